@@ -43,6 +43,13 @@ int Statement::index(std::string_view name) {
   return i;
 }
 
+Statement& Statement::Reset() {
+  sqlite3_reset(st_);
+  sqlite3_clear_bindings(st_);
+  bound_.assign(bound_.size(), false);
+  return *this;
+}
+
 void Statement::check(int rc) const {
   if (rc != SQLITE_OK) fail(db_, rc, "bind");
 }

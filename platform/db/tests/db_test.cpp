@@ -40,6 +40,15 @@ TEST(Db, BindsByNameOnlyAndRefusesUnknownOrUnboundParameters) {
   unbound.Bind(":n", 1);
   EXPECT_THROW(unbound.Step(), DbError);
 
+  // A statement run again after Reset takes new values and must have all of them again.
+  auto again = c.Prepare("SELECT count(*) FROM t WHERE n = :n AND x = :x");
+  ASSERT_TRUE(again.Bind(":n", 7).Bind(":x", 1.5).Step());
+  EXPECT_EQ(again.Int(0), 1);
+  ASSERT_TRUE(again.Reset().Bind(":n", 8).Bind(":x", 1.5).Step());
+  EXPECT_EQ(again.Int(0), 0);
+  again.Reset().Bind(":n", 7);
+  EXPECT_THROW(again.Step(), DbError);
+
   // LIKE with escaped outside text matches the text itself, not a pattern.
   c.Prepare("INSERT INTO t VALUES (:name, 0, 0)").Bind(":name", "100% [HD]_x").Execute();
   c.Prepare("INSERT INTO t VALUES (:name, 0, 0)").Bind(":name", "1000 [HD]ax").Execute();

@@ -50,7 +50,8 @@ Key MapKey(uint8_t vk) {
       {32, {KEY_SPACE, XK_space}},     {33, {KEY_PAGEUP, XK_Prior}},      {34, {KEY_PAGEDOWN, XK_Next}},
       {35, {KEY_END, XK_End}},         {36, {KEY_HOME, XK_Home}},         {37, {KEY_LEFT, XK_Left}},
       {38, {KEY_UP, XK_Up}},           {39, {KEY_RIGHT, XK_Right}},       {40, {KEY_DOWN, XK_Down}},
-      {45, {KEY_INSERT, XK_Insert}},   {46, {KEY_DELETE, XK_Delete}},
+      {45, {KEY_INSERT, XK_Insert}},   {46, {KEY_DELETE, XK_Delete}},     {44, {KEY_SYSRQ, XK_Print}},
+      {0x15, {KEY_HANGEUL, XK_Hangul}}, {0x19, {KEY_HANJA, XK_Hangul_Hanja}},
   };
   for (const auto& o : kOthers)
     if (o.vk == vk) return o.key;

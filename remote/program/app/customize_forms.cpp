@@ -9,6 +9,7 @@
 
 #include "controls/picture.h"
 #include "gui/vcl.h"
+#include "input/hotkeys.h"
 #include "win/debug.h"
 #include "win/module.h"
 
@@ -89,6 +90,62 @@ KeyMapForm::KeyMapForm(ProfileStore& store, KeyConfigSession& session)
     clear_->setEnabled(false);
     cancel_->setEnabled(false);
   });
+  SetMessageHandler(WM_HOTKEY, [this](WPARAM, LPARAM lparam) -> LRESULT {
+    OnHotKey(lparam);
+    return 0;
+  });
+}
+
+KeyMapForm::~KeyMapForm() { UnregisterCaptureHotKeys(); }
+
+namespace {
+
+// The capture hot keys' identifiers, in the range of global atoms.
+constexpr int kHotKeyIdBase = 0xC000;
+
+unsigned HotKeyModifiers(uint8_t rowModifier) {
+  return (rowModifier & kModAlt ? input::kHotKeyAlt : 0) | (rowModifier & kModCtrl ? input::kHotKeyControl : 0) |
+         (rowModifier & kModShift ? input::kHotKeyShift : 0);
+}
+
+}  // namespace
+
+bool KeyMapForm::event(QEvent* e) {
+  if (e->type() == QEvent::WindowActivate && !hotKeysRegistered_) RegisterCaptureHotKeys();
+  return gui::Form::event(e);
+}
+
+// While the window is open the keys the desktop or the focus would take (Tab, Esc, Alt+Tab...)
+// come to it as hot keys, so that they can be captured too. A key the desktop refuses only
+// leaves a line in the log; the capture field then takes it when it reaches the field.
+void KeyMapForm::RegisterCaptureHotKeys() {
+  hotKeysRegistered_ = true;
+  for (size_t i = 0; i < kCaptureHotKeys.size(); ++i) {
+    const CaptureHotKey& h = kCaptureHotKeys[i];
+    hotKeyHeld_[i] = input::RegisterHotKey(Handle(), kHotKeyIdBase + int(i), HotKeyModifiers(h.modifier), h.vk);
+    if (!hotKeyHeld_[i]) OutputDebugString((std::string("Fail : RegisterHotKey()- ") + h.name + "\n").c_str());
+  }
+}
+
+void KeyMapForm::UnregisterCaptureHotKeys() {
+  if (!hotKeysRegistered_) return;
+  for (size_t i = 0; i < kCaptureHotKeys.size(); ++i)
+    if (hotKeyHeld_[i]) input::UnregisterHotKey(Handle(), kHotKeyIdBase + int(i));
+  hotKeyHeld_.fill(false);
+  hotKeysRegistered_ = false;
+}
+
+int KeyMapForm::HotKeysHeld() const {
+  int n = 0;
+  for (bool held : hotKeyHeld_) n += held;
+  return n;
+}
+
+// WM_HOTKEY: modifiers in the low word (1 Alt, 2 Ctrl, 4 Shift), the key in the high word.
+void KeyMapForm::OnHotKey(LPARAM lparam) {
+  OutputDebugString("WM_HOTKEY\n");
+  const std::string text = session_.HotKey(uint16_t(lparam & 0xFFFF), uint8_t((lparam >> 16) & 0xFF));
+  hotkey_->setText(QString::fromStdString(text));
 }
 
 void KeyMapForm::SetProfileCaption(const std::string& title) {
@@ -161,8 +218,9 @@ void KeyMapForm::FillProfileChoices() {
   profiles_->setCurrentIndex(KeyConfigSession::PreselectedChoice(enabled, session_.Choice(), stored));
 }
 
-// The capture field takes every keystroke, those that would otherwise move the focus or act
-// (Tab, Esc, Alt+Tab and the rest of the capture hot keys) included.
+// The capture field takes every keystroke that reaches it, those that would otherwise move the
+// focus or act included: a capture hot key the desktop did not let us register (or, with no
+// desktop, all of them) is taken here as its WM_HOTKEY would be.
 bool KeyMapForm::eventFilter(QObject* watched, QEvent* e) {
   if (watched != hotkey_ || (e->type() != QEvent::KeyPress && e->type() != QEvent::ShortcutOverride)) return false;
   auto* k = static_cast<QKeyEvent*>(e);
@@ -170,6 +228,10 @@ bool KeyMapForm::eventFilter(QObject* watched, QEvent* e) {
     e->accept();
     return true;
   }
+  // A key pressed before the last hot key (the Alt of Alt+Tab) may come after it: it must not
+  // overwrite the hot key's description. The times are the server's, wrapping at 2^32 ms.
+  if (const uint32_t hot = input::LastHotKeyTime(); hot && k->timestamp() && int32_t(uint32_t(k->timestamp()) - hot) < 0)
+    return true;
   const uint8_t vk = uint8_t(gui::virtual_key_of(*k));
   const bool shift = k->modifiers() & Qt::ShiftModifier, ctrl = k->modifiers() & Qt::ControlModifier,
              alt = k->modifiers() & Qt::AltModifier;
@@ -186,6 +248,7 @@ bool KeyMapForm::eventFilter(QObject* watched, QEvent* e) {
 }
 
 void KeyMapForm::closeEvent(QCloseEvent* e) {
+  UnregisterCaptureHotKeys();
   clear_->setEnabled(true);
   cancel_->setEnabled(true);
   gui::Form::closeEvent(e);

@@ -12,6 +12,7 @@
 #include <QRadioButton>
 #include <QTimer>
 #include <QToolButton>
+#include <array>
 #include <functional>
 #include <vector>
 
@@ -24,6 +25,7 @@ namespace vantra::remote {
 class KeyMapForm : public gui::Form {
  public:
   KeyMapForm(ProfileStore& store, KeyConfigSession& session);
+  ~KeyMapForm() override;
 
   // Opens the window for the key chosen (a fixed key only answers with a box).
   void EditKey(uint8_t code, int left);
@@ -40,14 +42,22 @@ class KeyMapForm : public gui::Form {
   QPushButton* ClearButton() const { return clear_; }
   // A program chosen (as the browse dialog hands it).
   void ChooseProgram(const std::string& path);
+  // Whether the capture hot keys are registered (from the window's first activation until it
+  // closes), and how many of them the desktop let us have.
+  bool HotKeysRegistered() const { return hotKeysRegistered_; }
+  int HotKeysHeld() const;
 
   std::function<void()> OnClosed;
 
  protected:
+  bool event(QEvent* e) override;
   bool eventFilter(QObject* watched, QEvent* e) override;
   void closeEvent(QCloseEvent* e) override;
 
  private:
+  void RegisterCaptureHotKeys();
+  void UnregisterCaptureHotKeys();
+  void OnHotKey(LPARAM lparam);
   void KeyboardChosen();
   void ProgramChosen();
   void FillProfileChoices();
@@ -58,6 +68,8 @@ class KeyMapForm : public gui::Form {
   QRadioButton *keyboard_, *run_;
   QPushButton *browse_, *save_, *cancel_, *clear_;
   QComboBox* profiles_;
+  bool hotKeysRegistered_ = false;
+  std::array<bool, 18> hotKeyHeld_{};  // by row of the capture hot-key table
 };
 
 class VirtualRemokeyForm : public gui::Form {

@@ -9,7 +9,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <iterator>
 #include <fstream>
 #include <condition_variable>
 #include <mutex>
@@ -339,6 +341,67 @@ TEST(UsbRemoteUhid, AKernelHidDeviceOfTheVendorGivesKeys) {
   }
   DestroyWindow(window);
   destroy();
+}
+
+
+// A receiver the kernel binds as an input device: python3-evdev makes one of the vendor through
+// uinput; the receiver reads it on the evdev path, where scan code 0xF925 is key 0x25 of set
+// 0xF9 and the release frame gives nothing. Needs /dev/uinput and python3-evdev, skipped with
+// a message where the machine has neither.
+TEST(UsbRemoteUinput, AnInputDeviceOfTheVendorGivesKeys) {
+  namespace vt = vantra::testing;
+  if (access("/dev/uinput", W_OK) != 0) GTEST_SKIP() << "/dev/uinput is not usable here: uinput check skipped";
+  if (vt::run("/usr/bin/python3 -c 'import evdev' >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "python3-evdev is not installed (scripts/setup installs it): uinput check skipped";
+  vt::TempDir dir;
+  const fs::path folder = dir.path();
+  ASSERT_EQ(vt::run("/usr/bin/python3 " + vt::shell_quote(UINPUT_REMOTE_SCRIPT) + " " + vt::shell_quote(folder.string()) +
+                    " 0x1209 0x7E58 0xF925 >" + vt::shell_quote((folder / "log").string()) + " 2>&1 &"),
+            0);
+  // Ends the device however the test ends.
+  struct End {
+    fs::path folder;
+    ~End() { std::ofstream(folder / "end") << ""; }
+  } end{folder};
+  if (!vt::poll_until([&] { return fs::exists(folder / "ready"); })) {
+    std::ifstream in(folder / "log");
+    GTEST_SKIP() << "the uinput device could not be made (" << std::string(std::istreambuf_iterator<char>(in), {})
+                 << "): uinput check skipped";
+  }
+  HidDevices list;
+  std::optional<std::string> node;
+  ASSERT_TRUE(vt::poll_until([&] {
+    list.Enumerate();
+    node = list.Find(kDefaultUsbVendor, 0x7E58);
+    return node && access(node->c_str(), R_OK) == 0;
+  }));
+  EXPECT_NE(node->find("event"), std::string::npos) << *node;
+  std::vector<HidKey> keys;
+  HWND window = CreateWindow("UinputTestHost", "host", [&keys](HWND h, UINT m, WPARAM w, LPARAM l) -> LRESULT {
+    if (m == WM_REMOTE_KEY) {
+      keys.push_back({uint8_t(w), uint8_t(l)});
+      return 0;
+    }
+    return DefWindowProc(h, m, w, l);
+  });
+  {
+    CUsbRemote receiver;
+    ASSERT_EQ(receiver.InitPort(window, 0), 1);
+    std::ofstream(folder / "go") << "";
+    auto pump = [&] {
+      MSG m{};
+      while (PeekMessage(&m, nullptr, 0, 0, PM_REMOVE)) DispatchMessage(&m);
+      return !keys.empty();
+    };
+    EXPECT_TRUE(vt::poll_until(pump));
+    // Anything the release frame would give has come by now.
+    vt::poll_until([&] { return pump() && false; }, std::chrono::milliseconds(50), 10);
+    ASSERT_EQ(keys.size(), 1u);
+    EXPECT_EQ(keys[0].code, 0x25);
+    EXPECT_EQ(keys[0].set, 0xF9);
+    receiver.StopMonitoring();
+  }
+  DestroyWindow(window);
 }
 
 }  // namespace

@@ -49,6 +49,9 @@ class Statement {
   bool Step();
   // Runs to the end; returns the rows changed.
   int64_t Execute();
+  // Ready to run again: back to its first row with every parameter unbound, so a statement
+  // run once per row is prepared once.
+  Statement& Reset();
 
   int Columns() const;
   std::string ColumnName(int i) const;

@@ -1,10 +1,11 @@
 // Synthesized keyboard events, as a program sends keystrokes to whatever window has the
 // focus. Keys are named by Windows virtual-key codes and mapped to Linux input key codes
 // (KEY_*) and X keysyms: letters, digits, F1-F12, the cursor and editing keys, Enter, Esc,
-// Tab, Space and the Shift, Ctrl and Alt modifiers; other codes are dropped. The events go,
-// in this order of choice, to the sink a test installed; to the X server named by DISPLAY
-// through its XTest extension (the desktop the user sees); or to a uinput keyboard ("Vantra
-// Remote keyboard") made on first use where /dev/uinput is writable.
+// Tab, Space, Print Screen, the Hangul and Hanja keys and the Shift, Ctrl and Alt modifiers;
+// other codes are dropped. The events go, in this order of choice, to the sink a test
+// installed; to the X server named by DISPLAY through its XTest extension (the desktop the
+// user sees); or to a uinput keyboard ("Vantra Remote keyboard") made on first use where
+// /dev/uinput is writable.
 #pragma once
 
 #include <cstdint>

@@ -14,6 +14,7 @@
 #include "remote/osd.h"
 #include "gui/application.h"
 #include "registry/reg_key.h"
+#include "input/hotkeys.h"
 #include "vantra/testing.h"
 #include "win/debug.h"
 #include "win/module.h"
@@ -127,11 +128,20 @@ TEST(RemoteFormsUnderX, XdotoolAltTabIsCapturedAsAltPlusTab) {
   keyMap.activateWindow();
   keyMap.HotkeyField()->setFocus();
   ASSERT_TRUE(QTest::qWaitForWindowActive(&keyMap));
+  // Activated, the window holds the capture hot keys (the server's keymap may lack Hangul and
+  // Hanja): Alt+Tab comes as WM_HOTKEY, not through the focused field.
+  ASSERT_TRUE(keyMap.HotKeysRegistered());
+  EXPECT_GE(keyMap.HotKeysHeld(), 16);
   ASSERT_EQ(vantra::testing::run("xdotool key alt+Tab"), 0);
   EXPECT_TRUE(QTest::qWaitFor([&] { return keyMap.HotkeyField()->text() == "Alt + Tab"; }, 10000))
       << keyMap.HotkeyField()->text().toStdString();
   keyMap.CancelButton()->click();
   remote.close();
+  // Closed, it lets them go: another window can have Alt+Tab now.
+  EXPECT_FALSE(keyMap.HotKeysRegistered());
+  gui::Form other("TOther", "other");
+  EXPECT_TRUE(input::RegisterHotKey(other.Handle(), 1, input::kHotKeyAlt, 9));
+  EXPECT_TRUE(input::UnregisterHotKey(other.Handle(), 1));
 }
 
 TEST(RemoteFormsUnderX, ImportShowsOnlyTheOutlinedOsdTextAtEachPlace) {

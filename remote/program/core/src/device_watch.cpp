@@ -9,9 +9,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <string_view>
 
+#include "win/clock.h"
 #include "win/debug.h"
 #include "win/named.h"
 
@@ -133,11 +135,14 @@ bool DeviceWatch::HostListens() const {
 
 void DeviceWatch::Run() {
   pollfd fds[3] = {{wake_, POLLIN, 0}, {socket_, POLLIN, 0}, {host_, POLLIN, 0}};
-  // An arrival waits for the host to listen: asked again every 10 ms, for up to 2 s.
-  constexpr int kAskEveryMs = 10, kAsks = 200;
-  int asks = 0;
+  // An arrival waits for the host to listen: asked again every 10 ms until 2 s of the
+  // platform clock have passed (INT64_MIN: no arrival waiting).
+  constexpr int kAskEveryMs = 10;
+  constexpr DWORD kGiveUpMs = 2000;
+  int64_t giveUpAt = INT64_MIN;
   for (;;) {
-    const int ready = poll(fds, 3, asks > 0 ? kAskEveryMs : -1);
+    const bool asking = giveUpAt != INT64_MIN;
+    const int ready = poll(fds, 3, asking ? kAskEveryMs : -1);
     if (ready < 0) {
       if (errno == EINTR) continue;
       return;
@@ -146,16 +151,17 @@ void DeviceWatch::Run() {
     if (fds[1].fd >= 0 && fds[1].revents) ReadKernel(fds[1]);
     if (fds[2].fd >= 0 && fds[2].revents) {
       if (const auto change = ReadHost()) {
-        asks = 0;
-        if (*change == kDbtDeviceArrival) asks = kAsks;
+        giveUpAt = INT64_MIN;
+        if (*change == kDbtDeviceArrival) giveUpAt = win::clock().deadline_after_ms(kGiveUpMs);
         else PostMessage(window_, kWmDeviceChange, *change, 0);
       }
     }
-    if (asks > 0) {
+    if (giveUpAt != INT64_MIN) {
       if (HostListens()) {
-        asks = 0;
+        giveUpAt = INT64_MIN;
         PostMessage(window_, kWmDeviceChange, kDbtDeviceArrival, 0);
-      } else if (--asks == 0) {
+      } else if (win::clock().now() >= giveUpAt) {
+        giveUpAt = INT64_MIN;
         OutputDebugStringA("VantraRc: the device host's socket came but takes no connections\n");
       }
     }

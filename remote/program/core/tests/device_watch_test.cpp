@@ -7,13 +7,17 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "remote/device_watch.h"
 #include "vantra/testing.h"
+#include "win/clock.h"
+#include "win/debug.h"
 #include "win/named.h"
 #include "win/window.h"
 
@@ -125,6 +129,63 @@ TEST(DeviceWatch, TheDeviceHostsBoardsComeAndGoWithItsSocket) {
     while (changes.size() < 2 && GetMessage(&msg, nullptr, 0, 0)) DispatchMessage(&msg);
     EXPECT_EQ(changes, (std::vector<WPARAM>{kDbtDeviceArrival, kDbtDeviceRemoveComplete}));
   }
+}
+
+// A socket that is bound but not yet listened on is asked again for 2 s of the platform
+// clock, not of real time: on a clock that stands still the arrival still comes after more
+// than 2 s of real time; moved on by 2 s, the watch gives up with a line in the log.
+TEST(DeviceWatch, TheHostIsAwaitedForTwoSecondsOfThePlatformClock) {
+  vantra::testing::TempHome home;
+  win::VirtualClock clock;
+  win::ScopedClock installed(clock);
+  win::DebugCapture log;
+  Receiving r;
+  ASSERT_TRUE(r.paired);
+  const std::string path = (win::run_folder() / kDeviceHostSocket).string();
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  auto bindHost = [&] {
+    const int host = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_EQ(bind(host, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    return host;
+  };
+  // Handles messages until `count` changes came (or 10 s of real time passed).
+  auto pump = [&](size_t count) {
+    vantra::testing::poll_until([&] {
+      MSG msg{};
+      while (PeekMessage(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessage(&msg);
+      return r.changes.size() >= count;
+    });
+  };
+  const char* gaveUp = "VantraRc: the device host's socket came but takes no connections\n";
+  auto loggedGiveUp = [&] {
+    for (const std::string& line : log.lines())
+      if (line == gaveUp) return true;
+    return false;
+  };
+  DeviceWatch watch;
+  ASSERT_TRUE(watch.Start(r.window, r.pair[0]));
+
+  int host = bindHost();
+  std::this_thread::sleep_for(std::chrono::milliseconds(2300));
+  ASSERT_EQ(listen(host, 4), 0);
+  pump(1);
+  EXPECT_EQ(r.changes, std::vector<WPARAM>{kDbtDeviceArrival});
+  EXPECT_FALSE(loggedGiveUp());
+  close(host);
+  unlink(path.c_str());
+  pump(2);
+
+  host = bindHost();
+  // Once the watch asks (it has seen the socket), two seconds pass.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  clock.advance_ms(2000);
+  EXPECT_TRUE(vantra::testing::poll_until(loggedGiveUp));
+  close(host);
+  unlink(path.c_str());
+  pump(3);
+  EXPECT_EQ(r.changes, (std::vector<WPARAM>{kDbtDeviceArrival, kDbtDeviceRemoveComplete, kDbtDeviceRemoveComplete}));
 }
 
 }  // namespace

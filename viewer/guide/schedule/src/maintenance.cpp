@@ -17,21 +17,23 @@ MaintenanceReport CheckReservations(ScheduleDb& db, TDateTime now) {
     rows = ReadReserveList(db.connection(), &report.skipped);
     tx.Commit();
   }
+  // The rows were read inside the pass's write transaction, so no other program can have
+  // moved or removed one since: each passed row is written straight away, through two
+  // statements prepared once, without the per-row re-read the due rule makes elsewhere.
+  auto remove = db.connection().Prepare("DELETE FROM ReserveList WHERE rowid = :rowid");
+  auto advance = db.connection().Prepare("UPDATE ReserveList SET Start_Time = :s, End_Time = :e WHERE rowid = :rowid");
   for (auto& row : rows) {
     Occurrence o{row.Start_Time, row.End_Time};
-    if (AdvanceIfPassed(o, row.Attribute, now) == DueAction::Keep) continue;  // as read: still due
-    TReserveItem before = row;
-    bool vanished = false;
-    DueAction a = ApplyDueRule(db.connection(), row, now, &vanished);
-    if (vanished) continue;
-    switch (a) {
-      case DueAction::Advance:
-        ++report.advanced;
+    switch (AdvanceIfPassed(o, row.Attribute, now)) {
+      case DueAction::Keep:
         break;
       case DueAction::Delete:
-        report.deleted.push_back(before);
+        remove.Reset().Bind(":rowid", row.rowid).Execute();
+        report.deleted.push_back(row);
         break;
-      case DueAction::Keep:
+      case DueAction::Advance:
+        advance.Reset().Bind(":s", o.start).Bind(":e", o.end).Bind(":rowid", row.rowid).Execute();
+        ++report.advanced;
         break;
     }
   }
