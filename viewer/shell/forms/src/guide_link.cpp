@@ -98,6 +98,10 @@ void TGuideLink::RepaintVideo() {
   if (videoPanel_) videoPanel_->update();
 }
 
+std::string TGuideLink::RecordFolder() { return alarm_.DeviceRecordPath(0).string(); }
+
+bool TGuideLink::IsAlarmTimerIdle() { return alarm_.IsAlarmIdle(); }
+
 void TGuideLink::PlayRecordings(const std::vector<std::string>& paths) { alarm_.PlayRecordings(paths); }
 
 }  // namespace vantra::shell

@@ -298,4 +298,9 @@ TEST_F(RecordingWindowsTest, GuideLinkAnswersTheMainWindowsPlaceAndVersion) {
   link.Guide().guide_form().CloseGuide();
   EXPECT_TRUE(link.TakeSkipAlarmRestore());
   EXPECT_FALSE(link.TakeSkipAlarmRestore());  // once
+  // The marks reload removes recordings only inside the main device's record folder, and
+  // only while the alarm rests.
+  EXPECT_EQ(link.RecordFolder(), RecordFolderOf(main_->Controller().Controls().Options()).string());
+  EXPECT_FALSE(link.RecordFolder().empty());
+  EXPECT_TRUE(link.IsAlarmTimerIdle());
 }

@@ -83,6 +83,10 @@ class TGuideLink : public guide::IGuideMainWindow {
   bool TakeSkipAlarmRestore() { return std::exchange(skipAlarmRestore_, false); }
   // The viewer's own video window drawn again where the guide lay over it.
   void RepaintVideo() override;
+  // The main device's record folder and whether the recording alarm rests (the guide's reload
+  // of its marks removes outdated recordings only then, and only inside that folder).
+  std::string RecordFolder() override;
+  bool IsAlarmTimerIdle() override;
   guide::TViewerGuide& Guide() { return *guide_; }
 
  private:
