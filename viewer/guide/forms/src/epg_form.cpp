@@ -12,8 +12,10 @@
 #include <QWheelEvent>
 #include <QTextCursor>
 #include <QTextDocument>
+#include <QTimer>
 
 #include "reserve/names.h"
+#include "settings/channel_codes.h"
 #include "win/messages.h"
 
 namespace vantra::guide {
@@ -22,21 +24,34 @@ namespace {
 
 QColor WinColor(int c) { return QColor(c & 0xFF, (c >> 8) & 0xFF, (c >> 16) & 0xFF); }
 
-// The Delete key on the list view.
-class DeleteKeyFilter : public QObject {
+// The list view's keys: Delete deletes; a moving key is announced before the list moves.
+class ListKeyFilter : public QObject {
  public:
-  DeleteKeyFilter(QObject* parent, std::function<void()> on_delete) : QObject(parent), on_delete_(std::move(on_delete)) {}
+  ListKeyFilter(QObject* parent, std::function<void()> on_delete, std::function<void()> on_move)
+      : QObject(parent), on_delete_(std::move(on_delete)), on_move_(std::move(on_move)) {}
   bool eventFilter(QObject* watched, QEvent* e) override {
-    if (e->type() == QEvent::KeyPress && static_cast<QKeyEvent*>(e)->key() == Qt::Key_Delete) {
-      on_delete_();
-      return true;
+    if (e->type() == QEvent::KeyPress) {
+      const int key = static_cast<QKeyEvent*>(e)->key();
+      if (key == Qt::Key_Delete) {
+        on_delete_();
+        return true;
+      }
+      if (key == Qt::Key_Up || key == Qt::Key_Down || key == Qt::Key_PageUp || key == Qt::Key_PageDown ||
+          key == Qt::Key_Home || key == Qt::Key_End)
+        on_move_();
     }
     return QObject::eventFilter(watched, e);
   }
 
  private:
-  std::function<void()> on_delete_;
+  std::function<void()> on_delete_, on_move_;
 };
+
+// A guide code names a picture file only when it is letters and digits.
+bool PlainCode(const std::string& code) {
+  return !code.empty() && code.size() < 64 &&
+         std::all_of(code.begin(), code.end(), [](unsigned char c) { return std::isalnum(c) != 0; });
+}
 
 }  // namespace
 
@@ -88,7 +103,13 @@ TEpgForm::TEpgForm(IGuideMainWindow& main, schedule::GuideQueries& queries, TGui
   MainListView->setGeometry(40, 80, 657, 300);
   MainListView->setRootIsDecorated(false);
   MainListView->setSelectionMode(QAbstractItemView::ExtendedSelection);
-  MainListView->installEventFilter(new DeleteKeyFilter(MainListView, [this] { DeleteButtonClick(); }));
+  MainListView->installEventFilter(new ListKeyFilter(
+      MainListView, [this] { DeleteButtonClick(); },
+      [this] {
+        // The key's own move follows at once; the mark lasts until the key is handled.
+        key_move_ = true;
+        QTimer::singleShot(0, this, [this] { key_move_ = false; });
+      }));
   QObject::connect(MainListView->header(), &QHeaderView::sectionClicked, this, [this](int c) { SortByColumn(c); });
   MainListView->header()->setSectionsClickable(true);
   QObject::connect(MainListView, &QTreeWidget::itemDoubleClicked, this, [this] { OpenSelectedRow(); });
@@ -136,9 +157,10 @@ TEpgForm::TEpgForm(IGuideMainWindow& main, schedule::GuideQueries& queries, TGui
   QObject::connect(SearchEdit, &QLineEdit::returnPressed, this, [this] {
     if (Button("SearchButton")->isEnabled()) SearchPrograms();
   });
+  // A row's detail follows the selection off the day list, and the keys everywhere.
   QObject::connect(MainListView, &QTreeWidget::currentItemChanged, this, [this] {
     watchdog_.ResetIdle();
-    ShowRowDetail(MainListView->indexOfTopLevelItem(MainListView->currentItem()));
+    if (list_page_ != 0 || key_move_) ShowRowDetail(MainListView->indexOfTopLevelItem(MainListView->currentItem()));
   });
   // The skinned buttons: list buttons at the top right, genre buttons and the tool row below
   // the detail memo, the scroll buttons beside the table.
@@ -169,10 +191,7 @@ TEpgForm::TEpgForm(IGuideMainWindow& main, schedule::GuideQueries& queries, TGui
     buttons_[control] = button;
   }
   Button("EducationListButton")->OnClick = [this](QWidget*) { EducationListButtonClick(); };
-  Button("EpgListButton")->OnClick = [this](QWidget*) {
-    SetShownDate(main_.Now());
-    ShowTableView(false);
-  };
+  Button("EpgListButton")->OnClick = [this](QWidget*) { EpgListButtonClick(); };
   Button("WholeListButton")->OnClick = [this](QWidget*) { ShowTableView(false); };
   Button("ChListButton")->OnClick = [this](QWidget*) { ShowTableView(true); };
   Button("GenreListButton")->OnClick = [this](QWidget*) { ShowGenrePage(1); };
@@ -183,8 +202,8 @@ TEpgForm::TEpgForm(IGuideMainWindow& main, schedule::GuideQueries& queries, TGui
     for (const auto& st : stations_) channels.push_back(st.channel);
     ShowListPage(3, q_.MakeMyListQuery(main_.Now(), channels));
   };
-  Button("ScrollLeftButton")->OnClick = [this](QWidget*) { StepStation(-1); };
-  Button("ScrollRightButton")->OnClick = [this](QWidget*) { StepStation(1); };
+  Button("ScrollLeftButton")->OnClick = [this](QWidget*) { ScrollStation(-1); };
+  Button("ScrollRightButton")->OnClick = [this](QWidget*) { ScrollStation(1); };
   for (auto [name, delta] : {std::pair{"ScrollUpButton", -1}, std::pair{"ScrollDownButton", 1}})
     Button(name)->OnClick = [this, delta](QWidget*) { ScrollList(delta); };
   Button("RecListButton")->OnClick = [this](QWidget*) { RecListButtonClick(); };
@@ -197,6 +216,25 @@ TEpgForm::TEpgForm(IGuideMainWindow& main, schedule::GuideQueries& queries, TGui
   VersionLabel = new QLabel(QString::fromStdString(main_.VersionText()), this);
   VersionLabel->setGeometry(600, 548, 160, 18);
   VersionLabel->setStyleSheet("color: white; background: transparent;");
+  ShowInfoLabel = new QLabel(this);
+  ShowInfoLabel->setGeometry(36, 66, 300, 18);
+  ShowInfoLabel->setStyleSheet("color: rgb(30,2,104); background: transparent;");
+  ShowInfoLabel->hide();
+  // The station picture with the channel table's station name on it.
+  ChBtnImage = new QLabel(this);
+  ChBtnImage->setPixmap(QPixmap::fromImage(skin_.Picture(skin::kChannelButton)));
+  ChBtnImage->move(36, 40);
+  ChBtnImage->adjustSize();
+  ChBtnImage->hide();
+  Label1 = new QLabel(this);
+  Label1->setGeometry(36, 40, 100, std::max(18, ChBtnImage->height()));
+  Label1->setAlignment(Qt::AlignCenter);
+  Label1->setStyleSheet("color: white; font-weight: bold; background: transparent;");
+  Label1->hide();
+  SideImage = new QLabel(this);
+  SideImage->setGeometry(40, 390, 104, 80);
+  SideImage->setStyleSheet("border: 2px solid white; background: white;");
+  SideImage->hide();
   DateLabel = new QPushButton(this);
   DateLabel->setFlat(true);
   DateLabel->setToolTip("Change EPG date");
@@ -208,7 +246,7 @@ TEpgForm::TEpgForm(IGuideMainWindow& main, schedule::GuideQueries& queries, TGui
   QObject::connect(DateLabel, &QPushButton::clicked, this, [this] {
     watchdog_.ResetIdle();
     // The station table (with its station picture) and the file pages keep their dates.
-    if (station_table_ && TitleImage->isVisibleTo(this)) return;
+    if (ChBtnImage->isVisibleTo(this)) return;
     if (Calendar->isVisible()) return Calendar->hide();
     if (remembered_column_ != 0) return;
     CellPopup->hide();
@@ -222,15 +260,17 @@ TEpgForm::TEpgForm(IGuideMainWindow& main, schedule::GuideQueries& queries, TGui
   QObject::connect(Calendar, &QCalendarWidget::clicked, this, [this](const QDate& d) {
     Calendar->hide();
     if (auto day = schedule::EncodeDate(d.year(), d.month(), d.day()); day && *day != shown_date_)
-      ChangeGuideDate(true, *day);
+      if (!ChangeGuideDate(true, *day)) ShowInfoLabel->clear();
   });
-  Button("ConfirmButton")->OnClick = [this](QWidget*) { CloseGuide(); };
+  Button("ConfirmButton")->OnClick = [this](QWidget*) { ConfirmButtonClick(); };
   Button("SearchButton")->OnClick = [this](QWidget*) { SearchPrograms(); };
   SetPageControls(0);
   watchdog_timer_.SetInterval(TGuideWatchdog::kIntervalMs);
   watchdog_timer_.OnTimer = [this] { watchdog_.Tick(main_.Now()); };
   OnShow = [this] {
     watchdog_.ResetIdle();
+    // The main window's version text is set after the guide was made.
+    VersionLabel->setText(QString::fromStdString(main_.VersionText()));
     watchdog_.Start(main_.Now());
     watchdog_timer_.SetEnabled(true);
   };
@@ -249,9 +289,15 @@ std::string TEpgForm::GetGuideVersion() const {
 
 void TEpgForm::ShowListPage(int kind, const schedule::GuideQuery& query) {
   watchdog_.ResetIdle();
-  if (kind != 4) SearchEdit->clear();
+  if (kind != 4) {
+    SearchEdit->clear();
+    ChBtnImage->hide();
+    Label1->hide();
+  }
   CellPopup->hide();
   TitleImage->hide();
+  SideImage->hide();
+  SummaryMemo->setGeometry(40, 390, 655, 90);
   MainListView->show();
   // A search is laid out as the page it searched; it keeps the genre page and the search
   // page, and moves any other page to the search page.
@@ -300,6 +346,7 @@ void TEpgForm::ShowGuide() {
   }
   if (MainListView->isVisibleTo(this) && list_page_ != 5 && list_page_ != 6 && shown_date_ != std::floor(main_.Now()))
     RefreshGuide();
+  meant_visible_ = true;
   if (!isVisible()) show();
   raise();
   // A guide reaching below the main window moves up to the screen's top band, unless the
@@ -318,7 +365,19 @@ void TEpgForm::CloseGuide() {
   const schedule::TDateTime today = std::floor(main_.Now());
   if (shown_date_ != today && !q_.Open(q_.MakeUnmarkedDayQuery(today)).empty()) SetShownDate(today);
   if (MainListView->isVisibleTo(this) || station_table_) ShowTableView(false);
+  main_.SkipAlarmRestoreOnce();
   hide();
+}
+
+void TEpgForm::ConfirmButtonClick() {
+  CloseGuide();
+  meant_visible_ = false;
+}
+
+void TEpgForm::EpgListButtonClick() {
+  watchdog_.ResetIdle();
+  RefreshGuide();
+  ChangeGuideDate(false, main_.Now());
 }
 
 void TEpgForm::RefreshGuide() {
@@ -339,9 +398,17 @@ void TEpgForm::ShowFilePage(int page) {
   Calendar->hide();
   table_.HideCellPopup();
   TitleImage->hide();
+  ChBtnImage->hide();
+  Label1->hide();
   SearchEdit->clear();
   MainListView->show();
   list_page_ = page;
+  // The recorded page keeps the recording's picture left of a narrower memo.
+  SummaryMemo->setGeometry(page == 5 ? 145 : 40, 390, page == 5 ? 550 : 655, 90);
+  if (page == 5)
+    ShowSidePicture("");
+  else
+    SideImage->hide();
   if (page == 5)
     pages_->ShowRecordedPage();
   else
@@ -489,6 +556,7 @@ void TEpgForm::SetBackground(int kind) {
 void TEpgForm::SetPageControls(int kind) {
   PageState state;
   state.channel_table = station_table_;
+  state.table_offset = table_.origin();
   state.station_count = static_cast<int>(stations_.size());
   // The time table's header strip is as wide as its stations.
   state.table_width = static_cast<int>(stations_.size()) * kColumnWidth + 30;
@@ -536,6 +604,16 @@ void TEpgForm::BuildStationTableImages() {
   std::vector<skin::HeaderStation> header;
   for (const auto& st : stations_) header.push_back({st.channel, st.name});
   for (int strip = 0; strip < 2; ++strip) station_strips_[static_cast<size_t>(strip)] = skin::StationHeaderStrip(skin_, header, strip, country_, font());
+  RegisterEpgChannels();
+}
+
+void TEpgForm::RegisterEpgChannels() {
+  // The stations past the first five of a strip (every one on an analog-only device) become
+  // guide-channel entries of the main window; a station without a channel has nothing to
+  // tune. Strip 1 starts at the fifth station, so its entries are among strip 0's.
+  const bool atv_only = main_.HasAtvOnly();
+  for (size_t i = 0; i < stations_.size(); ++i)
+    if ((atv_only || i > 4) && stations_[i].channel > 0) main_.AddEpgChannelMenuItem(stations_[i].name, stations_[i].channel);
 }
 
 void TEpgForm::SetShownDate(schedule::TDateTime day) {
@@ -552,6 +630,7 @@ bool TEpgForm::ChangeGuideDate(bool from_user, schedule::TDateTime date) {
     return false;
   }
   SetShownDate(date);
+  ShowInfoLabel->hide();
   ShowTableView(false);
   SetPageControls(0);
   return true;
@@ -569,6 +648,11 @@ void TEpgForm::ShowTableView(bool channel_view) {
   if (channel_view)
     for (auto& c : cells) c.channel_name = stations_[static_cast<size_t>(current_station_)].name;
   ShowTable(std::move(cells), channel_view, shown_date_);
+  // The station picture and name only above the channel table.
+  if (channel_view) Label1->setText(QString::fromStdString(stations_[static_cast<size_t>(current_station_)].name));
+  ChBtnImage->setVisible(channel_view);
+  Label1->setVisible(channel_view);
+  if (channel_view) Label1->raise();
 }
 
 void TEpgForm::ShowGenrePage(int genre) {
@@ -577,12 +661,42 @@ void TEpgForm::ShowGenrePage(int genre) {
   ShowListPage(1, q_.MakeGenreQuery(genre, shown_date_));
 }
 
-void TEpgForm::StepStation(int step) {
+void TEpgForm::ScrollStation(int step) {
   watchdog_.ResetIdle();
-  if (!station_table_ || stations_.empty()) return;
-  const int n = static_cast<int>(stations_.size());
-  current_station_ = ((current_station_ + step) % n + n) % n;
-  ShowTableView(true);
+  if (stations_.empty() || !TitleImage->isVisibleTo(this)) return;
+  if (station_table_) {
+    const int n = static_cast<int>(stations_.size());
+    current_station_ = ((current_station_ + step) % n + n) % n;
+    ShowTableView(true);
+    return;
+  }
+  // The time table: one station further while one lies beyond that edge of the header strip.
+  const int width = static_cast<int>(stations_.size()) * kColumnWidth + 30;
+  const int origin = table_.origin();
+  if (step < 0 ? origin <= kTableOrigin : origin + 624 >= width) return;
+  table_.ScrollColumns(std::max(kTableOrigin, origin + (step < 0 ? -kColumnWidth : kColumnWidth)));
+  CellPopup->hide();
+  table_.HideCellPopup();
+  SetPageControls(0);
+  DrawTable();
+}
+
+bool TEpgForm::TodayHasGuide() { return !q_.Open(q_.MakeUnmarkedDayQuery(std::floor(main_.Now()))).empty(); }
+
+void TEpgForm::SelectCurrentProgram(int station, schedule::TDateTime day) {
+  const schedule::TDateTime now = main_.Now();
+  const auto cells = FileTableCells(q_.Open(q_.MakeDayQuery(day)), stations_, false, day, &table_.store());
+  const int k = CurrentProgramCell(cells, station, now - std::floor(now));
+  if (k >= 0) selection_ = cells[static_cast<size_t>(k)];
+}
+
+void TEpgForm::StepStation(int step) {
+  int32_t rf = current_channel_;
+  settings::ChannelToRf(rf);
+  current_channel_ = ((rf + step) % 136 + 136) % 136;
+  selection_.reset();
+  if (stations_.empty() || !TodayHasGuide()) return;
+  SelectCurrentProgram(StationIndexOfChannel(stations_, current_channel_), std::floor(main_.Now()));
 }
 
 void TEpgForm::SelectStation(int channel) {
@@ -592,10 +706,32 @@ void TEpgForm::SelectStation(int channel) {
   const schedule::TDateTime now = main_.Now();
   const schedule::TDateTime day = shown_date_ ? shown_date_ : std::floor(now);
   if (day > std::floor(now)) return;
-  const int station = StationIndexOfChannel(stations_, channel);
-  const auto cells = FileTableCells(q_.Open(q_.MakeDayQuery(day)), stations_, false, day, &table_.store());
-  const int k = CurrentProgramCell(cells, station, now - std::floor(now));
-  if (k >= 0) selection_ = cells[static_cast<size_t>(k)];
+  SelectCurrentProgram(StationIndexOfChannel(stations_, channel), day);
+}
+
+void TEpgForm::SelectStationAndRepaint(int channel) {
+  SelectStation(channel);
+  if (TodayHasGuide() && main_.GetIsFullScreen()) main_.RepaintVideo();
+}
+
+std::string TEpgForm::LoadReservedMarks() {
+  current_channel_ = main_.GetTunedDisplayChannel();
+  const auto marked = q_.Open(q_.MakeMarkedAllQuery());
+  const schedule::TDateTime today = std::floor(main_.Now());
+  std::string message;
+  // Outdated marks go with their recordings (only stored paths inside the record folder);
+  // the repeating ones are kept for the next import. Not while the alarm is running one.
+  if (main_.IsAlarmTimerIdle()) {
+    repeat_marks_.clear();
+    if (!marked.empty())
+      message = q_.PurgeOutdatedMarks(marked, today, main_.RecordFolder(),
+                                      [this](const schedule::TGuideItem& it) { repeat_marks_.push_back(it); });
+  }
+  if (!message.empty()) main_.ShowInfoMessageFor(message, kInfoCaption, 12);
+  SearchEdit->clear();
+  SetShownDate(today);
+  ShowTableView(false);
+  return message;
 }
 
 void TEpgForm::EducationListButtonClick() {
@@ -627,6 +763,10 @@ void TEpgForm::ShowRowDetail(int index) {
     if (index < 0) return;
     SummaryMemo->setPlainText(QString::fromStdString(pages_->DetailText(index)));
     MarkSearchWord();
+    if (list_page_ == 5) {
+      const auto selected = pages_->SelectedRecordings();
+      ShowSidePicture(selected.empty() ? std::string() : selected.front().GCode);
+    }
     return;
   }
   if (index < 0 || index >= static_cast<int>(list_.rows().size())) return;
@@ -648,6 +788,22 @@ void TEpgForm::ShowRowDetail(int index) {
   MarkSearchWord();
 }
 
+void TEpgForm::ShowSidePicture(const std::string& code) {
+  // The recording's own picture (its code + ".bmp" in the record folder), else the skin's.
+  QImage picture;
+  const std::string folder = main_.RecordFolder();
+  if (!folder.empty() && PlainCode(code)) {
+    const auto file = std::filesystem::path(folder) / (code + ".bmp");
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(file, ec)) picture.load(QString::fromStdString(file.string()));
+  }
+  if (picture.isNull()) picture = skin_.Picture(skin::kPlaylistBasic);
+  SideImage->setPixmap(QPixmap::fromImage(picture.scaled(100, 76)));
+  SideImage->setAlignment(Qt::AlignCenter);
+  SideImage->show();
+  SideImage->raise();
+}
+
 void TEpgForm::MarkSearchWord() {
   // Every occurrence of the search word, in any case, blue, italic and underlined.
   const QString word = SearchEdit->text();
@@ -665,6 +821,8 @@ void TEpgForm::ShowTable(std::vector<TableCell> cells, bool station_table, sched
   watchdog_.ResetIdle();
   MainListView->hide();
   TitleImage->show();
+  SideImage->hide();
+  SummaryMemo->setGeometry(40, 390, 655, 90);
   list_page_ = 0;
   station_table_ = station_table;
   first_weekday_ = schedule::DayOfWeek(first_day ? first_day : main_.Now());

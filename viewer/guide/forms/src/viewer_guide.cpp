@@ -46,6 +46,13 @@ TViewerGuide::Opened TViewerGuide::EpgKey(bool dvb_system, uint32_t service_key,
   return Opened::kGuideWindow;
 }
 
+void TViewerGuide::LoadReservedMarks() {
+  guide_form_.LoadReservedMarks();
+  if (!main_.IsAlarmTimerIdle()) return;
+  import_.ClearRepeatSlots();
+  for (const auto& it : guide_form_.repeat_marks()) import_.AddRepeatSlot(it.code, it.title, it.attribute);
+}
+
 std::string TViewerGuide::StripStateJson() {
   TDvbEpgEvent now, next;
   const bool events = strip_.visible() && main_.GetNowNextEvents(now, next);

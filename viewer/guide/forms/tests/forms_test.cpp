@@ -230,7 +230,10 @@ TEST_F(GuideForms, GuideWindowPagesTableAndWatchdog) {
   ASSERT_TRUE(SpinUntil([&] { return form.isVisible(); }));
   form.ShowListPage(0, q_.MakeDayQuery(sch::EncodeDateTime({2026, 3, 14, 0, 0, 0})));
   ASSERT_EQ(form.MainListView->topLevelItemCount(), 2);
-  form.MainListView->setCurrentItem(form.MainListView->topLevelItem(0));
+  // On the day list a row's detail follows the keys, not a selection by the mouse.
+  form.MainListView->setCurrentItem(form.MainListView->topLevelItem(1));
+  EXPECT_TRUE(form.SummaryMemo->toPlainText().isEmpty());
+  QTest::keyClick(form.MainListView, Qt::Key_Up);
   EXPECT_EQ(form.SummaryMemo->toPlainText().toStdString(), "[Castings] Ann, Bo\n\nThe day's news.");
   form.SearchEdit->setText("50%");
   form.SearchPrograms();
@@ -680,9 +683,20 @@ TEST_F(GuideForms, RecordedAndReservationPagesFromTheGuideWindow) {
   EXPECT_EQ(main_.calls.back(), "tray list 2");
 
   // The recorded page: the recording with data plays, the missing one is named in the box.
+  // The selected recording's own picture (its code + ".bmp" in the record folder) sits left
+  // of the memo.
+  main_.record_folder = home_.path().string();
+  {
+    QImage own(10, 10, QImage::Format_RGB32);
+    own.fill(Qt::red);
+    ASSERT_TRUE(own.save(QString::fromStdString((home_.path() / (store_.list()[0].GCode + ".bmp")).string())));
+  }
   click("RecListButton");
   EXPECT_EQ(form.ListPage(), 5);
   ASSERT_EQ(form.MainListView->topLevelItemCount(), 2);
+  ASSERT_TRUE(form.SideImage->isVisibleTo(&form));
+  EXPECT_EQ(form.SideImage->pixmap().toImage().pixel(50, 40), qRgb(255, 0, 0));
+  EXPECT_EQ(form.SummaryMemo->x(), 145);
   EXPECT_TRUE(form.SummaryMemo->toPlainText().startsWith("[Castings] Ann, Bo"));
   const int full_row = row(0, 4) == "Exist" ? 0 : 1;
   EXPECT_EQ(row(1 - full_row, 4), "None");
@@ -822,4 +836,152 @@ TEST_F(GuideForms, RecordingOptionsDialogFromTheTableView) {
   form.ReserveCheckBox->click();
   EXPECT_EQ(main_.calls, std::vector<std::string>{"tune 5012/1"});
   EXPECT_FALSE(form.isVisible());
+}
+
+// What the guide window does for the main window: guide-channel entries for the stations past
+// the header's first five, the skip of the alarm restore on close, the repaint over full-screen
+// video, the channel steps, the time table's sideways scrolling, the station picture, the
+// return to today and the reload of the marks after a change elsewhere.
+TEST_F(GuideForms, GuideWindowServesTheMainWindow) {
+  AddProgram(q_, 11, 14, 20, "MBC news", "News");
+  AddProgram(q_, 12, 14, 20, "KX quiz", "Show");
+  AddProgram(q_, 12, 15, 9, "KX morning", "Drama");
+  const std::vector<GuideStation> six = {{11, "MBC"}, {12, "KX"}, {13, "C3"}, {14, "C4"}, {15, "C5"}, {16, "C6"}};
+  auto entries = [&] {
+    std::vector<std::string> e;
+    for (const auto& c : main_.calls)
+      if (c.rfind("epg channel ", 0) == 0) e.push_back(c.substr(12));
+    return e;
+  };
+  ShownGuide guide(main_, q_, store_);
+  auto& form = guide.form;
+  ASSERT_TRUE(SpinUntil([&] { return form.isVisible(); }));
+  main_.calls.clear();
+  form.SetStations(six);
+  EXPECT_EQ(entries(), std::vector<std::string>{"C6 16"});  // only past the fifth
+  main_.calls.clear();
+  main_.atv_only = true;
+  form.SetStations({{11, "MBC"}, {0, "None"}, {12, "KX"}});
+  EXPECT_EQ(entries(), (std::vector<std::string>{"MBC 11", "KX 12"}));  // every one with a channel
+  main_.atv_only = false;
+  form.SetStations(six);
+
+  // The main window's channel steps wrap at 136 and select what the new station runs now.
+  form.SelectStation(5011);
+  form.StepStation(1);
+  EXPECT_EQ(form.current_channel(), 12);
+  ASSERT_TRUE(form.selection().has_value());
+  EXPECT_EQ(form.selection()->item.title, "KX quiz");
+  form.SelectStation(0);
+  form.StepStation(-1);
+  EXPECT_EQ(form.current_channel(), 135);
+  // Over full-screen video the guide's area is repainted, while today has guide data.
+  main_.calls.clear();
+  form.SelectStationAndRepaint(5011);
+  main_.full_screen = true;
+  form.SelectStationAndRepaint(5011);
+  EXPECT_EQ(main_.calls, std::vector<std::string>{"repaint video"});
+  main_.full_screen = false;
+
+  // The time table scrolls sideways one station at a time while stations lie beyond an edge:
+  // six stations are 966 pixels of header, 624 shown.
+  guide.Click("WholeListButton");
+  auto left = form.Button("ScrollLeftButton"), right = form.Button("ScrollRightButton");
+  EXPECT_FALSE(left->isEnabled());
+  EXPECT_TRUE(right->isEnabled());
+  guide.Click("ScrollRightButton");
+  EXPECT_EQ(guide.table.origin(), 188);
+  form.ClickTable(40, 40);  // the first column shown is now KX's
+  ASSERT_GE(guide.table.selected(), 0);
+  EXPECT_EQ(guide.table.cells()[static_cast<size_t>(guide.table.selected())].item.title, "KX quiz");
+  for (int origin : {344, 344}) {
+    guide.Click("ScrollRightButton");
+    EXPECT_EQ(guide.table.origin(), origin);
+  }
+  EXPECT_FALSE(right->isEnabled());
+  EXPECT_TRUE(left->isEnabled());
+  for (int i = 0; i < 3; ++i) guide.Click("ScrollLeftButton");
+  EXPECT_EQ(guide.table.origin(), 32);
+  EXPECT_FALSE(left->isEnabled());
+
+  // The station picture and name only above the channel table.
+  EXPECT_FALSE(form.ChBtnImage->isVisibleTo(&form));
+  guide.Click("ChListButton");
+  EXPECT_TRUE(form.ChBtnImage->isVisibleTo(&form));
+  EXPECT_EQ(form.Label1->text(), "MBC");
+  guide.Click("ScrollRightButton");
+  EXPECT_EQ(form.Label1->text(), "KX");
+  guide.Click("GenreListButton");
+  EXPECT_FALSE(form.Label1->isVisibleTo(&form));
+
+  // "EPG list" comes back to today's whole table from another day.
+  ASSERT_TRUE(form.ChangeGuideDate(true, sch::EncodeDateTime({2026, 3, 15, 0, 0, 0})));
+  guide.Click("EpgListButton");
+  EXPECT_EQ(form.shown_date(), sch::EncodeDateTime({2026, 3, 14, 0, 0, 0}));
+  EXPECT_TRUE(form.TitleImage->isVisibleTo(&form));
+  EXPECT_FALSE(form.ShowInfoLabel->isVisibleTo(&form));
+
+  // Closing lets the main window skip its alarm restore once; "Exit" also ends the wish to
+  // be shown.
+  form.ShowGuide();  // the first call only loads
+  form.ShowGuide();
+  EXPECT_TRUE(form.meant_visible());
+  main_.calls.clear();
+  guide.Click("ConfirmButton");
+  EXPECT_EQ(main_.calls, std::vector<std::string>{"skip alarm restore"});
+  EXPECT_FALSE(form.meant_visible());
+  // The version text is the main window's when shown.
+  main_.version = "Rev 4.0.2";
+  form.show();
+  EXPECT_TRUE(SpinUntil([&] { return form.isVisible(); }));
+  EXPECT_EQ(form.GetGuideVersion(), "4.0.2");
+}
+
+// The marks reread after a change elsewhere: an outdated mark goes with its recording (inside
+// the record folder only), a repeating one is kept for the next import, and nothing is
+// touched while the alarm runs.
+TEST_F(GuideForms, ReloadedMarksPurgeOutdatedOnesAndKeepRepeats) {
+  const auto folder = home_.path() / "rec";
+  std::filesystem::create_directories(folder);
+  const auto recording = folder / "old.tp", outside = home_.path() / "outside.tp";
+  std::ofstream(recording) << "ts";
+  std::ofstream(outside) << "ts";
+  auto mark = [&](int day, const char* title, sch::Attribute a, const std::filesystem::path& url) {
+    sch::TGuideItem i;
+    const auto start = sch::EncodeDateTime({2026, 3, day, 20, 0, 0});
+    i.code = sch::MakeGCode("G082", 'G', 11, start, start + 1.0 / 24, 0);
+    i.title = title;
+    i.attribute = sch::PackAttribute(a);
+    i.url = url.string();
+    q_.InsertProgram(i);
+  };
+  mark(9, "Old", {6, 2, 0}, recording);      // kept 3 days: outdated on the 14th
+  mark(9, "Far", {6, 2, 0}, outside);        // outdated too, its file outside the folder stays
+  mark(13, "Daily", {6, 0, 2}, {});          // repeating
+  mark(13, "Recent", {6, 2, 0}, {});         // still within its 3 days
+  main_.record_folder = folder.string();
+  main_.display_channel = 5012;
+  auto owned = std::make_unique<TViewerGuide>(main_, main_, db_, 82);
+  auto& form = owned->guide_form();
+
+  main_.alarm_idle = false;
+  owned->LoadReservedMarks();
+  EXPECT_EQ(q_.Open(q_.MakeMarkedAllQuery()).size(), 4u);
+  EXPECT_TRUE(owned->import().repeat_slots().empty());
+  EXPECT_EQ(form.current_channel(), 5012);
+
+  main_.alarm_idle = true;
+  main_.calls.clear();
+  owned->LoadReservedMarks();
+  std::vector<std::string> left;
+  for (const auto& it : q_.Open(q_.MakeMarkedAllQuery())) left.push_back(it.title);
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"Daily", "Recent"}));
+  EXPECT_FALSE(std::filesystem::exists(recording));
+  EXPECT_TRUE(std::filesystem::exists(outside));
+  ASSERT_EQ(owned->import().repeat_slots().size(), 1u);
+  EXPECT_EQ(owned->import().repeat_slots()[0].title, "Daily");
+  ASSERT_FALSE(main_.calls.empty());
+  EXPECT_EQ(main_.calls.back().rfind("info VantraHDTV Info 12 Out of dated '", 0), 0u) << main_.calls.back();
+  EXPECT_EQ(form.shown_date(), sch::EncodeDateTime({2026, 3, 14, 0, 0, 0}));
 }

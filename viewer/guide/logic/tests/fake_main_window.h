@@ -73,6 +73,16 @@ class FakeMainWindow : public IGuideMainWindow, public schedule::IMainWindow {
   int main_bottom = -1;
   bool GetIsFullScreen() override { return full_screen; }
   int MainWindowBottom() override { return main_bottom; }
+  bool atv_only = false, alarm_idle = true;
+  std::string record_folder;
+  void SkipAlarmRestoreOnce() override { calls.push_back("skip alarm restore"); }
+  void RepaintVideo() override { calls.push_back("repaint video"); }
+  void AddEpgChannelMenuItem(const std::string& station, int channel) override {
+    calls.push_back("epg channel " + station + " " + std::to_string(channel));
+  }
+  bool HasAtvOnly() override { return atv_only; }
+  std::string RecordFolder() override { return record_folder; }
+  bool IsAlarmTimerIdle() override { return alarm_idle; }
 
   // The schedule store's side.
   void SetNextReservation(const schedule::TReserveItem& item) override { calls.push_back("next " + item.GCode); }

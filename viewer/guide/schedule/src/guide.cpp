@@ -44,6 +44,10 @@ GuideQuery GuideQueries::MakeUnmarkedAllQuery() const {
   return {std::string(kSelect) + "PL_Attribute = 0 ORDER BY PL_GCode DESC", {}};
 }
 
+GuideQuery GuideQueries::MakeMarkedAllQuery() const {
+  return {std::string(kSelect) + "PL_Attribute > 0 ORDER BY PL_GCode DESC", {}};
+}
+
 GuideQuery GuideQueries::MakeDayQuery(TDateTime day) const {
   return {std::string(kSelect) + kDayRows + "ORDER BY substr(PL_GCode, -12, 6)",
           {{":prefix", db::EscapeLike(prefix_)}, {":date", DateToCode(day)}}};

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "shell/record_files.h"
+
 namespace vantra::optionform {
 
 CodecCaps ToCodecCaps(uint32_t w) {
@@ -16,6 +18,8 @@ int CapabilityEntry(int kind, bool dxvaChecked) {
   if (kind == decUser) return 5;
   return 3;
 }
+
+bool NewerSystem() { return shell::GetWindowsVersionCode() > 8192; }
 
 void NormalizeDecoderIndex(DecoderChoice& c) {
   if (c.VideoDecoderIndex >= decUnified && c.VideoDecoderIndex <= decSystem) return;

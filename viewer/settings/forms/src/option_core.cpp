@@ -88,7 +88,7 @@ void TOptionCore::ApplyToEngine() {
   ApplyDeinterlace(decoder);
   if (decoder.VideoDecoderIndex == decUnified) pvr_.SetDxva(decoder.UseDxva);
   pvr_.SetVideoDecoderIndex(decoder.VideoDecoderIndex);
-  pvr_.SetIsVMRRenderer(decoder.Vmr);
+  pvr_.SetIsVMRRenderer(decoder.Vmr && NewerSystem());
 }
 
 bool TOptionCore::FormShow() {
@@ -188,7 +188,7 @@ bool TOptionCore::Ok() {
   SaveInternals();
   if (deinterlaceChanged) ApplyDeinterlace(decoder);
   if (decoderChanged) {
-    pvr_.SetIsVMRRenderer(decoder.Vmr);
+    pvr_.SetIsVMRRenderer(decoder.Vmr && NewerSystem());
     pvr_.SetDxva(decoder.UseDxva);
     if (pvr_.VideoDecoderIndex() != decoder.VideoDecoderIndex) pvr_.SetVideoDecoderIndex(decoder.VideoDecoderIndex);
     shell::TPvr::RecomposeRecord r;

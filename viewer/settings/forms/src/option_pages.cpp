@@ -891,9 +891,12 @@ void TOptionForm::AdaptPageControls() {
   // The record target: digital recordings of a device that is no DVB device; a choice only
   // while the tuner plays a digital channel with a D-VHS deck attached.
   RecordTargetRadios->buttons().front()->parentWidget()->setVisible(c.digitalTuner && !c.isDvb && digitalVideo_);
-  const bool target = pvr.DvhsExists() && pvr.Source() == shell::sourceTuner &&
+  // Both, and the renderer choice, need a system new enough for them.
+  const bool target = NewerSystem() && pvr.DvhsExists() && pvr.Source() == shell::sourceTuner &&
                       settings::IsDigitalChannel(pvr.Channel2Go());
   for (auto* b : RecordTargetRadios->buttons()) b->setEnabled(target);
+  VMRRendererCheck->setVisible(NewerSystem());
+  VMRRendererCheck2->setVisible(NewerSystem());
   // The encoder tabs where the device encodes analog video.
   GeneralTabs->setTabVisible(3, c.hwEncoder);
   StoreTabs->setTabVisible(1, c.swEncoder && !c.DmbOnly() && (c.analogTuner || c.externalInputs));

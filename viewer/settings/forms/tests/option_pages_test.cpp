@@ -28,6 +28,7 @@
 #include "scan_fixture.h"
 #include "settings/pvr_registry.h"
 #include "shell/display.h"
+#include "win/seams.h"
 
 using namespace vantra::optionform;
 using namespace vantra::optionform::testing;
@@ -668,6 +669,46 @@ TEST_F(PagesFixture, OwnStreamAndAnalogOnlyDevicesOfferNoDigitalDecodingAndGainF
     EXPECT_FALSE(form.AudioSamplingCombo->isEnabled());
     form.AudioGainScrollBar->setValue(-6);
     EXPECT_EQ(form.AudioGainEdit->value(), -6);
+    form.CancelButtonClick();
+  }
+}
+
+// The renderer choice and the D-VHS record target need a system newer than version code 8192:
+// on an older one the renderer boxes are gone and the engine is never told to use the enhanced
+// renderer; the target is a choice only with a deck while the tuner plays a digital channel.
+TEST_F(PagesFixture, RendererAndRecordTargetFollowTheSystemVersion) {
+  gui::Application app(g_argc, g_argv, gui::Platform::Offscreen);
+  const struct {
+    DWORD version;
+    bool deck;
+    int32_t channel;
+    bool vmr_shown, target;
+  } cases[] = {{0x200600, true, 5011, true, true},
+               {0x200600, true, 11, true, false},  // an analog channel
+               {0x200600, false, 5011, true, false},
+               {0x2000, true, 5011, false, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.version);
+    SCOPED_TRACE(c.channel);
+    win::Seam<DWORD()>::Scoped version(win::seams::os_version(), [&] { return c.version; });
+    e_->Prop<uint32_t>(shell::prop::Capabilities, 1u << 1 | (c.deck ? 1u << 14 : 0u));
+    e_->Prop<int32_t>(35, c.deck ? 1 : 0);
+    pvr_.UpdateCapabilities();
+    pvr_.SetChannel2Go(c.channel);
+    vantra::settings::SettingsEnvironment env;
+    TOptionForm form(pvr_, s_, env, tables_, main_, Host());
+    form.ShowSettings();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(!form.VMRRendererCheck->isHidden(), c.vmr_shown);
+    EXPECT_EQ(!form.VMRRendererCheck2->isHidden(), c.vmr_shown);
+    EXPECT_EQ(form.RecordTargetRadios->button(1)->isEnabled(), c.target);
+    // The renderer chosen: only a newer system takes the enhanced renderer.
+    auto d = form.Core().DecoderValues();
+    d.Vmr = true;
+    form.Core().SetDecoderValues(d);
+    e_->calls.clear();
+    form.Core().ApplyToEngine();
+    EXPECT_EQ(LastSet(0xA0000217), c.vmr_shown ? 1 : 0);
     form.CancelButtonClick();
   }
 }

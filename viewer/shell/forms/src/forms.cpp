@@ -381,6 +381,11 @@ TMainForm::TMainForm(TPvr& pvr)
   alarm_ = std::make_unique<TAlarmLink>(pvr, *controller_, core_, [this] { TerminateApp(); }, this);
   alarm_->SetChannelTable(&tv_);
   guide_ = std::make_unique<TGuideLink>(pvr, core_, *alarm_, display_->VideoPanel());
+  // The guide window keeps itself above the main window's bottom (not over full-screen video)
+  // and shows the viewer's version.
+  guide_->FullScreen = [this] { return windowState_ && windowState_->FullScreen(); };
+  guide_->Bottom = [this] { return isVisible() ? frameGeometry().bottom() + 1 : -1; };
+  guide_->Version = [this] { return VersionText; };
   cut_ = std::make_unique<TCutLink>(pvr, *controller_, this);
   // The Cut button on a played stream opens the cut editor; in live time-shift it stays the
   // A-B repeat.

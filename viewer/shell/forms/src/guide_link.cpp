@@ -94,6 +94,14 @@ void TGuideLink::PostTrayListCommand(int command) { alarm_.PostTrayListCommand(c
 // The guide window's manual reservation: the main window's reserved list, in entry mode.
 void TGuideLink::OpenReservedList(bool entry_mode) { alarm_.ShowReservedList().list_mode = !entry_mode; }
 
+void TGuideLink::RepaintVideo() {
+  if (videoPanel_) videoPanel_->update();
+}
+
+std::string TGuideLink::RecordFolder() { return alarm_.DeviceRecordPath(0).string(); }
+
+bool TGuideLink::IsAlarmTimerIdle() { return alarm_.IsAlarmIdle(); }
+
 void TGuideLink::PlayRecordings(const std::vector<std::string>& paths) { alarm_.PlayRecordings(paths); }
 
 }  // namespace vantra::shell

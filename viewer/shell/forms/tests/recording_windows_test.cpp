@@ -278,3 +278,29 @@ TEST_F(RecordingWindowsTest, SecondDeviceRecordsThePipChannelAndFinishesAtItsEnd
   EXPECT_NE(boxes_.back().find("(PIP) "), std::string::npos);
   EXPECT_EQ(RecordedRows(), 1u);
 }
+
+// The guide window asks the main window where it is and what its version is, and its close
+// leaves the main window's next paint without the alarm restore.
+TEST_F(RecordingWindowsTest, GuideLinkAnswersTheMainWindowsPlaceAndVersion) {
+  auto& link = main_->Guide();
+  main_->VersionText = "Ver. 2.01.05";
+  EXPECT_EQ(link.VersionText(), "Ver. 2.01.05");
+  EXPECT_EQ(link.MainWindowBottom(), -1);  // not shown: no place
+  main_->show();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return main_->isVisible(); }));
+  EXPECT_EQ(link.MainWindowBottom(), main_->frameGeometry().bottom() + 1);
+  EXPECT_FALSE(link.GetIsFullScreen());
+  main_->WindowState().SetFullScreen(true);
+  EXPECT_TRUE(link.GetIsFullScreen());
+  main_->WindowState().SetFullScreen(false);
+  EXPECT_FALSE(link.GetIsFullScreen());
+  EXPECT_FALSE(link.TakeSkipAlarmRestore());
+  link.Guide().guide_form().CloseGuide();
+  EXPECT_TRUE(link.TakeSkipAlarmRestore());
+  EXPECT_FALSE(link.TakeSkipAlarmRestore());  // once
+  // The marks reload removes recordings only inside the main device's record folder, and
+  // only while the alarm rests.
+  EXPECT_EQ(link.RecordFolder(), RecordFolderOf(main_->Controller().Controls().Options()).string());
+  EXPECT_FALSE(link.RecordFolder().empty());
+  EXPECT_TRUE(link.IsAlarmTimerIdle());
+}

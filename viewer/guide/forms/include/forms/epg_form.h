@@ -62,11 +62,35 @@ class TEpgForm : public gui::Form {
   void ShowTableView(bool channel_view);
   // The genre page of genre 0..12 from the shown date.
   void ShowGenrePage(int genre);
-  // The current station of the channel table: left and right step through the stations.
+  // The left and right buttons: the channel table steps through the stations (wrapping) and
+  // shows the next one's four days; the time table moves its first visible column by one
+  // station while stations lie beyond either edge.
+  void ScrollStation(int step);
+  // The main window's channel moved by `step` (its RF number wrapping at 136): the programme
+  // its station runs now becomes the selection while today has guide data; else the
+  // selection is only cleared.
   void StepStation(int step);
   // The main window's channel: the programme its station runs now becomes the selection
   // (nothing for channel -1 or a shown date after today).
   void SelectStation(int channel);
+  // As SelectStation; over the full-screen video, while today has guide data, the video
+  // window is repainted where the guide lay.
+  void SelectStationAndRepaint(int channel);
+  int current_channel() const { return current_channel_; }
+  // The guide holds programmes for today.
+  bool TodayHasGuide();
+  // After a change of reservations elsewhere: the current channel becomes the tuned one, the
+  // marked programmes are reread (outdated ones and their recordings removed, repeating ones
+  // kept as slots for the next import, with the alarm idle) and today's whole table is shown.
+  // Returns the titles removed ("" when none), also shown in the information box.
+  std::string LoadReservedMarks();
+  // The repeating marks found by the last LoadReservedMarks, for the web guide's import.
+  const std::vector<schedule::TGuideItem>& repeat_marks() const { return repeat_marks_; }
+  // "EPG list": today's whole table (the date changes only when today has programmes).
+  void EpgListButtonClick();
+  // "Exit": the guide closes and is no longer meant to be visible.
+  void ConfirmButtonClick();
+  bool meant_visible() const { return meant_visible_; }
   const std::optional<TableCell>& selection() const { return selection_; }
   int current_station() const { return current_station_; }
   // The education group's button: the time table's second four stations, or the first again.
@@ -130,6 +154,10 @@ class TEpgForm : public gui::Form {
   QCheckBox* WatchCheckBox;
   QLabel* EpgBackImage;
   QLabel* VersionLabel;  // the main window's version text
+  QLabel* ShowInfoLabel;  // a status line under the date, hidden when a date is shown
+  QLabel* ChBtnImage;     // the station picture above the channel table
+  QLabel* Label1;         // the channel table's station name
+  QLabel* SideImage;      // the recorded page's picture of the selected recording (104 x 80)
   // The version label's text from its fifth character ("Rev 1.2" gives "1.2").
   std::string GetGuideVersion() const;
   TGuideWatchdog& watchdog() { return watchdog_; }
@@ -150,6 +178,9 @@ class TEpgForm : public gui::Form {
   void BuildStationTableImages();
   void SetListScrollButtons();
   void SyncPopup();
+  void ShowSidePicture(const std::string& code);
+  void SelectCurrentProgram(int station, schedule::TDateTime day);
+  void RegisterEpgChannels();
 
   IGuideMainWindow& main_;
   schedule::GuideQueries& q_;
@@ -171,7 +202,9 @@ class TEpgForm : public gui::Form {
   int country_ = 0;
   int current_channel_ = -1;
   std::optional<TableCell> selection_;
-  bool loaded_ = false, delete_allowed_ = true, playback_allowed_ = true;
+  bool loaded_ = false, delete_allowed_ = true, playback_allowed_ = true, meant_visible_ = false;
+  bool key_move_ = false;  // the list's current row moved by a key
+  std::vector<schedule::TGuideItem> repeat_marks_;
   std::unique_ptr<reserve::TEpgListPages> pages_;
   std::unique_ptr<ListHost> list_host_;
 };

@@ -43,6 +43,11 @@ class TViewerGuide {
   // "following"; empty while the strip is hidden).
   std::string StripStateJson();
 
+  // The marks reread after a change of reservations elsewhere (the guide window's
+  // LoadReservedMarks); the repeating ones become the web guide import's repeat slots.
+  void LoadReservedMarks();
+  web::TGuideImport& import() { return import_; }
+
   TAdvancedEpgForm& strip_form() { return strip_form_; }
   TNewEpgForm& grid_form() { return grid_form_; }
   TEpgForm& guide_form() { return guide_form_; }

@@ -89,6 +89,20 @@ class IGuideMainWindow {
   // The viewer's version text ("Rev " and the number), which the guide window shows.
   virtual std::string VersionText() { return ""; }
   virtual int MainWindowBottom() { return -1; }
+  // The guide window closed: the main window's next paint leaves a minimised recording alarm
+  // window as it is (once). Default: nothing to skip.
+  virtual void SkipAlarmRestoreOnce() {}
+  // The guide moved over the full-screen video: the viewer's own video window is repainted.
+  virtual void RepaintVideo() {}
+  // A station of the guide's header strips beyond the first five (every one on an analog-only
+  // device) as an entry of the main window's guide-channel menu ("CH %3d  -  (%s)").
+  virtual void AddEpgChannelMenuItem(const std::string& /*station*/, int /*channel*/) {}
+  // The main device receives analog TV only.
+  virtual bool HasAtvOnly() { return false; }
+  // The folder recordings are written to (the "RecordPath" setting); "" when none is set.
+  virtual std::string RecordFolder() { return ""; }
+  // The recording alarm is idle, so marks and repeating slots may be rebuilt.
+  virtual bool IsAlarmTimerIdle() { return true; }
 
   virtual schedule::TDateTime Now() = 0;
 };

@@ -74,6 +74,7 @@ class TGuideTable {
   bool ScrollRows(int delta);
   schedule::ReservationStore& store() { return store_; }
   void ScrollColumns(int origin) { origin_ = origin; }
+  int origin() const { return origin_; }
   // The time table's second group of four stations (columns 4-7) in place of the first.
   void SetEducationGroup(bool on) { education_ = on; }
   bool education_group() const { return education_; }

@@ -32,6 +32,8 @@ class GuideQueries {
   void SetPrefix(std::string prefix) { prefix_ = std::move(prefix); }
 
   GuideQuery MakeUnmarkedAllQuery() const;
+  // Every marked programme (reserved or repeating), newest code first.
+  GuideQuery MakeMarkedAllQuery() const;
   GuideQuery MakeDayQuery(TDateTime day) const;
   // The rows of a day that carry a mark or a link (what a reload of the day keeps).
   GuideQuery MakeDayMarksQuery(TDateTime day) const;

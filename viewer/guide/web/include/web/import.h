@@ -49,6 +49,7 @@ class TGuideImport {
   // attribute is returned only for an every-day slot.
   bool FindRepeatSlotAttribute(const std::string& code, const std::string& title, int32_t* attribute) const;
   const std::vector<RepeatSlot>& repeat_slots() const { return slots_; }
+  void ClearRepeatSlots() { slots_.clear(); }
 
   // After day `d` was loaded: each repeating reservation slot is marked again on its next
   // day (stepping by its repeat kind) when that day is before today + 2.

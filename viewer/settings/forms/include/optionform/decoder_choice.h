@@ -40,6 +40,9 @@ struct DecoderChoice {
 };
 // A stored index outside 3..5 is forced into it, and VMR then follows "not DxVA".
 void NormalizeDecoderIndex(DecoderChoice& c);
+// The system is new enough for the enhanced renderer and the D-VHS record target (the
+// platform's version code above 8192; the newest by default).
+bool NewerSystem();
 bool IsDxvaDecoder(int32_t index, bool dxva);
 bool IsSoftwareDecoder(int32_t index, bool dxva);
 // VideoDecoderCombo: item 0 the unified decoder, item 1 the user decoder.

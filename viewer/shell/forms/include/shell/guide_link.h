@@ -4,8 +4,10 @@
 // viewer's own controls.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "forms/viewer_guide.h"
 #include "guide/main_window.h"
@@ -68,6 +70,25 @@ class TGuideLink : public guide::IGuideMainWindow {
   void PlayRecordings(const std::vector<std::string>& paths) override;
   schedule::TDateTime Now() override { return schedule::NowLocal(); }
 
+  // The main window's place and version, set by the main window: whether the video fills the
+  // screen, the main window's bottom edge on the screen, its version text.
+  std::function<bool()> FullScreen;
+  std::function<int()> Bottom;
+  std::function<std::string()> Version;
+  bool GetIsFullScreen() override { return FullScreen && FullScreen(); }
+  int MainWindowBottom() override { return Bottom ? Bottom() : -1; }
+  std::string VersionText() override { return Version ? Version() : std::string(); }
+  // The guide closed: the main window's next paint leaves a minimised alarm window alone.
+  void SkipAlarmRestoreOnce() override { skipAlarmRestore_ = true; }
+  bool TakeSkipAlarmRestore() { return std::exchange(skipAlarmRestore_, false); }
+  // The viewer's own video window drawn again where the guide lay over it.
+  void RepaintVideo() override;
+  // The main device's record folder and whether the recording alarm rests (the guide's reload
+  // of its marks removes outdated recordings only then, and only inside that folder).
+  std::string RecordFolder() override;
+  bool IsAlarmTimerIdle() override;
+  guide::TViewerGuide& Guide() { return *guide_; }
+
  private:
   TPvr& pvr_;
   TShellCore& core_;
@@ -75,6 +96,7 @@ class TGuideLink : public guide::IGuideMainWindow {
   QWidget* videoPanel_;
   std::unique_ptr<schedule::ScheduleDb> db_;
   std::unique_ptr<guide::TViewerGuide> guide_;
+  bool skipAlarmRestore_ = false;
 };
 
 }  // namespace vantra::shell
