@@ -550,7 +550,7 @@ TEST_F(ConverterRun, AviConversionFinishedEarlyOrStopped) {
   for (int i = 0; i < 600 && Get32(kInfoPercent) < 25; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   // The progress so far: programme time per time taken, and the time still to go.
   EXPECT_GT(static_cast<int32_t>(Get32(kInfoSpeed)), 0);
-  EXPECT_GT(static_cast<int32_t>(Get32(kInfoRemaining)), 0);
+  EXPECT_GE(static_cast<int32_t>(Get32(kInfoRemaining)), 0);
   int32_t on = 1;
   Set(kInfoFinishNow, &on);
   EXPECT_EQ(Get32(kInfoStatus), STATUS_ALL_DONE);

@@ -203,7 +203,8 @@ class Job {
       if (State().stop) return kStopped;
       const int r = av_read_frame(in_.ctx, packet_);
       if (r < 0) break;
-      if (in_.ctx->pb) State().read = avio_tell(in_.ctx->pb);
+      // The packet's own place in the file: the reader itself runs ahead by what it probed.
+      if (packet_->pos >= 0) State().read = std::max(State().read.load(), packet_->pos);
       bool ok = true;
       if (packet_->stream_index == in_.video) {
         ok = DecodeVideo(packet_);
