@@ -504,6 +504,18 @@ TEST_F(ConverterRun, AviConversionsThroughTheTsToAviLibrary) {
     EXPECT_EQ(ct::ProbeFirst(frames, output), ct::ProbeFirst(frames, c.input));
     fs::remove(output);
   }
+  // A file the library cannot write ends failed, never done.
+  {
+    Session s;
+    SetName(kInfoInputName, made);
+    SetName(kInfoOutputName, (dir_ / "no" / "folder.avi").string());
+    Set32(kInfoType, kTypeAvi4);
+    ASSERT_EQ(Handler(kCmdStart, nullptr), 0);
+    EXPECT_EQ(PollToEnd().back().status, STATUS_FAILED);
+    int32_t del = 1;
+    Handler(kCmdStop, &del);
+    EXPECT_FALSE(fs::exists(dir_ / "no"));
+  }
   // No MPEG-2 video (H.264; tables only): error 6 with its message, nothing written.
   for (const char* name : {"dvb-h264-mp2.ts", "dvb-mpeg2-two-programmes.ts"}) {
     SCOPED_TRACE(name);
