@@ -38,6 +38,7 @@ namespace {
 constexpr CLSID CLSID_Mpeg2Demultiplexer = guid("AFB6C280-2C41-11D3-8A60-0000F81E0E4A");
 constexpr CLSID CLSID_Ts2DvdDecoder = guid("A3479962-EBA6-4B9C-A99F-BD801C8558E5");
 constexpr CLSID CLSID_Mp2Encoder = guid("4D6FE3E0-8603-11D5-840F-00C0CA306EAA");
+constexpr CLSID CLSID_Mp3Encoder = guid("15880CF4-97E8-46C1-A42F-6E62ED7E6C00");
 // The multiplexer's report polls: every 250 ms; 500 unchanged polls (125 s) are a stall.
 constexpr DWORD kMuxPollMs = 250;
 constexpr int kMuxStallPolls = 500;
@@ -428,8 +429,10 @@ bool CConverter2::BuildConversionSource() {
 bool CConverter2::BuildEncoderGraph() {
   if (!graph_) return false;
   if (TsToPs()) return true;
-  if (!ReEncodes()) {
-    // DivX AVI and MP3 need the outside DivX and MP3 encoders.
+  if (settings_.type == kTypeMp3) {
+    if (!BuildMp3AudioPath()) error_ = kErrInput;
+  } else if (!ReEncodes()) {
+    // DivX AVI needs the outside DivX encoder.
     graph::ErrorMessageBox("Conversion type %d is not available on this system", settings_.type);
     error_ = kErrInput;
   } else if (!BuildVideoEncoder() || !BuildAudioPath()) {
@@ -526,6 +529,39 @@ bool CConverter2::BuildAudioPath() {
     auto clock = renderer_.as<IReferenceClock>();
     mf->SetSyncSource(clock.get());
   }
+  return true;
+}
+
+// The programme's audio alone into the output as MP3: decoded, encoded and written as it comes,
+// without a clock (the tee and the renderer stay unconnected).
+bool CConverter2::BuildMp3AudioPath() {
+  graph::CDShowHelper helper(graph_.get());
+  if (!helper.AddFilter(CLSID_OskaDump, "Velmo Audio Dump", audioDump_.put())) {
+    graph::ErrorMessageBox("Adding Audio Dump failed");
+    return false;
+  }
+  graph::CDShowHelper::SetSinkFileName(audioDump_.get(), settings_.output);
+  graph::CDShowHelper::SetDumpRecording(audioDump_.get(), 0);
+  graph::CDShowHelper::SetDumpSplitSize(audioDump_.get(), 0);
+  if (!helper.AddFilter(CLSID_Mp3Encoder, "Velmo MP3 Encoder", mp2Encoder_.put())) {
+    graph::ErrorMessageBox("Adding MP3 Audio encoder failed");
+    return false;
+  }
+  if (!helper.Connect(audioInfo_.get(), nullptr, audioDecoder_.get(), "XForm In", 0)) {
+    graph::ErrorMessageBox("Connect Audio information filter to Audio decoder filter in failed");
+    return false;
+  }
+  if (!helper.Connect(audioDecoder_.get(), "XForm Out", mp2Encoder_.get(), "XForm In", 0)) {
+    graph::ErrorMessageBox("Connect AC3 Decoder to MP3 Audio Encoder failed");
+    return false;
+  }
+  if (!helper.Connect(mp2Encoder_.get(), "XForm Out", audioDump_.get(), "Input", 0)) {
+    graph::ErrorMessageBox("Connect MP3 Audio Encoder to Dump filter failed");
+    return false;
+  }
+  graph::CDShowHelper::SetDumpRecording(audioDump_.get(), 1);
+  if (auto mf = graph_.as<IMediaFilter>()) mf->SetSyncSource(nullptr);
+  audioOutKind_ = 4;
   return true;
 }
 

@@ -44,6 +44,7 @@ class CConverter2 {
   bool BuildEncoderGraph();
   bool BuildVideoEncoder();
   bool BuildAudioPath();
+  bool BuildMp3AudioPath();
   // Trial run and reconnection before the real run of a re-encode; false when a step failed
   // (the graph is torn down then).
   bool PrimeAndReconnect();

@@ -420,26 +420,53 @@ TEST_F(ConverterRun, ReencodeStoppedMidwayLeavesNothing) {
   for (const auto& e : fs::directory_iterator(dir_.path())) ADD_FAILURE() << "left behind: " << e.path();
 }
 
-// What the suite has no encoder for fails the start cleanly with its message: DivX AVI and
-// MP3.
+// What the suite has no encoder for fails the start cleanly with its message: DivX AVI.
 TEST_F(ConverterRun, ConversionsWithoutTheirEncodersFailCleanly) {
   Session s;
-  SetName(kInfoOutputName, (dir_ / "re.mpg").string());
-  const struct {
-    std::string input;
-    int32_t type, audioFormat;
-  } cases[] = {{Capture("dvb-mpeg2-sd-mp2.ts"), kTypeDivx, 0}, {Capture("dvb-mpeg2-sd-mp2.ts"), kTypeMp3, 0}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.type);
-    win::clear_recorded_message_boxes();
-    SetName(kInfoInputName, c.input);  // clears the error
-    Set32(kInfoType, c.type);
-    Set32(kInfoAudioFormat, c.audioFormat);
-    EXPECT_EQ(Handler(kCmdStart, nullptr), kErrInput);
-    EXPECT_EQ(Get32(kInfoStatus), STATUS_IDLE);
-    EXPECT_FALSE(win::recorded_message_boxes().empty());
-  }
+  SetName(kInfoOutputName, (dir_ / "re.avi").string());
+  SetName(kInfoInputName, Capture("dvb-mpeg2-sd-mp2.ts"));
+  Set32(kInfoType, kTypeDivx);
+  EXPECT_EQ(Handler(kCmdStart, nullptr), kErrInput);
+  EXPECT_EQ(Get32(kInfoStatus), STATUS_IDLE);
+  EXPECT_FALSE(win::recorded_message_boxes().empty());
   for (const auto& e : fs::directory_iterator(dir_.path())) ADD_FAILURE() << "left behind: " << e.path();
+}
+
+// MP3 conversions: the programme's MP2 (the capture) or AC-3 (made by ffmpeg) audio alone as
+// MP3 that ffprobe reads lasting as long as the source's audio and mpg123 decodes; done, with
+// the progress at each poll and the audio output kind 4.
+TEST_F(ConverterRun, Mp3ConversionsEndDoneWithTheProgrammesAudio) {
+  const std::string made = (dir_ / "made.ts").string();
+  ASSERT_EQ(vt::run("ffmpeg -v error -y -f lavfi -i testsrc2=size=720x480:rate=30000/1001 -f lavfi "
+                    "-i sine=f=440:sample_rate=48000 -ac 2 -t 3 -c:v mpeg2video -b:v 5M -c:a ac3 -f mpegts " +
+                    vt::shell_quote(made)),
+            0);
+  const std::string output = (dir_ / "out.mp3").string();
+  for (const std::string& input : {Capture("dvb-mpeg2-sd-mp2.ts"), made}) {
+    SCOPED_TRACE(input);
+    Session s;
+    ASSERT_EQ(SetName(kInfoInputName, input), 0);
+    ASSERT_EQ(SetName(kInfoOutputName, output), 0);
+    Set32(kInfoType, kTypeMp3);
+    Set32(kInfoMp2Index, 1);
+    ASSERT_EQ(Handler(kCmdStart, nullptr), 0);
+    const std::vector<Poll> polls = PollToEnd(60);
+    ASSERT_FALSE(polls.empty());
+    EXPECT_EQ(polls.back().status, STATUS_ALL_DONE);
+    for (const Poll& p : polls) EXPECT_TRUE(p.percent >= 0 && p.percent <= 100 && p.speed >= 0 && p.remaining >= 0);
+    for (const auto& box : win::recorded_message_boxes()) ADD_FAILURE() << box.text;
+    EXPECT_EQ(Get32(kInfoAudioOutKind), 4u);
+    int32_t del = 1;
+    EXPECT_EQ(Handler(kCmdStop, &del), 0);
+    EXPECT_EQ(ct::Probe("-show_entries stream=codec_name,sample_rate,bit_rate -of csv=p=0", output), "mp3,48000,160000");
+    const std::string audioLength = "-select_streams a:0 -show_entries stream=duration -of csv=p=0";
+    EXPECT_NEAR(std::stod(ct::Probe("-show_entries format=duration -of csv=p=0", output)),
+                std::stod(ct::ProbeFirst(audioLength, input)), 0.1);
+    if (vt::have_program("mpg123")) {
+      EXPECT_EQ(vt::run("mpg123 -q -s " + vt::shell_quote(output) + " >/dev/null 2>&1"), 0);
+    }
+    fs::remove(output);
+  }
 }
 
 // Xvid-style AVI conversions through the TS-to-AVI library, found in the program folder: the
