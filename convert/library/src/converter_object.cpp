@@ -470,17 +470,24 @@ bool CConverter2::BuildVideoEncoder() {
   return true;
 }
 
-// The programme's audio for the MPEG-2 and DVD files: AC-3 or MPEG audio written unchanged
-// beside the muted renderer; AAC, or AC-3 asked for as MPEG audio, through the MP2 encoder.
-bool CConverter2::BuildAudioPath() {
+// The audio dump writing into `file`, recording off until its input is connected.
+bool CConverter2::AddAudioDump(const char* file) {
   graph::CDShowHelper helper(graph_.get());
   if (!helper.AddFilter(CLSID_OskaDump, "Velmo Audio Dump", audioDump_.put())) {
     graph::ErrorMessageBox("Adding Audio Dump failed");
     return false;
   }
-  graph::CDShowHelper::SetSinkFileName(audioDump_.get(), job_->TempAudioName().c_str());
+  graph::CDShowHelper::SetSinkFileName(audioDump_.get(), file);
   graph::CDShowHelper::SetDumpRecording(audioDump_.get(), 0);
   graph::CDShowHelper::SetDumpSplitSize(audioDump_.get(), 0);
+  return true;
+}
+
+// The programme's audio for the MPEG-2 and DVD files: AC-3 or MPEG audio written unchanged
+// beside the muted renderer; AAC, or AC-3 asked for as MPEG audio, through the MP2 encoder.
+bool CConverter2::BuildAudioPath() {
+  if (!AddAudioDump(job_->TempAudioName().c_str())) return false;
+  graph::CDShowHelper helper(graph_.get());
   const int32_t a = audioType_;
   if (a <= 2 && (a != 1 || audioToMpeg_)) {
     if (!helper.AddFilter(CLSID_Mp2Encoder, "D&M MP2 Encoder(48KHz)", mp2Encoder_.put())) {
@@ -535,14 +542,8 @@ bool CConverter2::BuildAudioPath() {
 // The programme's audio alone into the output as MP3: decoded, encoded and written as it comes,
 // without a clock (the tee and the renderer stay unconnected).
 bool CConverter2::BuildMp3AudioPath() {
+  if (!AddAudioDump(settings_.output)) return false;
   graph::CDShowHelper helper(graph_.get());
-  if (!helper.AddFilter(CLSID_OskaDump, "Velmo Audio Dump", audioDump_.put())) {
-    graph::ErrorMessageBox("Adding Audio Dump failed");
-    return false;
-  }
-  graph::CDShowHelper::SetSinkFileName(audioDump_.get(), settings_.output);
-  graph::CDShowHelper::SetDumpRecording(audioDump_.get(), 0);
-  graph::CDShowHelper::SetDumpSplitSize(audioDump_.get(), 0);
   if (!helper.AddFilter(CLSID_Mp3Encoder, "Velmo MP3 Encoder", mp2Encoder_.put())) {
     graph::ErrorMessageBox("Adding MP3 Audio encoder failed");
     return false;

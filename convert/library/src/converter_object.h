@@ -45,6 +45,7 @@ class CConverter2 {
   bool BuildVideoEncoder();
   bool BuildAudioPath();
   bool BuildMp3AudioPath();
+  bool AddAudioDump(const char* file);
   // Trial run and reconnection before the real run of a re-encode; false when a step failed
   // (the graph is torn down then).
   bool PrimeAndReconnect();
