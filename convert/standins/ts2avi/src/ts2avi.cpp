@@ -90,6 +90,7 @@ class Job {
     avcodec_free_context(&audioEnc_);
     sws_freeContext(scale_);
     swr_free(&resample_);
+    av_channel_layout_uninit(&inLayout_);
     if (fifo_) av_audio_fifo_free(fifo_);
     av_frame_free(&frame_);
     av_frame_free(&scaled_);
