@@ -2,11 +2,14 @@
 // dd of the same 188-aligned ranges and against ffprobe.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <thread>
 
 #include "convert_testing.h"
@@ -160,6 +163,63 @@ TEST_F(CutterRun, ByteSegmentsMatchDdOfTheAlignedRanges) {
   job->segments.table.count = 1;
   job->segments.table.entry[0] = {int64_t(size), int64_t(size + 188 * 10), 0};
   EXPECT_EQ(StartJob(kModeByteSegments, job.get()), kStatusInvalid);
+}
+
+// Byte segments cut at GOP starts that ffprobe finds (packet position and key flag; the
+// stream repeats its tables before each picture, so a cut starts at the tables in front of a
+// key picture): each output starts with a key frame and holds exactly the frames between its
+// cut points.
+TEST_F(CutterRun, CutsAtGopStartsStartWithAKeyFrameAndHoldTheFramesBetween) {
+  if (!vt::have_program("ffmpeg") || !vt::have_program("ffprobe")) GTEST_SKIP() << "ffmpeg is not installed";
+  const std::string source = (dir_ / "gops.ts").string();
+  ASSERT_EQ(vt::run("ffmpeg -v error -y -f lavfi -i testsrc=size=352x288:rate=25 -t 6 -c:v mpeg2video -g 12 -bf 2 "
+                    "-flags +cgop -sc_threshold 1000000000 -mpegts_flags +pat_pmt_at_frames -an -f mpegts " +
+                    vt::shell_quote(source)),
+            0);
+  std::string out;
+  ASSERT_EQ(vt::run("ffprobe -v error -select_streams v:0 -show_packets -show_entries packet=pos,flags -of csv=p=0 " +
+                        vt::shell_quote(source),
+                    &out),
+            0);
+  std::vector<int64_t> positions, keys;
+  std::istringstream lines(out);
+  for (std::string l; std::getline(lines, l);) {
+    if (l.empty() || !std::isdigit(static_cast<unsigned char>(l[0]))) continue;
+    const int64_t pos = std::stoll(l);
+    positions.push_back(pos);
+    if (l.find(",K") != std::string::npos) keys.push_back(pos);
+  }
+  ASSERT_GE(keys.size(), 8u);
+  const std::vector<uint8_t> bytes = vt::read_file(source);
+  auto pid = [&](int64_t at) { return ((bytes[size_t(at) + 1] & 0x1F) << 8) | bytes[size_t(at) + 2]; };
+  // GOPs 1-2 and 4-7: from the tables before the first key picture to the byte before the
+  // tables of the next cut point's.
+  const std::pair<size_t, size_t> cuts[] = {{1, 3}, {4, 8}};
+  Session s;
+  auto job = NewJob({source});
+  std::strcpy(job->segments.output, (dir_ / "gop.ts").string().c_str());
+  job->segments.table.count = 2;
+  for (size_t i = 0; i < 2; ++i) {
+    const int64_t from = keys[cuts[i].first] - 2 * 188, to = keys[cuts[i].second] - 2 * 188;
+    ASSERT_EQ(pid(from), 0);  // the tables in front of the key picture
+    job->segments.table.entry[i] = {from, to - 1, 0};
+  }
+  ASSERT_EQ(StartJob(kModeByteSegments, job.get()), kStatusDone);
+  RunToEnd();
+  for (size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    const std::string name = (dir_ / ("gop00" + std::to_string(i) + ".ts")).string();
+    const int64_t first = keys[cuts[i].first], next = keys[cuts[i].second];
+    const auto between = std::count_if(positions.begin(), positions.end(), [&](int64_t p) { return p >= first && p < next; });
+    EXPECT_EQ(ct::ProbeFirst("-select_streams v:0 -count_frames -show_entries stream=nb_read_frames -of csv=p=0", name),
+              std::to_string(between));
+    // key_frame and pict_type of the first frame (side data may follow).
+    EXPECT_EQ(ct::ProbeFirst("-select_streams v:0 -show_frames -read_intervals %+#1 -show_entries frame=key_frame,pict_type "
+                             "-of csv=p=0",
+                             name)
+                  .substr(0, 3),
+              "1,I");
+  }
 }
 
 TEST_F(CutterRun, SegmentsRunAcrossFileBoundariesAndPast4GiB) {

@@ -294,7 +294,15 @@ TEST_F(Mpeg2Encoder, OnePictureInFlightWhileDeliveryWaits) {
   ASSERT_EQ(mc->Run(), S_OK);
   // The first pictures' stream (the encoder holds back the pictures B pictures wait for).
   ASSERT_TRUE(ch.sink->WaitUntilHeld(10'000));
-  const size_t taken = ch.src->Delivered();
+  // The streaming thread may still be handing over the one picture the filter takes while its
+  // delivery waits: the count settles first (bounded), then stays.
+  size_t taken = ch.src->Delivered();
+  for (int i = 0; i < 100; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const size_t now = ch.src->Delivered();
+    if (now == taken) break;
+    taken = now;
+  }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(ch.src->Delivered(), taken);  // nothing more while the delivery waits
   EXPECT_LE(taken, 8u);

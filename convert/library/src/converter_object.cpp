@@ -1,7 +1,9 @@
 #include "converter_object.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <mutex>
 
 #include "ac3dec/oska_ac3dec.h"
 #include "audioinfo/velmo_audio_info.h"
@@ -20,6 +22,7 @@
 #include "mpeg2mux/mpeg2mux.h"
 #include "pump/multi_file_pumper.h"
 #include "registry/reg_key.h"
+#include "ts2avi/ts2avi.h"
 #include "ts2ps/velmots2ps.h"
 #include "tsdump/oskadump.h"
 #include "tuners/tuner_set.h"
@@ -35,6 +38,7 @@ namespace {
 constexpr CLSID CLSID_Mpeg2Demultiplexer = guid("AFB6C280-2C41-11D3-8A60-0000F81E0E4A");
 constexpr CLSID CLSID_Ts2DvdDecoder = guid("A3479962-EBA6-4B9C-A99F-BD801C8558E5");
 constexpr CLSID CLSID_Mp2Encoder = guid("4D6FE3E0-8603-11D5-840F-00C0CA306EAA");
+constexpr CLSID CLSID_Mp3Encoder = guid("15880CF4-97E8-46C1-A42F-6E62ED7E6C00");
 // The multiplexer's report polls: every 250 ms; 500 unchanged polls (125 s) are a stall.
 constexpr DWORD kMuxPollMs = 250;
 constexpr int kMuxStallPolls = 500;
@@ -42,6 +46,31 @@ constexpr uint32_t kDrainLimitMs = 8000;
 // The conversion thread's wait while nothing has ended yet.
 constexpr DWORD kIdleWaitMs = 2000;
 
+// The TS-to-AVI library's three entry points, bound once and kept (the media libraries behind
+// it keep process-wide state that does not survive being unloaded); null while the library or
+// one of its entry points is missing.
+struct Ts2AviLibrary {
+  ts2avi::GetAvInfoFn getAvInfo = nullptr;
+  ts2avi::Ts2AviFn convert = nullptr;
+  ts2avi::StatusProcessFn status = nullptr;
+};
+const Ts2AviLibrary* BindTs2Avi() {
+  static std::mutex m;
+  static Ts2AviLibrary lib;
+  std::lock_guard g(m);
+  if (lib.convert) return &lib;
+  HMODULE h = LoadLibrary("ts2avi.dll");
+  if (!h) return nullptr;
+  Ts2AviLibrary found{reinterpret_cast<ts2avi::GetAvInfoFn>(GetProcAddress(h, "GetAvInfo")),
+                      reinterpret_cast<ts2avi::Ts2AviFn>(GetProcAddress(h, "Ts2Avi")),
+                      reinterpret_cast<ts2avi::StatusProcessFn>(GetProcAddress(h, "StatusProcess"))};
+  if (!found.getAvInfo || !found.convert || !found.status) {
+    FreeLibrary(h);
+    return nullptr;
+  }
+  lib = found;
+  return &lib;
+}
 std::string FieldText(const char* field) { return std::string(field, strnlen(field, kNameField)); }
 
 // Copies a caller's zero-terminated name into a 256-byte field; false (nothing copied) when it
@@ -149,6 +178,7 @@ int32_t CConverter2::Start() {
   unchanged_ = 0;
   speed_ = remaining_ = percent_ = 0;
   StartMainThread();
+  if (AviByLibrary()) return 0;
   ComPtr<IMediaControl> control = graph_ ? graph_.as<IMediaControl>() : ComPtr<IMediaControl>();
   if (!control) {
     StopMainThread();
@@ -172,6 +202,25 @@ int32_t CConverter2::InitAsFile() {
   if (const int32_t r = job_->Configure(settings_)) return r + 10;
   job_->WriteEncoderSettings();
   audioToMpeg_ = (settings_.audioFormat == 1 || settings_.type == kTypeMp3) ? 1 : 0;
+  if (AviByLibrary()) {
+    if (!BindTs2Avi()) {
+      graph::ErrorMessageBox("The TS-to-AVI library ts2avi cannot be used");
+      return error_ = kErrInput;
+    }
+    int code = 0;
+    if (videoPid_ == 0 || !parser_->GetVideoResolution(videoPid_, &code)) {
+      graph::ErrorMessageBox("No MPEG-2 video found on PID %u", videoPid_);
+      return error_ = kErrInput;
+    }
+    if (error_ != kErrNone) return error_;
+    const uint32_t byteRate = byteRate_, duration = duration_;
+    if (!parser_->GetByteRateValue(program_.pcr_pid, &byteRate_, &duration_)) {
+      byteRate_ = byteRate;
+      duration_ = duration;
+    }
+    status_ = STATUS_READY;
+    return error_;
+  }
   if (!BuildGraph()) {
     // A dump made before the failing step has already opened its temporary file.
     if (ReEncodes()) job_->DeleteTempFiles();
@@ -198,6 +247,12 @@ int32_t CConverter2::InitAsFile() {
 }
 
 void CConverter2::Stop(int32_t deleteFlag) {
+  if (AviByLibrary()) {
+    // The library's output is the finished file itself: no temporary files.
+    StopTs2Avi();
+    status_ = STATUS_IDLE;
+    return;
+  }
   StopTsToPsRecording();
   StopMainThread();
   StopGraph();
@@ -374,8 +429,10 @@ bool CConverter2::BuildConversionSource() {
 bool CConverter2::BuildEncoderGraph() {
   if (!graph_) return false;
   if (TsToPs()) return true;
-  if (!ReEncodes()) {
-    // DivX AVI and MP3 need the outside DivX and MP3 encoders.
+  if (settings_.type == kTypeMp3) {
+    if (!BuildMp3AudioPath()) error_ = kErrInput;
+  } else if (!ReEncodes()) {
+    // DivX AVI needs the outside DivX encoder.
     graph::ErrorMessageBox("Conversion type %d is not available on this system", settings_.type);
     error_ = kErrInput;
   } else if (!BuildVideoEncoder() || !BuildAudioPath()) {
@@ -413,17 +470,24 @@ bool CConverter2::BuildVideoEncoder() {
   return true;
 }
 
-// The programme's audio for the MPEG-2 and DVD files: AC-3 or MPEG audio written unchanged
-// beside the muted renderer; AAC, or AC-3 asked for as MPEG audio, through the MP2 encoder.
-bool CConverter2::BuildAudioPath() {
+// The audio dump writing into `file`, recording off until its input is connected.
+bool CConverter2::AddAudioDump(const char* file) {
   graph::CDShowHelper helper(graph_.get());
   if (!helper.AddFilter(CLSID_OskaDump, "Velmo Audio Dump", audioDump_.put())) {
     graph::ErrorMessageBox("Adding Audio Dump failed");
     return false;
   }
-  graph::CDShowHelper::SetSinkFileName(audioDump_.get(), job_->TempAudioName().c_str());
+  graph::CDShowHelper::SetSinkFileName(audioDump_.get(), file);
   graph::CDShowHelper::SetDumpRecording(audioDump_.get(), 0);
   graph::CDShowHelper::SetDumpSplitSize(audioDump_.get(), 0);
+  return true;
+}
+
+// The programme's audio for the MPEG-2 and DVD files: AC-3 or MPEG audio written unchanged
+// beside the muted renderer; AAC, or AC-3 asked for as MPEG audio, through the MP2 encoder.
+bool CConverter2::BuildAudioPath() {
+  if (!AddAudioDump(job_->TempAudioName().c_str())) return false;
+  graph::CDShowHelper helper(graph_.get());
   const int32_t a = audioType_;
   if (a <= 2 && (a != 1 || audioToMpeg_)) {
     if (!helper.AddFilter(CLSID_Mp2Encoder, "D&M MP2 Encoder(48KHz)", mp2Encoder_.put())) {
@@ -472,6 +536,33 @@ bool CConverter2::BuildAudioPath() {
     auto clock = renderer_.as<IReferenceClock>();
     mf->SetSyncSource(clock.get());
   }
+  return true;
+}
+
+// The programme's audio alone into the output as MP3: decoded, encoded and written as it comes,
+// without a clock (the tee and the renderer stay unconnected).
+bool CConverter2::BuildMp3AudioPath() {
+  if (!AddAudioDump(settings_.output)) return false;
+  graph::CDShowHelper helper(graph_.get());
+  if (!helper.AddFilter(CLSID_Mp3Encoder, "Velmo MP3 Encoder", mp2Encoder_.put())) {
+    graph::ErrorMessageBox("Adding MP3 Audio encoder failed");
+    return false;
+  }
+  if (!helper.Connect(audioInfo_.get(), nullptr, audioDecoder_.get(), "XForm In", 0)) {
+    graph::ErrorMessageBox("Connect Audio information filter to Audio decoder filter in failed");
+    return false;
+  }
+  if (!helper.Connect(audioDecoder_.get(), "XForm Out", mp2Encoder_.get(), "XForm In", 0)) {
+    graph::ErrorMessageBox("Connect AC3 Decoder to MP3 Audio Encoder failed");
+    return false;
+  }
+  if (!helper.Connect(mp2Encoder_.get(), "XForm Out", audioDump_.get(), "Input", 0)) {
+    graph::ErrorMessageBox("Connect MP3 Audio Encoder to Dump filter failed");
+    return false;
+  }
+  graph::CDShowHelper::SetDumpRecording(audioDump_.get(), 1);
+  if (auto mf = graph_.as<IMediaFilter>()) mf->SetSyncSource(nullptr);
+  audioOutKind_ = 4;
   return true;
 }
 
@@ -585,9 +676,11 @@ void CConverter2::StartMainThread() {
   stopRequested_ = false;
   encodingFinished_ = false;
   graphFailed_ = false;
+  mainDone_ = false;
   main_ = std::thread([this] {
     SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_IDLE);
     MainEventProc();
+    mainDone_ = true;
   });
 }
 
@@ -600,7 +693,14 @@ void CConverter2::StopMainThread() {
 }
 
 void CConverter2::MainEventProc() {
-  if (!encodingFinished_ && !stopRequested_) EncodingProc();
+  if (!encodingFinished_ && !stopRequested_) {
+    if (AviByLibrary()) {
+      // A file the library could not make is no finished conversion.
+      if (RunTs2Avi() != ts2avi::kOk) graphFailed_ = true;
+    } else {
+      EncodingProc();
+    }
+  }
   remaining_ = 0;
   if (stopRequested_ || graphFailed_) {
     status_ = STATUS_FAILED;
@@ -622,6 +722,51 @@ void CConverter2::MainEventProc() {
   }
   percent_ = 100;
   status_ = STATUS_ALL_DONE;
+}
+
+int32_t CConverter2::RunTs2Avi() {
+  const Ts2AviLibrary* lib = BindTs2Avi();
+  if (!lib) return ts2avi::kBadParams;
+  const int32_t a = audioType_;
+  int32_t kind = ts2avi::kKindAc3, mode = audioToMpeg_ ? ts2avi::kMp3 : ts2avi::kKeepAc3;
+  if (a == 2 || a == 6) {
+    kind = ts2avi::kKindAac, mode = ts2avi::kMp3;
+  } else if (a == 3 || a == 4 || a == 7) {
+    kind = ts2avi::kKindMpeg, mode = ts2avi::kMp3;
+  }
+  const std::string input = FieldText(settings_.input), output = FieldText(settings_.output);
+  ts2avi::AvInfo info{};
+  lib->getAvInfo(input.c_str(), videoPid_, audioPid_, kind, &info);
+  static constexpr float kMp3Kbps[] = {128, 160, 192, 224, 256};
+  static constexpr int32_t kQuality[] = {2, 1, 0};
+  ts2avi::Ts2AviParams params{};
+  params.mode = settings_.type == kTypeAvi4 ? 1 : 2;
+  params.width = settings_.width;
+  params.height = settings_.height;
+  params.keyInterval = 300;
+  params.bitRate = static_cast<float>(settings_.bitRate);
+  params.quality = kQuality[std::clamp(settings_.quality, 0, 2)];
+  params.audioMode = mode;
+  params.sampleRate = info.sampleRate;
+  params.channels = info.channels;
+  params.mp3Kbps = kMp3Kbps[std::clamp(settings_.mp2Index, 0, 4)];
+  if (stopRequested_) return ts2avi::kStopped;
+  return lib->convert(input.c_str(), 0, 0, 0, 0, output.c_str(), videoPid_, audioPid_, kind, &params);
+}
+
+void CConverter2::StopTs2Avi() {
+  if (!main_.joinable()) return;
+  stopRequested_ = true;
+  SetEvent(events_[0]);
+  // The library takes a stop only while its conversion runs: it is repeated until the thread
+  // has come back, so a stop just before the conversion began is not lost.
+  if (const Ts2AviLibrary* lib = BindTs2Avi()) {
+    while (!mainDone_) {
+      lib->status(ts2avi::kStatusStop, nullptr);
+      Sleep(10);
+    }
+  }
+  main_.join();
 }
 
 int CConverter2::MuxingProc() {
@@ -742,6 +887,7 @@ bool CConverter2::Pause(uint32_t ms) { return WaitForSingleObject(events_[0], ms
 
 int CConverter2::GetProgressStatus() {
   if (status_ == STATUS_ALL_DONE) return 0;
+  if (AviByLibrary()) return GetTs2AviProgress();
   if (status_ != STATUS_CONVERTING) return 0;
   IPump* p = Pump();
   if (!p) return 0;
@@ -775,6 +921,23 @@ int CConverter2::GetProgressStatus() {
     // The conversion thread drains and closes the output; a poll never waits for it.
     SetEvent(events_[2]);
   }
+  return 1;
+}
+
+// The library's own report; its values are outside answers, kept within their ranges.
+int CConverter2::GetTs2AviProgress() {
+  const Ts2AviLibrary* lib = BindTs2Avi();
+  if (!lib || (status_ & 0xFFFFF000u) != STATUS_CONVERTING) return 0;
+  ts2avi::StatusInfo st{};
+  if (lib->status(ts2avi::kStatusQuery, &st) != ts2avi::kOk) return 0;
+  auto bounded = [](float v, double hi) { return std::isfinite(v) ? std::clamp(static_cast<double>(v), 0.0, hi) : 0.0; };
+  const double percentage = bounded(st.percentage, 100.0);
+  const double elapsed = bounded(st.elapsed_time, 1e7);
+  const double done = std::isfinite(st.elapsedDone) ? std::clamp(static_cast<double>(st.elapsedDone), -1e7, elapsed) : elapsed;
+  percent_ = static_cast<int32_t>(percentage);
+  remaining_ = static_cast<int32_t>(std::max(0.0, elapsed - done));
+  // Thousandths of real time: the programme time converted so far over the time it took.
+  if (elapsed > 0) speed_ = static_cast<int32_t>(std::min(1e9, duration_ * 10.0 * percentage / elapsed));
   return 1;
 }
 
@@ -865,6 +1028,13 @@ int32_t CConverter2::SetInfo(uint32_t id, void* value) {
     case kInfoFinishNow:
       encodingFinished_ = true;
       StopTsToPsRecording();
+      if (AviByLibrary() && main_.joinable()) {
+        // What the library has converted so far is the finished file.
+        StopTs2Avi();
+        percent_ = 100;
+        status_ = STATUS_ALL_DONE;
+        return error_;
+      }
       // Wakes the conversion thread's wait, so the end is reported at the next poll.
       SetEvent(events_[1]);
       return error_;

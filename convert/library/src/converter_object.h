@@ -44,12 +44,20 @@ class CConverter2 {
   bool BuildEncoderGraph();
   bool BuildVideoEncoder();
   bool BuildAudioPath();
+  bool BuildMp3AudioPath();
+  bool AddAudioDump(const char* file);
   // Trial run and reconnection before the real run of a re-encode; false when a step failed
   // (the graph is torn down then).
   bool PrimeAndReconnect();
   // Joins the two elementary streams of an MPEG-2 or DVD re-encode; 0 on success.
   int MuxingProc();
   bool ReEncodes() const { return !TsToPs() && (settings_.type == kTypeMpeg2 || settings_.type == kTypeDvd); }
+  // AVI conversions made whole by the outside TS-to-AVI library, without a graph.
+  bool AviByLibrary() const { return !TsToPs() && (settings_.type == kTypeAvi4 || settings_.type == kTypeAvi5); }
+  // The TS-to-AVI library's conversion of the selected programme; its result (0 done).
+  int32_t RunTs2Avi();
+  // Ends a running TS-to-AVI conversion and joins the conversion thread.
+  void StopTs2Avi();
   void TearDownGraph();
   void StopGraph();
   // The tuner-side graph of the EEPROM read: the board's TV tuner filter in a graph of its own.
@@ -69,6 +77,7 @@ class CConverter2 {
   // Waits until the program-stream recorder has taken what is still in the graph.
   void Drain();
   int GetProgressStatus();
+  int GetTs2AviProgress();
   void ProgressErrorCheck(int64_t position);
   // Waits `ms` or until a stop is requested; false when stopped.
   bool Pause(uint32_t ms);
@@ -99,6 +108,8 @@ class CConverter2 {
   int32_t tsToPs_ = 0;
   int32_t audioToMpeg_ = 0;
   std::atomic<bool> stopRequested_{true}, encodingFinished_{true};
+  // The conversion thread has done its work (a TS-to-AVI stop is repeated until then).
+  std::atomic<bool> mainDone_{true};
   // The graph aborted (a write failed): the conversion fails.
   std::atomic<bool> graphFailed_{false};
   ComPtr<IMediaEvent> graphEvents_;

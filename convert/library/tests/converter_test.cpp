@@ -420,24 +420,184 @@ TEST_F(ConverterRun, ReencodeStoppedMidwayLeavesNothing) {
   for (const auto& e : fs::directory_iterator(dir_.path())) ADD_FAILURE() << "left behind: " << e.path();
 }
 
-// What the suite has no encoder for fails the start cleanly with its message: DivX AVI and
-// MP3.
+// What the suite has no encoder for fails the start cleanly with its message: DivX AVI.
 TEST_F(ConverterRun, ConversionsWithoutTheirEncodersFailCleanly) {
   Session s;
-  SetName(kInfoOutputName, (dir_ / "re.mpg").string());
-  const struct {
-    std::string input;
-    int32_t type, audioFormat;
-  } cases[] = {{Capture("dvb-mpeg2-sd-mp2.ts"), kTypeDivx, 0}, {Capture("dvb-mpeg2-sd-mp2.ts"), kTypeMp3, 0}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.type);
-    win::clear_recorded_message_boxes();
-    SetName(kInfoInputName, c.input);  // clears the error
-    Set32(kInfoType, c.type);
-    Set32(kInfoAudioFormat, c.audioFormat);
+  SetName(kInfoOutputName, (dir_ / "re.avi").string());
+  SetName(kInfoInputName, Capture("dvb-mpeg2-sd-mp2.ts"));
+  Set32(kInfoType, kTypeDivx);
+  EXPECT_EQ(Handler(kCmdStart, nullptr), kErrInput);
+  EXPECT_EQ(Get32(kInfoStatus), STATUS_IDLE);
+  EXPECT_FALSE(win::recorded_message_boxes().empty());
+  for (const auto& e : fs::directory_iterator(dir_.path())) ADD_FAILURE() << "left behind: " << e.path();
+}
+
+// MP3 conversions: the programme's MP2 (the capture) or AC-3 (made by ffmpeg) audio alone as
+// MP3 that ffprobe reads lasting as long as the source's audio and mpg123 decodes; done, with
+// the progress at each poll and the audio output kind 4.
+TEST_F(ConverterRun, Mp3ConversionsEndDoneWithTheProgrammesAudio) {
+  const std::string made = (dir_ / "made.ts").string();
+  ASSERT_EQ(vt::run("ffmpeg -v error -y -f lavfi -i testsrc2=size=720x480:rate=30000/1001 -f lavfi "
+                    "-i sine=f=440:sample_rate=48000 -ac 2 -t 3 -c:v mpeg2video -b:v 5M -c:a ac3 -f mpegts " +
+                    vt::shell_quote(made)),
+            0);
+  const std::string output = (dir_ / "out.mp3").string();
+  for (const std::string& input : {Capture("dvb-mpeg2-sd-mp2.ts"), made}) {
+    SCOPED_TRACE(input);
+    Session s;
+    ASSERT_EQ(SetName(kInfoInputName, input), 0);
+    ASSERT_EQ(SetName(kInfoOutputName, output), 0);
+    Set32(kInfoType, kTypeMp3);
+    Set32(kInfoMp2Index, 1);
+    ASSERT_EQ(Handler(kCmdStart, nullptr), 0);
+    const std::vector<Poll> polls = PollToEnd(60);
+    ASSERT_FALSE(polls.empty());
+    EXPECT_EQ(polls.back().status, STATUS_ALL_DONE);
+    for (const Poll& p : polls) EXPECT_TRUE(p.percent >= 0 && p.percent <= 100 && p.speed >= 0 && p.remaining >= 0);
+    for (const auto& box : win::recorded_message_boxes()) ADD_FAILURE() << box.text;
+    EXPECT_EQ(Get32(kInfoAudioOutKind), 4u);
+    int32_t del = 1;
+    EXPECT_EQ(Handler(kCmdStop, &del), 0);
+    EXPECT_EQ(ct::Probe("-show_entries stream=codec_name,sample_rate,bit_rate -of csv=p=0", output), "mp3,48000,160000");
+    const std::string audioLength = "-select_streams a:0 -show_entries stream=duration -of csv=p=0";
+    EXPECT_NEAR(std::stod(ct::Probe("-show_entries format=duration -of csv=p=0", output)),
+                std::stod(ct::ProbeFirst(audioLength, input)), 0.1);
+    if (vt::have_program("mpg123")) {
+      EXPECT_EQ(vt::run("mpg123 -q -s " + vt::shell_quote(output) + " >/dev/null 2>&1"), 0);
+    }
+    fs::remove(output);
+  }
+}
+
+// Xvid-style AVI conversions through the TS-to-AVI library, found in the program folder: the
+// broadcast capture (MP2 made MP3) and an ffmpeg-made programme with AC-3 (kept, or MP3 when
+// MPEG audio is asked for) end done with the progress at every poll; ffprobe reads the file
+// with its tag, size and every picture. Without the library the start is refused with its
+// message; inputs without MPEG-2 video end with error 6.
+TEST_F(ConverterRun, AviConversionsThroughTheTsToAviLibrary) {
+  const std::string made = (dir_ / "made.ts").string();
+  ASSERT_EQ(vt::run("ffmpeg -v error -y -f lavfi -i testsrc2=size=720x480:rate=30000/1001 -f lavfi "
+                    "-i sine=f=440:sample_rate=48000 -ac 2 -t 4 -c:v mpeg2video -b:v 5M -c:a ac3 -f mpegts " +
+                    vt::shell_quote(made)),
+            0);
+  const std::string output = (dir_ / "out.avi").string();
+  {
+    Session s;
+    SetName(kInfoInputName, made);
+    SetName(kInfoOutputName, output);
+    Set32(kInfoType, kTypeAvi4);
     EXPECT_EQ(Handler(kCmdStart, nullptr), kErrInput);
     EXPECT_EQ(Get32(kInfoStatus), STATUS_IDLE);
-    EXPECT_FALSE(win::recorded_message_boxes().empty());
+    ASSERT_EQ(win::recorded_message_boxes().size(), 1u);
+    EXPECT_NE(win::recorded_message_boxes()[0].text.find("ts2avi"), std::string::npos);
   }
-  for (const auto& e : fs::directory_iterator(dir_.path())) ADD_FAILURE() << "left behind: " << e.path();
+  win::Seam<std::vector<fs::path>()>::Scoped folders(win::seams::module_folders(), [] {
+    return std::vector<fs::path>{fs::path(TS2AVI_LIBRARY).parent_path()};
+  });
+  const struct {
+    std::string input;
+    int32_t type, width, height, audioFormat;
+    const char *tag, *audio;
+  } cases[] = {
+      {Capture("dvb-mpeg2-sd-mp2.ts"), kTypeAvi4, 352, 288, 0, "XVID", "mp3"},
+      {made, kTypeAvi4, 640, 480, 0, "XVID", "ac3"},
+      {made, kTypeAvi5, 320, 240, 1, "DX50", "mp3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input + " type " + std::to_string(c.type));
+    Session s;
+    ASSERT_EQ(SetName(kInfoInputName, c.input), 0);
+    ASSERT_EQ(SetName(kInfoOutputName, output), 0);
+    Set32(kInfoType, c.type);
+    Set32(kInfoWidth, c.width);
+    Set32(kInfoHeight, c.height);
+    Set32(kInfoBitRate, 2'000'000);
+    Set32(kInfoAudioFormat, c.audioFormat);
+    ASSERT_EQ(Handler(kCmdStart, nullptr), 0);
+    EXPECT_EQ(Handler(kCmdStart, nullptr), kStartWrongState);
+    const std::vector<Poll> polls = PollToEnd(120);
+    ASSERT_FALSE(polls.empty());
+    EXPECT_EQ(polls.back().status, STATUS_ALL_DONE);
+    EXPECT_EQ(polls.back().percent, 100);
+    for (const Poll& p : polls) EXPECT_TRUE(p.percent >= 0 && p.percent <= 100 && p.speed >= 0 && p.remaining >= 0);
+    for (const auto& box : win::recorded_message_boxes()) ADD_FAILURE() << box.text;
+    int32_t del = 1;
+    EXPECT_EQ(Handler(kCmdStop, &del), 0);
+    EXPECT_EQ(Get32(kInfoStatus), STATUS_IDLE);
+    EXPECT_EQ(ct::Probe("-select_streams v:0 -show_entries stream=codec_tag_string,width,height -of csv=p=0", output),
+              std::string(c.tag) + "," + std::to_string(c.width) + "," + std::to_string(c.height));
+    EXPECT_EQ(ct::Probe("-select_streams a:0 -show_entries stream=codec_name -of csv=p=0", output), c.audio);
+    const std::string frames = "-select_streams v:0 -count_frames -show_entries stream=nb_read_frames -of csv=p=0";
+    EXPECT_EQ(ct::ProbeFirst(frames, output), ct::ProbeFirst(frames, c.input));
+    fs::remove(output);
+  }
+  // A file the library cannot write ends failed, never done.
+  {
+    Session s;
+    SetName(kInfoInputName, made);
+    SetName(kInfoOutputName, (dir_ / "no" / "folder.avi").string());
+    Set32(kInfoType, kTypeAvi4);
+    ASSERT_EQ(Handler(kCmdStart, nullptr), 0);
+    EXPECT_EQ(PollToEnd().back().status, STATUS_FAILED);
+    int32_t del = 1;
+    Handler(kCmdStop, &del);
+    EXPECT_FALSE(fs::exists(dir_ / "no"));
+  }
+  // No MPEG-2 video (H.264; tables only): error 6 with its message, nothing written.
+  for (const char* name : {"dvb-h264-mp2.ts", "dvb-mpeg2-two-programmes.ts"}) {
+    SCOPED_TRACE(name);
+    Session s;
+    SetName(kInfoInputName, Capture(name));
+    SetName(kInfoOutputName, output);
+    Set32(kInfoType, kTypeAvi4);
+    EXPECT_EQ(Handler(kCmdStart, nullptr), kErrInput);
+    EXPECT_EQ(Get32(kInfoError), uint32_t(kErrInput));
+    EXPECT_FALSE(win::recorded_message_boxes().empty());
+    EXPECT_FALSE(fs::exists(output));
+  }
+}
+
+// A running AVI conversion: finish-now keeps what was converted as a finished file; a stop
+// ends it, and the object converts again afterwards.
+TEST_F(ConverterRun, AviConversionFinishedEarlyOrStopped) {
+  win::Seam<std::vector<fs::path>()>::Scoped folders(win::seams::module_folders(), [] {
+    return std::vector<fs::path>{fs::path(TS2AVI_LIBRARY).parent_path()};
+  });
+  const std::string made = (dir_ / "long.ts").string();
+  ASSERT_EQ(vt::run("ffmpeg -v error -y -f lavfi -i testsrc2=size=720x576:rate=25 -f lavfi "
+                    "-i sine=f=440:sample_rate=48000 -t 12 -c:v mpeg2video -b:v 5M -c:a mp2 -f mpegts " +
+                    vt::shell_quote(made)),
+            0);
+  const std::string output = (dir_ / "early.avi").string();
+  Session s;
+  SetName(kInfoInputName, made);
+  SetName(kInfoOutputName, output);
+  Set32(kInfoType, kTypeAvi4);
+  Set32(kInfoWidth, 720);
+  Set32(kInfoHeight, 576);
+  Set32(kInfoBitRate, 4'000'000);
+  // Stopped at once, and stopped once it runs: idle, and never reported done.
+  for (int waitMs : {0, 300}) {
+    ASSERT_EQ(Handler(kCmdStart, nullptr), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(waitMs));
+    EXPECT_EQ(Get32(kInfoStatus) & 0xFFFFF000, STATUS_CONVERTING);
+    int32_t del = 1;
+    EXPECT_EQ(Handler(kCmdStop, &del), 0);
+    EXPECT_EQ(Get32(kInfoStatus), STATUS_IDLE);
+  }
+  ASSERT_EQ(Handler(kCmdStart, nullptr), 0);
+  for (int i = 0; i < 600 && Get32(kInfoPercent) < 25; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // The progress so far: programme time per time taken, and the time still to go.
+  EXPECT_GT(static_cast<int32_t>(Get32(kInfoSpeed)), 0);
+  EXPECT_GE(static_cast<int32_t>(Get32(kInfoRemaining)), 0);
+  int32_t on = 1;
+  Set(kInfoFinishNow, &on);
+  EXPECT_EQ(Get32(kInfoStatus), STATUS_ALL_DONE);
+  int32_t del = 1;
+  Handler(kCmdStop, &del);
+  const int frames = std::stoi(ct::ProbeFirst("-select_streams v:0 -count_frames -show_entries stream=nb_read_frames "
+                                              "-of csv=p=0", output));
+  EXPECT_GT(frames, 0);
+  EXPECT_LT(frames, 300);
+  EXPECT_EQ(vt::run("ffmpeg -v error -xerror -i " + vt::shell_quote(output) + " -f null - 2>/dev/null"), 0);
 }

@@ -1,8 +1,10 @@
 #include "mp2enc/mp2enc.h"
 
+#include <lame/lame.h>
 #include <twolame.h>
 
 #include <cstring>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -30,16 +32,102 @@ bool ParsePcm(const CMediaType* mt, WAVEFORMATEX* w) {
   return w->wBitsPerSample == 16 && (w->nChannels == 1 || w->nChannels == 2) && rate;
 }
 
-class CMp2Encoder final : public CTransformFilter {
+// The encoding library behind the filter: 16-bit interleaved PCM in, MPEG audio frames out.
+class Core {
  public:
-  CMp2Encoder(IUnknown* outer, HRESULT*) : CTransformFilter("D&M MP2 Encoder(48KHz)", outer, CLSID_DmMp2Encoder) {}
-  ~CMp2Encoder() override { Close(); }
+  virtual ~Core() = default;
+  // `mode`: 0 stereo, 1 joint stereo, 2 dual channel (mono input is always mono).
+  virtual bool Open(int channels, int rate, int kbps, int mode) = 0;
+  // The output room `frames` sample frames may need, and the room of the final flush.
+  virtual size_t Room(int frames) const = 0;
+  virtual int Encode(short* pcm, int frames, unsigned char* out, int room) = 0;
+  virtual int Flush(unsigned char* out, int room) = 0;
+};
+
+class LayerTwoCore final : public Core {
+ public:
+  ~LayerTwoCore() override {
+    if (enc_) twolame_close(&enc_);
+  }
+  bool Open(int channels, int rate, int kbps, int mode) override {
+    if (!(enc_ = twolame_init())) return false;
+    twolame_set_num_channels(enc_, channels);
+    twolame_set_in_samplerate(enc_, rate);
+    twolame_set_out_samplerate(enc_, rate);
+    twolame_set_bitrate(enc_, kbps);
+    twolame_set_mode(enc_, channels == 1 ? TWOLAME_MONO
+                           : mode == 0   ? TWOLAME_STEREO
+                           : mode == 2   ? TWOLAME_DUAL_CHANNEL
+                                         : TWOLAME_JOINT_STEREO);
+    return twolame_init_params(enc_) == 0;
+  }
+  size_t Room(int frames) const override { return size_t(frames) * 2 + 8192; }  // far above what layer II makes
+  int Encode(short* pcm, int frames, unsigned char* out, int room) override {
+    return twolame_encode_buffer_interleaved(enc_, pcm, frames, out, room);
+  }
+  int Flush(unsigned char* out, int room) override { return twolame_encode_flush(enc_, out, room); }
+
+ private:
+  twolame_options* enc_ = nullptr;
+};
+
+class LayerThreeCore final : public Core {
+ public:
+  ~LayerThreeCore() override {
+    if (enc_) lame_close(enc_);
+  }
+  bool Open(int channels, int rate, int kbps, int mode) override {
+    if (!(enc_ = lame_init())) return false;
+    channels_ = channels;
+    lame_set_num_channels(enc_, channels);
+    lame_set_in_samplerate(enc_, rate);
+    lame_set_out_samplerate(enc_, rate);
+    lame_set_brate(enc_, kbps);
+    lame_set_mode(enc_, channels == 1 ? MONO : mode == 0 ? STEREO : mode == 2 ? DUAL_CHANNEL : JOINT_STEREO);
+    // A plain stream of frames: no VBR tag frame to patch at the end.
+    lame_set_bWriteVbrTag(enc_, 0);
+    return lame_init_params(enc_) >= 0;
+  }
+  size_t Room(int frames) const override { return size_t(frames) * 5 / 4 + 7200; }  // the library's own bound
+  int Encode(short* pcm, int frames, unsigned char* out, int room) override {
+    if (channels_ == 1) return lame_encode_buffer(enc_, pcm, nullptr, frames, out, room);
+    return lame_encode_buffer_interleaved(enc_, pcm, frames, out, room);
+  }
+  int Flush(unsigned char* out, int room) override { return lame_encode_flush(enc_, out, room); }
+
+ private:
+  lame_global_flags* enc_ = nullptr;
+  int channels_ = 2;
+};
+
+// What makes one encoder filter of the family: names, pins, output type and core.
+struct Kind {
+  const char* name;
+  const CLSID* clsid;
+  const char* inPin;
+  const char16_t* inPinWide;
+  const char* outPin;
+  const char16_t* outPinWide;
+  const GUID* outSubtype;
+  WORD waveTag;
+  std::unique_ptr<Core> (*makeCore)();
+};
+
+const Kind kLayerTwo{"D&M MP2 Encoder(48KHz)", &CLSID_DmMp2Encoder, "Wave In", u"Wave In", "MP2 Out", u"MP2 Out",
+                     &MEDIASUBTYPE_MPEG1AudioPayload, WAVE_FORMAT_MPEG, [] { return std::unique_ptr<Core>(new LayerTwoCore); }};
+const Kind kLayerThree{"Velmo MP3 Encoder", &CLSID_VelmoMp3Encoder, "XForm In", u"XForm In", "XForm Out", u"XForm Out",
+                       &MEDIASUBTYPE_MP3, WAVE_FORMAT_MPEGLAYER3, [] { return std::unique_ptr<Core>(new LayerThreeCore); }};
+
+class CAudioEncoder final : public CTransformFilter {
+ public:
+  CAudioEncoder(const Kind& kind, IUnknown* outer, HRESULT*) : CTransformFilter(kind.name, outer, *kind.clsid), kind_(kind) {}
+  ~CAudioEncoder() override { Close(); }
 
   CBasePin* GetPin(int n) override {
     if (!m_pInput) {
       HRESULT hr = S_OK;
-      m_pInput = new (std::nothrow) CTransformInputPin("Wave In", this, &hr, u"Wave In");
-      m_pOutput = m_pInput ? new (std::nothrow) CTransformOutputPin("MP2 Out", this, &hr, u"MP2 Out") : nullptr;
+      m_pInput = new (std::nothrow) CTransformInputPin(kind_.inPin, this, &hr, kind_.inPinWide);
+      m_pOutput = m_pInput ? new (std::nothrow) CTransformOutputPin(kind_.outPin, this, &hr, kind_.outPinWide) : nullptr;
       if (!m_pInput || !m_pOutput || FAILED(hr)) {
         delete m_pOutput;
         delete m_pInput;
@@ -57,8 +145,9 @@ class CMp2Encoder final : public CTransformFilter {
   }
   HRESULT CheckTransform(const CMediaType* in, const CMediaType* out) override {
     WAVEFORMATEX w{};
+    const bool mpeg1 = *kind_.outSubtype == MEDIASUBTYPE_MPEG1AudioPayload;
     if (!ParsePcm(in, &w) || !out || out->majortype != MEDIATYPE_Audio ||
-        (out->subtype != MEDIASUBTYPE_MPEG1AudioPayload && out->subtype != MEDIASUBTYPE_MPEG1Payload))
+        (out->subtype != *kind_.outSubtype && !(mpeg1 && out->subtype == MEDIASUBTYPE_MPEG1Payload)))
       return VFW_E_TYPE_NOT_ACCEPTED;
     return S_OK;
   }
@@ -69,14 +158,14 @@ class CMp2Encoder final : public CTransformFilter {
     WAVEFORMATEX in{};
     if (!m_pInput->IsConnected() || !ParsePcm(&m_pInput->CurrentMediaType(), &in)) return E_UNEXPECTED;
     WAVEFORMATEX w{};
-    w.wFormatTag = WAVE_FORMAT_MPEG;
+    w.wFormatTag = kind_.waveTag;
     w.nChannels = in.nChannels;
     w.nSamplesPerSec = in.nSamplesPerSec;
     w.nAvgBytesPerSec = DWORD(BitRate() * 1000 / 8);
     w.nBlockAlign = 1;
     *mt = CMediaType();
     mt->SetType(&MEDIATYPE_Audio);
-    mt->SetSubtype(&MEDIASUBTYPE_MPEG1AudioPayload);
+    mt->SetSubtype(kind_.outSubtype);
     mt->SetFormatType(&FORMAT_WaveFormatEx);
     mt->SetFormat(reinterpret_cast<const BYTE*>(&w), sizeof w);
     mt->SetVariableSize();
@@ -96,19 +185,12 @@ class CMp2Encoder final : public CTransformFilter {
   HRESULT StartStreaming() override {
     Close();
     WAVEFORMATEX in{};
-    if (!ParsePcm(&m_pInput->CurrentMediaType(), &in) || !(enc_ = twolame_init())) return E_FAIL;
+    if (!ParsePcm(&m_pInput->CurrentMediaType(), &in)) return E_FAIL;
     vantra::registry::RegKey key(HKEY_CURRENT_USER, kSettingsKey, false, KEY_READ);
     const int mode = int(key.ReadDword("mp2 mode", 1));
     channels_ = in.nChannels;
-    twolame_set_num_channels(enc_, channels_);
-    twolame_set_in_samplerate(enc_, int(in.nSamplesPerSec));
-    twolame_set_out_samplerate(enc_, int(in.nSamplesPerSec));
-    twolame_set_bitrate(enc_, BitRate());
-    twolame_set_mode(enc_, channels_ == 1   ? TWOLAME_MONO
-                           : mode == 0      ? TWOLAME_STEREO
-                           : mode == 2      ? TWOLAME_DUAL_CHANNEL
-                                            : TWOLAME_JOINT_STEREO);
-    if (twolame_init_params(enc_) != 0) {
+    enc_ = kind_.makeCore();
+    if (!enc_ || !enc_->Open(channels_, int(in.nSamplesPerSec), BitRate(), mode)) {
       Close();
       return E_FAIL;
     }
@@ -129,15 +211,15 @@ class CMp2Encoder final : public CTransformFilter {
     // A whole-sample block of the input in 16-bit words (the sample may be unaligned).
     pcm_.resize(size_t(frames) * size_t(channels_));
     std::memcpy(pcm_.data(), p, pcm_.size() * 2);
-    out_.resize(size_t(frames) * 2 + 8192);  // far above what layer II makes of them
-    const int n = twolame_encode_buffer_interleaved(enc_, pcm_.data(), frames, out_.data(), int(out_.size()));
+    out_.resize(enc_->Room(frames));
+    const int n = enc_->Encode(pcm_.data(), frames, out_.data(), int(out_.size()));
     return n > 0 ? Deliver(out_.data(), size_t(n)) : S_OK;
   }
 
   HRESULT EndOfStream() override {
     if (enc_) {
-      out_.resize(8192);
-      const int n = twolame_encode_flush(enc_, out_.data(), int(out_.size()));
+      out_.resize(enc_->Room(0));
+      const int n = enc_->Flush(out_.data(), int(out_.size()));
       if (n > 0) Deliver(out_.data(), size_t(n));
     }
     return CTransformFilter::EndOfStream();
@@ -173,12 +255,10 @@ class CMp2Encoder final : public CTransformFilter {
     return S_OK;
   }
 
-  void Close() {
-    if (enc_) twolame_close(&enc_);
-    enc_ = nullptr;
-  }
+  void Close() { enc_.reset(); }
 
-  twolame_options* enc_ = nullptr;
+  const Kind& kind_;
+  std::unique_ptr<Core> enc_;
   int channels_ = 2;
   std::vector<short> pcm_;
   std::vector<unsigned char> out_;
@@ -187,8 +267,15 @@ class CMp2Encoder final : public CTransformFilter {
 }  // namespace
 }  // namespace mp2enc
 
-CUnknown* CreateDmMp2Encoder(IUnknown* outer, HRESULT* phr) {
-  auto* f = new (std::nothrow) mp2enc::CMp2Encoder(outer, phr);
+namespace {
+CUnknown* CreateAudioEncoder(const mp2enc::Kind& kind, IUnknown* outer, HRESULT* phr) {
+  auto* f = new (std::nothrow) mp2enc::CAudioEncoder(kind, outer, phr);
   if (!f && phr) *phr = E_OUTOFMEMORY;
   return f;
+}
+}  // namespace
+
+CUnknown* CreateDmMp2Encoder(IUnknown* outer, HRESULT* phr) { return CreateAudioEncoder(mp2enc::kLayerTwo, outer, phr); }
+CUnknown* CreateVelmoMp3Encoder(IUnknown* outer, HRESULT* phr) {
+  return CreateAudioEncoder(mp2enc::kLayerThree, outer, phr);
 }

@@ -1,6 +1,7 @@
-// The MP2 encoder stand-in in a graph: 48 kHz stereo and mono PCM from ffmpeg become layer II
-// that ffprobe reads at the bit rate of the stored code, lasting as long as the PCM, at the
-// PCM's level once ffmpeg has decoded it; other PCM is refused.
+// The MPEG audio encoder stand-ins in a graph: 48 kHz stereo and mono PCM from ffmpeg become
+// layer II or MP3 that ffprobe reads at the bit rate of the stored code, lasting as long as the
+// PCM, at the PCM's level once ffmpeg has decoded it (the MP3 also decoded by mpg123); other
+// PCM is refused.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -32,10 +33,12 @@ CMediaType Pcm(WORD channels, DWORD rate, WORD bits = 16) {
   return mt;
 }
 
-ComPtr<IBaseFilter> Make() {
+using Creator = CUnknown* (*)(IUnknown*, HRESULT*);
+
+ComPtr<IBaseFilter> Make(Creator create = CreateDmMp2Encoder) {
   HRESULT hr = S_OK;
   ComPtr<IBaseFilter> f;
-  CreateDmMp2Encoder(nullptr, &hr)->NonDelegatingQueryInterface(IID_IBaseFilter, f.put_void());
+  create(nullptr, &hr)->NonDelegatingQueryInterface(IID_IBaseFilter, f.put_void());
   return f;
 }
 
@@ -58,19 +61,23 @@ TEST(Mp2Encoder, PcmBecomesLayerTwoAtTheStoredBitRate) {
   if (!vt::have_program("ffmpeg") || !vt::have_program("ffprobe")) GTEST_SKIP() << "ffmpeg is not installed";
   vt::TempHome home;
   const struct {
+    Creator create;
+    const char* codec;
     WORD channels;
     int code;
     const char* bitRate;
-  } cases[] = {{2, 0, "128000"}, {2, 4, "256000"}, {1, 9, "192000"}};
+  } cases[] = {{CreateDmMp2Encoder, "mp2", 2, 0, "128000"},    {CreateDmMp2Encoder, "mp2", 2, 4, "256000"},
+               {CreateDmMp2Encoder, "mp2", 1, 9, "192000"},    {CreateVelmoMp3Encoder, "mp3", 2, 1, "160000"},
+               {CreateVelmoMp3Encoder, "mp3", 1, 9, "192000"}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.code);
+    SCOPED_TRACE(std::string(c.codec) + " " + std::to_string(c.code));
     vantra::registry::RegKey(HKEY_CURRENT_USER, mp2enc::kSettingsKey, true).WriteDword("mp2 bit rate code", DWORD(c.code));
     vt::TempDir dir;
     const auto raw = dir / "in.pcm";
     ASSERT_EQ(vt::run("ffmpeg -v error -y -f lavfi -i sine=f=440:sample_rate=48000:duration=2 -ac " +
                       std::to_string(c.channels) + " -f s16le " + vt::shell_quote(raw.string())),
               0);
-    dshow::test::FilterChain ch(Make(), Pcm(c.channels, 48000));
+    dshow::test::FilterChain ch(Make(c.create), Pcm(c.channels, 48000));
     ch.src->SetData(vt::read_file(raw));
     ch.src->SetSizes({3000});  // not a whole number of frames or of layer II frames
     ASSERT_EQ(ch.Connect(), S_OK);
@@ -78,22 +85,32 @@ TEST(Mp2Encoder, PcmBecomesLayerTwoAtTheStoredBitRate) {
     EXPECT_EQ(ch.Run(30'000, &code), S_OK);
     EXPECT_EQ(code, EC_COMPLETE);
     CaptureSink* sink = ch.sink;
-    const auto mp2 = dir / "out.mp2";
+    const auto mp2 = dir / (std::string("out.") + c.codec);
     vt::write_file(mp2, sink->Bytes());
     EXPECT_EQ(Probe("-show_entries stream=codec_name,sample_rate,channels,bit_rate", mp2),
-              std::string("mp2,48000,") + std::to_string(c.channels) + "," + c.bitRate);
-    // Every sample encoded (the flush included): 2 s within a layer II frame and the encoder's delay.
+              std::string(c.codec) + ",48000," + std::to_string(c.channels) + "," + c.bitRate);
+    // Every sample encoded (the flush included): 2 s within a frame and the encoder's delay.
     const double duration = std::stod(Probe("-show_entries format=duration", mp2));
     EXPECT_NEAR(duration, 2.0, 2 * 1152 / 48000.0);
-    EXPECT_NEAR(Level("-i " + vt::shell_quote(mp2.string())),
-                Level("-f s16le -ar 48000 -ac " + std::to_string(c.channels) + " -i " + vt::shell_quote(raw.string())),
-                0.5);
+    if (std::string(c.codec) == "mp3" && vt::have_program("mpg123")) {
+      EXPECT_EQ(vt::run("mpg123 -q -s " + vt::shell_quote(mp2.string()) + " >/dev/null 2>&1"), 0);
+    }
+    const std::string pcm = "-f s16le -ar 48000 -ac " + std::to_string(c.channels) + " -i " + vt::shell_quote(raw.string());
+    std::string reference = pcm;
+    if (std::string(c.codec) == "mp3") {
+      // MP3's delay and padding sit in the stream as silence: the level is ffmpeg's own
+      // libmp3lame encoding's at the same bit rate.
+      const auto ref = dir / "ref.mp3";
+      ASSERT_EQ(vt::run("ffmpeg -v error -y " + pcm + " -c:a libmp3lame -b:a " + c.bitRate + " -write_xing 0 " +
+                        vt::shell_quote(ref.string())),
+                0);
+      reference = "-i " + vt::shell_quote(ref.string());
+    }
+    EXPECT_NEAR(Level("-i " + vt::shell_quote(mp2.string())), Level(reference), 0.5);
   }
 }
 
 TEST(Mp2Encoder, RefusesOtherPcm) {
-  auto enc = Make();
-  auto in = Pin(enc.get(), u"In");
   CMediaType ac3 = Pcm(2, 48000);
   ac3.SetSubtype(&MEDIASUBTYPE_DOLBY_AC3);
   const struct {
@@ -103,5 +120,9 @@ TEST(Mp2Encoder, RefusesOtherPcm) {
   } cases[] = {{"48 kHz stereo", Pcm(2, 48000), true}, {"32 kHz mono", Pcm(1, 32000), true},
                {"8-bit", Pcm(2, 48000, 8), false},     {"six channels", Pcm(6, 48000), false},
                {"96 kHz", Pcm(2, 96000), false},        {"AC-3", ac3, false}};
-  for (const auto& c : cases) EXPECT_EQ(in->QueryAccept(&c.mt) == S_OK, c.accepted) << c.what;
+  for (Creator create : {Creator(CreateDmMp2Encoder), Creator(CreateVelmoMp3Encoder)}) {
+    auto enc = Make(create);
+    auto in = Pin(enc.get(), u"In");
+    for (const auto& c : cases) EXPECT_EQ(in->QueryAccept(&c.mt) == S_OK, c.accepted) << c.what;
+  }
 }
