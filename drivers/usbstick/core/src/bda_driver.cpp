@@ -399,6 +399,83 @@ NTSTATUS tuner_filter_create(PKSFILTER filter, PIRP) {
   return drvcommon::bda_tuner_create(filter, &kTunerOps, &static_cast<DeviceDescriptors*>(d->descriptors)->tunerTemplate);
 }
 
+// ---- remote-control filter ----
+
+// The filter's context: the cached device and hardware (empty at creation).
+struct RemoteContext {
+  virtual ~RemoteContext() = default;
+  CStickDevice* device = nullptr;
+  CBridgeHardware* hardware = nullptr;
+};
+
+NTSTATUS remote_create(PKSFILTER filter, PIRP) {
+  auto* c = ks::pool_new<RemoteContext>(kTag);
+  if (!c) return STATUS_INSUFFICIENT_RESOURCES;
+  filter->Context = c;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS remote_close(PKSFILTER filter, PIRP) {
+  ks::pool_delete(static_cast<RemoteContext*>(filter->Context), kTag);
+  filter->Context = nullptr;
+  return STATUS_SUCCESS;
+}
+
+// The five requests share one shape. The receiver serves every process: no owner check (the
+// remote works while another program captures).
+NTSTATUS remote_request(PIRP irp, KSIDENTIFIER* p, void* data) {
+  if (!p || !data) return STATUS_INVALID_PARAMETER;
+  PKSFILTER f = KsGetFilterFromIrp(irp);
+  PKSDEVICE ks = f ? KsGetDevice(f) : nullptr;
+  if (!ks) return STATUS_UNSUCCESSFUL;
+  CStickDevice* d = StickDevice(ks);
+  if (!d) return STATUS_SUCCESS;  // a stick being removed: no answer
+  CBridgeHardware* b = d->bridge;
+  if (!b) return p->Id == kRemoteMode ? STATUS_UNSUCCESSFUL : STATUS_SUCCESS;
+  auto* out = static_cast<uint8_t*>(data);
+  NTSTATUS st = STATUS_SUCCESS;
+  switch (p->Id) {
+    case kRemoteIdle: st = b->RemoteIdle(); break;
+    case kRemoteSamples: st = b->PollRemote(out, kRemoteRequestBytes); break;
+    case kRemoteMode: out[0] = b->GetGpio1() ? 0 : uint8_t(b->GetMode()); break;
+    case kRemoteOn: st = b->RemoteOn(); break;
+    case kRemoteOff: st = b->RemoteOff(); break;
+    default: return STATUS_NOT_FOUND;
+  }
+  return NT_SUCCESS(st) ? STATUS_SUCCESS : st;
+}
+
+constexpr KSPROPERTY_ITEM remote_item(ULONG id) {
+  return {id, remote_request, kRemoteRequestBytes, kRemoteRequestBytes, nullptr, nullptr, 0, nullptr, nullptr, 0};
+}
+const KSPROPERTY_ITEM kRemoteItems[] = {remote_item(kRemoteIdle), remote_item(kRemoteSamples),
+                                        remote_item(kRemoteMode), remote_item(kRemoteOn), remote_item(kRemoteOff)};
+const KSPROPERTY_SET kRemoteSets[] = {{&KSPROPSETID_OskaRemote, ULONG(std::size(kRemoteItems)), kRemoteItems, 0, nullptr}};
+const KSAUTOMATION_TABLE kRemoteAutomation = {1, sizeof(KSPROPERTY_ITEM), kRemoteSets, 0, 0, nullptr, 0, 0, nullptr};
+const KSFILTER_DISPATCH kRemoteDispatch = {remote_create, remote_close, nullptr, nullptr};
+
+constexpr GUID kRemotePinName = guid("26B55D89-DEB0-4F86-8D54-798EE5D08188");
+constexpr GUID kRemoteSubtype = guid("7199FCF8-9275-4FFA-BB87-226C49E9FDA3");
+constexpr GUID KSMEMORY_TYPE_KERNEL_NONPAGED = guid("4A6D5FC4-7895-11D1-B069-00A0C9063595");
+constexpr ULONG kRequireSystemMemory = 0x2, kRequirePreferencesOnly = 0x80000000;
+const KSDATARANGE kRemoteRange = {sizeof(KSDATARANGE), 0, 0, 0, KSDATAFORMAT_TYPE_STREAM, kRemoteSubtype,
+                                  KSDATAFORMAT_SPECIFIER_NONE};
+const KSDATARANGE* const kRemoteRanges[] = {&kRemoteRange};
+// Four frames of up to 40 bytes: the pin exists for the graph; no data ever flows on it.
+const KSALLOCATOR_FRAMING_EX kRemoteFraming = {
+    1, 0, {1, 1, 0}, 0,
+    {{KSMEMORY_TYPE_KERNEL_NONPAGED, GUID{}, 0, 0, kRequireSystemMemory | kRequirePreferencesOnly, 4, 0, 0,
+      {0, 40, 1}, {{0, 40, 1}, 0, 0}}}};
+const GUID kRemoteCategories[] = {KSCATEGORY_OskaRemote};
+const KSPIN_DESCRIPTOR_EX kRemotePins[] = {
+    {nullptr, nullptr,
+     {0, nullptr, 0, nullptr, 1, kRemoteRanges, KSPIN_DATAFLOW_OUT, KSPIN_COMMUNICATION_BOTH, &KSCATEGORY_OskaRemote,
+      &kRemotePinName, 0, nullptr},
+     KSPIN_FLAG_DISPATCH_LEVEL_PROCESSING | KSPIN_FLAG_PROCESS_IN_RUN_STATE_ONLY, 1, 1, &kRemoteFraming, nullptr}};
+const KSFILTER_DESCRIPTOR kRemoteFilter = {&kRemoteDispatch, &kRemoteAutomation, KSFILTER_DESCRIPTOR_VERSION, 0,
+                                           &kStickRemoteReference, 1, sizeof(KSPIN_DESCRIPTOR_EX), kRemotePins, 1,
+                                           kRemoteCategories, 0, 0, nullptr, 0, nullptr, nullptr};
+
 // ---- board configuration ----
 
 // A value of the device's hardware key; false when absent.
@@ -502,14 +579,18 @@ NTSTATUS dev_start(PKSDEVICE ks, PIRP, PCM_RESOURCE_LIST, PCM_RESOURCE_LIST) {
       if (!NT_SUCCESS(st)) ks::pool_delete(x, kTag);
       else d->descriptors = x;
     }
-    PKSFILTERFACTORY capture = nullptr, tuner = nullptr;
+    PKSFILTERFACTORY capture = nullptr, tuner = nullptr, remote = nullptr;
     if (NT_SUCCESS(st))
       st = KsCreateFilterFactory(ks->FunctionalDeviceObject, &x->captureFilter, nullptr, nullptr, 0, nullptr, nullptr,
                                  &capture);
+    if (NT_SUCCESS(st))
+      st = KsCreateFilterFactory(ks->FunctionalDeviceObject, &kRemoteFilter, nullptr, nullptr, 0, nullptr, nullptr,
+                                 &remote);
     if (NT_SUCCESS(st)) st = BdaCreateFilterFactoryEx(ks, &x->tunerInitial, &x->tunerTemplate, &tuner);
     if (NT_SUCCESS(st)) {
       drvcommon::write_friendly_name(tuner, "Pellwick, BDA Tuner");
       drvcommon::write_friendly_name(capture, "Pellwick, WDM TsCapture");
+      drvcommon::write_friendly_name(remote, "Oska Digital Remote Control");
     }
   }
   if (!NT_SUCCESS(st)) {

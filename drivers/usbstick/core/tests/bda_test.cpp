@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <cstdlib>
 #include <deque>
@@ -162,6 +163,14 @@ struct Bda : ::testing::Test {
     data->assign(size, 0);
     ULONG got = 0;
     return KsSynchronousDeviceControl(t, IOCTL_KS_PROPERTY, &rec, sizeof rec, data->data(), size, &got);
+  }
+  // A request of the remote set: the 24-byte header and 48 unread bytes in, `data` out.
+  HRESULT remote(HANDLE r, ULONG id, std::vector<uint8_t>* data, ULONG in = kRemoteRequestBytes) {
+    std::vector<uint8_t> rec(in);
+    const KSPROPERTY p{KSPROPSETID_OskaRemote, id, KSPROPERTY_TYPE_GET};
+    std::memcpy(rec.data(), &p, std::min<size_t>(in, sizeof p));
+    ULONG got = 0;
+    return KsSynchronousDeviceControl(r, IOCTL_KS_PROPERTY, rec.data(), in, data->data(), ULONG(data->size()), &got);
   }
   HANDLE ts_pin(HANDLE capture, DWORD* error = nullptr) {
     KSPIN_CONNECT c{};
@@ -470,6 +479,92 @@ TEST_F(Bda, OwnerProcessAloneTunesAndWritesWhileItsPinIsOutOfStop) {
   ASSERT_EQ(SetOwnerProcess(d, me + 1, false), STATUS_SUCCESS);
   EXPECT_EQ(ks::user::SetPinState(pin, KSSTATE_PAUSE), STATUS_SUCCESS);
   EXPECT_EQ(ks::user::SetPinState(pin, KSSTATE_STOP), STATUS_SUCCESS);
+}
+
+// The remote filter hands the receiver's 40 sample bytes over untouched and re-arms it; it
+// answers every process, also while another one owns the stick.
+TEST_F(Bda, RemoteFilterHandsTheReceiversSamplesToAnyProcess) {
+  Plugged& s = plug();
+  CStickDevice* d = StickDevice(KsGetDeviceForDeviceObject(s.dev.fdo));
+  ASSERT_NE(d, nullptr);
+  HANDLE r = open(KSCATEGORY_OskaRemote, 0), tuner = open(KSCATEGORY_BDA_NETWORK_TUNER, 0);
+  ASSERT_NE(r, nullptr);
+  ASSERT_NE(tuner, nullptr);
+  tune(tuner, 473000, 23);
+  ASSERT_EQ(SetOwnerProcess(d, uint32_t(getpid()) + 1, true), STATUS_SUCCESS);
+
+  std::vector<uint8_t> data(80, 0xAB);
+  ASSERT_EQ(remote(r, kRemoteOn, &data), S_OK);
+  EXPECT_TRUE(s.model->demod().ir_on());
+  ASSERT_EQ(remote(r, kRemoteSamples, &data), S_OK);
+  EXPECT_EQ(data[0], 0) << "nothing waiting";
+  EXPECT_EQ(std::count(data.begin() + 1, data.begin() + 41, 0xFF), 40);
+
+  std::array<uint8_t, hw::kq4417::kIrFrameBytes> frame;
+  for (size_t i = 0; i < frame.size(); ++i) frame[i] = uint8_t(0xF0 - 3 * i);
+  ASSERT_TRUE(s.model->demod().ir_frame(frame));
+  ASSERT_TRUE(s.model->demod().ir_frame(frame));
+  ASSERT_EQ(remote(r, kRemoteSamples, &data), S_OK);
+  EXPECT_EQ(data[0], 1);
+  EXPECT_TRUE(std::equal(frame.begin(), frame.end(), data.begin() + 1));
+  EXPECT_EQ(s.model->demod().ir_frames_waiting(), 1u) << "one frame per poll";
+  EXPECT_TRUE(s.model->demod().ir_on()) << "re-armed";
+
+  ASSERT_EQ(remote(r, kRemoteMode, &data), S_OK);
+  EXPECT_EQ(data[0], kModeDigital);
+  // A raw serial access holds GPIO 1 high: the mode reads 0 and polls leave the record alone.
+  ASSERT_EQ(d->bridge->SetGpio1(true), STATUS_SUCCESS);
+  ASSERT_EQ(remote(r, kRemoteMode, &data), S_OK);
+  EXPECT_EQ(data[0], 0);
+  data.assign(80, 0xAB);
+  ASSERT_EQ(remote(r, kRemoteSamples, &data), S_OK);
+  EXPECT_EQ(std::count(data.begin(), data.end(), 0xAB), 80);
+  EXPECT_EQ(s.model->demod().ir_frames_waiting(), 1u);
+  ASSERT_EQ(d->bridge->SetGpio1(false), STATUS_SUCCESS);
+
+  ASSERT_EQ(remote(r, kRemoteIdle, &data), S_OK);
+  ASSERT_EQ(remote(r, kRemoteOff, &data), S_OK);
+  EXPECT_FALSE(s.model->demod().ir_on());
+  // Short buffers are refused before the handler runs.
+  std::vector<uint8_t> shortData(71);
+  EXPECT_NE(remote(r, kRemoteSamples, &shortData), S_OK);
+  EXPECT_NE(remote(r, kRemoteSamples, &data, 71), S_OK);
+  EXPECT_NE(remote(r, 5, &data), S_OK);
+  ASSERT_EQ(SetOwnerProcess(d, uint32_t(getpid()) + 1, false), STATUS_SUCCESS);
+
+  // A pulled stick answers nothing (whether its requests still reach the filter is the I/O
+  // layer's choice), and its mode is not known.
+  s.model->unplug();
+  EXPECT_EQ(drv->surprise_remove(s.dev), STATUS_SUCCESS);
+  data.assign(80, 0xAB);
+  remote(r, kRemoteSamples, &data);
+  EXPECT_EQ(std::count(data.begin(), data.end(), 0xAB), 80);
+  EXPECT_NE(remote(r, kRemoteMode, &data), S_OK);
+}
+
+// A tune switches the receiver off; polls then leave the record as sent, and the 16th of them
+// switches it on again.
+TEST_F(Bda, RemoteReceiverOffAfterATuneComesBackOnTheSixteenthPoll) {
+  Plugged& s = plug();
+  HANDLE r = open(KSCATEGORY_OskaRemote, 0), tuner = open(KSCATEGORY_BDA_NETWORK_TUNER, 0);
+  ASSERT_NE(r, nullptr);
+  std::vector<uint8_t> data(72);
+  ASSERT_EQ(remote(r, kRemoteOn, &data), S_OK);
+  tune(tuner, 473000, 23);
+  EXPECT_FALSE(s.model->demod().ir_on()) << "entering digital mode";
+  std::array<uint8_t, hw::kq4417::kIrFrameBytes> frame{};
+  frame.fill(0x3C);
+  EXPECT_FALSE(s.model->demod().ir_frame(frame)) << "an off receiver records nothing";
+  for (int poll = 1; poll <= 16; ++poll) {
+    data.assign(72, 0xAB);
+    ASSERT_EQ(remote(r, kRemoteSamples, &data), S_OK);
+    EXPECT_EQ(std::count(data.begin(), data.end(), 0xAB), 72) << poll;
+    EXPECT_EQ(s.model->demod().ir_on(), poll == 16) << poll;
+  }
+  ASSERT_TRUE(s.model->demod().ir_frame(frame));
+  ASSERT_EQ(remote(r, kRemoteSamples, &data), S_OK);
+  EXPECT_EQ(data[0], 1);
+  EXPECT_EQ(std::count(data.begin() + 1, data.begin() + 41, 0x3C), 40);
 }
 
 }  // namespace
