@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "capture_check.h"
+#include "drvcommon/bda_tuner.h"
 #include "hw/broadcast.h"
 #include "hw/usbstick.h"
 #include "ks/bda.h"
@@ -361,6 +362,18 @@ TEST_F(Bda, RegisterItemsReadForAnyoneAndWriteOnlyForPrivilegedRequesters) {
     ks::set_admin_switch(false);
     EXPECT_EQ(s.model->reg(0x50C), v);
   }
+  // Item 0x20's set writes a tuner register, under the same rule.
+  for (const GUID* set : {&KSPROPSETID_PellwickTuner, &KSPROPSETID_OskaTunerCustom}) {
+    const ULONG value = set == &KSPROPSETID_PellwickTuner ? 0x0123 : 0x0456;
+    EXPECT_NE(reg(tuner, *set, kCustomModulationItem, false, 0x000E, value, &data), S_OK);
+    EXPECT_NE(s.model->tuner().reg(0x000E), int(value));
+    ks::set_admin_switch(true);
+    EXPECT_EQ(reg(tuner, *set, kCustomModulationItem, false, 0x000E, value, &data), S_OK);
+    ks::set_admin_switch(false);
+    EXPECT_EQ(s.model->tuner().reg(0x000E), int(value));
+    ASSERT_EQ(reg(tuner, *set, kCustomModulationItem, true, 0, 0, &data, 32), S_OK);
+    EXPECT_EQ(data[0], 23) << "its get stays the modulation code";
+  }
   ASSERT_EQ(reg(tuner, KSPROPSETID_PellwickTuner, kItemDeviceDescriptor, true, 18, 0, &data, 18), S_OK);
   EXPECT_EQ(data[0], 18);
   EXPECT_EQ(data[1], 1);
@@ -479,6 +492,61 @@ TEST_F(Bda, OwnerProcessAloneTunesAndWritesWhileItsPinIsOutOfStop) {
   ASSERT_EQ(SetOwnerProcess(d, me + 1, false), STATUS_SUCCESS);
   EXPECT_EQ(ks::user::SetPinState(pin, KSSTATE_PAUSE), STATUS_SUCCESS);
   EXPECT_EQ(ks::user::SetPinState(pin, KSSTATE_STOP), STATUS_SUCCESS);
+}
+
+// The network tuner's output pin claims the stick for its process and tunes it to the
+// committed values as it leaves STOP; the claim stays while either pin holds it.
+TEST_F(Bda, NetworkTunerOutputPinClaimsAndTunesAsItLeavesStop) {
+  Plugged& s = plug();
+  CStickDevice* d = StickDevice(KsGetDeviceForDeviceObject(s.dev.fdo));
+  ASSERT_NE(d, nullptr);
+  HANDLE tuner = open(KSCATEGORY_BDA_NETWORK_TUNER, 0), capture = open(KSCATEGORY_BDA_RECEIVER_COMPONENT, 0);
+  ASSERT_NE(tuner, nullptr);
+  KSPIN_CONNECT c{};
+  c.Interface = {KSINTERFACESETID_Standard, 0, 0};
+  c.Medium = {kStickTransportMedium, d->instance, 0};
+  c.PinId = 1;
+  c.Priority = {1, 0};
+  const KSDATAFORMAT format = {sizeof(KSDATAFORMAT), 0, 188, 0, KSDATAFORMAT_TYPE_STREAM,
+                               drvcommon::KSDATAFORMAT_TYPE_MPEG2_TRANSPORT, drvcommon::KSDATAFORMAT_SPECIFIER_BDA_TRANSPORT};
+  HANDLE out = ks::user::CreatePin(tuner, c, &format, nullptr);
+  ASSERT_NE(out, nullptr);
+  handles.push_back(out);
+  const uint32_t me = uint32_t(getpid());
+  const int divider = int(473000ull * 1000 / 15625);
+
+  // Before any tune request the pin only claims.
+  ASSERT_EQ(ks::user::SetPinState(out, KSSTATE_ACQUIRE), STATUS_SUCCESS);
+  EXPECT_EQ(d->owner, me);
+  EXPECT_EQ(SetOwnerProcess(d, me + 1, true), STATUS_UNSUCCESSFUL);
+  ASSERT_EQ(ks::user::SetPinState(out, KSSTATE_STOP), STATUS_SUCCESS);
+  EXPECT_EQ(d->owner, 0u);
+
+  tune(tuner, 473000, 23);
+  EXPECT_EQ(s.model->tuner().reg(3), divider);
+  d->bridge->Tuner().WriteRegisterValue(3, 1234);  // the tuner moved meanwhile
+  ASSERT_EQ(ks::user::SetPinState(out, KSSTATE_RUN), STATUS_SUCCESS);
+  EXPECT_EQ(s.model->tuner().reg(3), divider) << "tuned again at acquire";
+  EXPECT_EQ(d->owner, me);
+
+  // The capture pin's stop leaves the tuner pin's claim; the tuner pin's stop then ends it.
+  HANDLE pin = ts_pin(capture);
+  ASSERT_NE(pin, nullptr);
+  ASSERT_EQ(ks::user::SetPinState(pin, KSSTATE_PAUSE), STATUS_SUCCESS);
+  ASSERT_EQ(ks::user::SetPinState(pin, KSSTATE_STOP), STATUS_SUCCESS);
+  EXPECT_EQ(d->owner, me);
+  ASSERT_EQ(ks::user::SetPinState(pin, KSSTATE_PAUSE), STATUS_SUCCESS);
+  ASSERT_EQ(ks::user::SetPinState(out, KSSTATE_STOP), STATUS_SUCCESS);
+  EXPECT_EQ(d->owner, me) << "the capture pin still streams";
+  ASSERT_EQ(ks::user::SetPinState(pin, KSSTATE_STOP), STATUS_SUCCESS);
+  EXPECT_EQ(d->owner, 0u);
+
+  // Another process's stick: the pin stays in STOP and the claim stays the other's.
+  ASSERT_EQ(SetOwnerProcess(d, me + 1, true), STATUS_SUCCESS);
+  EXPECT_NE(ks::user::SetPinState(out, KSSTATE_ACQUIRE), STATUS_SUCCESS);
+  EXPECT_FALSE(d->tunerAcquired);
+  EXPECT_EQ(d->owner, me + 1);
+  ASSERT_EQ(SetOwnerProcess(d, me + 1, false), STATUS_SUCCESS);
 }
 
 // The remote filter hands the receiver's 40 sample bytes over untouched and re-arms it; it

@@ -6,6 +6,8 @@
 // carries the remote receiver's property set.
 #pragma once
 
+#include <atomic>
+
 #include "ks/avstream.h"
 #include "usbstick/hardware.h"
 
@@ -38,7 +40,8 @@ inline constexpr GUID KSPROPSETID_OskaRemote = guid("F59B573C-867E-4EC5-B3E2-73A
 inline constexpr GUID kStickRemoteReference = guid("44DF32A4-F353-48A4-B3FE-E9094BAD7155");
 enum : ULONG { kRemoteIdle = 0, kRemoteSamples = 1, kRemoteMode = 2, kRemoteOn = 3, kRemoteOff = 4 };
 constexpr ULONG kRemoteRequestBytes = 72;
-// The custom set's modulation item (3, 11 or 23).
+// Item 0x20 of both register sets: get the modulation code (3, 11 or 23); set writes a tuner
+// register as item 3 does.
 constexpr ULONG kCustomModulationItem = 0x20;
 // One transport-stream buffer: 312 packets, 24.2 ms of a 19.39 Mbit/s carrier.
 constexpr ULONG kTsBuffer = 58656;
@@ -61,6 +64,9 @@ struct CStickDevice {
   // reception settings and writes the chips besides privileged requesters.
   KSPIN_LOCK ownerLock;
   uint32_t owner = 0;
+  // The network tuner's output pin is past STOP: it tuned and holds the claim too, so the
+  // claim goes only when neither pin holds it.
+  std::atomic<bool> tunerAcquired{false};
 };
 
 // Kernel-side requesters count as one process of their own.
