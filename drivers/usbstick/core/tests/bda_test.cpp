@@ -173,17 +173,21 @@ struct Bda : ::testing::Test {
     ULONG got = 0;
     return KsSynchronousDeviceControl(r, IOCTL_KS_PROPERTY, rec.data(), in, data->data(), ULONG(data->size()), &got);
   }
-  HANDLE ts_pin(HANDLE capture, DWORD* error = nullptr) {
+  // Output pin 1 of `filter` in `format`, on `medium`.
+  HANDLE out_pin(HANDLE filter, const KSDATAFORMAT& format, KSPIN_MEDIUM medium, DWORD* error = nullptr) {
     KSPIN_CONNECT c{};
     c.Interface = {KSINTERFACESETID_Standard, 0, 0};
-    c.Medium = {KSMEDIUMSETID_Standard, 0, 0};
+    c.Medium = medium;
     c.PinId = 1;
     c.Priority = {1, 0};
-    const KSDATAFORMAT format = {sizeof(KSDATAFORMAT), 0, kTsBuffer, 0, KSDATAFORMAT_TYPE_STREAM,
-                                 KSDATAFORMAT_SUBTYPE_BDA_MPEG2_TRANSPORT, KSDATAFORMAT_SPECIFIER_NONE};
-    HANDLE h = ks::user::CreatePin(capture, c, &format, error);
+    HANDLE h = ks::user::CreatePin(filter, c, &format, error);
     if (h) handles.push_back(h);
     return h;
+  }
+  HANDLE ts_pin(HANDLE capture, DWORD* error = nullptr) {
+    const KSDATAFORMAT format = {sizeof(KSDATAFORMAT), 0, kTsBuffer, 0, KSDATAFORMAT_TYPE_STREAM,
+                                 KSDATAFORMAT_SUBTYPE_BDA_MPEG2_TRANSPORT, KSDATAFORMAT_SPECIFIER_NONE};
+    return out_pin(capture, format, {KSMEDIUMSETID_Standard, 0, 0}, error);
   }
 };
 
@@ -502,16 +506,10 @@ TEST_F(Bda, NetworkTunerOutputPinClaimsAndTunesAsItLeavesStop) {
   ASSERT_NE(d, nullptr);
   HANDLE tuner = open(KSCATEGORY_BDA_NETWORK_TUNER, 0), capture = open(KSCATEGORY_BDA_RECEIVER_COMPONENT, 0);
   ASSERT_NE(tuner, nullptr);
-  KSPIN_CONNECT c{};
-  c.Interface = {KSINTERFACESETID_Standard, 0, 0};
-  c.Medium = {kStickTransportMedium, d->instance, 0};
-  c.PinId = 1;
-  c.Priority = {1, 0};
   const KSDATAFORMAT format = {sizeof(KSDATAFORMAT), 0, 188, 0, KSDATAFORMAT_TYPE_STREAM,
                                drvcommon::KSDATAFORMAT_TYPE_MPEG2_TRANSPORT, drvcommon::KSDATAFORMAT_SPECIFIER_BDA_TRANSPORT};
-  HANDLE out = ks::user::CreatePin(tuner, c, &format, nullptr);
+  HANDLE out = out_pin(tuner, format, {kStickTransportMedium, d->instance, 0});
   ASSERT_NE(out, nullptr);
-  handles.push_back(out);
   const uint32_t me = uint32_t(getpid());
   const int divider = int(473000ull * 1000 / 15625);
 
