@@ -99,6 +99,7 @@ struct Bda : ::testing::Test {
     }
     drv.reset();
   }
+  static CStickDevice* device(Plugged& s) { return StickDevice(KsGetDeviceForDeviceObject(s.dev.fdo)); }
   // The filter of stick `index` (in plugging order) in `category`.
   HANDLE open(const GUID& category, size_t index) {
     const auto found = ks::active_interfaces(category);
@@ -302,7 +303,7 @@ TEST_F(Bda, PulledWhileStreamingEndsEveryRequestAndLaterOnesFail) {
   ASSERT_EQ(q.front()->req.Wait(60000), STATUS_SUCCESS);
   q.pop_front();
 
-  CStickDevice* d = StickDevice(KsGetDeviceForDeviceObject(s.dev.fdo));
+  CStickDevice* d = device(s);
   ASSERT_NE(d, nullptr);
   s.model->unplug();
   EXPECT_EQ(drv->surprise_remove(s.dev), STATUS_SUCCESS);
@@ -325,7 +326,7 @@ TEST_F(Bda, AStickWithoutItsDemodulatorDoesNotStart) {
 
 TEST_F(Bda, LeavingD0ShutsTheBridgeDownOnce) {
   Plugged& s = plug();
-  CStickDevice* d = StickDevice(KsGetDeviceForDeviceObject(s.dev.fdo));
+  CStickDevice* d = device(s);
   ASSERT_NE(d, nullptr);
   EXPECT_EQ(s.model->reg(0x601), 1);  // powered, idle
   const struct {
@@ -453,7 +454,7 @@ TEST_F(Bda, IndirectRegisterItemWritesThroughTheCommandRegistersAndReadsBack) {
 // stopped.
 TEST_F(Bda, OwnerProcessAloneTunesAndWritesWhileItsPinIsOutOfStop) {
   Plugged& s = plug();
-  CStickDevice* d = StickDevice(KsGetDeviceForDeviceObject(s.dev.fdo));
+  CStickDevice* d = device(s);
   ASSERT_NE(d, nullptr);
   HANDLE tuner = open(KSCATEGORY_BDA_NETWORK_TUNER, 0);
   HANDLE capture = open(KSCATEGORY_BDA_RECEIVER_COMPONENT, 0);
@@ -502,7 +503,7 @@ TEST_F(Bda, OwnerProcessAloneTunesAndWritesWhileItsPinIsOutOfStop) {
 // committed values as it leaves STOP; the claim stays while either pin holds it.
 TEST_F(Bda, NetworkTunerOutputPinClaimsAndTunesAsItLeavesStop) {
   Plugged& s = plug();
-  CStickDevice* d = StickDevice(KsGetDeviceForDeviceObject(s.dev.fdo));
+  CStickDevice* d = device(s);
   ASSERT_NE(d, nullptr);
   HANDLE tuner = open(KSCATEGORY_BDA_NETWORK_TUNER, 0), capture = open(KSCATEGORY_BDA_RECEIVER_COMPONENT, 0);
   ASSERT_NE(tuner, nullptr);
@@ -551,7 +552,7 @@ TEST_F(Bda, NetworkTunerOutputPinClaimsAndTunesAsItLeavesStop) {
 // answers every process, also while another one owns the stick.
 TEST_F(Bda, RemoteFilterHandsTheReceiversSamplesToAnyProcess) {
   Plugged& s = plug();
-  CStickDevice* d = StickDevice(KsGetDeviceForDeviceObject(s.dev.fdo));
+  CStickDevice* d = device(s);
   ASSERT_NE(d, nullptr);
   HANDLE r = open(KSCATEGORY_OskaRemote, 0), tuner = open(KSCATEGORY_BDA_NETWORK_TUNER, 0);
   ASSERT_NE(r, nullptr);
