@@ -8,8 +8,11 @@
 # and exports it (vantra_driver_host).
 include_guard(GLOBAL)
 
-# Libraries of the kernel layer a driver module may call into.
-set(VANTRA_KERNEL_LAYER vantra_kshal vantra_ks vantra_hw vantra_registry vantra_win)
+# Libraries of the kernel layer a driver module may call into. Global: the guard above skips
+# this file in every later folder that includes it, and a plain variable would stay in the
+# first one (a host in another folder then exported nothing of the layer).
+set(VANTRA_KERNEL_LAYER vantra_kshal vantra_ks vantra_hw vantra_registry vantra_win CACHE INTERNAL
+  "kernel layer libraries a driver host exports")
 
 # vantra_add_driver(name SOURCES ... LIBS ...): the module; LIBS are the driver's own static
 # libraries (compiled against their usage requirements, linked as plain archives so that

@@ -556,11 +556,15 @@ TEST_F(Rig, AvCoreRegistersSurviveLowPower) {
   const uint16_t kept[] = {0x000, 0x100, 0x104, 0x114, 0x110, 0x124, 0x400, 0x414, 0x418, 0x41C, 0x420, 0x470, 0x474,
                            0x808, 0x810, 0x8D4, 0x8DC, 0x8F8, 0x8FC, 0x900, 0x904, 0x908, 0x90C, 0x910, 0x91C};
   for (uint16_t r : kept) chip.set_reg32(r, 0xA5000000u | r);
+  // The bus writes D3hot into the function's power management register; the board cuts the
+  // AV core's power there.
+  hw::PciFunction& f = board->function(0);
   auto cycle = [&] {
     ASSERT_EQ(drv->set_power(dev, PowerDeviceD3), STATUS_SUCCESS);
-    chip.power_on_reset();
-    ASSERT_EQ(chip.reg32(0x91C), 0u);
+    ASSERT_EQ(f.power_state(), 3);
+    ASSERT_EQ(chip.reg32(0x91C), 0u) << "powered off";
     ASSERT_EQ(drv->set_power(dev, PowerDeviceD0), STATUS_SUCCESS);
+    ASSERT_EQ(f.power_state(), 0);
   };
   const int loads = chip.microcode_loads();
   cycle();

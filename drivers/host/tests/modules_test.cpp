@@ -78,6 +78,25 @@ TEST(DevHostModules, Cx23885BoardsStartFromTheirModule) {
   EXPECT_TRUE(host.stop());
 }
 
+// A USB stick on a hub port beside a PCI board: its BDA driver from its module (which starts
+// only with the demodulator flag its description puts into the device key).
+TEST(DevHostModules, UsbStickStartsBesideAPciBoard) {
+  vantra::testing::TempHome home;
+  ks::host::register_builtin();
+  auto boards = ks::host::read_descriptions(kBin + "/boards/testboard.board");
+  auto stick = ks::host::read_descriptions(kBin + "/boards/usbstick.board");
+  ASSERT_EQ(stick.size(), 1u);
+  EXPECT_EQ(stick[0].port, 2);
+  boards.push_back(stick[0]);
+  ks::host::Host host;
+  host.start(boards, {false, 1767225600, kBin});
+  std::multiset<std::string> names;
+  for (const auto& l : host.list())
+    if (l.board == stick[0].name) names.insert(l.friendlyName + " " + l.device.substr(0, 4));
+  EXPECT_EQ(names, (std::multiset<std::string>{"Pellwick, BDA Tuner USB\\", "Pellwick, WDM TsCapture USB\\"}));
+  EXPECT_TRUE(host.stop());
+}
+
 TEST(DevHostModules, AMissingModuleIsADescriptionErrorNamingIt) {
   vantra::testing::TempHome home;
   ks::host::register_builtin();

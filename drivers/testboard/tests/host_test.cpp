@@ -60,6 +60,11 @@ TEST(KsHostDescription, ErrorsNameTheLine) {
       {"[board]\ndata.A\\B\\C = 1\n", "d:2: bad DriverData value name"},
       {"[board]\ndata.\\B = 1\n", "d:2: bad DriverData value name"},
       {"[board]\nmodel=m\ndriver=d\n[board]\nmodel=m\ndriver=d\n", "d:4: slot 0:0 is taken"},
+      {"[board]\nport = 0\n", "d:2: port must be a USB hub address"},
+      {"[board]\nport = 128\n", "d:2: port must be a USB hub address"},
+      {"[board]\nhardware.A\\B = 1\n", "d:2: bad hardware value name"},
+      {"[board]\nhardware.X = -1\n", "d:2: hardware value X must be a DWORD"},
+      {"[board]\nmodel=m\ndriver=d\nport=2\n[board]\nmodel=m\ndriver=d\nport=2\n", "d:5: port 2 is taken"},
   };
   for (const auto& c : cases) {
     try {

@@ -1,7 +1,7 @@
 // The BDA build's decoding of the records user mode sends the stick's network tuner: the
 // register, EEPROM, indirect, tuner and descriptor items of both tuner sets (get and set, with
 // and without the administrator switch), the node properties and the change methods whose
-// commit tunes the stick, with arbitrary item, node, sizes and bytes, on one stick model
+// commit tunes the stick, and the remote filter's receiver requests, with arbitrary item, node, sizes and bytes, on one stick model
 // started once in process. Nothing may be read or written outside the records (the
 // sanitizers watch), whatever the lengths and counts say.
 #include <stdlib.h>
@@ -38,7 +38,7 @@ struct World {
   std::unique_ptr<ks::DriverInstance> drv;
   std::unique_ptr<hw::UsbTvStick> model;
   ks::PhysicalDevice dev;
-  HANDLE tuner = nullptr;
+  HANDLE tuner = nullptr, remote = nullptr;
 
   World() {
     char tmpl[] = "/tmp/vantra-usbstickfuzz-XXXXXX";
@@ -64,6 +64,8 @@ struct World {
     if (drv->start(dev) != STATUS_SUCCESS) return;
     for (const auto& f : ks::active_interfaces(usbstick::KSCATEGORY_BDA_NETWORK_TUNER))
       if (f.pdo == dev.pdo) tuner = ks::user::OpenDevice(f.symbolicLink);
+    for (const auto& f : ks::active_interfaces(usbstick::KSCATEGORY_OskaRemote))
+      if (f.pdo == dev.pdo) remote = ks::user::OpenDevice(f.symbolicLink);
     // The driver's threads (demodulator polling) run until the device goes: it is removed at
     // exit before the process's other objects are destroyed under them. Registered last, so
     // it runs first.
@@ -71,6 +73,7 @@ struct World {
     std::atexit([] {
       World* w = running;
       if (w->tuner) ks::user::CloseHandle(w->tuner);
+      if (w->remote) ks::user::CloseHandle(w->remote);
       w->model->shut();
       w->drv->remove(w->dev);
     });
@@ -86,8 +89,8 @@ const GUID* const kNodeSets[] = {&KSPROPSETID_BdaFrequencyFilter, &KSPROPSETID_B
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static World* world = new World;
   if (size < 6 || !world->tuner) return 0;
-  // Byte 0: what (bits 0-1 a filter-set get or set or a node property or a change method;
-  // bit 2 the set of the two, bit 3 the administrator switch, bits 4-5 the node set); byte 1:
+  // Byte 0: what (bits 0-1 a filter-set get or set or a node property or a change method or,
+  // with bit 2, a remote request; bit 2 the set of the two, bit 3 the administrator switch, bits 4-5 the node set); byte 1:
   // item (or node); bytes 2-5: input and output sizes; the rest: the payload, in both buffers
   // (register, value; the EEPROM count in the first data byte).
   const uint8_t what = data[0];
@@ -123,6 +126,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     }
     default: {
+      if (what & 4) {
+        // The remote set: ids 0-4 and one past them.
+        std::vector<uint8_t> in(std::max(inSize, sizeof(KSPROPERTY)));
+        std::memcpy(in.data(), payload, std::min(payloadSize, in.size()));
+        KSPROPERTY p{usbstick::KSPROPSETID_OskaRemote, ULONG(data[1] % 6),
+                     data[1] & 0x80 ? KSPROPERTY_TYPE_SET : KSPROPERTY_TYPE_GET};
+        std::memcpy(in.data(), &p, sizeof p);
+        if (world->remote)
+          KsSynchronousDeviceControl(world->remote, IOCTL_KS_PROPERTY, in.data(), ULONG(in.size()),
+                                     out.empty() ? nullptr : out.data(), ULONG(out.size()), &returned);
+        break;
+      }
       KSMETHOD m{KSMETHODSETID_BdaChangeSync, ULONG(data[1] % 5), KSMETHOD_TYPE_SEND};
       KsSynchronousDeviceControl(world->tuner, IOCTL_KS_METHOD, &m, sizeof m, out.empty() ? nullptr : out.data(),
                                  ULONG(out.size()), &returned);

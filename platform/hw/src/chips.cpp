@@ -270,6 +270,7 @@ void XceiveTuner::stop() {
 void XceiveTuner::power_on_reset() {
   running_ = fw_bytes_ == 0;
   fw_received_ = 0;
+  read_reg_ = 0;
   regs_.clear();
   divider_ = 0;
   tune_next_ = false;
@@ -277,6 +278,9 @@ void XceiveTuner::power_on_reset() {
 
 void XceiveTuner::command(const std::vector<uint8_t>& w) {
   if (!running_) {
+    // Before its firmware runs an XC5000 still answers its product register, with 0x2000 (the
+    // probe's way of finding a tuner still to be loaded); a two-byte write sets the register.
+    if (product_ != 3028 && w.size() == 2) read_reg_ = uint16_t(w[0] << 8 | w[1]);
     // Firmware download: command byte(s) then payload.
     fw_received_ += w.size() > size_t(prefix_) ? w.size() - size_t(prefix_) : 0;
     if (fw_received_ >= fw_bytes_) {
@@ -308,6 +312,7 @@ void XceiveTuner::command(const std::vector<uint8_t>& w) {
 
 uint8_t XceiveTuner::read() {
   uint16_t v = 0;
+  if (!running_ && product_ != 3028 && read_reg_ == 8) v = 0x2000;
   if (running_) {
     const Carrier* c = on_air(500000);
     bool lock = c != nullptr;

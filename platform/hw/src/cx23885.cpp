@@ -30,6 +30,7 @@ Cx23885::Cx23885(std::array<I2cBus*, 3> buses, uint16_t device, uint16_t subsyst
   ids.interrupt_pin = 1;
   auto& f = add_function(ids, true);
   f.set_bar(0, {PciBar::Kind::Memory64, kBarSize});
+  f.add_power_management();
   for (size_t k = 0; k < 3; ++k) masters_[k].bus = buses[k];
   regs_[kIdentity] = uint32_t(device) << 16 | kVendor;
   regs_[kSubsystem] = uint32_t(subsystem) << 16 | subsystem_vendor;
@@ -418,6 +419,11 @@ Cx23885Card::Cx23885Card(uint16_t device, uint16_t subsystem, uint32_t product)
   bus1.attach8(0xA0, eeprom_);
   bus1.attach8(IrReceiver::kAddr8, ir_);
   bus3.attach8(AvCoreChip::kAddr8, av_core_);
+  // D3hot cuts the AV core's supply: its registers and microcode are gone until the driver
+  // loads them again.
+  function(0).set_power_listener([this](uint8_t, uint8_t to) {
+    if (to == 3) av_core_.power_on_reset();
+  });
 }
 
 void Cx23885Card::wire_reset(uint32_t line, I2cDevice& dev) {

@@ -69,7 +69,7 @@ bool Kq4417::write(uint8_t b) {
 uint8_t Kq4417::read() {
   std::lock_guard g(m_);
   const uint8_t v = read_locked(rptr_);
-  rptr_ = uint16_t((rptr_ + 1) & 0xFFF);
+  if (rptr_ != kIrData) rptr_ = uint16_t((rptr_ + 1) & 0xFFF);
   return v;
 }
 
@@ -79,6 +79,8 @@ void Kq4417::power_on_reset() {
   std::lock_guard g(m_);
   regs_.clear();
   fifo_.clear();
+  ir_.clear();
+  irPos_ = 0;
   program_ = Standard::Analog;
   evaluate_locked();
 }
@@ -119,6 +121,21 @@ uint8_t Kq4417::read_locked(uint16_t r) {
     auto it = regs_.find(r);
     return uint8_t(it == regs_.end() ? 0 : it->second & kSecNack);
   }
+  if (r == kIrStatus) {
+    auto it = regs_.find(r);
+    const uint8_t other = uint8_t(it == regs_.end() ? 0 : it->second & ~kIrWaiting);
+    return uint8_t(other | ((regs_[kIrControl] & kIrOn) && !ir_.empty() ? kIrWaiting : 0));
+  }
+  if (r == kIrData) {
+    // Past the last frame the FIFO reads as idle line (all ones).
+    if (ir_.empty()) return 0xFF;
+    const uint8_t v = ir_.front()[irPos_];
+    if (++irPos_ == kIrFrameBytes) {
+      ir_.pop_front();
+      irPos_ = 0;
+    }
+    return v;
+  }
   auto it = regs_.find(r);
   return it == regs_.end() ? 0 : it->second;
 }
@@ -143,6 +160,13 @@ void Kq4417::write_locked(uint16_t r, uint8_t v) {
       regs_[r] = v;
       program_ = v & 1 ? Standard::Qam256 : Standard::Qam64;
       evaluate_locked();
+      return;
+    case kIrControl:
+      if ((regs_[r] & kIrOn) && !(v & kIrOn) && irPos_) {
+        ir_.pop_front();
+        irPos_ = 0;
+      }
+      regs_[r] = v;
       return;
     default: regs_[r] = v;
   }
@@ -218,6 +242,25 @@ uint64_t Kq4417::soft_resets() const {
 std::vector<uint8_t> Kq4417::second_master_commands() const {
   std::lock_guard g(m_);
   return commands_;
+}
+
+bool Kq4417::ir_frame(const std::array<uint8_t, kq4417::kIrFrameBytes>& samples) {
+  std::lock_guard g(m_);
+  auto it = regs_.find(kIrControl);
+  if (it == regs_.end() || !(it->second & kIrOn) || ir_.size() >= kq4417::kIrQueue) return false;
+  ir_.push_back(samples);
+  return true;
+}
+
+size_t Kq4417::ir_frames_waiting() const {
+  std::lock_guard g(m_);
+  return ir_.size();
+}
+
+bool Kq4417::ir_on() const {
+  std::lock_guard g(m_);
+  auto it = regs_.find(kIrControl);
+  return it != regs_.end() && (it->second & kIrOn);
 }
 
 // ---- 24Cxx -----------------------------------------------------------------------------------

@@ -110,6 +110,24 @@ uint8_t PciFunction::add_capability(uint8_t id, const std::vector<uint8_t>& body
   return uint8_t(at);
 }
 
+uint8_t PciFunction::add_power_management() {
+  // Capabilities 0x0002 (specification version 2, no D1/D2, no PME); control: state D0.
+  pm_ = add_capability(kCapPowerManagement, {0x02, 0x00, 0x00, 0x00, 0x00, 0x00});
+  writable_[pm_ + kPmControlOffset] = 0x03;
+  return pm_;
+}
+
+uint8_t PciFunction::power_state() const { return pm_ ? space_[pm_ + kPmControlOffset] & 3 : 0; }
+
+void PciFunction::set_power_state(uint8_t state) {
+  if (!pm_) return;
+  config_write(uint16_t(pm_ + kPmControlOffset), 1, (space_[pm_ + kPmControlOffset] & ~3u) | (state & 3u));
+}
+
+void PciFunction::set_power_listener(std::function<void(uint8_t, uint8_t)> listener) {
+  power_listener_ = std::move(listener);
+}
+
 void PciFunction::set_bytes(uint16_t offset, const std::vector<uint8_t>& bytes) {
   if (offset + bytes.size() > space_.size()) throw std::length_error("outside the configuration space");
   layout_changed();
@@ -126,11 +144,14 @@ uint32_t PciFunction::config_read(uint16_t offset, int width) const {
 void PciFunction::config_write(uint16_t offset, int width, uint32_t value) {
   if ((width != 1 && width != 2 && width != 4) || offset + size_t(width) > space_.size()) return;
   layout_changed();
+  const uint8_t before = power_state();
   for (int i = 0; i < width; ++i) {
     size_t at = offset + size_t(i);
     uint8_t w = writable_[at];
     space_[at] = uint8_t((space_[at] & ~w) | (uint8_t(value >> (8 * i)) & w));
   }
+  const uint8_t after = power_state();
+  if (after != before && power_listener_) power_listener_(before, after);
 }
 
 size_t PciFunction::read_config(uint16_t offset, void* out, size_t length) const {

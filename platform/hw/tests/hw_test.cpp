@@ -86,7 +86,7 @@ TEST(ChipModels, FirmwareAcceptedOnlyWhole) {
   uint8_t id_reg[2] = {0x00, 0x08}, id[2] = {0xFF, 0xFF};
   b.master.Write(0xC2, 2, id_reg);
   b.master.Read(0xC2, 2, id);
-  EXPECT_EQ(id[0] << 8 | id[1], 0);  // no firmware: no product id
+  EXPECT_EQ(id[0] << 8 | id[1], 0x2000);  // no firmware yet: the not-loaded product id
   b.master.Write(0xC2, 60, chunk.data());
   EXPECT_TRUE(xc.firmware_running());
   b.master.Write(0xC2, 2, id_reg);

@@ -158,12 +158,19 @@ TEST(Pci, LspciDecodesTheDump) {
   if (!have_program("lspci")) GTEST_SKIP() << "lspci (pciutils) not installed";
   Machine m;
   RegBoard card(0x8802);
-  card.function(0).add_capability(0x01, {0x02, 0x06, 0, 0, 0, 0});
+  card.function(0).add_power_management();
+  std::vector<std::pair<int, int>> changes;
+  card.function(0).set_power_listener([&](uint8_t from, uint8_t to) { changes.emplace_back(from, to); });
   m.plug(card, 0, 9);
   PciBridge bridge(PciIds{0x8086, 0x244E, 0, 0, 0x060401, 0xD6});
   RegBoard behind(0x8880);
   m.plug(behind, m.add_bridge(bridge, 0, 0x1E), 0);
   m.assign_resources();
+  // A device power change as the bus makes it: the power state bits, told once per change.
+  card.function(0).set_power_state(3);
+  card.function(0).set_power_state(3);
+  EXPECT_EQ(card.function(0).power_state(), 3);
+  EXPECT_EQ(changes, (std::vector<std::pair<int, int>>{{0, 3}}));
   TempDir dir;
   std::ofstream(dir / "dump") << m.lspci_dump(true);  // whole space: the capabilities too
   std::string out;
@@ -180,6 +187,7 @@ TEST(Pci, LspciDecodesTheDump) {
   EXPECT_NE(out.find(io), std::string::npos) << out;
   EXPECT_NE(out.find(irq), std::string::npos) << out;
   EXPECT_NE(out.find("Capabilities: [40] Power Management version 2"), std::string::npos) << out;
+  EXPECT_NE(out.find("Status: D3 "), std::string::npos) << out;
   EXPECT_NE(out.find("Control: I/O+ Mem+ BusMaster+"), std::string::npos) << out;
   // The bridge: its buses and the window of the card behind it.
   EXPECT_NE(out.find("00:1e.0 0604: 8086:244e (rev d6) (prog-if 01"), std::string::npos) << out;

@@ -88,7 +88,11 @@ NTSTATUS bus_pnp(PDEVICE_OBJECT pdo, PIRP irp) {
   IoCompleteRequest(irp, IO_NO_INCREMENT);
   return st;
 }
-NTSTATUS bus_power(PDEVICE_OBJECT, PIRP irp) {
+NTSTATUS bus_power(PDEVICE_OBJECT pdo, PIRP irp) {
+  auto* sl = IoGetCurrentIrpStackLocation(irp);
+  ks::PhysicalDevice* dev = pdo->pdo;
+  if (dev && dev->setPower && sl->MinorFunction == IRP_MN_SET_POWER && sl->Parameters.Power.Type == DevicePowerState)
+    dev->setPower(sl->Parameters.Power.State.DeviceState);
   PoStartNextPowerIrp(irp);
   irp->IoStatus.Status = STATUS_SUCCESS;
   IoCompleteRequest(irp, IO_NO_INCREMENT);

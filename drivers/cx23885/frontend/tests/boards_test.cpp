@@ -44,6 +44,8 @@ std::unique_ptr<hw::I2cDevice> S5h1411(Rig&, uint8_t) { return std::make_unique<
 std::unique_ptr<hw::I2cDevice> S5h1409(Rig&, uint8_t) { return std::make_unique<hw::S5h14xx>(false); }
 std::unique_ptr<hw::I2cDevice> Zl10353(Rig& r, uint8_t) { return std::make_unique<hw::Zl10353>(r.board.bus, 0x14); }
 std::unique_ptr<hw::I2cDevice> Xc5000(Rig&, uint8_t) { return std::make_unique<hw::XceiveTuner>(5000, 0, 2); }
+// A cold XC5000: its firmware still to come, its product register reads 0x2000.
+std::unique_ptr<hw::I2cDevice> ColdXc5000(Rig&, uint8_t) { return std::make_unique<hw::XceiveTuner>(5000, 12290, 2); }
 
 }  // namespace
 
@@ -63,6 +65,7 @@ TEST(BoardTable, ProbeFindsTheBoardByItsChips) {
       {"an S5H1409 (no S5H1411 identity)", At({0x32}, S5h1409), 0, false},
       {"a ZL10353", At({0x1C}, Zl10353), 88537, false},
       {"an XC5000 with its firmware", At({0xC8}, Xc5000), 88538, false},
+      {"an XC5000 before its firmware", At({0xC8}, ColdXc5000), 88538, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -116,11 +116,16 @@ void ts_stop_all(CStickDevice* d) {
   }
 }
 
+// Gives the claim back unless the network tuner's output pin still holds it.
+void release_ts_claim(CStickDevice* d, PKSPIN pin) {
+  if (!d->tunerAcquired) SetOwnerProcess(d, process_of_pin(pin), false);
+}
+
 NTSTATUS ts_pin_close(PKSPIN pin, PIRP) {
   CStickDevice* d = device_of_object(pin);
   if (!d) return STATUS_SUCCESS;
   ts_stop_all(d);
-  SetOwnerProcess(d, process_of_pin(pin), false);
+  release_ts_claim(d, pin);
   KIRQL old;
   KeAcquireSpinLock(&d->lock, &old);
   if (d->tsPin == pin) d->tsPin = nullptr;
@@ -141,7 +146,7 @@ NTSTATUS ts_pin_state(PKSPIN pin, KSSTATE to, KSSTATE from) {
   if (!d || !d->bridge) return to == KSSTATE_STOP ? STATUS_SUCCESS : STATUS_DEVICE_NOT_CONNECTED;
   if (to == KSSTATE_STOP) {
     ts_stop_all(d);
-    SetOwnerProcess(d, process_of_pin(pin), false);
+    release_ts_claim(d, pin);
     return STATUS_SUCCESS;
   }
   // Leaving stop claims the stick for the pin's process; another owner refuses it.
@@ -151,7 +156,7 @@ NTSTATUS ts_pin_state(PKSPIN pin, KSSTATE to, KSSTATE from) {
     ts.transferSize = kTsBuffer;
     const NTSTATUS st = d->bridge->OpenTsStream();
     if (!NT_SUCCESS(st)) {
-      SetOwnerProcess(d, process_of_pin(pin), false);
+      release_ts_claim(d, pin);
       return st;
     }
     d->tsOpen = true;
@@ -197,12 +202,7 @@ CStickDevice* device_of_irp(PIRP irp) {
 // Tunes to the pending values: frequency times multiplier, the modulation type as the
 // demodulator's code (3 64-QAM, 11 256-QAM, 23 8-VSB; not set: 8-VSB). QAM codes run the
 // automatic acquisition, 8-VSB its own program.
-NTSTATUS tuner_commit(PIRP irp, drvcommon::BdaTunerFilter* f) {
-  CStickDevice* d = device_of_irp(irp);
-  if (!d || !d->bridge) return STATUS_DEVICE_NOT_CONNECTED;
-  // The reception settings belong to the process streaming from the stick.
-  if (!caller_may_change(d, irp)) return STATUS_UNSUCCESSFUL;
-  const drvcommon::BdaTuning& t = f->pending;
+NTSTATUS tune_stick(CStickDevice* d, const drvcommon::BdaTuning& t, ULONG* tunedHz) {
   const uint64_t hz = uint64_t(t.frequency) * (t.multiplier ? t.multiplier : 1000);
   if (hz == 0 || hz > 0xFFFFFFFFull) return STATUS_INVALID_PARAMETER;
   const ULONG code = t.modulation == LONG(kCodeQam64) || t.modulation == LONG(kCodeQam256) ? ULONG(t.modulation)
@@ -215,9 +215,62 @@ NTSTATUS tuner_commit(PIRP irp, drvcommon::BdaTunerFilter* f) {
     if (!NT_SUCCESS(st)) return st;
   }
   const NTSTATUS st = b->TuneDigital(ULONG(hz));
-  if (NT_SUCCESS(st)) f->committedFrequency = ULONG(hz);
+  if (NT_SUCCESS(st)) *tunedHz = ULONG(hz);
   return st;
 }
+
+NTSTATUS tuner_commit(PIRP irp, drvcommon::BdaTunerFilter* f) {
+  CStickDevice* d = device_of_irp(irp);
+  if (!d || !d->bridge) return STATUS_DEVICE_NOT_CONNECTED;
+  // The reception settings belong to the process streaming from the stick.
+  if (!caller_may_change(d, irp)) return STATUS_UNSUCCESSFUL;
+  return tune_stick(d, f->pending, &f->committedFrequency);
+}
+
+// The network tuner's output pin: leaving STOP claims the stick for the pin's process and
+// tunes it to the filter's committed values (a graph built before its first tune request
+// only claims); a refused claim or a failed tune keeps the pin in STOP. STOP gives the claim
+// back unless the capture pin still streams.
+NTSTATUS tuner_out_create(PKSPIN pin, PIRP) {
+  CStickDevice* d = device_of_object(pin);
+  if (!d || !d->bridge) return STATUS_DEVICE_NOT_CONNECTED;
+  d->tunerAcquired = false;
+  return STATUS_SUCCESS;
+}
+
+void tuner_out_release(CStickDevice* d, PKSPIN pin) {
+  if (!d->tunerAcquired.exchange(false)) return;
+  if (!d->tsOpen) SetOwnerProcess(d, process_of_pin(pin), false);
+}
+
+NTSTATUS tuner_out_close(PKSPIN pin, PIRP) {
+  if (CStickDevice* d = device_of_object(pin)) tuner_out_release(d, pin);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS tuner_out_state(PKSPIN pin, KSSTATE to, KSSTATE from) {
+  CStickDevice* d = device_of_object(pin);
+  if (to == KSSTATE_STOP) {
+    if (d) tuner_out_release(d, pin);
+    return STATUS_SUCCESS;
+  }
+  if (from != KSSTATE_STOP) return STATUS_SUCCESS;
+  if (!d || !d->bridge) return STATUS_DEVICE_NOT_CONNECTED;
+  const uint32_t me = process_of_pin(pin);
+  if (!NT_SUCCESS(SetOwnerProcess(d, me, true))) return STATUS_UNSUCCESSFUL;
+  PKSFILTER filter = KsPinGetParentFilter(pin);
+  auto* f = filter ? static_cast<drvcommon::BdaTunerFilter*>(filter->Context) : nullptr;
+  NTSTATUS st = STATUS_SUCCESS;
+  if (f && f->current.frequency) st = tune_stick(d, f->current, &f->committedFrequency);
+  if (!NT_SUCCESS(st)) {
+    if (!d->tsOpen) SetOwnerProcess(d, me, false);
+    return st;
+  }
+  d->tunerAcquired = true;
+  return STATUS_SUCCESS;
+}
+const KSPIN_DISPATCH kTunerOutDispatch = {tuner_out_create, tuner_out_close, nullptr, nullptr, nullptr,
+                                          tuner_out_state,  nullptr,         nullptr, nullptr, nullptr};
 
 // Locked, with the SNR (hundredths of a dB) in the high half and the quality in the low half.
 bool tuner_signal(PIRP irp, uint32_t* word) {
@@ -306,6 +359,7 @@ NTSTATUS register_set(PIRP irp, KSIDENTIFIER* p, void*) {
       if (rec->reg > 0xFF || rec->value > 0xFFFF) return STATUS_INVALID_PARAMETER;
       return b->Registers().WriteIndirect(uint16_t(rec->reg), uint16_t(rec->value));
     case kItemTunerRegister:
+    case kCustomModulationItem:  // its set is the tuner register write
       if (rec->reg > 0xFFFF || rec->value > 0xFFFF) return STATUS_INVALID_PARAMETER;
       b->Tuner().WriteRegisterValue(uint16_t(rec->reg), uint16_t(rec->value));
       return STATUS_SUCCESS;
@@ -327,7 +381,7 @@ const KSPROPERTY_ITEM kCustomItems[] = {
     {kItemDemodRegister, register_get, sizeof(RegisterRecord), 4, register_set, nullptr, 0, nullptr, nullptr, 0},
     {kItemIndirectRegister, register_get, sizeof(RegisterRecord), 4, register_set, nullptr, 0, nullptr, nullptr, 0},
     {kItemTunerRegister, register_get, sizeof(RegisterRecord), 4, register_set, nullptr, 0, nullptr, nullptr, 0},
-    {kCustomModulationItem, custom_modulation_get, 32, 32, nullptr, nullptr, 0, nullptr, nullptr, 0},
+    {kCustomModulationItem, custom_modulation_get, 32, 4, register_set, nullptr, 0, nullptr, nullptr, 0},
 };
 const KSPROPERTY_ITEM kPellwickItems[] = {
     {kItemBridgeRegister, register_get, sizeof(RegisterRecord), 4, register_set, nullptr, 0, nullptr, nullptr, 0},
@@ -335,6 +389,7 @@ const KSPROPERTY_ITEM kPellwickItems[] = {
     {kItemIndirectRegister, register_get, sizeof(RegisterRecord), 4, register_set, nullptr, 0, nullptr, nullptr, 0},
     {kItemTunerRegister, register_get, sizeof(RegisterRecord), 4, register_set, nullptr, 0, nullptr, nullptr, 0},
     {kItemDeviceDescriptor, descriptor_get, sizeof(RegisterRecord), 18, nullptr, nullptr, 0, nullptr, nullptr, 0},
+    {kCustomModulationItem, custom_modulation_get, 32, 4, register_set, nullptr, 0, nullptr, nullptr, 0},
 };
 const KSPROPERTY_SET kTunerFilterSets[] = {{&KSPROPSETID_OskaTunerCustom, ULONG(std::size(kCustomItems)), kCustomItems, 0, nullptr},
                                            {&KSPROPSETID_PellwickTuner, ULONG(std::size(kPellwickItems)),
@@ -379,7 +434,7 @@ void fill(DeviceDescriptors* x, ULONG instance) {
                      {0, nullptr, 0, nullptr, 1, drvcommon::kBdaAntennaRanges, KSPIN_DATAFLOW_IN,
                       KSPIN_COMMUNICATION_BOTH, nullptr, nullptr, 0, nullptr},
                      kFixedNoTransport, 1, 1, nullptr, nullptr};
-  x->tunerPins[1] = {nullptr, nullptr,
+  x->tunerPins[1] = {&kTunerOutDispatch, nullptr,
                      {0, nullptr, 1, x->medium, 1, drvcommon::kBdaTransportRanges, KSPIN_DATAFLOW_OUT,
                       KSPIN_COMMUNICATION_BOTH, &PINNAME_BDA_TRANSPORT, &PINNAME_BDA_TRANSPORT, 0, nullptr},
                      kFixedNoTransport, 1, 0, nullptr, nullptr};
@@ -398,6 +453,83 @@ NTSTATUS tuner_filter_create(PKSFILTER filter, PIRP) {
   if (!d || !d->bridge || !d->descriptors) return STATUS_DEVICE_NOT_CONNECTED;
   return drvcommon::bda_tuner_create(filter, &kTunerOps, &static_cast<DeviceDescriptors*>(d->descriptors)->tunerTemplate);
 }
+
+// ---- remote-control filter ----
+
+// The filter's context: the cached device and hardware (empty at creation).
+struct RemoteContext {
+  virtual ~RemoteContext() = default;
+  CStickDevice* device = nullptr;
+  CBridgeHardware* hardware = nullptr;
+};
+
+NTSTATUS remote_create(PKSFILTER filter, PIRP) {
+  auto* c = ks::pool_new<RemoteContext>(kTag);
+  if (!c) return STATUS_INSUFFICIENT_RESOURCES;
+  filter->Context = c;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS remote_close(PKSFILTER filter, PIRP) {
+  ks::pool_delete(static_cast<RemoteContext*>(filter->Context), kTag);
+  filter->Context = nullptr;
+  return STATUS_SUCCESS;
+}
+
+// The five requests share one shape. The receiver serves every process: no owner check (the
+// remote works while another program captures).
+NTSTATUS remote_request(PIRP irp, KSIDENTIFIER* p, void* data) {
+  if (!p || !data) return STATUS_INVALID_PARAMETER;
+  PKSFILTER f = KsGetFilterFromIrp(irp);
+  PKSDEVICE ks = f ? KsGetDevice(f) : nullptr;
+  if (!ks) return STATUS_UNSUCCESSFUL;
+  CStickDevice* d = StickDevice(ks);
+  if (!d) return STATUS_SUCCESS;  // a stick being removed: no answer
+  CBridgeHardware* b = d->bridge;
+  if (!b) return p->Id == kRemoteMode ? STATUS_UNSUCCESSFUL : STATUS_SUCCESS;
+  auto* out = static_cast<uint8_t*>(data);
+  NTSTATUS st = STATUS_SUCCESS;
+  switch (p->Id) {
+    case kRemoteIdle: st = b->RemoteIdle(); break;
+    case kRemoteSamples: st = b->PollRemote(out, kRemoteRequestBytes); break;
+    case kRemoteMode: out[0] = b->GetGpio1() ? 0 : uint8_t(b->GetMode()); break;
+    case kRemoteOn: st = b->RemoteOn(); break;
+    case kRemoteOff: st = b->RemoteOff(); break;
+    default: return STATUS_NOT_FOUND;
+  }
+  return NT_SUCCESS(st) ? STATUS_SUCCESS : st;
+}
+
+constexpr KSPROPERTY_ITEM remote_item(ULONG id) {
+  return {id, remote_request, kRemoteRequestBytes, kRemoteRequestBytes, nullptr, nullptr, 0, nullptr, nullptr, 0};
+}
+const KSPROPERTY_ITEM kRemoteItems[] = {remote_item(kRemoteIdle), remote_item(kRemoteSamples),
+                                        remote_item(kRemoteMode), remote_item(kRemoteOn), remote_item(kRemoteOff)};
+const KSPROPERTY_SET kRemoteSets[] = {{&KSPROPSETID_OskaRemote, ULONG(std::size(kRemoteItems)), kRemoteItems, 0, nullptr}};
+const KSAUTOMATION_TABLE kRemoteAutomation = {1, sizeof(KSPROPERTY_ITEM), kRemoteSets, 0, 0, nullptr, 0, 0, nullptr};
+const KSFILTER_DISPATCH kRemoteDispatch = {remote_create, remote_close, nullptr, nullptr};
+
+constexpr GUID kRemotePinName = guid("26B55D89-DEB0-4F86-8D54-798EE5D08188");
+constexpr GUID kRemoteSubtype = guid("7199FCF8-9275-4FFA-BB87-226C49E9FDA3");
+constexpr GUID KSMEMORY_TYPE_KERNEL_NONPAGED = guid("4A6D5FC4-7895-11D1-B069-00A0C9063595");
+constexpr ULONG kRequireSystemMemory = 0x2, kRequirePreferencesOnly = 0x80000000;
+const KSDATARANGE kRemoteRange = {sizeof(KSDATARANGE), 0, 0, 0, KSDATAFORMAT_TYPE_STREAM, kRemoteSubtype,
+                                  KSDATAFORMAT_SPECIFIER_NONE};
+const KSDATARANGE* const kRemoteRanges[] = {&kRemoteRange};
+// Four frames of up to 40 bytes: the pin exists for the graph; no data ever flows on it.
+const KSALLOCATOR_FRAMING_EX kRemoteFraming = {
+    1, 0, {1, 1, 0}, 0,
+    {{KSMEMORY_TYPE_KERNEL_NONPAGED, GUID{}, 0, 0, kRequireSystemMemory | kRequirePreferencesOnly, 4, 0, 0,
+      {0, 40, 1}, {{0, 40, 1}, 0, 0}}}};
+const GUID kRemoteCategories[] = {KSCATEGORY_OskaRemote};
+const KSPIN_DESCRIPTOR_EX kRemotePins[] = {
+    {nullptr, nullptr,
+     {0, nullptr, 0, nullptr, 1, kRemoteRanges, KSPIN_DATAFLOW_OUT, KSPIN_COMMUNICATION_BOTH, &KSCATEGORY_OskaRemote,
+      &kRemotePinName, 0, nullptr},
+     KSPIN_FLAG_DISPATCH_LEVEL_PROCESSING | KSPIN_FLAG_PROCESS_IN_RUN_STATE_ONLY, 1, 1, &kRemoteFraming, nullptr}};
+const KSFILTER_DESCRIPTOR kRemoteFilter = {&kRemoteDispatch, &kRemoteAutomation, KSFILTER_DESCRIPTOR_VERSION, 0,
+                                           &kStickRemoteReference, 1, sizeof(KSPIN_DESCRIPTOR_EX), kRemotePins, 1,
+                                           kRemoteCategories, 0, 0, nullptr, 0, nullptr, nullptr};
 
 // ---- board configuration ----
 
@@ -470,6 +602,7 @@ void release_hardware(CStickDevice* d) {
     d->bridge = nullptr;
   }
   // The streams are gone with the hardware, and so is their claim.
+  d->tunerAcquired = false;
   KIRQL old;
   KeAcquireSpinLock(&d->ownerLock, &old);
   d->owner = 0;
@@ -502,14 +635,18 @@ NTSTATUS dev_start(PKSDEVICE ks, PIRP, PCM_RESOURCE_LIST, PCM_RESOURCE_LIST) {
       if (!NT_SUCCESS(st)) ks::pool_delete(x, kTag);
       else d->descriptors = x;
     }
-    PKSFILTERFACTORY capture = nullptr, tuner = nullptr;
+    PKSFILTERFACTORY capture = nullptr, tuner = nullptr, remote = nullptr;
     if (NT_SUCCESS(st))
       st = KsCreateFilterFactory(ks->FunctionalDeviceObject, &x->captureFilter, nullptr, nullptr, 0, nullptr, nullptr,
                                  &capture);
+    if (NT_SUCCESS(st))
+      st = KsCreateFilterFactory(ks->FunctionalDeviceObject, &kRemoteFilter, nullptr, nullptr, 0, nullptr, nullptr,
+                                 &remote);
     if (NT_SUCCESS(st)) st = BdaCreateFilterFactoryEx(ks, &x->tunerInitial, &x->tunerTemplate, &tuner);
     if (NT_SUCCESS(st)) {
       drvcommon::write_friendly_name(tuner, "Pellwick, BDA Tuner");
       drvcommon::write_friendly_name(capture, "Pellwick, WDM TsCapture");
+      drvcommon::write_friendly_name(remote, "Oska Digital Remote Control");
     }
   }
   if (!NT_SUCCESS(st)) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <cstdlib>
 #include <deque>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "capture_check.h"
+#include "drvcommon/bda_tuner.h"
 #include "hw/broadcast.h"
 #include "hw/usbstick.h"
 #include "ks/bda.h"
@@ -97,6 +99,7 @@ struct Bda : ::testing::Test {
     }
     drv.reset();
   }
+  static CStickDevice* device(Plugged& s) { return StickDevice(KsGetDeviceForDeviceObject(s.dev.fdo)); }
   // The filter of stick `index` (in plugging order) in `category`.
   HANDLE open(const GUID& category, size_t index) {
     const auto found = ks::active_interfaces(category);
@@ -163,17 +166,29 @@ struct Bda : ::testing::Test {
     ULONG got = 0;
     return KsSynchronousDeviceControl(t, IOCTL_KS_PROPERTY, &rec, sizeof rec, data->data(), size, &got);
   }
-  HANDLE ts_pin(HANDLE capture, DWORD* error = nullptr) {
+  // A request of the remote set: the 24-byte header and 48 unread bytes in, `data` out.
+  HRESULT remote(HANDLE r, ULONG id, std::vector<uint8_t>* data, ULONG in = kRemoteRequestBytes) {
+    std::vector<uint8_t> rec(in);
+    const KSPROPERTY p{KSPROPSETID_OskaRemote, id, KSPROPERTY_TYPE_GET};
+    std::memcpy(rec.data(), &p, std::min<size_t>(in, sizeof p));
+    ULONG got = 0;
+    return KsSynchronousDeviceControl(r, IOCTL_KS_PROPERTY, rec.data(), in, data->data(), ULONG(data->size()), &got);
+  }
+  // Output pin 1 of `filter` in `format`, on `medium`.
+  HANDLE out_pin(HANDLE filter, const KSDATAFORMAT& format, KSPIN_MEDIUM medium, DWORD* error = nullptr) {
     KSPIN_CONNECT c{};
     c.Interface = {KSINTERFACESETID_Standard, 0, 0};
-    c.Medium = {KSMEDIUMSETID_Standard, 0, 0};
+    c.Medium = medium;
     c.PinId = 1;
     c.Priority = {1, 0};
-    const KSDATAFORMAT format = {sizeof(KSDATAFORMAT), 0, kTsBuffer, 0, KSDATAFORMAT_TYPE_STREAM,
-                                 KSDATAFORMAT_SUBTYPE_BDA_MPEG2_TRANSPORT, KSDATAFORMAT_SPECIFIER_NONE};
-    HANDLE h = ks::user::CreatePin(capture, c, &format, error);
+    HANDLE h = ks::user::CreatePin(filter, c, &format, error);
     if (h) handles.push_back(h);
     return h;
+  }
+  HANDLE ts_pin(HANDLE capture, DWORD* error = nullptr) {
+    const KSDATAFORMAT format = {sizeof(KSDATAFORMAT), 0, kTsBuffer, 0, KSDATAFORMAT_TYPE_STREAM,
+                                 KSDATAFORMAT_SUBTYPE_BDA_MPEG2_TRANSPORT, KSDATAFORMAT_SPECIFIER_NONE};
+    return out_pin(capture, format, {KSMEDIUMSETID_Standard, 0, 0}, error);
   }
 };
 
@@ -288,7 +303,7 @@ TEST_F(Bda, PulledWhileStreamingEndsEveryRequestAndLaterOnesFail) {
   ASSERT_EQ(q.front()->req.Wait(60000), STATUS_SUCCESS);
   q.pop_front();
 
-  CStickDevice* d = StickDevice(KsGetDeviceForDeviceObject(s.dev.fdo));
+  CStickDevice* d = device(s);
   ASSERT_NE(d, nullptr);
   s.model->unplug();
   EXPECT_EQ(drv->surprise_remove(s.dev), STATUS_SUCCESS);
@@ -311,7 +326,7 @@ TEST_F(Bda, AStickWithoutItsDemodulatorDoesNotStart) {
 
 TEST_F(Bda, LeavingD0ShutsTheBridgeDownOnce) {
   Plugged& s = plug();
-  CStickDevice* d = StickDevice(KsGetDeviceForDeviceObject(s.dev.fdo));
+  CStickDevice* d = device(s);
   ASSERT_NE(d, nullptr);
   EXPECT_EQ(s.model->reg(0x601), 1);  // powered, idle
   const struct {
@@ -351,6 +366,18 @@ TEST_F(Bda, RegisterItemsReadForAnyoneAndWriteOnlyForPrivilegedRequesters) {
     EXPECT_NE(reg(tuner, *set, kItemBridgeRegister, false, 0x50C, 0x100 | v, &data), S_OK);  // not a byte
     ks::set_admin_switch(false);
     EXPECT_EQ(s.model->reg(0x50C), v);
+  }
+  // Item 0x20's set writes a tuner register, under the same rule.
+  for (const GUID* set : {&KSPROPSETID_PellwickTuner, &KSPROPSETID_OskaTunerCustom}) {
+    const ULONG value = set == &KSPROPSETID_PellwickTuner ? 0x0123 : 0x0456;
+    EXPECT_NE(reg(tuner, *set, kCustomModulationItem, false, 0x000E, value, &data), S_OK);
+    EXPECT_NE(s.model->tuner().reg(0x000E), int(value));
+    ks::set_admin_switch(true);
+    EXPECT_EQ(reg(tuner, *set, kCustomModulationItem, false, 0x000E, value, &data), S_OK);
+    ks::set_admin_switch(false);
+    EXPECT_EQ(s.model->tuner().reg(0x000E), int(value));
+    ASSERT_EQ(reg(tuner, *set, kCustomModulationItem, true, 0, 0, &data, 32), S_OK);
+    EXPECT_EQ(data[0], 23) << "its get stays the modulation code";
   }
   ASSERT_EQ(reg(tuner, KSPROPSETID_PellwickTuner, kItemDeviceDescriptor, true, 18, 0, &data, 18), S_OK);
   EXPECT_EQ(data[0], 18);
@@ -427,7 +454,7 @@ TEST_F(Bda, IndirectRegisterItemWritesThroughTheCommandRegistersAndReadsBack) {
 // stopped.
 TEST_F(Bda, OwnerProcessAloneTunesAndWritesWhileItsPinIsOutOfStop) {
   Plugged& s = plug();
-  CStickDevice* d = StickDevice(KsGetDeviceForDeviceObject(s.dev.fdo));
+  CStickDevice* d = device(s);
   ASSERT_NE(d, nullptr);
   HANDLE tuner = open(KSCATEGORY_BDA_NETWORK_TUNER, 0);
   HANDLE capture = open(KSCATEGORY_BDA_RECEIVER_COMPONENT, 0);
@@ -470,6 +497,141 @@ TEST_F(Bda, OwnerProcessAloneTunesAndWritesWhileItsPinIsOutOfStop) {
   ASSERT_EQ(SetOwnerProcess(d, me + 1, false), STATUS_SUCCESS);
   EXPECT_EQ(ks::user::SetPinState(pin, KSSTATE_PAUSE), STATUS_SUCCESS);
   EXPECT_EQ(ks::user::SetPinState(pin, KSSTATE_STOP), STATUS_SUCCESS);
+}
+
+// The network tuner's output pin claims the stick for its process and tunes it to the
+// committed values as it leaves STOP; the claim stays while either pin holds it.
+TEST_F(Bda, NetworkTunerOutputPinClaimsAndTunesAsItLeavesStop) {
+  Plugged& s = plug();
+  CStickDevice* d = device(s);
+  ASSERT_NE(d, nullptr);
+  HANDLE tuner = open(KSCATEGORY_BDA_NETWORK_TUNER, 0), capture = open(KSCATEGORY_BDA_RECEIVER_COMPONENT, 0);
+  ASSERT_NE(tuner, nullptr);
+  const KSDATAFORMAT format = {sizeof(KSDATAFORMAT), 0, 188, 0, KSDATAFORMAT_TYPE_STREAM,
+                               drvcommon::KSDATAFORMAT_TYPE_MPEG2_TRANSPORT, drvcommon::KSDATAFORMAT_SPECIFIER_BDA_TRANSPORT};
+  HANDLE out = out_pin(tuner, format, {kStickTransportMedium, d->instance, 0});
+  ASSERT_NE(out, nullptr);
+  const uint32_t me = uint32_t(getpid());
+  const int divider = int(473000ull * 1000 / 15625);
+
+  // Before any tune request the pin only claims.
+  ASSERT_EQ(ks::user::SetPinState(out, KSSTATE_ACQUIRE), STATUS_SUCCESS);
+  EXPECT_EQ(d->owner, me);
+  EXPECT_EQ(SetOwnerProcess(d, me + 1, true), STATUS_UNSUCCESSFUL);
+  ASSERT_EQ(ks::user::SetPinState(out, KSSTATE_STOP), STATUS_SUCCESS);
+  EXPECT_EQ(d->owner, 0u);
+
+  tune(tuner, 473000, 23);
+  EXPECT_EQ(s.model->tuner().reg(3), divider);
+  d->bridge->Tuner().WriteRegisterValue(3, 1234);  // the tuner moved meanwhile
+  ASSERT_EQ(ks::user::SetPinState(out, KSSTATE_RUN), STATUS_SUCCESS);
+  EXPECT_EQ(s.model->tuner().reg(3), divider) << "tuned again at acquire";
+  EXPECT_EQ(d->owner, me);
+
+  // The capture pin's stop leaves the tuner pin's claim; the tuner pin's stop then ends it.
+  HANDLE pin = ts_pin(capture);
+  ASSERT_NE(pin, nullptr);
+  ASSERT_EQ(ks::user::SetPinState(pin, KSSTATE_PAUSE), STATUS_SUCCESS);
+  ASSERT_EQ(ks::user::SetPinState(pin, KSSTATE_STOP), STATUS_SUCCESS);
+  EXPECT_EQ(d->owner, me);
+  ASSERT_EQ(ks::user::SetPinState(pin, KSSTATE_PAUSE), STATUS_SUCCESS);
+  ASSERT_EQ(ks::user::SetPinState(out, KSSTATE_STOP), STATUS_SUCCESS);
+  EXPECT_EQ(d->owner, me) << "the capture pin still streams";
+  ASSERT_EQ(ks::user::SetPinState(pin, KSSTATE_STOP), STATUS_SUCCESS);
+  EXPECT_EQ(d->owner, 0u);
+
+  // Another process's stick: the pin stays in STOP and the claim stays the other's.
+  ASSERT_EQ(SetOwnerProcess(d, me + 1, true), STATUS_SUCCESS);
+  EXPECT_NE(ks::user::SetPinState(out, KSSTATE_ACQUIRE), STATUS_SUCCESS);
+  EXPECT_FALSE(d->tunerAcquired);
+  EXPECT_EQ(d->owner, me + 1);
+  ASSERT_EQ(SetOwnerProcess(d, me + 1, false), STATUS_SUCCESS);
+}
+
+// The remote filter hands the receiver's 40 sample bytes over untouched and re-arms it; it
+// answers every process, also while another one owns the stick.
+TEST_F(Bda, RemoteFilterHandsTheReceiversSamplesToAnyProcess) {
+  Plugged& s = plug();
+  CStickDevice* d = device(s);
+  ASSERT_NE(d, nullptr);
+  HANDLE r = open(KSCATEGORY_OskaRemote, 0), tuner = open(KSCATEGORY_BDA_NETWORK_TUNER, 0);
+  ASSERT_NE(r, nullptr);
+  ASSERT_NE(tuner, nullptr);
+  tune(tuner, 473000, 23);
+  ASSERT_EQ(SetOwnerProcess(d, uint32_t(getpid()) + 1, true), STATUS_SUCCESS);
+
+  std::vector<uint8_t> data(80, 0xAB);
+  ASSERT_EQ(remote(r, kRemoteOn, &data), S_OK);
+  EXPECT_TRUE(s.model->demod().ir_on());
+  ASSERT_EQ(remote(r, kRemoteSamples, &data), S_OK);
+  EXPECT_EQ(data[0], 0) << "nothing waiting";
+  EXPECT_EQ(std::count(data.begin() + 1, data.begin() + 41, 0xFF), 40);
+
+  std::array<uint8_t, hw::kq4417::kIrFrameBytes> frame;
+  for (size_t i = 0; i < frame.size(); ++i) frame[i] = uint8_t(0xF0 - 3 * i);
+  ASSERT_TRUE(s.model->demod().ir_frame(frame));
+  ASSERT_TRUE(s.model->demod().ir_frame(frame));
+  ASSERT_EQ(remote(r, kRemoteSamples, &data), S_OK);
+  EXPECT_EQ(data[0], 1);
+  EXPECT_TRUE(std::equal(frame.begin(), frame.end(), data.begin() + 1));
+  EXPECT_EQ(s.model->demod().ir_frames_waiting(), 1u) << "one frame per poll";
+  EXPECT_TRUE(s.model->demod().ir_on()) << "re-armed";
+
+  ASSERT_EQ(remote(r, kRemoteMode, &data), S_OK);
+  EXPECT_EQ(data[0], kModeDigital);
+  // A raw serial access holds GPIO 1 high: the mode reads 0 and polls leave the record alone.
+  ASSERT_EQ(d->bridge->SetGpio1(true), STATUS_SUCCESS);
+  ASSERT_EQ(remote(r, kRemoteMode, &data), S_OK);
+  EXPECT_EQ(data[0], 0);
+  data.assign(80, 0xAB);
+  ASSERT_EQ(remote(r, kRemoteSamples, &data), S_OK);
+  EXPECT_EQ(std::count(data.begin(), data.end(), 0xAB), 80);
+  EXPECT_EQ(s.model->demod().ir_frames_waiting(), 1u);
+  ASSERT_EQ(d->bridge->SetGpio1(false), STATUS_SUCCESS);
+
+  ASSERT_EQ(remote(r, kRemoteIdle, &data), S_OK);
+  ASSERT_EQ(remote(r, kRemoteOff, &data), S_OK);
+  EXPECT_FALSE(s.model->demod().ir_on());
+  // Short buffers are refused before the handler runs.
+  std::vector<uint8_t> shortData(71);
+  EXPECT_NE(remote(r, kRemoteSamples, &shortData), S_OK);
+  EXPECT_NE(remote(r, kRemoteSamples, &data, 71), S_OK);
+  EXPECT_NE(remote(r, 5, &data), S_OK);
+  ASSERT_EQ(SetOwnerProcess(d, uint32_t(getpid()) + 1, false), STATUS_SUCCESS);
+
+  // A pulled stick answers nothing (whether its requests still reach the filter is the I/O
+  // layer's choice), and its mode is not known.
+  s.model->unplug();
+  EXPECT_EQ(drv->surprise_remove(s.dev), STATUS_SUCCESS);
+  data.assign(80, 0xAB);
+  remote(r, kRemoteSamples, &data);
+  EXPECT_EQ(std::count(data.begin(), data.end(), 0xAB), 80);
+  EXPECT_NE(remote(r, kRemoteMode, &data), S_OK);
+}
+
+// A tune switches the receiver off; polls then leave the record as sent, and the 16th of them
+// switches it on again.
+TEST_F(Bda, RemoteReceiverOffAfterATuneComesBackOnTheSixteenthPoll) {
+  Plugged& s = plug();
+  HANDLE r = open(KSCATEGORY_OskaRemote, 0), tuner = open(KSCATEGORY_BDA_NETWORK_TUNER, 0);
+  ASSERT_NE(r, nullptr);
+  std::vector<uint8_t> data(72);
+  ASSERT_EQ(remote(r, kRemoteOn, &data), S_OK);
+  tune(tuner, 473000, 23);
+  EXPECT_FALSE(s.model->demod().ir_on()) << "entering digital mode";
+  std::array<uint8_t, hw::kq4417::kIrFrameBytes> frame{};
+  frame.fill(0x3C);
+  EXPECT_FALSE(s.model->demod().ir_frame(frame)) << "an off receiver records nothing";
+  for (int poll = 1; poll <= 16; ++poll) {
+    data.assign(72, 0xAB);
+    ASSERT_EQ(remote(r, kRemoteSamples, &data), S_OK);
+    EXPECT_EQ(std::count(data.begin(), data.end(), 0xAB), 72) << poll;
+    EXPECT_EQ(s.model->demod().ir_on(), poll == 16) << poll;
+  }
+  ASSERT_TRUE(s.model->demod().ir_frame(frame));
+  ASSERT_EQ(remote(r, kRemoteSamples, &data), S_OK);
+  EXPECT_EQ(data[0], 1);
+  EXPECT_EQ(std::count(data.begin() + 1, data.begin() + 41, 0x3C), 40);
 }
 
 }  // namespace

@@ -218,6 +218,17 @@ NTSTATUS CBridgeRegisters::DemodRead(uint16_t reg, uint8_t* value) {
   return st;
 }
 
+NTSTATUS CBridgeRegisters::DemodReadBlock(uint16_t reg, uint8_t* buffer, ULONG count, uint8_t clock) {
+  if (!buffer || !count) return STATUS_INVALID_PARAMETER;
+  NTSTATUS st = AcquireBus();
+  if (!NT_SUCCESS(st)) return st;
+  const uint8_t index[2] = {static_cast<uint8_t>(((reg >> 8) & 0x0F) | 0x40), static_cast<uint8_t>(reg)};
+  st = WriteCore(kDemod, index, 2, nullptr, 0, clock);
+  if (NT_SUCCESS(st)) st = ReadCore(kDemod | 1, buffer, count);
+  ReleaseBus();
+  return st;
+}
+
 NTSTATUS CBridgeRegisters::ReadIndirect(uint16_t reg, uint16_t* value) {
   if (!value || reg > 0xFF) return STATUS_INVALID_PARAMETER;
   uint8_t lo = 0, hi = 0;

@@ -1,5 +1,7 @@
 #include "usbstick/hardware.h"
 
+#include <cstring>
+
 namespace usbstick {
 
 namespace {
@@ -10,7 +12,11 @@ constexpr uint16_t kGpioOutLow = 0x000, kGpioOutHigh = 0x001, kGpioDirLow = 0x00
 constexpr uint8_t kTuner = 0xC2, kDemod = 0x8E, kEeprom = 0xA0, kClockBlock = 0x20, kClockEeprom = 2;
 // Register numbers from here on name the EEPROM's bytes, not demodulator registers.
 constexpr ULONG kEepromWindow = 0xFF00;
-constexpr uint16_t kDemodLed = 0x0E0, kDemodGate = 0x106;
+// 0x0E0 holds the remote receiver's switch (bit 4) beside the LED; 0x0E1 bit 4 says samples
+// wait in the FIFO at 0x0E3.
+constexpr uint16_t kDemodLed = 0x0E0, kDemodGate = 0x106, kIrStatus = 0x0E1, kIrFifo = 0x0E3;
+constexpr uint8_t kIrOn = 0x10, kIrWaiting = 0x10, kClockIr = 0x04;
+constexpr ULONG kIrSamples = 40;
 
 }  // namespace
 
@@ -186,7 +192,74 @@ void CBridgeHardware::PauseTs(bool pause) {
   }
 }
 
+NTSTATUS CBridgeHardware::SetGpio1(bool on) {
+  NTSTATUS st = SetRegisterBits(kGpioDirLow, 0x02, 0);
+  if (NT_SUCCESS(st)) st = SetRegisterBits(kGpioOutLow, on ? 0x02 : 0, on ? 0 : 0x02);
+  return st;
+}
+
+NTSTATUS CBridgeHardware::RemoteOn() {
+  if (GetGpio1()) return STATUS_SUCCESS;
+  NTSTATUS st = STATUS_SUCCESS;
+  if (GetMode() == kModeOff) st = PowerUp();
+  if (NT_SUCCESS(st) && config_ && config_->hasDemod) {
+    uint8_t v = 0;
+    st = DemodRead(kDemodLed, &v);
+    if (NT_SUCCESS(st)) st = DemodWrite(kDemodLed, uint8_t(v | kIrOn));
+  }
+  remotePolls_ = 0;
+  return st;
+}
+
+NTSTATUS CBridgeHardware::RemoteOff() {
+  if (GetGpio1()) return STATUS_SUCCESS;
+  NTSTATUS st = STATUS_SUCCESS;
+  if (config_ && config_->hasDemod) {
+    uint8_t v = 0;
+    st = DemodRead(kDemodLed, &v);
+    if (NT_SUCCESS(st)) st = DemodWrite(kDemodLed, uint8_t(v & ~kIrOn));
+  }
+  remotePolls_ = 0;
+  return st;
+}
+
+NTSTATUS CBridgeHardware::PollRemote(uint8_t* record, ULONG length) {
+  if (!record || length < kRemoteRecord) return STATUS_BUFFER_TOO_SMALL;
+  if (!config_ || !config_->hasDemod || GetGpio1()) return STATUS_SUCCESS;
+  uint8_t control = 0;
+  NTSTATUS st = DemodRead(kDemodLed, &control);
+  if (!NT_SUCCESS(st)) return st;
+  if (!(control & kIrOn)) {
+    // The receiver was switched off (a mode change): every 16th poll switches it on again.
+    if (++remotePolls_ > 15) return RemoteOn();
+    return STATUS_SUCCESS;
+  }
+  // While the tuner's firmware goes through the demodulator's gate the bus is the tuner's.
+  bool waiting = false;
+  if (!gate_) {
+    uint8_t status = 0;
+    st = DemodRead(kIrStatus, &status);
+    if (!NT_SUCCESS(st)) return st;
+    waiting = (status & kIrWaiting) != 0;
+  }
+  if (!waiting) {
+    record[0] = 0;
+    std::memset(record + 1, 0xFF, kIrSamples);
+    return STATUS_SUCCESS;
+  }
+  uint8_t samples[kIrSamples];
+  st = regs_.DemodReadBlock(kIrFifo, samples, kIrSamples, kClockIr);
+  if (!NT_SUCCESS(st)) return st;
+  // Re-armed: off for 45 ms, then on again for the next frame.
+  DemodWrite(kDemodLed, uint8_t(control & ~kIrOn));
+  DelayMs(45);
+  record[0] = 1;
+  std::memcpy(record + 1, samples, kIrSamples);
+  return DemodWrite(kDemodLed, uint8_t(control | kIrOn));
+}
+
 NTSTATUS CBridgeHardware::EnterDigitalMode() {
+  RemoteOff();
   const ULONG mode = GetMode();
   NTSTATUS st = STATUS_SUCCESS;
   if (mode == kModeOff || mode == kModeUnknown) st = PowerUp();
@@ -197,6 +270,7 @@ NTSTATUS CBridgeHardware::EnterDigitalMode() {
 }
 
 NTSTATUS CBridgeHardware::LeaveDigitalMode() {
+  RemoteOff();
   demod_.Stop();
   tuner_.Standby();
   return regs_.WriteRegister(kMode, kModeIdle);

@@ -178,6 +178,7 @@ struct Cx23885BoardParts {
 // A card around the chip: the board EEPROM at 0xA0 on bus 1 (product number as text at 4,
 // board id with the maker signature at 0xF8) and the infrared receiver at 0xD6 on bus 1; bus 3
 // is inside the chip. The GPIO lines follow the chip's GPIO register once the driver writes it.
+// The function's power management register going to D3hot powers the AV core off.
 class Cx23885Card : protected Cx23885BoardParts, public Cx23885 {
  public:
   static constexpr uint16_t kSubsystemVendor = 0x5654;

@@ -12,11 +12,16 @@
 // frequency; the locked carrier's capture leaves on the transport-stream output. A second
 // I2C master (command 0x090, FIFO 0x091, status 0x092, address 0x093, read bytes 0x0A2 and
 // 0x0A1) reaches the devices behind the chip, and register 0x106 = 1 opens its gate so that
-// the board bus reaches them directly.
+// the board bus reaches them directly. The infrared receiver: register 0x0E0 bit 4 switches it
+// on, 0x0E1 bit 4 says a frame of 40 sample bytes is waiting, and reads of 0x0E3 (a FIFO: the
+// read pointer stays on it) hand out the frame's bytes in order; a frame arriving while the
+// receiver is off is not recorded, and switching it off drops a frame read in part.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -31,8 +36,10 @@ constexpr uint8_t kAddress = 0x8E;
 constexpr uint16_t kDecoderStatus = 0x000, kSecCommand = 0x090, kSecFifo = 0x091, kSecStatus = 0x092,
                    kSecAddress = 0x093, kSecReadSecond = 0x0A1, kSecReadFirst = 0x0A2, kVsbStatus = 0x088,
                    kLevelA = 0x0EB, kLevelB = 0x0EC, kGate = 0x106, kVsbEqualiser = 0x231, kVsbError = 0x311,
-                   kQamMode = 0x502, kQamError = 0x522, kQamStatus = 0x541;
-constexpr uint8_t kSecBusy = 0x80, kSecNack = 0x01;
+                   kQamMode = 0x502, kQamError = 0x522, kQamStatus = 0x541, kIrControl = 0x0E0,
+                   kIrStatus = 0x0E1, kIrData = 0x0E3;
+constexpr uint8_t kSecBusy = 0x80, kSecNack = 0x01, kIrOn = 0x10, kIrWaiting = 0x10;
+constexpr size_t kIrFrameBytes = 40, kIrQueue = 8;
 }  // namespace kq4417
 
 class Kq4417 : public I2cDevice, public DemodModel, public Gate {
@@ -57,6 +64,12 @@ class Kq4417 : public I2cDevice, public DemodModel, public Gate {
   // Commands the second master ran (register 0x090), in order.
   std::vector<uint8_t> second_master_commands() const;
 
+  // A remote's frame of sampled infrared: recorded (true) while the receiver is on and fewer
+  // than kIrQueue frames wait; dropped otherwise.
+  bool ir_frame(const std::array<uint8_t, kq4417::kIrFrameBytes>& samples);
+  size_t ir_frames_waiting() const;
+  bool ir_on() const;
+
   // Bus calls decide what the chip locks on; the stream follows when the caller has left the
   // bus (the stream's thread may be waiting on the bus's owner). The stick asks after each
   // bus request whether the lock changed and then applies it.
@@ -80,6 +93,8 @@ class Kq4417 : public I2cDevice, public DemodModel, public Gate {
   uint8_t high_ = 0;
   std::vector<uint8_t> fifo_;
   std::vector<uint8_t> commands_;
+  std::deque<std::array<uint8_t, kq4417::kIrFrameBytes>> ir_;
+  size_t irPos_ = 0;  // bytes of the front frame read so far
   Standard program_ = Standard::Analog;
   uint64_t resets_ = 0;
   const Carrier* wanted_ = nullptr;

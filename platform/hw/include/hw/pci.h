@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,10 @@ constexpr uint16_t kPrimaryBus = 0x18, kSecondaryBus = 0x19, kSubordinateBus = 0
                    kBridgeControl = 0x3E;
 constexpr uint16_t kCmdIo = 0x1, kCmdMemory = 0x2, kCmdMaster = 0x4, kCmdIntxDisable = 0x400;
 constexpr uint16_t kStatusCapList = 0x10, kStatusIntx = 0x08;
+// Power management capability: its control/status register (power state in bits 0-1) sits 4
+// bytes into the capability.
+constexpr uint8_t kCapPowerManagement = 0x01;
+constexpr uint16_t kPmControlOffset = 4;
 }  // namespace pcicfg
 
 struct PciBar {
@@ -57,6 +62,16 @@ class PciFunction {
   uint64_t bar_address(int index) const;
   // Appends a capability (id, then the body after the next pointer); returns its offset.
   uint8_t add_capability(uint8_t id, const std::vector<uint8_t>& body);
+  // Appends the power management capability (version 2, D0 and D3hot); returns its offset.
+  uint8_t add_power_management();
+  // The power state in the capability's control register (0 D0 .. 3 D3hot; 0 without one).
+  uint8_t power_state() const;
+  // Writes the power state bits, as the bus driver does on a device power change (nothing
+  // without the capability).
+  void set_power_state(uint8_t state);
+  // Told every change of the power state (old, new), on the writing thread. Set before the
+  // function is placed.
+  void set_power_listener(std::function<void(uint8_t from, uint8_t to)> listener);
   // Sets the bytes of a read-only area (vendor-specific registers of a model).
   void set_bytes(uint16_t offset, const std::vector<uint8_t>& bytes);
 
@@ -91,6 +106,8 @@ class PciFunction {
   std::array<PciBar, 6> bars_{};
   uint8_t last_cap_ = 0;
   size_t cap_end_ = 0;
+  uint8_t pm_ = 0;  // the power management capability's offset (0: none)
+  std::function<void(uint8_t, uint8_t)> power_listener_;
 };
 
 // PCI-to-PCI bridge (type 1 header): bus numbers and forwarding windows.

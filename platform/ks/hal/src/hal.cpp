@@ -234,6 +234,10 @@ void describe_pci_device(hw::Machine& machine, hw::PciFunction& f, PhysicalDevic
   dev->writeConfig = [fp](ULONG offset, const void* buffer, ULONG length) {
     return ULONG(fp->write_config(uint16_t(offset), buffer, length));
   };
+  // D0-D3 become power states 0-3 of the function's power management register.
+  dev->setPower = [fp](DEVICE_POWER_STATE state) {
+    if (state >= PowerDeviceD0 && state <= PowerDeviceD3) fp->set_power_state(uint8_t(state - PowerDeviceD0));
+  };
   dev->resources.descriptors.clear();
   for (int i = 0; i < 6; ++i) {
     const hw::PciBar& bar = f.bar(i);

@@ -125,6 +125,19 @@ std::vector<BoardDescription> parse_descriptions(const std::string& text, const 
       if (value.size() < 3 || value.size() > 258 || value.front() != '"' || value.back() != '"')
         fail("media category name must be a quoted text of 1 to 256 characters");
       b.mediaCategories.push_back({*id, value.substr(1, value.size() - 2)});
+    } else if (key == "port") {
+      if (!number(value, 127, &n) || n == 0) fail("port must be a USB hub address, 1 to 127");
+      b.port = int(n);
+    } else if (key.rfind("hardware.", 0) == 0) {
+      const std::string v = key.substr(9);
+      if (v.empty() || v.size() > 64 || !plain_name(v)) fail("bad hardware value name \"" + v + "\"");
+      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+        b.hardwareValues.push_back(seed_string(v, value.substr(1, value.size() - 2)));
+      } else {
+        if (!number(value, 0xFFFFFFFFull, &n)) fail("hardware value " + v + " must be a DWORD or a quoted text");
+        b.hardwareValues.push_back(seed_dword(v, DWORD(n)));
+      }
+      if (b.hardwareValues.size() > 64) fail("more than 64 hardware values");
     } else if (key.rfind("service.", 0) == 0) {
       const std::string v = key.substr(8);
       if (v.empty() || v.size() > 64 || !plain_name(v)) fail("bad service value name \"" + v + "\"");
@@ -136,11 +149,12 @@ std::vector<BoardDescription> parse_descriptions(const std::string& text, const 
   }
   finish();
   for (size_t i = 0; i < out.size(); ++i)
-    for (size_t j = 0; j < i; ++j)
-      if (out[i].bus == out[j].bus && out[i].device == out[j].device) {
-        line = out[i].line;
+    for (size_t j = 0; j < i; ++j) {
+      line = out[i].line;
+      if (out[i].port && out[i].port == out[j].port) fail("port " + std::to_string(out[i].port) + " is taken");
+      if (!out[i].port && !out[j].port && out[i].bus == out[j].bus && out[i].device == out[j].device)
         fail("slot " + std::to_string(out[i].bus) + ":" + std::to_string(out[i].device) + " is taken");
-      }
+    }
   return out;
 }
 

@@ -18,6 +18,7 @@ namespace {
 struct Registry {
   std::mutex m;
   std::map<std::string, ModelFactory> models;
+  std::map<std::string, UsbModelFactory> usbModels;
   std::map<std::string, DRIVER_INITIALIZE> drivers;
 };
 Registry& known() {
@@ -66,13 +67,17 @@ void register_model(const std::string& name, ModelFactory factory) {
   std::lock_guard g(known().m);
   known().models[name] = std::move(factory);
 }
+void register_usb_model(const std::string& name, UsbModelFactory factory) {
+  std::lock_guard g(known().m);
+  known().usbModels[name] = std::move(factory);
+}
 void register_driver(const std::string& name, DRIVER_INITIALIZE entry) {
   std::lock_guard g(known().m);
   known().drivers[name] = entry;
 }
 bool model_known(const std::string& name) {
   std::lock_guard g(known().m);
-  return known().models.count(name) != 0;
+  return known().models.count(name) != 0 || known().usbModels.count(name) != 0;
 }
 bool driver_known(const std::string& name) {
   std::lock_guard g(known().m);
@@ -81,7 +86,8 @@ bool driver_known(const std::string& name) {
 
 struct Host::Board {
   BoardDescription desc;
-  std::unique_ptr<hw::BoardModel> model;
+  std::unique_ptr<hw::BoardModel> model;  // a PCI board
+  std::unique_ptr<hw::UsbDevice> usb;      // or a USB device on a hub port
   PhysicalDevice dev;
   DriverInstance* driver = nullptr;
 };
@@ -105,11 +111,18 @@ void Host::start(const std::vector<BoardDescription>& boards, const Options& opt
   }
   for (const auto& d : boards) {
     ModelFactory factory;
+    UsbModelFactory usbFactory;
     {
       std::lock_guard g(known().m);
-      auto m = known().models.find(d.model);
-      if (m == known().models.end()) throw DescriptionError("board \"" + d.name + "\": unknown model \"" + d.model + "\"");
-      factory = m->second;
+      if (d.port) {
+        auto m = known().usbModels.find(d.model);
+        if (m != known().usbModels.end()) usbFactory = m->second;
+      } else {
+        auto m = known().models.find(d.model);
+        if (m != known().models.end()) factory = m->second;
+      }
+      if (!factory && !usbFactory)
+        throw DescriptionError("board \"" + d.name + "\": unknown " + (d.port ? "USB " : "") + "model \"" + d.model + "\"");
     }
     if (!registered_driver(d.driver) &&
         (options.driverFolder.empty() || !std::filesystem::exists(module_path(options.driverFolder, d.driver)))) {
@@ -118,6 +131,12 @@ void Host::start(const std::vector<BoardDescription>& boards, const Options& opt
     }
     auto b = std::make_unique<Board>();
     b->desc = d;
+    if (usbFactory) {
+      if (!d.jacks.empty()) throw DescriptionError("board \"" + d.name + "\": a USB device has no analog jacks here");
+      b->usb = usbFactory(rf_, options.paced);
+      boards_.push_back(std::move(b));
+      continue;
+    }
     b->model = factory(rf_, options.paced);
     for (const auto& [jack, text] : d.jacks) {
       hw::AnalogSource* jacks = b->model->analog_source();
@@ -131,7 +150,10 @@ void Host::start(const std::vector<BoardDescription>& boards, const Options& opt
   attach_machine(&machine_);
   running_ = true;
   for (auto& b : boards_) {
-    describe_pci_device(machine_, b->model->function(0), &b->dev);
+    if (b->usb)
+      describe_usb_device(*b->usb, &b->dev, ULONG(b->desc.port));
+    else
+      describe_pci_device(machine_, b->model->function(0), &b->dev);
     if (!install_device(b->dev, b->desc.service, b->desc.driverData) ||
         !install_media_categories(b->desc.mediaCategories))
       throw std::runtime_error("board \"" + b->desc.name + "\": the install role could not write the registry");
@@ -158,6 +180,14 @@ void Host::start(const std::vector<BoardDescription>& boards, const Options& opt
     }
     b->driver = drv.get();
     NTSTATUS st = drv->add(b->dev);
+    if (NT_SUCCESS(st) && !b->desc.hardwareValues.empty()) {
+      // What the install file puts into the device's hardware key, before the driver reads it.
+      HANDLE key = nullptr;
+      st = IoOpenDeviceRegistryKey(b->dev.pdo, PLUGPLAY_REGKEY_DEVICE, KEY_ALL_ACCESS, &key);
+      for (const auto& v : b->desc.hardwareValues)
+        if (NT_SUCCESS(st)) st = ZwSetValueKey(key, v.name.c_str(), 0, v.type, v.data.data(), ULONG(v.data.size()));
+      if (key) ZwClose(key);
+    }
     if (NT_SUCCESS(st)) st = drv->start(b->dev);
     if (!NT_SUCCESS(st))
       throw std::runtime_error("board \"" + b->desc.name + "\" did not start: " + status_text(st));
@@ -173,12 +203,15 @@ bool Host::stop(bool surprise) {
     b->driver->remove(b->dev);
   }
   bool clean = true;
-  for (auto& [name, drv] : drivers_) clean &= drv->unload();
+  // A start that failed while loading a driver leaves its entry empty.
+  for (auto& [name, drv] : drivers_)
+    if (drv) clean &= drv->unload();
   drivers_.clear();
   for (void* h : modules_) dlclose(h);
   modules_.clear();
   attach_machine(nullptr);
-  for (auto& b : boards_) machine_.unplug(*b->model);
+  for (auto& b : boards_)
+    if (b->model) machine_.unplug(*b->model);
   clean &= machine_.memory().live_blocks() == 0 && machine_.memory().live_mappings() == 0;
   boards_.clear();
   return clean;

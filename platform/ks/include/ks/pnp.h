@@ -37,6 +37,9 @@ struct PhysicalDevice {
   // the handler completes the IRP, at once or later, and returns what the call returns.
   // Null: the request completes with the status it came with.
   std::function<NTSTATUS(PIRP irp)> internalControl;
+  // The bus's part of a device power change, after the drivers above had theirs (the PCI bus
+  // writes the function's power management register). Null: nothing.
+  std::function<void(DEVICE_POWER_STATE state)> setPower;
 
   PDEVICE_OBJECT pdo = nullptr;
   PDEVICE_OBJECT fdo = nullptr;  // the top of the stack once added

@@ -2,8 +2,11 @@
 // instance number) and two kernel-streaming filters: the BDA network tuner (RF tuner and
 // 8-VSB demodulator nodes, tuned on commit) and the transport-stream capture filter whose
 // output pin receives the transport-stream engine's buffers. Both filters carry the stick's
-// instance number in their mediums, so that they join only with each other.
+// instance number in their mediums, so that they join only with each other. A third filter
+// carries the remote receiver's property set.
 #pragma once
+
+#include <atomic>
 
 #include "ks/avstream.h"
 #include "usbstick/hardware.h"
@@ -30,7 +33,15 @@ enum : ULONG {
   kItemTunerRegister = 3,
   kItemDeviceDescriptor = 4
 };
-// The custom set's modulation item (3, 11 or 23).
+// The remote-control filter: the receiver's property set for user mode's remote DLL (ids 0
+// idle, 1 samples, 2 mode, 3 receiver on, 4 receiver off; gets of at least 72 bytes both ways).
+inline constexpr GUID KSCATEGORY_OskaRemote = guid("CFA78EFD-6938-4322-854C-1C4C6B5EBB3C");
+inline constexpr GUID KSPROPSETID_OskaRemote = guid("F59B573C-867E-4EC5-B3E2-73AC0C7F6244");
+inline constexpr GUID kStickRemoteReference = guid("44DF32A4-F353-48A4-B3FE-E9094BAD7155");
+enum : ULONG { kRemoteIdle = 0, kRemoteSamples = 1, kRemoteMode = 2, kRemoteOn = 3, kRemoteOff = 4 };
+constexpr ULONG kRemoteRequestBytes = 72;
+// Item 0x20 of both register sets: get the modulation code (3, 11 or 23); set writes a tuner
+// register as item 3 does.
 constexpr ULONG kCustomModulationItem = 0x20;
 // One transport-stream buffer: 312 packets, 24.2 ms of a 19.39 Mbit/s carrier.
 constexpr ULONG kTsBuffer = 58656;
@@ -53,6 +64,9 @@ struct CStickDevice {
   // reception settings and writes the chips besides privileged requesters.
   KSPIN_LOCK ownerLock;
   uint32_t owner = 0;
+  // The network tuner's output pin is past STOP: it tuned and holds the claim too, so the
+  // claim goes only when neither pin holds it.
+  std::atomic<bool> tunerAcquired{false};
 };
 
 // Kernel-side requesters count as one process of their own.

@@ -44,6 +44,8 @@ class CBridgeRegisters {
   // The demodulator's 12-bit registers at 0x8E.
   NTSTATUS DemodWrite(uint16_t reg, uint8_t value);
   NTSTATUS DemodRead(uint16_t reg, uint8_t* value);
+  // `count` bytes from one register in a single read run (the receiver's sample FIFO).
+  NTSTATUS DemodReadBlock(uint16_t reg, uint8_t* buffer, ULONG count, uint8_t clock);
 
   // The bridge's 16-bit indirect registers (number 0-255) behind 0x500-0x504.
   NTSTATUS ReadIndirect(uint16_t reg, uint16_t* value);

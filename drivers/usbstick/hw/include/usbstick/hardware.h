@@ -56,6 +56,20 @@ class CBridgeHardware : public CTunerHost, public CDemodHost {
   // the demodulator have neither.
   NTSTATUS ReadDemodOrEeprom(ULONG reg, uint8_t* buffer, ULONG length);
 
+  // GPIO 1: high while a raw EEPROM or serial-bus access runs; demodulator accesses and the
+  // remote's polls stand aside meanwhile.
+  NTSTATUS SetGpio1(bool on);
+
+  // The remote receiver in the demodulator. PollRemote fills a 41-byte record (valid byte,
+  // 40 sample bytes: 0 and forty 0xFF without samples); while the receiver is off it is left
+  // as it was, and the 16th such poll switches the receiver on again. On and off restart that
+  // count; boards without the demodulator have no receiver (nothing done).
+  static constexpr ULONG kRemoteRecord = 41;
+  NTSTATUS PollRemote(uint8_t* record, ULONG length);
+  NTSTATUS RemoteIdle() { return STATUS_SUCCESS; }
+  NTSTATUS RemoteOn();
+  NTSTATUS RemoteOff();
+
   NTSTATUS EnterDigitalMode();
   NTSTATUS LeaveDigitalMode();
   // Only in digital mode: tunes, converts the demodulator's modulation code and acquires.
@@ -89,6 +103,7 @@ class CBridgeHardware : public CTunerHost, public CDemodHost {
   std::atomic<ULONG> tsStarted_{0};
   std::atomic<ULONG> gate_{0};
   bool held_ = false;  // the bus kept across a firmware load
+  std::atomic<uint8_t> remotePolls_{0};  // empty polls while the receiver is off
 };
 
 }  // namespace usbstick

@@ -17,6 +17,9 @@
 //   category.{GUID} = "Audio Out"     # a media-category name the driver's pins are shown by
 //   jack.0 = "ntsc-m stereo"          # what an analog jack carries (0 composite, 1 S-video):
 //                                     # line standard and sound, as in scenarios
+//   port = 2                          # a USB device at this hub address (1-127) instead of a
+//                                     # PCI slot: its model is a USB model
+//   hardware.DemoType = 1             # a value of the device's hardware key: DWORD or text
 #pragma once
 
 #include <functional>
@@ -28,6 +31,7 @@
 
 #include "hw/bus.h"
 #include "hw/machine.h"
+#include "hw/usb.h"
 #include "ks/pnp.h"
 
 namespace ks::host {
@@ -45,6 +49,8 @@ struct BoardDescription {
   std::vector<SeedValue> serviceValues;  // written to the service key before the driver loads
   std::vector<MediaCategory> mediaCategories;
   std::vector<std::pair<int, std::string>> jacks;  // jack number, programme text
+  int port = 0;  // USB hub address; 0: a PCI board in bus:device
+  std::vector<SeedValue> hardwareValues;  // written to the device's hardware key before start
   int line = 0;
 };
 
@@ -58,6 +64,9 @@ std::vector<BoardDescription> read_descriptions(const std::string& path);
 // exported `DriverEntry`); the module takes the kernel layer from the host program.
 using ModelFactory = std::function<std::unique_ptr<hw::BoardModel>(hw::RfScenario& rf, bool paced)>;
 void register_model(const std::string& name, ModelFactory factory);
+// USB devices (boards with a "port") are built by their own factories.
+using UsbModelFactory = std::function<std::unique_ptr<hw::UsbDevice>(hw::RfScenario& rf, bool paced)>;
+void register_usb_model(const std::string& name, UsbModelFactory factory);
 void register_driver(const std::string& name, DRIVER_INITIALIZE entry);
 bool model_known(const std::string& name);
 bool driver_known(const std::string& name);
