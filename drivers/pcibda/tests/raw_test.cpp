@@ -317,6 +317,25 @@ TEST(PciBdaRaw, ContinuousCaptureWrapsUntilStoppedAndSignalsEachBlock) {
   ZwClose(eh);
 }
 
+TEST(PciBdaRaw, OutputSendsTheCallersBufferThroughChannelZero) {
+  RawRig rig(2);
+  rig.h = rig.open();
+  ASSERT_NE(rig.h, nullptr);
+  constexpr ULONG kBlock = 4096, kBuffer = 4 * kBlock;
+  ASSERT_TRUE(rig.transfer(0, kBlock / 4, true));
+  auto data = pattern(kBuffer, 3);
+  bool ok = false;
+  std::thread t([&] { ok = rig.control(IOCTL_PCIBDA_OUTPUT, nullptr, 0, data.data(), kBuffer); });
+  ASSERT_TRUE(eventually([&] { return rig.card->channel(0).running; }));
+  EXPECT_EQ(rig.port(hw::kq4406::kDmaControl) & 0xFF000000u, 0x91000000u);  // output, mode 0
+  std::vector<uint8_t> got(kBuffer + kBlock);
+  const size_t n = rig.card->channel_output(0, got.data(), got.size());
+  t.join();
+  EXPECT_TRUE(ok);
+  ASSERT_EQ(n, size_t(kBuffer));  // one-shot: the channel stops after the buffer
+  EXPECT_TRUE(std::equal(data.begin(), data.end(), got.begin()));
+}
+
 TEST(PciBdaRaw, ClosingTheHandleEndsItsQueuedAndCurrentRequests) {
   RawRig rig(2);
   rig.h = rig.open();

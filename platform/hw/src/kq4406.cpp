@@ -198,13 +198,14 @@ void Kq4406Card::dma_control_locked(Channel& c, uint32_t v) {
     c.offset = c.in_block = 0;
     c.pending = false;
     c.running = true;
+    c.output = !(v & kDmaCapture);
   }
   pump_locked(c);
 }
 
 void Kq4406Card::pump_locked(Channel& c) {
   const uint32_t blockBytes = c.block * 4;
-  while (c.running && !c.pending && (c.control & kDmaRun) && c.fifo.size()) {
+  while (c.running && !c.output && !c.pending && (c.control & kDmaRun) && c.fifo.size()) {
     const auto& [addr, len] = c.pieces[c.piece];
     const size_t n = std::min({c.fifo.size(), size_t(len - c.offset), size_t(blockBytes - c.in_block)});
     if (!dma_write(0, uint64_t(addr) + c.offset, c.fifo.data(), n)) {
@@ -214,21 +215,26 @@ void Kq4406Card::pump_locked(Channel& c) {
       return;
     }
     c.fifo.pop(n);
-    c.bytes += n;
-    c.offset += uint32_t(n);
-    c.in_block += uint32_t(n);
-    if (c.offset == len) {
-      c.offset = 0;
-      if (++c.piece == c.pieces.size()) {
-        c.piece = 0;
-        ++c.wraps;
-      }
+    advance_locked(c, n);
+  }
+}
+
+void Kq4406Card::advance_locked(Channel& c, size_t n) {
+  const uint32_t len = c.pieces[c.piece].second;
+  c.bytes += n;
+  c.offset += uint32_t(n);
+  c.in_block += uint32_t(n);
+  if (c.offset == len) {
+    c.offset = 0;
+    if (++c.piece == c.pieces.size()) {
+      c.piece = 0;
+      ++c.wraps;
     }
-    if (c.in_block == blockBytes) {
-      c.in_block = 0;
-      ++c.blocks;
-      c.pending = true;
-    }
+  }
+  if (c.in_block == c.block * 4) {
+    c.in_block = 0;
+    ++c.blocks;
+    c.pending = true;
   }
 }
 
@@ -336,12 +342,40 @@ void Kq4406Card::channel_input(int channel, const uint8_t* data, size_t length) 
   if (channel == 0 || channel == 1) deliver(channel, data, length);
 }
 
+size_t Kq4406Card::channel_output(int channel, uint8_t* out, size_t length) {
+  if ((channel != 0 && channel != 1) || !out) return 0;
+  std::unique_lock l(m_);
+  Channel& c = ch_[size_t(channel)];
+  size_t got = 0;
+  while (got < length) {
+    cv_.wait(l, [&] { return shut_ || !c.running || !c.output || (!c.pending && (c.control & kDmaRun)); });
+    if (shut_ || !c.running || !c.output) break;
+    const auto& [addr, len] = c.pieces[c.piece];
+    const size_t n = std::min({length - got, size_t(len - c.offset), size_t(c.block * 4 - c.in_block)});
+    if (!dma_read(0, uint64_t(addr) + c.offset, out + got, n)) {
+      c.error = true;
+      c.running = false;
+      break;
+    }
+    got += n;
+    advance_locked(c, n);
+    if (c.pending) {
+      ++irq_gen_;
+      l.unlock();
+      update_irq();
+      take_interrupt_here(0);
+      l.lock();
+    }
+  }
+  return got;
+}
+
 void Kq4406Card::deliver(int channel, const uint8_t* data, size_t length) {
   std::unique_lock l(m_);
   Channel& c = ch_[size_t(channel)];
   while (length) {
-    cv_.wait(l, [&] { return shut_ || !c.running || c.fifo.size() < kFifoLimit; });
-    if (shut_ || !c.running) {
+    cv_.wait(l, [&] { return shut_ || !c.running || c.output || c.fifo.size() < kFifoLimit; });
+    if (shut_ || !c.running || c.output) {
       c.dropped += length;
       return;
     }

@@ -36,7 +36,7 @@ constexpr uint32_t kChipWindow = 0x04, kDmaTable = 0x1C, kDmaCount = 0x20, kDmaB
 // Chip window command word.
 constexpr uint32_t kCmdWrite = 1u << 31, kCmdRead = 1u << 30, kCmdReset = 1u << 29;
 // DMA control word.
-constexpr uint32_t kDmaEnable = 1u << 31, kDmaRun = 1u << 28, kDmaDigital = 1u << 24;
+constexpr uint32_t kDmaEnable = 1u << 31, kDmaCapture = 1u << 30, kDmaRun = 1u << 28, kDmaDigital = 1u << 24;
 // Descriptor table entries a channel accepts (a 32 KiB table).
 constexpr uint32_t kMaxDescriptors = 4096;
 // Chip registers.
@@ -65,6 +65,10 @@ class Kq4406Card : public BoardModel {
 
   // Bytes arriving for a channel (channel 0 takes the demodulator's packets by itself).
   void channel_input(int channel, const uint8_t* data, size_t length);
+  // Bytes a channel started in the output direction (control bit 30 clear) reads from its
+  // ring, up to `length`, with the same block interrupts; what it read (less when the channel
+  // stops or is no output channel).
+  size_t channel_output(int channel, uint8_t* out, size_t length);
   // Pending chip interrupt sources (status bits 2-4), as the remote receiver and the two other
   // sources raise them.
   void raise_chip_interrupt(int bit);
@@ -104,6 +108,7 @@ class Kq4406Card : public BoardModel {
     size_t piece = 0;
     uint32_t offset = 0, in_block = 0;
     bool running = false, pending = false, error = false;
+    bool output = false;  // the channel reads its ring (control bit 30 clear at the start)
     StreamFifo fifo;
     uint64_t blocks = 0, bytes = 0, dropped = 0;
     uint32_t wraps = 0;
@@ -117,6 +122,8 @@ class Kq4406Card : public BoardModel {
   void reset_chip_locked();
   // Writes what the channel's FIFO holds into the ring until it is empty or the channel holds.
   void pump_locked(Channel& c);
+  // Moves the channel's place on by `n` bytes: piece, wrap and block end.
+  void advance_locked(Channel& c, size_t n);
   bool line_level_locked() const;
   void update_irq();
   void deliver(int channel, const uint8_t* data, size_t length);
