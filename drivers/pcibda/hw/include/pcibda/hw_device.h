@@ -163,6 +163,8 @@ struct HwDevice {
   KEVENT monitorIdle;
   ULONG vsbMisses = 0, holdCounter = 0;
   ULONG parserUnread = 0;
+  // The analog parser's state byte the register-access set reports (0 before it runs).
+  uint8_t analogStatus = 0;
   BlockSink sink = nullptr;
   void* sinkContext = nullptr;
   // Reception (chip programming and tuner control).
