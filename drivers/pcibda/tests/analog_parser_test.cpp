@@ -8,9 +8,11 @@
 #include <algorithm>
 #include <vector>
 
+#include "bt656_stream.h"
 #include "pcibda/analog_parser.h"
 
 using namespace pcibda;
+using pcibda::bt656::Stream;
 
 namespace {
 
@@ -33,41 +35,6 @@ struct Outputs : AnalogOutputs {
   void VbiDropped() override { ++drops; }
   void Captions(uint8_t a, uint8_t b) override { captions.push_back({a, b}); }
   void AudioBlock(const uint8_t* block, ULONG length) override { audio.emplace_back(block, block + length); }
-};
-
-// A BT.656 stream as the chip sends it.
-struct Stream {
-  bool half = false;
-  std::vector<uint8_t> bytes;
-  ULONG line() const { return half ? kAnalogHalfLine : kAnalogLine; }
-  Stream& code(uint8_t xy) {
-    if (half)
-      bytes.insert(bytes.end(), {0xFF, xy});
-    else
-      bytes.insert(bytes.end(), {0xFF, 0x00, 0x00, xy});
-    return *this;
-  }
-  // A line's data: its bytes say which field and line they are (never 0x00 or 0xFF).
-  Stream& data(int field, ULONG index) {
-    for (ULONG i = 0; i < line(); ++i) bytes.push_back(uint8_t(1 + (field * 97 + index * 7 + i) % 250));
-    return *this;
-  }
-  Stream& raw(std::initializer_list<uint8_t> b) {
-    bytes.insert(bytes.end(), b);
-    return *this;
-  }
-  // One field of 240 lines from its start code: line 0, then end and start code per line, then
-  // the blanking end code.
-  Stream& field(int f) {
-    const uint8_t start = f == 1 ? kField1Start : kField2Start, end = f == 1 ? kField1End : kField2End;
-    code(start).data(f, 0);
-    for (ULONG i = 1; i < kAnalogFieldLines; ++i) code(end).code(start).data(f, i);
-    return code(f == 1 ? kBlank1End : kBlank2End);
-  }
-  Stream& blanking(int lines) {
-    for (int i = 0; i < lines; ++i) code(kBlank1Start).data(0, ULONG(i));
-    return *this;
-  }
 };
 
 struct Rig {
