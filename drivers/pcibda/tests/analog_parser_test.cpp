@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "bt656_stream.h"
+#include "hw/kq4406.h"
 #include "pcibda/analog_parser.h"
 
 using namespace pcibda;
@@ -276,5 +277,55 @@ TEST(AnalogParser, ClockSmoothingFollowsSmallDriftAndResetsOnAJump) {
   for (const auto& s : steps) {
     EXPECT_EQ(k.Tick(s.clock), s.time) << s.clock;
     EXPECT_EQ(k.step, s.step) << s.clock;
+  }
+}
+
+// The card model's analog stream of the source's frames: each parsed frame equals the source
+// picture (as Cb Y Cr Y, every other pixel in half width) on every line the chip's window
+// carries, each frame's caption pair arrives with CEA-608's odd parity, and the caption line
+// reaches the VBI frame.
+TEST(AnalogParser, TheCardsAnalogStreamGivesTheSourcesFramesAndCaptions) {
+  for (bool half : {false, true}) {
+    AnalogParserSettings s = full(2);
+    s.halfWidth = half;
+    s.vbiRunning = s.captionsRunning = true;
+    Rig r(s);
+    const hw::AnalogProgramme p;
+    constexpr int kFrames = 3;
+    std::vector<uint8_t> stream;
+    for (int k = 0; k < kFrames; ++k) {
+      const auto f = hw::Kq4406Card::analog_frame_stream(p, uint64_t(k), half);
+      stream.insert(stream.end(), f.begin(), f.end());
+    }
+    r.feed(stream, 1u << 20, 58656);
+    ASSERT_EQ(r.out.frames.size(), size_t(kFrames)) << half;
+    ASSERT_EQ(r.out.captions.size(), size_t(kFrames));
+    ASSERT_EQ(r.out.vbi.size(), size_t(kFrames));
+    const size_t l = half ? kAnalogHalfLine : kAnalogLine;
+    for (int k = 0; k < kFrames; ++k) {
+      const auto src = hw::AnalogSource::render_frame(p, uint64_t(k));
+      for (int line = 3; line < 480; ++line) {
+        if (line == 4 || line == 5) continue;  // the window's skipped lines
+        std::vector<uint8_t> want;
+        for (size_t pair = 0; pair < l / 4; ++pair) {
+          const uint8_t* a = src.data() + size_t(line) * 1440 + (half ? pair * 8 : pair * 4);
+          if (half)
+            want.insert(want.end(), {a[1], a[0], a[3], a[4]});
+          else
+            want.insert(want.end(), {a[1], a[0], a[3], a[2]});
+        }
+        ASSERT_TRUE(std::equal(want.begin(), want.end(), r.out.frames[size_t(k)].begin() + long(size_t(line) * l)))
+            << "half " << half << " frame " << k << " line " << line;
+      }
+      const auto [b1, b2] = hw::AnalogSource::caption_bytes(p, uint64_t(k));
+      EXPECT_EQ(r.out.captions[size_t(k)], (std::pair<uint8_t, uint8_t>{b1, b2}));
+      EXPECT_EQ(__builtin_popcount(r.out.captions[size_t(k)].first) % 2, 1);
+      EXPECT_EQ(__builtin_popcount(r.out.captions[size_t(k)].second) % 2, 1);
+      EXPECT_EQ(r.out.vbi[size_t(k)].first, 1);
+      std::vector<uint8_t> slot(kAnalogLine);
+      CaptionSlotFromLine(r.out.vbi[size_t(k)].second.data(), half, slot.data());
+      EXPECT_GE(*std::max_element(slot.begin(), slot.end()), hw::AnalogSource::kVbiHigh - 10);
+    }
+    EXPECT_EQ(r.out.drops, 0);
   }
 }

@@ -395,6 +395,75 @@ void Kq4406Card::deliver(int channel, const uint8_t* data, size_t length) {
   }
 }
 
+std::vector<uint8_t> Kq4406Card::analog_frame_stream(const AnalogProgramme& p, uint64_t frame, bool halfWidth) {
+  constexpr int kFieldLines = 240, kBlanking = 20;
+  const std::vector<uint8_t> src = AnalogSource::render_frame(p, frame);
+  const size_t srcLine = 1440, line = halfWidth ? 720 : 1440;
+  std::vector<uint8_t> out;
+  out.reserve(2 * (kFieldLines + kBlanking) * (line + 8) + 64);
+  auto code = [&](uint8_t xy) {
+    if (halfWidth)
+      out.insert(out.end(), {0xFF, xy});
+    else
+      out.insert(out.end(), {0xFF, 0x00, 0x00, xy});
+  };
+  // A source line (YUY2: Y0 U Y1 V) as Cb Y Cr Y; in half width every other pixel pair's
+  // first luma with its chroma.
+  auto picture = [&](int frameLine) {
+    const uint8_t* y = src.size() >= size_t(frameLine + 1) * srcLine ? src.data() + size_t(frameLine) * srcLine : nullptr;
+    for (size_t pair = 0; pair < line / 4; ++pair) {
+      if (!y) {
+        out.insert(out.end(), {0x80, 0x10, 0x80, 0x10});
+        continue;
+      }
+      const uint8_t* a = y + (halfWidth ? pair * 8 : pair * 4);
+      if (halfWidth)
+        out.insert(out.end(), {a[1], a[0], a[3], a[4]});
+      else
+        out.insert(out.end(), {a[1], a[0], a[3], a[2]});
+    }
+  };
+  auto black = [&] {
+    for (size_t i = 0; i < line / 4; ++i) out.insert(out.end(), {0x80, 0x10, 0x80, 0x10});
+  };
+  const auto [b1, b2] = AnalogSource::caption_bytes(p, frame);
+  // Field 2: the frame's odd lines.
+  code(0xC7);
+  picture(1);
+  for (int i = 1; i < kFieldLines; ++i) {
+    code(0xDA);
+    code(0xC7);
+    picture(2 * i + 1);
+  }
+  code(0xF1);
+  for (int j = 0; j < kBlanking; ++j) {
+    code(0xB6);
+    if (j == kBlanking - 1) out.insert(out.end(), {0x00, 0xFF, 0xFF, 0x94, 0x80, 0x41, 0x15, 0x08, b1, b2, 0x10});
+    code(0xAB);
+    black();
+  }
+  // Field 1: the caption line, then the frame's even lines.
+  code(0x80);
+  {
+    std::vector<uint8_t> luma(line / 2);
+    AnalogSource::caption_line(b1, b2, halfWidth ? 6750000 : 13500000, 0, luma.data(), int(luma.size()));
+    for (uint8_t v : luma) out.insert(out.end(), {0x80, std::clamp<uint8_t>(v, 1, 254)});
+  }
+  code(0x9D);
+  code(0x9D);
+  for (int i = 1; i < kFieldLines; ++i) {
+    code(0x80);
+    picture(2 * i);
+    code(0x9D);
+  }
+  code(0xB6);
+  for (int j = 0; j < 3; ++j) {
+    code(0xAB);
+    black();
+  }
+  return out;
+}
+
 Kq4406Card::ChannelState Kq4406Card::channel(int ch) const {
   std::lock_guard g(m_);
   const Channel& c = ch_[size_t(ch & 1)];

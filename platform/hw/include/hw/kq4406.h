@@ -20,6 +20,7 @@
 #include <mutex>
 #include <vector>
 
+#include "hw/analog.h"
 #include "hw/bus.h"
 #include "hw/chips.h"
 #include "hw/machine.h"
@@ -69,6 +70,15 @@ class Kq4406Card : public BoardModel {
   // ring, up to `length`, with the same block interrupts; what it read (less when the channel
   // stops or is no output channel).
   size_t channel_output(int channel, uint8_t* out, size_t length);
+  // One frame of a 525-line programme as the KQ4426 chip sends it on channel 0 in analog
+  // reception: BT.656 timing references (FF 00 00 XY; FF XY in half width), the second field
+  // first (the frame's odd lines, line 1 of each field at the field's second line, the
+  // first three lines as the chip's window starts), twenty blanking lines with the CEA-608
+  // caption packet (00 FF FF 94, 80 41 15 08, the two bytes) in the last one's horizontal
+  // blanking, then the first field (even lines) whose first line is the caption line (the
+  // CEA-608 waveform on the luma samples) closed by a second end code. Lines are 4:2:2 in
+  // Cb Y Cr Y order, 1,440 bytes (720 in half width, every other pixel).
+  static std::vector<uint8_t> analog_frame_stream(const AnalogProgramme& p, uint64_t frame, bool halfWidth);
   // Pending chip interrupt sources (status bits 2-4), as the remote receiver and the two other
   // sources raise them.
   void raise_chip_interrupt(int bit);
