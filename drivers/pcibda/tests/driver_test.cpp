@@ -21,6 +21,7 @@
 #include "pcibda/services.h"
 #include "registry/registry.h"
 #include "vantra/testing.h"
+#include "eventually.h"
 #include "bt656_stream.h"
 #include "pcibda/analog_parser.h"
 
@@ -70,15 +71,7 @@ struct Collector {
   }
 };
 
-template <class P>
-bool eventually(P p) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!p()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+using pcibda::test::eventually;
 
 struct Rig {
   vantra::testing::TempHome home;

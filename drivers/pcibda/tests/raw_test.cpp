@@ -22,6 +22,7 @@
 #include "pcibda/raw.h"
 #include "registry/registry.h"
 #include "vantra/testing.h"
+#include "eventually.h"
 
 using namespace pcibda;
 
@@ -32,15 +33,7 @@ namespace user = ks::user;
 // The Win32 error of a cancelled request.
 constexpr DWORD kAborted = 995;
 
-template <class P>
-bool eventually(P p) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!p()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+using pcibda::test::eventually;
 
 std::vector<uint8_t> pattern(size_t n, uint32_t seed) {
   std::vector<uint8_t> v(n);
@@ -73,6 +66,7 @@ struct RawRig {
     EXPECT_TRUE(ks::install_device(dev, "OskaHm64", {}));
     EXPECT_EQ(drv->add(dev), STATUS_SUCCESS);
     EXPECT_EQ(drv->start(dev), STATUS_SUCCESS);
+    if (admin) h = open();
   }
   ~RawRig() {
     if (h) user::CloseHandle(h);
@@ -168,7 +162,6 @@ TEST(PciBdaRaw, OnlyPrivilegedRequestersOpenTheRawInterface) {
 
 TEST(PciBdaRaw, RegisterControlsAndTheirLengths) {
   RawRig rig(2);
-  rig.h = rig.open();
   ASSERT_NE(rig.h, nullptr);
   rig.card->set_chip_reg(0x00A, 0x5C);
   rig.card->set_chip_reg(0x80A, 0x11);
@@ -227,7 +220,6 @@ TEST(PciBdaRaw, RegisterControlsAndTheirLengths) {
 
 TEST(PciBdaRaw, StopSequenceOffsetWritesNoPortAndStopsBothChannels) {
   RawRig rig(2);
-  rig.h = rig.open();
   ASSERT_NE(rig.h, nullptr);
   ASSERT_TRUE(rig.transfer(1, 1024, false));
   Capture cap(rig, 1, 16384);
@@ -246,7 +238,6 @@ TEST(PciBdaRaw, StopSequenceOffsetWritesNoPortAndStopsBothChannels) {
 TEST(PciBdaRaw, OneShotCaptureFillsTheCallersBufferAndTheSharedBufferCountsBlocks) {
   for (int model : {1, 2}) {
     RawRig rig(model);
-    rig.h = rig.open();
     ASSERT_NE(rig.h, nullptr);
     RawSharedMap map{1, 64, nullptr};
     ASSERT_TRUE(rig.control(IOCTL_PCIBDA_MAP_SHARED, &map, sizeof map, &map, sizeof map));
@@ -278,7 +269,6 @@ TEST(PciBdaRaw, OneShotCaptureFillsTheCallersBufferAndTheSharedBufferCountsBlock
 
 TEST(PciBdaRaw, ContinuousCaptureWrapsUntilStoppedAndSignalsEachBlock) {
   RawRig rig(2);
-  rig.h = rig.open();
   ASSERT_NE(rig.h, nullptr);
   RawSharedMap map{0, 16, nullptr};
   ASSERT_TRUE(rig.control(IOCTL_PCIBDA_MAP_SHARED, &map, sizeof map, &map, sizeof map));
@@ -319,7 +309,6 @@ TEST(PciBdaRaw, ContinuousCaptureWrapsUntilStoppedAndSignalsEachBlock) {
 
 TEST(PciBdaRaw, OutputSendsTheCallersBufferThroughChannelZero) {
   RawRig rig(2);
-  rig.h = rig.open();
   ASSERT_NE(rig.h, nullptr);
   constexpr ULONG kBlock = 4096, kBuffer = 4 * kBlock;
   ASSERT_TRUE(rig.transfer(0, kBlock / 4, true));
@@ -338,7 +327,6 @@ TEST(PciBdaRaw, OutputSendsTheCallersBufferThroughChannelZero) {
 
 TEST(PciBdaRaw, ClosingTheHandleEndsItsQueuedAndCurrentRequests) {
   RawRig rig(2);
-  rig.h = rig.open();
   ASSERT_NE(rig.h, nullptr);
   ASSERT_TRUE(rig.transfer(1, 1024, true));
   Capture first(rig, 1, 8192);
@@ -365,7 +353,6 @@ TEST(PciBdaRaw, ClosingTheHandleEndsItsQueuedAndCurrentRequests) {
 
 TEST(PciBdaRaw, CaptureBuffersTheTransferCannotCarryAreRefused) {
   RawRig rig(2);
-  rig.h = rig.open();
   ASSERT_NE(rig.h, nullptr);
   struct Case {
     const char* what;
@@ -389,7 +376,6 @@ TEST(PciBdaRaw, RemoteEventFiresAfterAWholeRecordForEachChipModel) {
   };
   for (const Case c : {Case{1, 5}, Case{2, 1}}) {
     RawRig rig(c.model);
-    rig.h = rig.open();
     ASSERT_NE(rig.h, nullptr);
     rig.card->set_chip_reg(0xE3, 0xA7);
     KEVENT ev;
@@ -423,7 +409,6 @@ TEST(PciBdaRaw, RemoteEventFiresAfterAWholeRecordForEachChipModel) {
 
 TEST(PciBdaRaw, DumpWritesAFileOfExactlyTheAskedLength) {
   RawRig rig(2);
-  rig.h = rig.open();
   ASSERT_NE(rig.h, nullptr);
   const ULONG request[2] = {0, 1572864};
   ASSERT_TRUE(rig.control(IOCTL_PCIBDA_DUMP, request, 8, nullptr, 0));
@@ -448,7 +433,6 @@ TEST(PciBdaRaw, DumpWritesAFileOfExactlyTheAskedLength) {
 
 TEST(PciBdaRaw, ASecondDumpControlStopsTheRunningDump) {
   RawRig rig(2);
-  rig.h = rig.open();
   ASSERT_NE(rig.h, nullptr);
   const ULONG request[2] = {1, 4u << 20};
   ASSERT_TRUE(rig.control(IOCTL_PCIBDA_DUMP, request, 8, nullptr, 0));

@@ -93,15 +93,16 @@ void release_event(PKEVENT& e) {
   e = nullptr;
 }
 
-// Writes the list into the channel's table and starts the channel; false when the list does
-// not fit the table or the adapter's map registers (nothing is programmed then).
-bool program_channel(RawDevice* dev, int c, SCATTER_GATHER_LIST* list) {
+// Writes the list into the channel's table and starts the channel. A list the table or the
+// adapter's map registers cannot hold gives STATUS_INSUFFICIENT_RESOURCES, a channel that still
+// runs STATUS_DEVICE_BUSY; nothing is programmed then.
+NTSTATUS program_channel(RawDevice* dev, int c, SCATTER_GATHER_LIST* list) {
   RawChannel& k = dev->ch[c];
   const ULONG limit = std::min(dev->mapRegisters, kTableBytes / 8);
-  if (!list || list->NumberOfElements == 0 || list->NumberOfElements > limit) return false;
+  if (!list || list->NumberOfElements == 0 || list->NumberOfElements > limit) return STATUS_INSUFFICIENT_RESOURCES;
   for (ULONG i = 0; i < list->NumberOfElements; ++i) {
     const auto& e = list->Elements[i];
-    if ((e.Length & 3) || uint64_t(e.Address.QuadPart) > 0xFFFFFFFFu) return false;
+    if ((e.Length & 3) || uint64_t(e.Address.QuadPart) > 0xFFFFFFFFu) return STATUS_INSUFFICIENT_RESOURCES;
   }
   bool started = false;
   synchronized(dev, [&] {
@@ -123,7 +124,7 @@ bool program_channel(RawDevice* dev, int c, SCATTER_GATHER_LIST* list) {
     port_write(dev, PORT_DMA_CONTROL, control_word(dev, k));
     started = true;
   });
-  return started;
+  return started ? STATUS_SUCCESS : STATUS_DEVICE_BUSY;
 }
 
 struct ListWait {
@@ -179,7 +180,7 @@ void start_transfer(RawDevice* dev, int c, PIRP irp) {
   NTSTATUS st = get_list(dev, irp->MdlAddress, length, k.output, &list);
   if (NT_SUCCESS(st)) {
     k.sg = list;
-    if (!program_channel(dev, c, list)) st = STATUS_INSUFFICIENT_RESOURCES;
+    st = program_channel(dev, c, list);
   }
   if (!NT_SUCCESS(st)) {
     k.status = st;
@@ -380,7 +381,7 @@ void dump_thread(void* context) {
       ULONG got = 0, position = 0;
       LONG taken = 0;
       if (NT_SUCCESS(get_list(dev, k.dumpRing, k.ringLength, false, &k.dumpSg)) &&
-          program_channel(dev, c, k.dumpSg)) {
+          NT_SUCCESS(program_channel(dev, c, k.dumpSg))) {
         void* objects[2] = {&k.dataEvent, &k.stopEvent};
         const ULONG block = kDumpBlockDwords * 4;
         while (got < length) {
