@@ -2,15 +2,20 @@
 // source (pacing off) through the port window, descriptor DMA, interrupt, deferred work, the
 // TS pin's stream-pointer queue, the KS proxy's output pin and a counting sink, against read()
 // plus memcpy of the same capture in 58,656-byte blocks in the same run (ratio printed), with
-// the common buffer and with scatter/gather.
+// the common buffer and with scatter/gather; and the analog stream parser on the card's BT.656
+// frames against memcpy of the same bytes (ratio printed).
 #include <stdlib.h>
 
+#include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <vector>
 
 #include "drvtesting/bench.h"
 #include "drvtesting/rig.h"
 #include "hw/broadcast.h"
 #include "hw/kq4406.h"
+#include "pcibda/analog_parser.h"
 #include "ks/hal.h"
 #include "pcibda/driver.h"
 #include "registry/registry.h"
@@ -67,6 +72,62 @@ void BM_PciBdaTs(benchmark::State& state) {
 }
 // 1: the common buffer; 0: scatter/gather.
 BENCHMARK(BM_PciBdaTs)->Arg(1)->Arg(0)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Two frames of the card's analog stream, parsed as the parser's thread reads them from the
+// ring, against memcpy of the same bytes.
+std::vector<uint8_t> analog_stream() {
+  std::vector<uint8_t> s;
+  for (uint64_t f = 0; f < 2; ++f) {
+    const auto one = hw::Kq4406Card::analog_frame_stream(hw::AnalogProgramme{}, f, false);
+    s.insert(s.end(), one.begin(), one.end());
+  }
+  return s;
+}
+double g_memcpy_rate = 0;  // bytes per second
+
+void BM_Bt656Memcpy(benchmark::State& state) {
+  const auto in = analog_stream();
+  std::vector<uint8_t> out(in.size());
+  const auto t0 = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    std::memcpy(out.data(), in.data(), in.size());
+    benchmark::DoNotOptimize(out.data());
+  }
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  state.SetBytesProcessed(int64_t(state.iterations() * in.size()));
+  g_memcpy_rate = double(state.iterations() * in.size()) / secs;
+}
+BENCHMARK(BM_Bt656Memcpy)->UseRealTime();
+
+struct NullOutputs : pcibda::AnalogOutputs {
+  uint64_t frames = 0;
+  void VideoFrame(const uint8_t*) override { ++frames; }
+  void ClockStep() override {}
+  void VbiFrame(int, const uint8_t*) override {}
+  void VbiDropped() override {}
+  void Captions(uint8_t, uint8_t) override {}
+  void AudioBlock(const uint8_t*, ULONG) override {}
+};
+
+void BM_Bt656Parser(benchmark::State& state) {
+  const auto in = analog_stream();
+  std::vector<uint8_t> frame(pcibda::kAnalogLine * 2 * pcibda::kAnalogFieldLines), vbi(pcibda::kVbiBufferBytes);
+  NullOutputs out;
+  pcibda::AnalogParserSettings s;
+  s.vbiRunning = s.captionsRunning = true;
+  pcibda::AnalogParser p;
+  p.Init(s, frame.data(), vbi.data(), nullptr, &out);
+  const auto t0 = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    ULONG read = 0;
+    benchmark::DoNotOptimize(p.Run(in.data(), ULONG(in.size()), &read, ULONG(in.size())));
+  }
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  state.SetBytesProcessed(int64_t(state.iterations() * in.size()));
+  state.counters["frames"] = double(out.frames);
+  if (g_memcpy_rate > 0) state.counters["ratio_vs_memcpy"] = double(state.iterations() * in.size()) / secs / g_memcpy_rate;
+}
+BENCHMARK(BM_Bt656Parser)->UseRealTime();
 
 }  // namespace
 

@@ -21,6 +21,9 @@
 #include "pcibda/services.h"
 #include "registry/registry.h"
 #include "vantra/testing.h"
+#include "eventually.h"
+#include "bt656_stream.h"
+#include "pcibda/analog_parser.h"
 
 using namespace pcibda;
 
@@ -68,15 +71,7 @@ struct Collector {
   }
 };
 
-template <class P>
-bool eventually(P p) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!p()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+using pcibda::test::eventually;
 
 struct Rig {
   vantra::testing::TempHome home;
@@ -528,4 +523,79 @@ TEST(PciBdaDriver, StreamingResumesAfterD3) {
   EXPECT_TRUE(col.wait([&] { return col.blocks >= before + 2; }));
   StopChannel(d, 0);
   KeFlushQueuedDpcs();
+}
+
+// Analog reception: the chip's BT.656 stream through channel 0's descriptor DMA, interrupt and
+// deferred work to the parser's thread, which hands on each whole frame; a ring overrun drops
+// all but the newest block and counts twenty VBI drops.
+namespace {
+struct FrameCollector : AnalogOutputs {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::vector<uint8_t>> frames;
+  ULONG frameBytes = 0;
+  void VideoFrame(const uint8_t* f) override {
+    std::lock_guard g(m);
+    frames.emplace_back(f, f + frameBytes);
+    cv.notify_all();
+  }
+  void ClockStep() override {}
+  void VbiFrame(int, const uint8_t*) override {}
+  void VbiDropped() override {}
+  void Captions(uint8_t, uint8_t) override {}
+  void AudioBlock(const uint8_t*, ULONG) override {}
+};
+}  // namespace
+
+TEST(PciBdaDriver, AnalogStreamReachesTheParserThreadFrameByFrame) {
+  Rig r(1, 2, 5, /*paced=*/false);
+  ASSERT_EQ(r.load(kBda), STATUS_SUCCESS);
+  ASSERT_EQ(r.start(), STATUS_SUCCESS);
+  HwDevice* d = r.hw();
+  d->reception = kReceptionAnalog;
+  ASSERT_EQ(SetupChannel(d, 0, ChannelUse::AnalogVideo), STATUS_SUCCESS);
+  ASSERT_EQ(AllocateAnalogBuffers(d), STATUS_SUCCESS);
+  FrameCollector out;
+  out.frameBytes = d->frameSize;
+  ASSERT_EQ(StartParserThread(d, &out), STATUS_SUCCESS);
+  InitAnalogBuffers(d);
+  d->parserEnabled = true;
+  StartChannel(d, 0);
+  std::vector<uint8_t> bytes;
+  constexpr int kFrames = 3;
+  for (int k = 0; k < kFrames; ++k) {
+    pcibda::bt656::Stream st;
+    st.seed = uint32_t(k + 1);
+    st.field(2).blanking(20).field(1).blanking(3);
+    bytes.insert(bytes.end(), st.bytes.begin(), st.bytes.end());
+  }
+  bytes.resize((bytes.size() / kVideoBlock + 1) * kVideoBlock, 0);  // whole blocks
+  r.cards[0]->channel_input(0, bytes.data(), bytes.size());
+  {
+    std::unique_lock l(out.m);
+    ASSERT_TRUE(out.cv.wait_for(l, std::chrono::seconds(60), [&] { return out.frames.size() >= size_t(kFrames); }));
+  }
+  for (int k = 0; k < kFrames; ++k) {
+    pcibda::bt656::Stream line;
+    line.seed = uint32_t(k + 1);
+    line.data(1, 100);
+    EXPECT_TRUE(std::equal(line.bytes.begin(), line.bytes.end(), out.frames[size_t(k)].begin() + 200 * kAnalogLine))
+        << "frame " << k;
+  }
+  EXPECT_EQ(d->vbiDrops, 0u);
+  StopChannel(d, 0);
+  StopParserThread(d);
+
+  // Overrun: a whole ring unread reads only the newest block.
+  const ULONG whole = d->ch[0].ringLength;
+  {
+    std::lock_guard g(out.m);
+    out.frames.clear();
+  }
+  d->parserUnread = whole;
+  RunAnalogParser(d);
+  EXPECT_EQ(d->vbiDrops, 20u);
+  EXPECT_LT(d->parserUnread, kAnalogLine);
+  FreeAnalogBuffers(d);
+  ReleaseChannel(d, 0);
 }

@@ -19,6 +19,7 @@
 #include "ks/user.h"
 #include "pcibda/driver.h"
 #include "pcibda/filters.h"
+#include "capture_graph.h"
 #include "registry/registry.h"
 #include "tuners/bda_tuner.h"
 #include "vantra/testing.h"
@@ -363,6 +364,89 @@ TEST(PciBdaFilters, RemoteControlRecordsReachTheAttachedPin) {
   one_short.Wait(60000);
   ks::user::CloseHandle(b);
   ks::user::CloseHandle(a);
+}
+
+// The remote program's requests on the remote filter (its own request code, through the KS
+// proxy): the receiver switched on, a record polled while no pin streams, the pending flag,
+// register reads inside the range, the re-arm writes open to everyone and other writes only
+// for privileged requesters.
+TEST(PciBdaFilters, RemoteProgramPollsTheReceiverAndReachesOnlyItsRegisters) {
+  Card r;
+  ASSERT_EQ(r.up(0, /*graph=*/false), "");
+  dshow::RegisterSystemClasses();
+  ks::proxy::RegisterKsDevices();
+  ComPtr<IGraphBuilder> graph;
+  ASSERT_EQ(dshow::CreateInstance(CLSID_FilterGraph, nullptr, IID_IGraphBuilder, graph.put_void()), S_OK);
+  ComPtr<IBaseFilter> remote;
+  {
+    graph::CDShowHelper h(graph.get());
+    ASSERT_EQ(h.AddKsFilter(KSCATEGORY_OskaPciRemote, "Remote Control", remote.put(), 0, 0), 1);
+  }
+  IBaseFilter* f = remote.get();
+  uint8_t samples[80] = {};
+  ASSERT_TRUE(remokey::RemoteRequest(f, remokey::kRemoteSamples, samples));
+  EXPECT_EQ(samples[0], 0) << "nothing waiting";
+  EXPECT_EQ(std::count(samples + 1, samples + 41, 0xFF), 40);
+
+  r.card->set_chip_reg(0xE3, 0x3C);
+  uint8_t control[72] = {};
+  ASSERT_TRUE(remokey::RemoteRequest(f, remokey::kRemoteStart, control));
+  EXPECT_EQ(r.card->chip_reg(0xE0) & 0x10, 0x10);
+  r.card->raise_chip_interrupt(2);
+  uint8_t status[80] = {};
+  const int64_t until = win::clock().now() + 60 * UNITS;
+  while ((!remokey::RemoteRequest(f, remokey::kRemoteStatus, status) || status[0] != 1) && win::clock().now() < until)
+    win::clock().sleep_ms(5);
+  ASSERT_EQ(status[0], 1) << "the interrupt path marks data waiting";
+  ASSERT_TRUE(remokey::RemoteRequest(f, remokey::kRemoteSamples, samples));
+  EXPECT_EQ(samples[0], 1);
+  EXPECT_EQ(std::count(samples + 1, samples + 41, 0x3C), 40);
+  ASSERT_TRUE(remokey::RemoteRequest(f, remokey::kRemoteStatus, status));
+  EXPECT_EQ(status[0], 0) << "the poll consumed it";
+
+  struct Read {
+    int32_t bank, reg;
+    bool ok;
+    uint32_t value;
+  };
+  const uint32_t ctl = r.card->read({0, 0, hw::kq4406::kIntControl, 4});
+  const Read reads[] = {{1, 0xE3, true, 0x3C},     {0, 0x2C, true, ctl},  {2, 8, true, 5000},
+                        {0, 0x100, false, 0},      {0, 0xFE, false, 0},   {0, 0x2E, false, 0},
+                        {1, 0x10000, false, 0}};
+  for (const auto& c : reads) {
+    uint32_t v = 0xDEAD;
+    EXPECT_EQ(remokey::ReadBoardRegister(f, c.bank, c.reg, &v), c.ok) << c.bank << "/" << c.reg;
+    if (c.ok) {
+      EXPECT_EQ(v, c.value) << c.bank << "/" << c.reg;
+    }
+  }
+  const uint32_t e0 = r.card->chip_reg(0xE0);
+  struct Write {
+    int32_t bank, reg;
+    uint32_t value;
+    bool admin, ok;
+  };
+  const Write writes[] = {
+      {1, 0xE0, e0 & ~0x10u, false, true},  // the receiver's re-arm, for everyone
+      {1, 0xE0, e0 | 0x10u, false, true},
+      {0, 0x2C, ctl & ~4u, false, true},
+      {0, 0x2C, ctl | 4u, false, true},
+      {1, 0xE0, e0 | 0x11u, false, false},  // more than the enable bit
+      {0, 0x2C, ctl | 5u, false, false},
+      {1, 0x55, 0x99, false, false},
+      {1, 0x55, 0x99, true, true},
+      {0, 0x100, 1, true, false},  // past the range, for everyone
+  };
+  for (const auto& c : writes) {
+    ks::set_admin_switch(c.admin);
+    EXPECT_EQ(remokey::WriteBoardRegister(f, c.bank, c.reg, c.value), c.ok) << c.bank << "/" << std::hex << c.reg;
+  }
+  ks::set_admin_switch(false);
+  EXPECT_EQ(r.card->chip_reg(0x55), 0x99);
+  ASSERT_TRUE(remokey::RemoteRequest(f, remokey::kRemoteStop, control));
+  EXPECT_EQ(r.card->chip_reg(0xE0) & 0x10, 0);
+  remote.reset();
+  graph.reset();
 }
 
 // The engine's BDA tuner wrapper on the card: it finds the card's tuner and builds its

@@ -198,13 +198,14 @@ void Kq4406Card::dma_control_locked(Channel& c, uint32_t v) {
     c.offset = c.in_block = 0;
     c.pending = false;
     c.running = true;
+    c.output = !(v & kDmaCapture);
   }
   pump_locked(c);
 }
 
 void Kq4406Card::pump_locked(Channel& c) {
   const uint32_t blockBytes = c.block * 4;
-  while (c.running && !c.pending && (c.control & kDmaRun) && c.fifo.size()) {
+  while (c.running && !c.output && !c.pending && (c.control & kDmaRun) && c.fifo.size()) {
     const auto& [addr, len] = c.pieces[c.piece];
     const size_t n = std::min({c.fifo.size(), size_t(len - c.offset), size_t(blockBytes - c.in_block)});
     if (!dma_write(0, uint64_t(addr) + c.offset, c.fifo.data(), n)) {
@@ -214,21 +215,26 @@ void Kq4406Card::pump_locked(Channel& c) {
       return;
     }
     c.fifo.pop(n);
-    c.bytes += n;
-    c.offset += uint32_t(n);
-    c.in_block += uint32_t(n);
-    if (c.offset == len) {
-      c.offset = 0;
-      if (++c.piece == c.pieces.size()) {
-        c.piece = 0;
-        ++c.wraps;
-      }
+    advance_locked(c, n);
+  }
+}
+
+void Kq4406Card::advance_locked(Channel& c, size_t n) {
+  const uint32_t len = c.pieces[c.piece].second;
+  c.bytes += n;
+  c.offset += uint32_t(n);
+  c.in_block += uint32_t(n);
+  if (c.offset == len) {
+    c.offset = 0;
+    if (++c.piece == c.pieces.size()) {
+      c.piece = 0;
+      ++c.wraps;
     }
-    if (c.in_block == blockBytes) {
-      c.in_block = 0;
-      ++c.blocks;
-      c.pending = true;
-    }
+  }
+  if (c.in_block == c.block * 4) {
+    c.in_block = 0;
+    ++c.blocks;
+    c.pending = true;
   }
 }
 
@@ -336,12 +342,40 @@ void Kq4406Card::channel_input(int channel, const uint8_t* data, size_t length) 
   if (channel == 0 || channel == 1) deliver(channel, data, length);
 }
 
+size_t Kq4406Card::channel_output(int channel, uint8_t* out, size_t length) {
+  if ((channel != 0 && channel != 1) || !out) return 0;
+  std::unique_lock l(m_);
+  Channel& c = ch_[size_t(channel)];
+  size_t got = 0;
+  while (got < length) {
+    cv_.wait(l, [&] { return shut_ || !c.running || !c.output || (!c.pending && (c.control & kDmaRun)); });
+    if (shut_ || !c.running || !c.output) break;
+    const auto& [addr, len] = c.pieces[c.piece];
+    const size_t n = std::min({length - got, size_t(len - c.offset), size_t(c.block * 4 - c.in_block)});
+    if (!dma_read(0, uint64_t(addr) + c.offset, out + got, n)) {
+      c.error = true;
+      c.running = false;
+      break;
+    }
+    got += n;
+    advance_locked(c, n);
+    if (c.pending) {
+      ++irq_gen_;
+      l.unlock();
+      update_irq();
+      take_interrupt_here(0);
+      l.lock();
+    }
+  }
+  return got;
+}
+
 void Kq4406Card::deliver(int channel, const uint8_t* data, size_t length) {
   std::unique_lock l(m_);
   Channel& c = ch_[size_t(channel)];
   while (length) {
-    cv_.wait(l, [&] { return shut_ || !c.running || c.fifo.size() < kFifoLimit; });
-    if (shut_ || !c.running) {
+    cv_.wait(l, [&] { return shut_ || !c.running || c.output || c.fifo.size() < kFifoLimit; });
+    if (shut_ || !c.running || c.output) {
       c.dropped += length;
       return;
     }
@@ -359,6 +393,75 @@ void Kq4406Card::deliver(int channel, const uint8_t* data, size_t length) {
       l.lock();
     }
   }
+}
+
+std::vector<uint8_t> Kq4406Card::analog_frame_stream(const AnalogProgramme& p, uint64_t frame, bool halfWidth) {
+  constexpr int kFieldLines = 240, kBlanking = 20;
+  const std::vector<uint8_t> src = AnalogSource::render_frame(p, frame);
+  const size_t srcLine = 1440, line = halfWidth ? 720 : 1440;
+  std::vector<uint8_t> out;
+  out.reserve(2 * (kFieldLines + kBlanking) * (line + 8) + 64);
+  auto code = [&](uint8_t xy) {
+    if (halfWidth)
+      out.insert(out.end(), {0xFF, xy});
+    else
+      out.insert(out.end(), {0xFF, 0x00, 0x00, xy});
+  };
+  // A source line (YUY2: Y0 U Y1 V) as Cb Y Cr Y; in half width every other pixel pair's
+  // first luma with its chroma.
+  auto picture = [&](int frameLine) {
+    const uint8_t* y = src.size() >= size_t(frameLine + 1) * srcLine ? src.data() + size_t(frameLine) * srcLine : nullptr;
+    for (size_t pair = 0; pair < line / 4; ++pair) {
+      if (!y) {
+        out.insert(out.end(), {0x80, 0x10, 0x80, 0x10});
+        continue;
+      }
+      const uint8_t* a = y + (halfWidth ? pair * 8 : pair * 4);
+      if (halfWidth)
+        out.insert(out.end(), {a[1], a[0], a[3], a[4]});
+      else
+        out.insert(out.end(), {a[1], a[0], a[3], a[2]});
+    }
+  };
+  auto black = [&] {
+    for (size_t i = 0; i < line / 4; ++i) out.insert(out.end(), {0x80, 0x10, 0x80, 0x10});
+  };
+  const auto [b1, b2] = AnalogSource::caption_bytes(p, frame);
+  // Field 2: the frame's odd lines.
+  code(0xC7);
+  picture(1);
+  for (int i = 1; i < kFieldLines; ++i) {
+    code(0xDA);
+    code(0xC7);
+    picture(2 * i + 1);
+  }
+  code(0xF1);
+  for (int j = 0; j < kBlanking; ++j) {
+    code(0xB6);
+    if (j == kBlanking - 1) out.insert(out.end(), {0x00, 0xFF, 0xFF, 0x94, 0x80, 0x41, 0x15, 0x08, b1, b2, 0x10});
+    code(0xAB);
+    black();
+  }
+  // Field 1: the caption line, then the frame's even lines.
+  code(0x80);
+  {
+    std::vector<uint8_t> luma(line / 2);
+    AnalogSource::caption_line(b1, b2, halfWidth ? 6750000 : 13500000, 0, luma.data(), int(luma.size()));
+    for (uint8_t v : luma) out.insert(out.end(), {0x80, std::clamp<uint8_t>(v, 1, 254)});
+  }
+  code(0x9D);
+  code(0x9D);
+  for (int i = 1; i < kFieldLines; ++i) {
+    code(0x80);
+    picture(2 * i);
+    code(0x9D);
+  }
+  code(0xB6);
+  for (int j = 0; j < 3; ++j) {
+    code(0xAB);
+    black();
+  }
+  return out;
 }
 
 Kq4406Card::ChannelState Kq4406Card::channel(int ch) const {

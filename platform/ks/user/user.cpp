@@ -255,12 +255,16 @@ BOOL CloseHandle(HANDLE handle) {
     forget_channel(uf->remote);  // its connection ends with the last request on it
     return uf->client->close(uf->remote) ? TRUE : FALSE;
   }
-  PIRP irp = IoAllocateIrp(uf->top->StackSize, FALSE);
-  auto* sl = IoGetNextIrpStackLocation(irp);
-  sl->MajorFunction = IRP_MJ_CLOSE;
-  sl->FileObject = &uf->file;
-  call_and_wait(uf->top, irp);
-  IoFreeIrp(irp);
+  // Cleanup first (a driver ends the handle's queued requests there), then the close.
+  for (uint8_t major : {IRP_MJ_CLEANUP, IRP_MJ_CLOSE}) {
+    PIRP irp = IoAllocateIrp(uf->top->StackSize, FALSE);
+    auto* sl = IoGetNextIrpStackLocation(irp);
+    sl->MajorFunction = major;
+    sl->FileObject = &uf->file;
+    irp->RequestorMode = UserMode;
+    call_and_wait(uf->top, irp);
+    IoFreeIrp(irp);
+  }
   return TRUE;
 }
 
@@ -316,8 +320,11 @@ BOOL DeviceIoControl(HANDLE handle, ULONG code, const void* in, ULONG inLength, 
   if ((st == STATUS_BUFFER_OVERFLOW || st == STATUS_MORE_ENTRIES) && outLength == 0) {
     if (returned) *returned = ULONG(info);  // the size the caller needs
   } else {
-    ULONG n = ULONG(std::min<ULONG_PTR>(info, outLength));
-    if (n && out) std::memcpy(out, kout.data(), n);
+    // A direct-I/O buffer is the caller's own: what the driver (or its DMA) wrote arrives whole.
+    const bool direct = method == METHOD_IN_DIRECT || method == METHOD_OUT_DIRECT;
+    const ULONG n = ULONG(std::min<ULONG_PTR>(info, outLength));
+    const ULONG copied = direct ? outLength : n;
+    if (copied && out) std::memcpy(out, kout.data(), copied);
     if (returned) *returned = n;
   }
   set(error, error_from_status(st));

@@ -326,6 +326,8 @@ void StopHardware(HwDevice* dev) {
   // The card stops writing before its memory goes.
   for (int c = 0; c < 2; ++c)
     if (dev->ch[c].ringLength) StopChannel(dev, c);
+  StopParserThread(dev);
+  FreeAnalogBuffers(dev);
   StopMonitorTimer(dev);
   if (dev->monitorWork) IoFreeWorkItem(dev->monitorWork);
   dev->monitorWork = nullptr;

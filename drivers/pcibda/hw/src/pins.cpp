@@ -344,10 +344,10 @@ void RemoteData(HwDevice* dev) {
   RemoteBuffer& r = dev->remote;
   KIRQL old;
   KeAcquireSpinLock(&r.lock, &old);
-  const bool running = r.running;
   const ULONG fill = r.fill;
   KeReleaseSpinLock(&r.lock, old);
-  if (!running) return;
+  // Without a streaming pin the record is collected all the same and waits for the remote
+  // set's poll.
   // Model 2 reads the receiver's data register a byte at a time up to a whole record; model 1
   // takes eight bytes per interrupt.
   uint8_t bytes[kRemoteRecord];
@@ -361,7 +361,7 @@ void RemoteData(HwDevice* dev) {
   KeAcquireSpinLock(&r.lock, &old);
   std::memcpy(r.data + r.fill, bytes, std::min<ULONG>(n, kRemoteRecord - r.fill));
   r.fill = std::min<ULONG>(r.fill + n, kRemoteRecord);
-  const bool whole = r.fill == kRemoteRecord;
+  const bool whole = r.fill == kRemoteRecord && r.running;
   uint8_t record[kRemoteRecord];
   if (whole) {
     std::memcpy(record, r.data, kRemoteRecord);

@@ -6,6 +6,7 @@
 
 #include "ks/pnp.h"
 #include "pcibda/filters.h"
+#include "pcibda/raw.h"
 #include "pcibda/services.h"
 #include "registry/registry.h"
 #include "drvcommon/instances.h"
@@ -22,8 +23,7 @@ bool raw_mode() { return g_settings.mode == 1; }
 
 NTSTATUS dev_add(PKSDEVICE ks) {
   if (!ks) return STATUS_UNSUCCESSFUL;
-  // Raw mode's own device context and controls are not part of this driver yet.
-  if (raw_mode()) return STATUS_NOT_SUPPORTED;
+  if (raw_mode()) return RawAddDevice(ks);
   void* p = PoolAllocate(sizeof(HwDevice), 0);
   if (!p) return STATUS_UNSUCCESSFUL;
   auto* dev = new (p) HwDevice;
@@ -40,6 +40,7 @@ NTSTATUS dev_add(PKSDEVICE ks) {
 
 NTSTATUS dev_start(PKSDEVICE ks, PIRP irp, PCM_RESOURCE_LIST translated, PCM_RESOURCE_LIST) {
   if (!ks || !irp) return STATUS_UNSUCCESSFUL;
+  if (raw_mode()) return RawStartDevice(ks, translated);
   HwDevice* dev = static_cast<HwDevice*>(ks->Context);
   if (!dev) return STATUS_UNSUCCESSFUL;
   if (dev->started) {
@@ -55,6 +56,7 @@ NTSTATUS dev_start(PKSDEVICE ks, PIRP irp, PCM_RESOURCE_LIST translated, PCM_RES
 
 void dev_stop(PKSDEVICE ks, PIRP irp) {
   if (!ks || !irp || !ks->Context) return;
+  if (raw_mode()) return RawStopDevice(ks);
   auto* dev = static_cast<HwDevice*>(ks->Context);
   StopAndReleaseAll(dev);
   StopHardware(dev);
@@ -62,6 +64,7 @@ void dev_stop(PKSDEVICE ks, PIRP irp) {
 
 void dev_surprise(PKSDEVICE ks, PIRP irp) {
   if (!ks || !irp || !ks->Context) return;
+  if (raw_mode()) return RawStopDevice(ks);
   // The card is gone: its channels stop and everything it held is let go.
   auto* dev = static_cast<HwDevice*>(ks->Context);
   StopAndReleaseAll(dev);
@@ -70,6 +73,7 @@ void dev_surprise(PKSDEVICE ks, PIRP irp) {
 
 void dev_remove(PKSDEVICE ks, PIRP irp) {
   if (!ks || !irp || !ks->Context) return;
+  if (raw_mode()) return RawRemoveDevice(ks);
   auto* dev = static_cast<HwDevice*>(ks->Context);
   StopAndReleaseAll(dev);
   StopHardware(dev);
@@ -80,7 +84,7 @@ void dev_remove(PKSDEVICE ks, PIRP irp) {
 }
 
 void dev_power(PKSDEVICE ks, PIRP irp, DEVICE_POWER_STATE to, DEVICE_POWER_STATE from) {
-  if (!ks || !irp || !ks->Context || to == from) return;
+  if (!ks || !irp || !ks->Context || to == from || raw_mode()) return;
   auto* dev = static_cast<HwDevice*>(ks->Context);
   if (to < PowerDeviceD0 || to > PowerDeviceD3) return;
   dev->powerState = ULONG(to);
@@ -97,7 +101,7 @@ const KSDEVICE_DESCRIPTOR kDeviceDescriptor = {&kDeviceDispatch, 0, nullptr, 0x1
 
 const DriverSettings& Settings() { return g_settings; }
 
-HwDevice* DeviceContext(PKSDEVICE ks) { return ks ? static_cast<HwDevice*>(ks->Context) : nullptr; }
+HwDevice* DeviceContext(PKSDEVICE ks) { return ks && !raw_mode() ? static_cast<HwDevice*>(ks->Context) : nullptr; }
 
 NTSTATUS ReadServiceValue(const char* keyPath, const char* name, void* out, ULONG size) {
   if (!keyPath || !name || !out || !size || size > 4096) return STATUS_INVALID_PARAMETER;
@@ -148,7 +152,9 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT driver, const char* registryPath) {
   // The settings are whole before the framework takes the driver: a failed read leaves
   // nothing of it behind.
   g_settings = s;
-  return KsInitializeDriver(driver, registryPath, &kDeviceDescriptor);
+  st = KsInitializeDriver(driver, registryPath, &kDeviceDescriptor);
+  if (NT_SUCCESS(st) && raw_mode()) RawInstallDispatch(driver);
+  return st;
 }
 
 }  // namespace pcibda

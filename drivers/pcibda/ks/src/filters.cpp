@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <new>
 
 #include "drvcommon/instances.h"
@@ -157,7 +158,165 @@ const KSPIN_DESCRIPTOR_EX kRemotePins[] = {
      {0, nullptr, 0, nullptr, 1, kRemoteRanges, KSPIN_DATAFLOW_OUT, KSPIN_COMMUNICATION_BOTH, &KSCATEGORY_OskaPciRemote,
       &kRemotePinName, 0, nullptr},
      KSPIN_FLAG_DISPATCH_LEVEL_PROCESSING | KSPIN_FLAG_PROCESS_IN_RUN_STATE_ONLY, 1, 1, nullptr, nullptr}};
-const KSFILTER_DESCRIPTOR kRemoteFilter = {&kRemoteFilterDispatch, nullptr, KSFILTER_DESCRIPTOR_VERSION, 0,
+// ---- the remote filter's property sets ----
+
+constexpr ULONG kRemoteControlRegister = 0xE0, kRemoteEnableBit = 0x10, kRemoteInterruptBit = 4;
+
+// The device of a remote or register request; `missing` tells a request without its buffers
+// (refused first) from one whose filter or device is gone.
+NTSTATUS remote_device(PIRP irp, void* property, void* data, HwDevice** dev) {
+  *dev = nullptr;
+  if (!property || !data) return STATUS_INVALID_PARAMETER;
+  PKSFILTER f = KsGetFilterFromIrp(irp);
+  PKSDEVICE ks = f ? KsGetDevice(f) : nullptr;
+  if (!ks) return STATUS_UNSUCCESSFUL;
+  *dev = DeviceContext(ks);
+  return STATUS_SUCCESS;
+}
+
+bool remote_streaming(HwDevice* dev) {
+  KIRQL old;
+  KeAcquireSpinLock(&dev->remote.lock, &old);
+  const bool running = dev->remote.running;
+  KeReleaseSpinLock(&dev->remote.lock, old);
+  return running;
+}
+
+void remote_receiver(HwDevice* dev, bool on) {
+  const uint8_t r = ReadChipRegister(dev, kRemoteControlRegister);
+  if (on != ((r & kRemoteEnableBit) != 0))
+    WriteChipRegister(dev, kRemoteControlRegister, uint8_t(on ? r | kRemoteEnableBit : r & ~kRemoteEnableBit));
+  const ULONG ctl = ReadPortRegister(dev, PORT_INT_CONTROL);
+  WritePortRegister(dev, PORT_INT_CONTROL, on ? ctl | kRemoteInterruptBit : ctl & ~kRemoteInterruptBit);
+}
+
+NTSTATUS remote_get(PIRP irp, KSIDENTIFIER* p, void* data) {
+  HwDevice* dev = nullptr;
+  NTSTATUS st = remote_device(irp, p, data, &dev);
+  if (!NT_SUCCESS(st) || !dev) return st;  // a device going away answers with nothing written
+  auto* out = static_cast<uint8_t*>(data);
+  switch (p->Id) {
+    case kRemoteSamples: {
+      if (remote_streaming(dev)) return STATUS_UNSUCCESSFUL;  // the pin takes the records then
+      RemoteBuffer& r = dev->remote;
+      KIRQL old;
+      KeAcquireSpinLock(&r.lock, &old);
+      const bool whole = r.fill == kRemoteRecord;
+      out[0] = whole ? 1 : 0;
+      if (whole)
+        std::memcpy(out + 1, r.data, kRemoteRecord);
+      else
+        std::memset(out + 1, 0xFF, kRemoteRecord);
+      r.fill = 0;
+      KeReleaseSpinLock(&r.lock, old);
+      // Re-armed: the receiver restarts its collection and its interrupt is enabled again.
+      WriteChipRegister(dev, kRemoteControlRegister,
+                        uint8_t(ReadChipRegister(dev, kRemoteControlRegister) & ~kRemoteEnableBit));
+      DelayMilliseconds(50);
+      remote_receiver(dev, true);
+      dev->remoteDataPending = 0;
+      return STATUS_SUCCESS;
+    }
+    case kRemotePending: out[0] = remote_streaming(dev) ? 0 : uint8_t(dev->remoteDataPending.load() ? 1 : 0); break;
+    case kRemoteOn: remote_receiver(dev, true); break;
+    case kRemoteOff: remote_receiver(dev, false); break;
+    default: break;
+  }
+  return STATUS_SUCCESS;
+}
+
+struct RegisterRecord {
+  ULONG kind, reg, value;
+};
+RegisterRecord register_record(const KSIDENTIFIER* p) {
+  RegisterRecord r;
+  std::memcpy(&r, reinterpret_cast<const uint8_t*>(p) + sizeof(KSPROPERTY), sizeof r);
+  return r;
+}
+
+// Port offsets inside the range on a dword, chip registers within the command word's 16 bits.
+bool register_in_bounds(HwDevice* dev, const RegisterRecord& r) {
+  if (r.kind == kRegisterPort) return PortOffsetValid(dev, r.reg) && !(r.reg & 3);
+  if (r.kind == kRegisterChip) return r.reg <= kMaxChipRegister;
+  return r.reg <= 0xFFFF;
+}
+
+NTSTATUS register_get(PIRP irp, KSIDENTIFIER* p, void* data) {
+  HwDevice* dev = nullptr;
+  NTSTATUS st = remote_device(irp, p, data, &dev);
+  if (!NT_SUCCESS(st) || !dev) return st;
+  if (p->Id == 4) return STATUS_SUCCESS;
+  if (p->Id == 5) {
+    *static_cast<uint8_t*>(data) = dev->analogStatus;
+    return STATUS_SUCCESS;
+  }
+  const RegisterRecord r = register_record(p);
+  if (!register_in_bounds(dev, r)) return STATUS_INVALID_PARAMETER;
+  ULONG v = 0;
+  if (r.kind == kRegisterPort) {
+    v = ReadPortRegister(dev, r.reg);
+  } else if (r.kind == kRegisterChip) {
+    v = ReadChipRegister(dev, r.reg);
+  } else {
+    // The tuner's 16-bit register: the XC5000's addressed read, another tuner's two-byte read.
+    uint16_t word = 0;
+    uint8_t pair[2] = {};
+    const bool ok = TunerIsXc5000(dev) ? Xc5000ReadRegister(dev, uint16_t(r.reg), &word) == kI2cOk
+                                       : TunerI2cReadPair(dev, pair) == kI2cOk;
+    if (!ok) return STATUS_IO_TIMEOUT;
+    v = TunerIsXc5000(dev) ? word : ULONG(pair[0]) << 8 | pair[1];
+  }
+  std::memcpy(data, &v, 4);
+  irp->IoStatus.Information = 4;
+  return STATUS_SUCCESS;
+}
+
+// The remote program's re-arm: the receiver's enable bit in chip register 0xE0 or the
+// remote-data interrupt enable in the port's interrupt control, each alone.
+bool receiver_rearm(HwDevice* dev, const RegisterRecord& r) {
+  if (r.kind == kRegisterChip && r.reg == kRemoteControlRegister)
+    return ((ReadChipRegister(dev, r.reg) ^ r.value) & 0xFF & ~kRemoteEnableBit) == 0 && r.value <= 0xFF;
+  if (r.kind == kRegisterPort && r.reg == PORT_INT_CONTROL)
+    return ((ReadPortRegister(dev, r.reg) ^ r.value) & ~kRemoteInterruptBit) == 0;
+  return false;
+}
+
+NTSTATUS register_set(PIRP irp, KSIDENTIFIER* p, void* data) {
+  HwDevice* dev = nullptr;
+  NTSTATUS st = remote_device(irp, p, data, &dev);
+  if (!NT_SUCCESS(st) || !dev) return st;
+  if (p->Id != 0) return STATUS_SUCCESS;
+  const RegisterRecord r = register_record(p);
+  if (!register_in_bounds(dev, r)) return STATUS_INVALID_PARAMETER;
+  // Writes reach the hardware directly: privileged requesters only, but for the re-arm.
+  if (!receiver_rearm(dev, r) && !ks::requester_privileged(irp)) return STATUS_ACCESS_DENIED;
+  if (r.kind == kRegisterPort)
+    WritePortRegister(dev, r.reg, r.value);
+  else if (r.kind == kRegisterChip)
+    WriteChipRegister(dev, r.reg, uint8_t(r.value));
+  return STATUS_SUCCESS;
+}
+
+constexpr ULONG kRemoteRecordBytes = 72;
+const KSPROPERTY_ITEM kRemoteItems[] = {
+    {kRemoteIdle, remote_get, kRemoteRecordBytes, kRemoteRecordBytes, nullptr, nullptr, 0, nullptr, nullptr, 0},
+    {kRemoteSamples, remote_get, kRemoteRecordBytes, kRemoteRecordBytes, nullptr, nullptr, 0, nullptr, nullptr, 0},
+    {kRemotePending, remote_get, kRemoteRecordBytes, kRemoteRecordBytes, nullptr, nullptr, 0, nullptr, nullptr, 0},
+    {kRemoteOn, remote_get, kRemoteRecordBytes, kRemoteRecordBytes, nullptr, nullptr, 0, nullptr, nullptr, 0},
+    {kRemoteOff, remote_get, kRemoteRecordBytes, kRemoteRecordBytes, nullptr, nullptr, 0, nullptr, nullptr, 0},
+};
+const KSPROPERTY_ITEM kRegisterItems[] = {
+    {0, register_get, 40, 4, register_set, nullptr, 0, nullptr, nullptr, 0},
+    {4, register_get, 32, 4, register_set, nullptr, 0, nullptr, nullptr, 0},
+    {5, register_get, 32, 1, nullptr, nullptr, 0, nullptr, nullptr, 0},
+};
+const KSPROPERTY_SET kRemoteFilterSets[] = {
+    {&KSPROPSETID_OskaRemote, std::size(kRemoteItems), kRemoteItems, 0, nullptr},
+    {&KSPROPSETID_OskaRegisterAccess, std::size(kRegisterItems), kRegisterItems, 0, nullptr}};
+const KSAUTOMATION_TABLE kRemoteAutomation = {std::size(kRemoteFilterSets), sizeof(KSPROPERTY_ITEM), kRemoteFilterSets,
+                                              0, 0, nullptr, 0, 0, nullptr};
+
+const KSFILTER_DESCRIPTOR kRemoteFilter = {&kRemoteFilterDispatch, &kRemoteAutomation, KSFILTER_DESCRIPTOR_VERSION, 0,
                                            &kRemoteFilterReference, 1, sizeof(KSPIN_DESCRIPTOR_EX), kRemotePins, 1,
                                            kRemoteCategories, 0, 0, nullptr, 0, nullptr, nullptr};
 

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <vector>
 
+#include "hw/analog.h"
 #include "hw/bus.h"
 #include "hw/chips.h"
 #include "hw/machine.h"
@@ -36,7 +37,7 @@ constexpr uint32_t kChipWindow = 0x04, kDmaTable = 0x1C, kDmaCount = 0x20, kDmaB
 // Chip window command word.
 constexpr uint32_t kCmdWrite = 1u << 31, kCmdRead = 1u << 30, kCmdReset = 1u << 29;
 // DMA control word.
-constexpr uint32_t kDmaEnable = 1u << 31, kDmaRun = 1u << 28, kDmaDigital = 1u << 24;
+constexpr uint32_t kDmaEnable = 1u << 31, kDmaCapture = 1u << 30, kDmaRun = 1u << 28, kDmaDigital = 1u << 24;
 // Descriptor table entries a channel accepts (a 32 KiB table).
 constexpr uint32_t kMaxDescriptors = 4096;
 // Chip registers.
@@ -65,6 +66,19 @@ class Kq4406Card : public BoardModel {
 
   // Bytes arriving for a channel (channel 0 takes the demodulator's packets by itself).
   void channel_input(int channel, const uint8_t* data, size_t length);
+  // Bytes a channel started in the output direction (control bit 30 clear) reads from its
+  // ring, up to `length`, with the same block interrupts; what it read (less when the channel
+  // stops or is no output channel).
+  size_t channel_output(int channel, uint8_t* out, size_t length);
+  // One frame of a 525-line programme as the KQ4426 chip sends it on channel 0 in analog
+  // reception: BT.656 timing references (FF 00 00 XY; FF XY in half width), the second field
+  // first (the frame's odd lines, line 1 of each field at the field's second line, the
+  // first three lines as the chip's window starts), twenty blanking lines with the CEA-608
+  // caption packet (00 FF FF 94, 80 41 15 08, the two bytes) in the last one's horizontal
+  // blanking, then the first field (even lines) whose first line is the caption line (the
+  // CEA-608 waveform on the luma samples) closed by a second end code. Lines are 4:2:2 in
+  // Cb Y Cr Y order, 1,440 bytes (720 in half width, every other pixel).
+  static std::vector<uint8_t> analog_frame_stream(const AnalogProgramme& p, uint64_t frame, bool halfWidth);
   // Pending chip interrupt sources (status bits 2-4), as the remote receiver and the two other
   // sources raise them.
   void raise_chip_interrupt(int bit);
@@ -104,6 +118,7 @@ class Kq4406Card : public BoardModel {
     size_t piece = 0;
     uint32_t offset = 0, in_block = 0;
     bool running = false, pending = false, error = false;
+    bool output = false;  // the channel reads its ring (control bit 30 clear at the start)
     StreamFifo fifo;
     uint64_t blocks = 0, bytes = 0, dropped = 0;
     uint32_t wraps = 0;
@@ -117,6 +132,8 @@ class Kq4406Card : public BoardModel {
   void reset_chip_locked();
   // Writes what the channel's FIFO holds into the ring until it is empty or the channel holds.
   void pump_locked(Channel& c);
+  // Moves the channel's place on by `n` bytes: piece, wrap and block end.
+  void advance_locked(Channel& c, size_t n);
   bool line_level_locked() const;
   void update_irq();
   void deliver(int channel, const uint8_t* data, size_t length);

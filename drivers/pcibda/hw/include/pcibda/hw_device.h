@@ -13,6 +13,9 @@
 
 namespace pcibda {
 
+class AnalogParser;
+struct AnalogOutputs;
+
 // Pool tag "Roro".
 constexpr ULONG kTag = ULONG('R') | ULONG('o') << 8 | ULONG('r') << 16 | ULONG('o') << 24;
 
@@ -163,6 +166,22 @@ struct HwDevice {
   KEVENT monitorIdle;
   ULONG vsbMisses = 0, holdCounter = 0;
   ULONG parserUnread = 0;
+  // The analog parser's state byte the register-access set reports (0 before it runs).
+  uint8_t analogStatus = 0;
+  // The analog parser: its buffers (five frame buffers, the first current; the VBI buffer; in
+  // half-width mode one audio block), its read side of channel 0's ring and its thread.
+  AnalogParser* parser = nullptr;
+  uint8_t* frameBuffers = nullptr;
+  ULONG frameSize = 0;
+  uint8_t* vbiBuffer = nullptr;
+  uint8_t* audioBuffer = nullptr;
+  ULONG audioBlock = 0;
+  ULONG parserRead = 0;
+  ULONG vbiDrops = 0;
+  AnalogOutputs* analogOut = nullptr;
+  HANDLE parserHandle = nullptr;
+  PKTHREAD parserThread = nullptr;
+  std::atomic<bool> parserStopping{false}, parserWaiting{false}, parserEnabled{false};
   BlockSink sink = nullptr;
   void* sinkContext = nullptr;
   // Reception (chip programming and tuner control).
@@ -271,6 +290,19 @@ void RemoteDetach(HwDevice* dev, PKSPIN pin);
 void RemoteData(HwDevice* dev);
 // Device stop with pins present: every pin stopped and released.
 void StopAndReleaseAll(HwDevice* dev);
+
+// ---- the analog parser's buffers and thread ----
+// The buffers for the current width (`sampleRate` picks the audio block in half-width mode);
+// a failed allocation frees the others (STATUS_INSUFFICIENT_RESOURCES).
+NTSTATUS AllocateAnalogBuffers(HwDevice* dev, ULONG sampleRate = 48000);
+void FreeAnalogBuffers(HwDevice* dev);
+// Read side at the ring's start, nothing unread, parser state cleared, frame buffers black.
+void InitAnalogBuffers(HwDevice* dev);
+// The parser's thread (priority 16) handing on to `out`; stopped and joined by the stop.
+NTSTATUS StartParserThread(HwDevice* dev, AnalogOutputs* out);
+void StopParserThread(HwDevice* dev);
+// One pass over what channel 0 has delivered (the thread's work; for tests at passive level).
+void RunAnalogParser(HwDevice* dev);
 
 // ---- chip programming and tuner control (digital reception) ----
 // Tuner results: 0, 4 (I2C time-out or a tuner that stays busy), 5 (frequency out of range).

@@ -19,6 +19,13 @@ inline constexpr GUID kCaptureFilterReference = guid("5BB3DBD1-9E1E-424C-9281-6B
 inline constexpr GUID KSCATEGORY_OskaPciRemote = guid("96D17EC1-161C-4760-B5A2-3A2EB22D61A5");
 inline constexpr GUID kRemoteFilterReference = guid("E48101DF-F51A-4C9E-99DF-E8B19812DF67");
 inline constexpr GUID kRemoteDataSubtype = guid("6746422E-CFF9-40D3-8C14-DF88AC1F7BB7");
+// The remote filter's sets: the receiver's record (flag byte and 40 samples) and the board's
+// register access.
+inline constexpr GUID KSPROPSETID_OskaRemote = guid("F59B573C-867E-4EC5-B3E2-73AC0C7F6244");
+inline constexpr GUID KSPROPSETID_OskaRegisterAccess = guid("A58FEE80-48F7-4CF1-A05F-869D1FAF763D");
+enum RemoteItem : ULONG { kRemoteIdle = 0, kRemoteSamples = 1, kRemotePending = 2, kRemoteOn = 3, kRemoteOff = 4 };
+// Register-access kinds: port register, chip register, anything else the tuner's register.
+enum RegisterKind : ULONG { kRegisterPort = 0, kRegisterChip = 1 };
 // The tuner's modulation item of the custom set.
 constexpr ULONG kCustomModulationItem = 0x20;
 
