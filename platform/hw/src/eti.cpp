@@ -57,8 +57,8 @@ EtiError ReadFrame(const uint8_t* p, size_t n, EtiFrame& out) {
     out.subchannels.push_back(sc);
     mst += sc.size;
   }
-  // FL counts the words of STC, EOH, MST and EOF; EOF and TIST follow the body.
-  if (fl != nst + 1 + mst / 4 + 1) return EtiError::Length;
+  // FL counts the words of STC, EOH and MST; EOF and TIST follow the body.
+  if (fl != nst + 1 + mst / 4) return EtiError::Length;
   if (header + mst + 8 > n) return EtiError::Short;
   const uint8_t* body = p + header;
   if (Be16(body + mst) != DabCrc16(body, mst)) return EtiError::BodyCrc;
@@ -96,7 +96,7 @@ EtiBytes BuildEtiFrame(uint32_t n, const uint8_t* fic, size_t ficSize, const std
   f[1] = uint8_t(sync >> 16);
   f[2] = uint8_t(sync >> 8);
   f[3] = uint8_t(sync);
-  size_t fl = streams.size() + 1 + mst / 4 + 1;
+  size_t fl = streams.size() + 1 + mst / 4;
   f[4] = uint8_t(n % 250);
   f[5] = uint8_t((ficSize ? 0x80 : 0) | streams.size());
   f[6] = uint8_t((n % 8) << 5 | 1 << 3 | (fl >> 8 & 7));
