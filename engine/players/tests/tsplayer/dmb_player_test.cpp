@@ -173,6 +173,7 @@ TEST_F(DmbPlayerTest, VideoServiceRenderersFollowTheVmrFlag) {
   auto source = dshow::test::PushSource::Create(&src);
   ASSERT_TRUE(src->SetFile(file));
   src->SetSizes({188 * 32});
+  WriteServices("DMBRf007SubChannels", {{{1, 2, 3}}, {{2, 3, 5}}});
   p_.SetSourceFilter(source.get());
   p_.SetPlayMode(players::kModePreview);
   Set(0xA0000217, 1);
@@ -188,6 +189,12 @@ TEST_F(DmbPlayerTest, VideoServiceRenderersFollowTheVmrFlag) {
   const CLSID c = ClassOf(renderer);
   EXPECT_TRUE(c == CLSID_OverlayMixer || c == CLSID_VideoRenderer);
 
+  // The capture's bytes flow only once the graph runs (the live time shift drops what arrives
+  // while it is paused); tuning the video service starts the graph.
+  src->Gate(true);
+  Set(0xA0000B0C, 1);
+  Set(0xA0000B0F, 7);  // the video service, programme 1
+  EXPECT_EQ(p_.ServiceType(), 2);
   auto* video = dynamic_cast<dshow::SoftwareVideo*>(renderer);
   ASSERT_NE(video, nullptr);
   std::mutex mu;
@@ -201,10 +208,6 @@ TEST_F(DmbPlayerTest, VideoServiceRenderersFollowTheVmrFlag) {
   });
   ComPtr<IGraphBuilder> g;
   p_.GetGraph(g.put());
-  if (auto mf = g.as<IMediaFilter>()) mf->SetSyncSource(nullptr);
-  // The capture's bytes flow once the graph runs (the live time shift drops what arrives while
-  // it is paused).
-  src->Gate(true);
   ASSERT_EQ(p_.Run(), 0);
   src->Gate(false);
   EXPECT_TRUE(vt::poll_until([&] {
@@ -216,6 +219,30 @@ TEST_F(DmbPlayerTest, VideoServiceRenderersFollowTheVmrFlag) {
     EXPECT_EQ(width, 320);
     EXPECT_EQ(height, 240);
   }
+
+  // A move to an audio service keeps the time shift, puts the MUSICAM decoder in place of the
+  // parser and decoders, and gives the new audio renderer the mute (then the level) back.
+  IBaseFilter* timeShift = nullptr;
+  ASSERT_EQ(g->FindFilterByName(u"Velmo TimeShift", &timeShift), S_OK);
+  Set(0xA0000300, 9);
+  Set(0xA0000308, 1);
+  Set(players::kPropProgramNumber, 2);
+  EXPECT_EQ(p_.ServiceType(), 3);
+  EXPECT_EQ(p_.ParserFilter(), nullptr);
+  EXPECT_EQ(p_.VideoRendererFilter(), nullptr);
+  IBaseFilter* again = nullptr;
+  ASSERT_EQ(g->FindFilterByName(u"Velmo TimeShift", &again), S_OK);
+  EXPECT_EQ(again, timeShift);
+  again->Release();
+  timeShift->Release();
+  auto audio = ComPtr<IBaseFilter>(p_.AudioRendererFilter()).as<IBasicAudio>();
+  ASSERT_TRUE(audio);
+  LONG volume = 1;
+  EXPECT_EQ(audio->get_Volume(&volume), S_OK);
+  EXPECT_EQ(volume, -10000);
+  Set(0xA0000308, 0);
+  EXPECT_EQ(audio->get_Volume(&volume), S_OK);
+  EXPECT_EQ(volume, -600);  // level 9
   EXPECT_EQ(p_.Stop(), 0);
   EXPECT_TRUE(errors_.empty()) << errors_.front();
 }
