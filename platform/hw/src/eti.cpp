@@ -251,8 +251,27 @@ int Rs204::Decode(uint8_t* pkt) {
 // ---- interleaver -------------------------------------------------------------------------------
 
 namespace {
+
 constexpr size_t kBranches = 12, kStep = 17, kCoded = 204;
+
+// One block through the commutator: byte k enters delay line k mod 12 and the byte that line
+// held comes out (an empty line passes the byte straight on).
+void Commute(std::array<std::vector<uint8_t>, 12>& lines, std::array<size_t, 12>& pos, const uint8_t* in,
+             uint8_t* out) {
+  for (size_t k = 0; k < kCoded; ++k) {
+    size_t j = k % kBranches;
+    auto& line = lines[j];
+    if (line.empty()) {
+      out[k] = in[k];
+      continue;
+    }
+    out[k] = line[pos[j]];
+    line[pos[j]] = in[k];
+    pos[j] = (pos[j] + 1) % line.size();
+  }
 }
+
+}  // namespace
 
 OuterEncoder::OuterEncoder() {
   for (size_t j = 0; j < kBranches; ++j) lines_[j].assign(j * kStep, 0);
@@ -262,17 +281,7 @@ void OuterEncoder::Packet(const uint8_t* ts, uint8_t* out) {
   uint8_t coded[kCoded];
   std::memcpy(coded, ts, 188);
   Rs204::Encode(ts, coded + 188);
-  for (size_t k = 0; k < kCoded; ++k) {
-    size_t j = k % kBranches;
-    auto& line = lines_[j];
-    if (line.empty()) {
-      out[k] = coded[k];
-      continue;
-    }
-    out[k] = line[pos_[j]];
-    line[pos_[j]] = coded[k];
-    pos_[j] = (pos_[j] + 1) % line.size();
-  }
+  Commute(lines_, pos_, coded, out);
 }
 
 OuterDecoder::OuterDecoder() { Reset(); }
@@ -287,17 +296,7 @@ void OuterDecoder::Reset() {
 
 void OuterDecoder::Block(const uint8_t* in, EtiBytes& out) {
   uint8_t coded[kCoded];
-  for (size_t k = 0; k < kCoded; ++k) {
-    size_t j = k % kBranches;
-    auto& line = lines_[j];
-    if (line.empty()) {
-      coded[k] = in[k];
-      continue;
-    }
-    coded[k] = line[pos_[j]];
-    line[pos_[j]] = in[k];
-    pos_[j] = (pos_[j] + 1) % line.size();
-  }
+  Commute(lines_, pos_, in, coded);
   if (fill_ > 0) {
     --fill_;
     return;

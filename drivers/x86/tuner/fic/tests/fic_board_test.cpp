@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 
 #include "chiplib/dmb.h"
 #include "chiplib/tuner.h"
@@ -18,20 +19,46 @@
 using namespace fibtest;
 using namespace x86tuner;
 
-TEST(FicFromBoard, EnsembleReportFromTheControllersBlocks) {
+namespace {
+
+// The T-DMB board: the demodulator, the tuner behind its repeater and the board controller on
+// the bus, and the chip library's tuner object over them.
+struct DmbRig {
   ks::SteppingClock clock;
   win::ScopedClock use{clock};
   hw::Board board;
   hw::Pnp3030 demod;
   hw::Itd3010 itd;
   hw::BoardController ctl;
-  board.bus.attach8(0xD0, demod);
-  board.bus.attach8(0xC2, itd, &demod);
-  board.bus.attach8(0xFF, ctl);
-  board.master.AddRef();
   chiplib::ChipProfile profile;
-  profile.build = chiplib::ChipProfile::Build::X86New;
-  chiplib::COskaTuner tuner(&board.master, &board.gpio, 256 + 23, 0, 0, nullptr, 0, profile);
+  std::unique_ptr<chiplib::COskaTuner> tuner;
+  DmbRig() {
+    board.bus.attach8(0xD0, demod);
+    board.bus.attach8(0xC2, itd, &demod);
+    board.bus.attach8(0xFF, ctl);
+    board.master.AddRef();
+    profile.build = chiplib::ChipProfile::Build::X86New;
+    tuner = std::make_unique<chiplib::COskaTuner>(&board.master, &board.gpio, 256 + 23, 0, 0, nullptr, 0, profile);
+  }
+  // FIC records read through the tuner's item 257 and fed to the parser until the ensemble is
+  // complete (1) or `passes` reads are done (0); each record's byte count into `counts`.
+  int ReadEnsemble(FicEnsembleReport& report, int passes, std::vector<uint32_t>* counts = nullptr) {
+    CFicParser parser;
+    for (int pass = 0; pass < passes; ++pass) {
+      chiplib::FicRecord rec{};
+      if (tuner->getProperty(257, &rec, sizeof rec) != 1u || rec.count > sizeof rec.data) return 0;
+      if (counts) counts->push_back(rec.count);
+      if (parser.GetEnsembleInfo(rec.data, rec.count, &report)) return 1;
+    }
+    return 0;
+  }
+};
+
+}  // namespace
+
+TEST(FicFromBoard, EnsembleReportFromTheControllersBlocks) {
+  DmbRig rig;
+  auto& ctl = rig.ctl;
 
   // Block 0 fails its CRC at the receiver (flagged in the mask) and must not count: the
   // unlabelled service it defines would keep the ensemble from completing.
@@ -43,15 +70,8 @@ TEST(FicFromBoard, EnsembleReportFromTheControllersBlocks) {
   fic.resize(360, 0xFF);
   ctl.set_fic(fic, 0x0001);
 
-  CFicParser parser;
   FicEnsembleReport report{};
-  int complete = 0;
-  for (int pass = 0; pass < 100 && !complete; ++pass) {
-    chiplib::FicRecord rec{};
-    ASSERT_EQ(tuner.getProperty(257, &rec, sizeof rec), 1u);
-    ASSERT_LE(rec.count, sizeof rec.data);
-    complete = parser.GetEnsembleInfo(rec.data, rec.count, &report);
-  }
+  const int complete = rig.ReadEnsemble(report, 100);
   ASSERT_EQ(complete, 1);
   EXPECT_EQ(report.eId, 0xCE15);
   EXPECT_EQ(std::string(report.label, 16), "BOARD ENSEMBLE  ");
@@ -82,21 +102,12 @@ std::vector<uint8_t> Packets(size_t n, uint16_t pid) {
 // and the demodulator's chosen sub-channel is the transport stream (DMB path, outer code
 // undone) or the MUSICAM bytes (DAB path).
 TEST(FicFromBoard, EnsembleCarrierGivesItsFicAndTheChosenSubchannel) {
-  ks::SteppingClock clock;
-  win::ScopedClock use{clock};
-  hw::Board board;
-  hw::Pnp3030 demod;
-  hw::Itd3010 itd;
-  hw::BoardController ctl;
-  board.bus.attach8(0xD0, demod);
-  board.bus.attach8(0xC2, itd, &demod);
-  board.bus.attach8(0xFF, ctl);
-  demod.link(board.rf, itd);
-  ctl.listen(demod);
-  board.master.AddRef();
-  chiplib::ChipProfile profile;
-  profile.build = chiplib::ChipProfile::Build::X86New;
-  chiplib::COskaTuner tuner(&board.master, &board.gpio, 256 + 23, 0, 0, nullptr, 0, profile);
+  DmbRig rig;
+  auto& board = rig.board;
+  auto& demod = rig.demod;
+  auto& tuner = *rig.tuner;
+  demod.link(board.rf, rig.itd);
+  rig.ctl.listen(demod);
   tuner.setMode(1);
 
   tdmb::testing::DabEnsemble e;
@@ -118,18 +129,11 @@ TEST(FicFromBoard, EnsembleCarrierGivesItsFicAndTheChosenSubchannel) {
   EXPECT_EQ(demod.subchannel(), 1);
   EXPECT_TRUE(demod.dmb_path());
 
-  CFicParser parser;
   FicEnsembleReport report{};
-  int complete = 0;
-  for (int pass = 0; pass < 20 && !complete; ++pass) {
-    chiplib::FicRecord rec{};
-    ASSERT_EQ(tuner.getProperty(257, &rec, sizeof rec), 1u);
-    ASSERT_LE(rec.count, sizeof rec.data);
-    if (pass == 0) {
-      EXPECT_EQ(rec.count, 270u);  // frame 1's blocks left out
-    }
-    complete = parser.GetEnsembleInfo(rec.data, rec.count, &report);
-  }
+  std::vector<uint32_t> counts;
+  const int complete = rig.ReadEnsemble(report, 20, &counts);
+  ASSERT_FALSE(counts.empty());
+  EXPECT_EQ(counts[0], 270u);  // frame 1's blocks left out
   ASSERT_EQ(complete, 1);
   EXPECT_EQ(report.eId, 0xCE15);
   EXPECT_EQ(std::string(report.label, 16), "BOARD ENSEMBLE  ");
