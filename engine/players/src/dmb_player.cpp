@@ -139,10 +139,7 @@ bool CDmbPlayer::Render4DmbVideo() {
     return DmbFail("Adding DMB video deocder failed");
   if (!h.Connect(parser_.get(), "Video Out", videoDecoder_.get(), "XForm In", 0))
     return DmbFail("Connect DMB system parser to video decoder failed.\n");
-  if (!h.AddFilterEx(CLSID_VideoRenderer, "Video Renderer", videoRenderer_.put(), 0))
-    return DmbFail("Adding video renderer failed");
-  if (!h.ConnectByIndex(videoDecoder_.get(), 0, videoRenderer_.get(), 0))
-    return DmbFail("Connect video decoder to video renderer failed.\n");
+  if (!AddDmbRenderer("XForm Out")) return false;
   if (!h.AddFilterEx(kDmbAudio, "Velmo DMB Audio", audioDecoder_.put(), 0))
     return DmbFail("Adding DMB Audio Decoder failed");
   if (!h.AddFilterEx(CLSID_DSoundRender, "Default DirectSound Device", audioRenderer_.put(), 0))
@@ -180,6 +177,52 @@ bool CDmbPlayer::Render4DmbRecord() {
   if (!h.Connect(parser_.get(), "Audio Out", null2_.get(), "In", 0))
     return DmbFail("Connect DMB system parser to audio decoder failed.\n");
   return true;
+}
+
+// The renderer the VMR flag chooses: the mixing renderer, or the overlay mixer, followed by the
+// old renderer when the mixer has an output (this system's mixer draws the picture itself
+// when it has none, and then stays the renderer).
+bool CDmbPlayer::AddDmbRenderer(const char* decoderOut) {
+  graph::CDShowHelper h(graph_.get());
+  if (rendererFlag_) {
+    if (!h.AddFilterEx(CLSID_VideoRendererDefault, "Video Renderer", videoRenderer_.put(), 0))
+      return DmbFail("Adding vmr renderer failed");
+    // By its first input: the class's pin is "VMR Input0" on some systems, "Input" on this one.
+    if (!h.ConnectByIndex(videoDecoder_.get(), 0, videoRenderer_.get(), 0))
+      return DmbFail("Connect video decoder to video renderer failed.\n");
+    return true;
+  }
+  if (!h.AddFilterEx(CLSID_OverlayMixer, "Overlay Mixer", overlayMixer_.put(), 0))
+    return DmbFail("Adding overlay mixer failed");
+  if (!h.Connect(videoDecoder_.get(), decoderOut, overlayMixer_.get(), "Input0", 0))
+    return DmbFail("Connect video decoder to overlay mixer failed.\n");
+  ComPtr<IPin> out;
+  if (!h.FindPin(overlayMixer_.get(), PINDIR_OUTPUT, "Output", out.put(), 0) || !out) {
+    videoRenderer_ = overlayMixer_;
+    overlayMixer_.reset();
+    return true;
+  }
+  if (!h.AddFilterEx(CLSID_VideoRenderer, "Video Renderer", videoRenderer_.put(), 0))
+    return DmbFail("Adding video renderer failed");
+  if (!h.Connect(overlayMixer_.get(), "Output", videoRenderer_.get(), "Input", 0))
+    return DmbFail("Connect overlay mixer to renderer failed");
+  return true;
+}
+
+// A new VMR flag: a rendered video path gets the other renderer, the graph running again as
+// it ran.
+int32_t CDmbPlayer::ChangeDmbRenderer(int32_t vmr) {
+  if (vmr == rendererFlag_) return 0;
+  rendererFlag_ = requestedRenderer_ = vmr;
+  if (!graph_ || !videoDecoder_ || !videoRenderer_) return 0;
+  const int32_t state = GraphState();
+  if (state != kGraphStopped) StopGraph();
+  RemoveFilter(videoRenderer_);
+  RemoveFilter(overlayMixer_);
+  if (!AddDmbRenderer("XForm Out")) return error_ ? error_ : errDecoderRenderingFailed;
+  if (state == kGraphRunning) RunGraph();
+  if (state == kGraphPaused) PauseGraph();
+  return 0;
 }
 
 // The audio service: the MUSICAM decoder straight behind the time-shift filter.
@@ -262,6 +305,9 @@ int32_t CDmbPlayer::ChangeFilterGraph(int32_t type) {
     if (Render() != 0) return 0;
   }
   ApplyTimeShiftSettings();
+  // The new audio renderer starts at full volume: silence it under the mute, else give it the
+  // level back.
+  if (graph_) graph::CDShowHelper(graph_.get()).SetVolume(muted_ ? 0 : volumeLevel_);
   RunGraph();
   return 1;
 }
@@ -398,6 +444,7 @@ int32_t CDmbPlayer::SetInfo(uint32_t id, void* value) {
   if (cls == 0xA0000B00) return SetPsiInfo(id, value);
   if ((id & 0xFFFFF000) == 0xA0004000) return SetDmbInfo(id, value);
   if (id == 0xA0000207) return error_;
+  if (id == 0xA0000217) return ChangeDmbRenderer(*static_cast<int32_t*>(value) ? 1 : 0);
   if (id == 0xA0000219) {
     // The adapter's filter records: the capture, tuner and DAB capture devices.
     const auto* a = static_cast<const graph::AdapterRecord*>(value);

@@ -1,5 +1,6 @@
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 #include "hw/chips.h"
 
@@ -333,6 +334,62 @@ uint8_t Pnp3030::value(uint8_t r) {
   return regs_[b][r];
 }
 
+int Pnp3030::subchannel() const {
+  uint8_t v = regs_[2][0x67];
+  return v & 0x80 ? v & 0x3F : -1;
+}
+
+size_t Pnp3030::read_subchannel(size_t frames, EtiBytes& out) {
+  const Carrier* c = locked();
+  int sub = subchannel();
+  if (!c || c->standard != Standard::Tdmb || !c->ensemble || c->ensemble->frames.empty() || sub < 0) return 0;
+  int path = sub | (dmb_path() ? 0x100 : 0);
+  if (path != path_) {
+    outer_.Reset();
+    path_ = path;
+  }
+  const auto& all = c->ensemble->frames;
+  for (size_t i = 0; i < frames; ++i) {
+    const EtiBytes& f = all[frame_++ % all.size()];
+    EtiFrame eti;
+    if (ReadEtiFrame(f.data(), f.size(), eti) != EtiError::None) continue;
+    const EtiSubchannel* s = eti.find(uint8_t(sub));
+    if (!s) continue;
+    if (dmb_path())
+      outer_.Feed(s->data, s->size, out);
+    else
+      out.insert(out.end(), s->data, s->data + s->size);
+  }
+  return frames;
+}
+
+void BoardController::take_fic() {
+  const Carrier* c = demod_->locked();
+  if (!c || !c->ensemble || c->ensemble->frames.empty()) {
+    ready_ = false;
+    return;
+  }
+  // One transmission frame of mode I: four ETI frames of three blocks each.
+  fic_.assign(12 * 30, 0);
+  mask_ = 0;
+  const auto& all = c->ensemble->frames;
+  for (size_t k = 0; k < 4; ++k) {
+    const EtiBytes& f = all[frame_++ % all.size()];
+    EtiFrame eti;
+    bool ok = ReadEtiFrame(f.data(), f.size(), eti) == EtiError::None && eti.ficSize == 3 * kFibBytes;
+    for (size_t b = 0; b < 3; ++b) {
+      size_t j = 3 * k + b;
+      const uint8_t* fib = ok ? eti.fic + b * kFibBytes : nullptr;
+      if (!fib || DabCrc16(fib, 30) != uint16_t(fib[30] << 8 | fib[31])) {
+        mask_ = uint16_t(mask_ | 1u << j);
+        continue;
+      }
+      std::memcpy(fic_.data() + j * 30, fib, 30);
+    }
+  }
+  ready_ = true;
+}
+
 bool BoardController::start(bool read) {
   if (read)
     pos_ = 0;
@@ -347,6 +404,7 @@ bool BoardController::write(uint8_t b) {
   if (cur_.empty()) ptr_ = b;
   cur_.push_back(b);
   if (cur_.size() == 1 && b == 0xFA) ready_ = false;
+  if (cur_.size() == 1 && b == 0xF9 && demod_) take_fic();
   return true;
 }
 

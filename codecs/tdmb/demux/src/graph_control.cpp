@@ -9,6 +9,7 @@
 #include "dshow/guids.h"
 #include "graph/dshow_helper.h"
 #include "graph/trace.h"
+#include "tdmb/trace_scope.h"
 #include "ks/tvtuner.h"
 #include "pump/ipump.h"
 #include "tdmb/dmbaudio.h"
@@ -24,7 +25,7 @@ namespace {
 
 using graph::AdapterArray;
 using graph::AdapterRecord;
-using graph::CFuncTrace;
+
 using graph::DebugPrint;
 using graph::DeviceUseInfo;
 using graph::DeviceUseRecord;
@@ -194,7 +195,7 @@ CGraphControl::CGraphControl(CBaseFilter* owner)
     : owner_(owner), adapters_(std::make_unique<AdapterArray>()), current_(std::make_unique<AdapterRecord>()) {}
 
 CGraphControl::~CGraphControl() {
-  CFuncTrace t("CGraphControl::~CGraphControl");
+  CTraceScope t("CGraphControl::~CGraphControl");
   Uninitialize();
 }
 
@@ -206,12 +207,12 @@ HRESULT CGraphControl::GetVersion(int32_t* version) {
 }
 
 HRESULT CGraphControl::Initialize() {
-  CFuncTrace t("CGraphControl::Initialize");
+  CTraceScope t("CGraphControl::Initialize");
   return S_OK;
 }
 
 HRESULT CGraphControl::Uninitialize() {
-  CFuncTrace t("CGraphControl::Uninitialize");
+  CTraceScope t("CGraphControl::Uninitialize");
   ReleaseFilters();
   ReleaseAdapter();
   block_.reset();
@@ -224,7 +225,7 @@ bool CGraphControl::CreateSharedMemory() {
 }
 
 HRESULT CGraphControl::CheckDevice(int32_t* status) {
-  CFuncTrace t("CGraphControl::CheckDevice");
+  CTraceScope t("CGraphControl::CheckDevice");
   int32_t st = 0;
   HRESULT hr = S_OK;
   CreateSharedMemory();
@@ -258,6 +259,7 @@ HRESULT CGraphControl::CheckDevice(int32_t* status) {
     }
   }
   if (status) *status = st;
+  t.Status(uint32_t(hr));
   return hr;
 }
 
@@ -286,7 +288,7 @@ HRESULT CGraphControl::CreateTuner() {
   if (tuner_) return S_OK;
   const int filters = std::clamp<int32_t>(current_->filterCount, 0, graph::kMaxAdapterFilters);
   if (filters == 0) return E_FAIL;
-  CFuncTrace t("CGraphControl::CreateTuner");
+  CTraceScope t("CGraphControl::CreateTuner");
   for (int i = 0; i < filters; ++i) {
     graph::FilterRecord& f = current_->filters[i];
     if (f.type != kFilterTuner) continue;
@@ -299,7 +301,7 @@ HRESULT CGraphControl::CreateTuner() {
 
 bool CGraphControl::SetFrequency(uint32_t frequency) {
   if (!tuner_) return false;
-  CFuncTrace t("CGraphControl::SetFrequency", frequency);
+  CTraceScope t("CGraphControl::SetFrequency", int32_t(frequency));
   auto props = tuner_.as<IKsPropertySet>();
   if (!props) return false;
   uint8_t buffer[56] = {};
@@ -346,7 +348,7 @@ bool CGraphControl::AccessDmb(int kind, uint8_t* reply, size_t replySize) {
 
 HRESULT CGraphControl::GetEnsembleInfo(uint32_t frequency, DmbEnsembleInfo* info) {
   if (!info) return E_FAIL;
-  CFuncTrace t("CGraphControl::GetEnsembleInfo", frequency);
+  CTraceScope t("CGraphControl::GetEnsembleInfo", int32_t(frequency));
   if (CreateTuner() != S_OK) return E_FAIL;
   if (!SetFrequency(frequency)) return DMB_E_TUNE_FAILED;
   Sleeps()(500);
@@ -438,7 +440,7 @@ bool CGraphControl::ReleaseFilters() {
   IFilterGraph* g = Graph();
   mode_ = 0;
   if (!g) return false;
-  CFuncTrace t("CGraphControl::ReleaseFilters");
+  CTraceScope t("CGraphControl::ReleaseFilters");
   for (Slot s : {Slot::Source, Slot::Tee, Slot::TimeShift, Slot::Recorder, Slot::Video, Slot::Audio}) {
     auto& f = slots_[static_cast<int>(s)];
     if (f && SUCCEEDED(g->RemoveFilter(f.get()))) f.reset();
@@ -475,7 +477,7 @@ bool CGraphControl::Fail() {
 }
 
 bool CGraphControl::Render4Capture() {
-  CFuncTrace t("CGraphControl::Render4Capture");
+  CTraceScope t("CGraphControl::Render4Capture");
   if (!AddFilter(CLSID_VelmoInfTee, "Velmo InfTee", Slot::Tee)) {
     graph::ErrorMessageBox("Adding InfTee failed");
     return false;
@@ -496,7 +498,7 @@ bool CGraphControl::Render4Capture() {
 }
 
 bool CGraphControl::Render4Preview(IBaseFilter* upstream) {
-  CFuncTrace t("CGraphControl::Render4Preview");
+  CTraceScope t("CGraphControl::Render4Preview");
   if (!AddFilter(CLSID_VelmoDmbVideo, "Oska DMB Video", Slot::Video)) {
     graph::ErrorMessageBox("Adding DMB video deocder failed");
     return false;
@@ -515,7 +517,7 @@ bool CGraphControl::Render4Preview(IBaseFilter* upstream) {
 
 bool CGraphControl::Render4Dmb() {
   if (!tuner_ || !Graph()) return false;
-  CFuncTrace t("CGraphControl::Render4Dmb");
+  CTraceScope t("CGraphControl::Render4Dmb");
   const int filters = std::clamp<int32_t>(current_->filterCount, 0, graph::kMaxAdapterFilters);
   bool source = false;
   for (int i = 0; i < filters && !source; ++i) {
@@ -534,7 +536,7 @@ bool CGraphControl::Render4Dmb() {
 
 bool CGraphControl::Render4DabFront() {
   if (!tuner_ || !Graph()) return false;
-  CFuncTrace t("CGraphControl::Render4DabFront");
+  CTraceScope t("CGraphControl::Render4DabFront");
   // The DMB graph connects the parser's input once, which gives it its live output pins.
   if (!Render4Dmb()) return false;
   ReleaseFilters();
@@ -563,7 +565,7 @@ HRESULT CGraphControl::Render4DabBack() {
   IFilterGraph* g = Graph();
   IBaseFilter* decoder = SlotFilter(Slot::Audio);
   if (!decoder || !g) return E_FAIL;
-  CFuncTrace t("CGraphControl::Render4DabBack");
+  CTraceScope t("CGraphControl::Render4DabBack");
   if (!FindPinByDirection(decoder, PINDIR_OUTPUT, 0)) return E_FAIL;
   if (mode_ == 2) return S_OK;
   auto findOrAdd = [&](const CLSID& clsid, const char16_t* name, ComPtr<IBaseFilter>& out) {
@@ -597,7 +599,7 @@ HRESULT CGraphControl::PostProcess4Dab() {
 
 bool CGraphControl::Render4File(const WCHAR* fileName) {
   if (!Graph()) return false;
-  CFuncTrace t("CGraphControl::Render4File");
+  CTraceScope t("CGraphControl::Render4File");
   // The suite's file source is the pump; it answers IPump and IFileSourceFilter.
   if (!AddFilter(CLSID_OskaPump, "Oska Pump Filter", Slot::Source)) return Fail();
   ComPtr<IBaseFilter> pump(SlotFilter(Slot::Source));
@@ -610,7 +612,7 @@ bool CGraphControl::Render4File(const WCHAR* fileName) {
 }
 
 HRESULT CGraphControl::SetChannel(uint32_t frequency, int32_t offset, int32_t mode) {
-  CFuncTrace t("CGraphControl::SetChannel", frequency);
+  CTraceScope t("CGraphControl::SetChannel", int32_t(frequency));
   if (!Graph()) return E_FAIL;
   if (CreateTuner() != S_OK) return E_FAIL;
   uint32_t off = static_cast<uint16_t>(offset);
@@ -671,7 +673,7 @@ HRESULT CGraphControl::ApplyTimeShift() {
 }
 
 HRESULT CGraphControl::EnableTS(const WCHAR* fileName, int64_t duration, int32_t value) {
-  CFuncTrace t("CGraphControl::EnableTS");
+  CTraceScope t("CGraphControl::EnableTS");
   tsFile_ = fileName ? std::u16string(fileName).substr(0, 1023) : std::u16string();
   tsDuration_ = duration;
   tsValue_ = value;
@@ -681,7 +683,7 @@ HRESULT CGraphControl::EnableTS(const WCHAR* fileName, int64_t duration, int32_t
 }
 
 HRESULT CGraphControl::DisableTS() {
-  CFuncTrace t("CGraphControl::DisableTS");
+  CTraceScope t("CGraphControl::DisableTS");
   tsEnabled_ = false;
   auto ts = ComPtr<IBaseFilter>(SlotFilter(Slot::TimeShift)).as<ITimeShift>();
   if (!ts) return E_FAIL;
@@ -709,7 +711,7 @@ HRESULT CGraphControl::GetTimeTS(int64_t* length, int64_t* position) {
 }
 
 HRESULT CGraphControl::SetTimeTS(int64_t position) {
-  CFuncTrace t("CGraphControl::SetTimeTS", static_cast<uint32_t>(position));
+  CTraceScope t("CGraphControl::SetTimeTS", int32_t(position));
   auto ts = ComPtr<IBaseFilter>(SlotFilter(Slot::TimeShift)).as<ITimeShift2>();
   if (!ts) return E_FAIL;
   position = std::clamp<int64_t>(position, 0, std::max<int64_t>(tsLength_, 0));

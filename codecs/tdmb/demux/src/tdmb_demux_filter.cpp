@@ -129,6 +129,14 @@ HRESULT CDmbFileOutputPin::NonDelegatingQueryInterface(REFIID riid, void** ppv) 
   if (!ppv) return E_POINTER;
   if (live_ && (riid == IID_IAMPushSource || riid == IID_IAMLatency))
     return GetInterface(static_cast<IAMPushSource*>(this), ppv);
+  // Position requests of a live pin go up through the parser's input to the stream's source.
+  if (live_ && (riid == IID_IMediaSeeking || riid == IID_IMediaPosition)) {
+    if (!pos_) {
+      HRESULT hr = S_OK;
+      pos_ = std::make_unique<CPosPassThru>("DMB live seeking", static_cast<IPin*>(this), &hr, filter_->GetPin(0));
+    }
+    return pos_->NonDelegatingQueryInterface(riid, ppv);
+  }
   return CBaseOutputPin::NonDelegatingQueryInterface(riid, ppv);
 }
 

@@ -179,6 +179,19 @@ TEST(TdmbDemuxReference, LiveServiceThroughThePinThreads) {
   auto& m = sg.m;
   auto& g = sg.g;
   auto* d = sg.d;
+  // Position requests on a live pin reach the source through the parser's input.
+  ComPtr<IMediaSeeking> up, pass;
+  ComPtr<IMediaPosition> position;
+  ASSERT_EQ(Pin(sg.fsrc.get(), u"Out")->QueryInterface(IID_IMediaSeeking, up.put_void()), S_OK);
+  ASSERT_EQ(Pin(sg.f.get(), u"Video Out")->QueryInterface(IID_IMediaSeeking, pass.put_void()), S_OK);
+  EXPECT_EQ(Pin(sg.f.get(), u"Audio Out")->QueryInterface(IID_IMediaPosition, position.put_void()), S_OK);
+  DWORD capsUp = 0, capsPass = 0;
+  EXPECT_EQ(pass->GetCapabilities(&capsPass), up->GetCapabilities(&capsUp));
+  EXPECT_EQ(capsPass, capsUp);
+  LONGLONG durUp = -1, durPass = -1;
+  EXPECT_EQ(pass->GetDuration(&durPass), up->GetDuration(&durUp));
+  EXPECT_EQ(durPass, durUp);
+
   auto mc = g.as<IMediaControl>();
   ASSERT_TRUE(SUCCEEDED(mc->Run()));
   // Every unit but the last of each stream (held until the next starts) comes out.

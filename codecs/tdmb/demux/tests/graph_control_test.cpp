@@ -2,6 +2,8 @@
 // processes and after one dies), the ensemble read from a tuner's FIC record, and the file
 // graph built around the parser from a stream the ensemble writer makes.
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +21,7 @@
 #include "tdmb/filter_testing.h"
 #include "tdmb/graph_control.h"
 #include "tdmb/tdmb_demux_filter.h"
+#include "tdmb/trace_scope.h"
 #include "vantra/testing.h"
 #include "registry/registry.h"
 #include "win/debug.h"
@@ -169,6 +172,45 @@ TEST_F(TdmbCheckDevice, StatusesAndOneAdapterPerHolder) {
   EXPECT_EQ(Check(a), 3);
   b.Uninitialize();
   EXPECT_EQ(Check(a), 0);
+}
+
+// The call trace: entry and exit lines indented per open scope, arguments and status words,
+// the indentation capped at 73 spaces and the depth back to 0 past 128 scopes.
+TEST_F(TdmbCheckDevice, TraceScopeLines) {
+  std::vector<std::string> lines;
+  {
+    win::DebugCapture cap;
+    {
+      CGraphControl a(nullptr);
+      list_ = Array({Adapter(1, 4, 40, kTdmb)});
+      Check(a);
+    }
+    {
+      tdmb::CTraceScope outer("Outer::Call", 7);
+      tdmb::CTraceScope inner("Inner::Call", -1, 2);
+    }
+    lines = cap.lines();
+  }
+  auto has = [&](const std::string& l) { return std::find(lines.begin(), lines.end(), l) != lines.end(); };
+  for (const char* l : {"[oskahdtv2] +CGraphControl::CheckDevice()\n",
+                        "[oskahdtv2] -CGraphControl::CheckDevice() status=0x00000000\n",
+                        "[oskahdtv2] +Outer::Call(7)\n", "[oskahdtv2]    +Inner::Call(-1, 2)\n",
+                        "[oskahdtv2]    -Inner::Call()\n", "[oskahdtv2] -Outer::Call()\n"})
+    EXPECT_TRUE(has(l)) << l;
+
+  win::DebugCapture deep;
+  {
+    std::vector<std::unique_ptr<tdmb::CTraceScope>> nest;
+    for (int i = 0; i < 130; ++i) nest.push_back(std::make_unique<tdmb::CTraceScope>(std::string(200, 'x').c_str()));
+    while (!nest.empty()) nest.pop_back();
+  }
+  auto all = deep.lines();
+  ASSERT_EQ(all.size(), 260u);
+  const std::string name(127, 'x');
+  EXPECT_EQ(all[0], "[oskahdtv2] +" + name + "()\n");           // the name cut at 127 characters
+  EXPECT_EQ(all[30], "[oskahdtv2] " + std::string(73, ' ') + "+" + name + "()\n");  // 30 deep: 73 spaces
+  EXPECT_EQ(all[129], all[0]);  // past 128 open scopes the depth starts from 0 again
+  EXPECT_EQ(all[259], "[oskahdtv2] -" + name + "()\n");
 }
 
 TEST_F(TdmbCheckDevice, OtherProcessesMarksHoldAndADeadOnesAreFreed) {

@@ -10,7 +10,7 @@
 #include <tuple>
 #include <vector>
 
-#include "fib_builder.h"
+#include "tdmb/fib_builder.h"
 #include "fic/fic_parser.h"
 #include "hw/chips.h"
 #include "ks/ks.h"

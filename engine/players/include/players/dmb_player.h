@@ -71,6 +71,8 @@ class CDmbPlayer : public CTsStreamPlayer {
   bool Render4DmbVideo();
   bool Render4DmbRecord();
   bool Render4Dab();
+  bool AddDmbRenderer(const char* decoderOut);
+  int32_t ChangeDmbRenderer(int32_t vmr);
   bool DmbFail(const char* text);
   void ReleaseDmbFilters();
   int32_t ParserSet(uint32_t code, void* value);

@@ -8,8 +8,10 @@
 #include <vector>
 
 #include "dshow/testfilters.h"
+#include "dshow/video_renderers.h"
 #include "players/dmb_player.h"
 #include "players/dmb_scanner.h"
+#include "tdmb/ensemble_writer.h"
 #include "tdmb/fake_tuner.h"
 #include "registry/registry.h"
 #include "vantra/testing.h"
@@ -152,6 +154,97 @@ TEST_F(DmbPlayerTest, AirTableFallbackAndChannelsOutsideTheTable) {
   EXPECT_EQ(p_.Services().count, 1u);  // still channel 8's
   EXPECT_EQ(tuned_.values.size(), 1u);
   p_.Stop();
+}
+
+CLSID ClassOf(IBaseFilter* f) {
+  CLSID c{};
+  if (f) f->GetClassID(&c);
+  return c;
+}
+
+// A video service with preview: the parser behind the time shift, the DMB video decoder and
+// the renderer the VMR flag picks; a new flag swaps the renderer of the rendered graph, which
+// then shows the service's pictures.
+TEST_F(DmbPlayerTest, VideoServiceRenderersFollowTheVmrFlag) {
+  vt::TempDir dir;
+  const std::string file = tdmb::testing::WriteServiceFile(dir.path(), 2.0, "dmb.ts");
+  ASSERT_FALSE(file.empty());
+  dshow::test::PushSource* src = nullptr;
+  auto source = dshow::test::PushSource::Create(&src);
+  ASSERT_TRUE(src->SetFile(file));
+  src->SetSizes({188 * 32});
+  WriteServices("DMBRf007SubChannels", {{{1, 2, 3}}, {{2, 3, 5}}});
+  p_.SetSourceFilter(source.get());
+  p_.SetPlayMode(players::kModePreview);
+  Set(0xA0000217, 1);
+  ASSERT_EQ(p_.Render(), 0) << (errors_.empty() ? "" : errors_.back());
+  EXPECT_EQ(ClassOf(p_.VideoRendererFilter()), CLSID_VideoRendererDefault);
+  Set(0xA0000217, 1);  // the same flag changes nothing
+  EXPECT_EQ(ClassOf(p_.VideoRendererFilter()), CLSID_VideoRendererDefault);
+  Set(0xA0000217, 0);
+  IBaseFilter* renderer = p_.VideoRendererFilter();
+  ASSERT_NE(renderer, nullptr);
+  // This system's overlay mixer draws the picture itself; behind one with an output the old
+  // renderer would be the last filter.
+  const CLSID c = ClassOf(renderer);
+  EXPECT_TRUE(c == CLSID_OverlayMixer || c == CLSID_VideoRenderer);
+
+  // The capture's bytes flow only once the graph runs (the live time shift drops what arrives
+  // while it is paused); tuning the video service starts the graph.
+  src->Gate(true);
+  Set(0xA0000B0C, 1);
+  Set(0xA0000B0F, 7);  // the video service, programme 1
+  EXPECT_EQ(p_.ServiceType(), 2);
+  auto* video = dynamic_cast<dshow::SoftwareVideo*>(renderer);
+  ASSERT_NE(video, nullptr);
+  std::mutex mu;
+  size_t pictures = 0;
+  int width = 0, height = 0;
+  video->SetPictureTap([&](const dshow::RawPicture& pic) {
+    std::lock_guard g(mu);
+    ++pictures;
+    width = pic.width;
+    height = std::abs(pic.height);
+  });
+  ComPtr<IGraphBuilder> g;
+  p_.GetGraph(g.put());
+  ASSERT_EQ(p_.Run(), 0);
+  src->Gate(false);
+  EXPECT_TRUE(vt::poll_until([&] {
+    std::lock_guard l(mu);
+    return pictures >= 5;
+  }));
+  {
+    std::lock_guard l(mu);
+    EXPECT_EQ(width, 320);
+    EXPECT_EQ(height, 240);
+  }
+
+  // A move to an audio service keeps the time shift, puts the MUSICAM decoder in place of the
+  // parser and decoders, and gives the new audio renderer the mute (then the level) back.
+  IBaseFilter* timeShift = nullptr;
+  ASSERT_EQ(g->FindFilterByName(u"Velmo TimeShift", &timeShift), S_OK);
+  Set(0xA0000300, 9);
+  Set(0xA0000308, 1);
+  Set(players::kPropProgramNumber, 2);
+  EXPECT_EQ(p_.ServiceType(), 3);
+  EXPECT_EQ(p_.ParserFilter(), nullptr);
+  EXPECT_EQ(p_.VideoRendererFilter(), nullptr);
+  IBaseFilter* again = nullptr;
+  ASSERT_EQ(g->FindFilterByName(u"Velmo TimeShift", &again), S_OK);
+  EXPECT_EQ(again, timeShift);
+  again->Release();
+  timeShift->Release();
+  auto audio = ComPtr<IBaseFilter>(p_.AudioRendererFilter()).as<IBasicAudio>();
+  ASSERT_TRUE(audio);
+  LONG volume = 1;
+  EXPECT_EQ(audio->get_Volume(&volume), S_OK);
+  EXPECT_EQ(volume, -10000);
+  Set(0xA0000308, 0);
+  EXPECT_EQ(audio->get_Volume(&volume), S_OK);
+  EXPECT_EQ(volume, -600);  // level 9
+  EXPECT_EQ(p_.Stop(), 0);
+  EXPECT_TRUE(errors_.empty()) << errors_.front();
 }
 
 }  // namespace

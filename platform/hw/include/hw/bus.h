@@ -213,6 +213,7 @@ enum class Standard { Analog, Vsb8, Qam64, Qam256, Dvbt, Dvbs, Tdmb };
 struct Feed;
 
 struct AnalogProgramme;  // hw/analog.h
+struct Ensemble;         // hw/eti.h
 
 struct Carrier {
   uint64_t freq_hz = 0;  // centre the tuner has to land on
@@ -231,6 +232,7 @@ struct Carrier {
   uint64_t capture_range_hz = 0;  // lock range a demodulator has on it (0: the chip's own)
   std::shared_ptr<const Feed> feed = {};  // the transport stream it carries (none: no packets)
   std::shared_ptr<const AnalogProgramme> analog = {};  // what an analog carrier sends
+  std::shared_ptr<const Ensemble> ensemble = {};  // a DAB / T-DMB carrier's ETI-NI frames
   // DVB-T transmission parameters (EN 300 744): mode 0 2K, 1 8K, 2 4K; guard 0-3 = 1/32, 1/16,
   // 1/8, 1/4; constellation 0 QPSK, 1 16-QAM, 2 64-QAM; code rates 0-4 = 1/2, 2/3, 3/4, 5/6,
   // 7/8. The defaults are the most common Australian set.

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "hw/bus.h"
+#include "hw/eti.h"
 
 namespace hw {
 
@@ -324,6 +325,16 @@ class Pnp3030 : public I2cDevice, public DemodModel, public Gate {
   bool gate_open() const override { return repeater_; }
   void gate_used() override { repeater_ = false; }
   uint8_t reg(int bank, uint8_t r) const { return regs_[bank & 31][r]; }
+  // The path the driver chose (bank 2: 0x67 the sub-channel with bit 7 set, 0x57 0x10 for
+  // DMB): the sub-channel id, -1 when none is chosen.
+  int subchannel() const;
+  bool dmb_path() const { return regs_[2][0x57] == 0x10; }
+  // The chosen sub-channel of the ensemble the chip is locked on, `frames` ETI frames on from
+  // where the last read stopped: on the DMB path the transport stream with the outer code
+  // undone, on the DAB path the sub-channel's bytes as they are (MUSICAM). The frames read
+  // (0: no ensemble locked or no path chosen); frames that fail their checks give nothing.
+  size_t read_subchannel(size_t frames, EtiBytes& out);
+  const OuterDecoder& outer() const { return outer_; }
 
  private:
   uint8_t bank() const { return regs_[0][4] & 0x1F; }
@@ -331,6 +342,9 @@ class Pnp3030 : public I2cDevice, public DemodModel, public Gate {
   std::array<std::array<uint8_t, 256>, 32> regs_{};
   uint8_t ptr_ = 0;
   bool have_ptr_ = false, repeater_ = false;
+  size_t frame_ = 0;
+  int path_ = -1;  // sub-channel and kind the decoder last ran for
+  OuterDecoder outer_;
 };
 
 // Board controller at 0xFF: FIC buffer of the T-DMB board, route commands.
@@ -341,8 +355,15 @@ class BoardController : public I2cDevice {
   uint8_t read() override;
   void set_fic(const std::vector<uint8_t>& data, uint16_t mask, bool ready = true);
   const std::vector<std::vector<uint8_t>>& commands() const { return commands_; }
+  // Takes the FIC from the ensemble `demod` is locked on: each request (0xF9) fills the buffer
+  // with the data fields of the twelve blocks of the next four frames, blocks failing their
+  // CRC flagged in the mask; nothing is ready while no ensemble is locked.
+  void listen(const DemodModel& demod) { demod_ = &demod; }
 
  private:
+  void take_fic();
+  const DemodModel* demod_ = nullptr;
+  size_t frame_ = 0;
   std::vector<uint8_t> fic_, cur_;
   uint16_t mask_ = 0;
   bool ready_ = false, writing_ = false;

@@ -50,7 +50,7 @@ class CDmbInputPin final : public CBaseInputPin, public IKsPropertySet {
 };
 
 // A live pin also says it is not a live source (IAMPushSource): its samples carry their own
-// wall-clock times.
+// wall-clock times; its position interfaces pass through to the parser's input.
 class CDmbFileOutputPin final : public CBaseOutputPin, public IAMPushSource {
  public:
   // `live`: the pin runs its own delivery thread while active.
@@ -87,6 +87,7 @@ class CDmbFileOutputPin final : public CBaseOutputPin, public IAMPushSource {
   std::atomic<bool> stop_{false};
   CLiveTiming::Pin timing_;
   DmbFrame frame_;
+  std::unique_ptr<CPosPassThru> pos_;  // made on the first position request of a live pin
 };
 
 class CDmbDemuxFilter final : public CBaseFilter, public IDMBSystem, public IDMBGraphControl, public IFileSourceFilter {

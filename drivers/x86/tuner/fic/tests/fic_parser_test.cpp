@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "fib_builder.h"
+#include "tdmb/fib_builder.h"
 
 using namespace x86tuner;
 using namespace fibtest;

@@ -43,6 +43,25 @@ inline Bytes Fig00(uint16_t eid, uint16_t cif = 0) {
   return Fig(0, d);
 }
 
+// FIG 0/1: sub-channel organisation, long form with equal error protection (profile A;
+// `level` 1-4) and the size in capacity units.
+struct SubchannelDef {
+  uint8_t subChId;
+  uint16_t startAddress;
+  uint8_t level;
+  uint16_t size;
+};
+inline Bytes Fig01(const std::vector<SubchannelDef>& subs) {
+  Bytes d{0x01};
+  for (const auto& s : subs) {
+    d.push_back(uint8_t((s.subChId & 0x3F) << 2 | (s.startAddress >> 8 & 3)));
+    d.push_back(uint8_t(s.startAddress));
+    d.push_back(uint8_t(0x80 | ((s.level - 1) & 3) << 2 | (s.size >> 8 & 3)));
+    d.push_back(uint8_t(s.size));
+  }
+  return Fig(0, d);
+}
+
 struct Component {
   uint8_t tmId;
   uint8_t type;      // ASCTy / DSCTy (TMId 0-2)
