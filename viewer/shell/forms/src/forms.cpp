@@ -483,6 +483,7 @@ TMainForm::~TMainForm() {
   pump_.SetEnabled(false);
   cut_.reset();
   favouritesMenu_.reset();
+  subChannelPopup_.reset();
   channelPopup_.reset();
   teletext_.reset();
   alarm_->SecondDeviceRecording = nullptr;
@@ -658,6 +659,9 @@ void TMainForm::WindowButton(std::string_view control) {
   } else if (control == "SelectButton") {
     // The channel display: the channel menu on the tuner, not while recording.
     if (!pvr_.IsRecording() && pvr_.Source() == sourceTuner) PopupChannelMenu(QCursor::pos());
+  } else if (control == "SubChannelButton" || control == "SubChannelButton1") {
+    if (const auto* b = controller_->Skinned(control))
+      PopupSubChannelMenu(b->mapToGlobal(QPoint(0, b->height())));
   } else if (control == "ManRecButton") {
     ShowReservedList();
   } else if (control == "PipToggleButton") {
@@ -751,6 +755,10 @@ void TMainForm::ShowChannelNumber(int32_t code) {
   controller_->ShowChannelNumber(code, false, in);
   // The programme: its name on the label and its place among the channel's programmes on
   // the indicator (major-minor numbering outside DVB; else the digital mode's 1).
+  if (shownSource_ == sourceFile || shownSource_ == sourceDvhs) {
+    ShowInputProgramme();
+    return;
+  }
   const int32_t program = core_.PreProgramNumber2Go();
   TSubChannel sub;
   const bool digital = settings::IsDigitalChannel(code) && shownSource_ == sourceTuner;
@@ -768,6 +776,41 @@ void TMainForm::ShowChannelNumber(int32_t code) {
     if (s.programNumber == program) position = index;
   }
   controller_->ShowSubChannelNumber(IsDvb || index < 2 ? 1 : position, !IsDvb);
+}
+
+// A file's or tape's programme: its 1-based place on the indicator (1 in digital mode, else 0,
+// with fewer than two programmes), shown for a tape or a file in digital mode; its name on the
+// label.
+void TMainForm::ShowInputProgramme() {
+  const std::vector<TSubChannel> list = core_.InputProgrammeList();
+  const int index = core_.InputProgrammeIndex();
+  const bool digital = pvr_.IsDigitalMode();
+  controller_->ShowSubChannelNumber(list.size() < 2 ? (digital ? 1 : 0) : index + 1,
+                                    shownSource_ == sourceDvhs || digital);
+  if (index >= 0 && size_t(index) < list.size() && !list[size_t(index)].name.empty())
+    controller_->ShowProgramName(list[size_t(index)].name);
+}
+
+void TMainForm::OnInputProgrammes() {
+  controller_->ShowProgramName("");
+  SubChannelMenuContext c;
+  c.dvb = IsDvb;
+  c.qamDevice = pvr_.HasPlay(cap2QAM);
+  c.current = core_.InputProgrammeIndex();
+  subChannelMenu_ = BuildSubChannelMenu(core_.InputProgrammeList(), c);
+  shownSource_ = pvr_.Source();
+  if (shownSource_ == sourceFile || shownSource_ == sourceDvhs) ShowInputProgramme();
+}
+
+QMenu* TMainForm::PopupSubChannelMenu(QPoint at) {
+  const TSource source = pvr_.Source();
+  if (pvr_.IsRecording() || (source != sourceFile && source != sourceDvhs) || subChannelMenu_.empty()) return nullptr;
+  if (!subChannelPopup_) subChannelPopup_ = std::make_unique<QMenu>(this);
+  // The current programme checked, as the choice stands now.
+  for (TMenuItem& m : subChannelMenu_) m.checked = m.caption != "-" && m.tag == core_.InputProgrammeIndex();
+  FillMenu(*subChannelPopup_, subChannelMenu_, [this](int32_t tag) { core_.SelectSubChannelIndex(tag); });
+  subChannelPopup_->popup(at);
+  return subChannelPopup_.get();
 }
 
 namespace {

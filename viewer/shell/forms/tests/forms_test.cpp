@@ -531,3 +531,52 @@ TEST_F(FormsTest, OverlayStripShowsOnHoverAndForwardsItsButtons) {
   d.OverlayTick();
   EXPECT_FALSE(strip->isVisible());
 }
+
+TEST_F(FormsTest, TheProgrammeIndicatorOfAFileOffersItsProgrammes) {
+  main_->Channels().SetRfChannel(5006, Multiplex(6, {1}));
+  auto block = Multiplex(0, {101, 102, 103});
+  block.entries[2].service_type = 3;  // two TV programmes and a radio one
+  std::strcpy(block.entries[0].name, "First");
+  e_->Prop(prop::VirtualChannelInfo, block);
+  e_->Prop<int32_t>(prop::Source, 3);  // a file plays in digital mode
+  e_->Prop<uint8_t>(prop::IsDigitalMode, 1);
+  main_->Core().OnPvrDllEvent(0xBAD8, 0);
+  Spin(5);
+  TControllerPanel& panel = main_->Controller();
+  controls::TBmButton* tens = panel.Skinned("SubChannelButton");
+  controls::TBmButton* units = panel.Skinned("SubChannelButton1");
+  EXPECT_TRUE(units->isVisibleTo(&panel));
+  EXPECT_EQ(units->CurrentFrame(), 1);
+  EXPECT_EQ(panel.ProgramNameLabel()->text(), "First");
+
+  QMenu* menu = main_->PopupSubChannelMenu(QPoint(10, 10));
+  ASSERT_TRUE(menu);
+  std::vector<std::string> items;
+  for (QAction* a : menu->actions()) items.push_back(a->isSeparator() ? "-" : a->text().toStdString());
+  EXPECT_EQ(items, (std::vector<std::string>{"First", "S102", "-", "S103"}));
+  e_->calls.clear();
+  menu->actions().back()->trigger();  // the radio programme
+  int32_t chosen = -1;
+  for (const auto& c : e_->calls)
+    if (c.command == pvr::PVR_SET_INFO && c.id == prop::ProgramNumber) std::memcpy(&chosen, c.payload.data(), 4);
+  EXPECT_EQ(chosen, 103);
+  EXPECT_EQ(tens->CurrentFrame(), 0);
+  EXPECT_EQ(units->CurrentFrame(), 3);
+  EXPECT_EQ(panel.ProgramNameLabel()->text(), "S103");
+  menu->hide();
+
+  // A click on the indicator opens the same menu; nothing while the device records, nor on
+  // the tuner.
+  QTest::mouseClick(units, Qt::LeftButton);
+  EXPECT_TRUE(menu->isVisible());
+  menu->hide();
+  e_->motion = 4;  // recording
+  pvr_.Motion();
+  EXPECT_EQ(main_->PopupSubChannelMenu(QPoint(10, 10)), nullptr);
+  e_->motion = 2;
+  pvr_.Motion();
+  EXPECT_TRUE(main_->PopupSubChannelMenu(QPoint(10, 10)));
+  menu->hide();
+  e_->Prop<int32_t>(prop::Source, 0);
+  EXPECT_EQ(main_->PopupSubChannelMenu(QPoint(10, 10)), nullptr);
+}

@@ -61,6 +61,21 @@ std::vector<TMenuItem> BuildFavouritesMenu(const std::vector<TSubChannel>& favou
 int CheckTunedFavourite(std::vector<TMenuItem>& menu, const std::vector<TSubChannel>& favourites, int32_t code,
                         int32_t program);
 
+// The programme menu of one channel's programme list (a played file or tape; under multiview
+// the PIP's programmes of the tuned channel). TV services first, then, when there are radio
+// services, a separator and one item per radio service; a new column every 25 items.
+//  - PIP menu: tag = programme number, the PIP's programme checked;
+//  - else: tag = the entry's position in the list, the current position checked; outside DVB a
+//    QAM entry is offered only when the device tunes QAM.
+struct SubChannelMenuContext {
+  bool forPip = false;
+  bool dvb = false;
+  bool qamDevice = false;
+  int32_t pipProgram = 0;  // forPip
+  int current = 0;         // !forPip: the current input programme's position
+};
+std::vector<TMenuItem> BuildSubChannelMenu(const std::vector<TSubChannel>& programmes, const SubChannelMenuContext& c);
+
 // ---- Programme display ----
 
 // The source the main window plays: the tuner, a file or a D-VHS tape.

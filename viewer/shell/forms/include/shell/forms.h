@@ -257,6 +257,13 @@ class TMainForm : public gui::Form, public IShellHost {
   void MasterMenuClick(const std::string& item);
   // The stream guide's event blocks (0xBAD9, 0xBADF) go to the guide.
   void OnWindowEvent(int32_t code, intptr_t value) override;
+  // The played file's or tape's programmes: the programme menu is built again and the label
+  // cleared until a programme is chosen.
+  void OnInputProgrammes() override;
+  // The programme indicator clicked: the programme menu of a file or tape (not while
+  // recording); an item chooses that programme. Null when not shown.
+  QMenu* PopupSubChannelMenu(QPoint at);
+  const std::vector<TMenuItem>& SubChannelMenu() const { return subChannelMenu_; }
 
   // The channel menu and the channel list beside the picture.
   TChListForm& ChannelList() { return *chList_; }
@@ -330,7 +337,9 @@ class TMainForm : public gui::Form, public IShellHost {
   TChManager favouriteTable_;
   std::unique_ptr<TFavorChForm> favourEditor_;
   std::unique_ptr<TTeleTextForm> teletext_;
-  std::unique_ptr<QMenu> favouritesMenu_, channelPopup_;
+  std::unique_ptr<QMenu> favouritesMenu_, channelPopup_, subChannelPopup_;
+  std::vector<TMenuItem> subChannelMenu_;
+  void ShowInputProgramme();
   TOverlayWndForm* overlay_ = nullptr;  // a child of the display window
   void RefreshOverlay();
   void FillMenu(QMenu& menu, const std::vector<TMenuItem>& items, const std::function<void(int32_t)>& chosen);
