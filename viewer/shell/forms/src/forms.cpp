@@ -435,6 +435,7 @@ TMainForm::TMainForm(TPvr& pvr)
                                                    {O::ChUp, Btn::ChUp},       {O::Mute, Btn::Mute}};
     for (const auto& [o, b] : forwarded) overlay_->OnClick[o] = forward(b);
     overlay_->OnClick[O::Exit] = [this] { TerminateApp(); };
+    overlay_->StationText = [this] { return OverlayStationText(); };
     overlay_->OnSeek = [this](int32_t seconds) { controller_->Controls().TimeShiftBarChangePos(seconds); };
     overlay_->OnStationClick = [this](QPoint at) {
       if (pvr_.IsRecording() || pvr_.Source() != sourceTuner) return;
@@ -1168,13 +1169,21 @@ void TMainForm::RefreshOverlay() {
   in.mainPauseEnabled = controller_->Button(Btn::Pause)->isEnabled();
   in.mainTimeShiftEnabled = controller_->Button(Btn::TimeShift)->isEnabled();
   in.mainForwardEnabled = controller_->Button(Btn::Forward)->isEnabled();
-  overlay_->UpdateButtons(in);
+  if (in.filePlaying) overlay_->SetFileName(pvr_.PlayFileName());
+  overlay_->UpdateButtons(in);  // the label too
   for (auto [o, b] : {std::pair{TOverlayWndForm::VolDown, Btn::VolDown}, std::pair{TOverlayWndForm::VolUp, Btn::VolUp},
                       std::pair{TOverlayWndForm::Mute, Btn::Mute}})
     overlay_->ButtonAt(o)->setEnabled(controller_->Button(b)->isEnabled());
+}
+
+// The strip's label: the played file's name, the tuned service's, else the input's by the
+// input button's frame.
+std::string TMainForm::OverlayStationText() {
   const std::string service = tv_.GetSubChannelName(core_.RfChannel2Go(), core_.PreProgramNumber2Go());
-  overlay_->SetStation(OverlayStationLabel(false, "", in.tuner, service, 0,
-                                           overlay_->Station()->ScrollMessage().toStdString()));
+  const controls::TBmButton* select = controller_->Skinned("SelectButton");
+  return OverlayStationLabel(pvr_.Motion() == motionFilePlaying, overlay_->FileName(), pvr_.Source() == sourceTuner,
+                             service, select ? select->CurrentFrame() : -1,
+                             overlay_->Station()->ScrollMessage().toStdString());
 }
 
 QMenu* TMainForm::PopupChannelMenu(QPoint at) {

@@ -580,3 +580,29 @@ TEST_F(FormsTest, TheProgrammeIndicatorOfAFileOffersItsProgrammes) {
   e_->Prop<int32_t>(prop::Source, 0);
   EXPECT_EQ(main_->PopupSubChannelMenu(QPoint(10, 10)), nullptr);
 }
+
+TEST_F(FormsTest, OverlayLabelComesBackOnTheLedTimersThirdTickAndNamesThePlayedFile) {
+  main_->Channels().SetRfChannel(5006, Multiplex(6, {1}));
+  main_->Core().SetStartChannel(5006, 1);
+  TOverlayWndForm* strip = main_->Overlay();
+  ASSERT_TRUE(strip);
+  main_->Display().OnOverlayShown();
+  EXPECT_EQ(strip->Station()->ScrollMessage(), "S1");
+  EXPECT_TRUE(strip->LedTimer().Enabled());
+  strip->SetStation("VOL 12");  // a passing text
+  strip->LedTimer().OnTimer();
+  strip->LedTimer().OnTimer();
+  EXPECT_EQ(strip->Station()->ScrollMessage(), "VOL 12");
+  strip->LedTimer().OnTimer();
+  EXPECT_EQ(strip->Station()->ScrollMessage(), "S1");
+  EXPECT_FALSE(strip->LedTimer().Enabled());
+
+  // While a file plays: its name without the folder.
+  std::array<char, 256> name{};
+  std::strcpy(name.data(), "/srv/rec/clip one.tp");
+  e_->Prop(0xC000001A, name);  // the engine's current file of its list
+  e_->motion = 2;
+  e_->Prop<int32_t>(prop::Source, 3);
+  main_->Display().OnOverlayShown();
+  EXPECT_EQ(strip->Station()->ScrollMessage(), "clip one.tp");
+}

@@ -62,7 +62,30 @@ TOverlayWndForm::TOverlayWndForm(QWidget* display) : QWidget(display) {
   station_->setObjectName("StationLabel");
   station_->SetSpeed(150);
   station_->installEventFilter(this);
+  ledTimer_.SetInterval(1000);
+  ledTimer_.OnTimer = [this] {
+    if (++ledCount_ < 3) return;
+    ledTimer_.SetEnabled(false);
+    ledCount_ = 0;
+    UpdateStationLabel();
+  };
   hide();
+}
+
+void TOverlayWndForm::UpdateStationLabel() {
+  if (StationText) SetStation(StationText());
+}
+
+void TOverlayWndForm::RestartLedTimer() {
+  UpdateStationLabel();
+  ledCount_ = 0;
+  ledTimer_.SetEnabled(false);
+  ledTimer_.SetEnabled(true);
+}
+
+void TOverlayWndForm::SetFileName(const std::string& path) {
+  const size_t slash = path.find_last_of("/\\");
+  fileName_ = slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 void TOverlayWndForm::LoadSkin(HMODULE lib) {
@@ -125,6 +148,7 @@ void TOverlayWndForm::UpdateButtons(const OverlayInputs& in) {
   buttons_[ChUp]->setEnabled(s.channelEnabled);
   buttons_[Forward]->setEnabled(s.trickEnabled);
   buttons_[Rewind]->setEnabled(s.trickEnabled);
+  RestartLedTimer();
 }
 
 void TOverlayWndForm::SetStation(const std::string& text) { station_->SetScrollMessage(QString::fromStdString(text)); }

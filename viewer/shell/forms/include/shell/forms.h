@@ -342,6 +342,7 @@ class TMainForm : public gui::Form, public IShellHost {
   void ShowInputProgramme();
   TOverlayWndForm* overlay_ = nullptr;  // a child of the display window
   void RefreshOverlay();
+  std::string OverlayStationText();
   void FillMenu(QMenu& menu, const std::vector<TMenuItem>& items, const std::function<void(int32_t)>& chosen);
   int32_t teletextCode_ = 0, teletextProgram_ = 0;
   std::vector<TMenuItem> channelMenu_;

@@ -30,8 +30,19 @@ class TOverlayWndForm : public QWidget {
   // Lays the strip out over a video panel at (left, 0) of width x height and shows it (a
   // picture narrower than 320 pixels gets no strip).
   void ShowOver(int panelLeft, int panelWidth, int panelHeight);
+  // The button states; the label is refreshed and the LED timer restarted.
   void UpdateButtons(const OverlayInputs& in);
   void SetStation(const std::string& text);
+  // The label's text as the main window stands (file, service or input); it is shown again by
+  // UpdateStationLabel, on every button update and on the LED timer's third tick, so a text
+  // put over it passes.
+  std::function<std::string()> StationText;
+  void UpdateStationLabel();
+  void RestartLedTimer();
+  gui::FormTimer& LedTimer() { return ledTimer_; }
+  // The played file's name (its folder removed) for the label.
+  void SetFileName(const std::string& path);
+  const std::string& FileName() const { return fileName_; }
   void UpdateBarPosition(int32_t length, int32_t position);
   void SetTimeShiftActive(bool on) { buttons_[TimeShift]->SetActivated(on); }
   void SetMuteActive(bool on) { buttons_[Mute]->SetActivated(on); }
@@ -59,6 +70,9 @@ class TOverlayWndForm : public QWidget {
   QImage start_, led_, end_;
   OverlayLayout layout_;
   bool dragging_ = false;
+  gui::FormTimer ledTimer_;
+  int ledCount_ = 0;
+  std::string fileName_;
 };
 
 }  // namespace vantra::shell
