@@ -517,6 +517,9 @@ TEST_F(FormsTest, OverlayStripShowsOnHoverAndForwardsItsButtons) {
   EXPECT_EQ(strip->width(), panel->width() > 522 ? 429 : 314);
   EXPECT_EQ(strip->y(), panel->height() - 36 + 1);
   EXPECT_FALSE(strip->Station()->ScrollMessage().isEmpty());
+  EXPECT_TRUE(strip->Station()->isVisible());  // in place of the hidden channel and digit strips
+  for (auto i : {TOverlayWndForm::ChannelIndicator, TOverlayWndForm::SubChIndicator, TOverlayWndForm::SubCh1Indicator})
+    EXPECT_FALSE(strip->IndicatorAt(i)->isVisible()) << i;
   e_->calls.clear();
   strip->OnClick[TOverlayWndForm::ChUp]();
   Run(1000);

@@ -55,6 +55,10 @@ class TOverlayWndForm : public QWidget {
   std::function<void(QPoint)> OnStationClick;
 
   controls::TBmButton* ButtonAt(Button b) const { return buttons_[b]; }
+  // The channel and the two programme-digit displays: show-only strips the layout keeps
+  // hidden (the station label stands in their place).
+  enum Indicator { ChannelIndicator, SubChIndicator, SubCh1Indicator, kIndicators };
+  controls::TBmButton* IndicatorAt(Indicator i) const { return indicators_[i]; }
   controls::TTimeShiftBar* Bar() const { return bar_; }
   controls::TScrollLabel* Station() const { return station_; }
   const OverlayLayout& Layout() const { return layout_; }
@@ -65,6 +69,7 @@ class TOverlayWndForm : public QWidget {
 
  private:
   std::array<controls::TBmButton*, kButtons> buttons_{};
+  std::array<controls::TBmButton*, kIndicators> indicators_{};
   controls::TTimeShiftBar* bar_;
   controls::TScrollLabel* station_;
   QImage start_, led_, end_;
