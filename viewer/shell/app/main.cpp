@@ -254,6 +254,12 @@ int main(int argc, char** argv) {
     vantra::shell::TMenuLink menu(*options, settings, main);
     main.OnDecoderFallback = [&] { options->DecoderFallback(); };
     main.OnPictureSettings = [&] { options->Core().ApplyPictureSettings(); };
+    // The master menu's sleep items and Alt+K set the settings window's sleep timer.
+    main.SleepChoice = [&] { return options->Core().Sleep.GetChangeSleepTime(); };
+    main.SetSleepChoice = [&](int choice) {
+      options->Core().Sleep.SetChangeSleepTime(choice, vantra::optionform::SleepClockNow());
+    };
+    main.SleepMinutesLeft = [&] { return options->Core().Sleep.RemainSleepTime(vantra::optionform::SleepClockNow()); };
     // The engine's picture events: its aspect or crop changed (the settings' ones again), the
     // decoder could not connect (the unified decoder on VMR); the decoder page follows.
     main.OnDecoderPageEvent = [&](int32_t code) {

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <algorithm>
+#include <cctype>
 #include <QCloseEvent>
 #include <QCursor>
 #include <QFileDialog>
@@ -560,6 +561,12 @@ bool TMainForm::RunKeyAction(KeyAction a) {
       core_.Request(Deferred::kAspectOsd);
       return true;
     }
+    case KeyAction::KindD:
+    case KeyAction::KindA:
+      // The kind of the next typed channel number.
+      core_.ChannelKeyKind = a == KeyAction::KindD ? 'd' : 'a';
+      return true;
+    case KeyAction::SleepTime: return SleepKey();
     case KeyAction::SubtitleDelayMinus:
     case KeyAction::SubtitleDelayPlus:
       // Only while subtitles show (their menu items are visible then).
@@ -570,6 +577,42 @@ bool TMainForm::RunKeyAction(KeyAction a) {
       return true;
     default: Log("key action " + std::to_string(static_cast<int>(a)) + " is not built yet"); return false;
   }
+}
+
+namespace {
+// The sleep items' captions: none, then 10 to 240 minutes.
+constexpr uint32_t kSleepCaptions[] = {59993, 59994, 59995, 59996, 60000, 60001, 60002, 60003, 60004, 60005};
+}  // namespace
+
+// Alt+K: while the sleep box shows, the next sleep choice (wrapping) with its caption; else
+// the minutes left, or "None" without a sleep time.
+bool TMainForm::SleepKey() {
+  if (!SleepChoice || !SetSleepChoice) return false;
+  const int choice = std::clamp(SleepChoice(), 0, int(std::size(kSleepCaptions)) - 1);
+  std::string text;
+  if (display_->OsdShown(0)) {
+    const int next = (choice + 1) % int(std::size(kSleepCaptions));
+    SetSleepChoice(next);
+    text = Text(kSleepCaptions[next]);
+  } else if (choice != 0) {
+    text = std::to_string(SleepMinutesLeft ? SleepMinutesLeft() : 0) + " " + Text(55027);
+  } else {
+    text = Text(kSleepCaptions[0]);
+  }
+  display_->ShowOsd(0, Text(59961));
+  display_->ShowOsd(1, text);
+  return true;
+}
+
+bool TMainForm::AddTunedFavourite() {
+  if (pvr_.Source() != sourceTuner) return false;
+  const int32_t code = core_.RfChannel2Go();
+  TSubChannel s;
+  const bool found = settings::IsDigitalChannel(code) ? tv_.FindSubChannel(code, pvr_.ProgramNumber() & 0xFFFF, s)
+                                                      : tv_.GetRfSubChannel(code, 0, s);
+  if (!found || !favourites_.AddFavorite(s)) return false;
+  favourites_.FillTable(favouriteTable_);
+  return true;
 }
 
 QMenu* TMainForm::PopupMasterMenu(QPoint at) {
@@ -591,6 +634,7 @@ QMenu* TMainForm::PopupMasterMenu(QPoint at) {
   f.hasAtvTuner = pvr_.HasPlay(cap2AtvTuner);
   f.fullScreen = display_->isFullScreen();
   f.englishImages = Text(str::kImageLibrary) == "ImageEng.Dll";
+  f.sleepChoice = SleepChoice ? SleepChoice() : 0;
   QMenu* menu = controller_->MasterMenu(f);
   if (auto* top = menu->findChild<QAction*>("ItemDisplayStayOnTop")) top->setChecked(windowState_->StayOnTop());
   if (auto* list = menu->findChild<QAction*>("ItemShowChList")) list->setChecked(chListShow_);
@@ -607,6 +651,9 @@ void TMainForm::MasterMenuClick(const std::string& item) {
       {"ItemTeleText", KeyAction::Teletext},   {"ItemReserveList", KeyAction::ReserveList},
       {"ItemShowCtrl", KeyAction::ToggleController}, {"ItemDisplayStayOnTop", KeyAction::AlwaysOnTop},
       {"ItemAnalogColorInverse", KeyAction::ColourInverse},
+      {"ItemFavoritesChannel", KeyAction::Favourites}, {"ItemSubTitle", KeyAction::Subtitles},
+      {"ItemSubTitleSyncDelayPlus", KeyAction::SubtitleDelayPlus},
+      {"ItemSubTitleSyncDelayMinus", KeyAction::SubtitleDelayMinus},
   };
   for (const auto& [name, action] : kActions)
     if (name == item) {
@@ -618,6 +665,10 @@ void TMainForm::MasterMenuClick(const std::string& item) {
     if (c.B(Btn::TimeShift).enabled) c.ItemTimeShiftClick();
   } else if (item == "ItemStop") {
     if (c.B(Btn::Stop).enabled) c.StopClick();
+  } else if (item.rfind("ItemSleep", 0) == 0 && item.size() == 10 && std::isdigit(static_cast<unsigned char>(item[9]))) {
+    if (SetSleepChoice) SetSleepChoice(item[9] - '0');
+  } else if (item == "ItemAddFavorChannel") {
+    if (pvr_.Source() == sourceTuner && !pvr_.IsRecording()) AddTunedFavourite();
   } else if (item == "ItemShowChList") {
     SetChannelListVisible(!chListShow_);
   } else if (item == "ItemAbout") {

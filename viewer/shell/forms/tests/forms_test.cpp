@@ -609,3 +609,64 @@ TEST_F(FormsTest, OverlayLabelComesBackOnTheLedTimersThirdTickAndNamesThePlayedF
   main_->Display().OnOverlayShown();
   EXPECT_EQ(strip->Station()->ScrollMessage(), "clip one.tp");
 }
+
+TEST_F(FormsTest, SleepItemsAndAltKSetTheSleepTimer) {
+  int choice = 0;
+  main_->SleepChoice = [&] { return choice; };
+  main_->SetSleepChoice = [&](int c) { choice = c; };
+  main_->SleepMinutesLeft = [] { return 17; };
+  QMenu* menu = main_->PopupMasterMenu(QPoint(10, 10));
+  ASSERT_TRUE(menu);
+  QAction* item = menu->findChild<QAction*>("ItemSleep3");
+  ASSERT_TRUE(item);
+  item->trigger();
+  EXPECT_EQ(choice, 3);
+  menu->hide();
+  EXPECT_TRUE(main_->PopupMasterMenu(QPoint(10, 10))->findChild<QAction*>("ItemSleep3")->isChecked());
+  main_->PopupMasterMenu(QPoint(10, 10))->hide();
+
+  TDisplayForm& d = main_->Display();
+  const auto altK = [&] { EXPECT_TRUE(main_->Controller().KeyDown(75, Qt::AltModifier)); };
+  const struct {
+    bool boxShown;
+    int before, after;
+    const char* text;
+  } cases[] = {
+      {false, 3, 3, "17 Min"},   // the minutes left
+      {false, 0, 0, "None"},     // no sleep time
+      {true, 3, 4, "60 min"},    // the box shows: the next choice
+      {true, 9, 0, "None"},      // wrapping
+  };
+  for (const auto& c : cases) {
+    choice = c.before;
+    if (c.boxShown) d.ShowOsd(0, "Sleep Mode");
+    else Run(4000);  // the boxes clear themselves
+    altK();
+    EXPECT_EQ(choice, c.after) << c.text;
+    EXPECT_EQ(d.OsdText(0), "Sleep Mode");
+    EXPECT_EQ(d.OsdText(1), c.text);
+  }
+}
+
+TEST_F(FormsTest, KeysAAndDSetTheTypedChannelKindAndAddFavouriteTakesTheTunedProgramme) {
+  EXPECT_TRUE(main_->Controller().KeyDown(68, Qt::NoModifier));
+  EXPECT_EQ(main_->Core().ChannelKeyKind, 'd');
+  EXPECT_TRUE(main_->Controller().KeyDown(65, Qt::NoModifier));
+  EXPECT_EQ(main_->Core().ChannelKeyKind, 'a');
+  EXPECT_FALSE(main_->Controller().KeyDown(65, Qt::ShiftModifier));  // exactly Shift: not a kind
+
+  main_->Channels().SetRfChannel(5006, Multiplex(6, {1, 2}));
+  main_->Core().SetStartChannel(5006, 1);
+  e_->Prop<int32_t>(prop::ProgramNumber, (6 << 16) | 2);  // the engine plays programme 2
+  const size_t before = main_->Favourites().Table().size();
+  main_->MasterMenuClick("ItemAddFavorChannel");
+  main_->MasterMenuClick("ItemAddFavorChannel");  // a favourite already: not twice
+  ASSERT_EQ(main_->Favourites().Table().size(), before + 1);
+  EXPECT_EQ(main_->Favourites().Table().back().programNumber, 2);
+  EXPECT_EQ(main_->Favourites().Table().back().code, 5006);
+  e_->Prop<int32_t>(prop::Source, 3);  // not on a file
+  main_->Channels().SetRfChannel(5008, Multiplex(8, {3}));
+  main_->Core().SetStartChannel(5008, 3);
+  main_->MasterMenuClick("ItemAddFavorChannel");
+  EXPECT_EQ(main_->Favourites().Table().size(), before + 1);
+}

@@ -50,6 +50,7 @@ class TDisplayForm : public gui::Form {
   void ShowOsd(int index, const std::string& text, controls::TColor colour = 65280);
   Rect OsdRect(int index) const;
   bool OsdShown(int index) const { return osd_[static_cast<size_t>(index)]->Drawn(); }
+  const std::string& OsdText(int index) const { return osd_[static_cast<size_t>(index)]->LastText(); }
   // A frame drag with `handle` (1..8) to the cursor (screen coordinates).
   void DragFrame(int handle, int32_t cx, int32_t cy);
   std::function<void()> OnDoubleClick;
@@ -243,6 +244,14 @@ class TMainForm : public gui::Form, public IShellHost {
   bool ChangeSkin(int index);
   // The key table's actions of the windows around the controller; false when not run.
   bool RunKeyAction(KeyAction a);
+  // The settings window's sleep timer: the choice 0 (none) to 9 (the minutes items) set from
+  // the master menu's sleep items and key Alt+K, and the whole minutes left.
+  std::function<int()> SleepChoice;
+  std::function<void(int)> SetSleepChoice;
+  std::function<int()> SleepMinutesLeft;
+  // "Add Favorite Channel" (tuner only): the tuned channel's programme the engine plays (the
+  // first of an analog channel) joins the favourites; false when not added.
+  bool AddTunedFavourite();
   // Live TV (the button, Ctrl+L): back from a file or another source to the tuner, or over
   // to the other kind's channel while watching live.
   void LiveTvButtonClick();
@@ -340,6 +349,7 @@ class TMainForm : public gui::Form, public IShellHost {
   std::unique_ptr<QMenu> favouritesMenu_, channelPopup_, subChannelPopup_;
   std::vector<TMenuItem> subChannelMenu_;
   void ShowInputProgramme();
+  bool SleepKey();
   TOverlayWndForm* overlay_ = nullptr;  // a child of the display window
   void RefreshOverlay();
   std::string OverlayStationText();
