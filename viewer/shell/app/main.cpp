@@ -170,6 +170,9 @@ int main(int argc, char** argv) {
     main.Controller().SetMotionState(settings.Int("CtrlHideMotion") ? 1 : 0);
     main.FileRepeat = settings.Int("FileRepeat") != 0;
     main.SubtitleDelay = settings.Int("SubTitleDelay");
+    main.VistaConfig = settings.VistaConfig;
+    main.SetSecondLanguageChoice(settings.Int("DigitalAudioLangauge") != 0);
+    main.StoreSetting = [&settings](const std::string& name, int32_t v) { settings.ints[name] = v; };
     main.RefreshChannelMenus();
     if (settings.Int("IsCHListShow")) main.SetChannelListVisible(true);
     // The settings window holds every setting from here on: its start-up pass hands them to

@@ -567,6 +567,8 @@ bool TMainForm::RunKeyAction(KeyAction a) {
       core_.ChannelKeyKind = a == KeyAction::KindD ? 'd' : 'a';
       return true;
     case KeyAction::SleepTime: return SleepKey();
+    case KeyAction::ClosedCaptions: return ToggleClosedCaptions();
+    case KeyAction::Wallpaper: return ToggleWallpaper();
     case KeyAction::SubtitleDelayMinus:
     case KeyAction::SubtitleDelayPlus:
       // Only while subtitles show (their menu items are visible then).
@@ -604,6 +606,51 @@ bool TMainForm::SleepKey() {
   return true;
 }
 
+// The tuner in analog mode on a device that can show analog TV.
+bool TMainForm::AnalogTunerViewing() {
+  return (pvr_.HasPlay(cap2AtvTuner) || pvr_.HasPlay(cap2Xbar)) && pvr_.Source() == sourceTuner &&
+         !pvr_.IsDigitalMode();
+}
+
+bool TMainForm::ToggleClosedCaptions() {
+  if (!AnalogTunerViewing() || pvr_.IsRecording()) return false;
+  closedCaptions_ = !closedCaptions_;
+  pvr_.SetTeletextEnabled(closedCaptions_);
+  return true;
+}
+
+void TMainForm::ToggleSecondLanguage() {
+  secondLanguage_ = !secondLanguage_;
+  pvr_.SetDigitalAudioLanguage(secondLanguage_ ? 1 : 0);
+  if (StoreSetting) StoreSetting("DigitalAudioLangauge", secondLanguage_ ? 1 : 0);
+}
+
+bool TMainForm::ToggleWallpaper() {
+  if (!VistaConfig.empty() || !pvr_.HasPlay(cap2Wallpaper)) return false;
+  if (pip_->IsQuadView() || pip_->IsMultiviewPip()) return false;
+  if (pvr_.GetOption57()) {
+    // Back from the desktop: always-on-top again if the wallpaper switched it off; full
+    // screen is left and entered again around the engine's restore.
+    if (wallpaperTopOff_) windowState_->SetStayOnTop(true);
+    wallpaperTopOff_ = false;
+    const bool full = windowState_->FullScreen();
+    if (full) windowState_->SetFullScreen(false);
+    display_->show();
+    showNormal();
+    pvr_.SetRestoreDisplay(true);
+    if (full) windowState_->SetFullScreen(true);
+  } else {
+    pvr_.SetPointer60(reinterpret_cast<uintptr_t>(display_->Handle()));
+    if (windowState_->StayOnTop()) {
+      windowState_->SetStayOnTop(false);
+      wallpaperTopOff_ = true;
+    }
+    pvr_.SetOption53(true);
+    showMinimized();
+  }
+  return true;
+}
+
 bool TMainForm::AddTunedFavourite() {
   if (pvr_.Source() != sourceTuner) return false;
   const int32_t code = core_.RfChannel2Go();
@@ -635,9 +682,17 @@ QMenu* TMainForm::PopupMasterMenu(QPoint at) {
   f.fullScreen = display_->isFullScreen();
   f.englishImages = Text(str::kImageLibrary) == "ImageEng.Dll";
   f.sleepChoice = SleepChoice ? SleepChoice() : 0;
+  f.hasCrossbar = pvr_.HasPlay(cap2Xbar);
+  f.vistaConfig = !VistaConfig.empty();
+  f.hasWallpaper = pvr_.HasPlay(cap2Wallpaper);
+  f.wallpaperActive = pvr_.GetOption57();
+  f.digitalAudioLanguage = secondLanguage_ ? 1 : 0;
+  f.audioLanguages = pvr_.NumOfAudioLanguages();
+  f.isPvrOrHdr = pvr_.HasPlay(cap2PvrOrHdr);
   QMenu* menu = controller_->MasterMenu(f);
   if (auto* top = menu->findChild<QAction*>("ItemDisplayStayOnTop")) top->setChecked(windowState_->StayOnTop());
   if (auto* list = menu->findChild<QAction*>("ItemShowChList")) list->setChecked(chListShow_);
+  if (auto* cc = menu->findChild<QAction*>("ItemAnalogClosedCaption")) cc->setChecked(closedCaptions_);
   menu->popup(at);
   return menu;
 }
@@ -667,6 +722,12 @@ void TMainForm::MasterMenuClick(const std::string& item) {
     if (c.B(Btn::Stop).enabled) c.StopClick();
   } else if (item.rfind("ItemSleep", 0) == 0 && item.size() == 10 && std::isdigit(static_cast<unsigned char>(item[9]))) {
     if (SetSleepChoice) SetSleepChoice(item[9] - '0');
+  } else if (item == "ItemAnalogClosedCaption") {
+    ToggleClosedCaptions();
+  } else if (item == "ItemSecondLanguage") {
+    ToggleSecondLanguage();
+  } else if (item == "ItemWallPaper") {
+    ToggleWallpaper();
   } else if (item == "ItemAddFavorChannel") {
     if (pvr_.Source() == sourceTuner && !pvr_.IsRecording()) AddTunedFavourite();
   } else if (item == "ItemShowChList") {

@@ -670,3 +670,42 @@ TEST_F(FormsTest, KeysAAndDSetTheTypedChannelKindAndAddFavouriteTakesTheTunedPro
   main_->MasterMenuClick("ItemAddFavorChannel");
   EXPECT_EQ(main_->Favourites().Table().size(), before + 1);
 }
+
+TEST_F(FormsTest, ClosedCaptionsSecondLanguageAndWallpaperReachTheEngine) {
+  const auto writes = [this](uint32_t id) {
+    std::vector<int32_t> v;
+    for (const auto& c : e_->calls)
+      if (c.command == pvr::PVR_SET_INFO && c.id == id && c.payload.size() >= 4) {
+        int32_t x = 0;
+        std::memcpy(&x, c.payload.data(), 4);
+        v.push_back(x);
+      }
+    return v;
+  };
+  const auto key = [this](int k) { return main_->Controller().KeyDown(k, Qt::NoModifier); };
+  // Z: analog captions on the tuner in analog mode, on and off; nothing in digital mode.
+  EXPECT_TRUE(key(90));
+  EXPECT_TRUE(key(90));
+  EXPECT_EQ(writes(0xA0002004), (std::vector<int32_t>{1, 0}));
+  e_->Prop<uint8_t>(prop::IsDigitalMode, 1);
+  EXPECT_FALSE(key(90));
+  EXPECT_EQ(writes(0xA0002004).size(), 2u);
+
+  std::vector<std::pair<std::string, int32_t>> stored;
+  main_->StoreSetting = [&](const std::string& n, int32_t v) { stored.emplace_back(n, v); };
+  main_->MasterMenuClick("ItemSecondLanguage");
+  EXPECT_EQ(writes(0xE000000D), (std::vector<int32_t>{1}));
+  EXPECT_TRUE(main_->SecondLanguage());  // the PIDs then always go to the engine
+  EXPECT_EQ(stored, (std::vector<std::pair<std::string, int32_t>>{{"DigitalAudioLangauge", 1}}));
+
+  // W: the picture onto the desktop (the video window handed over), then back.
+  EXPECT_TRUE(key(87));
+  EXPECT_EQ(writes(60).size(), 1u);
+  EXPECT_EQ(writes(53), (std::vector<int32_t>{1}));
+  e_->Prop<int32_t>(57, 1);  // the engine shows the wallpaper
+  EXPECT_TRUE(key(87));
+  EXPECT_EQ(writes(54), (std::vector<int32_t>{1}));
+  main_->VistaConfig = "1";
+  EXPECT_FALSE(key(87));
+  EXPECT_EQ(writes(54).size(), 1u);
+}

@@ -252,6 +252,17 @@ class TMainForm : public gui::Form, public IShellHost {
   // "Add Favorite Channel" (tuner only): the tuned channel's programme the engine plays (the
   // first of an analog channel) joins the favourites; false when not added.
   bool AddTunedFavourite();
+  // Small menu commands: analog closed captions (key Z; the engine's caption decoder), the
+  // second audio language (the engine and the settings) and the video wallpaper (key W; the
+  // picture on the desktop background, not with the settings' "VistaConfig").
+  bool ToggleClosedCaptions();
+  void ToggleSecondLanguage();
+  bool ToggleWallpaper();
+  bool SecondLanguage() override { return secondLanguage_; }
+  void SetSecondLanguageChoice(bool on) { secondLanguage_ = on; }  // the stored choice at start
+  std::string VistaConfig;
+  // A setting the main window changed, to store (name, value).
+  std::function<void(const std::string&, int32_t)> StoreSetting;
   // Live TV (the button, Ctrl+L): back from a file or another source to the tuner, or over
   // to the other kind's channel while watching live.
   void LiveTvButtonClick();
@@ -350,6 +361,8 @@ class TMainForm : public gui::Form, public IShellHost {
   std::vector<TMenuItem> subChannelMenu_;
   void ShowInputProgramme();
   bool SleepKey();
+  bool AnalogTunerViewing();
+  bool closedCaptions_ = false, secondLanguage_ = false, wallpaperTopOff_ = false;
   TOverlayWndForm* overlay_ = nullptr;  // a child of the display window
   void RefreshOverlay();
   std::string OverlayStationText();
