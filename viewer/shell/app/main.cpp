@@ -210,6 +210,12 @@ int main(int argc, char** argv) {
       main.RefreshChannelMenus();
     };
     host.mainDevice = [&] { return main.Core().MainDeviceIndex; };
+    // Another signal chosen as the input: its tuning space becomes the main table.
+    main.OnTuningSpaceChanged = [&](TSignalType signal) {
+      settings.ints["AirSignal"] = signal == signalCatv ? 0 : 1;
+      ApplyTuningSpace(settings, tables, main.Channels(), pvr);
+      writeDeviceLists();
+    };
     host.setSignalMonitor = [&](bool on) { main.Core().SignalMonitor = on; };
     // A new main device: asked (unanswered after 5 s: yes, the user has just chosen it), then
     // the tray starts the viewer again once it has ended.

@@ -568,6 +568,7 @@ bool TMainForm::RunKeyAction(KeyAction a) {
       return true;
     case KeyAction::SleepTime: return SleepKey();
     case KeyAction::ClosedCaptions: return ToggleClosedCaptions();
+    case KeyAction::NextInput: return NextInputSource();
     case KeyAction::Wallpaper: return ToggleWallpaper();
     case KeyAction::SubtitleDelayMinus:
     case KeyAction::SubtitleDelayPlus:
@@ -603,6 +604,84 @@ bool TMainForm::SleepKey() {
   }
   display_->ShowOsd(0, Text(59961));
   display_->ShowOsd(1, text);
+  return true;
+}
+
+void TMainForm::SetMainInputSource(int index) {
+  if (index < 0 || index > 6) return;
+  if (pip_->IsPipOn()) pip_->StopPip();
+  if (pip_->IsQuadView()) pip_->SetQuadView(false);
+  if (pip_->IsMultiviewPip()) pip_->SetMultiviewPip(false);
+  if (pvr_.Motion() == motionStop) controller_->Controls().LeaveFileMode();
+  const InputSourceChoice choice = InputToSource(index);
+  if (StoreSetting && index <= 4) StoreSetting("MainInputSource", index);
+  if (choice.source != sourceTuner) {
+    ApplySource(static_cast<TSource>(choice.source));
+    return;
+  }
+  const auto signal = static_cast<TSignalType>(choice.signal);
+  const bool changed = core_.AppRunning() && pvr_.SignalType() != signal;
+  if (changed && pvr_.Motion() == motionPlaying) {
+    pvr_.Stop();
+    pvr_.SetSignalType(signal);
+    pvr_.Play();
+    channelMenu_.clear();
+    if (signal != signalTDmb) RefreshForMonitor();
+  } else if (pvr_.SignalType() != signal) {
+    pvr_.SetSignalType(signal);
+  }
+  if (changed) {
+    // The second device goes; the new signal's channels come in.
+    if (subRecord_ && subRecord_->Recording()) subRecord_->StopSubRecording(true);
+    if (OnTuningSpaceChanged) OnTuningSpaceChanged(signal);
+    RefreshChannelMenus();
+    // The favourites go back to the signal they were read for; the new signal's come in.
+    favourites_.Write();
+    favourites_.Read(signal != signalCatv);
+    favourites_.FillTable(favouriteTable_);
+  }
+  ApplySource(sourceTuner);
+  ShowChannelListIfWanted();
+}
+
+// The source to the engine: its tuner mode, the last channel of the signal as the channel to
+// go, the source itself; the tuner then tunes that channel, other inputs hide the channel list.
+void TMainForm::ApplySource(TSource source) {
+  const int32_t last = core_.GetLastChannel(TuningSignalType());
+  const int32_t code = static_cast<int32_t>(static_cast<uint32_t>(last) >> 16);
+  if (source == sourceSvhs || source == sourceVideo)
+    pvr_.SetTunerMode(tmodeAnalogTv);
+  else if (source == sourceTuner)
+    pvr_.SetTunerMode(settings::IsDigitalChannel(code) ? tmodeATSC : tmodeAnalogTv);
+  else if (source == sourceDvhs)
+    pvr_.SetTunerMode(tmodeATSC);
+  const bool resume = pvr_.IsDigitalMode() && pvr_.Motion() == motionPlaying;
+  if (resume) pvr_.Pause();
+  if (source != sourceTuner) {
+    if (pip_->IsPipOn()) pip_->StopPip();
+    chList_->hide();
+  }
+  pvr_.SetChannel2Go(code);
+  pvr_.SetSource(source);
+  if (source == sourceTuner) {
+    if (code != 0) {
+      core_.StoreProgramNumber(last & 0xFFFF);
+      core_.RequestChannelChange(code);
+    }
+  } else if (auto* select = controller_->Skinned("SelectButton")) {
+    select->setToolTip(QString::fromStdString(Text(59050)));
+  }
+  if (resume) pvr_.Play();
+}
+
+bool TMainForm::NextInputSource() {
+  const controls::TBmButton* button = controller_->Skinned("InputSourceButton");
+  if (!button || !button->isEnabled()) return false;
+  const bool tdmbAndDtv = pvr_.HasPlay2(cap2TDmb) && pvr_.HasPlay(cap2DtvTuner);
+  SetMainInputSource(NextInputIndex(MainInputSource(), tdmbAndDtv, IsDvb));
+  TControls& c = controller_->Controls();
+  if (c.B(Btn::Stop).enabled) c.StopClick();
+  if (c.B(Btn::Play).enabled) c.StartPlay();
   return true;
 }
 

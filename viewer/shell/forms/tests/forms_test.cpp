@@ -41,7 +41,11 @@ class FormsTest : public FakeEngineFixture {
     Spin(20);
   }
   void TearDown() override {
+    // Window-system events still queued (the cursor moves and clicks of a test) are taken
+    // before the application goes; the next test's application would otherwise meet them.
+    Spin(3);
     main_.reset();
+    Spin(1);
     app_.reset();
     FakeEngineFixture::TearDown();
   }
@@ -708,4 +712,49 @@ TEST_F(FormsTest, ClosedCaptionsSecondLanguageAndWallpaperReachTheEngine) {
   main_->VistaConfig = "1";
   EXPECT_FALSE(key(87));
   EXPECT_EQ(writes(54).size(), 1u);
+}
+
+TEST_F(FormsTest, InputSourcesReachTheEngineAndASignalChangeLoadsItsChannels) {
+  const auto sources = [this] {
+    std::vector<intptr_t> v;
+    for (const auto& c : e_->calls)
+      if (c.command == pvr::PVR_SET_SOURCE) v.push_back(c.param);
+    return v;
+  };
+  const auto lastWrite = [this](uint32_t id) {
+    int32_t x = -1;
+    for (const auto& c : e_->calls)
+      if (c.command == pvr::PVR_SET_INFO && c.id == id && c.payload.size() >= 4) std::memcpy(&x, c.payload.data(), 4);
+    return x;
+  };
+  std::vector<std::pair<std::string, int32_t>> stored;
+  main_->StoreSetting = [&](const std::string& n, int32_t v) { stored.emplace_back(n, v); };
+  std::vector<TSignalType> spaces;
+  main_->OnTuningSpaceChanged = [&](TSignalType s) { spaces.push_back(s); };
+  main_->Core().CompleteStartup();
+  e_->Prop<int32_t>(prop::SignalType, 1);  // air
+
+  main_->SetMainInputSource(1);  // Video: the engine's input 2, analog tuner mode
+  EXPECT_EQ(sources(), (std::vector<intptr_t>{2}));
+  EXPECT_EQ(lastWrite(prop::TunerMode), tmodeAnalogTv);
+  EXPECT_TRUE(spaces.empty());
+
+  e_->calls.clear();
+  main_->SetMainInputSource(2);  // cable: a new signal, its channels loaded
+  EXPECT_EQ(lastWrite(prop::SignalType), signalCatv);
+  EXPECT_EQ(sources(), (std::vector<intptr_t>{0}));
+  EXPECT_EQ(spaces, (std::vector<TSignalType>{signalCatv}));
+  e_->Prop<int32_t>(prop::SignalType, 0);
+  e_->Prop<int32_t>(prop::Source, 0);
+  main_->SetMainInputSource(2);  // the same signal again: nothing to load
+  EXPECT_EQ(spaces.size(), 1u);
+  EXPECT_EQ(stored, (std::vector<std::pair<std::string, int32_t>>{
+                        {"MainInputSource", 1}, {"MainInputSource", 2}, {"MainInputSource", 2}}));
+
+  // Ctrl+P on a DVB device: from cable on to air (a DVB device has no cable input).
+  main_->IsDvb = true;
+  e_->calls.clear();
+  EXPECT_TRUE(main_->Controller().KeyDown(80, Qt::ControlModifier));
+  EXPECT_EQ(lastWrite(prop::SignalType), signalAir);
+  EXPECT_EQ(spaces.back(), signalAir);
 }

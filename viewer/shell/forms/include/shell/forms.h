@@ -259,6 +259,16 @@ class TMainForm : public gui::Form, public IShellHost {
   void ToggleSecondLanguage();
   bool ToggleWallpaper();
   bool SecondLanguage() override { return secondLanguage_; }
+  // The main input source by index (keys.h's InputToSource): the tuner with its signal type,
+  // or another input; the choice is stored. A new signal type after start-up loads its tuning
+  // space (OnTuningSpaceChanged) and, while playing, the engine stops and plays again.
+  void SetMainInputSource(int index);
+  void SetInputSource(int index) override { SetMainInputSource(index); }
+  int MainInputSource() { return SourceToInput(pvr_.Source(), pvr_.SignalType()); }
+  // Ctrl+P and the remote: the next input (only while the input button is enabled), then stop
+  // and play.
+  bool NextInputSource();
+  std::function<void(TSignalType)> OnTuningSpaceChanged;
   void SetSecondLanguageChoice(bool on) { secondLanguage_ = on; }  // the stored choice at start
   std::string VistaConfig;
   // A setting the main window changed, to store (name, value).
@@ -362,6 +372,7 @@ class TMainForm : public gui::Form, public IShellHost {
   void ShowInputProgramme();
   bool SleepKey();
   bool AnalogTunerViewing();
+  void ApplySource(TSource source);
   bool closedCaptions_ = false, secondLanguage_ = false, wallpaperTopOff_ = false;
   TOverlayWndForm* overlay_ = nullptr;  // a child of the display window
   void RefreshOverlay();
