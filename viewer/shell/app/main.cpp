@@ -172,6 +172,7 @@ int main(int argc, char** argv) {
     main.SubtitleDelay = settings.Int("SubTitleDelay");
     main.VistaConfig = settings.VistaConfig;
     main.SetSecondLanguageChoice(settings.Int("DigitalAudioLangauge") != 0);
+    main.SetAnalogDeinterlaceChoice(settings.Int("AnalogWeaveMode"));
     main.StoreSetting = [&settings](const std::string& name, int32_t v) { settings.ints[name] = v; };
     main.RefreshChannelMenus();
     if (settings.Int("IsCHListShow")) main.SetChannelListVisible(true);

@@ -302,7 +302,16 @@ bool TShellCore::SelectSubChannelIndex(int index) {
 
 void TShellCore::SetInputProgrammes(const VirtualChannelBlock& block) {
   fileChannels_.SetRfChannel(0, block);
+  // The current position is the engine's programme's (the first when it is not listed), so a
+  // block the engine sends again keeps the programme chosen.
   inputProgramIndex_ = 0;
+  const int32_t playing = pvr_.ProgramNumber() & 0xFFFF;
+  TSubChannel s;
+  for (int i = 0; fileChannels_.GetRfSubChannel(0, i, s); ++i)
+    if (s.programNumber == playing) {
+      inputProgramIndex_ = i;
+      break;
+    }
   host_.OnInputProgrammes();
 }
 

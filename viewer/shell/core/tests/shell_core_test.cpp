@@ -517,10 +517,8 @@ TEST_F(ShellCoreTest, AFilesProgrammesComeWithItsChannelBlockAndAreChosenAndStep
   EXPECT_EQ(programmes, (std::vector<int32_t>{101, 103, 102}));
 
   const auto programmeSet = [this] {
-    int32_t v = -1;
-    for (const auto& c : e_->calls)
-      if (c.command == pvr::PVR_SET_INFO && c.id == prop::ProgramNumber) std::memcpy(&v, c.payload.data(), 4);
-    return v;
+    const std::vector<int32_t> w = e_->Writes(prop::ProgramNumber);
+    return w.empty() ? -1 : w.back();
   };
   EXPECT_TRUE(core.SelectSubChannelIndex(2));  // the radio service
   EXPECT_EQ(programmeSet(), 102);
@@ -532,5 +530,9 @@ TEST_F(ShellCoreTest, AFilesProgrammesComeWithItsChannelBlockAndAreChosenAndStep
   Run(800);
   core.SetNextChannel(1);  // down wraps to the last
   EXPECT_EQ(programmeSet(), 102);
+  // The block again while the engine plays 103: that programme stays the current one.
+  e_->Prop<int32_t>(prop::ProgramNumber, 103);
+  core.OnPvrDllEvent(0xBAD8, 0);
+  EXPECT_EQ(core.InputProgrammeIndex(), 1);
   EXPECT_TRUE(Tunes().empty());
 }

@@ -691,6 +691,12 @@ bool TMainForm::AnalogTunerViewing() {
          !pvr_.IsDigitalMode();
 }
 
+void TMainForm::SetAnalogDeinterlace(int mode) {
+  analogDeinterlace_ = std::clamp(mode, 0, 2);
+  pvr_.SetAnalogDeinterlace(static_cast<TAnalogDeinterlace>(analogDeinterlace_));
+  core_.Request(Deferred::kDeinterlace);
+}
+
 bool TMainForm::ToggleClosedCaptions() {
   if (!AnalogTunerViewing() || pvr_.IsRecording()) return false;
   closedCaptions_ = !closedCaptions_;
@@ -767,6 +773,8 @@ QMenu* TMainForm::PopupMasterMenu(QPoint at) {
   f.wallpaperActive = pvr_.GetOption57();
   f.digitalAudioLanguage = secondLanguage_ ? 1 : 0;
   f.audioLanguages = pvr_.NumOfAudioLanguages();
+  f.analogDeinterlace = analogDeinterlace_;
+  f.analogDeinterlaceCap = pvr_.HasPlay(cap2AnalogDeinterlace);
   f.isPvrOrHdr = pvr_.HasPlay(cap2PvrOrHdr);
   QMenu* menu = controller_->MasterMenu(f);
   if (auto* top = menu->findChild<QAction*>("ItemDisplayStayOnTop")) top->setChecked(windowState_->StayOnTop());
@@ -801,6 +809,12 @@ void TMainForm::MasterMenuClick(const std::string& item) {
     if (c.B(Btn::Stop).enabled) c.StopClick();
   } else if (item.rfind("ItemSleep", 0) == 0 && item.size() == 10 && std::isdigit(static_cast<unsigned char>(item[9]))) {
     if (SetSleepChoice) SetSleepChoice(item[9] - '0');
+  } else if (item == "ItemDeinterlaceNone" || item == "ItemDeinerlaceNone") {
+    SetAnalogDeinterlace(anaDeinterlaceNone);
+  } else if (item == "ItemDeinterlaceSoft") {
+    SetAnalogDeinterlace(anaDeinterlaceSoft);
+  } else if (item == "ItemDeinterlaceSharp") {
+    SetAnalogDeinterlace(anaDeinterlaceSharp);
   } else if (item == "ItemAnalogClosedCaption") {
     ToggleClosedCaptions();
   } else if (item == "ItemSecondLanguage") {
@@ -1448,6 +1462,9 @@ void TMainForm::RunDeferred(Deferred d) {
     case Deferred::kRestoreFullScreen:
     case Deferred::kFullScreen: windowState_->SetFullScreen(true); break;
     case Deferred::kMinimizeOnStop: display_->showMinimized(); break;
+    case Deferred::kDeinterlace:
+      if (StoreSetting) StoreSetting("AnalogWeaveMode", analogDeinterlace_);
+      break;
     case Deferred::kAspectOsd: {
       static constexpr uint32_t kCaptions[] = {55016, 55017, 55018, 55019, 55535, 60093};
       const int r = pvr_.AspectRatio();

@@ -563,10 +563,7 @@ TEST_F(FormsTest, TheProgrammeIndicatorOfAFileOffersItsProgrammes) {
   EXPECT_EQ(items, (std::vector<std::string>{"First", "S102", "-", "S103"}));
   e_->calls.clear();
   menu->actions().back()->trigger();  // the radio programme
-  int32_t chosen = -1;
-  for (const auto& c : e_->calls)
-    if (c.command == pvr::PVR_SET_INFO && c.id == prop::ProgramNumber) std::memcpy(&chosen, c.payload.data(), 4);
-  EXPECT_EQ(chosen, 103);
+  EXPECT_EQ(e_->Writes(prop::ProgramNumber), (std::vector<int32_t>{103}));
   EXPECT_EQ(tens->CurrentFrame(), 0);
   EXPECT_EQ(units->CurrentFrame(), 3);
   EXPECT_EQ(panel.ProgramNameLabel()->text(), "S103");
@@ -676,16 +673,7 @@ TEST_F(FormsTest, KeysAAndDSetTheTypedChannelKindAndAddFavouriteTakesTheTunedPro
 }
 
 TEST_F(FormsTest, ClosedCaptionsSecondLanguageAndWallpaperReachTheEngine) {
-  const auto writes = [this](uint32_t id) {
-    std::vector<int32_t> v;
-    for (const auto& c : e_->calls)
-      if (c.command == pvr::PVR_SET_INFO && c.id == id && c.payload.size() >= 4) {
-        int32_t x = 0;
-        std::memcpy(&x, c.payload.data(), 4);
-        v.push_back(x);
-      }
-    return v;
-  };
+  const auto writes = [this](uint32_t id) { return e_->Writes(id); };
   const auto key = [this](int k) { return main_->Controller().KeyDown(k, Qt::NoModifier); };
   // Z: analog captions on the tuner in analog mode, on and off; nothing in digital mode.
   EXPECT_TRUE(key(90));
@@ -701,6 +689,17 @@ TEST_F(FormsTest, ClosedCaptionsSecondLanguageAndWallpaperReachTheEngine) {
   EXPECT_EQ(writes(0xE000000D), (std::vector<int32_t>{1}));
   EXPECT_TRUE(main_->SecondLanguage());  // the PIDs then always go to the engine
   EXPECT_EQ(stored, (std::vector<std::pair<std::string, int32_t>>{{"DigitalAudioLangauge", 1}}));
+
+  // Analog deinterlacing: the engine at once, the settings on the watchdog's tick.
+  main_->Core().CompleteStartup();
+  main_->MasterMenuClick("ItemDeinterlaceSharp");
+  EXPECT_EQ(writes(0xE0000009), (std::vector<int32_t>{anaDeinterlaceSharp}));
+  Run(1200);
+  EXPECT_EQ(stored.back(), (std::pair<std::string, int32_t>{"AnalogWeaveMode", anaDeinterlaceSharp}));
+  QMenu* menu = main_->PopupMasterMenu(QPoint(10, 10));
+  EXPECT_TRUE(menu->findChild<QAction*>("ItemDeinterlaceSharp")->isChecked());
+  EXPECT_FALSE(menu->findChild<QAction*>("ItemDeinterlaceNone")->isChecked());
+  menu->hide();
 
   // W: the picture onto the desktop (the video window handed over), then back.
   EXPECT_TRUE(key(87));
@@ -722,10 +721,8 @@ TEST_F(FormsTest, InputSourcesReachTheEngineAndASignalChangeLoadsItsChannels) {
     return v;
   };
   const auto lastWrite = [this](uint32_t id) {
-    int32_t x = -1;
-    for (const auto& c : e_->calls)
-      if (c.command == pvr::PVR_SET_INFO && c.id == id && c.payload.size() >= 4) std::memcpy(&x, c.payload.data(), 4);
-    return x;
+    const std::vector<int32_t> w = e_->Writes(id);
+    return w.empty() ? -1 : w.back();
   };
   std::vector<std::pair<std::string, int32_t>> stored;
   main_->StoreSetting = [&](const std::string& n, int32_t v) { stored.emplace_back(n, v); };

@@ -178,7 +178,7 @@ class TShellCore {
   // main table, for a file or tape of the input programme table.
   bool SelectSubChannelIndex(int index);
   // The programmes of the played file or tape (channel 0 of their own table), from the
-  // engine's channel block of the stream; the current position goes back to 0.
+  // engine's channel block of the stream; the current position is the engine's programme's.
   void SetInputProgrammes(const VirtualChannelBlock& block);
   const TChManager& InputProgrammes() const { return fileChannels_; }
   std::vector<TSubChannel> InputProgrammeList() const;

@@ -270,6 +270,11 @@ class TMainForm : public gui::Form, public IShellHost {
   bool NextInputSource();
   std::function<void(TSignalType)> OnTuningSpaceChanged;
   void SetSecondLanguageChoice(bool on) { secondLanguage_ = on; }  // the stored choice at start
+  // The analog deinterlacing of the master menu (none 0, soft 1, sharp 2): the engine takes it
+  // at once, the settings on the watchdog's next tick.
+  void SetAnalogDeinterlace(int mode);
+  int AnalogDeinterlace() const { return analogDeinterlace_; }
+  void SetAnalogDeinterlaceChoice(int mode) { analogDeinterlace_ = std::clamp(mode, 0, 2); }  // at start
   std::string VistaConfig;
   // A setting the main window changed, to store (name, value).
   std::function<void(const std::string&, int32_t)> StoreSetting;
@@ -374,6 +379,7 @@ class TMainForm : public gui::Form, public IShellHost {
   bool AnalogTunerViewing();
   void ApplySource(TSource source);
   bool closedCaptions_ = false, secondLanguage_ = false, wallpaperTopOff_ = false;
+  int analogDeinterlace_ = 0;
   TOverlayWndForm* overlay_ = nullptr;  // a child of the display window
   void RefreshOverlay();
   std::string OverlayStationText();
