@@ -569,6 +569,7 @@ bool TMainForm::RunKeyAction(KeyAction a) {
     case KeyAction::SleepTime: return SleepKey();
     case KeyAction::ClosedCaptions: return ToggleClosedCaptions();
     case KeyAction::NextInput: return NextInputSource();
+    case KeyAction::RecordList: guide_->ShowRecordedList(); return true;
     case KeyAction::Wallpaper: return ToggleWallpaper();
     case KeyAction::SubtitleDelayMinus:
     case KeyAction::SubtitleDelayPlus:
@@ -794,6 +795,7 @@ void TMainForm::MasterMenuClick(const std::string& item) {
       {"ItemShowCtrl", KeyAction::ToggleController}, {"ItemDisplayStayOnTop", KeyAction::AlwaysOnTop},
       {"ItemAnalogColorInverse", KeyAction::ColourInverse},
       {"ItemFavoritesChannel", KeyAction::Favourites}, {"ItemSubTitle", KeyAction::Subtitles},
+      {"ItemRecList", KeyAction::RecordList},
       {"ItemSubTitleSyncDelayPlus", KeyAction::SubtitleDelayPlus},
       {"ItemSubTitleSyncDelayMinus", KeyAction::SubtitleDelayMinus},
   };

@@ -672,7 +672,7 @@ TEST_F(FormsTest, KeysAAndDSetTheTypedChannelKindAndAddFavouriteTakesTheTunedPro
   EXPECT_EQ(main_->Favourites().Table().size(), before + 1);
 }
 
-TEST_F(FormsTest, ClosedCaptionsSecondLanguageAndWallpaperReachTheEngine) {
+TEST_F(FormsTest, SmallMenuCommandsReachTheEngineAndTheirWindows) {
   const auto writes = [this](uint32_t id) { return e_->Writes(id); };
   const auto key = [this](int k) { return main_->Controller().KeyDown(k, Qt::NoModifier); };
   // Z: analog captions on the tuner in analog mode, on and off; nothing in digital mode.
@@ -700,6 +700,10 @@ TEST_F(FormsTest, ClosedCaptionsSecondLanguageAndWallpaperReachTheEngine) {
   EXPECT_TRUE(menu->findChild<QAction*>("ItemDeinterlaceSharp")->isChecked());
   EXPECT_FALSE(menu->findChild<QAction*>("ItemDeinterlaceNone")->isChecked());
   menu->hide();
+
+  // Alt+L: the guide window on its recorded programmes.
+  EXPECT_TRUE(main_->Controller().KeyDown(76, Qt::AltModifier));
+  EXPECT_TRUE(main_->Guide().RecordedListShown());
 
   // W: the picture onto the desktop (the video window handed over), then back.
   EXPECT_TRUE(key(87));
