@@ -570,6 +570,7 @@ bool TMainForm::RunKeyAction(KeyAction a) {
     case KeyAction::ClosedCaptions: return ToggleClosedCaptions();
     case KeyAction::NextInput: return NextInputSource();
     case KeyAction::RecordList: guide_->ShowRecordedList(); return true;
+    case KeyAction::Dvhs: return DvhsButtonClick();
     case KeyAction::Wallpaper: return ToggleWallpaper();
     case KeyAction::SubtitleDelayMinus:
     case KeyAction::SubtitleDelayPlus:
@@ -673,6 +674,23 @@ void TMainForm::ApplySource(TSource source) {
     select->setToolTip(QString::fromStdString(Text(59050)));
   }
   if (resume) pvr_.Play();
+}
+
+// The D-VHS button: over to the tape (the player stopped first) and back to the tuner.
+bool TMainForm::DvhsButtonClick() {
+  TControls& c = controller_->Controls();
+  if (c.TDmbMode || !c.DvhsExists) return false;
+  controls::TBmButton* button = controller_->Skinned("DvhsButton");
+  if (pvr_.Source() == sourceDvhs) {
+    pvr_.SetSource(sourceTuner);
+    pvr_.Play();
+    if (button) button->SetActivated(false);
+  } else {
+    pvr_.Stop();
+    pvr_.SetSource(sourceDvhs);
+    if (button) button->SetCurrentFrame(std::min(2, std::max(0, button->TotalFrames() - 1)));
+  }
+  return true;
 }
 
 bool TMainForm::NextInputSource() {
@@ -1212,6 +1230,12 @@ void TMainForm::RemoteAction(int code, int) {
     case 5195: display_->showMinimized(); break;
     case 5196: display_->OnDoubleClick(); break;
     case 5118: guide_->EpgKey(); break;
+    case 5173: RunKeyAction(KeyAction::Dvhs); break;
+    case 5174: NextInputSource(); break;
+    case 5189:
+      if (!pvr_.IsRecording()) ReturnToLive();
+      break;
+    case 5191: RunKeyAction(KeyAction::NextAspect); break;
     default:
       if (!controller_->RemoteKey(code)) Log("remote command " + std::to_string(code) + " is not built yet");
       break;

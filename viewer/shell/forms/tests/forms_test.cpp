@@ -758,4 +758,16 @@ TEST_F(FormsTest, InputSourcesReachTheEngineAndASignalChangeLoadsItsChannels) {
   EXPECT_TRUE(main_->Controller().KeyDown(80, Qt::ControlModifier));
   EXPECT_EQ(lastWrite(prop::SignalType), signalAir);
   EXPECT_EQ(spaces.back(), signalAir);
+
+  // The D-VHS button (remote 5173): only with a tape deck; over to it and back to the tuner.
+  e_->Prop<int32_t>(prop::Source, 0);
+  e_->calls.clear();
+  main_->Core().OnRemoteCommand(5173, 0);
+  EXPECT_TRUE(sources().empty());
+  main_->Controller().Controls().DvhsExists = true;
+  main_->Core().OnRemoteCommand(5173, 0);
+  EXPECT_EQ(sources(), (std::vector<intptr_t>{4}));
+  e_->Prop<int32_t>(prop::Source, 4);
+  main_->Core().OnRemoteCommand(5173, 0);
+  EXPECT_EQ(sources(), (std::vector<intptr_t>{4, 0}));
 }

@@ -268,6 +268,7 @@ class TMainForm : public gui::Form, public IShellHost {
   // Ctrl+P and the remote: the next input (only while the input button is enabled), then stop
   // and play.
   bool NextInputSource();
+  bool DvhsButtonClick();
   std::function<void(TSignalType)> OnTuningSpaceChanged;
   void SetSecondLanguageChoice(bool on) { secondLanguage_ = on; }  // the stored choice at start
   // The analog deinterlacing of the master menu (none 0, soft 1, sharp 2): the engine takes it
