@@ -147,6 +147,20 @@ std::vector<TMenuItem> BuildSubChannelMenu(const std::vector<TSubChannel>& progr
   return menu;
 }
 
+std::vector<TMenuItem> BuildInputSourceMenu(const InputMenuContext& c, const std::function<std::string(uint32_t)>& text) {
+  struct Row {
+    int index;
+    uint32_t caption;
+    bool offered;
+  };
+  const Row rows[] = {{3, 55003, c.tuner}, {2, 55048, c.tuner && !c.dvb}, {4, 60084, c.tdmbAndDtv},
+                      {1, 55004, c.crossbar}, {0, 55005, c.crossbar}};
+  std::vector<TMenuItem> menu;
+  for (const Row& r : rows)
+    if (r.offered) AddItem(menu, text(r.caption), r.index, r.index == c.current);
+  return menu;
+}
+
 std::string ChannelLabelText(int32_t code, int32_t major, int32_t minor, bool dvb, ProgrammeSource source) {
   int32_t rf = code;
   settings::ChannelToRf(rf);

@@ -359,3 +359,17 @@ TEST(ProgrammeMenu, TvFirstThenASeparatorAndTheRadioServices) {
   const auto menu = BuildSubChannelMenu(many, {false, true, false, 0, 0});
   for (size_t i = 0; i < menu.size(); ++i) EXPECT_EQ(menu[i].columnBreak, i == 0 || i == 25 || i == 50) << i;
 }
+
+TEST(InputMenu, ItemsOfferedByTheDeviceAndTheCurrentChecked) {
+  const auto text = [](uint32_t id) { return std::to_string(id); };
+  const struct {
+    InputMenuContext c;
+    const char* want;
+  } cases[] = {
+      {{false, true, false, true, 3}, "55003:3*,55048:2,55004:1,55005:0"},
+      {{true, true, false, true, 1}, "55003:3,55004:1*,55005:0"},  // DVB: no cable input
+      {{false, true, true, false, 4}, "55003:3,55048:2,60084:4*"},
+      {{false, false, false, true, 0}, "55004:1,55005:0*"},         // no tuner
+  };
+  for (const auto& k : cases) EXPECT_EQ(MenuText(BuildInputSourceMenu(k.c, text)), k.want);
+}

@@ -486,6 +486,7 @@ TMainForm::~TMainForm() {
   cut_.reset();
   favouritesMenu_.reset();
   subChannelPopup_.reset();
+  inputPopup_.reset();
   channelPopup_.reset();
   teletext_.reset();
   alarm_->SecondDeviceRecording = nullptr;
@@ -674,6 +675,21 @@ void TMainForm::ApplySource(TSource source) {
     select->setToolTip(QString::fromStdString(Text(59050)));
   }
   if (resume) pvr_.Play();
+}
+
+QMenu* TMainForm::PopupInputSourceMenu(QPoint at) {
+  if (pvr_.IsRecording()) return nullptr;
+  InputMenuContext c;
+  c.dvb = IsDvb;
+  c.tuner = controller_->Controls().TunerExists;
+  c.tdmbAndDtv = pvr_.HasPlay2(cap2TDmb) && pvr_.HasPlay(cap2DtvTuner);
+  c.crossbar = pvr_.HasPlay(cap2Xbar);
+  c.current = MainInputSource();
+  if (!inputPopup_) inputPopup_ = std::make_unique<QMenu>(this);
+  FillMenu(*inputPopup_, BuildInputSourceMenu(c, [](uint32_t id) { return Text(id); }),
+           [this](int32_t index) { SetMainInputSource(index); });
+  inputPopup_->popup(at);
+  return inputPopup_.get();
 }
 
 // The D-VHS button: over to the tape (the player stopped first) and back to the tuner.
@@ -883,8 +899,15 @@ void TMainForm::WindowButton(std::string_view control) {
   } else if (control == "PowerButton") {
     TerminateApp();
   } else if (control == "SelectButton") {
-    // The channel display: the channel menu on the tuner, not while recording.
-    if (!pvr_.IsRecording() && pvr_.Source() == sourceTuner) PopupChannelMenu(QCursor::pos());
+    // The channel display: the channel menu on the tuner, else the input menu; not while
+    // recording.
+    if (pvr_.IsRecording()) return;
+    const controls::TBmButton* b = controller_->Skinned(control);
+    if (pvr_.Source() == sourceTuner) PopupChannelMenu(QCursor::pos());
+    else if (b) PopupInputSourceMenu(mapToGlobal(b->geometry().topLeft() + QPoint(30, -65)));
+  } else if (control == "InputSourceButton") {
+    if (const controls::TBmButton* b = controller_->Skinned(control))
+      PopupInputSourceMenu(mapToGlobal(b->geometry().topLeft() + QPoint(-30, -65)));
   } else if (control == "SubChannelButton" || control == "SubChannelButton1") {
     if (const auto* b = controller_->Skinned(control))
       PopupSubChannelMenu(b->mapToGlobal(QPoint(0, b->height())));

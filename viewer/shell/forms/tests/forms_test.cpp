@@ -770,4 +770,17 @@ TEST_F(FormsTest, InputSourcesReachTheEngineAndASignalChangeLoadsItsChannels) {
   e_->Prop<int32_t>(prop::Source, 4);
   main_->Core().OnRemoteCommand(5173, 0);
   EXPECT_EQ(sources(), (std::vector<intptr_t>{4, 0}));
+
+  // The input menu of a DVB tuner without other inputs: the antenna alone, chosen and checked.
+  e_->Prop<int32_t>(prop::Source, 0);
+  e_->Prop<int32_t>(prop::SignalType, 1);
+  QMenu* inputs = main_->PopupInputSourceMenu(QPoint(10, 10));
+  ASSERT_TRUE(inputs);
+  ASSERT_EQ(inputs->actions().size(), 1);
+  EXPECT_EQ(inputs->actions()[0]->text(), "ANT");
+  EXPECT_TRUE(inputs->actions()[0]->isChecked());
+  e_->calls.clear();
+  inputs->actions()[0]->trigger();
+  EXPECT_EQ(sources(), (std::vector<intptr_t>{0}));
+  inputs->hide();
 }

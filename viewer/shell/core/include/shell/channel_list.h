@@ -76,6 +76,16 @@ struct SubChannelMenuContext {
 };
 std::vector<TMenuItem> BuildSubChannelMenu(const std::vector<TSubChannel>& programmes, const SubChannelMenuContext& c);
 
+// The input menu (the input button, the channel display off the tuner): TV 3, Cable 2, DMB 4,
+// Video 1, S-Video 0 as tags (the input-source index), the current one checked. Cable is not
+// offered on DVB devices, TV and Cable only with a tuner, DMB only with T-DMB beside the
+// digital tuner, Video and S-Video only with a crossbar. `text` gives a caption by its number.
+struct InputMenuContext {
+  bool dvb = false, tuner = true, tdmbAndDtv = false, crossbar = false;
+  int current = 3;
+};
+std::vector<TMenuItem> BuildInputSourceMenu(const InputMenuContext& c, const std::function<std::string(uint32_t)>& text);
+
 // ---- Programme display ----
 
 // The source the main window plays: the tuner, a file or a D-VHS tape.

@@ -269,6 +269,9 @@ class TMainForm : public gui::Form, public IShellHost {
   // and play.
   bool NextInputSource();
   bool DvhsButtonClick();
+  // The input menu (the input button; the channel display off the tuner): an item chooses
+  // that input. Null when not shown (while recording).
+  QMenu* PopupInputSourceMenu(QPoint at);
   std::function<void(TSignalType)> OnTuningSpaceChanged;
   void SetSecondLanguageChoice(bool on) { secondLanguage_ = on; }  // the stored choice at start
   // The analog deinterlacing of the master menu (none 0, soft 1, sharp 2): the engine takes it
@@ -373,7 +376,7 @@ class TMainForm : public gui::Form, public IShellHost {
   TChManager favouriteTable_;
   std::unique_ptr<TFavorChForm> favourEditor_;
   std::unique_ptr<TTeleTextForm> teletext_;
-  std::unique_ptr<QMenu> favouritesMenu_, channelPopup_, subChannelPopup_;
+  std::unique_ptr<QMenu> favouritesMenu_, channelPopup_, subChannelPopup_, inputPopup_;
   std::vector<TMenuItem> subChannelMenu_;
   void ShowInputProgramme();
   bool SleepKey();
