@@ -173,6 +173,7 @@ int main(int argc, char** argv) {
     main.VistaConfig = settings.VistaConfig;
     main.SetSecondLanguageChoice(settings.Int("DigitalAudioLangauge") != 0);
     main.SetAnalogDeinterlaceChoice(settings.Int("AnalogWeaveMode"));
+    if (settings.Int("ResizeBorder") != 0) main.SetBorderStyle(true);
     main.StoreSetting = [&settings](const std::string& name, int32_t v) { settings.ints[name] = v; };
     main.RefreshChannelMenus();
     if (settings.Int("IsCHListShow")) main.SetChannelListVisible(true);

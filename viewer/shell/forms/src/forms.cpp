@@ -726,6 +726,11 @@ bool TMainForm::AnalogTunerViewing() {
          !pvr_.IsDigitalMode();
 }
 
+void TMainForm::SetBorderStyle(bool thick) {
+  borderStyle_ = thick;
+  display_->LoadBorderImages(!thick);
+}
+
 void TMainForm::SetAnalogDeinterlace(int mode) {
   analogDeinterlace_ = std::clamp(mode, 0, 2);
   pvr_.SetAnalogDeinterlace(static_cast<TAnalogDeinterlace>(analogDeinterlace_));
@@ -809,6 +814,7 @@ QMenu* TMainForm::PopupMasterMenu(QPoint at) {
   f.digitalAudioLanguage = secondLanguage_ ? 1 : 0;
   f.audioLanguages = pvr_.NumOfAudioLanguages();
   f.analogDeinterlace = analogDeinterlace_;
+  f.borderStyle = borderStyle_;
   f.analogDeinterlaceCap = pvr_.HasPlay(cap2AnalogDeinterlace);
   f.isPvrOrHdr = pvr_.HasPlay(cap2PvrOrHdr);
   QMenu* menu = controller_->MasterMenu(f);
@@ -851,6 +857,9 @@ void TMainForm::MasterMenuClick(const std::string& item) {
     SetAnalogDeinterlace(anaDeinterlaceSoft);
   } else if (item == "ItemDeinterlaceSharp") {
     SetAnalogDeinterlace(anaDeinterlaceSharp);
+  } else if (item == "ItemBorderStyle") {
+    SetBorderStyle(!borderStyle_);
+    if (StoreSetting) StoreSetting("ResizeBorder", borderStyle_ ? 1 : 0);
   } else if (item == "ItemAnalogClosedCaption") {
     ToggleClosedCaptions();
   } else if (item == "ItemSecondLanguage") {

@@ -701,6 +701,13 @@ TEST_F(FormsTest, SmallMenuCommandsReachTheEngineAndTheirWindows) {
   EXPECT_FALSE(menu->findChild<QAction*>("ItemDeinterlaceNone")->isChecked());
   menu->hide();
 
+  // "Show Outline": the thick frame around the picture, stored.
+  main_->MasterMenuClick("ItemBorderStyle");
+  EXPECT_EQ(main_->Display().VideoPanel()->x(), 3);
+  EXPECT_EQ(stored.back(), (std::pair<std::string, int32_t>{"ResizeBorder", 1}));
+  main_->MasterMenuClick("ItemBorderStyle");
+  EXPECT_EQ(main_->Display().VideoPanel()->x(), 1);
+
   // Alt+L: the guide window on its recorded programmes.
   EXPECT_TRUE(main_->Controller().KeyDown(76, Qt::AltModifier));
   EXPECT_TRUE(main_->Guide().RecordedListShown());

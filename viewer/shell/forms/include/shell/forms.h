@@ -279,6 +279,9 @@ class TMainForm : public gui::Form, public IShellHost {
   void SetAnalogDeinterlace(int mode);
   int AnalogDeinterlace() const { return analogDeinterlace_; }
   void SetAnalogDeinterlaceChoice(int mode) { analogDeinterlace_ = std::clamp(mode, 0, 2); }  // at start
+  // "Show Outline": the video window's thick frame (3 pixels) or the thin one; stored.
+  void SetBorderStyle(bool thick);
+  bool BorderStyle() const { return borderStyle_; }
   std::string VistaConfig;
   // A setting the main window changed, to store (name, value).
   std::function<void(const std::string&, int32_t)> StoreSetting;
@@ -384,6 +387,7 @@ class TMainForm : public gui::Form, public IShellHost {
   void ApplySource(TSource source);
   bool closedCaptions_ = false, secondLanguage_ = false, wallpaperTopOff_ = false;
   int analogDeinterlace_ = 0;
+  bool borderStyle_ = false;
   TOverlayWndForm* overlay_ = nullptr;  // a child of the display window
   void RefreshOverlay();
   std::string OverlayStationText();
