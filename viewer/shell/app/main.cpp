@@ -170,6 +170,11 @@ int main(int argc, char** argv) {
     main.Controller().SetMotionState(settings.Int("CtrlHideMotion") ? 1 : 0);
     main.FileRepeat = settings.Int("FileRepeat") != 0;
     main.SubtitleDelay = settings.Int("SubTitleDelay");
+    main.VistaConfig = settings.VistaConfig;
+    main.SetSecondLanguageChoice(settings.Int("DigitalAudioLangauge") != 0);
+    main.SetAnalogDeinterlaceChoice(settings.Int("AnalogWeaveMode"));
+    if (settings.Int("ResizeBorder") != 0) main.SetBorderStyle(true);
+    main.StoreSetting = [&settings](const std::string& name, int32_t v) { settings.ints[name] = v; };
     main.RefreshChannelMenus();
     if (settings.Int("IsCHListShow")) main.SetChannelListVisible(true);
     // The settings window holds every setting from here on: its start-up pass hands them to
@@ -207,6 +212,12 @@ int main(int argc, char** argv) {
       main.RefreshChannelMenus();
     };
     host.mainDevice = [&] { return main.Core().MainDeviceIndex; };
+    // Another signal chosen as the input: its tuning space becomes the main table.
+    main.OnTuningSpaceChanged = [&](TSignalType signal) {
+      settings.ints["AirSignal"] = signal == signalCatv ? 0 : 1;
+      ApplyTuningSpace(settings, tables, main.Channels(), pvr);
+      writeDeviceLists();
+    };
     host.setSignalMonitor = [&](bool on) { main.Core().SignalMonitor = on; };
     // A new main device: asked (unanswered after 5 s: yes, the user has just chosen it), then
     // the tray starts the viewer again once it has ended.
@@ -254,6 +265,12 @@ int main(int argc, char** argv) {
     vantra::shell::TMenuLink menu(*options, settings, main);
     main.OnDecoderFallback = [&] { options->DecoderFallback(); };
     main.OnPictureSettings = [&] { options->Core().ApplyPictureSettings(); };
+    // The master menu's sleep items and Alt+K set the settings window's sleep timer.
+    main.SleepChoice = [&] { return options->Core().Sleep.GetChangeSleepTime(); };
+    main.SetSleepChoice = [&](int choice) {
+      options->Core().Sleep.SetChangeSleepTime(choice, vantra::optionform::SleepClockNow());
+    };
+    main.SleepMinutesLeft = [&] { return options->Core().Sleep.RemainSleepTime(vantra::optionform::SleepClockNow()); };
     // The engine's picture events: its aspect or crop changed (the settings' ones again), the
     // decoder could not connect (the unified decoder on VMR); the decoder page follows.
     main.OnDecoderPageEvent = [&](int32_t code) {

@@ -122,6 +122,45 @@ int CheckTunedFavourite(std::vector<TMenuItem>& menu, const std::vector<TSubChan
   return found;
 }
 
+std::vector<TMenuItem> BuildSubChannelMenu(const std::vector<TSubChannel>& programmes, const SubChannelMenuContext& c) {
+  std::vector<TMenuItem> menu;
+  bool radio = false;
+  for (size_t i = 0; i < programmes.size(); ++i) {
+    const TSubChannel& s = programmes[i];
+    if (IsRadioService(s.serviceType)) {
+      radio = true;
+      continue;
+    }
+    if (c.forPip) {
+      AddItem(menu, s.name, s.programNumber, s.programNumber == c.pipProgram);
+    } else if (c.dvb || s.modulation == kModulation8Vsb || c.qamDevice) {
+      AddItem(menu, s.name, static_cast<int32_t>(i), static_cast<int>(i) == c.current);
+    }
+  }
+  if (radio) {
+    menu.push_back({"-", 0, false, false});
+    for (size_t i = 0; i < programmes.size(); ++i)
+      if (IsRadioService(programmes[i].serviceType))
+        AddItem(menu, programmes[i].name, static_cast<int32_t>(i), !c.forPip && static_cast<int>(i) == c.current);
+  }
+  for (size_t i = 0; i < menu.size(); ++i) menu[i].columnBreak = i % kMenuColumnItems == 0;
+  return menu;
+}
+
+std::vector<TMenuItem> BuildInputSourceMenu(const InputMenuContext& c, const std::function<std::string(uint32_t)>& text) {
+  struct Row {
+    int index;
+    uint32_t caption;
+    bool offered;
+  };
+  const Row rows[] = {{3, 55003, c.tuner}, {2, 55048, c.tuner && !c.dvb}, {4, 60084, c.tdmbAndDtv},
+                      {1, 55004, c.crossbar}, {0, 55005, c.crossbar}};
+  std::vector<TMenuItem> menu;
+  for (const Row& r : rows)
+    if (r.offered) AddItem(menu, text(r.caption), r.index, r.index == c.current);
+  return menu;
+}
+
 std::string ChannelLabelText(int32_t code, int32_t major, int32_t minor, bool dvb, ProgrammeSource source) {
   int32_t rf = code;
   settings::ChannelToRf(rf);

@@ -83,6 +83,28 @@ std::optional<char> RemoteCtrlKey(int code, bool advancedOsd) {
   }
 }
 
+InputSourceChoice InputToSource(int index) {
+  static constexpr InputSourceChoice kTable[] = {{0, -1}, {1, -1}, {2, 0}, {2, 1}, {2, 2}, {3, -1}, {4, -1}};
+  return index >= 0 && index < int(std::size(kTable)) ? kTable[index] : InputSourceChoice{2, 1};
+}
+
+int SourceToInput(int source, int signal) {
+  switch (source) {
+    case 0: return 0;
+    case 1: return 1;
+    case 3: return 5;
+    case 4: return 6;
+    default: return signal == 0 ? 2 : signal == 2 ? 4 : 3;
+  }
+}
+
+int NextInputIndex(int current, bool tdmbAndDtv, bool dvb) {
+  int next = current + 1;
+  if (next > (tdmbAndDtv ? 4 : 3)) next = 0;
+  if (dvb && next == 2) next = 3;
+  return next;
+}
+
 int ClampVolume(int v) { return std::clamp(v, 0, 15); }
 
 std::string VolumeText(int v, bool mute) {

@@ -35,7 +35,7 @@ std::optional<ProgramView> ParseProgramView(std::string_view t) {
   const auto code = Digits(t, 1, 4), pos = Digits(t, 5, 2);
   if (!code || !pos) return std::nullopt;
   ProgramView v;
-  v.input = t[0] == 'C' ? 1 : t[0] == 'A' ? 2 : 0;
+  v.input = t[0] == 'C' ? 2 : t[0] == 'A' ? 3 : 0;
   v.code = *code;
   v.position = std::max(*pos, 1);
   return v;

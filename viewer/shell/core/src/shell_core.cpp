@@ -81,7 +81,12 @@ void TShellCore::SetNextChannel(int direction) {
   if (!(tuner && !IsDigitalChannel(rf2Go_)) && now - lastZapMs_ < 800) return;
   if (tv_.GetSubChannelCount() == 0 && tv_.Codes().empty()) return;
   lastZapMs_ = now;
-  if (!tuner) return;  // file and tape programmes come with the playback windows
+  if (!tuner) {
+    // A file or tape steps through its own programmes.
+    if (const int n = fileChannels_.GetRfSubChannelCount(0); n > 0)
+      SelectSubChannelIndex(Wrap(direction, inputProgramIndex_, n));
+    return;
+  }
 
   int32_t code = rf2Go_, prog = preProgram2Go_;
   bool stepped = false;
@@ -284,12 +289,37 @@ void TShellCore::SetProgramNumber(int32_t value) {
 
 bool TShellCore::SelectSubChannelIndex(int index) {
   TSubChannel s;
-  if (!tv_.GetRfSubChannel(rf2Go_, index, s)) return false;
+  const bool tuner = pvr_.Source() == sourceTuner;
+  if (!(tuner ? tv_.GetRfSubChannel(rf2Go_, index, s) : fileChannels_.GetRfSubChannel(0, index, s))) return false;
+  if (!tuner) inputProgramIndex_ = index;
   SetDeviceMinorChannel(s.code, s.programNumber);
   int32_t rf = s.code;
   ChannelToRf(rf);
   SetProgramNumber((rf << 16) | (s.programNumber & 0xFFFF));
+  if (!tuner) host_.ShowChannelNumber(rf2Go_);  // the indicator and name follow the programme
   return true;
+}
+
+void TShellCore::SetInputProgrammes(const VirtualChannelBlock& block) {
+  fileChannels_.SetRfChannel(0, block);
+  // The current position is the engine's programme's (the first when it is not listed), so a
+  // block the engine sends again keeps the programme chosen.
+  inputProgramIndex_ = 0;
+  const int32_t playing = pvr_.ProgramNumber() & 0xFFFF;
+  TSubChannel s;
+  for (int i = 0; fileChannels_.GetRfSubChannel(0, i, s); ++i)
+    if (s.programNumber == playing) {
+      inputProgramIndex_ = i;
+      break;
+    }
+  host_.OnInputProgrammes();
+}
+
+std::vector<TSubChannel> TShellCore::InputProgrammeList() const {
+  std::vector<TSubChannel> list;
+  TSubChannel s;
+  for (int i = 0; fileChannels_.GetRfSubChannel(0, i, s); ++i) list.push_back(s);
+  return list;
 }
 
 void TShellCore::ShowProgramView(const std::string& text) {
@@ -848,6 +878,11 @@ void TShellCore::OnVirtualChannelChanged() {
   if (pvr_.ScanNow()) return;
   pvr_.ReadVirtualChannelsToCache();
   const VirtualChannelBlock& b = pvr_.CachedVirtualChannels();
+  // A played file or tape: its programmes (names, kinds) come with the stream's channel block.
+  if (const TSource source = pvr_.Source(); source == sourceFile || source == sourceDvhs) {
+    SetInputProgrammes(b);
+    return;
+  }
   if (!HasUsableVirtualChannel(b) || pvr_.Source() != sourceTuner) return;
   const int32_t code = rfChannel_;
   TSubChannel s;

@@ -316,3 +316,60 @@ TEST(ProgrammeDisplay, LabelsClockFramesAndFittedNames) {
   EXPECT_EQ(FitProgramName("Ab\xE4\xB8\xAD" "cd", 50, width), "Ab\xE4\xB8\xAD");
   EXPECT_EQ(FitProgramName("News", 1000, width), "News");
 }
+
+namespace {
+TSubChannel Programme(int program, int type, const char* name, uint8_t modulation = 4) {
+  TSubChannel s;
+  s.programNumber = program;
+  s.serviceType = static_cast<uint8_t>(type);
+  s.name = name;
+  s.modulation = modulation;
+  return s;
+}
+std::string MenuText(const std::vector<TMenuItem>& menu) {
+  std::string out;
+  for (const auto& m : menu) out += (out.empty() ? "" : ",") + m.caption + ":" + std::to_string(m.tag) + (m.checked ? "*" : "");
+  return out;
+}
+}  // namespace
+
+TEST(ProgrammeMenu, TvFirstThenASeparatorAndTheRadioServices) {
+  // A file with a radio service between two TV services: positions are the list's.
+  const std::vector<TSubChannel> file = {Programme(101, 2, "One"), Programme(103, 3, "Radio"),
+                                         Programme(102, 1, "Two")};
+  const struct {
+    SubChannelMenuContext c;
+    const char* want;
+  } cases[] = {
+      {{false, true, false, 0, 0}, "One:0*,Two:2,-:0,Radio:1"},
+      {{false, true, false, 0, 1}, "One:0,Two:2,-:0,Radio:1*"},
+      // The PIP's menu: programme numbers, the PIP's programme checked.
+      {{true, true, false, 102, 0}, "One:101,Two:102*,-:0,Radio:1"},
+  };
+  for (const auto& k : cases) EXPECT_EQ(MenuText(BuildSubChannelMenu(file, k.c)), k.want);
+
+  // Outside DVB a QAM programme needs a QAM device; radio services are always offered.
+  const std::vector<TSubChannel> cable = {Programme(1, 2, "Vsb"), Programme(2, 2, "Qam", 3)};
+  EXPECT_EQ(MenuText(BuildSubChannelMenu(cable, {false, false, false, 0, 0})), "Vsb:0*");
+  EXPECT_EQ(MenuText(BuildSubChannelMenu(cable, {false, false, true, 0, 0})), "Vsb:0*,Qam:1");
+  EXPECT_TRUE(BuildSubChannelMenu({}, {}).empty());
+
+  std::vector<TSubChannel> many;
+  for (int i = 0; i < 60; ++i) many.push_back(Programme(i + 1, 2, "P"));
+  const auto menu = BuildSubChannelMenu(many, {false, true, false, 0, 0});
+  for (size_t i = 0; i < menu.size(); ++i) EXPECT_EQ(menu[i].columnBreak, i == 0 || i == 25 || i == 50) << i;
+}
+
+TEST(InputMenu, ItemsOfferedByTheDeviceAndTheCurrentChecked) {
+  const auto text = [](uint32_t id) { return std::to_string(id); };
+  const struct {
+    InputMenuContext c;
+    const char* want;
+  } cases[] = {
+      {{false, true, false, true, 3}, "55003:3*,55048:2,55004:1,55005:0"},
+      {{true, true, false, true, 1}, "55003:3,55004:1*,55005:0"},  // DVB: no cable input
+      {{false, true, true, false, 4}, "55003:3,55048:2,60084:4*"},
+      {{false, false, false, true, 0}, "55004:1,55005:0*"},         // no tuner
+  };
+  for (const auto& k : cases) EXPECT_EQ(MenuText(BuildInputSourceMenu(k.c, text)), k.want);
+}

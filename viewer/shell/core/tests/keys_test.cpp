@@ -118,3 +118,23 @@ TEST(ControlKeys, MasterMenuRules) {
   EXPECT_EQ(MasterMenuRules(korea).at("ItemEpg").caption, "TV Program Guide ");
   EXPECT_EQ(MasterMenuRules(live).at("ItemEpg").caption, "Recording Scheduler ");
 }
+
+TEST(ControlKeys, InputSourcesAndTheirOrder) {
+  // Index -> engine source and signal, and back.
+  const struct {
+    int index, source, signal;
+  } sources[] = {{0, 0, -1}, {1, 1, -1}, {2, 2, 0}, {3, 2, 1}, {4, 2, 2}, {5, 3, -1}, {6, 4, -1}};
+  for (const auto& c : sources) {
+    const InputSourceChoice got = InputToSource(c.index);
+    EXPECT_EQ(got.source, c.source) << c.index;
+    EXPECT_EQ(got.signal, c.signal) << c.index;
+    EXPECT_EQ(SourceToInput(got.source, got.signal), c.index);
+  }
+  const struct {
+    int current;
+    bool tdmb, dvb;
+    int next;
+  } steps[] = {{0, false, false, 1}, {1, false, false, 2}, {3, false, false, 0}, {3, true, false, 4},
+               {4, true, false, 0},  {1, false, true, 3},  {3, false, true, 0},  {6, false, false, 0}};
+  for (const auto& s : steps) EXPECT_EQ(NextInputIndex(s.current, s.tdmb, s.dvb), s.next) << s.current;
+}

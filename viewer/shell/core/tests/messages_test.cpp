@@ -23,7 +23,7 @@ TEST(Messages, ProgramViewTexts) {
     int input;
     int32_t code;
     int position;
-  } cases[] = {{"A000701", true, 2, 7, 1},   {"A500702", true, 2, 5007, 2}, {"C201100", true, 1, 2011, 1},
+  } cases[] = {{"A000701", true, 3, 7, 1},   {"A500702", true, 3, 5007, 2}, {"C201100", true, 2, 2011, 1},
                {"X500799", true, 0, 5007, 99}, {"A5007", false, 0, 0, 0},   {"A50x702", false, 0, 0, 0},
                {"", false, 0, 0, 0},          {"A-00701", false, 0, 0, 0}};
   for (const auto& c : cases) {

@@ -495,3 +495,44 @@ TEST_F(ShellCoreTest, ChannelScanPreparesTheDeviceAndToggles) {
   core_.StartChannelScan(tmodeATSC, signalAir, [&](TPvr&) { ++scans; });
   EXPECT_FALSE(pvr_.ScanNow());
 }
+
+TEST_F(ShellCoreTest, AFilesProgrammesComeWithItsChannelBlockAndAreChosenAndStepped) {
+  struct FileHost : Host {
+    int programmeLists = 0;
+    void OnInputProgrammes() override { ++programmeLists; }
+  } host;
+  TShellCore core{pvr_, tv_, host};
+  tv_.SetRfChannel(5021, Multiplex(7, {1}));  // zapping needs a tuned-station list
+  auto block = Multiplex(0, {101, 102, 103});
+  block.entries[1].service_type = 3;  // a radio service: listed after the TV services
+  e_->Prop(prop::VirtualChannelInfo, block);
+  // On the tuner the block is the tuned channel's, never the file's.
+  core.OnPvrDllEvent(0xBAD8, 0);
+  EXPECT_EQ(host.programmeLists, 0);
+  e_->Prop<int32_t>(prop::Source, 3);  // a file plays
+  core.OnPvrDllEvent(0xBAD8, 0);
+  EXPECT_EQ(host.programmeLists, 1);
+  std::vector<int32_t> programmes;
+  for (const TSubChannel& s : core.InputProgrammeList()) programmes.push_back(s.programNumber);
+  EXPECT_EQ(programmes, (std::vector<int32_t>{101, 103, 102}));
+
+  const auto programmeSet = [this] {
+    const std::vector<int32_t> w = e_->Writes(prop::ProgramNumber);
+    return w.empty() ? -1 : w.back();
+  };
+  EXPECT_TRUE(core.SelectSubChannelIndex(2));  // the radio service
+  EXPECT_EQ(programmeSet(), 102);
+  EXPECT_EQ(core.InputProgrammeIndex(), 2);
+  EXPECT_FALSE(core.SelectSubChannelIndex(3));
+  EXPECT_EQ(core.InputProgrammeIndex(), 2);
+  core.SetNextChannel(0);  // up wraps to the first programme
+  EXPECT_EQ(programmeSet(), 101);
+  Run(800);
+  core.SetNextChannel(1);  // down wraps to the last
+  EXPECT_EQ(programmeSet(), 102);
+  // The block again while the engine plays 103: that programme stays the current one.
+  e_->Prop<int32_t>(prop::ProgramNumber, 103);
+  core.OnPvrDllEvent(0xBAD8, 0);
+  EXPECT_EQ(core.InputProgrammeIndex(), 1);
+  EXPECT_TRUE(Tunes().empty());
+}

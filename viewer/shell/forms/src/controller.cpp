@@ -228,7 +228,7 @@ void TControllerPanel::SkinnedClick(size_t index) {
   }
   // The buttons that are the key table's actions, the motion button, and those of the window.
   static constexpr std::pair<std::string_view, KeyAction> kActions[] = {
-      {"EpgButton", KeyAction::Guide},         {"InputSourceButton", KeyAction::NextInput},
+      {"EpgButton", KeyAction::Guide},
       {"ConfigButton", KeyAction::Settings},   {"HelpButton", KeyAction::Help},
       {"MaximizeButton", KeyAction::FullScreen}, {"FavoritesChButton", KeyAction::Favourites},
       {"TeleTextButton", KeyAction::Teletext}, {"PipButton", KeyAction::Pip},

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <algorithm>
+#include <cctype>
 #include <QCloseEvent>
 #include <QCursor>
 #include <QFileDialog>
@@ -440,6 +441,7 @@ TMainForm::TMainForm(TPvr& pvr)
                                                    {O::ChUp, Btn::ChUp},       {O::Mute, Btn::Mute}};
     for (const auto& [o, b] : forwarded) overlay_->OnClick[o] = forward(b);
     overlay_->OnClick[O::Exit] = [this] { TerminateApp(); };
+    overlay_->StationText = [this] { return OverlayStationText(); };
     overlay_->OnSeek = [this](int32_t seconds) { controller_->Controls().TimeShiftBarChangePos(seconds); };
     overlay_->OnStationClick = [this](QPoint at) {
       if (pvr_.IsRecording() || pvr_.Source() != sourceTuner) return;
@@ -488,6 +490,8 @@ TMainForm::~TMainForm() {
   pump_.SetEnabled(false);
   cut_.reset();
   favouritesMenu_.reset();
+  subChannelPopup_.reset();
+  inputPopup_.reset();
   channelPopup_.reset();
   teletext_.reset();
   alarm_->SecondDeviceRecording = nullptr;
@@ -563,6 +567,17 @@ bool TMainForm::RunKeyAction(KeyAction a) {
       core_.Request(Deferred::kAspectOsd);
       return true;
     }
+    case KeyAction::KindD:
+    case KeyAction::KindA:
+      // The kind of the next typed channel number.
+      core_.ChannelKeyKind = a == KeyAction::KindD ? 'd' : 'a';
+      return true;
+    case KeyAction::SleepTime: return SleepKey();
+    case KeyAction::ClosedCaptions: return ToggleClosedCaptions();
+    case KeyAction::NextInput: return NextInputSource();
+    case KeyAction::RecordList: guide_->ShowRecordedList(); return true;
+    case KeyAction::Dvhs: return DvhsButtonClick();
+    case KeyAction::Wallpaper: return ToggleWallpaper();
     case KeyAction::SubtitleDelayMinus:
     case KeyAction::SubtitleDelayPlus:
       // Only while subtitles show (their menu items are visible then).
@@ -573,6 +588,208 @@ bool TMainForm::RunKeyAction(KeyAction a) {
       return true;
     default: Log("key action " + std::to_string(static_cast<int>(a)) + " is not built yet"); return false;
   }
+}
+
+namespace {
+// The sleep items' captions: none, then 10 to 240 minutes.
+constexpr uint32_t kSleepCaptions[] = {59993, 59994, 59995, 59996, 60000, 60001, 60002, 60003, 60004, 60005};
+}  // namespace
+
+// Alt+K: while the sleep box shows, the next sleep choice (wrapping) with its caption; else
+// the minutes left, or "None" without a sleep time.
+bool TMainForm::SleepKey() {
+  if (!SleepChoice || !SetSleepChoice) return false;
+  const int choice = std::clamp(SleepChoice(), 0, int(std::size(kSleepCaptions)) - 1);
+  std::string text;
+  if (display_->OsdShown(0)) {
+    const int next = (choice + 1) % int(std::size(kSleepCaptions));
+    SetSleepChoice(next);
+    text = Text(kSleepCaptions[next]);
+  } else if (choice != 0) {
+    text = std::to_string(SleepMinutesLeft ? SleepMinutesLeft() : 0) + " " + Text(55027);
+  } else {
+    text = Text(kSleepCaptions[0]);
+  }
+  display_->ShowOsd(0, Text(59961));
+  display_->ShowOsd(1, text);
+  return true;
+}
+
+void TMainForm::SetMainInputSource(int index) {
+  if (index < 0 || index > 6) return;
+  if (pip_->IsPipOn()) pip_->StopPip();
+  if (pip_->IsQuadView()) pip_->SetQuadView(false);
+  if (pip_->IsMultiviewPip()) pip_->SetMultiviewPip(false);
+  if (pvr_.Motion() == motionStop) controller_->Controls().LeaveFileMode();
+  const InputSourceChoice choice = InputToSource(index);
+  if (StoreSetting && index <= 4) StoreSetting("MainInputSource", index);
+  if (choice.source != sourceTuner) {
+    ApplySource(static_cast<TSource>(choice.source));
+    return;
+  }
+  const auto signal = static_cast<TSignalType>(choice.signal);
+  const bool changed = core_.AppRunning() && pvr_.SignalType() != signal;
+  if (changed && pvr_.Motion() == motionPlaying) {
+    pvr_.Stop();
+    pvr_.SetSignalType(signal);
+    pvr_.Play();
+    channelMenu_.clear();
+    if (signal != signalTDmb) RefreshForMonitor();
+  } else if (pvr_.SignalType() != signal) {
+    pvr_.SetSignalType(signal);
+  }
+  if (changed) {
+    // The second device goes; the new signal's channels come in.
+    if (subRecord_ && subRecord_->Recording()) subRecord_->StopSubRecording(true);
+    if (OnTuningSpaceChanged) OnTuningSpaceChanged(signal);
+    RefreshChannelMenus();
+    // The favourites go back to the signal they were read for; the new signal's come in.
+    favourites_.Write();
+    favourites_.Read(signal != signalCatv);
+    favourites_.FillTable(favouriteTable_);
+  }
+  ApplySource(sourceTuner);
+  ShowChannelListIfWanted();
+}
+
+// The source to the engine: its tuner mode, the last channel of the signal as the channel to
+// go, the source itself; the tuner then tunes that channel, other inputs hide the channel list.
+void TMainForm::ApplySource(TSource source) {
+  const int32_t last = core_.GetLastChannel(TuningSignalType());
+  const int32_t code = static_cast<int32_t>(static_cast<uint32_t>(last) >> 16);
+  if (source == sourceSvhs || source == sourceVideo)
+    pvr_.SetTunerMode(tmodeAnalogTv);
+  else if (source == sourceTuner)
+    pvr_.SetTunerMode(settings::IsDigitalChannel(code) ? tmodeATSC : tmodeAnalogTv);
+  else if (source == sourceDvhs)
+    pvr_.SetTunerMode(tmodeATSC);
+  const bool resume = pvr_.IsDigitalMode() && pvr_.Motion() == motionPlaying;
+  if (resume) pvr_.Pause();
+  if (source != sourceTuner) {
+    if (pip_->IsPipOn()) pip_->StopPip();
+    chList_->hide();
+  }
+  pvr_.SetChannel2Go(code);
+  pvr_.SetSource(source);
+  if (source == sourceTuner) {
+    if (code != 0) {
+      core_.StoreProgramNumber(last & 0xFFFF);
+      core_.RequestChannelChange(code);
+    }
+  } else if (auto* select = controller_->Skinned("SelectButton")) {
+    select->setToolTip(QString::fromStdString(Text(59050)));
+  }
+  if (resume) pvr_.Play();
+}
+
+QMenu* TMainForm::PopupInputSourceMenu(QPoint at) {
+  if (pvr_.IsRecording()) return nullptr;
+  InputMenuContext c;
+  c.dvb = IsDvb;
+  c.tuner = controller_->Controls().TunerExists;
+  c.tdmbAndDtv = pvr_.HasPlay2(cap2TDmb) && pvr_.HasPlay(cap2DtvTuner);
+  c.crossbar = pvr_.HasPlay(cap2Xbar);
+  c.current = MainInputSource();
+  if (!inputPopup_) inputPopup_ = std::make_unique<QMenu>(this);
+  FillMenu(*inputPopup_, BuildInputSourceMenu(c, [](uint32_t id) { return Text(id); }),
+           [this](int32_t index) { SetMainInputSource(index); });
+  inputPopup_->popup(at);
+  return inputPopup_.get();
+}
+
+// The D-VHS button: over to the tape (the player stopped first) and back to the tuner.
+bool TMainForm::DvhsButtonClick() {
+  TControls& c = controller_->Controls();
+  if (c.TDmbMode || !c.DvhsExists) return false;
+  controls::TBmButton* button = controller_->Skinned("DvhsButton");
+  if (pvr_.Source() == sourceDvhs) {
+    pvr_.SetSource(sourceTuner);
+    pvr_.Play();
+    if (button) button->SetActivated(false);
+  } else {
+    pvr_.Stop();
+    pvr_.SetSource(sourceDvhs);
+    if (button) button->SetCurrentFrame(std::min(2, std::max(0, button->TotalFrames() - 1)));
+  }
+  return true;
+}
+
+bool TMainForm::NextInputSource() {
+  const controls::TBmButton* button = controller_->Skinned("InputSourceButton");
+  if (!button || !button->isEnabled()) return false;
+  const bool tdmbAndDtv = pvr_.HasPlay2(cap2TDmb) && pvr_.HasPlay(cap2DtvTuner);
+  SetMainInputSource(NextInputIndex(MainInputSource(), tdmbAndDtv, IsDvb));
+  TControls& c = controller_->Controls();
+  if (c.B(Btn::Stop).enabled) c.StopClick();
+  if (c.B(Btn::Play).enabled) c.StartPlay();
+  return true;
+}
+
+// The tuner in analog mode on a device that can show analog TV.
+bool TMainForm::AnalogTunerViewing() {
+  return (pvr_.HasPlay(cap2AtvTuner) || pvr_.HasPlay(cap2Xbar)) && pvr_.Source() == sourceTuner &&
+         !pvr_.IsDigitalMode();
+}
+
+void TMainForm::SetBorderStyle(bool thick) {
+  borderStyle_ = thick;
+  display_->LoadBorderImages(!thick);
+}
+
+void TMainForm::SetAnalogDeinterlace(int mode) {
+  analogDeinterlace_ = std::clamp(mode, 0, 2);
+  pvr_.SetAnalogDeinterlace(static_cast<TAnalogDeinterlace>(analogDeinterlace_));
+  core_.Request(Deferred::kDeinterlace);
+}
+
+bool TMainForm::ToggleClosedCaptions() {
+  if (!AnalogTunerViewing() || pvr_.IsRecording()) return false;
+  closedCaptions_ = !closedCaptions_;
+  pvr_.SetTeletextEnabled(closedCaptions_);
+  return true;
+}
+
+void TMainForm::ToggleSecondLanguage() {
+  secondLanguage_ = !secondLanguage_;
+  pvr_.SetDigitalAudioLanguage(secondLanguage_ ? 1 : 0);
+  if (StoreSetting) StoreSetting("DigitalAudioLangauge", secondLanguage_ ? 1 : 0);
+}
+
+bool TMainForm::ToggleWallpaper() {
+  if (!VistaConfig.empty() || !pvr_.HasPlay(cap2Wallpaper)) return false;
+  if (pip_->IsQuadView() || pip_->IsMultiviewPip()) return false;
+  if (pvr_.GetOption57()) {
+    // Back from the desktop: always-on-top again if the wallpaper switched it off; full
+    // screen is left and entered again around the engine's restore.
+    if (wallpaperTopOff_) windowState_->SetStayOnTop(true);
+    wallpaperTopOff_ = false;
+    const bool full = windowState_->FullScreen();
+    if (full) windowState_->SetFullScreen(false);
+    display_->show();
+    showNormal();
+    pvr_.SetRestoreDisplay(true);
+    if (full) windowState_->SetFullScreen(true);
+  } else {
+    pvr_.SetPointer60(reinterpret_cast<uintptr_t>(display_->Handle()));
+    if (windowState_->StayOnTop()) {
+      windowState_->SetStayOnTop(false);
+      wallpaperTopOff_ = true;
+    }
+    pvr_.SetOption53(true);
+    showMinimized();
+  }
+  return true;
+}
+
+bool TMainForm::AddTunedFavourite() {
+  if (pvr_.Source() != sourceTuner) return false;
+  const int32_t code = core_.RfChannel2Go();
+  TSubChannel s;
+  const bool found = settings::IsDigitalChannel(code) ? tv_.FindSubChannel(code, pvr_.ProgramNumber() & 0xFFFF, s)
+                                                      : tv_.GetRfSubChannel(code, 0, s);
+  if (!found || !favourites_.AddFavorite(s)) return false;
+  favourites_.FillTable(favouriteTable_);
+  return true;
 }
 
 QMenu* TMainForm::PopupMasterMenu(QPoint at) {
@@ -594,9 +811,21 @@ QMenu* TMainForm::PopupMasterMenu(QPoint at) {
   f.hasAtvTuner = pvr_.HasPlay(cap2AtvTuner);
   f.fullScreen = display_->isFullScreen();
   f.englishImages = Text(str::kImageLibrary) == "ImageEng.Dll";
+  f.sleepChoice = SleepChoice ? SleepChoice() : 0;
+  f.hasCrossbar = pvr_.HasPlay(cap2Xbar);
+  f.vistaConfig = !VistaConfig.empty();
+  f.hasWallpaper = pvr_.HasPlay(cap2Wallpaper);
+  f.wallpaperActive = pvr_.GetOption57();
+  f.digitalAudioLanguage = secondLanguage_ ? 1 : 0;
+  f.audioLanguages = pvr_.NumOfAudioLanguages();
+  f.analogDeinterlace = analogDeinterlace_;
+  f.borderStyle = borderStyle_;
+  f.analogDeinterlaceCap = pvr_.HasPlay(cap2AnalogDeinterlace);
+  f.isPvrOrHdr = pvr_.HasPlay(cap2PvrOrHdr);
   QMenu* menu = controller_->MasterMenu(f);
   if (auto* top = menu->findChild<QAction*>("ItemDisplayStayOnTop")) top->setChecked(windowState_->StayOnTop());
   if (auto* list = menu->findChild<QAction*>("ItemShowChList")) list->setChecked(chListShow_);
+  if (auto* cc = menu->findChild<QAction*>("ItemAnalogClosedCaption")) cc->setChecked(closedCaptions_);
   menu->popup(at);
   return menu;
 }
@@ -610,6 +839,10 @@ void TMainForm::MasterMenuClick(const std::string& item) {
       {"ItemTeleText", KeyAction::Teletext},   {"ItemReserveList", KeyAction::ReserveList},
       {"ItemShowCtrl", KeyAction::ToggleController}, {"ItemDisplayStayOnTop", KeyAction::AlwaysOnTop},
       {"ItemAnalogColorInverse", KeyAction::ColourInverse},
+      {"ItemFavoritesChannel", KeyAction::Favourites}, {"ItemSubTitle", KeyAction::Subtitles},
+      {"ItemRecList", KeyAction::RecordList},
+      {"ItemSubTitleSyncDelayPlus", KeyAction::SubtitleDelayPlus},
+      {"ItemSubTitleSyncDelayMinus", KeyAction::SubtitleDelayMinus},
   };
   for (const auto& [name, action] : kActions)
     if (name == item) {
@@ -621,6 +854,25 @@ void TMainForm::MasterMenuClick(const std::string& item) {
     if (c.B(Btn::TimeShift).enabled) c.ItemTimeShiftClick();
   } else if (item == "ItemStop") {
     if (c.B(Btn::Stop).enabled) c.StopClick();
+  } else if (item.rfind("ItemSleep", 0) == 0 && item.size() == 10 && std::isdigit(static_cast<unsigned char>(item[9]))) {
+    if (SetSleepChoice) SetSleepChoice(item[9] - '0');
+  } else if (item == "ItemDeinterlaceNone" || item == "ItemDeinerlaceNone") {
+    SetAnalogDeinterlace(anaDeinterlaceNone);
+  } else if (item == "ItemDeinterlaceSoft") {
+    SetAnalogDeinterlace(anaDeinterlaceSoft);
+  } else if (item == "ItemDeinterlaceSharp") {
+    SetAnalogDeinterlace(anaDeinterlaceSharp);
+  } else if (item == "ItemBorderStyle") {
+    SetBorderStyle(!borderStyle_);
+    if (StoreSetting) StoreSetting("ResizeBorder", borderStyle_ ? 1 : 0);
+  } else if (item == "ItemAnalogClosedCaption") {
+    ToggleClosedCaptions();
+  } else if (item == "ItemSecondLanguage") {
+    ToggleSecondLanguage();
+  } else if (item == "ItemWallPaper") {
+    ToggleWallpaper();
+  } else if (item == "ItemAddFavorChannel") {
+    if (pvr_.Source() == sourceTuner && !pvr_.IsRecording()) AddTunedFavourite();
   } else if (item == "ItemShowChList") {
     SetChannelListVisible(!chListShow_);
   } else if (item == "ItemAbout") {
@@ -661,8 +913,18 @@ void TMainForm::WindowButton(std::string_view control) {
   } else if (control == "PowerButton") {
     TerminateApp();
   } else if (control == "SelectButton") {
-    // The channel display: the channel menu on the tuner, not while recording.
-    if (!pvr_.IsRecording() && pvr_.Source() == sourceTuner) PopupChannelMenu(QCursor::pos());
+    // The channel display: the channel menu on the tuner, else the input menu; not while
+    // recording.
+    if (pvr_.IsRecording()) return;
+    const controls::TBmButton* b = controller_->Skinned(control);
+    if (pvr_.Source() == sourceTuner) PopupChannelMenu(QCursor::pos());
+    else if (b) PopupInputSourceMenu(mapToGlobal(b->geometry().topLeft() + QPoint(30, -65)));
+  } else if (control == "InputSourceButton") {
+    if (const controls::TBmButton* b = controller_->Skinned(control))
+      PopupInputSourceMenu(mapToGlobal(b->geometry().topLeft() + QPoint(-30, -65)));
+  } else if (control == "SubChannelButton" || control == "SubChannelButton1") {
+    if (const auto* b = controller_->Skinned(control))
+      PopupSubChannelMenu(b->mapToGlobal(QPoint(0, b->height())));
   } else if (control == "ManRecButton") {
     ShowReservedList();
   } else if (control == "PipToggleButton") {
@@ -756,6 +1018,10 @@ void TMainForm::ShowChannelNumber(int32_t code) {
   controller_->ShowChannelNumber(code, false, in);
   // The programme: its name on the label and its place among the channel's programmes on
   // the indicator (major-minor numbering outside DVB; else the digital mode's 1).
+  if (shownSource_ == sourceFile || shownSource_ == sourceDvhs) {
+    ShowInputProgramme();
+    return;
+  }
   const int32_t program = core_.PreProgramNumber2Go();
   TSubChannel sub;
   const bool digital = settings::IsDigitalChannel(code) && shownSource_ == sourceTuner;
@@ -773,6 +1039,41 @@ void TMainForm::ShowChannelNumber(int32_t code) {
     if (s.programNumber == program) position = index;
   }
   controller_->ShowSubChannelNumber(IsDvb || index < 2 ? 1 : position, !IsDvb);
+}
+
+// A file's or tape's programme: its 1-based place on the indicator (1 in digital mode, else 0,
+// with fewer than two programmes), shown for a tape or a file in digital mode; its name on the
+// label.
+void TMainForm::ShowInputProgramme() {
+  const std::vector<TSubChannel> list = core_.InputProgrammeList();
+  const int index = core_.InputProgrammeIndex();
+  const bool digital = pvr_.IsDigitalMode();
+  controller_->ShowSubChannelNumber(list.size() < 2 ? (digital ? 1 : 0) : index + 1,
+                                    shownSource_ == sourceDvhs || digital);
+  if (index >= 0 && size_t(index) < list.size() && !list[size_t(index)].name.empty())
+    controller_->ShowProgramName(list[size_t(index)].name);
+}
+
+void TMainForm::OnInputProgrammes() {
+  controller_->ShowProgramName("");
+  SubChannelMenuContext c;
+  c.dvb = IsDvb;
+  c.qamDevice = pvr_.HasPlay(cap2QAM);
+  c.current = core_.InputProgrammeIndex();
+  subChannelMenu_ = BuildSubChannelMenu(core_.InputProgrammeList(), c);
+  shownSource_ = pvr_.Source();
+  if (shownSource_ == sourceFile || shownSource_ == sourceDvhs) ShowInputProgramme();
+}
+
+QMenu* TMainForm::PopupSubChannelMenu(QPoint at) {
+  const TSource source = pvr_.Source();
+  if (pvr_.IsRecording() || (source != sourceFile && source != sourceDvhs) || subChannelMenu_.empty()) return nullptr;
+  if (!subChannelPopup_) subChannelPopup_ = std::make_unique<QMenu>(this);
+  // The current programme checked, as the choice stands now.
+  for (TMenuItem& m : subChannelMenu_) m.checked = m.caption != "-" && m.tag == core_.InputProgrammeIndex();
+  FillMenu(*subChannelPopup_, subChannelMenu_, [this](int32_t tag) { core_.SelectSubChannelIndex(tag); });
+  subChannelPopup_->popup(at);
+  return subChannelPopup_.get();
 }
 
 namespace {
@@ -966,6 +1267,12 @@ void TMainForm::RemoteAction(int code, int) {
     case 5195: display_->showMinimized(); break;
     case 5196: display_->OnDoubleClick(); break;
     case 5118: guide_->EpgKey(); break;
+    case 5173: RunKeyAction(KeyAction::Dvhs); break;
+    case 5174: NextInputSource(); break;
+    case 5189:
+      if (!pvr_.IsRecording()) ReturnToLive();
+      break;
+    case 5191: RunKeyAction(KeyAction::NextAspect); break;
     default:
       if (!controller_->RemoteKey(code)) Log("remote command " + std::to_string(code) + " is not built yet");
       break;
@@ -1130,13 +1437,21 @@ void TMainForm::RefreshOverlay() {
   in.mainPauseEnabled = controller_->Button(Btn::Pause)->isEnabled();
   in.mainTimeShiftEnabled = controller_->Button(Btn::TimeShift)->isEnabled();
   in.mainForwardEnabled = controller_->Button(Btn::Forward)->isEnabled();
-  overlay_->UpdateButtons(in);
+  if (in.filePlaying) overlay_->SetFileName(pvr_.PlayFileName());
+  overlay_->UpdateButtons(in);  // the label too
   for (auto [o, b] : {std::pair{TOverlayWndForm::VolDown, Btn::VolDown}, std::pair{TOverlayWndForm::VolUp, Btn::VolUp},
                       std::pair{TOverlayWndForm::Mute, Btn::Mute}})
     overlay_->ButtonAt(o)->setEnabled(controller_->Button(b)->isEnabled());
+}
+
+// The strip's label: the played file's name, the tuned service's, else the input's by the
+// input button's frame.
+std::string TMainForm::OverlayStationText() {
   const std::string service = tv_.GetSubChannelName(core_.RfChannel2Go(), core_.PreProgramNumber2Go());
-  overlay_->SetStation(OverlayStationLabel(false, "", in.tuner, service, 0,
-                                           overlay_->Station()->ScrollMessage().toStdString()));
+  const controls::TBmButton* select = controller_->Skinned("SelectButton");
+  return OverlayStationLabel(pvr_.Motion() == motionFilePlaying, overlay_->FileName(), pvr_.Source() == sourceTuner,
+                             service, select ? select->CurrentFrame() : -1,
+                             overlay_->Station()->ScrollMessage().toStdString());
 }
 
 QMenu* TMainForm::PopupChannelMenu(QPoint at) {
@@ -1210,6 +1525,9 @@ void TMainForm::RunDeferred(Deferred d) {
     case Deferred::kRestoreFullScreen:
     case Deferred::kFullScreen: windowState_->SetFullScreen(true); break;
     case Deferred::kMinimizeOnStop: display_->showMinimized(); break;
+    case Deferred::kDeinterlace:
+      if (StoreSetting) StoreSetting("AnalogWeaveMode", analogDeinterlace_);
+      break;
     case Deferred::kAspectOsd: {
       static constexpr uint32_t kCaptions[] = {55016, 55017, 55018, 55019, 55535, 60093};
       const int r = pvr_.AspectRatio();

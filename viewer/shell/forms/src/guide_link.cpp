@@ -46,6 +46,18 @@ void TGuideLink::EpgKey() {
   guide_->EpgKey(pvr_.IsDigitalMode(), static_cast<uint32_t>(ProgramNumber()), layout);
 }
 
+void TGuideLink::ShowRecordedList() {
+  guide::TEpgForm& form = guide_->guide_form();
+  form.ShowGuide();
+  if (!form.isVisible()) form.ShowGuide();  // the first call only loads the day
+  form.RecListButtonClick();
+}
+
+bool TGuideLink::RecordedListShown() {
+  const guide::TEpgForm& form = guide_->guide_form();
+  return form.isVisible() && form.ListPage() == 5;
+}
+
 std::string TGuideLink::StripStateJson() { return guide_->StripStateJson(); }
 
 bool TGuideLink::GetNowNextEvents(guide::TDvbEpgEvent& now, guide::TDvbEpgEvent& next) {

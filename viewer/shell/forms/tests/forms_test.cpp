@@ -41,7 +41,11 @@ class FormsTest : public FakeEngineFixture {
     Spin(20);
   }
   void TearDown() override {
+    // Window-system events still queued (the cursor moves and clicks of a test) are taken
+    // before the application goes; the next test's application would otherwise meet them.
+    Spin(3);
     main_.reset();
+    Spin(1);
     app_.reset();
     FakeEngineFixture::TearDown();
   }
@@ -517,6 +521,9 @@ TEST_F(FormsTest, OverlayStripShowsOnHoverAndForwardsItsButtons) {
   EXPECT_EQ(strip->width(), panel->width() > 522 ? 429 : 314);
   EXPECT_EQ(strip->y(), panel->height() - 36 + 1);
   EXPECT_FALSE(strip->Station()->ScrollMessage().isEmpty());
+  EXPECT_TRUE(strip->Station()->isVisible());  // in place of the hidden channel and digit strips
+  for (auto i : {TOverlayWndForm::ChannelIndicator, TOverlayWndForm::SubChIndicator, TOverlayWndForm::SubCh1Indicator})
+    EXPECT_FALSE(strip->IndicatorAt(i)->isVisible()) << i;
   e_->calls.clear();
   strip->OnClick[TOverlayWndForm::ChUp]();
   Run(1000);
@@ -530,4 +537,257 @@ TEST_F(FormsTest, OverlayStripShowsOnHoverAndForwardsItsButtons) {
   EXPECT_TRUE(strip->isVisible());
   d.OverlayTick();
   EXPECT_FALSE(strip->isVisible());
+}
+
+TEST_F(FormsTest, TheProgrammeIndicatorOfAFileOffersItsProgrammes) {
+  main_->Channels().SetRfChannel(5006, Multiplex(6, {1}));
+  auto block = Multiplex(0, {101, 102, 103});
+  block.entries[2].service_type = 3;  // two TV programmes and a radio one
+  std::strcpy(block.entries[0].name, "First");
+  e_->Prop(prop::VirtualChannelInfo, block);
+  e_->Prop<int32_t>(prop::Source, 3);  // a file plays in digital mode
+  e_->Prop<uint8_t>(prop::IsDigitalMode, 1);
+  main_->Core().OnPvrDllEvent(0xBAD8, 0);
+  Spin(5);
+  TControllerPanel& panel = main_->Controller();
+  controls::TBmButton* tens = panel.Skinned("SubChannelButton");
+  controls::TBmButton* units = panel.Skinned("SubChannelButton1");
+  EXPECT_TRUE(units->isVisibleTo(&panel));
+  EXPECT_EQ(units->CurrentFrame(), 1);
+  EXPECT_EQ(panel.ProgramNameLabel()->text(), "First");
+
+  QMenu* menu = main_->PopupSubChannelMenu(QPoint(10, 10));
+  ASSERT_TRUE(menu);
+  std::vector<std::string> items;
+  for (QAction* a : menu->actions()) items.push_back(a->isSeparator() ? "-" : a->text().toStdString());
+  EXPECT_EQ(items, (std::vector<std::string>{"First", "S102", "-", "S103"}));
+  e_->calls.clear();
+  menu->actions().back()->trigger();  // the radio programme
+  EXPECT_EQ(e_->Writes(prop::ProgramNumber), (std::vector<int32_t>{103}));
+  EXPECT_EQ(tens->CurrentFrame(), 0);
+  EXPECT_EQ(units->CurrentFrame(), 3);
+  EXPECT_EQ(panel.ProgramNameLabel()->text(), "S103");
+  menu->hide();
+
+  // A click on the indicator opens the same menu; nothing while the device records, nor on
+  // the tuner.
+  QTest::mouseClick(units, Qt::LeftButton);
+  EXPECT_TRUE(menu->isVisible());
+  menu->hide();
+  e_->motion = 4;  // recording
+  pvr_.Motion();
+  EXPECT_EQ(main_->PopupSubChannelMenu(QPoint(10, 10)), nullptr);
+  e_->motion = 2;
+  pvr_.Motion();
+  EXPECT_TRUE(main_->PopupSubChannelMenu(QPoint(10, 10)));
+  menu->hide();
+  e_->Prop<int32_t>(prop::Source, 0);
+  EXPECT_EQ(main_->PopupSubChannelMenu(QPoint(10, 10)), nullptr);
+}
+
+TEST_F(FormsTest, OverlayLabelComesBackOnTheLedTimersThirdTickAndNamesThePlayedFile) {
+  main_->Channels().SetRfChannel(5006, Multiplex(6, {1}));
+  main_->Core().SetStartChannel(5006, 1);
+  TOverlayWndForm* strip = main_->Overlay();
+  ASSERT_TRUE(strip);
+  main_->Display().OnOverlayShown();
+  EXPECT_EQ(strip->Station()->ScrollMessage(), "S1");
+  EXPECT_TRUE(strip->LedTimer().Enabled());
+  strip->SetStation("VOL 12");  // a passing text
+  strip->LedTimer().OnTimer();
+  strip->LedTimer().OnTimer();
+  EXPECT_EQ(strip->Station()->ScrollMessage(), "VOL 12");
+  strip->LedTimer().OnTimer();
+  EXPECT_EQ(strip->Station()->ScrollMessage(), "S1");
+  EXPECT_FALSE(strip->LedTimer().Enabled());
+
+  // While a file plays: its name without the folder.
+  std::array<char, 256> name{};
+  std::strcpy(name.data(), "/srv/rec/clip one.tp");
+  e_->Prop(0xC000001A, name);  // the engine's current file of its list
+  e_->motion = 2;
+  e_->Prop<int32_t>(prop::Source, 3);
+  main_->Display().OnOverlayShown();
+  EXPECT_EQ(strip->Station()->ScrollMessage(), "clip one.tp");
+}
+
+TEST_F(FormsTest, SleepItemsAndAltKSetTheSleepTimer) {
+  int choice = 0;
+  main_->SleepChoice = [&] { return choice; };
+  main_->SetSleepChoice = [&](int c) { choice = c; };
+  main_->SleepMinutesLeft = [] { return 17; };
+  QMenu* menu = main_->PopupMasterMenu(QPoint(10, 10));
+  ASSERT_TRUE(menu);
+  QAction* item = menu->findChild<QAction*>("ItemSleep3");
+  ASSERT_TRUE(item);
+  item->trigger();
+  EXPECT_EQ(choice, 3);
+  menu->hide();
+  EXPECT_TRUE(main_->PopupMasterMenu(QPoint(10, 10))->findChild<QAction*>("ItemSleep3")->isChecked());
+  main_->PopupMasterMenu(QPoint(10, 10))->hide();
+
+  TDisplayForm& d = main_->Display();
+  const auto altK = [&] { EXPECT_TRUE(main_->Controller().KeyDown(75, Qt::AltModifier)); };
+  const struct {
+    bool boxShown;
+    int before, after;
+    const char* text;
+  } cases[] = {
+      {false, 3, 3, "17 Min"},   // the minutes left
+      {false, 0, 0, "None"},     // no sleep time
+      {true, 3, 4, "60 min"},    // the box shows: the next choice
+      {true, 9, 0, "None"},      // wrapping
+  };
+  for (const auto& c : cases) {
+    choice = c.before;
+    if (c.boxShown) d.ShowOsd(0, "Sleep Mode");
+    else Run(4000);  // the boxes clear themselves
+    altK();
+    EXPECT_EQ(choice, c.after) << c.text;
+    EXPECT_EQ(d.OsdText(0), "Sleep Mode");
+    EXPECT_EQ(d.OsdText(1), c.text);
+  }
+}
+
+TEST_F(FormsTest, KeysAAndDSetTheTypedChannelKindAndAddFavouriteTakesTheTunedProgramme) {
+  EXPECT_TRUE(main_->Controller().KeyDown(68, Qt::NoModifier));
+  EXPECT_EQ(main_->Core().ChannelKeyKind, 'd');
+  EXPECT_TRUE(main_->Controller().KeyDown(65, Qt::NoModifier));
+  EXPECT_EQ(main_->Core().ChannelKeyKind, 'a');
+  EXPECT_FALSE(main_->Controller().KeyDown(65, Qt::ShiftModifier));  // exactly Shift: not a kind
+
+  main_->Channels().SetRfChannel(5006, Multiplex(6, {1, 2}));
+  main_->Core().SetStartChannel(5006, 1);
+  e_->Prop<int32_t>(prop::ProgramNumber, (6 << 16) | 2);  // the engine plays programme 2
+  const size_t before = main_->Favourites().Table().size();
+  main_->MasterMenuClick("ItemAddFavorChannel");
+  main_->MasterMenuClick("ItemAddFavorChannel");  // a favourite already: not twice
+  ASSERT_EQ(main_->Favourites().Table().size(), before + 1);
+  EXPECT_EQ(main_->Favourites().Table().back().programNumber, 2);
+  EXPECT_EQ(main_->Favourites().Table().back().code, 5006);
+  e_->Prop<int32_t>(prop::Source, 3);  // not on a file
+  main_->Channels().SetRfChannel(5008, Multiplex(8, {3}));
+  main_->Core().SetStartChannel(5008, 3);
+  main_->MasterMenuClick("ItemAddFavorChannel");
+  EXPECT_EQ(main_->Favourites().Table().size(), before + 1);
+}
+
+TEST_F(FormsTest, SmallMenuCommandsReachTheEngineAndTheirWindows) {
+  const auto writes = [this](uint32_t id) { return e_->Writes(id); };
+  const auto key = [this](int k) { return main_->Controller().KeyDown(k, Qt::NoModifier); };
+  // Z: analog captions on the tuner in analog mode, on and off; nothing in digital mode.
+  EXPECT_TRUE(key(90));
+  EXPECT_TRUE(key(90));
+  EXPECT_EQ(writes(0xA0002004), (std::vector<int32_t>{1, 0}));
+  e_->Prop<uint8_t>(prop::IsDigitalMode, 1);
+  EXPECT_FALSE(key(90));
+  EXPECT_EQ(writes(0xA0002004).size(), 2u);
+
+  std::vector<std::pair<std::string, int32_t>> stored;
+  main_->StoreSetting = [&](const std::string& n, int32_t v) { stored.emplace_back(n, v); };
+  main_->MasterMenuClick("ItemSecondLanguage");
+  EXPECT_EQ(writes(0xE000000D), (std::vector<int32_t>{1}));
+  EXPECT_TRUE(main_->SecondLanguage());  // the PIDs then always go to the engine
+  EXPECT_EQ(stored, (std::vector<std::pair<std::string, int32_t>>{{"DigitalAudioLangauge", 1}}));
+
+  // Analog deinterlacing: the engine at once, the settings on the watchdog's tick.
+  main_->Core().CompleteStartup();
+  main_->MasterMenuClick("ItemDeinterlaceSharp");
+  EXPECT_EQ(writes(0xE0000009), (std::vector<int32_t>{anaDeinterlaceSharp}));
+  Run(1200);
+  EXPECT_EQ(stored.back(), (std::pair<std::string, int32_t>{"AnalogWeaveMode", anaDeinterlaceSharp}));
+  QMenu* menu = main_->PopupMasterMenu(QPoint(10, 10));
+  EXPECT_TRUE(menu->findChild<QAction*>("ItemDeinterlaceSharp")->isChecked());
+  EXPECT_FALSE(menu->findChild<QAction*>("ItemDeinterlaceNone")->isChecked());
+  menu->hide();
+
+  // "Show Outline": the thick frame around the picture, stored.
+  main_->MasterMenuClick("ItemBorderStyle");
+  EXPECT_EQ(main_->Display().VideoPanel()->x(), 3);
+  EXPECT_EQ(stored.back(), (std::pair<std::string, int32_t>{"ResizeBorder", 1}));
+  main_->MasterMenuClick("ItemBorderStyle");
+  EXPECT_EQ(main_->Display().VideoPanel()->x(), 1);
+
+  // Alt+L: the guide window on its recorded programmes.
+  EXPECT_TRUE(main_->Controller().KeyDown(76, Qt::AltModifier));
+  EXPECT_TRUE(main_->Guide().RecordedListShown());
+
+  // W: the picture onto the desktop (the video window handed over), then back.
+  EXPECT_TRUE(key(87));
+  EXPECT_EQ(writes(60).size(), 1u);
+  EXPECT_EQ(writes(53), (std::vector<int32_t>{1}));
+  e_->Prop<int32_t>(57, 1);  // the engine shows the wallpaper
+  EXPECT_TRUE(key(87));
+  EXPECT_EQ(writes(54), (std::vector<int32_t>{1}));
+  main_->VistaConfig = "1";
+  EXPECT_FALSE(key(87));
+  EXPECT_EQ(writes(54).size(), 1u);
+}
+
+TEST_F(FormsTest, InputSourcesReachTheEngineAndASignalChangeLoadsItsChannels) {
+  const auto sources = [this] {
+    std::vector<intptr_t> v;
+    for (const auto& c : e_->calls)
+      if (c.command == pvr::PVR_SET_SOURCE) v.push_back(c.param);
+    return v;
+  };
+  const auto lastWrite = [this](uint32_t id) {
+    const std::vector<int32_t> w = e_->Writes(id);
+    return w.empty() ? -1 : w.back();
+  };
+  std::vector<std::pair<std::string, int32_t>> stored;
+  main_->StoreSetting = [&](const std::string& n, int32_t v) { stored.emplace_back(n, v); };
+  std::vector<TSignalType> spaces;
+  main_->OnTuningSpaceChanged = [&](TSignalType s) { spaces.push_back(s); };
+  main_->Core().CompleteStartup();
+  e_->Prop<int32_t>(prop::SignalType, 1);  // air
+
+  main_->SetMainInputSource(1);  // Video: the engine's input 2, analog tuner mode
+  EXPECT_EQ(sources(), (std::vector<intptr_t>{2}));
+  EXPECT_EQ(lastWrite(prop::TunerMode), tmodeAnalogTv);
+  EXPECT_TRUE(spaces.empty());
+
+  e_->calls.clear();
+  main_->SetMainInputSource(2);  // cable: a new signal, its channels loaded
+  EXPECT_EQ(lastWrite(prop::SignalType), signalCatv);
+  EXPECT_EQ(sources(), (std::vector<intptr_t>{0}));
+  EXPECT_EQ(spaces, (std::vector<TSignalType>{signalCatv}));
+  e_->Prop<int32_t>(prop::SignalType, 0);
+  e_->Prop<int32_t>(prop::Source, 0);
+  main_->SetMainInputSource(2);  // the same signal again: nothing to load
+  EXPECT_EQ(spaces.size(), 1u);
+  EXPECT_EQ(stored, (std::vector<std::pair<std::string, int32_t>>{
+                        {"MainInputSource", 1}, {"MainInputSource", 2}, {"MainInputSource", 2}}));
+
+  // Ctrl+P on a DVB device: from cable on to air (a DVB device has no cable input).
+  main_->IsDvb = true;
+  e_->calls.clear();
+  EXPECT_TRUE(main_->Controller().KeyDown(80, Qt::ControlModifier));
+  EXPECT_EQ(lastWrite(prop::SignalType), signalAir);
+  EXPECT_EQ(spaces.back(), signalAir);
+
+  // The D-VHS button (remote 5173): only with a tape deck; over to it and back to the tuner.
+  e_->Prop<int32_t>(prop::Source, 0);
+  e_->calls.clear();
+  main_->Core().OnRemoteCommand(5173, 0);
+  EXPECT_TRUE(sources().empty());
+  main_->Controller().Controls().DvhsExists = true;
+  main_->Core().OnRemoteCommand(5173, 0);
+  EXPECT_EQ(sources(), (std::vector<intptr_t>{4}));
+  e_->Prop<int32_t>(prop::Source, 4);
+  main_->Core().OnRemoteCommand(5173, 0);
+  EXPECT_EQ(sources(), (std::vector<intptr_t>{4, 0}));
+
+  // The input menu of a DVB tuner without other inputs: the antenna alone, chosen and checked.
+  e_->Prop<int32_t>(prop::Source, 0);
+  e_->Prop<int32_t>(prop::SignalType, 1);
+  QMenu* inputs = main_->PopupInputSourceMenu(QPoint(10, 10));
+  ASSERT_TRUE(inputs);
+  ASSERT_EQ(inputs->actions().size(), 1);
+  EXPECT_EQ(inputs->actions()[0]->text(), "ANT");
+  EXPECT_TRUE(inputs->actions()[0]->isChecked());
+  e_->calls.clear();
+  inputs->actions()[0]->trigger();
+  EXPECT_EQ(sources(), (std::vector<intptr_t>{0}));
+  inputs->hide();
 }

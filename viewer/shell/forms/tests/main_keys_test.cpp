@@ -46,13 +46,9 @@ class MainKeysTest : public FakeEngineFixture {
   bool Key(int key, Qt::KeyboardModifiers shift) { return main_->Controller().KeyDown(key, shift); }
   // The last value written to engine property `id`.
   std::optional<int32_t> Written(uint32_t id) const {
-    for (auto it = e_->calls.rbegin(); it != e_->calls.rend(); ++it)
-      if (it->command == pvr::PVR_SET_INFO && it->id == id && it->payload.size() >= 4) {
-        int32_t v;
-        std::memcpy(&v, it->payload.data(), 4);
-        return v;
-      }
-    return std::nullopt;
+    const std::vector<int32_t> w = e_->Writes(id);
+    if (w.empty()) return std::nullopt;
+    return w.back();
   }
   std::unique_ptr<gui::Application> app_;
   TPvr pvr_;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <map>
@@ -42,6 +43,17 @@ struct FakeEngine {
   template <class T> void Prop(uint32_t id, const T& v) {
     auto p = reinterpret_cast<const uint8_t*>(&v);
     props[id].assign(p, p + sizeof v);
+  }
+  // The 32-bit values the binding set for property `id`, in order.
+  std::vector<int32_t> Writes(uint32_t id) const {
+    std::vector<int32_t> v;
+    for (const auto& c : calls)
+      if (c.command == pvr::PVR_SET_INFO && c.id == id && c.payload.size() >= 4) {
+        int32_t x = 0;
+        std::memcpy(&x, c.payload.data(), 4);
+        v.push_back(x);
+      }
+    return v;
   }
   size_t Count(int32_t command, uint32_t id = 0) const {
     size_t n = 0;

@@ -25,6 +25,9 @@ constexpr ButtonArt kArt[TOverlayWndForm::kButtons] = {
     {"MuteButton", "OVERLAY_BTN_MUTE", 4},      {"ExitButton", "OVERLAY_BTN_EXIT", 4},
 };
 
+// The hidden show-only strips: the channel display (no picture of its own) and the digits.
+constexpr ButtonArt kIndicatorArt[TOverlayWndForm::kIndicators] = {
+    {"ChannelButton", nullptr, 7}, {"SubChButton", "OVERLAY_BTN_SUB_CH", 10}, {"SubCh1Button", "OVERLAY_BTN_SUB_CH1", 10}};
 
 }  // namespace
 
@@ -43,6 +46,15 @@ TOverlayWndForm::TOverlayWndForm(QWidget* display) : QWidget(display) {
     buttons_[size_t(i)] = b;
   }
   buttons_[PlayPause]->SetShowOnly(true);
+  for (int i = 0; i < kIndicators; ++i) {
+    auto* b = new controls::TBmButton(this);
+    b->setObjectName(kIndicatorArt[i].name);
+    b->resize(10, 16);
+    b->SetTotalFrames(kIndicatorArt[i].frames);
+    b->SetShowOnly(true);
+    b->hide();
+    indicators_[size_t(i)] = b;
+  }
   bar_ = new controls::TTimeShiftBar(this);
   bar_->setObjectName("TimeShiftBar");
   bar_->SetLineSize(3);
@@ -62,7 +74,30 @@ TOverlayWndForm::TOverlayWndForm(QWidget* display) : QWidget(display) {
   station_->setObjectName("StationLabel");
   station_->SetSpeed(150);
   station_->installEventFilter(this);
+  ledTimer_.SetInterval(1000);
+  ledTimer_.OnTimer = [this] {
+    if (++ledCount_ < 3) return;
+    ledTimer_.SetEnabled(false);
+    ledCount_ = 0;
+    UpdateStationLabel();
+  };
   hide();
+}
+
+void TOverlayWndForm::UpdateStationLabel() {
+  if (StationText) SetStation(StationText());
+}
+
+void TOverlayWndForm::RestartLedTimer() {
+  UpdateStationLabel();
+  ledCount_ = 0;
+  ledTimer_.SetEnabled(false);
+  ledTimer_.SetEnabled(true);
+}
+
+void TOverlayWndForm::SetFileName(const std::string& path) {
+  const size_t slash = path.find_last_of("/\\");
+  fileName_ = slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 void TOverlayWndForm::LoadSkin(HMODULE lib) {
@@ -76,6 +111,14 @@ void TOverlayWndForm::LoadSkin(HMODULE lib) {
     try {
       buttons_[size_t(i)]->LoadDllJpeg(lib, kArt[i].picture);
       buttons_[size_t(i)]->SetTotalFrames(kArt[i].frames);
+    } catch (const controls::PictureError&) {
+    }
+  }
+  for (int i = 0; i < kIndicators; ++i) {
+    if (!kIndicatorArt[i].picture) continue;
+    try {
+      indicators_[size_t(i)]->LoadDllJpeg(lib, kIndicatorArt[i].picture);
+      indicators_[size_t(i)]->SetTotalFrames(kIndicatorArt[i].frames);
     } catch (const controls::PictureError&) {
     }
   }
@@ -96,6 +139,8 @@ void TOverlayWndForm::ShowOver(int panelLeft, int panelWidth, int panelHeight) {
   bar_->SetTrackRight(layout_.barWidth);
   bar_->setGeometry(0, 0, layout_.barWidth, 12);
   for (Button b : {Stop, Rewind, Forward}) buttons_[b]->setVisible(layout_.wide);
+  for (controls::TBmButton* b : indicators_) b->hide();
+  station_->show();
   buttons_[PlayPause]->move(layout_.playX, 14);
   buttons_[Stop]->move(40, 14);
   buttons_[Rewind]->move(70, 14);
@@ -125,6 +170,7 @@ void TOverlayWndForm::UpdateButtons(const OverlayInputs& in) {
   buttons_[ChUp]->setEnabled(s.channelEnabled);
   buttons_[Forward]->setEnabled(s.trickEnabled);
   buttons_[Rewind]->setEnabled(s.trickEnabled);
+  RestartLedTimer();
 }
 
 void TOverlayWndForm::SetStation(const std::string& text) { station_->SetScrollMessage(QString::fromStdString(text)); }

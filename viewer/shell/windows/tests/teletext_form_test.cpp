@@ -26,16 +26,7 @@ class TeletextFormTest : public FakeEngineFixture {
     FakeEngineFixture::SetUp();
     ASSERT_EQ(pvr.Activate(), 0);
   }
-  std::vector<int32_t> Writes(uint32_t id) const {
-    std::vector<int32_t> v;
-    for (const auto& c : e_->calls)
-      if (c.command == pvr::PVR_SET_INFO && c.id == id && c.payload.size() >= 4) {
-        int32_t x = 0;
-        std::memcpy(&x, c.payload.data(), 4);
-        v.push_back(x);
-      }
-    return v;
-  }
+  std::vector<int32_t> Writes(uint32_t id) const { return e_->Writes(id); }
   void Tick(gui::FormTimer& t) {
     clock_.advance_ms(t.Interval());
     for (int i = 0; i < 20; ++i) {

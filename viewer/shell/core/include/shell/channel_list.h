@@ -61,6 +61,31 @@ std::vector<TMenuItem> BuildFavouritesMenu(const std::vector<TSubChannel>& favou
 int CheckTunedFavourite(std::vector<TMenuItem>& menu, const std::vector<TSubChannel>& favourites, int32_t code,
                         int32_t program);
 
+// The programme menu of one channel's programme list (a played file or tape; under multiview
+// the PIP's programmes of the tuned channel). TV services first, then, when there are radio
+// services, a separator and one item per radio service; a new column every 25 items.
+//  - PIP menu: tag = programme number, the PIP's programme checked;
+//  - else: tag = the entry's position in the list, the current position checked; outside DVB a
+//    QAM entry is offered only when the device tunes QAM.
+struct SubChannelMenuContext {
+  bool forPip = false;
+  bool dvb = false;
+  bool qamDevice = false;
+  int32_t pipProgram = 0;  // forPip
+  int current = 0;         // !forPip: the current input programme's position
+};
+std::vector<TMenuItem> BuildSubChannelMenu(const std::vector<TSubChannel>& programmes, const SubChannelMenuContext& c);
+
+// The input menu (the input button, the channel display off the tuner): TV 3, Cable 2, DMB 4,
+// Video 1, S-Video 0 as tags (the input-source index), the current one checked. Cable is not
+// offered on DVB devices, TV and Cable only with a tuner, DMB only with T-DMB beside the
+// digital tuner, Video and S-Video only with a crossbar. `text` gives a caption by its number.
+struct InputMenuContext {
+  bool dvb = false, tuner = true, tdmbAndDtv = false, crossbar = false;
+  int current = 3;
+};
+std::vector<TMenuItem> BuildInputSourceMenu(const InputMenuContext& c, const std::function<std::string(uint32_t)>& text);
+
 // ---- Programme display ----
 
 // The source the main window plays: the tuner, a file or a D-VHS tape.

@@ -137,6 +137,12 @@ class TControls {
   bool HasTimeShift = true, HasTrickMode = true, HasQam = false, DvhsExists = false, TDmbMode = false;
   bool TunerExists = true, HasHwEncoder = false, Scanning = false;
 
+  // A new input source on a stopped device: file mode left, the playback controls reset.
+  void LeaveFileMode() {
+    fileMode_ = false;
+    ResetPlaybackControls();
+  }
+
   // ---- Transport (button handlers; nothing happens on a disabled button) ----
   void StartPlay();
   void PauseClick();

@@ -20,6 +20,19 @@ enum class KeyAction : uint8_t {
   SubtitleDelayMinus, SubtitleDelayPlus
 };
 
+// The input-source index: S-VHS 0, Video 1, the tuner on cable 2, on air 3, on T-DMB 4, a
+// file 5, D-VHS 6. The engine's source for it and, for the tuner, the signal type (cable 0,
+// air 1, T-DMB 2; -1 for the others); back from a source and the device's signal type.
+struct InputSourceChoice {
+  int source;  // the engine binding's TSource: S-VHS 0, Video 1, tuner 2, file 3, D-VHS 4
+  int signal;
+};
+InputSourceChoice InputToSource(int index);
+int SourceToInput(int source, int signal);
+// The next input (Ctrl+P, remote 5174): wraps to 0 after 4 with T-DMB beside the digital
+// tuner, else after 3; DVB devices skip cable.
+int NextInputIndex(int current, bool tdmbAndDtv, bool dvb);
+
 // The shift state as the table reads it: no shift key, exactly Alt, exactly Ctrl, exactly
 // Shift, or any other combination.
 enum class ShiftState : uint8_t { None, Alt, Ctrl, Shift, Other };

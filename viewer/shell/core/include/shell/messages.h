@@ -20,7 +20,7 @@ std::string CopyDataText(const void* data, uint32_t cbData);
 // two-digit programme position (1-based; below 1 counts as 1). nullopt for a text that is not
 // of that form (too short, or digits where digits belong missing).
 struct ProgramView {
-  int input = 0;  // 0 other, 1 cable ("C"), 2 air ("A")
+  int input = 0;  // the input index: 2 cable ("C"), 3 air ("A"), else 0 (S-Video)
   int32_t code = 0;
   int position = 1;
 };

@@ -91,6 +91,9 @@ class IShellHost {
   // events (0xBAD7, 0xBAD9, 0xBADA, 0xBADF, 0xBAE3, 0x8190) for their windows.
   virtual void OnDecoderEvent(int32_t /*code*/, int32_t /*value*/) {}
   virtual void OnWindowEvent(int32_t /*code*/, intptr_t /*value*/) {}
+  // The played file's or tape's programmes changed (InputProgrammes): the programme menu and
+  // indicator are built again.
+  virtual void OnInputProgrammes() {}
   // The pause folder and the record folder (the disk-full decision compares their file systems).
   virtual std::pair<std::string, std::string> PauseAndRecordFolders() { return {}; }
   // Whether the second-language menu item is checked (PIDs are then always applied).
@@ -171,7 +174,15 @@ class TShellCore {
   // Back to the channel watched before the current one (key O, remote 5175).
   void RecallPreviousChannel();
   int32_t PreviousChannel() const { return prevChannel_; }
+  // The index-th programme of the current channel: on the tuner of the tuned channel in the
+  // main table, for a file or tape of the input programme table.
   bool SelectSubChannelIndex(int index);
+  // The programmes of the played file or tape (channel 0 of their own table), from the
+  // engine's channel block of the stream; the current position is the engine's programme's.
+  void SetInputProgrammes(const VirtualChannelBlock& block);
+  const TChManager& InputProgrammes() const { return fileChannels_; }
+  std::vector<TSubChannel> InputProgrammeList() const;
+  int InputProgrammeIndex() const { return inputProgramIndex_; }
   static int Wrap(int direction, int i, int n);
   bool StepRfChannel(int direction, int32_t& code) const { return tv_.NextChannelCode(direction == 1, true, code); }
   bool StepSubChannel(int direction, int32_t& code, int32_t& prog);
@@ -273,6 +284,8 @@ class TShellCore {
   TPvr& pvr_;
   TChManager& tv_;
   IShellHost& host_;
+  TChManager fileChannels_;
+  int inputProgramIndex_ = 0;
   ClockTimer watchdog_{1000}, keyTimer_{2000}, poll_{1000};
   bool appRunning_ = false, channelChangePending_ = false;
   int32_t rf2Go_ = 0, preProgram2Go_ = 0, rfChannel_ = 0;

@@ -50,6 +50,7 @@ class TDisplayForm : public gui::Form {
   void ShowOsd(int index, const std::string& text, controls::TColor colour = 65280);
   Rect OsdRect(int index) const;
   bool OsdShown(int index) const { return osd_[static_cast<size_t>(index)]->Drawn(); }
+  const std::string& OsdText(int index) const { return osd_[static_cast<size_t>(index)]->LastText(); }
   // A frame drag with `handle` (1..8) to the cursor (screen coordinates).
   void DragFrame(int handle, int32_t cx, int32_t cy);
   std::function<void()> OnDoubleClick;
@@ -243,6 +244,47 @@ class TMainForm : public gui::Form, public IShellHost {
   bool ChangeSkin(int index);
   // The key table's actions of the windows around the controller; false when not run.
   bool RunKeyAction(KeyAction a);
+  // The settings window's sleep timer: the choice 0 (none) to 9 (the minutes items) set from
+  // the master menu's sleep items and key Alt+K, and the whole minutes left.
+  std::function<int()> SleepChoice;
+  std::function<void(int)> SetSleepChoice;
+  std::function<int()> SleepMinutesLeft;
+  // "Add Favorite Channel" (tuner only): the tuned channel's programme the engine plays (the
+  // first of an analog channel) joins the favourites; false when not added.
+  bool AddTunedFavourite();
+  // Small menu commands: analog closed captions (key Z; the engine's caption decoder), the
+  // second audio language (the engine and the settings) and the video wallpaper (key W; the
+  // picture on the desktop background, not with the settings' "VistaConfig").
+  bool ToggleClosedCaptions();
+  void ToggleSecondLanguage();
+  bool ToggleWallpaper();
+  bool SecondLanguage() override { return secondLanguage_; }
+  // The main input source by index (keys.h's InputToSource): the tuner with its signal type,
+  // or another input; the choice is stored. A new signal type after start-up loads its tuning
+  // space (OnTuningSpaceChanged) and, while playing, the engine stops and plays again.
+  void SetMainInputSource(int index);
+  void SetInputSource(int index) override { SetMainInputSource(index); }
+  int MainInputSource() { return SourceToInput(pvr_.Source(), pvr_.SignalType()); }
+  // Ctrl+P and the remote: the next input (only while the input button is enabled), then stop
+  // and play.
+  bool NextInputSource();
+  bool DvhsButtonClick();
+  // The input menu (the input button; the channel display off the tuner): an item chooses
+  // that input. Null when not shown (while recording).
+  QMenu* PopupInputSourceMenu(QPoint at);
+  std::function<void(TSignalType)> OnTuningSpaceChanged;
+  void SetSecondLanguageChoice(bool on) { secondLanguage_ = on; }  // the stored choice at start
+  // The analog deinterlacing of the master menu (none 0, soft 1, sharp 2): the engine takes it
+  // at once, the settings on the watchdog's next tick.
+  void SetAnalogDeinterlace(int mode);
+  int AnalogDeinterlace() const { return analogDeinterlace_; }
+  void SetAnalogDeinterlaceChoice(int mode) { analogDeinterlace_ = std::clamp(mode, 0, 2); }  // at start
+  // "Show Outline": the video window's thick frame (3 pixels) or the thin one; stored.
+  void SetBorderStyle(bool thick);
+  bool BorderStyle() const { return borderStyle_; }
+  std::string VistaConfig;
+  // A setting the main window changed, to store (name, value).
+  std::function<void(const std::string&, int32_t)> StoreSetting;
   // Live TV (the button, Ctrl+L): back from a file or another source to the tuner, or over
   // to the other kind's channel while watching live.
   void LiveTvButtonClick();
@@ -257,6 +299,13 @@ class TMainForm : public gui::Form, public IShellHost {
   void MasterMenuClick(const std::string& item);
   // The stream guide's event blocks (0xBAD9, 0xBADF) go to the guide.
   void OnWindowEvent(int32_t code, intptr_t value) override;
+  // The played file's or tape's programmes: the programme menu is built again and the label
+  // cleared until a programme is chosen.
+  void OnInputProgrammes() override;
+  // The programme indicator clicked: the programme menu of a file or tape (not while
+  // recording); an item chooses that programme. Null when not shown.
+  QMenu* PopupSubChannelMenu(QPoint at);
+  const std::vector<TMenuItem>& SubChannelMenu() const { return subChannelMenu_; }
 
   // The channel menu and the channel list beside the picture.
   TChListForm& ChannelList() { return *chList_; }
@@ -330,9 +379,18 @@ class TMainForm : public gui::Form, public IShellHost {
   TChManager favouriteTable_;
   std::unique_ptr<TFavorChForm> favourEditor_;
   std::unique_ptr<TTeleTextForm> teletext_;
-  std::unique_ptr<QMenu> favouritesMenu_, channelPopup_;
+  std::unique_ptr<QMenu> favouritesMenu_, channelPopup_, subChannelPopup_, inputPopup_;
+  std::vector<TMenuItem> subChannelMenu_;
+  void ShowInputProgramme();
+  bool SleepKey();
+  bool AnalogTunerViewing();
+  void ApplySource(TSource source);
+  bool closedCaptions_ = false, secondLanguage_ = false, wallpaperTopOff_ = false;
+  int analogDeinterlace_ = 0;
+  bool borderStyle_ = false;
   TOverlayWndForm* overlay_ = nullptr;  // a child of the display window
   void RefreshOverlay();
+  std::string OverlayStationText();
   void FillMenu(QMenu& menu, const std::vector<TMenuItem>& items, const std::function<void(int32_t)>& chosen);
   int32_t teletextCode_ = 0, teletextProgram_ = 0;
   std::vector<TMenuItem> channelMenu_;

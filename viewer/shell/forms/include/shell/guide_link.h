@@ -34,6 +34,9 @@ class TGuideLink : public guide::IGuideMainWindow {
   // The EPG key: the now/next strip on DVB while the stream guide holds the tuned service's
   // events, else the guide window.
   void EpgKey();
+  // Alt+L and the recordings item: the guide window on its page of recorded programmes.
+  void ShowRecordedList();
+  bool RecordedListShown();
   // The strip's state for the run harness.
   std::string StripStateJson();
 

@@ -551,6 +551,11 @@ class TPvr {
   int64_t AbsStartPositionInBytes();
   bool IsAirSignal();
   void SetIsAirSignal(bool v);
+  // The device's signal type as it reports it (air when it reports nothing usable).
+  TSignalType SignalType() {
+    const int32_t v = GetValue<int32_t>(prop::SignalType, 1);
+    return v >= 0 && v <= 2 ? static_cast<TSignalType>(v) : signalAir;
+  }
   void SetScanModulations(TDtvModulation v);
   int32_t AudioMixerIndex() const { return audioMixerIndex_; }
   void SetAudioMixerIndex(int32_t i);

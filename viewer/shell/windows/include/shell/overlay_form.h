@@ -30,8 +30,19 @@ class TOverlayWndForm : public QWidget {
   // Lays the strip out over a video panel at (left, 0) of width x height and shows it (a
   // picture narrower than 320 pixels gets no strip).
   void ShowOver(int panelLeft, int panelWidth, int panelHeight);
+  // The button states; the label is refreshed and the LED timer restarted.
   void UpdateButtons(const OverlayInputs& in);
   void SetStation(const std::string& text);
+  // The label's text as the main window stands (file, service or input); it is shown again by
+  // UpdateStationLabel, on every button update and on the LED timer's third tick, so a text
+  // put over it passes.
+  std::function<std::string()> StationText;
+  void UpdateStationLabel();
+  void RestartLedTimer();
+  gui::FormTimer& LedTimer() { return ledTimer_; }
+  // The played file's name (its folder removed) for the label.
+  void SetFileName(const std::string& path);
+  const std::string& FileName() const { return fileName_; }
   void UpdateBarPosition(int32_t length, int32_t position);
   void SetTimeShiftActive(bool on) { buttons_[TimeShift]->SetActivated(on); }
   void SetMuteActive(bool on) { buttons_[Mute]->SetActivated(on); }
@@ -44,6 +55,10 @@ class TOverlayWndForm : public QWidget {
   std::function<void(QPoint)> OnStationClick;
 
   controls::TBmButton* ButtonAt(Button b) const { return buttons_[b]; }
+  // The channel and the two programme-digit displays: show-only strips the layout keeps
+  // hidden (the station label stands in their place).
+  enum Indicator { ChannelIndicator, SubChIndicator, SubCh1Indicator, kIndicators };
+  controls::TBmButton* IndicatorAt(Indicator i) const { return indicators_[i]; }
   controls::TTimeShiftBar* Bar() const { return bar_; }
   controls::TScrollLabel* Station() const { return station_; }
   const OverlayLayout& Layout() const { return layout_; }
@@ -54,11 +69,15 @@ class TOverlayWndForm : public QWidget {
 
  private:
   std::array<controls::TBmButton*, kButtons> buttons_{};
+  std::array<controls::TBmButton*, kIndicators> indicators_{};
   controls::TTimeShiftBar* bar_;
   controls::TScrollLabel* station_;
   QImage start_, led_, end_;
   OverlayLayout layout_;
   bool dragging_ = false;
+  gui::FormTimer ledTimer_;
+  int ledCount_ = 0;
+  std::string fileName_;
 };
 
 }  // namespace vantra::shell
