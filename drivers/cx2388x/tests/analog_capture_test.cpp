@@ -278,6 +278,37 @@ TEST_F(AnalogCapture, PalFramesAndTheRequestedRate) {
   }
 }
 
+// The chip loses its set-up and SRAM channels in low power: back in D0 the driver sets them up
+// again, so the video and VBI channels start (the model refuses a channel without its SRAM)
+// and frames and VBI fields arrive as before.
+TEST_F(AnalogCapture, LowPowerAndBackTheChannelsCaptureAgain) {
+  ASSERT_NO_FATAL_FAILURE(start(1, /*pll27=*/true));
+  EXPECT_EQ(board->sram_faults(), 0u);
+  const auto format = video_format(cx88::KSDATAFORMAT_SUBTYPE_YUY2, 720, -480, 16, kYuy2, 333667);
+  HANDLE v = pin(kVideoPin, format);
+  HANDLE b = pin(kVbiPin, vbi_format(1, true));
+  ASSERT_TRUE(v && b);
+  const size_t vbiSize = cx88::VbiHeaderFor(1, true).BufferSize;
+  ASSERT_EQ(capture(v, 720 * 480 * 2, 1).size(), 1u);
+  ASSERT_EQ(drv->set_power(dev, PowerDeviceD3), STATUS_SUCCESS);
+  // The SRAM's tables and the registers pointing at them are gone (the model keeps its
+  // register file: clear them as the chip would).
+  for (uint32_t r : {0x3000C0u, 0x300100u, 0x300140u, 0x180044u, 0x180048u, 0x3000CCu, 0x30010Cu, 0x30014Cu,
+                     0x180104u, 0x180108u, 0x31016Cu})
+    board->write({0, 0, r, 4}, 0);
+  ASSERT_EQ(drv->set_power(dev, PowerDeviceD0), STATUS_SUCCESS);
+  EXPECT_EQ(board->reg(0x31016C) & 0x02000000, 0x02000000u);  // the start-up sequence ran again
+  const auto frames = capture(v, 720 * 480 * 2, 2);
+  ASSERT_EQ(frames.size(), 2u);
+  for (const Frame& f : frames) {
+    const auto m = hw::AnalogSource::read_marks(f.data.data(), 720);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(f.data, hw::AnalogSource::render_frame(programme, m->frame));
+  }
+  EXPECT_EQ(capture(b, vbiSize, 2).size(), 2u);
+  EXPECT_EQ(board->sram_faults(), 0u);
+}
+
 TEST_F(AnalogCapture, TenFramesASecondKeepEveryThirdFrame) {
   ASSERT_NO_FATAL_FAILURE(start(1, /*pll27=*/false));
   const auto format = video_format(cx88::KSDATAFORMAT_SUBTYPE_YUY2, 360, 240, 16, kYuy2, 1000000);
