@@ -637,7 +637,7 @@ Cx88Board::Cx88Board(Kind kind, RfScenario& rf, bool paced, uint32_t product)
       break;
     case Kind::Atsc:
       lg_ = std::make_unique<Lgdt330x>(3302);
-      pll_ = std::make_unique<PllTuner>(62500, 44000000);
+      pll_ = std::make_unique<PllTuner>(62500, 44000000, 45750000);  // NTSC vision carrier at 45.75 MHz
       Cx88BoardParts::bus.attach8(0x1C, *lg_);
       Cx88BoardParts::bus.attach8(0xC2, *pll_);
       Cx88BoardParts::gpio.wire_reset(0x01, *lg_);

@@ -77,7 +77,7 @@ std::optional<AnalogProgramme> Cx2388x::programme_locked() const {
     std::optional<uint64_t> hz;
     {
       std::lock_guard<std::recursive_mutex> board(bus_.trace().board_lock());
-      hz = analogTuner_->tuned_hz();
+      hz = analogTuner_->vision_hz();
     }
     if (hz) return analog_->at_frequency(*hz);
   }
