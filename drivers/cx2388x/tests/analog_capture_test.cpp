@@ -41,6 +41,24 @@ std::vector<uint8_t> video_format(const GUID& subtype, int32_t w, int32_t h, uin
 }
 std::vector<uint8_t> vbi_format(uint32_t standard, bool pll27) { return cx88::VbiFormatBytes(standard, pll27); }
 
+// A PCM format for the audio pin (wave format after the data format header).
+std::vector<uint8_t> wave_format(uint16_t channels, uint32_t rate, uint16_t bits) {
+  std::vector<uint8_t> f(64 + 18);
+  const uint16_t align = uint16_t(channels * bits / 8);
+  const uint32_t bytes = rate * align;
+  KSDATAFORMAT head{ULONG(f.size()), 0, align, 0, guid("73647561-0000-0010-8000-00AA00389B71"),
+                    guid("00000001-0000-0010-8000-00AA00389B71"), guid("05589F81-C356-11CE-BF01-00AA0055595A")};
+  std::memcpy(f.data(), &head, sizeof head);
+  const uint16_t tag = 1;
+  std::memcpy(f.data() + 64, &tag, 2);
+  std::memcpy(f.data() + 66, &channels, 2);
+  std::memcpy(f.data() + 68, &rate, 4);
+  std::memcpy(f.data() + 72, &bytes, 4);
+  std::memcpy(f.data() + 76, &align, 2);
+  std::memcpy(f.data() + 78, &bits, 2);
+  return f;
+}
+
 struct Buffer {
   KSSTREAM_HEADER head{};
   std::vector<uint8_t> data;
@@ -309,6 +327,40 @@ TEST_F(AnalogCapture, LowPowerAndBackTheChannelsCaptureAgain) {
   EXPECT_EQ(board->sram_faults(), 0u);
 }
 
+// The sound's capture channel set up while the sound runs takes its own command block: a
+// video capture started afterwards still finds its SRAM channel (before, the sound's set-up
+// pointed the video channel's command block at the sound's table).
+TEST_F(AnalogCapture, VideoStartedWhileTheSoundRunsCaptures) {
+  ASSERT_NO_FATAL_FAILURE(start(1, /*pll27=*/true));
+  HANDLE a = pin(kAudioPin, wave_format(2, 48000, 16));
+  ASSERT_NE(a, nullptr);
+  std::vector<std::unique_ptr<Buffer>> sound;
+  ASSERT_EQ(ks::user::SetPinState(a, KSSTATE_PAUSE), STATUS_SUCCESS);
+  for (int i = 0; i < 8; ++i) {
+    sound.push_back(std::make_unique<Buffer>(1920));
+    ASSERT_TRUE(sound.back()->req.Submit(a, true, &sound.back()->head));
+  }
+  ASSERT_EQ(ks::user::SetPinState(a, KSSTATE_RUN), STATUS_SUCCESS);
+  ASSERT_EQ(sound.front()->req.Wait(60000), STATUS_SUCCESS);
+  EXPECT_EQ(board->reg(0x180144), 0x184AA0u);  // the sound's table in its own command block
+  EXPECT_EQ(board->reg(0x180044), 0x180380u);  // the video channel's left alone
+  HANDLE v = pin(kVideoPin, video_format(cx88::KSDATAFORMAT_SUBTYPE_YUY2, 720, -480, 16, kYuy2, 333667));
+  ASSERT_NE(v, nullptr);
+  const auto frames = capture(v, 720 * 480 * 2, 2);
+  ASSERT_EQ(frames.size(), 2u);
+  for (const Frame& f : frames) {
+    const auto m = hw::AnalogSource::read_marks(f.data.data(), 720);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(f.data, hw::AnalogSource::render_frame(programme, m->frame));
+  }
+  EXPECT_EQ(board->sram_faults(), 0u);
+  EXPECT_EQ(ks::user::SetPinState(a, KSSTATE_STOP), STATUS_SUCCESS);
+  for (size_t i = 1; i < sound.size(); ++i) {  // the first one was taken above
+    const NTSTATUS st = sound[i]->req.Wait(60000);
+    EXPECT_TRUE(st == STATUS_CANCELLED || st == STATUS_SUCCESS) << st;
+  }
+}
+
 TEST_F(AnalogCapture, TenFramesASecondKeepEveryThirdFrame) {
   ASSERT_NO_FATAL_FAILURE(start(1, /*pll27=*/false));
   const auto format = video_format(cx88::KSDATAFORMAT_SUBTYPE_YUY2, 360, 240, 16, kYuy2, 1000000);
@@ -400,22 +452,7 @@ TEST_F(AnalogCapture, FormatsOutsideTheRangesAreRefused) {
 // Formats other than that one are refused.
 TEST_F(AnalogCapture, PcmBuffersCarryTheProgrammesTones) {
   ASSERT_NO_FATAL_FAILURE(start(1, /*pll27=*/false));
-  auto wave = [](uint16_t channels, uint32_t rate, uint16_t bits) {
-    std::vector<uint8_t> f(64 + 18);
-    const uint16_t align = uint16_t(channels * bits / 8);
-    const uint32_t bytes = rate * align;
-    KSDATAFORMAT head{ULONG(f.size()), 0, align, 0, guid("73647561-0000-0010-8000-00AA00389B71"),
-                      guid("00000001-0000-0010-8000-00AA00389B71"), guid("05589F81-C356-11CE-BF01-00AA0055595A")};
-    std::memcpy(f.data(), &head, sizeof head);
-    const uint16_t tag = 1;
-    std::memcpy(f.data() + 64, &tag, 2);
-    std::memcpy(f.data() + 66, &channels, 2);
-    std::memcpy(f.data() + 68, &rate, 4);
-    std::memcpy(f.data() + 72, &bytes, 4);
-    std::memcpy(f.data() + 76, &align, 2);
-    std::memcpy(f.data() + 78, &bits, 2);
-    return f;
-  };
+  const auto wave = wave_format;
   EXPECT_EQ(pin(kAudioPin, wave(2, 44100, 16)), nullptr);
   EXPECT_EQ(pin(kAudioPin, wave(1, 48000, 16)), nullptr);
   HANDLE p = pin(kAudioPin, wave(2, 48000, 16));
