@@ -114,6 +114,16 @@ struct AnalogCapture : ::testing::Test, drvtesting::BoardRig {
     if (h) pins.push_back(h);
     return h;
   }
+  // `count` unscaled 720x480 frames of pin `p`, each equal to the source's frame it names.
+  void expect_source_frames(HANDLE p, size_t count) {
+    const auto frames = capture(p, 720 * 480 * 2, count);
+    ASSERT_EQ(frames.size(), count);
+    for (const Frame& f : frames) {
+      const auto m = hw::AnalogSource::read_marks(f.data.data(), 720);
+      ASSERT_TRUE(m);
+      EXPECT_EQ(f.data, hw::AnalogSource::render_frame(programme, m->frame));
+    }
+  }
   // Runs the pin with `queued` buffers in flight and returns the first `count` frames.
   std::vector<Frame> capture(HANDLE p, size_t size, size_t count, size_t queued = 3) {
     std::vector<Frame> out;
@@ -316,13 +326,7 @@ TEST_F(AnalogCapture, LowPowerAndBackTheChannelsCaptureAgain) {
     board->write({0, 0, r, 4}, 0);
   ASSERT_EQ(drv->set_power(dev, PowerDeviceD0), STATUS_SUCCESS);
   EXPECT_EQ(board->reg(0x31016C) & 0x02000000, 0x02000000u);  // the start-up sequence ran again
-  const auto frames = capture(v, 720 * 480 * 2, 2);
-  ASSERT_EQ(frames.size(), 2u);
-  for (const Frame& f : frames) {
-    const auto m = hw::AnalogSource::read_marks(f.data.data(), 720);
-    ASSERT_TRUE(m);
-    EXPECT_EQ(f.data, hw::AnalogSource::render_frame(programme, m->frame));
-  }
+  ASSERT_NO_FATAL_FAILURE(expect_source_frames(v, 2));
   EXPECT_EQ(capture(b, vbiSize, 2).size(), 2u);
   EXPECT_EQ(board->sram_faults(), 0u);
 }
@@ -346,13 +350,7 @@ TEST_F(AnalogCapture, VideoStartedWhileTheSoundRunsCaptures) {
   EXPECT_EQ(board->reg(0x180044), 0x180380u);  // the video channel's left alone
   HANDLE v = pin(kVideoPin, video_format(cx88::KSDATAFORMAT_SUBTYPE_YUY2, 720, -480, 16, kYuy2, 333667));
   ASSERT_NE(v, nullptr);
-  const auto frames = capture(v, 720 * 480 * 2, 2);
-  ASSERT_EQ(frames.size(), 2u);
-  for (const Frame& f : frames) {
-    const auto m = hw::AnalogSource::read_marks(f.data.data(), 720);
-    ASSERT_TRUE(m);
-    EXPECT_EQ(f.data, hw::AnalogSource::render_frame(programme, m->frame));
-  }
+  ASSERT_NO_FATAL_FAILURE(expect_source_frames(v, 2));
   EXPECT_EQ(board->sram_faults(), 0u);
   EXPECT_EQ(ks::user::SetPinState(a, KSSTATE_STOP), STATUS_SUCCESS);
   for (size_t i = 1; i < sound.size(); ++i) {  // the first one was taken above
