@@ -18,6 +18,7 @@
 #include "chiplib/dvbs.h"
 #include "chiplib/tuner.h"
 #include "cx88/capture_formats.h"
+#include "cx88/chip_init.h"
 #include "cx88/decoder.h"
 #include "cx88/geometry.h"
 #include "cx88/gpio.h"
@@ -339,17 +340,7 @@ void ts_start_locked(Device* d) {
   d->discontinuity = true;  // the first buffer after a start
   wr(d, reg::kTsGenCntrl, d->genCntrl | 0x40);
   // TS channel SRAM: cluster table of three 776-byte buffers.
-  for (uint32_t a = 0x180200; a < 0x180240; a += 4) wr(d, a, 0);
-  wr(d, 0x1869B0, 0x1869E0);
-  wr(d, 0x1869C0, 0x186CE8);
-  wr(d, 0x1869D0, 0x186FF0);
-  wr(d, 0x18020C, 0x186970);
-  wr(d, 0x180210, 16);
-  wr(d, 0x180204, 0x1869B0);
-  wr(d, 0x180208, 6);
-  wr(d, 0x3000DC, 0x1869B0);
-  wr(d, 0x30011C, 0x60);
-  wr(d, 0x30015C, 6);
+  cx88::SetUpSramChannel(*d->regs, cx88::kTsSram);
   wr(d, reg::kDevCntrl2, 0x20);
   wr(d, reg::kPciIntMask, rd(d, reg::kPciIntMask) | 4);
   wr(d, reg::kTsLength, d->stride);
@@ -2626,6 +2617,7 @@ NTSTATUS dev_start(PKSDEVICE ks, PIRP irp, PCM_RESOURCE_LIST translated, PCM_RES
     d->regs = ks::pool_new<cx88::MmioSpace>(kTag, d->memory.window, d->memory.windowLength);
     if (d->regs) {
       wr(d, reg::kTsIntMask, 0);
+      cx88::InitializeChip(*d->regs, rd(d, 0x2F0008) & 0xFF);
       st = IoConnectInterrupt(&d->interrupt, isr, d, nullptr, intr->u.Interrupt.Vector, KIRQL(DEVICE_LEVEL_BASE + 1),
                               KIRQL(DEVICE_LEVEL_BASE + 1),
                               intr->Flags == CM_RESOURCE_INTERRUPT_LATCHED ? Latched : LevelSensitive,
@@ -2885,7 +2877,10 @@ void dev_set_power(PKSDEVICE ks, PIRP, DEVICE_POWER_STATE to, DEVICE_POWER_STATE
     d->decoder->SaveRegisters();
   } else if (to == PowerDeviceD0 && from != PowerDeviceD0) {
     {
+      // The chip comes back without its set-up and SRAM channels: both again first, then the
+      // decoder's saved registers over the set-up's defaults.
       std::lock_guard g(d->tuneLock);
+      cx88::InitializeChip(*d->regs, rd(d, 0x2F0008) & 0xFF);
       d->decoder->RestoreRegisters();
     }
     d->powerThread.join();

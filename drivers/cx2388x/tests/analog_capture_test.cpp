@@ -41,6 +41,24 @@ std::vector<uint8_t> video_format(const GUID& subtype, int32_t w, int32_t h, uin
 }
 std::vector<uint8_t> vbi_format(uint32_t standard, bool pll27) { return cx88::VbiFormatBytes(standard, pll27); }
 
+// A PCM format for the audio pin (wave format after the data format header).
+std::vector<uint8_t> wave_format(uint16_t channels, uint32_t rate, uint16_t bits) {
+  std::vector<uint8_t> f(64 + 18);
+  const uint16_t align = uint16_t(channels * bits / 8);
+  const uint32_t bytes = rate * align;
+  KSDATAFORMAT head{ULONG(f.size()), 0, align, 0, guid("73647561-0000-0010-8000-00AA00389B71"),
+                    guid("00000001-0000-0010-8000-00AA00389B71"), guid("05589F81-C356-11CE-BF01-00AA0055595A")};
+  std::memcpy(f.data(), &head, sizeof head);
+  const uint16_t tag = 1;
+  std::memcpy(f.data() + 64, &tag, 2);
+  std::memcpy(f.data() + 66, &channels, 2);
+  std::memcpy(f.data() + 68, &rate, 4);
+  std::memcpy(f.data() + 72, &bytes, 4);
+  std::memcpy(f.data() + 76, &align, 2);
+  std::memcpy(f.data() + 78, &bits, 2);
+  return f;
+}
+
 struct Buffer {
   KSSTREAM_HEADER head{};
   std::vector<uint8_t> data;
@@ -95,6 +113,16 @@ struct AnalogCapture : ::testing::Test, drvtesting::BoardRig {
     HANDLE h = ks::user::CreatePin(filter, c, reinterpret_cast<const KSDATAFORMAT*>(format.data()), error);
     if (h) pins.push_back(h);
     return h;
+  }
+  // `count` unscaled 720x480 frames of pin `p`, each equal to the source's frame it names.
+  void expect_source_frames(HANDLE p, size_t count) {
+    const auto frames = capture(p, 720 * 480 * 2, count);
+    ASSERT_EQ(frames.size(), count);
+    for (const Frame& f : frames) {
+      const auto m = hw::AnalogSource::read_marks(f.data.data(), 720);
+      ASSERT_TRUE(m);
+      EXPECT_EQ(f.data, hw::AnalogSource::render_frame(programme, m->frame));
+    }
   }
   // Runs the pin with `queued` buffers in flight and returns the first `count` frames.
   std::vector<Frame> capture(HANDLE p, size_t size, size_t count, size_t queued = 3) {
@@ -278,6 +306,59 @@ TEST_F(AnalogCapture, PalFramesAndTheRequestedRate) {
   }
 }
 
+// The chip loses its set-up and SRAM channels in low power: back in D0 the driver sets them up
+// again, so the video and VBI channels start (the model refuses a channel without its SRAM)
+// and frames and VBI fields arrive as before.
+TEST_F(AnalogCapture, LowPowerAndBackTheChannelsCaptureAgain) {
+  ASSERT_NO_FATAL_FAILURE(start(1, /*pll27=*/true));
+  EXPECT_EQ(board->sram_faults(), 0u);
+  const auto format = video_format(cx88::KSDATAFORMAT_SUBTYPE_YUY2, 720, -480, 16, kYuy2, 333667);
+  HANDLE v = pin(kVideoPin, format);
+  HANDLE b = pin(kVbiPin, vbi_format(1, true));
+  ASSERT_TRUE(v && b);
+  const size_t vbiSize = cx88::VbiHeaderFor(1, true).BufferSize;
+  ASSERT_EQ(capture(v, 720 * 480 * 2, 1).size(), 1u);
+  ASSERT_EQ(drv->set_power(dev, PowerDeviceD3), STATUS_SUCCESS);
+  // The SRAM's tables and the registers pointing at them are gone (the model keeps its
+  // register file: clear them as the chip would).
+  for (uint32_t r : {0x3000C0u, 0x300100u, 0x300140u, 0x180044u, 0x180048u, 0x3000CCu, 0x30010Cu, 0x30014Cu,
+                     0x180104u, 0x180108u, 0x31016Cu})
+    board->write({0, 0, r, 4}, 0);
+  ASSERT_EQ(drv->set_power(dev, PowerDeviceD0), STATUS_SUCCESS);
+  EXPECT_EQ(board->reg(0x31016C) & 0x02000000, 0x02000000u);  // the start-up sequence ran again
+  ASSERT_NO_FATAL_FAILURE(expect_source_frames(v, 2));
+  EXPECT_EQ(capture(b, vbiSize, 2).size(), 2u);
+  EXPECT_EQ(board->sram_faults(), 0u);
+}
+
+// The sound's capture channel set up while the sound runs takes its own command block: a
+// video capture started afterwards still finds its SRAM channel (before, the sound's set-up
+// pointed the video channel's command block at the sound's table).
+TEST_F(AnalogCapture, VideoStartedWhileTheSoundRunsCaptures) {
+  ASSERT_NO_FATAL_FAILURE(start(1, /*pll27=*/true));
+  HANDLE a = pin(kAudioPin, wave_format(2, 48000, 16));
+  ASSERT_NE(a, nullptr);
+  std::vector<std::unique_ptr<Buffer>> sound;
+  ASSERT_EQ(ks::user::SetPinState(a, KSSTATE_PAUSE), STATUS_SUCCESS);
+  for (int i = 0; i < 8; ++i) {
+    sound.push_back(std::make_unique<Buffer>(1920));
+    ASSERT_TRUE(sound.back()->req.Submit(a, true, &sound.back()->head));
+  }
+  ASSERT_EQ(ks::user::SetPinState(a, KSSTATE_RUN), STATUS_SUCCESS);
+  ASSERT_EQ(sound.front()->req.Wait(60000), STATUS_SUCCESS);
+  EXPECT_EQ(board->reg(0x180144), 0x184AA0u);  // the sound's table in its own command block
+  EXPECT_EQ(board->reg(0x180044), 0x180380u);  // the video channel's left alone
+  HANDLE v = pin(kVideoPin, video_format(cx88::KSDATAFORMAT_SUBTYPE_YUY2, 720, -480, 16, kYuy2, 333667));
+  ASSERT_NE(v, nullptr);
+  ASSERT_NO_FATAL_FAILURE(expect_source_frames(v, 2));
+  EXPECT_EQ(board->sram_faults(), 0u);
+  EXPECT_EQ(ks::user::SetPinState(a, KSSTATE_STOP), STATUS_SUCCESS);
+  for (size_t i = 1; i < sound.size(); ++i) {  // the first one was taken above
+    const NTSTATUS st = sound[i]->req.Wait(60000);
+    EXPECT_TRUE(st == STATUS_CANCELLED || st == STATUS_SUCCESS) << st;
+  }
+}
+
 TEST_F(AnalogCapture, TenFramesASecondKeepEveryThirdFrame) {
   ASSERT_NO_FATAL_FAILURE(start(1, /*pll27=*/false));
   const auto format = video_format(cx88::KSDATAFORMAT_SUBTYPE_YUY2, 360, 240, 16, kYuy2, 1000000);
@@ -369,22 +450,7 @@ TEST_F(AnalogCapture, FormatsOutsideTheRangesAreRefused) {
 // Formats other than that one are refused.
 TEST_F(AnalogCapture, PcmBuffersCarryTheProgrammesTones) {
   ASSERT_NO_FATAL_FAILURE(start(1, /*pll27=*/false));
-  auto wave = [](uint16_t channels, uint32_t rate, uint16_t bits) {
-    std::vector<uint8_t> f(64 + 18);
-    const uint16_t align = uint16_t(channels * bits / 8);
-    const uint32_t bytes = rate * align;
-    KSDATAFORMAT head{ULONG(f.size()), 0, align, 0, guid("73647561-0000-0010-8000-00AA00389B71"),
-                      guid("00000001-0000-0010-8000-00AA00389B71"), guid("05589F81-C356-11CE-BF01-00AA0055595A")};
-    std::memcpy(f.data(), &head, sizeof head);
-    const uint16_t tag = 1;
-    std::memcpy(f.data() + 64, &tag, 2);
-    std::memcpy(f.data() + 66, &channels, 2);
-    std::memcpy(f.data() + 68, &rate, 4);
-    std::memcpy(f.data() + 72, &bytes, 4);
-    std::memcpy(f.data() + 76, &align, 2);
-    std::memcpy(f.data() + 78, &bits, 2);
-    return f;
-  };
+  const auto wave = wave_format;
   EXPECT_EQ(pin(kAudioPin, wave(2, 44100, 16)), nullptr);
   EXPECT_EQ(pin(kAudioPin, wave(1, 48000, 16)), nullptr);
   HANDLE p = pin(kAudioPin, wave(2, 48000, 16));

@@ -71,18 +71,22 @@ struct AnalogGraph : ::testing::Test, drvtesting::BoardRig {
   ComPtr<IBaseFilter> tv, tvAudio, xbar, cap, sinkF;
   dshow::test::CaptureSink* sinkP = nullptr;
 
-  // The board with the hybrid card's crossbar and media-category names from its shipped
-  // description, the decoder on the 27 MHz clock at `standard` (1 NTSC-M, 0x10 PAL-B).
+  // The board (the DVB-T card's PLL tuner unless a test names another) with the crossbar and
+  // media-category names of a shipped description (the hybrid card's unless named), the
+  // decoder on the 27 MHz clock at `standard` (1 NTSC-M, 0x10 PAL-B).
   // `fixed`: the programme is the decoder's picture whatever its input; else the decoder sees
   // what the board's carriers and jacks carry.
+  hw::Cx88Board::Kind kind = hw::Cx88Board::Kind::Dvbt;
+  ULONG tunerType = 267;
+  std::string description = "cx88-hybrid.board";
   void start(uint32_t standard, bool pll27 = true, bool fixed = true) {
     programme.standard = standard == 1 ? hw::TvStandard::NtscM : hw::TvStandard::PalBG;
-    board = std::make_unique<hw::Cx88Board>(hw::Cx88Board::Kind::Dvbt, rf, /*paced=*/true);
+    board = std::make_unique<hw::Cx88Board>(kind, rf, /*paced=*/true);
     if (fixed) board->set_picture(programme);
-    const auto desc = ks::host::read_descriptions(VANTRA_SOURCE_DIR "/drivers/cx2388x/boards/cx88-hybrid.board");
+    const auto desc = ks::host::read_descriptions(VANTRA_SOURCE_DIR "/drivers/cx2388x/boards/" + description);
     ASSERT_EQ(desc.size(), 1u);
     ASSERT_TRUE(ks::install_media_categories(desc[0].mediaCategories));
-    std::vector<ks::SeedValue> seeds = {ks::seed_dword("BdaTunerType", 267), ks::seed_dword("TunerType", 267),
+    std::vector<ks::SeedValue> seeds = {ks::seed_dword("BdaTunerType", tunerType), ks::seed_dword("TunerType", tunerType),
                                         ks::seed_dword("VideoStandard", standard), ks::seed_dword("Pll27", pll27 ? 1 : 0),
                                         ks::seed_dword("VActiveOdd525", 480), ks::seed_dword("VActiveEven525", 480)};
     for (const auto& s : desc[0].driverData)
@@ -413,7 +417,23 @@ TEST_F(AnalogGraph, FfmpegBarsComeBackUnchanged) {
 // The picture follows the tuner and the crossbar: two NTSC-M channels on the air (one of them
 // the RF scenario's) and a programme on the composite jack; the TV tuner's channel and the crossbar's route pick which
 // one the capture pin shows.
-TEST_F(AnalogGraph, TheTunedChannelAndTheRoutedJackReachTheCapture) {
+// The same on each board with an analog tuner: the DVB-T card's PLL and the NTSC/ATSC PLL card
+// (its own crossbar description).
+struct GraphBoard {
+  const char* name;
+  hw::Cx88Board::Kind kind;
+  ULONG type;
+  const char* description;
+};
+struct AnalogGraphBoards : AnalogGraph, ::testing::WithParamInterface<GraphBoard> {
+  AnalogGraphBoards() {
+    kind = GetParam().kind;
+    tunerType = GetParam().type;
+    description = GetParam().description;
+  }
+};
+
+TEST_P(AnalogGraphBoards, TheTunedChannelAndTheRoutedJackReachTheCapture) {
   auto flat = [](uint8_t y) {
     auto p = std::make_shared<std::vector<std::vector<uint8_t>>>();
     p->emplace_back(size_t(1440) * 480, y);
@@ -483,6 +503,12 @@ TEST_F(AnalogGraph, TheTunedChannelAndTheRoutedJackReachTheCapture) {
   EXPECT_EQ(locked, 0);
   ASSERT_EQ(control(0), S_OK);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Boards, AnalogGraphBoards,
+    ::testing::Values(GraphBoard{"DvbtPll", hw::Cx88Board::Kind::Dvbt, 267, "cx88-hybrid.board"},
+                      GraphBoard{"NtscPll", hw::Cx88Board::Kind::Atsc, 268, "cx88-ntsc.board"}),
+    [](const ::testing::TestParamInfo<GraphBoard>& i) { return std::string(i.param.name); });
 
 // A 10 fps request on NTSC keeps every third frame (the decoder's own clock, scaled to 360
 // wide).

@@ -687,17 +687,21 @@ TEST_F(Rig, LowPowerAndBackThenTheSameChannelStreamsAgain) {
   tune(191625, 7, 3);
   ASSERT_TRUE(wait_bytes(188 * 500, 30));
   // Saved: VBOS control, contrast/brightness, subcarrier step, sync tip; not saved: two
-  // registers between and after the saved runs.
-  const uint32_t saved[] = {0x3101A8, 0x310110, 0x310178, 0x310208}, unsaved[] = {0x310174, 0x310214};
+  // registers between the saved runs; set up again by the chip's start-up sequence: two AGC
+  // words and the video channel's SRAM table pointer.
+  const uint32_t saved[] = {0x3101A8, 0x310110, 0x310178, 0x310208}, unsaved[] = {0x310174, 0x310190};
+  const std::pair<uint32_t, uint32_t> setUp[] = {{0x310200, 0x0CE00555}, {0x310214, 0x1C07}, {0x3000C0, 0x180380}};
   std::map<uint32_t, uint32_t> kept;
   for (uint32_t r : saved) kept[r] = board->reg(r);
   ASSERT_EQ(drv->set_power(dev, PowerDeviceD3), STATUS_SUCCESS);
   // The chip's context is gone in D3 (the model keeps its register file: clear it as the chip would).
   for (uint32_t r : saved) board->write({0, 0, r, 4}, 0xA5A5A5A4);
   for (uint32_t r : unsaved) board->write({0, 0, r, 4}, 0x5A5A5A58);
+  for (const auto& [r, v] : setUp) board->write({0, 0, r, 4}, 0);
   ASSERT_EQ(drv->set_power(dev, PowerDeviceD0), STATUS_SUCCESS);
   for (uint32_t r : saved) EXPECT_EQ(board->reg(r), kept[r]) << std::hex << r;
   for (uint32_t r : unsaved) EXPECT_EQ(board->reg(r), 0x5A5A5A58u) << std::hex << r;
+  for (const auto& [r, v] : setUp) EXPECT_EQ(board->reg(r), v) << std::hex << r;
   ComPtr<IMediaControl> mc;
   graph->QueryInterface(IID_IMediaControl, mc.put_void());
   ASSERT_EQ(mc->Stop(), S_OK);
@@ -764,11 +768,20 @@ TEST_F(Rig, NodeGetsAnswerTheCommittedValues) {
   EXPECT_EQ(node_get(KSPROPSETID_BdaSignalStats, 3, 1), 1);  // the other carrier, in kHz
 }
 
-// A mux that ffmpeg writes from a capture, on the air of a plan of its own: the board gives
-// it byte for byte from the first aligned packet, and ffprobe and libdvbpsi read the
-// received bytes as they read the file's.
-struct MuxRig : Rig {
+// A mux that ffmpeg writes from a capture, on the air of a plan of its own with one carrier
+// of the board's kind: every board gives it byte for byte from the first aligned packet, and
+// ffprobe and libdvbpsi read the received bytes as they read the file's.
+struct MuxCase {
+  const char* name;
+  hw::Cx88Board::Kind kind;
+  ULONG type;
+  const char* carrier;  // the plan's carrier, without its capture line
+};
+
+struct MuxRig : Rig, ::testing::WithParamInterface<MuxCase> {
   std::filesystem::path folder;
+  hw::Cx88Board::Kind kind() const override { return GetParam().kind; }
+  ULONG type() const override { return GetParam().type; }
   void load_plan() override {
     folder = home.path() / "broadcast";
     std::filesystem::create_directories(folder);
@@ -777,19 +790,40 @@ struct MuxRig : Rig {
                              " -map 0 -c copy -f mpegts " + vantra::testing::shell_quote((folder / "mux.ts").string())) != 0)
       return;
     setenv("VANTRA_BROADCAST", folder.c_str(), 1);
-    hw::load_scenario_text(rf, "[carrier]\nfrequency = 191.625 MHz\nkind = dvb-t\nbandwidth = 7 MHz\ncapture = mux.ts\n",
-                           "mux", 1767225600);
+    hw::load_scenario_text(rf, std::string("[carrier]\n") + GetParam().carrier + "capture = mux.ts\n", "mux",
+                           1767225600);
     unsetenv("VANTRA_BROADCAST");
+  }
+  // Tunes the board's front end to the plan's carrier.
+  void tune_carrier() {
+    switch (GetParam().kind) {
+      case hw::Cx88Board::Kind::Atsc:
+        tune(627250, 6, 23);  // US channel 40 by its visual carrier, 8-VSB
+        break;
+      case hw::Cx88Board::Kind::Dvbs: {
+        HRESULT hr = method(KSMETHOD_BDA_START_CHANGES);
+        if (hr == S_OK) hr = node_set(KSPROPSETID_BdaFrequencyFilter, 5, 0, 1000);
+        if (hr == S_OK) hr = node_set(KSPROPSETID_BdaFrequencyFilter, 0, 0, 10719000);
+        if (hr == S_OK) hr = node_set(KSPROPSETID_BdaFrequencyFilter, 1, 0, 2);  // vertical
+        if (hr == S_OK) hr = node_set(KSPROPSETID_BdaFrequencyFilter, 2, 0, 1);  // first DiSEqC input
+        if (hr == S_OK) hr = method(KSMETHOD_BDA_COMMIT_CHANGES);
+        ASSERT_EQ(hr, S_OK);
+        break;
+      }
+      default:
+        tune(191625, 7, 3);
+    }
   }
 };
 
-TEST_F(MuxRig, FfmpegMuxArrivesByteForByteAndProbesAlike) {
+TEST_P(MuxRig, FfmpegMuxArrivesByteForByteAndProbesAlike) {
   for (const char* tool : {"ffmpeg", "ffprobe"})
     if (!vantra::testing::have_program(tool)) GTEST_SKIP() << tool << " is not installed";
   const auto want = file_bytes(folder / "mux.ts");
   ASSERT_GE(want.size(), 188u * 3000);
   run();
-  tune(191625, 7, 3);
+  ASSERT_NO_FATAL_FAILURE(tune_carrier());
+  EXPECT_EQ(node_get(KSPROPSETID_BdaSignalStats, 3, 1), 1);
   const size_t n = 188 * 3000;
   ASSERT_TRUE(wait_bytes(n, 60)) << sink->ByteCount();
   const auto got = sink->Bytes();
@@ -830,6 +864,18 @@ TEST_F(MuxRig, FfmpegMuxArrivesByteForByteAndProbesAlike) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Boards, MuxRig,
+    ::testing::Values(
+        MuxCase{"Dvbt", hw::Cx88Board::Kind::Dvbt, 267, "frequency = 191.625 MHz\nkind = dvb-t\nbandwidth = 7 MHz\n"},
+        MuxCase{"Hybrid", hw::Cx88Board::Kind::Hybrid, 275,
+                "frequency = 191.625 MHz\nkind = dvb-t\nbandwidth = 7 MHz\n"},
+        MuxCase{"Atsc", hw::Cx88Board::Kind::Atsc, 268, "frequency = 629028615 Hz\nkind = 8vsb\n"},
+        MuxCase{"Dvbs", hw::Cx88Board::Kind::Dvbs, 272,
+                "frequency = 10719 MHz\nkind = dvb-s\nsymbol-rate = 27500\nfec = 3/4\npolarisation = vertical\n"
+                "lnb-band = low\ndiseqc-port = 1\n"}),
+    [](const ::testing::TestParamInfo<MuxCase>& i) { return std::string(i.param.name); });
 
 TEST_F(Rig, KeyOnTheRemoteShowsInTheRegistry) {
   board->ir().press(0x00C0FFEE);

@@ -52,7 +52,7 @@ TEST(Cx88Host, HybridBoardSeedsItsCrossbarPins) {
 TEST(Cx88Host, EveryBoardStarts) {
   vantra::testing::TempHome home;
   osk88avs::register_with_host();
-  for (const char* name : {"cx88-hybrid", "cx88-atsc", "cx88-dvbs"}) {
+  for (const char* name : {"cx88-hybrid", "cx88-atsc", "cx88-ntsc", "cx88-dvbs"}) {
     SCOPED_TRACE(name);
     auto boards =
         ks::host::read_descriptions(std::string(VANTRA_SOURCE_DIR "/drivers/cx2388x/boards/") + name + ".board");

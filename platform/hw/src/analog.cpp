@@ -208,7 +208,9 @@ std::pair<uint8_t, uint8_t> AnalogSource::caption_bytes(const AnalogProgramme& p
 void AnalogSource::caption_line(uint8_t b1, uint8_t b2, uint32_t sampling_hz, uint32_t start_10ns, uint8_t* out,
                                 int samples) {
   const double fh = 4500000.0 / 286, fb = 32 * fh;  // line rate and bit rate of 525-line systems
-  const double runin = 10.5e-6, data = runin + 7 / fb;
+  // The run-in's seven peaks take 6.5 bit periods (12.91 us); the two 0 bits and the start
+  // bit follow at once, so the data bits keep the run-in's phase.
+  const double runin = 10.5e-6, data = runin + 6.5 / fb;
   const uint32_t bits = 0x4u | uint32_t(b1) << 3 | uint32_t(b2) << 11;  // 0, 0, 1, then the bytes
   for (int i = 0; i < samples; ++i) {
     const double t = start_10ns * 1e-8 + double(i) / sampling_hz;

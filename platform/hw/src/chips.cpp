@@ -60,6 +60,11 @@ std::optional<uint64_t> PllTuner::tuned_hz() const {
   return uint64_t(n_) * step_ - if_;
 }
 
+std::optional<uint64_t> PllTuner::vision_hz() const {
+  if (!have_n_ || uint64_t(n_) * step_ < vision_if_) return std::nullopt;
+  return uint64_t(n_) * step_ - vision_if_;
+}
+
 DemodModel::DemodModel() : streamer_(std::make_unique<TsStreamer>()) {}
 
 DemodModel::~DemodModel() { streamer_->stop(); }

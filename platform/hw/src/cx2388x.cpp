@@ -145,6 +145,38 @@ uint64_t Cx2388x::ts_bytes_dropped() const {
   return dropped_;
 }
 
+uint64_t Cx2388x::sram_faults() const {
+  std::lock_guard g(m_);
+  return sramFaults_;
+}
+
+bool Cx2388x::sram_channel_ok_locked(uint32_t cmds, uint32_t tablePointer, uint32_t bufferSize,
+                                     uint32_t tableSize) const {
+  constexpr uint32_t kSramBase = 0x180000, kSramEnd = 0x188000;
+  auto at = [&](uint32_t off) {
+    auto it = regs_.find(off);
+    return it == regs_.end() ? 0u : it->second;
+  };
+  const uint32_t table = at(cmds + 4), qwords = at(cmds + 8), queue = at(cmds + 0xC), queueWords = at(cmds + 0x10);
+  const uint32_t sizeWord = at(bufferSize);
+  if (!table || at(tablePointer) != table || at(tableSize) != qwords) return false;
+  if (qwords < 2 || qwords % 2 || qwords > 16 || !sizeWord || sizeWord > 0x7FF || !queue || !queueWords) return false;
+  struct Area {
+    uint32_t from, to;
+  };
+  std::vector<Area> areas = {{table, table + qwords * 8}, {queue, queue + queueWords * 4}};
+  for (uint32_t i = 0; i < qwords / 2; ++i) {
+    const uint32_t b = at(table + 16 * i);
+    areas.push_back({b, b + (sizeWord + 1) * 8});
+  }
+  for (size_t i = 0; i < areas.size(); ++i) {
+    if (areas[i].from < kSramBase || areas[i].to > kSramEnd) return false;
+    for (size_t j = 0; j < i; ++j)
+      if (areas[i].from < areas[j].to && areas[j].from < areas[i].to) return false;
+  }
+  return true;
+}
+
 uint32_t Cx2388x::pci_status_locked() const {
   auto get = [&](uint32_t r) {
     auto it = regs_.find(r);
@@ -289,7 +321,8 @@ void Cx2388x::write_locked(uint32_t off, uint32_t v) {
       const bool now = (v & (kTsFifoEnable | kTsRiscEnable)) == (kTsFifoEnable | kTsRiscEnable);
       if (now && !was) {
         ts_.pc = regs_[kTsCmds];
-        ts_.running = true;
+        ts_.running = sram_channel_ok_locked(kTsCmds, 0x3000DC, 0x30011C, 0x30015C);
+        if (!ts_.running) ++sramFaults_;
         fifo_.clear();
       } else if (!now) {
         ts_.running = false;
@@ -604,7 +637,7 @@ Cx88Board::Cx88Board(Kind kind, RfScenario& rf, bool paced, uint32_t product)
       break;
     case Kind::Atsc:
       lg_ = std::make_unique<Lgdt330x>(3302);
-      pll_ = std::make_unique<PllTuner>(62500, 44000000);
+      pll_ = std::make_unique<PllTuner>(62500, 44000000, 45750000);  // NTSC vision carrier at 45.75 MHz
       Cx88BoardParts::bus.attach8(0x1C, *lg_);
       Cx88BoardParts::bus.attach8(0xC2, *pll_);
       Cx88BoardParts::gpio.wire_reset(0x01, *lg_);

@@ -77,7 +77,7 @@ std::optional<AnalogProgramme> Cx2388x::programme_locked() const {
     std::optional<uint64_t> hz;
     {
       std::lock_guard<std::recursive_mutex> board(bus_.trace().board_lock());
-      hz = analogTuner_->tuned_hz();
+      hz = analogTuner_->vision_hz();
     }
     if (hz) return analog_->at_frequency(*hz);
   }
@@ -204,15 +204,23 @@ void Cx2388x::dma_control_locked(uint32_t off, uint32_t v) {
   const uint32_t old = regs_[off];
   regs_[off] = v;
   // FIFO and RISC enable of each channel the register controls.
+  // The video and VBI channels run only with their SRAM set up (table pointer, buffer size
+  // and table size registers); the audio channel is not judged.
   struct Enable {
     int channel;
-    uint32_t bits, cmds;
+    uint32_t bits, cmds, tablePointer, bufferSize, tableSize;
   };
-  static constexpr Enable kVideo[] = {{0, 0x11, kVidCmds}, {1, 0x88, kVbiCmds}};
-  static constexpr Enable kAudio[] = {{2, 0x11, kAudCmds}};
+  static constexpr Enable kVideo[] = {{0, 0x11, kVidCmds, 0x3000C0, 0x300100, 0x300140},
+                                      {1, 0x88, kVbiCmds, 0x3000CC, 0x30010C, 0x30014C}};
+  static constexpr Enable kAudio[] = {{2, 0x11, kAudCmds, 0, 0, 0}};
   for (const Enable& e : off == kAudDmaCntrl ? std::span<const Enable>(kAudio) : std::span<const Enable>(kVideo)) {
     const bool was = (old & e.bits) == e.bits, now = (v & e.bits) == e.bits;
     if (now && !was) {
+      if (e.tablePointer && !sram_channel_ok_locked(e.cmds, e.tablePointer, e.bufferSize, e.tableSize)) {
+        ++sramFaults_;
+        field_[e.channel].running = false;
+        continue;
+      }
       field_[e.channel] = {regs_[e.cmds], true, false};
       ++fieldStarts_[e.channel];
       start_field_clock_locked();

@@ -275,4 +275,115 @@ TEST(AnalogSourceVbi, WideScreenSignallingSlicesBack) {
   }
 }
 
+
+// Our line synthesiser against libzvbi's raw VBI encoder for the same data and sampling: each
+// line cut at its own mid level, the two agree sample for sample (away from the edges) once
+// moved by at most the standards' timing tolerance. So bit rate, bit order, run-in, framing
+// and start time follow the standards beside the reference decoder's reading.
+TEST(AnalogSourceVbi, LinesAgreeWithTheReferenceEncoder) {
+  enum class Kind { Caption, Wss, Teletext };
+  struct Case {
+    Kind kind;
+    uint32_t rate;
+    int samples;
+    int line;            // the line the reference encoder writes
+    int runInEdges;      // edges of the run-in left out of the comparison
+    // How much later ours starts: teletext at EN 300 706's nominal 12.0 us, the reference
+    // encoder's at 10.3 us; the rest at the same start.
+    double laterUs;
+  } cases[] = {{Kind::Caption, 28636300, 1700, 21, 14, 0},   {Kind::Caption, 27000000, 1440, 21, 14, 0},
+               {Kind::Wss, 35468950, 2000, 23, 0, 0},        {Kind::Wss, 27000000, 1440, 23, 0, 0},
+               {Kind::Teletext, 35468950, 2000, 7, 0, 1.7},  {Kind::Teletext, 27000000, 1440, 7, 0, 1.7}};
+  AnalogProgramme p;
+  p.standard = TvStandard::PalBG;
+  p.wss = 0x2A5B & 0x3FFF;
+  const auto packet = AnalogSource::teletext_packet(p, 1);
+  const std::pair<uint8_t, uint8_t> caption{0xC8, 0x45};  // "He" with odd parity
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << int(c.kind) << " at " << c.rate);
+    const bool is525 = c.kind == Kind::Caption;
+    std::vector<uint8_t> ours(size_t(c.samples), AnalogSource::kVbiBlank);
+    vbi_sliced sliced{};
+    sliced.line = unsigned(c.line);
+    switch (c.kind) {
+      case Kind::Caption:
+        AnalogSource::caption_line(caption.first, caption.second, c.rate, 820, ours.data(), c.samples);
+        sliced.id = VBI_SLICED_CAPTION_525;
+        sliced.data[0] = caption.first;
+        sliced.data[1] = caption.second;
+        break;
+      case Kind::Wss:
+        AnalogSource::wss_line(p.wss, c.rate, 820, ours.data(), c.samples);
+        sliced.id = VBI_SLICED_WSS_625;
+        sliced.data[0] = uint8_t(p.wss);
+        sliced.data[1] = uint8_t(p.wss >> 8);
+        break;
+      case Kind::Teletext:
+        AnalogSource::teletext_line(packet.data(), c.rate, 820, ours.data(), c.samples);
+        sliced.id = VBI_SLICED_TELETEXT_B;
+        std::copy(packet.begin(), packet.end(), sliced.data);
+        break;
+    }
+    vbi_sampling_par sp;
+    vbi_raw_decoder_init(&sp);
+    sp.scanning = is525 ? 525 : 625;
+    sp.sampling_format = VBI_PIXFMT_YUV420;
+    sp.sampling_rate = int(c.rate);
+    sp.bytes_per_line = c.samples;
+    sp.offset = int(std::lround(8.2e-6 * c.rate));
+    sp.start[0] = c.line;
+    sp.start[1] = c.line + (is525 ? 263 : 313);
+    sp.count[0] = sp.count[1] = 1;
+    sp.interlaced = FALSE;
+    sp.synchronous = TRUE;
+    std::vector<uint8_t> ref(size_t(c.samples) * 2, 0);
+    ASSERT_TRUE(vbi_raw_vbi_image(ref.data(), ref.size(), &sp, AnalogSource::kVbiBlank, 200, FALSE, &sliced, 1));
+    vbi_raw_decoder_destroy(&sp);
+    ref.resize(size_t(c.samples));
+    // Each line cut at the middle between its own lowest and highest sample.
+    auto cut = [](const std::vector<uint8_t>& v) {
+      const auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+      const int mid = (*lo + *hi) / 2;
+      std::vector<uint8_t> b(v.size());
+      for (size_t i = 0; i < v.size(); ++i) b[i] = v[i] > mid;
+      return b;
+    };
+    const auto a = cut(ours), b = cut(ref);
+    // The reference's data span; samples next to an edge of either line are not compared
+    // (the two shape and place their transitions to within a sample differently).
+    auto edges_of = [](const std::vector<uint8_t>& v) {
+      std::vector<bool> near(v.size(), false);
+      for (size_t i = 1; i < v.size(); ++i)
+        if (v[i] != v[i - 1])
+          for (size_t k = i > 2 ? i - 2 : 0; k < std::min(v.size(), i + 2); ++k) near[k] = true;
+      return near;
+    };
+    const auto nearA = edges_of(a), nearB = edges_of(b);
+    size_t from = b.size(), to = 0;
+    int edges = 0;
+    for (size_t i = 1; i < b.size(); ++i) {
+      if (b[i] == b[i - 1]) continue;
+      // The caption run-in's shape is the encoder's own (its phase differs): from its last edge on.
+      if (++edges >= c.runInEdges) from = std::min(from, i);
+      to = i;
+    }
+    ASSERT_LT(from, to);
+    // Within a quarter microsecond of the expected start.
+    const int centre = int(std::lround(c.laterUs * 1e-6 * c.rate)), reach = int(std::lround(0.25e-6 * c.rate));
+    int best = 0;
+    size_t bestMismatch = SIZE_MAX;
+    for (int s = centre - reach; s <= centre + reach; ++s) {
+      size_t mismatch = 0;
+      for (size_t i = from; i <= to; ++i) {
+        const long j = long(i) + s;
+        // Only where both lines were sampled (at 27 MHz a teletext line runs past the window).
+        if (j < 0 || j >= long(a.size()) || nearB[i] || nearA[size_t(j)]) continue;
+        if (a[size_t(j)] != b[i]) ++mismatch;
+      }
+      if (mismatch < bestMismatch) bestMismatch = mismatch, best = s;
+    }
+    EXPECT_EQ(bestMismatch, 0u) << "best shift " << best << " samples (" << best * 1e9 / c.rate << " ns)";
+  }
+}
+
 }  // namespace

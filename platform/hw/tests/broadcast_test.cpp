@@ -7,6 +7,7 @@
 #include <map>
 #include <thread>
 
+#include "hw/analog.h"
 #include "hw/broadcast.h"
 #include "hw/chips.h"
 #include "hw/machine.h"
@@ -229,7 +230,7 @@ TEST(Scenario, ErrorsNameTheLine) {
 TEST(Scenario, DefaultChannelPlan) {
   RfScenario rf;
   load_scenario(rf, default_scenario_path(), kRunStart);
-  ASSERT_EQ(rf.size(), 6u);
+  ASSERT_EQ(rf.size(), 8u);
   struct Want {
     uint64_t hz;
     Standard s;
@@ -258,6 +259,24 @@ TEST(Scenario, DefaultChannelPlan) {
   EXPECT_EQ(s->lnb_band, 0);
   EXPECT_EQ(s->diseqc_port, 1);
   EXPECT_EQ(rf.find(177500000, 0)->feed->plan.graft_service, 8801);
+  // The analog programmes: NTSC-M with SAP and captions, PAL-B/G stereo, at full strength.
+  const struct {
+    uint64_t hz;
+    TvStandard standard;
+    SoundMode sound;
+    std::string captions;
+  } analog[] = {{61250000, TvStandard::NtscM, SoundMode::StereoSap, "VANTRA NEWS"},
+                {471250000, TvStandard::PalBG, SoundMode::Stereo, AnalogProgramme{}.captions}};
+  for (const auto& a : analog) {
+    const Carrier* c = rf.find(a.hz, 0);
+    ASSERT_TRUE(c && c->analog) << a.hz;
+    EXPECT_EQ(c->standard, Standard::Analog);
+    EXPECT_EQ(c->strength_pct, 100);
+    EXPECT_FALSE(c->feed);
+    EXPECT_EQ(c->analog->standard, a.standard);
+    EXPECT_EQ(c->analog->sound, a.sound);
+    EXPECT_EQ(c->analog->captions, a.captions);
+  }
   // The Australian carriers' transmission parameters: 8K, guard 1/16, 64-QAM, code rate 3/4.
   for (uint64_t hz : {177500000ULL, 191625000ULL, 226500000ULL}) {
     const auto& p = rf.find(hz, 0)->dvbt;

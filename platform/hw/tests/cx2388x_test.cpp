@@ -76,3 +76,69 @@ TEST(Cx2388xModel, InterruptLevelFollowsStatusAndMasks) {
   EXPECT_EQ(r(cx88reg::kGpio0) & 0xFF, 0xA5u);
   EXPECT_EQ(gpio.outputs() & 0xFF, 0xA5u);
 }
+
+// A DMA channel starts only when its SRAM is set up: the command block's cluster table and
+// size agree with the table pointer and size registers, the buffer size and queue are given,
+// and the buffers lie inside the SRAM without overlapping each other, the table or the queue.
+TEST(Cx2388xModel, ChannelsStartOnlyWithTheirSramSetUp) {
+  struct Channel {
+    uint32_t cmds, tablePointer, bufferSize, tableSize, table, queue, size, dma, enable;
+    uint32_t buffers[3];
+  };
+  const Channel channels[] = {
+      {0x180040, 0x3000C0, 0x300100, 0x300140, 0x180380, 0x180340, 0x180, 0x31C040, 0x11, {0x1803B0, 0x180FB8, 0x181BC0}},
+      {0x180100, 0x3000CC, 0x30010C, 0x30014C, 0x183218, 0x1831D8, 0x100, 0x31C040, 0x88, {0x183248, 0x183A50, 0x184258}},
+      {0x180200, 0x3000DC, 0x30011C, 0x30015C, 0x1869B0, 0x186970, 0x60, 0x33C040, 0x11, {0x1869E0, 0x186CE8, 0x186FF0}},
+  };
+  struct Case {
+    const char* what;
+    uint32_t reg;  // 1-3: the channel's table entry 1-3 (its buffer), else an offset from the command block
+    uint32_t value;
+    bool runs;
+  };
+  const Case cases[] = {
+      {"set up", 0, 0, true},
+      {"table pointer elsewhere", 0x100, 0x180390, false},
+      {"table size register differs", 0x101, 4, false},
+      {"no buffer size", 0x102, 0, false},
+      {"no queue", 0x0C, 0, false},
+      {"queue size 0", 0x10, 0, false},
+      {"second buffer on the first", 2, 0xFFFF, false},
+      {"third buffer past the SRAM", 3, 0x187F00, false},
+      {"first buffer over the table", 1, 0xFFFE, false},
+  };
+  for (const Channel& ch : channels) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << std::hex << ch.cmds << " " << c.what);
+      Trace trace;
+      I2cBus bus(trace);
+      Gpio gpio(trace);
+      Cx2388x chip(bus, gpio, 0x5654, 0x8811);
+      auto w = [&](uint32_t off, uint32_t v) { chip.write({0, 0, off, 4}, v); };
+      w(ch.bufferSize, ch.size);
+      for (int i = 0; i < 3; ++i) w(ch.table + 16 * uint32_t(i), ch.buffers[i]);
+      w(ch.cmds + 0x0C, ch.queue);
+      w(ch.cmds + 0x10, 16);
+      w(ch.cmds + 0x04, ch.table);
+      w(ch.cmds + 0x08, 6);
+      w(ch.tablePointer, ch.table);
+      w(ch.tableSize, 6);
+      if (c.reg >= 1 && c.reg <= 3) {
+        // 0xFFFF: the first buffer's address; 0xFFFE: the table's.
+        const uint32_t v = c.value == 0xFFFF ? ch.buffers[0] : c.value == 0xFFFE ? ch.table : c.value;
+        w(ch.table + 16 * (c.reg - 1), v);
+      } else if (c.reg == 0x100) {
+        w(ch.tablePointer, c.value);
+      } else if (c.reg == 0x101) {
+        w(ch.tableSize, c.value);
+      } else if (c.reg == 0x102) {
+        w(ch.bufferSize, c.value);
+      } else if (c.reg) {
+        w(ch.cmds + c.reg, c.value);
+      }
+      w(ch.dma, ch.enable);
+      EXPECT_EQ(chip.sram_faults(), c.runs ? 0u : 1u);
+      chip.shut();
+    }
+  }
+}

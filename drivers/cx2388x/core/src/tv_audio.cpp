@@ -277,7 +277,8 @@ void TVAudio::SetupSampleDma() {
                              {0x3205D0, 0xB4},     {0x32C048, 0x1E0},    {0x32C04C, 0x800}};
   WriteTable(descriptors);
   if (owner_->audioCapture) {
-    const Row capture[] = {{0x18004C, 0x184A60}, {0x180050, 0x10}, {0x180044, 0x184AA0}, {0x180048, 6}, {0x32C040, 0x15}};
+    // The audio capture channel's own command block (0x180140 on): its queue and cluster table.
+    const Row capture[] = {{0x18014C, 0x184A60}, {0x180150, 0x10}, {0x180144, 0x184AA0}, {0x180148, 6}, {0x32C040, 0x15}};
     WriteTable(capture);
   } else {
     Write(0x32C040, 7);
@@ -999,7 +1000,8 @@ void BasebandAudio::SetupSampleDma() {
                              {0x300154, 6},        {0x3205D0, 0},        {0x32C048, 0x1E0},    {0x3205D4, 0xB4}};
   WriteTable(descriptors);
   if (owner_->audioCapture) {
-    const Row capture[] = {{0x18004C, 0x184A60}, {0x180050, 0x10}, {0x180044, 0x184AA0}, {0x180048, 6}, {0x32C040, 0x11}};
+    // The audio capture channel's own command block (0x180140 on): its queue and cluster table.
+    const Row capture[] = {{0x18014C, 0x184A60}, {0x180150, 0x10}, {0x180144, 0x184AA0}, {0x180148, 6}, {0x32C040, 0x11}};
     WriteTable(capture);
   } else {
     Write(0x32C040, 3);

@@ -126,8 +126,8 @@ class AnalogSource {
   // without data stay at blanking level.
   static std::vector<uint8_t> render_vbi(const AnalogProgramme& p, uint64_t frame, int field, uint32_t sampling_hz,
                                          int samples, uint32_t start_10ns = 820);
-  // One CEA-608 line: seven cycles of clock run-in at 32 x the line rate from 10.5 us, the
-  // start bits 0, 0, 1 and two bytes with odd parity, least significant bit first.
+  // One CEA-608 line: clock run-in at 32 x the line rate from 10.5 us (seven peaks in 12.91
+  // us), the start bits 0, 0, 1 and two bytes with odd parity, least significant bit first.
   static void caption_line(uint8_t b1, uint8_t b2, uint32_t sampling_hz, uint32_t start_10ns, uint8_t* out,
                            int samples);
   // One WSS line: run-in, start code and 14 bi-phase bits at 5 MHz elements from 11.0 us.

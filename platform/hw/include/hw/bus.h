@@ -280,6 +280,9 @@ class TunedSource {
  public:
   virtual ~TunedSource() = default;
   virtual std::optional<uint64_t> tuned_hz() const = 0;
+  // The vision carrier of an analog channel the tuner puts on its analog IF (where that IF
+  // differs from the channel centre's, as 45.75 MHz beside 44 MHz on NTSC tuners).
+  virtual std::optional<uint64_t> vision_hz() const { return tuned_hz(); }
 };
 
 // A simulated board: bus, master, GPIO and RF, sharing one trace.

@@ -51,19 +51,23 @@ class Eeprom : public RegisterChip {
 // auxiliary) bytes; status byte with the lock bit once programmed.
 class PllTuner : public I2cDevice, public TunedSource {
  public:
-  PllTuner(uint32_t step_hz, uint32_t if_hz) : step_(step_hz), if_(if_hz) {}
+  // `if_hz`: where the channel centre lands; `vision_if_hz`: where an analog vision carrier
+  // lands (0: the same).
+  PllTuner(uint32_t step_hz, uint32_t if_hz, uint32_t vision_if_hz = 0)
+      : step_(step_hz), if_(if_hz), vision_if_(vision_if_hz ? vision_if_hz : if_hz) {}
   bool start(bool read) override;
   bool write(uint8_t b) override;
   uint8_t read() override { return locked_ && !never_lock_ ? lock_bit_ : 0x00; }
   void stop() override;
   std::optional<uint64_t> tuned_hz() const override;
+  std::optional<uint64_t> vision_hz() const override;
   uint16_t divider() const { return n_; }
   const std::vector<std::vector<uint8_t>>& writes() const { return writes_; }
   void set_never_lock(bool v) { never_lock_ = v; }
   void set_lock_bit(uint8_t b) { lock_bit_ = b; }
 
  private:
-  uint32_t step_, if_;
+  uint32_t step_, if_, vision_if_;
   uint16_t n_ = 0;
   bool have_n_ = false, locked_ = false, never_lock_ = false, writing_ = false;
   uint8_t lock_bit_ = 0x40;

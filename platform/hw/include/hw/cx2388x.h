@@ -125,6 +125,11 @@ class Cx2388x : public BoardModel {
   void shut();
   uint64_t ts_bytes_written() const;
   uint64_t ts_bytes_dropped() const;
+  // Channel starts refused because the channel's SRAM was not set up: its command block's
+  // cluster table and size must match the table pointer and table size registers, with a
+  // buffer size and instruction queue, and name 1-8 buffers inside the SRAM, none
+  // overlapping another, the table or the queue. A refused channel moves no data.
+  uint64_t sram_faults() const;
   // Runs a RISC program from `pc` with `data` as the incoming bytes of a channel until the
   // data is used up or `max_instructions` ran; returns the instructions executed. Used for
   // the video channel's line programs (the analog path feeds it).
@@ -181,6 +186,8 @@ class Cx2388x : public BoardModel {
   // whether it raised its interrupt. The audio channel runs up to its next interrupting jump.
   bool run_field_locked(int c, int parity, const std::vector<uint8_t>& data);
   void dma_control_locked(uint32_t off, uint32_t v);
+  // Whether the channel with command block `cmds` has its SRAM set up (see sram_faults).
+  bool sram_channel_ok_locked(uint32_t cmds, uint32_t tablePointer, uint32_t bufferSize, uint32_t tableSize) const;
   struct Risc {
     uint32_t pc = 0;
     bool running = false;
@@ -217,7 +224,7 @@ class Cx2388x : public BoardModel {
   std::unordered_map<uint32_t, uint32_t> regs_;
   StreamFifo fifo_;  // the TS FIFO
   Risc ts_;
-  uint64_t written_ = 0, dropped_ = 0;
+  uint64_t written_ = 0, dropped_ = 0, sramFaults_ = 0;
   uint64_t irq_gen_ = 0;
   bool shut_ = false;
   std::optional<AnalogProgramme> picture_;
