@@ -4,6 +4,10 @@
 #include <cstring>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "dxva/idct.h"
 #include "plane_view.h"
 #include "vantra/bits.h"
@@ -172,8 +176,43 @@ void average_into(uint8_t* a, int a_pitch, const uint8_t* b, int b_pitch, int w,
 // apart), clipping to 0..255.
 template <int Step = 1>
 void add_block(uint8_t* dst, int pitch, const int* samples) {
+#if defined(__SSE2__)
+  if constexpr (Step == 1) {
+    // Eight samples a row: saturated to 16 bits, added with saturation and packed to 0..255,
+    // which gives the clipped sum for every int sample (the row's values are 0..255).
+    const __m128i zero = _mm_setzero_si128();
+    for (int r = 0; r < 8; ++r, dst += pitch, samples += 8) {
+      const __m128i s = _mm_packs_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(samples)),
+                                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(samples + 4)));
+      const __m128i d = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(dst)), zero);
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(dst), _mm_packus_epi16(_mm_adds_epi16(d, s), zero));
+    }
+    return;
+  }
+#endif
   for (int r = 0; r < 8; ++r, dst += pitch, samples += 8)
     for (int c = 0; c < 8; ++c) dst[c * Step] = clip8(dst[c * Step] + samples[c]);
+}
+
+// Adds an 8x8 chroma block to the interleaved Cb/Cr rows at `rows` (16 bytes, `pitch` apart):
+// to the even bytes for `odd` 0 (Cb), to the odd ones for 1 (Cr), clipping to 0..255.
+void add_pair_block(uint8_t* rows, int pitch, int odd, const int* samples) {
+#if defined(__SSE2__)
+  // Whole 16-byte rows: the other plane's bytes are written back as they were.
+  const __m128i low = _mm_set1_epi16(0x00FF), zero = _mm_setzero_si128(), top = _mm_set1_epi16(255);
+  for (int r = 0; r < 8; ++r, rows += pitch, samples += 8) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows));
+    const __m128i s = _mm_packs_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(samples)),
+                                      _mm_loadu_si128(reinterpret_cast<const __m128i*>(samples + 4)));
+    const __m128i d = odd ? _mm_srli_epi16(v, 8) : _mm_and_si128(v, low);
+    const __m128i sum = _mm_min_epi16(_mm_max_epi16(_mm_adds_epi16(d, s), zero), top);
+    const __m128i out = odd ? _mm_or_si128(_mm_and_si128(v, low), _mm_slli_epi16(sum, 8))
+                            : _mm_or_si128(_mm_andnot_si128(low, v), sum);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(rows), out);
+  }
+#else
+  add_block<2>(rows + odd, pitch, samples);
+#endif
 }
 
 // Writes a bs x bs block to the plane at `corner`.
@@ -485,7 +524,7 @@ HRESULT Executor::execute(const PictureParameters& pp, std::span<const uint8_t> 
         alignas(16) int samples[64];
         block_samples(m, b, residual, at, intra_block, inter_block, config_, samples);
         if (plane != 0 && pic.pairs)
-          add_block<2>(out.v + (b - 4), kPredPitch, samples);
+          add_pair_block(out.v, kPredPitch, b - 4, samples);
         else if (plane != 0)
           add_block(out.v, kPredPitch, samples);
         else if (field_dct)
