@@ -86,6 +86,34 @@ constexpr int kPredPitch = 16;
 template <int W, int Step, int N = Step>
 void interpolate(const uint8_t* src, ptrdiff_t pitch, int h, int hx, int hy, uint8_t* out, int out_pitch) {
   constexpr int S = Step;
+#if defined(__SSE2__)
+  if constexpr (W == 16 && S == 1) {
+    // Sixteen samples a row: the two-sample average rounds up as the byte average does; the
+    // four-sample one is summed in 16 bits.
+    auto load = [](const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
+    const __m128i zero = _mm_setzero_si128(), two = _mm_set1_epi16(2);
+    for (int r = 0; r < h; ++r, src += pitch, out += out_pitch) {
+      const __m128i a = load(src);
+      __m128i v;
+      if (hx && hy) {
+        const __m128i b = load(src + N), c = load(src + pitch), d = load(src + pitch + N);
+        const __m128i lo = _mm_add_epi16(_mm_add_epi16(_mm_unpacklo_epi8(a, zero), _mm_unpacklo_epi8(b, zero)),
+                                         _mm_add_epi16(_mm_unpacklo_epi8(c, zero), _mm_unpacklo_epi8(d, zero)));
+        const __m128i hi = _mm_add_epi16(_mm_add_epi16(_mm_unpackhi_epi8(a, zero), _mm_unpackhi_epi8(b, zero)),
+                                         _mm_add_epi16(_mm_unpackhi_epi8(c, zero), _mm_unpackhi_epi8(d, zero)));
+        v = _mm_packus_epi16(_mm_srli_epi16(_mm_add_epi16(lo, two), 2), _mm_srli_epi16(_mm_add_epi16(hi, two), 2));
+      } else if (hx) {
+        v = _mm_avg_epu8(a, load(src + N));
+      } else if (hy) {
+        v = _mm_avg_epu8(a, load(src + pitch));
+      } else {
+        v = a;
+      }
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
+    }
+    return;
+  }
+#endif
   if (!hx && !hy) {
     for (int r = 0; r < h; ++r, src += pitch, out += out_pitch)
       if constexpr (S == 1)
