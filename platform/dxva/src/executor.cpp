@@ -189,6 +189,15 @@ void predict(const PlaneView& ref, int x, int y, int w, int h, int vx, int vy, u
 // a = (a + b + 1) / 2 over rows of w samples (w 16 or 8).
 template <int W>
 void average_rows(uint8_t* a, int a_pitch, const uint8_t* b, int b_pitch, int h) {
+#if defined(__SSE2__)
+  if constexpr (W == 16) {
+    for (int r = 0; r < h; ++r, a += a_pitch, b += b_pitch)
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(a),
+                       _mm_avg_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a)),
+                                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(b))));
+    return;
+  }
+#endif
   for (int r = 0; r < h; ++r, a += a_pitch, b += b_pitch)
     for (int c = 0; c < W; ++c) a[c] = static_cast<uint8_t>((a[c] + b[c] + 1) >> 1);
 }
