@@ -400,9 +400,20 @@ bool block_samples(const Record& m, int b, std::span<const uint8_t> residual, si
     if (out) {
       const uint8_t* p = residual.data() + at;
       const int bias = intra && !config.intra_unsigned ? 128 : 0;
-      if (bytes == 128)
+      if (bytes == 128) {
+#if defined(__SSE2__)
+        // Eight little-endian 16-bit samples at a time, sign-extended.
+        const __m128i add = _mm_set1_epi32(bias);
+        for (int i = 0; i < 64; i += 8) {
+          const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 2 * i));
+          const __m128i sign = _mm_srai_epi16(v, 15);
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_add_epi32(_mm_unpacklo_epi16(v, sign), add));
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 4), _mm_add_epi32(_mm_unpackhi_epi16(v, sign), add));
+        }
+#else
         for (int i = 0; i < 64; ++i) out[i] = static_cast<int16_t>(p[2 * i] | p[2 * i + 1] << 8) + bias;
-      else if (intra && config.intra_unsigned)
+#endif
+      } else if (intra && config.intra_unsigned)
         for (int i = 0; i < 64; ++i) out[i] = p[i];
       else
         for (int i = 0; i < 64; ++i) out[i] = static_cast<int8_t>(p[i]) + bias;
