@@ -551,3 +551,44 @@ INSTANTIATE_TEST_SUITE_P(Boards, InstalledBoard, ::testing::Values("cx88-dvbt.bo
                          });
 
 }  // namespace
+
+// A recording handed over while live TV plays, as the viewer's second start does: the live
+// player gives way to the file player, which shows the file's picture; back to live and the
+// same file again, several rounds. The live player used to be deleted with its graph running:
+// its renderer left first while the decoder went on decoding into the renderer's accelerator,
+// which crashed the process within a few rounds.
+TEST_F(EngineOnBoard, ARecordingHandedOverWhileLivePlaysShowsItsPictureEveryRound) {
+  if (!vt::have_program("ffprobe")) GTEST_SKIP() << "ffprobe missing";
+  constexpr uint32_t kDxva = 0xA0000419;
+  Start("cx88-dvbt.board");
+  ASSERT_EQ(e_.Set(kCountry, 61), 0);
+  ASSERT_EQ(e_.Set(kSignalType, 1), 0);
+  ASSERT_EQ(e_.Set(kTunerMode, 1), 0);
+  e_.Set(kDxva, 1);
+  ASSERT_EQ(e_.Call(PVR_SET_WINDOW, 0x1000), 0);
+  ASSERT_EQ(e_.Call(PVR_SET_SOURCE, SOURCE_TUNER), 0);
+  ASSERT_EQ(e_.Call(PVR_SET_CHANNEL, 6), 0);
+  // About 18 s, so that the recording holds an intra picture of the looped capture wherever it
+  // starts (they are 8 s apart).
+  const std::string file = (home_.path() / "handed.tp").string();
+  PvrRecordArgs record{file.c_str(), 0};
+  ASSERT_EQ(e_.Call(PVR_PLAY_AND_RECORD, reinterpret_cast<intptr_t>(&record)), 0) << Boxes();
+  std::error_code ec;
+  for (int i = 0; i < 1000 && std::filesystem::file_size(file, ec) < 188u * 20000; ++i) win::clock().sleep_ms(20);
+  ASSERT_EQ(e_.Call(PVR_STOP), 0);
+  ASSERT_GE(std::filesystem::file_size(file, ec), 188u * 20000);
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(e_.Call(PVR_SET_SOURCE, SOURCE_TUNER), 0);
+    ASSERT_EQ(e_.Call(PVR_SET_CHANNEL, 6), 0);
+    ASSERT_EQ(e_.Call(PVR_PLAY), 0) << Boxes();
+    ASSERT_FALSE(StillSize("live" + std::to_string(round)).empty()) << "no live picture";
+    char name[256] = {};
+    std::snprintf(name, sizeof name, "%s", file.c_str());
+    ASSERT_EQ(e_.Call(PVR_PLAY_FILE, reinterpret_cast<intptr_t>(name)), 0) << Boxes();
+    const std::string shown = StillSize("file" + std::to_string(round));
+    EXPECT_EQ(shown.substr(0, 9), "1920,1080") << "no picture of the file: " << shown;
+  }
+  EXPECT_EQ(e_.Call(PVR_STOP), 0);
+  EXPECT_TRUE(boxes_.empty()) << Boxes();
+}

@@ -427,6 +427,9 @@ void CAtvPlayer::TearDownGraph() {
   if (graph_) {
     graph::CDShowHelper h(graph_.get());
     h.AssignNotifyWindow(nullptr, 0);
+    // Stopped whole before its filters leave it, so that no capture thread delivers into a
+    // filter already taken out.
+    StopGraph();
   }
   RemoveFilter(videoRenderer_);
   RemoveFilter(overlayMixer_);

@@ -65,6 +65,7 @@ CBdaPlayer::CBdaPlayer(int32_t dependent, int32_t adapter) : CTsStreamPlayer(ada
 CBdaPlayer::~CBdaPlayer() {
   StopEventThread();
   std::lock_guard g(lock_);
+  StopGraph();  // nothing streams into the sink while it is removed
   ReleaseBdaFilters();
 }
 

@@ -266,6 +266,10 @@ void CTsPlayer::DeleteFilters() {
   std::lock_guard g(lock_);
   if (graph_)
     if (auto ev = graph_.as<IMediaEventEx>()) ev->SetNotifyWindow(0, 0, 0);
+  // The whole graph stops before any filter leaves it: a filter removed from a running graph
+  // stops alone, and the streaming threads upstream of it would go on delivering into a
+  // decoder whose renderer (and the accelerator it owns) is already gone.
+  StopGraph();
   for (ComPtr<IBaseFilter>* f :
        {&videoRenderer_, &overlayMixer_, &videoDecoder_, &audioRenderer_, &audioDecoder_, &tee_, &tsDump_, &psDump_,
         &ts2ps_, &psiFilter_, &fastDecoder_, &timeShift_, &teletext_, &subtitle_, &teletextNull_, &subtitleNull_,

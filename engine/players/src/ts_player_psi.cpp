@@ -2,6 +2,7 @@
 // messages to the viewer, programme and PID changes, the channel table and the block queues,
 // and the PSI, channel and tuner properties.
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 
@@ -512,7 +513,15 @@ void CTsPlayer::OnPsiDvbEvents() {
     if (!psi_) return;
     auto block = std::make_unique<vantra::psi::DvbEventBlock>();
     psi_->GetInfo(vantra::psi::kInfoDvbEpg, block.get());
-    dvbEvents_.AddListQueue(block.get(), sizeof *block);  // bounded: the oldest goes first
+    // Bounded: the oldest goes first. The parser forgets the sections of a block dropped
+    // unread, so that the broadcast's next repetition of them is announced again.
+    std::vector<uint8_t> dropped;
+    dvbEvents_.AddListQueue(block.get(), sizeof *block, &dropped);
+    if (dropped.size() >= offsetof(vantra::psi::DvbEventBlock, service_id) + sizeof(uint32_t)) {
+      uint32_t service = 0;
+      std::memcpy(&service, dropped.data() + offsetof(vantra::psi::DvbEventBlock, service_id), sizeof service);
+      psi_->SetInfo(vantra::psi::kInfoForgetEvents, &service);
+    }
   }
   PostNotifyMessage(kEvDvbEvents, 0);
 }

@@ -4,6 +4,10 @@
 #include <cstring>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "dxva/idct.h"
 #include "plane_view.h"
 #include "vantra/bits.h"
@@ -82,6 +86,34 @@ constexpr int kPredPitch = 16;
 template <int W, int Step, int N = Step>
 void interpolate(const uint8_t* src, ptrdiff_t pitch, int h, int hx, int hy, uint8_t* out, int out_pitch) {
   constexpr int S = Step;
+#if defined(__SSE2__)
+  if constexpr (W == 16 && S == 1) {
+    // Sixteen samples a row: the two-sample average rounds up as the byte average does; the
+    // four-sample one is summed in 16 bits.
+    auto load = [](const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
+    const __m128i zero = _mm_setzero_si128(), two = _mm_set1_epi16(2);
+    for (int r = 0; r < h; ++r, src += pitch, out += out_pitch) {
+      const __m128i a = load(src);
+      __m128i v;
+      if (hx && hy) {
+        const __m128i b = load(src + N), c = load(src + pitch), d = load(src + pitch + N);
+        const __m128i lo = _mm_add_epi16(_mm_add_epi16(_mm_unpacklo_epi8(a, zero), _mm_unpacklo_epi8(b, zero)),
+                                         _mm_add_epi16(_mm_unpacklo_epi8(c, zero), _mm_unpacklo_epi8(d, zero)));
+        const __m128i hi = _mm_add_epi16(_mm_add_epi16(_mm_unpackhi_epi8(a, zero), _mm_unpackhi_epi8(b, zero)),
+                                         _mm_add_epi16(_mm_unpackhi_epi8(c, zero), _mm_unpackhi_epi8(d, zero)));
+        v = _mm_packus_epi16(_mm_srli_epi16(_mm_add_epi16(lo, two), 2), _mm_srli_epi16(_mm_add_epi16(hi, two), 2));
+      } else if (hx) {
+        v = _mm_avg_epu8(a, load(src + N));
+      } else if (hy) {
+        v = _mm_avg_epu8(a, load(src + pitch));
+      } else {
+        v = a;
+      }
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
+    }
+    return;
+  }
+#endif
   if (!hx && !hy) {
     for (int r = 0; r < h; ++r, src += pitch, out += out_pitch)
       if constexpr (S == 1)
@@ -157,6 +189,15 @@ void predict(const PlaneView& ref, int x, int y, int w, int h, int vx, int vy, u
 // a = (a + b + 1) / 2 over rows of w samples (w 16 or 8).
 template <int W>
 void average_rows(uint8_t* a, int a_pitch, const uint8_t* b, int b_pitch, int h) {
+#if defined(__SSE2__)
+  if constexpr (W == 16) {
+    for (int r = 0; r < h; ++r, a += a_pitch, b += b_pitch)
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(a),
+                       _mm_avg_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a)),
+                                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(b))));
+    return;
+  }
+#endif
   for (int r = 0; r < h; ++r, a += a_pitch, b += b_pitch)
     for (int c = 0; c < W; ++c) a[c] = static_cast<uint8_t>((a[c] + b[c] + 1) >> 1);
 }
@@ -172,8 +213,43 @@ void average_into(uint8_t* a, int a_pitch, const uint8_t* b, int b_pitch, int w,
 // apart), clipping to 0..255.
 template <int Step = 1>
 void add_block(uint8_t* dst, int pitch, const int* samples) {
+#if defined(__SSE2__)
+  if constexpr (Step == 1) {
+    // Eight samples a row: saturated to 16 bits, added with saturation and packed to 0..255,
+    // which gives the clipped sum for every int sample (the row's values are 0..255).
+    const __m128i zero = _mm_setzero_si128();
+    for (int r = 0; r < 8; ++r, dst += pitch, samples += 8) {
+      const __m128i s = _mm_packs_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(samples)),
+                                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(samples + 4)));
+      const __m128i d = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(dst)), zero);
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(dst), _mm_packus_epi16(_mm_adds_epi16(d, s), zero));
+    }
+    return;
+  }
+#endif
   for (int r = 0; r < 8; ++r, dst += pitch, samples += 8)
     for (int c = 0; c < 8; ++c) dst[c * Step] = clip8(dst[c * Step] + samples[c]);
+}
+
+// Adds an 8x8 chroma block to the interleaved Cb/Cr rows at `rows` (16 bytes, `pitch` apart):
+// to the even bytes for `odd` 0 (Cb), to the odd ones for 1 (Cr), clipping to 0..255.
+void add_pair_block(uint8_t* rows, int pitch, int odd, const int* samples) {
+#if defined(__SSE2__)
+  // Whole 16-byte rows: the other plane's bytes are written back as they were.
+  const __m128i low = _mm_set1_epi16(0x00FF), zero = _mm_setzero_si128(), top = _mm_set1_epi16(255);
+  for (int r = 0; r < 8; ++r, rows += pitch, samples += 8) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows));
+    const __m128i s = _mm_packs_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(samples)),
+                                      _mm_loadu_si128(reinterpret_cast<const __m128i*>(samples + 4)));
+    const __m128i d = odd ? _mm_srli_epi16(v, 8) : _mm_and_si128(v, low);
+    const __m128i sum = _mm_min_epi16(_mm_max_epi16(_mm_adds_epi16(d, s), zero), top);
+    const __m128i out = odd ? _mm_or_si128(_mm_and_si128(v, low), _mm_slli_epi16(sum, 8))
+                            : _mm_or_si128(_mm_andnot_si128(low, v), sum);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(rows), out);
+  }
+#else
+  add_block<2>(rows + odd, pitch, samples);
+#endif
 }
 
 // Writes a bs x bs block to the plane at `corner`.
@@ -324,9 +400,20 @@ bool block_samples(const Record& m, int b, std::span<const uint8_t> residual, si
     if (out) {
       const uint8_t* p = residual.data() + at;
       const int bias = intra && !config.intra_unsigned ? 128 : 0;
-      if (bytes == 128)
+      if (bytes == 128) {
+#if defined(__SSE2__)
+        // Eight little-endian 16-bit samples at a time, sign-extended.
+        const __m128i add = _mm_set1_epi32(bias);
+        for (int i = 0; i < 64; i += 8) {
+          const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 2 * i));
+          const __m128i sign = _mm_srai_epi16(v, 15);
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_add_epi32(_mm_unpacklo_epi16(v, sign), add));
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 4), _mm_add_epi32(_mm_unpackhi_epi16(v, sign), add));
+        }
+#else
         for (int i = 0; i < 64; ++i) out[i] = static_cast<int16_t>(p[2 * i] | p[2 * i + 1] << 8) + bias;
-      else if (intra && config.intra_unsigned)
+#endif
+      } else if (intra && config.intra_unsigned)
         for (int i = 0; i < 64; ++i) out[i] = p[i];
       else
         for (int i = 0; i < 64; ++i) out[i] = static_cast<int8_t>(p[i]) + bias;
@@ -485,7 +572,7 @@ HRESULT Executor::execute(const PictureParameters& pp, std::span<const uint8_t> 
         alignas(16) int samples[64];
         block_samples(m, b, residual, at, intra_block, inter_block, config_, samples);
         if (plane != 0 && pic.pairs)
-          add_block<2>(out.v + (b - 4), kPredPitch, samples);
+          add_pair_block(out.v, kPredPitch, b - 4, samples);
         else if (plane != 0)
           add_block(out.v, kPredPitch, samples);
         else if (field_dct)

@@ -492,3 +492,39 @@ TEST(VdfH264Filter, TypesAndParameters) {
   vdf->GetParameter(0, &v);
   EXPECT_EQ(v, 0);
 }
+
+// A stream refreshed gradually (no intra pictures after the first, recovery-point messages
+// instead) joined between two refreshes: the decoder starts at the next recovery point and
+// shows pictures from the one the message names, equal to ffmpeg's decoding of the whole
+// stream; the refreshing pictures before it are decoded but not shown.
+TEST(VdfH264Filter, JoinedGradualRefreshShowsPicturesFromTheRecoveryPoint) {
+  vt::TempDir dir;
+  constexpr int kFrames = 120, kJoin = 40;
+  const Bytes es = MakeStream(dir, "intra-refresh=1:keyint=30:bframes=0:aud=1", kFrames);
+  const auto expected = FfmpegFrames((dir / "s.h264").string(), 352, 288);
+  ASSERT_EQ(expected.size(), size_t(kFrames));
+  const uint8_t start[4] = {0, 0, 0, 1};
+  std::vector<Bytes> units(1);  // the parameter sets, then one unit a sample from the join on
+  int unit = -1;
+  auto append = [&](Bytes& to, const Bytes& n) {
+    to.insert(to.end(), start, start + 4);
+    to.insert(to.end(), n.begin(), n.end());
+  };
+  for (const auto& n : Nals(es)) {
+    const int type = n[0] & 0x1F;
+    if (type == 7 || type == 8) {
+      if (unit <= 0) append(units.front(), n);
+    } else if (type == 9) {
+      if (++unit >= kJoin) units.emplace_back();
+    } else if (unit >= kJoin) {
+      append(units.back(), n);
+    }
+  }
+  const Shown shown = Play(units, H264Type(352, 288));
+  ASSERT_EQ(shown.connect, S_OK);
+  // Shown from a recovery point after the join, to the end.
+  ASSERT_GT(shown.frames.size(), 0u) << "no picture from a recovery point";
+  ASSERT_LE(shown.frames.size(), size_t(kFrames - kJoin - 20));
+  const size_t first = expected.size() - shown.frames.size();
+  for (size_t i = 0; i < shown.frames.size(); ++i) EXPECT_TRUE(shown.frames[i] == expected[first + i]) << "picture " << first + i;
+}

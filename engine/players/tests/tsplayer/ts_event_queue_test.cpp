@@ -16,6 +16,7 @@
 
 namespace {
 
+using vantra::psi::DvbEventBlock;
 using vantra::psi::EventBlock;
 
 // A reader with one programme and one repeating guide block.
@@ -39,6 +40,12 @@ class RepeatingReader final : public vantra::psi::CPsiParserCache {
       b->source_id = source;
       b->num_events = 1;
       std::strcpy(b->events[0].title, "Present show");
+    } else if (code == kInfoDvbEpg) {
+      auto* b = static_cast<DvbEventBlock*>(p);
+      std::memset(b, 0, sizeof *b);
+      b->transport_stream_id = tsid;
+      b->service_id = source;
+      b->num_events = 1;
     }
     return 1;
   }
@@ -64,6 +71,7 @@ class QueuePlayer final : public players::CTsPlayer {
   RepeatingReader* reader;
   void ProgrammeChanged() { OnPsiProgramInfoChanged(); }
   void GuideBlock() { OnPsiAtscEvents(); }
+  void DvbGuideBlock() { OnPsiDvbEvents(); }
   // Takes the oldest queued block; its event count, 0 when the queue was empty.
   uint32_t Take(uint32_t* source = nullptr) {
     auto b = std::make_unique<EventBlock>();
@@ -73,6 +81,13 @@ class QueuePlayer final : public players::CTsPlayer {
     // Past the events the caller's block reads as zeros.
     const auto* tail = reinterpret_cast<const uint8_t*>(&b->events[1]);
     EXPECT_TRUE(std::all_of(tail, tail + sizeof b->events - sizeof b->events[0], [](uint8_t c) { return c == 0; }));
+    return b->num_events;
+  }
+  uint32_t TakeDvb(uint32_t* service = nullptr) {
+    auto b = std::make_unique<DvbEventBlock>();
+    std::memset(b.get(), 0, sizeof *b);
+    GetInfo(players::kPropDvbEventBlock, b.get());
+    if (service) *service = b->service_id;
     return b->num_events;
   }
 };
@@ -119,33 +134,46 @@ TEST(TsEventQueue, BlocksBeforeThePatAndAcrossItsNewVersionAreKept) {
   EXPECT_EQ(p.Take(), 0u);
 }
 
-// The viewer reads nothing while more blocks come than the queue holds: the oldest goes unread,
-// the parser is told to forget its sections, and the broadcast's next repetition of it is
-// offered again (after the blocks still queued).
+// The viewer reads nothing while more blocks come than a queue holds (ATSC and DVB guides):
+// the oldest goes unread, the parser is told to forget its sections, and the broadcast's next
+// repetition of it is offered again (after the blocks still queued).
 TEST(TsEventQueue, ABlockDroppedUnreadIsForgottenAndOfferedAgain) {
-  QueuePlayer p;
-  p.ProgrammeChanged();
-  constexpr uint32_t kBlocks = 64;  // what the queue holds
-  for (uint32_t s = 1; s <= kBlocks + 1; ++s) {
-    p.reader->source = s;
-    p.GuideBlock();
-  }
-  EXPECT_EQ(p.reader->forgotten, std::vector<uint32_t>{1}) << "the parser forgets the dropped block's source";
-  uint32_t first = 0;
-  ASSERT_EQ(p.Take(&first), 1u);
-  EXPECT_EQ(first, 2u);
-  p.reader->source = 1;
-  p.GuideBlock();  // the repetition of the dropped block
-  p.reader->source = 3;
-  p.GuideBlock();  // a queued one's repetition stays known (and drops nothing)
-  EXPECT_EQ(p.reader->forgotten, std::vector<uint32_t>{1});
-  for (uint32_t s = 3; s <= kBlocks + 1; ++s) {
+  struct Guide {
+    const char* name;
+    uint32_t holds;  // blocks the queue keeps
+    void (QueuePlayer::*announce)();
+    uint32_t (QueuePlayer::*take)(uint32_t*);
+    bool repeatsKnown;  // a queued block's repetition is not queued again
+  };
+  const Guide guides[] = {{"ATSC", 64, &QueuePlayer::GuideBlock, &QueuePlayer::Take, true},
+                          {"DVB", 16, &QueuePlayer::DvbGuideBlock, &QueuePlayer::TakeDvb, false}};
+  for (const Guide& g : guides) {
+    SCOPED_TRACE(g.name);
+    QueuePlayer p;
+    p.ProgrammeChanged();
+    for (uint32_t s = 1; s <= g.holds + 1; ++s) {
+      p.reader->source = s;
+      (p.*g.announce)();
+    }
+    EXPECT_EQ(p.reader->forgotten, std::vector<uint32_t>{1}) << "the parser forgets the dropped block's source";
+    uint32_t first = 0;
+    ASSERT_EQ((p.*g.take)(&first), 1u);
+    EXPECT_EQ(first, 2u);
+    p.reader->source = 1;
+    (p.*g.announce)();  // the repetition of the dropped block
+    if (g.repeatsKnown) {
+      p.reader->source = 3;
+      (p.*g.announce)();  // a queued one's repetition stays known (and drops nothing)
+    }
+    EXPECT_EQ(p.reader->forgotten, std::vector<uint32_t>{1});
+    for (uint32_t s = 3; s <= g.holds + 1; ++s) {
+      uint32_t source = 0;
+      ASSERT_EQ((p.*g.take)(&source), 1u) << s;
+      EXPECT_EQ(source, s);
+    }
     uint32_t source = 0;
-    ASSERT_EQ(p.Take(&source), 1u) << s;
-    EXPECT_EQ(source, s);
+    EXPECT_EQ((p.*g.take)(&source), 1u) << "the dropped block is offered again";
+    EXPECT_EQ(source, 1u);
+    EXPECT_EQ((p.*g.take)(nullptr), 0u);
   }
-  uint32_t source = 0;
-  EXPECT_EQ(p.Take(&source), 1u) << "the dropped block is offered again";
-  EXPECT_EQ(source, 1u);
-  EXPECT_EQ(p.Take(), 0u);
 }

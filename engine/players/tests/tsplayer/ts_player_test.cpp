@@ -13,6 +13,7 @@
 #if defined(VANTRA_HAVE_DVBPSI_REFERENCE)
 #include "dvbpsi_reference.h"
 #endif
+#include "dshow/filter.h"
 #include "dshow/ivideodec.h"
 #include "hw/broadcast.h"
 #include "registry/registry.h"
@@ -73,6 +74,51 @@ TEST_F(TsPlayerTest, LiveGraphReportsTheProgrammeAndShowsPictures) {
     EXPECT_FALSE(p.EventThreadRunning());
     EXPECT_TRUE(errors_.empty()) << errors_.front();
   }
+}
+
+// A filter that notes, at its first stop, whether the watched filter was still in a graph.
+class StopWitness final : public CBaseFilter {
+ public:
+  explicit StopWitness(IBaseFilter* watched) : CBaseFilter("witness", nullptr, &lock_, GUID_NULL), watched_(watched) {}
+  DECLARE_IUNKNOWN
+  int GetPinCount() override { return 0; }
+  CBasePin* GetPin(int) override { return nullptr; }
+  HRESULT Stop() override {
+    if (!stopped && watched_) {
+      FILTER_INFO info{};
+      if (SUCCEEDED(watched_->QueryFilterInfo(&info)) && info.pGraph) {
+        info.pGraph->Release();
+        watchedInGraph = true;
+      }
+    }
+    stopped = true;
+    return CBaseFilter::Stop();
+  }
+  bool stopped = false, watchedInGraph = false;
+
+ private:
+  CCritSec lock_;
+  ComPtr<IBaseFilter> watched_;
+};
+
+// A player deleted while it plays (the engine does so when a file is handed over during live
+// TV) stops its whole graph before any filter leaves it: a renderer removed from a running
+// graph went while the decoder kept decoding into the renderer's accelerator.
+TEST_F(TsPlayerTest, APlayerDeletedWhilePlayingStopsItsGraphBeforeRemovingFilters) {
+  const std::string file = vt::testdata("broadcast/dvb-h264-mp2.ts").string();
+  Notify n;
+  auto p = std::make_unique<CTsStreamPlayer>(0);
+  auto src = Pump(file, true);
+  ASSERT_TRUE(Play(*p, src, n, [&] { return VideoOf(*p) && VideoOf(*p)->FramesRendered() >= 2; }));
+  ComPtr<IGraphBuilder> g;
+  p->GetGraph(g.put());
+  ASSERT_TRUE(g);
+  ComPtr<StopWitness> witness(new StopWitness(p->VideoRendererFilter()));
+  ASSERT_EQ(g->AddFilter(witness.get(), u"witness"), S_OK);
+  g.reset();
+  p.reset();
+  EXPECT_TRUE(witness->stopped);
+  EXPECT_TRUE(witness->watchedInGraph) << "the renderer was removed from the running graph";
 }
 
 // The viewer's defaults (DTV decoder, DXVA on, overlay mode): MPEG-2 through "Oska DTV Video

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <utility>
 
 
 namespace vantra::h264host {
@@ -63,6 +64,13 @@ HRESULT Host::decode(std::span<const uint8_t> au, bool has_time, int64_t time) {
         if (ParsePps(rbsp, sets_, p)) sets_.pps[static_cast<size_t>(p.id)] = {p};
         else dropped = true;
       }
+      continue;
+    }
+    if (type == 6) {
+      // Only the recovery point is read; it belongs to the next picture of the unit.
+      if (have_slices_ && finish_picture() != S_OK) dropped = true;
+      const int32_t count = ParseRecoveryPoint(Unescape(nal.subspan(1), 4096));
+      if (count >= 0) recovery_cnt_ = count;
       continue;
     }
     if (type != 1 && type != 5) continue;
@@ -197,8 +205,15 @@ HRESULT Host::start_picture(const SliceHeader& h) {
   const Pps& pps = sets_.pps[static_cast<size_t>(h.pps_id)].front();
   const Sps& sps = sets_.sps[static_cast<size_t>(pps.sps_id)].front();
   const bool resume = waiting_idr_ && !h.idr();
+  const int32_t recovery = std::exchange(recovery_cnt_, -1);
+  const uint32_t max_frame_num = 1u << sps.log2_max_frame_num;
+  if (h.idr()) recovering_ = false;
+  if (recovering_ && h.frame_num == recovery_frame_num_) recovering_ = false;
   if (resume) {
-    if (!h.nal_ref_idc || (h.slice_type != 2 && h.slice_type != 4)) return S_FALSE;
+    // An intra reference picture, or any picture at a recovery point.
+    if (recovery < 0 && (!h.nal_ref_idc || (h.slice_type != 2 && h.slice_type != 4))) return S_FALSE;
+    recovering_ = recovery > 0;
+    recovery_frame_num_ = (h.frame_num + static_cast<uint32_t>(std::max(recovery, 0))) % max_frame_num;
     // Nothing before this picture is held: its frame_num and order count start the count
     // afresh (no frames of a gap, no order count wrap from zero).
     prev_frame_num_ = prev_ref_frame_num_ = h.frame_num;
@@ -354,7 +369,7 @@ HRESULT Host::finish_picture() {
   }
   const bool second = f.fields != 0;
   f.fields |= field_bit;
-  if (!second) f.output_needed = true;
+  if (!second) f.output_needed = !recovering_;
   // Marking may drop stores before the current one: its index moves, references to it go stale.
   if (h.nal_ref_idc) mark_current(h, sps);
   prev_frame_num_ = h.frame_num;
@@ -548,6 +563,8 @@ void Host::flush() {
   drop_picture_ = false;
   waiting_idr_ = true;
   leading_ = false;
+  recovery_cnt_ = -1;
+  recovering_ = false;
   max_long_idx_ = -1;
   prev_poc_msb_ = prev_poc_lsb_ = 0;
   prev_frame_num_ = prev_ref_frame_num_ = 0;

@@ -351,4 +351,27 @@ bool ParseSliceHeader(std::span<const uint8_t> d, int nal_type, int nal_ref_idc,
   return r.ok();
 }
 
+int32_t ParseRecoveryPoint(std::span<const uint8_t> rbsp) {
+  size_t at = 0;
+  // Each message: its type and size as runs of 0xFF plus a last byte, then the payload.
+  auto coded = [&](uint32_t& v) {
+    v = 0;
+    while (at < rbsp.size() && rbsp[at] == 0xFF && v < (1u << 20)) v += rbsp[at++];
+    if (at >= rbsp.size()) return false;
+    v += rbsp[at++];
+    return true;
+  };
+  while (at < rbsp.size() && rbsp[at] != 0x80) {  // the trailing bits end the messages
+    uint32_t type = 0, size = 0;
+    if (!coded(type) || !coded(size) || size > rbsp.size() - at) return -1;
+    if (type == 6) {
+      BitReader r(rbsp.data() + at, size);
+      const uint32_t count = r.ue();
+      return r.ok() && count < 65536 ? static_cast<int32_t>(count) : -1;
+    }
+    at += size;
+  }
+  return -1;
+}
+
 }  // namespace vantra::h264host

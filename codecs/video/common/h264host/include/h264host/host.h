@@ -109,6 +109,12 @@ class Host {
   // follow it in decoding are left out, until a later reference picture comes.
   bool leading_ = false;
   int32_t resume_poc_ = 0;
+  // A recovery-point message came with the picture now starting (its recovery_frame_cnt, -1
+  // none). Resumed at such a point, pictures are decoded but not shown until the one of
+  // `recovery_frame_num_` (gradual refresh: they still show what was never decoded).
+  int32_t recovery_cnt_ = -1;
+  bool recovering_ = false;
+  uint32_t recovery_frame_num_ = 0;
   bool drop_picture_ = false;
   bool intra_only_ = false;
   uint32_t submitted_ = 0;

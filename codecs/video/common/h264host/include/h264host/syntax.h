@@ -82,6 +82,10 @@ bool ParsePps(std::span<const uint8_t> rbsp, const ParameterSets& sets, Pps& out
 bool ParseSliceHeader(std::span<const uint8_t> rbsp, int nal_type, int nal_ref_idc, const ParameterSets& sets,
                       SliceHeader& out);
 
+// recovery_frame_cnt of the first recovery-point message in an SEI RBSP; -1 when it has none
+// or the messages do not fit the data.
+int32_t ParseRecoveryPoint(std::span<const uint8_t> rbsp);
+
 // Removes emulation-prevention bytes from at most the first `limit` bytes (headers need no more).
 std::vector<uint8_t> Unescape(std::span<const uint8_t> nal, size_t limit = SIZE_MAX);
 
