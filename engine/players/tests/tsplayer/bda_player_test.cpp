@@ -139,6 +139,208 @@ TEST_F(TsPlayerTest, BdaOnlyPlayerTimeShiftsThroughTheStreamBufferOrElseTheRing)
   dshow::sbe::RegisterStreamBufferClasses();
 }
 
+// Stands for a board's BDA tuner filter: the network provider joins "Input0", the stream comes
+// in on "In" (from a pump) and leaves on "MPEG2 Transport".
+class StandInTuner final : public CBaseFilter {
+ public:
+  StandInTuner() : CBaseFilter("stand-in tuner", nullptr, &lock_, GUID_NULL) {
+    HRESULT hr = S_OK;
+    antenna_ = std::make_unique<In>(this, &hr, u"Input0", false);
+    in_ = std::make_unique<In>(this, &hr, u"In", true);
+    out_ = std::make_unique<Out>(this, &hr);
+  }
+  DECLARE_IUNKNOWN
+  int GetPinCount() override { return 3; }
+  CBasePin* GetPin(int n) override {
+    CBasePin* pins[] = {out_.get(), antenna_.get(), in_.get()};
+    return n >= 0 && n < 3 ? pins[n] : nullptr;
+  }
+
+ private:
+  struct In final : CBaseInputPin {
+    In(StandInTuner* f, HRESULT* hr, const char16_t* name, bool stream)
+        : CBaseInputPin("stand-in tuner in", f, &f->lock_, hr, name), f_(f), stream_(stream) {}
+    HRESULT CheckMediaType(const CMediaType* mt) override {
+      return !stream_ || mt->majortype == MEDIATYPE_Stream ? S_OK : VFW_E_TYPE_NOT_ACCEPTED;
+    }
+    HRESULT Receive(IMediaSample* s) override {
+      HRESULT hr = CBaseInputPin::Receive(s);
+      if (hr != S_OK || !stream_) return hr;
+      IMediaSample* copy = nullptr;
+      if (FAILED(f_->out_->GetDeliveryBuffer(&copy, nullptr, nullptr, 0)) || !copy) return S_FALSE;
+      BYTE *from = nullptr, *to = nullptr;
+      s->GetPointer(&from);
+      copy->GetPointer(&to);
+      const LONG n = std::min(s->GetActualDataLength(), copy->GetSize());
+      std::memcpy(to, from, size_t(n));
+      copy->SetActualDataLength(n);
+      hr = f_->out_->Deliver(copy);
+      copy->Release();
+      return hr;
+    }
+    HRESULT EndOfStream() override { return stream_ ? f_->out_->DeliverEndOfStream() : S_OK; }
+    HRESULT BeginFlush() override { return CBaseInputPin::BeginFlush(); }
+    HRESULT EndFlush() override { return CBaseInputPin::EndFlush(); }
+    StandInTuner* f_;
+    bool stream_;
+  };
+  struct Out final : CBaseOutputPin {
+    Out(StandInTuner* f, HRESULT* hr) : CBaseOutputPin("stand-in tuner out", f, &f->lock_, hr, u"MPEG2 Transport") {}
+    HRESULT CheckMediaType(const CMediaType* mt) override {
+      return mt->majortype == MEDIATYPE_Stream ? S_OK : VFW_E_TYPE_NOT_ACCEPTED;
+    }
+    HRESULT GetMediaType(int pos, CMediaType* mt) override {
+      if (pos != 0) return VFW_S_NO_MORE_ITEMS;
+      *mt = CMediaType(&MEDIATYPE_Stream);
+      mt->SetSubtype(&MEDIASUBTYPE_MPEG2_TRANSPORT);
+      return S_OK;
+    }
+    HRESULT DecideBufferSize(IMemAllocator* alloc, ALLOCATOR_PROPERTIES* props) override {
+      props->cBuffers = std::max<LONG>(props->cBuffers, 8);
+      props->cbBuffer = std::max<LONG>(props->cbBuffer, 188 * 1024);
+      ALLOCATOR_PROPERTIES actual{};
+      return alloc->SetProperties(props, &actual);
+    }
+  };
+  CCritSec lock_;
+  std::unique_ptr<In> antenna_, in_;
+  std::unique_ptr<Out> out_;
+};
+
+// The demultiplexer's output pins: name, connected, PIDs mapped.
+struct DemuxPin {
+  std::string name;
+  bool connected;
+  size_t pids;
+};
+std::vector<DemuxPin> DemuxPins(IBaseFilter* demux) {
+  std::vector<DemuxPin> out;
+  ComPtr<IEnumPins> pins;
+  if (!demux || FAILED(demux->EnumPins(pins.put()))) return out;
+  for (ComPtr<IPin> p; pins->Next(1, p.put(), nullptr) == S_OK;) {
+    PIN_INFO info{};
+    p->QueryPinInfo(&info);
+    if (info.pFilter) info.pFilter->Release();
+    if (info.dir != PINDIR_OUTPUT) continue;
+    ComPtr<IPin> to;
+    size_t pids = 0;
+    ComPtr<IEnumPIDMap> e;
+    if (auto map = p.as<IMPEG2PIDMap>(); map && SUCCEEDED(map->EnumPIDMap(e.put())))
+      for (PID_MAP m; e->Next(1, &m, nullptr) == S_OK;) ++pids;
+    out.push_back({dshow::ToUtf8(info.achName), p->ConnectedTo(to.put()) == S_OK, pids});
+  }
+  return out;
+}
+
+// The board's graph as the engine's tuner object leaves it: network provider -> stand-in
+// tuner (fed by a pump) -> capture, the tuner named in the adapter record; preview with
+// time-shift on.
+struct ProviderRig {
+  std::unique_ptr<CPlayer> made;
+  CBdaPlayer* p = nullptr;
+  ComPtr<IBaseFilter> provider, pump, tuner, capture;
+  Notify n;
+  ProviderRig(PlayerClass kind, const std::string& file, const std::string& folder) : made(MakePlayer(kind, {})) {
+    p = dynamic_cast<CBdaPlayer*>(made.get());
+    if (!p) return;
+    ComPtr<IGraphBuilder> graph;
+    p->GetGraph(graph.put());
+    pump = Pump(file, true);
+    tuner = ComPtr<IBaseFilter>(static_cast<IBaseFilter*>(new StandInTuner));
+    EXPECT_EQ(bda::CreateNetworkProvider(bda::CLSID_DVBTNetworkProvider, provider.put()), S_OK);
+    EXPECT_EQ(graph->AddFilter(provider.get(), u"Network Provider"), S_OK);
+    EXPECT_EQ(graph->AddFilter(tuner.get(), u"Stand-in Tuner"), S_OK);
+    EXPECT_EQ(graph->AddFilter(pump.get(), u"Pump"), S_OK);
+    graph::CDShowHelper h(graph.get());
+    EXPECT_TRUE(h.Connect(provider.get(), "Antenna Out", tuner.get(), "Input0", 0));
+    EXPECT_TRUE(h.Connect(pump.get(), "", tuner.get(), "In", 0));
+    auto record = std::make_unique<graph::AdapterRecord>();
+    *record = {};
+    record->filterCount = 1;
+    record->filters[0].type = graph::kFilterBdaTuner;
+    std::strcpy(record->filters[0].friendlyName, "Stand-in Tuner");
+    p->SetInfo(0xA0000219, record.get());
+    dshow::CreateInfTee(nullptr, IID_IBaseFilter, capture.put_void());
+    p->SetSourceFilter(capture.get());
+    p->SetVideoSettings(kDecoderPlatformMpeg2, 1, 0);
+    p->SetTimeShiftFolder(folder);
+    int32_t on = 1;
+    p->SetInfo(kTsOn, &on);
+    p->SetNotifyWindow(n.window());
+    p->SetPlayMode(kModePreview);
+  }
+  std::optional<DemuxPin> Pin(const std::string& name) const {
+    for (auto& d : DemuxPins(p->DemuxFilter()))
+      if (d.name == name) return d;
+    return std::nullopt;
+  }
+  // The programme's video and audio PIDs are mapped on the offered pins, which carry them to
+  // a connected peer, and the player made no pins of its own for them.
+  bool PlaysFromOfferedPins() const {
+    uint32_t program = 0;
+    p->GetInfo(kPropProgramNumber, &program);
+    auto v = Pin("Video"), a = Pin("Audio");
+    return program != 0 && program != 65535 && v && v->pids == 1 && v->connected && a && a->pids == 1 &&
+           a->connected && !Pin("Video Out") && !Pin("Audio Out");
+  }
+};
+
+// Behind the network provider the BDA-only player makes no video and audio pins of its own:
+// the stream buffer, or else the ring filter's picture, is fed from the pins the
+// demultiplexer offers, the programme's PIDs mapped on them and the transport-information
+// filter on its sections pin.
+TEST_F(TsPlayerTest, BdaOnlyPlayerBehindTheProviderPlaysFromTheDemultiplexersOwnPins) {
+  vt::TempDir dir;
+  const std::string file = vt::testdata("broadcast/dvb-mpeg2-sd-mp2.ts").string();
+  for (bool sourceThere : {true, false}) {
+    SCOPED_TRACE(sourceThere ? "stream buffer" : "no stream-buffer source");
+    if (!sourceThere) com::UnregisterBuiltinClass(CLSID_StreamBufferSource);
+    ProviderRig rig(PlayerClass::BdaOnlyPlayer, file, (dir / "shift").string());
+    ASSERT_TRUE(dynamic_cast<CBdaOnlyPlayer*>(rig.p));
+    CBdaPlayer* p = rig.p;
+    ASSERT_EQ(p->Render(), 0);
+    EXPECT_EQ(p->StreamBufferActive(), sourceThere);
+    ASSERT_EQ(p->Run(), 0);
+    EXPECT_TRUE(Until(rig.n, [&] { return rig.PlaysFromOfferedPins(); }));
+    EXPECT_FALSE(rig.Pin("Video Out")) << "made by the player";
+    auto sections = rig.Pin("Sections");
+    EXPECT_TRUE(sections && sections->connected) << "the transport-information filter's pin";
+    int32_t length = 0;
+    EXPECT_TRUE(Until(rig.n, [&] {
+      p->GetPositionInfo(kPosStreamLength, &length);
+      return length > 0 && VideoOf(*p) && VideoOf(*p)->FramesRendered() > 0;
+    })) << "buffered " << length << " ms";
+    EXPECT_EQ(p->Stop(), 0);
+  }
+  dshow::sbe::RegisterStreamBufferClasses();
+}
+
+// The stream-buffer player switches time-shift off and on again in the same graph: the
+// picture comes from the offered pins on the main graph, then through the stream buffer again.
+TEST_F(TsPlayerTest, BdaPlayerBehindTheProviderSwitchesTimeShiftOnTheOfferedPins) {
+  vt::TempDir dir;
+  ProviderRig rig(PlayerClass::BdaPlayer, vt::testdata("broadcast/dvb-mpeg2-sd-mp2.ts").string(),
+                  (dir / "shift").string());
+  CBdaPlayer* p = rig.p;
+  ASSERT_TRUE(p);
+  ASSERT_EQ(p->Render(), 0);
+  ASSERT_TRUE(p->StreamBufferActive());
+  ASSERT_EQ(p->Run(), 0);
+  auto playing = [&] {
+    return Until(rig.n, [&] {
+      return rig.PlaysFromOfferedPins() && VideoOf(*p) && VideoOf(*p)->FramesRendered() > 0;
+    });
+  };
+  EXPECT_TRUE(playing()) << "time-shift on";
+  for (int32_t on : {0, 1}) {
+    SCOPED_TRACE(on ? "on again" : "off");
+    p->SetInfo(kTsOn, &on);
+    EXPECT_EQ(p->StreamBufferActive(), on != 0);
+    EXPECT_TRUE(playing());
+  }
+  EXPECT_EQ(p->Stop(), 0);
+}
+
 }  // namespace
 
 namespace {
