@@ -80,6 +80,16 @@ namespace {
 
 // A BDA-only player whose "network tuner" is a pump named as the adapter's tuner record, in
 // the player's graph, feeding a plain tee that stands in for the capture filter.
+// The adapter record naming the network tuner "Stand-in Tuner" (the filter a test placed).
+void SetStandInTunerRecord(CPlayer& p) {
+  auto record = std::make_unique<graph::AdapterRecord>();
+  *record = {};
+  record->filterCount = 1;
+  record->filters[0].type = graph::kFilterBdaTuner;
+  std::strcpy(record->filters[0].friendlyName, "Stand-in Tuner");
+  p.SetInfo(0xA0000219, record.get());
+}
+
 struct BdaRig {
   std::unique_ptr<CPlayer> made{MakePlayer(PlayerClass::BdaOnlyPlayer, {})};
   CBdaOnlyPlayer* p = dynamic_cast<CBdaOnlyPlayer*>(made.get());
@@ -90,12 +100,7 @@ struct BdaRig {
     p->GetGraph(graph.put());
     tuner = Pump(file, true);
     graph->AddFilter(tuner.get(), u"Stand-in Tuner");
-    auto record = std::make_unique<graph::AdapterRecord>();
-    *record = {};
-    record->filterCount = 1;
-    record->filters[0].type = graph::kFilterBdaTuner;
-    std::strcpy(record->filters[0].friendlyName, "Stand-in Tuner");
-    p->SetInfo(0xA0000219, record.get());
+    SetStandInTunerRecord(*p);
     dshow::CreateInfTee(nullptr, IID_IBaseFilter, capture.put_void());
     p->SetSourceFilter(capture.get());
     int32_t on = 1;
@@ -139,74 +144,6 @@ TEST_F(TsPlayerTest, BdaOnlyPlayerTimeShiftsThroughTheStreamBufferOrElseTheRing)
   dshow::sbe::RegisterStreamBufferClasses();
 }
 
-// Stands for a board's BDA tuner filter: the network provider joins "Input0", the stream comes
-// in on "In" (from a pump) and leaves on "MPEG2 Transport".
-class StandInTuner final : public CBaseFilter {
- public:
-  StandInTuner() : CBaseFilter("stand-in tuner", nullptr, &lock_, GUID_NULL) {
-    HRESULT hr = S_OK;
-    antenna_ = std::make_unique<In>(this, &hr, u"Input0", false);
-    in_ = std::make_unique<In>(this, &hr, u"In", true);
-    out_ = std::make_unique<Out>(this, &hr);
-  }
-  DECLARE_IUNKNOWN
-  int GetPinCount() override { return 3; }
-  CBasePin* GetPin(int n) override {
-    CBasePin* pins[] = {out_.get(), antenna_.get(), in_.get()};
-    return n >= 0 && n < 3 ? pins[n] : nullptr;
-  }
-
- private:
-  struct In final : CBaseInputPin {
-    In(StandInTuner* f, HRESULT* hr, const char16_t* name, bool stream)
-        : CBaseInputPin("stand-in tuner in", f, &f->lock_, hr, name), f_(f), stream_(stream) {}
-    HRESULT CheckMediaType(const CMediaType* mt) override {
-      return !stream_ || mt->majortype == MEDIATYPE_Stream ? S_OK : VFW_E_TYPE_NOT_ACCEPTED;
-    }
-    HRESULT Receive(IMediaSample* s) override {
-      HRESULT hr = CBaseInputPin::Receive(s);
-      if (hr != S_OK || !stream_) return hr;
-      IMediaSample* copy = nullptr;
-      if (FAILED(f_->out_->GetDeliveryBuffer(&copy, nullptr, nullptr, 0)) || !copy) return S_FALSE;
-      BYTE *from = nullptr, *to = nullptr;
-      s->GetPointer(&from);
-      copy->GetPointer(&to);
-      const LONG n = std::min(s->GetActualDataLength(), copy->GetSize());
-      std::memcpy(to, from, size_t(n));
-      copy->SetActualDataLength(n);
-      hr = f_->out_->Deliver(copy);
-      copy->Release();
-      return hr;
-    }
-    HRESULT EndOfStream() override { return stream_ ? f_->out_->DeliverEndOfStream() : S_OK; }
-    HRESULT BeginFlush() override { return CBaseInputPin::BeginFlush(); }
-    HRESULT EndFlush() override { return CBaseInputPin::EndFlush(); }
-    StandInTuner* f_;
-    bool stream_;
-  };
-  struct Out final : CBaseOutputPin {
-    Out(StandInTuner* f, HRESULT* hr) : CBaseOutputPin("stand-in tuner out", f, &f->lock_, hr, u"MPEG2 Transport") {}
-    HRESULT CheckMediaType(const CMediaType* mt) override {
-      return mt->majortype == MEDIATYPE_Stream ? S_OK : VFW_E_TYPE_NOT_ACCEPTED;
-    }
-    HRESULT GetMediaType(int pos, CMediaType* mt) override {
-      if (pos != 0) return VFW_S_NO_MORE_ITEMS;
-      *mt = CMediaType(&MEDIATYPE_Stream);
-      mt->SetSubtype(&MEDIASUBTYPE_MPEG2_TRANSPORT);
-      return S_OK;
-    }
-    HRESULT DecideBufferSize(IMemAllocator* alloc, ALLOCATOR_PROPERTIES* props) override {
-      props->cBuffers = std::max<LONG>(props->cBuffers, 8);
-      props->cbBuffer = std::max<LONG>(props->cbBuffer, 188 * 1024);
-      ALLOCATOR_PROPERTIES actual{};
-      return alloc->SetProperties(props, &actual);
-    }
-  };
-  CCritSec lock_;
-  std::unique_ptr<In> antenna_, in_;
-  std::unique_ptr<Out> out_;
-};
-
 // The demultiplexer's output pins: name, connected, PIDs mapped.
 struct DemuxPin {
   std::string name;
@@ -246,7 +183,9 @@ struct ProviderRig {
     ComPtr<IGraphBuilder> graph;
     p->GetGraph(graph.put());
     pump = Pump(file, true);
-    tuner = ComPtr<IBaseFilter>(static_cast<IBaseFilter*>(new StandInTuner));
+    // A stand-in for the board's tuner: the provider on its antenna input, the pump's stream
+    // out of "MPEG2 Transport".
+    tuner = dshow::test::StreamRelay::Create({u"MPEG2 Transport", true, std::nullopt});
     EXPECT_EQ(bda::CreateNetworkProvider(bda::CLSID_DVBTNetworkProvider, provider.put()), S_OK);
     EXPECT_EQ(graph->AddFilter(provider.get(), u"Network Provider"), S_OK);
     EXPECT_EQ(graph->AddFilter(tuner.get(), u"Stand-in Tuner"), S_OK);
@@ -254,12 +193,7 @@ struct ProviderRig {
     graph::CDShowHelper h(graph.get());
     EXPECT_TRUE(h.Connect(provider.get(), "Antenna Out", tuner.get(), "Input0", 0));
     EXPECT_TRUE(h.Connect(pump.get(), "", tuner.get(), "In", 0));
-    auto record = std::make_unique<graph::AdapterRecord>();
-    *record = {};
-    record->filterCount = 1;
-    record->filters[0].type = graph::kFilterBdaTuner;
-    std::strcpy(record->filters[0].friendlyName, "Stand-in Tuner");
-    p->SetInfo(0xA0000219, record.get());
+    SetStandInTunerRecord(*p);
     dshow::CreateInfTee(nullptr, IID_IBaseFilter, capture.put_void());
     p->SetSourceFilter(capture.get());
     p->SetVideoSettings(kDecoderPlatformMpeg2, 1, 0);

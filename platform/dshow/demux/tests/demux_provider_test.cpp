@@ -7,7 +7,6 @@
 
 #include "bda/bda.h"
 #include "demux_graph.h"
-#include "dshow/filter.h"
 #include "ts_builder.h"
 #include "vantra/testing.h"
 
@@ -15,74 +14,6 @@ using namespace demuxtest;
 using dshow::test::CaptureSink;
 
 namespace {
-
-// Passes a transport stream on; when marked it answers as a network provider would.
-class Relay final : public CBaseFilter {
- public:
-  explicit Relay(bool marked) : CBaseFilter("relay", nullptr, &lock_, GUID_NULL), marked_(marked) {
-    HRESULT hr = S_OK;
-    in_ = std::make_unique<In>(this, &hr);
-    out_ = std::make_unique<Out>(this, &hr);
-  }
-  DECLARE_IUNKNOWN
-  HRESULT NonDelegatingQueryInterface(REFIID riid, void** ppv) override {
-    if (marked_ && riid == kNetworkProviderMarkerIid) return GetInterface(static_cast<IBaseFilter*>(this), ppv);
-    return CBaseFilter::NonDelegatingQueryInterface(riid, ppv);
-  }
-  int GetPinCount() override { return 2; }
-  CBasePin* GetPin(int n) override {
-    if (n == 0) return in_.get();
-    return n == 1 ? out_.get() : nullptr;
-  }
-
- private:
-  struct In final : CBaseInputPin {
-    In(Relay* f, HRESULT* hr) : CBaseInputPin("relay in", f, &f->lock_, hr, u"In"), f_(f) {}
-    HRESULT CheckMediaType(const CMediaType* mt) override {
-      return mt->majortype == MEDIATYPE_Stream ? S_OK : VFW_E_TYPE_NOT_ACCEPTED;
-    }
-    HRESULT Receive(IMediaSample* s) override {
-      HRESULT hr = CBaseInputPin::Receive(s);
-      if (hr != S_OK) return hr;
-      IMediaSample* copy = nullptr;
-      if (FAILED(f_->out_->GetDeliveryBuffer(&copy, nullptr, nullptr, 0)) || !copy) return S_FALSE;
-      BYTE *from = nullptr, *to = nullptr;
-      s->GetPointer(&from);
-      copy->GetPointer(&to);
-      const LONG n = std::min(s->GetActualDataLength(), copy->GetSize());
-      std::memcpy(to, from, size_t(n));
-      copy->SetActualDataLength(n);
-      hr = f_->out_->Deliver(copy);
-      copy->Release();
-      return hr;
-    }
-    HRESULT EndOfStream() override { return f_->out_->DeliverEndOfStream(); }
-    HRESULT BeginFlush() override { return CBaseInputPin::BeginFlush(); }
-    HRESULT EndFlush() override { return CBaseInputPin::EndFlush(); }
-    Relay* f_;
-  };
-  struct Out final : CBaseOutputPin {
-    Out(Relay* f, HRESULT* hr) : CBaseOutputPin("relay out", f, &f->lock_, hr, u"Out") {}
-    HRESULT CheckMediaType(const CMediaType* mt) override {
-      return mt->majortype == MEDIATYPE_Stream ? S_OK : VFW_E_TYPE_NOT_ACCEPTED;
-    }
-    HRESULT GetMediaType(int pos, CMediaType* mt) override {
-      if (pos != 0) return VFW_S_NO_MORE_ITEMS;
-      *mt = TypeOf(MEDIATYPE_Stream, MEDIASUBTYPE_MPEG2_TRANSPORT);
-      return S_OK;
-    }
-    HRESULT DecideBufferSize(IMemAllocator* alloc, ALLOCATOR_PROPERTIES* props) override {
-      props->cBuffers = std::max<LONG>(props->cBuffers, 4);
-      props->cbBuffer = std::max<LONG>(props->cbBuffer, 65536);
-      ALLOCATOR_PROPERTIES actual{};
-      return alloc->SetProperties(props, &actual);
-    }
-  };
-  CCritSec lock_;
-  bool marked_;
-  std::unique_ptr<In> in_;
-  std::unique_ptr<Out> out_;
-};
 
 std::vector<PID_MAP> Walk(IMPEG2PIDMap* map) {
   ComPtr<IEnumPIDMap> e;
@@ -114,7 +45,10 @@ struct ProviderGraph : DemuxGraph {
     graph->Disconnect(Pin(demux.get(), u"MPEG-2 Stream").get());
     ComPtr<IPin> from = Pin(srcFilter.get(), u"Out");
     for (int i = 0; i < relays; ++i) {
-      ComPtr<IBaseFilter> r(static_cast<IBaseFilter*>(new Relay(marked && i == 0)));
+      dshow::test::StreamRelay::Options options;
+      // The first one answers as a network provider would.
+      if (marked && i == 0) options.answers = kNetworkProviderMarkerIid;
+      ComPtr<IBaseFilter> r = dshow::test::StreamRelay::Create(options);
       const std::u16string name = u"relay " + std::u16string(1, char16_t(u'a' + i));
       EXPECT_EQ(graph->AddFilter(r.get(), name.c_str()), S_OK);
       EXPECT_EQ(graph->ConnectDirect(from.get(), Pin(r.get(), u"In").get(), nullptr), S_OK);
