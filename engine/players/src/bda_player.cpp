@@ -60,6 +60,7 @@ bool StreamBufferAvailable() { return Creatable(CLSID_StreamBufferSink) && Creat
 
 CBdaPlayer::CBdaPlayer(int32_t dependent, int32_t adapter) : CTsStreamPlayer(adapter, dependent) {
   folder_ = "C:\\TimeShift";
+  for (size_t i = 0; i < demuxPinNames_.size(); ++i) demuxPinNames_[i] = std::to_string(i + 1);
 }
 
 CBdaPlayer::~CBdaPlayer() {
@@ -178,12 +179,24 @@ bool CBdaPlayer::AddTransportInfo() {
     transportInfo_.reset();
     return false;
   }
-  // Our demultiplexer offers no section pin of its own: the transport-information filter gets
-  // one, mapped to nothing (the players read their tables through their own readers).
-  CMediaType sections(&MEDIATYPE_MPEG2_SECTIONS);
-  graph::CDShowHelper::CreateDemuxOutputPin(demux_.get(), &sections, "tif");
-  return h.Connect(demux_.get(), "tif", transportInfo_.get(), "Input", 0) ||
-         h.Connect(demux_.get(), "tif", transportInfo_.get(), "IB Input", 0);
+  // The sections pin the demultiplexer offers behind a network provider (name into the first
+  // slot); where it offers none, one of our own, mapped to nothing (the players read their
+  // tables through their own readers).
+  if (!FindDemuxPin(MEDIATYPE_MPEG2_SECTIONS, 0, transportInfo_.get())) {
+    CMediaType sections(&MEDIATYPE_MPEG2_SECTIONS);
+    graph::CDShowHelper::CreateDemuxOutputPin(demux_.get(), &sections, "tif");
+    demuxPinNames_[0] = "tif";
+  }
+  const char* pin = demuxPinNames_[0].c_str();
+  return h.Connect(demux_.get(), pin, transportInfo_.get(), "Input", 0) ||
+         h.Connect(demux_.get(), pin, transportInfo_.get(), "IB Input", 0);
+}
+
+// The video and audio pins feeding the sink, found by type (names into the second and third
+// slots); outside the time-shift layout our own "Video Out" and "Audio Out".
+bool CBdaPlayer::FindSinkGraphPins() {
+  if (!timeShiftLayout_) return true;
+  return FindDemuxPin(MEDIATYPE_Video, 1) && FindDemuxPin(MEDIATYPE_Audio, 2);
 }
 
 int32_t CBdaPlayer::Render4SinkGraph() {
@@ -199,9 +212,9 @@ int32_t CBdaPlayer::Render4SinkGraph() {
   ComPtr<IStreamBufferSink> sink;
   const bool ok = add(CLSID_StreamBufferSink, u"StreamBufferSink", sink_) &&
                   add(CLSID_VideoAnalyzer, u"MPEG-2 Video Stream Analyzer", analyzer_) && AddTransportInfo() &&
-                  h.Connect(demux_.get(), "Video Out", analyzer_.get(), "in", 0) &&
+                  FindSinkGraphPins() && h.Connect(demux_.get(), VideoPinName(), analyzer_.get(), "in", 0) &&
                   h.Connect(analyzer_.get(), "out", sink_.get(), "DVR In - 1", 0) &&
-                  h.Connect(demux_.get(), "Audio Out", sink_.get(), "DVR In - 2", 0) &&
+                  h.Connect(demux_.get(), AudioPinName(), sink_.get(), "DVR In - 2", 0) &&
                   SUCCEEDED(sink_->QueryInterface(IID_IStreamBufferInitialize, init.put_void())) &&
                   SUCCEEDED(init->SetHKEY(CStreamBufferTimeShift::SettingsKey())) &&
                   SUCCEEDED(sink_->QueryInterface(IID_IStreamBufferSink, sink.put_void())) &&

@@ -83,7 +83,7 @@ int32_t CTsPlayer::ComposeAudioPart() {
   RemoveFilter(audioDecoder_);
   if (!AddAudioDecoder()) return 0;
   if (!AddAudioRenderer()) return 0;
-  if (!h.Connect(demux_.get(), "Audio Out", audioDecoder_.get(), "XForm In", 0)) {
+  if (!h.Connect(demux_.get(), AudioPinName(), audioDecoder_.get(), "XForm In", 0)) {
     error_ = errDecoderRenderingFailed;
     return Fail("Connect demuxer audio-out to decoder audio-in failed");
   }
@@ -101,12 +101,12 @@ int32_t CTsPlayer::ReconnectAudioDecoder() {
   if (!audioDisconnected_) {
     if (!h.Disconnect(audioDecoder_.get(), "XForm Out", audioRenderer_.get(), kRendererPin))
       return Fail("Disconnect audio decoder to renderer failed");
-    if (!h.Disconnect(demux_.get(), "Audio Out", audioDecoder_.get(), "XForm In"))
+    if (!h.Disconnect(demux_.get(), AudioPinName(), audioDecoder_.get(), "XForm In"))
       return Fail("Disconnect demuxer audio-out to decoder audio-in failed");
     RemoveFilter(audioRenderer_);
     if (!AddAudioRenderer()) return 0;
   }
-  if (!h.Connect(demux_.get(), "Audio Out", audioDecoder_.get(), "XForm In", 1))
+  if (!h.Connect(demux_.get(), AudioPinName(), audioDecoder_.get(), "XForm In", 1))
     return Fail("Reconnect demuxer audio-out to decoder audio-in failed");
   if (!h.Connect(audioDecoder_.get(), "XForm Out", audioRenderer_.get(), kRendererPin, 1))
     return Fail("Reconnect audio decoder to renderer failed");
@@ -289,15 +289,15 @@ int32_t CTsPlayer::ChangeAudioSampleRate(int32_t rate) {
     Fail("Disconnect audio decoder to renderer failed");
     return int32_t(E_FAIL);
   }
-  if (!h.Disconnect(demux_.get(), "Audio Out", audioDecoder_.get(), "XForm In")) {
+  if (!h.Disconnect(demux_.get(), AudioPinName(), audioDecoder_.get(), "XForm In")) {
     Fail("Disconnect demuxer audio-out to decoder audio-in failed");
     return int32_t(E_FAIL);
   }
-  if (graph::CDShowHelper::DeleteDemuxOutputPin(demux_.get(), "Audio Out")) {
+  if (graph::CDShowHelper::DeleteDemuxOutputPin(demux_.get(), AudioPinName())) {
     CreateAudioOutpin();
-    if (mappedAudio_) h.MapDemuxerOnePid(demux_.get(), "Audio Out", mappedAudio_, 1);
+    if (mappedAudio_) h.MapDemuxerOnePid(demux_.get(), AudioPinName(), mappedAudio_, 1);
   }
-  if (!h.Connect(demux_.get(), "Audio Out", audioDecoder_.get(), "XForm In", 0)) {
+  if (!h.Connect(demux_.get(), AudioPinName(), audioDecoder_.get(), "XForm In", 0)) {
     Fail("Connect demuxer audio-out to decoder audio-in failed");
     return int32_t(E_FAIL);
   }
@@ -328,7 +328,7 @@ int32_t CTsPlayer::CreateAudioOutpin() {
   wfx.nBlockAlign = 4;
   wfx.wBitsPerSample = 16;
   audio.SetFormat(reinterpret_cast<BYTE*>(&wfx), 18);
-  return graph::CDShowHelper::CreateDemuxOutputPin(demux_.get(), &audio, "Audio Out") ? 1 : 0;
+  return graph::CDShowHelper::CreateDemuxOutputPin(demux_.get(), &audio, AudioPinName()) ? 1 : 0;
 }
 
 // The graph's clock: the audio renderer's (or the demultiplexer's), or none; only while
@@ -386,7 +386,7 @@ int32_t CTsPlayer::ResetAudioFilters(bool reconnect) {
     graph::CDShowHelper h(graph_.get());
     if (!h.Disconnect(audioDecoder_.get(), "XForm Out", audioRenderer_.get(), kRendererPin))
       return Fail("Disconnect audio decoder to renderer failed");
-    if (!h.Disconnect(demux_.get(), "Audio Out", audioDecoder_.get(), "XForm In"))
+    if (!h.Disconnect(demux_.get(), AudioPinName(), audioDecoder_.get(), "XForm In"))
       return Fail("Disconnect Demuxer audio-out to decoder-in failed");
     RemoveFilter(audioDecoder_);
     SetSync2Audio(false, true);

@@ -7,6 +7,7 @@
 #include "dshow/mediatype.h"
 #include "graph/dshow_helper.h"
 #include "players/ts_player.h"
+#include "win/text.h"
 #include "win/window.h"
 #include "ts_player_ids.h"
 
@@ -63,21 +64,29 @@ int32_t CTsPlayer::SetDemuxVideoType(bool atCreation) {
   mt.SetTemporalCompression(atCreation && videoEsSubtype_ != 3);
   mt.SetFormatType(&FORMAT_MPEG2Video);
   mt.SetFormat(reinterpret_cast<BYTE*>(&info), sizeof info);
-  if (atCreation) return graph::CDShowHelper::CreateDemuxOutputPin(demux_.get(), &mt, "Video Out");
+  if (atCreation) return graph::CDShowHelper::CreateDemuxOutputPin(demux_.get(), &mt, VideoPinName());
   // A new type on the existing pin: made again under the same name, its PID kept.
-  graph::CDShowHelper::DeleteDemuxOutputPin(demux_.get(), "Video Out");
-  if (!graph::CDShowHelper::CreateDemuxOutputPin(demux_.get(), &mt, "Video Out")) return 0;
+  graph::CDShowHelper::DeleteDemuxOutputPin(demux_.get(), VideoPinName());
+  if (!graph::CDShowHelper::CreateDemuxOutputPin(demux_.get(), &mt, VideoPinName())) return 0;
   if (mappedVideo_) {
     graph::CDShowHelper h(graph_.get());
-    h.MapDemuxerOnePid(demux_.get(), "Video Out", mappedVideo_, 1);
+    h.MapDemuxerOnePid(demux_.get(), VideoPinName(), mappedVideo_, 1);
   }
   return 1;
 }
 
 int32_t CTsPlayer::CreateDemuxPins() {
   if (!demux_) return 0;
-  if (!SetDemuxVideoType(true)) return 0;
-  if (!CreateAudioOutpin()) return 0;
+  // In the time-shift layout the pins the demultiplexer offers serve; our own are made only
+  // where it offers none.
+  if (!timeShiftLayout_ || !FindDemuxPin(MEDIATYPE_Video, 1)) {
+    demuxPinNames_[1] = "Video Out";
+    if (!SetDemuxVideoType(true)) return 0;
+  }
+  if (!timeShiftLayout_ || !FindDemuxPin(MEDIATYPE_Audio, 2)) {
+    demuxPinNames_[2] = "Audio Out";
+    if (!CreateAudioOutpin()) return 0;
+  }
   CMediaType sections(&MEDIATYPE_MPEG2_SECTIONS);
   if (!graph::CDShowHelper::CreateDemuxOutputPin(demux_.get(), &sections, "psi")) return 0;
   graph::CDShowHelper h(graph_.get());
@@ -94,6 +103,34 @@ int32_t CTsPlayer::CreateDemuxPins() {
     mappedTeletext_ = pids_.teletext;
   }
   return 1;
+}
+
+bool CTsPlayer::FindDemuxPin(const GUID& major, size_t slot, IBaseFilter* peer) {
+  if (!demux_ || slot >= demuxPinNames_.size()) return false;
+  ComPtr<IEnumPins> pins;
+  if (FAILED(demux_->EnumPins(pins.put())) || !pins) return false;
+  for (ComPtr<IPin> p; pins->Next(1, p.put(), nullptr) == S_OK;) {
+    PIN_INFO info{};
+    if (FAILED(p->QueryPinInfo(&info))) continue;
+    if (info.pFilter) info.pFilter->Release();
+    if (info.dir != PINDIR_OUTPUT) continue;
+    ComPtr<IPin> to;
+    if (p->ConnectedTo(to.put()) == S_OK && to) {
+      PIN_INFO toInfo{};
+      const bool ours = peer && SUCCEEDED(to->QueryPinInfo(&toInfo)) && toInfo.pFilter == peer;
+      if (toInfo.pFilter) toInfo.pFilter->Release();
+      if (!ours) continue;
+    }
+    ComPtr<IEnumMediaTypes> types;
+    AM_MEDIA_TYPE* mt = nullptr;
+    if (FAILED(p->EnumMediaTypes(types.put())) || !types || types->Next(1, &mt, nullptr) != S_OK || !mt) continue;
+    const bool hit = mt->majortype == major;
+    DeleteMediaType(mt);
+    if (!hit) continue;
+    demuxPinNames_[slot] = win::utf16_to_utf8(win::field_view(info.achName, MAX_PIN_NAME));
+    return true;
+  }
+  return false;
 }
 
 int32_t CTsPlayer::AddVideoDecoder() {
@@ -193,7 +230,7 @@ int32_t CTsPlayer::ComposeVideoPart() {
     RemoveFilter(videoDecoder_);
     return 0;
   }
-  if (!h.Connect(demux_.get(), "Video Out", videoDecoder_.get(), decoderIn_.c_str(), 0)) return 0;
+  if (!h.Connect(demux_.get(), VideoPinName(), videoDecoder_.get(), decoderIn_.c_str(), 0)) return 0;
   InitDxvaDecoder();
   ApplyDecoderSettings(deinterlace_, quality_);
   if (!AddVideoRenderer()) return 0;

@@ -159,6 +159,8 @@ int32_t CTsPlayer::ProcessVideoEvent() {
     std::lock_guard g(lock_);
     if (!graph_ || !videoDecoder_) return 0;
   }
+  // Behind the stream buffer the picture arrives later: the size is asked after a while.
+  if (timeShiftLayout_ && !InterruptibleWait(300)) return 0;
   if ((decoderIndex_ >= kDecoderHdMpeg2 || subIndex_) && !InterruptibleWait(100)) return 0;
   std::lock_guard g(lock_);
   int32_t code = 0;
@@ -179,7 +181,7 @@ int32_t CTsPlayer::ChangeVideoResolution(int32_t code) {
   resolution_ = code;
   if (deinterlace_ == 2 || deinterlace_ == 3) ApplyDecoderSettings(deinterlace_, quality_);
   graph::CDShowHelper h(graph_.get());
-  if (!h.Connect(demux_.get(), "Video Out", videoDecoder_.get(), decoderIn_.c_str(), 0)) return 0;
+  if (!h.Connect(demux_.get(), VideoPinName(), videoDecoder_.get(), decoderIn_.c_str(), 0)) return 0;
   RunGraph();
   endOfStream_ = 0;
   previousResolution_ = code;

@@ -329,10 +329,10 @@ int32_t CTsPlayer::ChangeDesktopResolution() {
   graph::CDShowHelper h(graph_.get());
   if (!audioOnly_) {
     h.Disconnect(videoDecoder_.get(), decoderOut_.c_str(), videoRenderer_.get(), rendererIn_.c_str());
-    if (!h.Disconnect(demux_.get(), "Video Out", videoDecoder_.get(), decoderIn_.c_str()))
+    if (!h.Disconnect(demux_.get(), VideoPinName(), videoDecoder_.get(), decoderIn_.c_str()))
       return Fail("Disconnect Demuxer video-out to decoder-in failed");
   }
-  if (!h.Connect(demux_.get(), "Video Out", videoDecoder_.get(), decoderIn_.c_str(), 0))
+  if (!h.Connect(demux_.get(), VideoPinName(), videoDecoder_.get(), decoderIn_.c_str(), 0))
     return Fail("Connect Demuxer video-out to decoder-in failed");
   if (!h.Connect(videoDecoder_.get(), decoderOut_.c_str(), videoRenderer_.get(), rendererIn_.c_str(), 0)) return 0;
   if (ran) RunGraph();

@@ -169,7 +169,7 @@ int32_t CTsPlayer::EndMultiview() {
     SetPreviewParams();
     // Paging may have put another programme on the main view's pin.
     if (paged && demux_ && mappedVideo_)
-      graph::CDShowHelper(graph_.get()).ChangeDemuxerPid(demux_.get(), "Video Out", mappedVideo_, 1, 0, nullptr);
+      graph::CDShowHelper(graph_.get()).ChangeDemuxerPid(demux_.get(), VideoPinName(), mappedVideo_, 1, 0, nullptr);
     RunGraph();
   }
   multiviewer_.reset();

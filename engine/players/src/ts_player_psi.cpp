@@ -313,16 +313,16 @@ int32_t CTsPlayer::ChangeAvPids(uint16_t video, uint16_t audio) {
   int32_t result = 1;
   const bool all = optimumMapping_ == 0;
   if (audio && (all || audio != mappedAudio_)) {
-    h.UnmapDemuxerPid(demux_.get(), "Audio Out");
-    result = h.MapDemuxerOnePid(demux_.get(), "Audio Out", audio, 1);
+    h.UnmapDemuxerPid(demux_.get(), AudioPinName());
+    result = h.MapDemuxerOnePid(demux_.get(), AudioPinName(), audio, 1);
   }
   if (video && (all || video != mappedVideo_)) {
-    h.UnmapDemuxerPid(demux_.get(), "Video Out");
-    result = h.MapDemuxerOnePid(demux_.get(), "Video Out", video, 1);
+    h.UnmapDemuxerPid(demux_.get(), VideoPinName());
+    result = h.MapDemuxerOnePid(demux_.get(), VideoPinName(), video, 1);
   }
   // A programme without video (a radio programme): the pin no longer carries the last
   // programme's picture.
-  if (!video && mappedVideo_) h.UnmapDemuxerPid(demux_.get(), "Video Out");
+  if (!video && mappedVideo_) h.UnmapDemuxerPid(demux_.get(), VideoPinName());
   mappedVideo_ = video;
   mappedAudio_ = audio;
   optimumMapping_ = optimumDefault_;
@@ -363,8 +363,8 @@ void CTsPlayer::OnPsiProgramInfoChanged() {
     if (!psi_) return;
     if (!directSource_ && demux_ && graph_) {
       graph::CDShowHelper h(graph_.get());
-      h.UnmapDemuxerPid(demux_.get(), "Video Out");
-      h.UnmapDemuxerPid(demux_.get(), "Audio Out");
+      h.UnmapDemuxerPid(demux_.get(), VideoPinName());
+      h.UnmapDemuxerPid(demux_.get(), AudioPinName());
       mappedVideo_ = mappedAudio_ = 0;
     }
     psi_->RefreshPrograms();

@@ -134,7 +134,7 @@ int32_t CTsPlayer::SetDecoderPlaybackRate(int32_t rate) {
       Report("Connect InfTee filter to mpDemuxer failed");
       return 0;
     }
-    if (!h.Connect(demux_.get(), "Video Out", videoDecoder_.get(), decoderIn_.c_str(), 0)) {
+    if (!h.Connect(demux_.get(), VideoPinName(), videoDecoder_.get(), decoderIn_.c_str(), 0)) {
       Report("Connect Demuxer video-out to decoder-in failed");
       return 0;
     }
@@ -180,7 +180,7 @@ int32_t CTsPlayer::SetDecoderReversePlaybackRate(int32_t rate) {
     fastDecoder_ = ComPtr<IBaseFilter>::attach(raw);
   }
   if (!h.Disconnect(videoDecoder_.get(), decoderOut_.c_str(), videoRenderer_.get(), rendererIn_.c_str()) ||
-      !h.Disconnect(demux_.get(), "Video Out", videoDecoder_.get(), decoderIn_.c_str())) {
+      !h.Disconnect(demux_.get(), VideoPinName(), videoDecoder_.get(), decoderIn_.c_str())) {
     Report("Disconnect Demuxer video-out to decoder-in failed");
     return 0;
   }

@@ -6,8 +6,12 @@
 #include "com/com.h"
 #include "com/factory.h"
 #include "dshow/filter.h"
+#include "dshow/mpeg2demux.h"
 #include "ks/bda.h"
 #include "ks/proxy.h"
+
+// The demultiplexer recognises a provider upstream by the tuning control it answers.
+static_assert(IID_ITuner == kNetworkProviderMarkerIid);
 
 namespace bda {
 namespace {

@@ -444,4 +444,103 @@ HRESULT FilterChain::Run(DWORD ms, LONG* code) {
   return hr;
 }
 
+// ---- StreamRelay ----
+
+class StreamRelay::In final : public CBaseInputPin {
+ public:
+  In(StreamRelay* f, HRESULT* hr, const char16_t* name, bool stream)
+      : CBaseInputPin("relay input", f, &f->lock_, hr, name), f_(f), stream_(stream) {}
+  HRESULT CheckMediaType(const CMediaType* mt) override {
+    return !stream_ || mt->majortype == MEDIATYPE_Stream ? S_OK : VFW_E_TYPE_NOT_ACCEPTED;
+  }
+  HRESULT Receive(IMediaSample* s) override;
+  HRESULT EndOfStream() override;
+  HRESULT BeginFlush() override { return CBaseInputPin::BeginFlush(); }
+  HRESULT EndFlush() override { return CBaseInputPin::EndFlush(); }
+
+ private:
+  StreamRelay* f_;
+  bool stream_;
+};
+
+class StreamRelay::Out final : public CBaseOutputPin {
+ public:
+  Out(StreamRelay* f, HRESULT* hr, const char16_t* name) : CBaseOutputPin("relay output", f, &f->lock_, hr, name) {}
+  HRESULT CheckMediaType(const CMediaType* mt) override {
+    return mt->majortype == MEDIATYPE_Stream ? S_OK : VFW_E_TYPE_NOT_ACCEPTED;
+  }
+  HRESULT GetMediaType(int pos, CMediaType* mt) override {
+    if (pos < 0) return E_INVALIDARG;
+    if (pos > 0) return VFW_S_NO_MORE_ITEMS;
+    *mt = CMediaType(&MEDIATYPE_Stream);
+    mt->SetSubtype(&MEDIASUBTYPE_MPEG2_TRANSPORT);
+    mt->SetFormatType(&FORMAT_None);
+    return S_OK;
+  }
+  HRESULT DecideBufferSize(IMemAllocator* alloc, ALLOCATOR_PROPERTIES* props) override {
+    props->cBuffers = std::max<LONG>(props->cBuffers, 8);
+    props->cbBuffer = std::max<LONG>(props->cbBuffer, 188 * 1024);
+    props->cbAlign = std::max<LONG>(props->cbAlign, 1);
+    ALLOCATOR_PROPERTIES actual{};
+    return alloc->SetProperties(props, &actual);
+  }
+};
+
+HRESULT StreamRelay::In::EndOfStream() { return stream_ ? f_->out_->DeliverEndOfStream() : S_OK; }
+
+HRESULT StreamRelay::In::Receive(IMediaSample* s) {
+  HRESULT hr = CBaseInputPin::Receive(s);
+  if (hr != S_OK || !stream_) return hr;
+  BYTE* from = nullptr;
+  if (FAILED(s->GetPointer(&from)) || !from) return S_OK;
+  LONG left = s->GetActualDataLength();
+  // Cut into as many output samples as the data needs.
+  while (left > 0) {
+    IMediaSample* copy = nullptr;
+    if (FAILED(f_->out_->GetDeliveryBuffer(&copy, nullptr, nullptr, 0)) || !copy) return S_FALSE;
+    BYTE* to = nullptr;
+    copy->GetPointer(&to);
+    const LONG n = std::min(left, copy->GetSize());
+    std::memcpy(to, from, size_t(n));
+    copy->SetActualDataLength(n);
+    hr = f_->out_->Deliver(copy);
+    copy->Release();
+    if (hr != S_OK) return hr;
+    from += n;
+    left -= n;
+  }
+  return S_OK;
+}
+
+StreamRelay::StreamRelay(const Options& options)
+    : CBaseFilter("StreamRelay", nullptr, &lock_, GUID_NULL), options_(options) {
+  HRESULT hr = S_OK;
+  if (options_.antennaInput) antenna_ = new In(this, &hr, u"Input0", false);
+  in_ = new In(this, &hr, u"In", true);
+  out_ = new Out(this, &hr, options_.output);
+}
+
+StreamRelay::~StreamRelay() {
+  delete antenna_;
+  delete in_;
+  delete out_;
+}
+
+ComPtr<IBaseFilter> StreamRelay::Create(const Options& options) {
+  return ComPtr<IBaseFilter>(static_cast<IBaseFilter*>(new StreamRelay(options)));
+}
+
+HRESULT StreamRelay::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
+  if (options_.answers && riid == *options_.answers) return GetInterface(static_cast<IBaseFilter*>(this), ppv);
+  return CBaseFilter::NonDelegatingQueryInterface(riid, ppv);
+}
+
+int StreamRelay::GetPinCount() { return antenna_ ? 3 : 2; }
+
+// The output first: a tuner's stream output is its first pin.
+CBasePin* StreamRelay::GetPin(int n) {
+  CBasePin* pins[] = {out_, in_, antenna_};
+  return n >= 0 && n < GetPinCount() ? pins[n] : nullptr;
+}
+
 }  // namespace dshow::test

@@ -145,6 +145,7 @@ class CBdaPlayer : public CTsStreamPlayer {
   // Both stream-buffer graphs built again on the chain; `between` runs while nothing hangs on
   // the demultiplexer's pins. False: the stream buffer could not be built again.
   bool RebuildStreamBuffer(const std::function<void()>& between);
+  bool FindSinkGraphPins();
   // After a change of folder or length while the stream buffer plays: the buffer starts again
   // with the new settings and the backing files of the folder left are deleted. 1 done or
   // nothing to do, 0 failed (the graph emptied).
@@ -169,8 +170,6 @@ class CBdaPlayer : public CTsStreamPlayer {
   bool sbeRadio_ = false;  // a radio programme's sound plays around the stream buffer
   uint8_t adapterRecord_[8876] = {};  // the adapter's filter records (0xA0000219)
   bool haveAdapterRecord_ = false;
-  // A copy of the last IsPreview value: the demultiplexer's pins are laid out for time-shift.
-  bool timeShiftLayout_ = false;
 };
 
 // The live player of BDA-only adapters: joins the network tuner filter the engine's tuner

@@ -6,6 +6,7 @@
 // programme and PID state and the recording; CTsStreamPlayer adds time-shift and trick play.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -462,6 +463,18 @@ class CTsPlayer : public CPlayer {
   uint16_t rfChannel_ = 0;
   PidRecord pids_{};
   uint16_t mappedVideo_ = 0, mappedAudio_ = 0, altVideo_ = 0, altAudio_ = 0;
+  // Time-shift layout (the BDA players while they time-shift): the demultiplexer's video and
+  // audio pins are those it offers by itself behind a network provider, found by type, rather
+  // than "Video Out" and "Audio Out" of our own (made still where it offers none). The name
+  // slots hold the sections, video and audio pins' names; the video and audio routines work on
+  // the pins named in the second and third.
+  bool timeShiftLayout_ = false;
+  std::array<std::string, 5> demuxPinNames_{"1", "Video Out", "Audio Out", "4", "5"};
+  const char* VideoPinName() const { return demuxPinNames_[1].c_str(); }
+  const char* AudioPinName() const { return demuxPinNames_[2].c_str(); }
+  // The demultiplexer's first output pin of `major` that is free (not connected, or connected
+  // to `peer`), its name into name slot `slot`; false when it has none.
+  bool FindDemuxPin(const GUID& major, size_t slot, IBaseFilter* peer = nullptr);
   int32_t optimumMapping_ = 0, optimumDefault_ = 0;
   vantra::psi::ProgramList programInfo_{};
   vantra::psi::VirtualChannelBlock channels_{};

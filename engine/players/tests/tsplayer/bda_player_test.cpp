@@ -80,6 +80,16 @@ namespace {
 
 // A BDA-only player whose "network tuner" is a pump named as the adapter's tuner record, in
 // the player's graph, feeding a plain tee that stands in for the capture filter.
+// The adapter record naming the network tuner "Stand-in Tuner" (the filter a test placed).
+void SetStandInTunerRecord(CPlayer& p) {
+  auto record = std::make_unique<graph::AdapterRecord>();
+  *record = {};
+  record->filterCount = 1;
+  record->filters[0].type = graph::kFilterBdaTuner;
+  std::strcpy(record->filters[0].friendlyName, "Stand-in Tuner");
+  p.SetInfo(0xA0000219, record.get());
+}
+
 struct BdaRig {
   std::unique_ptr<CPlayer> made{MakePlayer(PlayerClass::BdaOnlyPlayer, {})};
   CBdaOnlyPlayer* p = dynamic_cast<CBdaOnlyPlayer*>(made.get());
@@ -90,12 +100,7 @@ struct BdaRig {
     p->GetGraph(graph.put());
     tuner = Pump(file, true);
     graph->AddFilter(tuner.get(), u"Stand-in Tuner");
-    auto record = std::make_unique<graph::AdapterRecord>();
-    *record = {};
-    record->filterCount = 1;
-    record->filters[0].type = graph::kFilterBdaTuner;
-    std::strcpy(record->filters[0].friendlyName, "Stand-in Tuner");
-    p->SetInfo(0xA0000219, record.get());
+    SetStandInTunerRecord(*p);
     dshow::CreateInfTee(nullptr, IID_IBaseFilter, capture.put_void());
     p->SetSourceFilter(capture.get());
     int32_t on = 1;
@@ -137,6 +142,137 @@ TEST_F(TsPlayerTest, BdaOnlyPlayerTimeShiftsThroughTheStreamBufferOrElseTheRing)
     EXPECT_FALSE(rig.p->IsRendered());
   }
   dshow::sbe::RegisterStreamBufferClasses();
+}
+
+// The demultiplexer's output pins: name, connected, PIDs mapped.
+struct DemuxPin {
+  std::string name;
+  bool connected;
+  size_t pids;
+};
+std::vector<DemuxPin> DemuxPins(IBaseFilter* demux) {
+  std::vector<DemuxPin> out;
+  ComPtr<IEnumPins> pins;
+  if (!demux || FAILED(demux->EnumPins(pins.put()))) return out;
+  for (ComPtr<IPin> p; pins->Next(1, p.put(), nullptr) == S_OK;) {
+    PIN_INFO info{};
+    p->QueryPinInfo(&info);
+    if (info.pFilter) info.pFilter->Release();
+    if (info.dir != PINDIR_OUTPUT) continue;
+    ComPtr<IPin> to;
+    size_t pids = 0;
+    ComPtr<IEnumPIDMap> e;
+    if (auto map = p.as<IMPEG2PIDMap>(); map && SUCCEEDED(map->EnumPIDMap(e.put())))
+      for (PID_MAP m; e->Next(1, &m, nullptr) == S_OK;) ++pids;
+    out.push_back({dshow::ToUtf8(info.achName), p->ConnectedTo(to.put()) == S_OK, pids});
+  }
+  return out;
+}
+
+// The board's graph as the engine's tuner object leaves it: network provider -> stand-in
+// tuner (fed by a pump) -> capture, the tuner named in the adapter record; preview with
+// time-shift on.
+struct ProviderRig {
+  std::unique_ptr<CPlayer> made;
+  CBdaPlayer* p = nullptr;
+  ComPtr<IBaseFilter> provider, pump, tuner, capture;
+  Notify n;
+  ProviderRig(PlayerClass kind, const std::string& file, const std::string& folder) : made(MakePlayer(kind, {})) {
+    p = dynamic_cast<CBdaPlayer*>(made.get());
+    if (!p) return;
+    ComPtr<IGraphBuilder> graph;
+    p->GetGraph(graph.put());
+    pump = Pump(file, true);
+    // A stand-in for the board's tuner: the provider on its antenna input, the pump's stream
+    // out of "MPEG2 Transport".
+    tuner = dshow::test::StreamRelay::Create({u"MPEG2 Transport", true, std::nullopt});
+    EXPECT_EQ(bda::CreateNetworkProvider(bda::CLSID_DVBTNetworkProvider, provider.put()), S_OK);
+    EXPECT_EQ(graph->AddFilter(provider.get(), u"Network Provider"), S_OK);
+    EXPECT_EQ(graph->AddFilter(tuner.get(), u"Stand-in Tuner"), S_OK);
+    EXPECT_EQ(graph->AddFilter(pump.get(), u"Pump"), S_OK);
+    graph::CDShowHelper h(graph.get());
+    EXPECT_TRUE(h.Connect(provider.get(), "Antenna Out", tuner.get(), "Input0", 0));
+    EXPECT_TRUE(h.Connect(pump.get(), "", tuner.get(), "In", 0));
+    SetStandInTunerRecord(*p);
+    dshow::CreateInfTee(nullptr, IID_IBaseFilter, capture.put_void());
+    p->SetSourceFilter(capture.get());
+    p->SetVideoSettings(kDecoderPlatformMpeg2, 1, 0);
+    p->SetTimeShiftFolder(folder);
+    int32_t on = 1;
+    p->SetInfo(kTsOn, &on);
+    p->SetNotifyWindow(n.window());
+    p->SetPlayMode(kModePreview);
+  }
+  std::optional<DemuxPin> Pin(const std::string& name) const {
+    for (auto& d : DemuxPins(p->DemuxFilter()))
+      if (d.name == name) return d;
+    return std::nullopt;
+  }
+  // The programme's video and audio PIDs are mapped on the offered pins, which carry them to
+  // a connected peer, and the player made no pins of its own for them.
+  bool PlaysFromOfferedPins() const {
+    uint32_t program = 0;
+    p->GetInfo(kPropProgramNumber, &program);
+    auto v = Pin("Video"), a = Pin("Audio");
+    return program != 0 && program != 65535 && v && v->pids == 1 && v->connected && a && a->pids == 1 &&
+           a->connected && !Pin("Video Out") && !Pin("Audio Out");
+  }
+};
+
+// Behind the network provider the BDA-only player makes no video and audio pins of its own:
+// the stream buffer, or else the ring filter's picture, is fed from the pins the
+// demultiplexer offers, the programme's PIDs mapped on them and the transport-information
+// filter on its sections pin.
+TEST_F(TsPlayerTest, BdaOnlyPlayerBehindTheProviderPlaysFromTheDemultiplexersOwnPins) {
+  vt::TempDir dir;
+  const std::string file = vt::testdata("broadcast/dvb-mpeg2-sd-mp2.ts").string();
+  for (bool sourceThere : {true, false}) {
+    SCOPED_TRACE(sourceThere ? "stream buffer" : "no stream-buffer source");
+    if (!sourceThere) com::UnregisterBuiltinClass(CLSID_StreamBufferSource);
+    ProviderRig rig(PlayerClass::BdaOnlyPlayer, file, (dir / "shift").string());
+    ASSERT_TRUE(dynamic_cast<CBdaOnlyPlayer*>(rig.p));
+    CBdaPlayer* p = rig.p;
+    ASSERT_EQ(p->Render(), 0);
+    EXPECT_EQ(p->StreamBufferActive(), sourceThere);
+    ASSERT_EQ(p->Run(), 0);
+    EXPECT_TRUE(Until(rig.n, [&] { return rig.PlaysFromOfferedPins(); }));
+    EXPECT_FALSE(rig.Pin("Video Out")) << "made by the player";
+    auto sections = rig.Pin("Sections");
+    EXPECT_TRUE(sections && sections->connected) << "the transport-information filter's pin";
+    int32_t length = 0;
+    EXPECT_TRUE(Until(rig.n, [&] {
+      p->GetPositionInfo(kPosStreamLength, &length);
+      return length > 0 && VideoOf(*p) && VideoOf(*p)->FramesRendered() > 0;
+    })) << "buffered " << length << " ms";
+    EXPECT_EQ(p->Stop(), 0);
+  }
+  dshow::sbe::RegisterStreamBufferClasses();
+}
+
+// The stream-buffer player switches time-shift off and on again in the same graph: the
+// picture comes from the offered pins on the main graph, then through the stream buffer again.
+TEST_F(TsPlayerTest, BdaPlayerBehindTheProviderSwitchesTimeShiftOnTheOfferedPins) {
+  vt::TempDir dir;
+  ProviderRig rig(PlayerClass::BdaPlayer, vt::testdata("broadcast/dvb-mpeg2-sd-mp2.ts").string(),
+                  (dir / "shift").string());
+  CBdaPlayer* p = rig.p;
+  ASSERT_TRUE(p);
+  ASSERT_EQ(p->Render(), 0);
+  ASSERT_TRUE(p->StreamBufferActive());
+  ASSERT_EQ(p->Run(), 0);
+  auto playing = [&] {
+    return Until(rig.n, [&] {
+      return rig.PlaysFromOfferedPins() && VideoOf(*p) && VideoOf(*p)->FramesRendered() > 0;
+    });
+  };
+  EXPECT_TRUE(playing()) << "time-shift on";
+  for (int32_t on : {0, 1}) {
+    SCOPED_TRACE(on ? "on again" : "off");
+    p->SetInfo(kTsOn, &on);
+    EXPECT_EQ(p->StreamBufferActive(), on != 0);
+    EXPECT_TRUE(playing());
+  }
+  EXPECT_EQ(p->Stop(), 0);
 }
 
 }  // namespace

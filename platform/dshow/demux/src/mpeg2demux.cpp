@@ -53,6 +53,7 @@ class DemuxOutput final : public CBaseOutputPin, public IMPEG2PIDMap {
   void DeliverData(int content, std::span<const uint8_t> data, const demux::SampleInfo& info);
 
   int Id() const { return id_; }
+  bool offeredByFilter_ = false;  // one of the pins offered behind a network provider
   void SetOfferedType(const CMediaType& mt) {
     offered_ = mt;
     IncrementTypeVersion();
@@ -125,11 +126,26 @@ class CDemux final : public CBaseFilter, public IMpeg2Demultiplexer, public demu
     CAutoLock l(&lock_);
     return int(1 + outputs_.size());
   }
+  // The input, the callers' pins, then the pins the filter offers itself (so that a caller
+  // looking for a type finds its own pin of that type first).
   CBasePin* GetPin(int n) override {
     CAutoLock l(&lock_);
     if (n == 0) return input_;
     if (n < 0 || size_t(n) > outputs_.size()) return nullptr;
-    return outputs_[size_t(n - 1)];
+    size_t left = size_t(n - 1);
+    for (bool offered : {false, true})
+      for (auto* o : outputs_)
+        if (o->offeredByFilter_ == offered && left-- == 0) return o;
+    return nullptr;
+  }
+  // Callers find pins through these two: the offered pins are there by then.
+  HRESULT EnumPins(IEnumPins** pp) override {
+    OfferBroadcastPins();
+    return CBaseFilter::EnumPins(pp);
+  }
+  HRESULT FindPin(LPCWSTR id, IPin** pp) override {
+    OfferBroadcastPins();
+    return CBaseFilter::FindPin(id, pp);
   }
 
   HRESULT Run(REFERENCE_TIME tStart) override {
@@ -178,15 +194,8 @@ class CDemux final : public CBaseFilter, public IMpeg2Demultiplexer, public demu
     std::u16string n(name, WideLen(name));
     if (n.empty() || n.size() >= MAX_PIN_NAME) return E_INVALIDARG;
     CAutoLock l(&lock_);
-    if (Find(n)) return E_INVALIDARG;
-    HRESULT hr = S_OK;
-    auto* pin = new (std::nothrow) DemuxOutput(this, &lock_, &hr, n, CMediaType(*pmt), nextId_++);
-    if (!pin) return E_OUTOFMEMORY;
-    {
-      std::lock_guard<std::mutex> g(mapLock_);
-      outputs_.push_back(pin);
-    }
-    IncrementPinVersion();
+    DemuxOutput* pin = AddOutput(n, CMediaType(*pmt));
+    if (!pin) return Find(n) ? E_INVALIDARG : E_OUTOFMEMORY;
     *ppPin = static_cast<IPin*>(pin);
     pin->AddRef();
     return S_OK;
@@ -333,6 +342,88 @@ class CDemux final : public CBaseFilter, public IMpeg2Demultiplexer, public demu
   DemuxInput* Input() const { return input_; }
 
  private:
+  // Under lock_: a new pin, null when the name is taken or memory is short.
+  DemuxOutput* AddOutput(const std::u16string& name, const CMediaType& mt) {
+    if (Find(name)) return nullptr;
+    HRESULT hr = S_OK;
+    auto* pin = new (std::nothrow) DemuxOutput(this, &lock_, &hr, name, mt, nextId_++);
+    if (!pin) return nullptr;
+    {
+      std::lock_guard<std::mutex> g(mapLock_);
+      outputs_.push_back(pin);
+    }
+    IncrementPinVersion();
+    return pin;
+  }
+
+  // Whether a network provider feeds the input, through at most kMaxUpstreamFilters filters
+  // (graphs may hold cycles). Called without lock_: the walk asks other filters' pins, which
+  // take their own locks.
+  bool BehindNetworkProvider() {
+    constexpr int kMaxUpstreamFilters = 16;
+    std::vector<ComPtr<IPin>> outputs;  // upstream output pins still to look at
+    {
+      ComPtr<IPin> peer;
+      if (input_->ConnectedTo(peer.put()) != S_OK || !peer) return false;
+      outputs.push_back(std::move(peer));
+    }
+    for (int seen = 0; !outputs.empty() && seen < kMaxUpstreamFilters; ++seen) {
+      ComPtr<IPin> out = std::move(outputs.back());
+      outputs.pop_back();
+      PIN_INFO info{};
+      if (FAILED(out->QueryPinInfo(&info)) || !info.pFilter) continue;
+      auto filter = ComPtr<IBaseFilter>::attach(info.pFilter);
+      ComPtr<IUnknown> marker;
+      if (SUCCEEDED(filter->QueryInterface(kNetworkProviderMarkerIid, marker.put_void())) && marker) return true;
+      ComPtr<IEnumPins> pins;
+      if (FAILED(filter->EnumPins(pins.put())) || !pins) continue;
+      for (;;) {
+        ComPtr<IPin> p;
+        ULONG got = 0;
+        if (pins->Next(1, p.put(), &got) != S_OK || got != 1) break;
+        PIN_DIRECTION dir;
+        ComPtr<IPin> up;
+        if (SUCCEEDED(p->QueryDirection(&dir)) && dir == PINDIR_INPUT && p->ConnectedTo(up.put()) == S_OK && up)
+          outputs.push_back(std::move(up));
+      }
+    }
+    return false;
+  }
+
+  // Once a network provider is found upstream: a sections, a video and an audio pin with the
+  // types a digital TV graph expects of them, none mapped. Names a caller took are left alone.
+  void OfferBroadcastPins() {
+    if (offered_.load() || !input_->IsConnected() || !BehindNetworkProvider()) return;
+    CAutoLock l(&lock_);
+    if (offered_.exchange(true)) return;
+    CMediaType sections(&MEDIATYPE_MPEG2_SECTIONS);
+
+    CMediaType video(&MEDIATYPE_Video);
+    video.SetSubtype(&MEDIASUBTYPE_MPEG2_VIDEO);
+    video.SetFormatType(&FORMAT_MPEG2Video);
+    MPEG2VIDEOINFO info{};
+    info.hdr.bmiHeader.biSize = 40;
+    info.dwProfile = 2;  // main profile
+    info.dwLevel = 4;    // high level: high-definition pictures too
+    video.SetFormat(reinterpret_cast<BYTE*>(&info), sizeof info);
+
+    CMediaType audio(&MEDIATYPE_Audio);
+    audio.SetSubtype(&MEDIASUBTYPE_DOLBY_AC3);
+    audio.SetFormatType(&FORMAT_WaveFormatEx);
+    WAVEFORMATEX wfx{};
+    wfx.nChannels = 2;
+    wfx.nSamplesPerSec = 48000;
+    wfx.nAvgBytesPerSec = 48000 * 4;
+    wfx.nBlockAlign = 4;
+    wfx.wBitsPerSample = 16;
+    audio.SetFormat(reinterpret_cast<BYTE*>(&wfx), sizeof wfx);
+
+    const std::pair<const char16_t*, const CMediaType*> offers[] = {
+        {kOfferedSectionsPin, &sections}, {kOfferedVideoPin, &video}, {kOfferedAudioPin, &audio}};
+    for (auto [name, mt] : offers)
+      if (DemuxOutput* pin = AddOutput(name, *mt)) pin->offeredByFilter_ = true;
+  }
+
   DemuxOutput* Find(const std::u16string& name) {
     for (auto* o : outputs_)
       if (o->Name() == name) return o;
@@ -342,6 +433,7 @@ class CDemux final : public CBaseFilter, public IMpeg2Demultiplexer, public demu
   CCritSec lock_;
   CCritSec receiveLock_;
   std::atomic<bool> running_{false};  // Run succeeded and no Pause or Stop since
+  std::atomic<bool> offered_{false};  // the pins behind a network provider were made
   DemuxInput* input_ = nullptr;
   std::vector<DemuxOutput*> outputs_;  // changed under lock_ and mapLock_
   std::vector<DemuxOutput*> retired_;

@@ -1,6 +1,7 @@
 // Filters for tests: a push source that cuts a file or a byte buffer into samples of chosen
 // or random sizes with chosen times and discontinuities, and a capture sink that records
-// every sample and stream call it receives (and can hold Receive to test stops and flushes).
+// every sample and stream call it receives (and can hold Receive to test stops and flushes),
+// and a relay that passes a transport stream on between filters.
 #pragma once
 
 #include <filesystem>
@@ -187,6 +188,35 @@ class CaptureSink final : public CBaseFilter {
   bool stopping_ = false;
   uint64_t flushes_ = 0;
   bool eos_ = false;
+};
+
+// Passes a transport stream from "In" on to its output (named `output`), as a filter in the
+// middle of a graph. Options: a first input "Input0" that takes any type and carries nothing
+// (a tuner's antenna input), and one interface id more the filter answers (as itself), so that
+// it stands for a filter others recognise by it.
+class StreamRelay final : public CBaseFilter {
+ public:
+  struct Options {
+    const char16_t* output = u"Out";
+    bool antennaInput = false;
+    std::optional<IID> answers;
+  };
+  static ComPtr<IBaseFilter> Create(const Options& options);
+  ~StreamRelay() override;
+  DECLARE_IUNKNOWN
+  HRESULT NonDelegatingQueryInterface(REFIID riid, void** ppv) override;
+  int GetPinCount() override;
+  CBasePin* GetPin(int n) override;
+
+ private:
+  class In;
+  class Out;
+  explicit StreamRelay(const Options& options);
+  CCritSec lock_;
+  Options options_;
+  In* antenna_ = nullptr;
+  In* in_ = nullptr;
+  Out* out_ = nullptr;
 };
 
 // A push source, one filter and a capture sink in a graph of their own: the set-up of a

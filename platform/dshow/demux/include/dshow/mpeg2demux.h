@@ -3,6 +3,11 @@
 // what (whole packets, PES payload or sections). Players create it by class identifier and
 // find its pins by name or major type. Section and packet samples carry their PID as media
 // time (start = stop = PID), since one pin may carry several PIDs.
+//
+// In a digital TV graph, where a network provider sits upstream of its input, the filter
+// offers three pins of its own as soon as a caller looks at its pins: "Sections"
+// (MPEG-2 sections), "Video" (MPEG-2 video) and "Audio" (AC-3), listed after the pins callers
+// made and carrying nothing until PIDs are mapped on them.
 #pragma once
 
 #include "dshow/interfaces.h"
@@ -15,6 +20,16 @@ enum MEDIA_SAMPLE_CONTENT {
   MEDIA_MPEG2_PSI = 2,
   MEDIA_TRANSPORT_PAYLOAD = 3,
 };
+
+// What marks a network provider upstream: the filter answers its tuning control. The
+// providers' source checks that the two identifiers agree, so this library need not depend on
+// the providers' one.
+inline constexpr IID kNetworkProviderMarkerIid = guid("28C52640-018A-11D3-9D8E-00C04F72D980");
+
+// The names of the pins offered behind a network provider.
+inline constexpr char16_t kOfferedSectionsPin[] = u"Sections";
+inline constexpr char16_t kOfferedVideoPin[] = u"Video";
+inline constexpr char16_t kOfferedAudioPin[] = u"Audio";
 
 struct PID_MAP {
   ULONG ulPID;
