@@ -178,6 +178,7 @@ std::vector<hw::ScenarioEntry> BoardScenario(const fs::path& board, std::string*
 std::vector<fs::path> BoardCaptures(const fs::path& board, std::string* why) {
   std::vector<fs::path> out;
   for (const auto& e : BoardScenario(board, why)) {
+    if (e.feed.capture.empty()) continue;  // an analog carrier: its pictures are made, not played
     const fs::path p = hw::broadcast_folder() / e.feed.capture;
     if (std::find(out.begin(), out.end(), p) == out.end()) out.push_back(p);
   }

@@ -2,6 +2,11 @@
 // which stored channels agree with them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+#include "rundemo/picture.h"
 #include "rundemo/record_steps.h"
 #include "rundemo/scan_step.h"
 #include "vantra/testing.h"
@@ -26,4 +31,21 @@ TEST(ScanCheck, StoredChannelsAgainstFfprobesProgrammesOfACapture) {
       {"a capture left out", {{5012, 1, {0x21}}}, "no programme of capture 2 was stored"},
   };
   for (const auto& c : cases) EXPECT_EQ(CompareWithCaptures(c.stored, {two, other}), c.want) << c.what;
+}
+
+// The captures a board's scenario plays, for the checks against ffprobe and ffmpeg: the default
+// plan's digital carriers' files, each once; its analog carriers, whose pictures are made and
+// not played, give none.
+TEST(ScanCheck, TheDefaultPlansCapturesAreItsDigitalCarriersFiles) {
+  vantra::testing::TempDir dir;
+  const auto board = dir.path() / "one.board";
+  std::ofstream(board) << "[board]\nname = one\nscenario = default\n";
+  std::string why;
+  const auto captures = BoardCaptures(board, &why);
+  EXPECT_EQ(why, "");
+  ASSERT_FALSE(captures.empty());
+  for (const auto& c : captures) EXPECT_TRUE(std::filesystem::is_regular_file(c)) << c;
+  auto names = captures;
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(std::adjacent_find(names.begin(), names.end()), names.end()) << "a capture listed twice";
 }
