@@ -758,9 +758,16 @@ int32_t CTsPlayer::SetPsiInfo(uint32_t id, void* value) {
       }
       return 0;
     }
-    case kPropProgramNumber:
-      if (v && (v & 0xFFFF) != program_) SetProgramNumber(v & 0xFFFF);
+    case kPropProgramNumber: {
+      // The event thread writes the programme under the lock as the stream's tables change.
+      bool change = false;
+      {
+        std::lock_guard g(lock_);
+        change = v && (v & 0xFFFF) != program_;
+      }
+      if (change) SetProgramNumber(v & 0xFFFF);
       return 0;
+    }
     case kPropAudioLanguage: {
       std::lock_guard g(lock_);
       audioLanguage_ = v;

@@ -107,7 +107,7 @@ struct RawDevice {
   KDPC src4Dpc;
   // Remote-control data, filled by the interrupt handler.
   uint8_t remote[kRawRemoteRecord] = {};
-  ULONG remoteSlot = 0;
+  std::atomic<ULONG> remoteSlot{0};  // written by the interrupt routine; read by callers watching a record fill
   std::atomic<PKEVENT> remoteEvent{nullptr};
   // Guards the request queue and the channels' current requests, and the remote enable.
   KSPIN_LOCK lock;
