@@ -263,6 +263,17 @@ TEST_F(UsbRemote, AReceiverBoundAsAnInputDeviceIsReadThroughEvdev) {
   EXPECT_EQ(recv(Peer(), b, sizeof b, MSG_DONTWAIT), 0);
 }
 
+// A host window that keeps the remote keys it is sent.
+HWND KeysWindow(const char* className, std::vector<HidKey>& keys) {
+  return CreateWindow(className, "host", [&keys](HWND h, UINT m, WPARAM w, LPARAM l) -> LRESULT {
+    if (m == WM_REMOTE_KEY) {
+      keys.push_back({uint8_t(w), uint8_t(l)});
+      return 0;
+    }
+    return DefWindowProc(h, m, w, l);
+  });
+}
+
 // A receiver the kernel really makes: a uhid device of the vendor with a four-byte input
 // report (vendor page) appears as a hidraw node; the receiver switches it on (the kernel hands
 // the output report to the device's end) and its reports become keys. Needs /dev/uhid (and
@@ -303,13 +314,7 @@ TEST(UsbRemoteUhid, AKernelHidDeviceOfTheVendorGivesKeys) {
     GTEST_SKIP() << "no usable hidraw node for the uhid device: uhid check skipped";
   }
   std::vector<HidKey> keys;
-  HWND window = CreateWindow("UhidTestHost", "host", [&keys](HWND h, UINT m, WPARAM w, LPARAM l) -> LRESULT {
-    if (m == WM_REMOTE_KEY) {
-      keys.push_back({uint8_t(w), uint8_t(l)});
-      return 0;
-    }
-    return DefWindowProc(h, m, w, l);
-  });
+  HWND window = KeysWindow("UhidTestHost", keys);
   {
     CUsbRemote receiver;
     ASSERT_EQ(receiver.InitPort(window, 0), 1);
@@ -377,13 +382,7 @@ TEST(UsbRemoteUinput, AnInputDeviceOfTheVendorGivesKeys) {
   }));
   EXPECT_NE(node->find("event"), std::string::npos) << *node;
   std::vector<HidKey> keys;
-  HWND window = CreateWindow("UinputTestHost", "host", [&keys](HWND h, UINT m, WPARAM w, LPARAM l) -> LRESULT {
-    if (m == WM_REMOTE_KEY) {
-      keys.push_back({uint8_t(w), uint8_t(l)});
-      return 0;
-    }
-    return DefWindowProc(h, m, w, l);
-  });
+  HWND window = KeysWindow("UinputTestHost", keys);
   {
     CUsbRemote receiver;
     ASSERT_EQ(receiver.InitPort(window, 0), 1);
