@@ -111,7 +111,7 @@ uint8_t PciFunction::add_capability(uint8_t id, const std::vector<uint8_t>& body
 }
 
 uint8_t PciFunction::add_power_management() {
-  // Capabilities 0x0002 (specification version 2, no D1/D2, no PME); control: state D0.
+  // Capabilities 0x0002 (power-management register layout version 2, no D1/D2, no PME); control: state D0.
   pm_ = add_capability(kCapPowerManagement, {0x02, 0x00, 0x00, 0x00, 0x00, 0x00});
   writable_[pm_ + kPmControlOffset] = 0x03;
   return pm_;
