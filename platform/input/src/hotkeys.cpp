@@ -118,7 +118,7 @@ class HotKeyServer {
   }
 
  private:
-  // Opens the connection and starts the worker on first use; false where there is no display.
+  // Opens our connection to the X server on first use; false where there is no display.
   bool Open() {
     if (display_) return true;
     if (tried_) return false;
