@@ -50,6 +50,11 @@ AvcTapeDeck::State AvcTapeDeck::Transport() const {
   return state_;
 }
 
+std::vector<AvcTapeDeck::State> AvcTapeDeck::Commands() const {
+  std::lock_guard g(m_);
+  return log_;
+}
+
 uint64_t AvcTapeDeck::HeadPacket() const {
   std::lock_guard g(m_);
   return head_;
@@ -109,6 +114,10 @@ size_t AvcTapeDeck::Command(const uint8_t* frame, size_t n, uint8_t* response, s
     case kControl:
       if (!known) break;
       code = Control(opcode, operand) ? kAccepted : kRejected;
+      if (code == kAccepted) {
+        if (log_.size() == kLogLength) log_.erase(log_.begin());
+        log_.push_back({opcode, operand});
+      }
       break;
     case kStatus:
       if (opcode == kOpTransportState && operand == kTransportStateQuery) {
@@ -173,45 +182,44 @@ size_t AvcTapeDeck::Transmit(uint8_t* out, size_t maxPackets) {
   if (!step && !ForwardPlay(op) && !ReversePlay(op)) return 0;  // paused
   stepPending_ = false;
   const bool reverse = step ? op == kPlayReversePause : ReversePlay(op);
-  // The stretch of tape sent now: forward from the head, or the block before it in reverse.
-  uint64_t from = head_, count = std::min<uint64_t>(maxPackets, kBlock);
-  if (reverse && !step) {
-    if (head_ == 0) {
-      SetState(kOpWind, kWindStop);
+  // A stretch of tape without one good packet is passed over (a bounded number of blocks a
+  // call), so that damaged tape does not hold the stream up.
+  for (int stretch = 0; stretch < 1024; ++stretch) {
+    // The block sent now: forward from the head, or the block before it in reverse.
+    uint64_t from = head_, count = std::min<uint64_t>(maxPackets, kBlock);
+    if (reverse && !step) {
+      count = std::min<uint64_t>(count, head_);
+      from = head_ - count;
+    }
+    count = std::min<uint64_t>(count, packets_ > from ? packets_ - from : 0);
+    if (count == 0) {
+      SetState(kOpWind, kWindStop);  // an end of the tape
       return 0;
     }
-    count = std::min<uint64_t>(count, head_);
-    from = head_ - count;
-  }
-  count = std::min<uint64_t>(count, packets_ > from ? packets_ - from : 0);
-  if (count == 0) {
-    SetState(kOpWind, kWindStop);  // the end of the tape
-    return 0;
-  }
-  size_t sent = 0;
-  for (uint64_t i = 0; i < count; ++i) {
-    uint8_t* p = out + sent * kPacket;
-    if (!ReadPacket(from + i, p)) break;
-    if (p[4] != 0x47) {
-      ++bad_;
-      continue;
+    size_t sent = 0;
+    for (uint64_t i = 0; i < count; ++i) {
+      uint8_t* p = out + sent * kPacket;
+      if (!ReadPacket(from + i, p)) break;
+      if (p[4] != 0x47) {
+        ++bad_;
+        continue;
+      }
+      ++sent;
     }
-    ++sent;
+    if (step) {
+      if (!reverse) head_ = from + count;
+      return sent;
+    }
+    head_ = reverse ? from : from + count;
+    // Fast play passes over the blocks it does not send.
+    if (FastPlay(op)) {
+      const uint64_t skip = (kFastSkip - 1) * kBlock;
+      if (reverse) head_ -= std::min(head_, skip);
+      else head_ = std::min(packets_, head_ + skip);
+    }
+    if (sent) return sent;
   }
-  if (step) {
-    if (!reverse) head_ = from + count;
-  } else if (reverse) {
-    head_ = from;
-  } else {
-    head_ = from + count;
-  }
-  // Fast play passes over the blocks it does not send.
-  if (!step && FastPlay(op)) {
-    const uint64_t skip = (kFastSkip - 1) * kBlock;
-    if (reverse) head_ -= std::min(head_, skip);
-    else head_ = std::min(packets_, head_ + skip);
-  }
-  return sent;
+  return 0;
 }
 
 void AvcTapeDeck::Receive(const uint8_t* data, size_t n) {

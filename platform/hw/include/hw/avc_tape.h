@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace hw {
 
@@ -74,6 +75,10 @@ class AvcTapeDeck {
   // The tape position as hours, minutes, seconds and frames (30 a second), each field two
   // BCD digits (0xHHMMSSFF): the stream time of the head, from the PCRs on the tape.
   uint32_t TimeCode();
+  // The control commands the deck took, oldest first (as a bus monitor sees them; the last
+  // kLogLength are kept).
+  static constexpr size_t kLogLength = 1024;
+  std::vector<State> Commands() const;
   uint64_t HeadPacket() const;
   uint64_t TapePackets() const;
   // Packets skipped on playback because they carry no transport packet.
@@ -100,6 +105,7 @@ class AvcTapeDeck {
   mutable std::mutex m_;
   std::condition_variable cv_;
   State state_;
+  std::vector<State> log_;
   uint64_t head_ = 0, packets_ = 0, bad_ = 0, changes_ = 0;
   uint64_t fastCount_ = 0;  // blocks passed in a fast mode
   bool stepPending_ = false;  // one block to send after a frame step
