@@ -1,5 +1,6 @@
 #include "players/dvhs_player.h"
 
+#include "dshow/avc_tape_filter.h"
 #include "dshow/guids.h"
 #include "dshow/mpeg2demux.h"
 #include "dvhs/dvhsunwrap.h"
@@ -150,6 +151,7 @@ int32_t CDvhsPlayer::SetInfo(uint32_t id, void* value) {
 }
 
 void RegisterDvhsPlayer() {
+  avctape::OfferHomeDeck();  // the machine's deck joins the video input category while its tape is there
   SetPlayerMaker(PlayerClass::DvhsPlayer, [](const PlayerArgs&) -> CPlayer* { return new CDvhsPlayer; });
 }
 

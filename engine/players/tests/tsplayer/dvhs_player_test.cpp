@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "dshow/avc_tape_filter.h"
+#include "dshow/extdevice.h"
 #include "ts_player_fixture.h"
 #include "players/dvhs_player.h"
 
@@ -166,6 +167,33 @@ TEST_F(DvhsTest, WithoutADeckTheBuildFailsAndLeavesTheGraphEmpty) {
     for (ComPtr<IBaseFilter> f; e->Next(1, f.put(), nullptr) == S_OK; f.reset()) ++filters;
   }
   EXPECT_EQ(filters, 0u);
+}
+
+// The machine's own deck is connected while its tape image is there.
+TEST_F(DvhsTest, TheMachinesDeckIsThereWhileItsTapeIs) {
+  EXPECT_EQ(CDvhsDevice::Exists(), 0);
+  const auto image = avctape::HomeTapeImage();
+  std::filesystem::create_directories(image.parent_path());
+  vt::write_file(image, M2ts(home_.path() / "mux.m2ts", "dvb-mpeg2-sd-mp2.ts", 1));
+  EXPECT_EQ(CDvhsDevice::Exists(), 1);
+  {
+    CDvhsPlayer p;
+    p.SetErrorSink([this](const char* t) { errors_.push_back(t); });
+    p.SetPlayMode(0);
+    ASSERT_EQ(p.Render(), 0);
+    ASSERT_EQ(p.Run(), 0);
+    ComPtr<IGraphBuilder> g;
+    p.GetGraph(g.put());
+    ComPtr<IBaseFilter> tapeFilter;
+    ASSERT_EQ(g->FindFilterByName(u"DVHS Filter", tapeFilter.put()), S_OK);
+    LONG mode = 0;
+    ASSERT_EQ(tapeFilter.as<IAMExtTransport>()->get_Mode(&mode), S_OK);
+    EXPECT_TRUE(mode == ED_MODE_PLAY || mode == ED_MODE_STOP) << mode;  // playing, or at the end already
+    p.Stop();
+  }
+  std::filesystem::remove(image);
+  EXPECT_EQ(CDvhsDevice::Exists(), 0);
+  EXPECT_TRUE(errors_.empty());
 }
 
 // Live TV recorded to tape: the tee's "Output4" through the converter and the second tee into

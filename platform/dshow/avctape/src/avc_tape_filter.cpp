@@ -11,6 +11,7 @@
 #include "dshow/guids.h"
 #include "dshow/setup.h"
 #include "dshow/source.h"
+#include "win/files.h"
 
 namespace avctape {
 namespace {
@@ -283,6 +284,34 @@ void UnplugDeck(int token) {
   if (it == p.providers.end()) return;
   dshow::RemoveDeviceProvider(it->second);
   p.providers.erase(it);
+}
+
+std::filesystem::path HomeTapeImage() { return win::vantra_home() / "dvhs" / "tape.dvhs"; }
+
+void OfferHomeDeck() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    dshow::AddDeviceProvider([](REFCLSID category) {
+      std::vector<dshow::DeviceEntry> list;
+      std::error_code ec;
+      const auto image = HomeTapeImage();
+      if (category != CLSID_VideoInputDeviceCategory || !std::filesystem::is_regular_file(image, ec)) return list;
+      list.push_back({kDeckName, "avc-tape#home", CLSID_AvcTapeFilter, [image](IBaseFilter** f) {
+                        // One deck per tape image, kept while the process runs.
+                        static std::mutex m;
+                        static std::map<std::string, std::shared_ptr<hw::AvcTapeDeck>> decks;
+                        std::shared_ptr<hw::AvcTapeDeck> deck;
+                        {
+                          std::lock_guard g(m);
+                          auto& d = decks[image.string()];
+                          if (!d) d = std::make_shared<hw::AvcTapeDeck>(image.string());
+                          deck = d;
+                        }
+                        return CreateAvcTapeFilter(deck, f);
+                      }});
+      return list;
+    });
+  });
 }
 
 }  // namespace avctape

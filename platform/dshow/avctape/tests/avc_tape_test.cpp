@@ -379,6 +379,14 @@ TEST(AvcTapeDevices, APluggedDeckIsListedAsAvcTape) {
   EXPECT_EQ(names(), std::vector<std::string>{"AV/C Tape"});
   avctape::UnplugDeck(token);
   EXPECT_TRUE(names().empty());
+  // This machine's deck is there while its tape image is.
+  avctape::OfferHomeDeck();
+  EXPECT_TRUE(names().empty());
+  std::filesystem::create_directories(avctape::HomeTapeImage().parent_path());
+  vt::write_file(avctape::HomeTapeImage(), Tape(3));
+  EXPECT_EQ(names(), std::vector<std::string>{"AV/C Tape"});
+  std::filesystem::remove(avctape::HomeTapeImage());
+  EXPECT_TRUE(names().empty());
   CoUninitialize();
 }
 

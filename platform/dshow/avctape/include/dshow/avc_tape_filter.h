@@ -5,6 +5,7 @@
 // A plugged deck is listed in the video input device category under the name "AV/C Tape".
 #pragma once
 
+#include <filesystem>
 #include <memory>
 
 #include "dshow/interfaces.h"
@@ -26,5 +27,10 @@ long ModeOfState(const hw::AvcTapeDeck::State& s);
 // Lists the deck in the video input category until unplugged; returns the token.
 int PlugDeck(std::shared_ptr<hw::AvcTapeDeck> deck);
 void UnplugDeck(int token);
+
+// This machine's deck: connected while its tape image exists (HomeTapeImage, under
+// VANTRA_HOME). OfferHomeDeck lists it from then on (once per process; safe to call again).
+std::filesystem::path HomeTapeImage();
+void OfferHomeDeck();
 
 }  // namespace avctape
