@@ -138,6 +138,16 @@ Bytes Stream(std::vector<Bytes>* video, std::vector<Bytes>* sections) {
   return w.out;
 }
 
+// The sections pin got `sections`; the transport-packet pin the packets of 0x100 in `ts`.
+void ExpectSectionsAndPackets(CaptureSink* psi, const std::vector<Bytes>& sections, CaptureSink* tp, const Bytes& ts) {
+  std::vector<Bytes> secs;
+  for (auto& x : psi->Samples()) secs.push_back(x.bytes);
+  EXPECT_TRUE(secs == sections);
+  Bytes packets;
+  for (auto& p : PacketsOf(ts, 0x100)) packets.insert(packets.end(), p.begin(), p.end());
+  EXPECT_TRUE(Joined(tp->Samples()) == packets);
+}
+
 TEST_F(DemuxFilter, RunningGraphDeliversEachContentAndOnePidOnSeveralPins) {
   DemuxGraph g;
   std::vector<Bytes> video, sections;
@@ -164,12 +174,7 @@ TEST_F(DemuxFilter, RunningGraphDeliversEachContentAndOnePidOnSeveralPins) {
     EXPECT_EQ(esSamples[i].start, (10'000 + 3600 * REFERENCE_TIME(i)) * 1000 / 9) << i;
     EXPECT_EQ(esSamples[i].discontinuity, i == 0);
   }
-  std::vector<Bytes> secs;
-  for (auto& x : psi->Samples()) secs.push_back(x.bytes);
-  EXPECT_TRUE(secs == sections);
-  Bytes packets;
-  for (auto& p : PacketsOf(ts, 0x100)) packets.insert(packets.end(), p.begin(), p.end());
-  EXPECT_TRUE(Joined(tp->Samples()) == packets);
+  ExpectSectionsAndPackets(psi, sections, tp, ts);
   for (auto& x : tp->Samples()) {
     ASSERT_EQ(x.bytes.size() % 188, 0u);
     for (size_t i = 0; i < x.bytes.size(); i += 188) EXPECT_EQ(tsutil::Pid(&x.bytes[i]), 0x100);
@@ -222,12 +227,7 @@ TEST_F(DemuxFilter, SourcePacketsOfTheStrideTypeAreDemultiplexed) {
   psiMap->MapPID(1, &s, MEDIA_MPEG2_PSI);
   tpMap->MapPID(1, &v, MEDIA_TRANSPORT_PACKET);
   g.RunToEnd({psi, tp});
-  std::vector<Bytes> secs;
-  for (auto& x : psi->Samples()) secs.push_back(x.bytes);
-  EXPECT_TRUE(secs == sections);
-  Bytes packets;
-  for (auto& p : PacketsOf(ts, 0x100)) packets.insert(packets.end(), p.begin(), p.end());
-  EXPECT_TRUE(Joined(tp->Samples()) == packets);
+  ExpectSectionsAndPackets(psi, sections, tp, ts);
 }
 
 TEST_F(DemuxFilter, PullsFromTheFileSource) {
