@@ -95,14 +95,14 @@ void CDvhsPlayer::SendTapeRate(int32_t rate) {
 }
 
 int32_t CDvhsPlayer::Run() {
-  CTsPlayer::Run();
+  const int32_t rc = CTsPlayer::Run();  // a failed file recording is reported, not lost
   std::lock_guard g(lock_);
   if (playState_ != 2) {
     // The tape rate follows, so that a later pause freezes the deck again.
     SendTapeRate(1000);
     playState_ = 1;
   }
-  return error_;
+  return rc;
 }
 
 int32_t CDvhsPlayer::Pause() {

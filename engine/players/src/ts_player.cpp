@@ -474,8 +474,12 @@ int32_t CTsPlayer::Run() {
     error_ = 0;
     return 0;
   }
-  // The deck records while the mode asks for recording to tape, else it stands still.
-  if (dvhs_) dvhs_->SendTransportCommand(recordDvhs_ ? 5 : 0, 0);
+  // The deck records while the mode asks for recording to tape, else it stands still. A deck
+  // that will not record is reported: nothing would reach the tape.
+  if (dvhs_ && dvhs_->SendTransportCommand(recordDvhs_ ? 5 : 0, 0) != 0 && recordDvhs_) {
+    error_ = errEtc;
+    Report("Recording to DVHS failed: the deck does not record");
+  }
   EnableFileRecord(recordFile_);
   RunGraph();
   if (previewWindow_) videoWindow_ = FindWindowEx(previewWindow_, nullptr, "VideoRenderer", "ActiveMovie Window");

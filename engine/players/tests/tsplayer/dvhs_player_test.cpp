@@ -227,6 +227,26 @@ TEST_F(DvhsTest, TheLivePlayersBranchRecordsToTape) {
   EXPECT_TRUE(errors_.empty()) << errors_.front();
 }
 
+// A deck that cannot record (its tape cannot be written) is reported when recording starts.
+TEST_F(DvhsTest, ADeckThatDoesNotRecordIsReported) {
+  deck_ = std::make_shared<AvcTapeDeck>((home_.path() / "no-such-folder" / "tape.dvhs").string());
+  ASSERT_TRUE(deck_->WriteProtected());
+  token_ = avctape::PlugDeck(deck_);
+  Notify n;
+  CTsStreamPlayer p(0);
+  int32_t caps = 0x4000;
+  p.SetInfo(kPropSystemInfo, &caps);
+  auto src = Pump(vt::testdata("broadcast/dvb-mpeg2-sd-mp2.ts").string(), true);
+  p.SetErrorSink([this](const char* t) { errors_.push_back(t); });
+  p.SetSourceFilter(src.get());
+  p.SetPlayMode(kModeRecordDvhs);
+  ASSERT_EQ(p.Render(), 0);
+  EXPECT_EQ(p.Run(), errEtc);
+  EXPECT_EQ(errors_, std::vector<std::string>{"Recording to DVHS failed: the deck does not record"});
+  EXPECT_EQ(deck_->Transport(), (State{avc::kOpWind, avc::kWindStop}));
+  p.Stop();
+}
+
 TEST_F(DvhsTest, TheBranchIsLeftOutWhereItDoesNotApply) {
   const std::string file = vt::testdata("broadcast/dvb-mpeg2-sd-mp2.ts").string();
   const struct {
