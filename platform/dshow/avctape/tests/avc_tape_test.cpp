@@ -1,6 +1,6 @@
 // The simulated AV/C tape deck and its device filter: the deck's opcodes, operands, command
 // types and response codes against libavc1394's constants (which follow the AV/C tape
-// recorder subunit specification), its answers to command frames, the transport modes the
+// recorder subunit standard), its answers to command frames, the transport modes the
 // filter turns into commands, a tape that ffmpeg's 192-byte mux is recorded to and played
 // back from, the time code across the PCR wrap, packets without sync, reverse and fast play.
 #include <gtest/gtest.h>
