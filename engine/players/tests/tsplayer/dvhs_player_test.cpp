@@ -104,6 +104,34 @@ TEST_F(DvhsTest, ATapePlaysIntoTheGraphAndCopiesToAFile) {
   EXPECT_TRUE(errors_.empty());
 }
 
+// With the picture: the tape's MPEG-2 pictures entering the renderer equal ffmpeg's decoding
+// of the tape image.
+TEST_F(DvhsTest, ATapePlaysWithItsPictures) {
+  const auto m2ts = home_.path() / "mux.m2ts";
+  Plug(M2ts(m2ts, "dvb-mpeg2-sd-mp2.ts", 3));
+  vt::TempDir dir;
+  MatchingPictures pictures(dir, m2ts.string(), 720, 576);
+  ASSERT_TRUE(pictures.HasReference());
+  Notify n;
+  CDvhsPlayer p;
+  p.SetErrorSink([this](const char* t) { errors_.push_back(t); });
+  p.SetVideoSettings(kDecoderPlatformMpeg2, 1, 0);
+  p.SetNotifyWindow(n.window());
+  p.SetPlayMode(kModePreview);
+  ASSERT_EQ(p.Render(), 0) << (errors_.empty() ? "" : errors_.back());
+  auto* video = VideoOf(p);
+  ASSERT_TRUE(video);
+  pictures.Tap(video);
+  ComPtr<IGraphBuilder> g;
+  p.GetGraph(g.put());
+  g.as<IMediaFilter>()->SetSyncSource(nullptr);
+  ASSERT_EQ(p.Run(), 0);
+  ASSERT_TRUE(Until(n, [&] { return pictures.Seen() >= 30; }));
+  p.Stop();
+  EXPECT_EQ(pictures.Matched(), pictures.Seen());
+  EXPECT_TRUE(errors_.empty()) << errors_.front();
+}
+
 // Each step: a player call and the deck commands it sends, with the play state and tape rate
 // after it.
 TEST_F(DvhsTest, PauseAndRatesReachTheDeckAsTransportCommands) {

@@ -11,6 +11,7 @@
 #include "dshow/guids.h"
 #include "dshow/setup.h"
 #include "dshow/source.h"
+#include "win/clock.h"
 #include "win/files.h"
 
 namespace avctape {
@@ -94,6 +95,7 @@ class TapeOutput final : public CSourceStream {
           continue;
         }
         ended_ = false;
+        Pace(p, n);
         sample->SetActualDataLength(long(n * hw::AvcTapeDeck::kPacket));
         sample->SetSyncPoint(TRUE);
         const HRESULT hr = Deliver(sample);
@@ -110,9 +112,49 @@ class TapeOutput final : public CSourceStream {
   }
 
  private:
+  // The deck plays at tape speed: each block goes out when the stream time of the PCRs sent
+  // so far has passed on the platform clock since the play started (slow play at half that
+  // speed). Steps between PCRs of more than 2 s (fast play, reverse, edits) are not waited
+  // for; a new transport mode, or lagging more than a second behind, starts the timeline again.
+  void Pace(const uint8_t* p, size_t n) {
+    const hw::AvcTapeDeck::State state = deck_->Transport();
+    win::Clock& clock = win::clock();
+    if (!(state == paceState_) || start_ < 0) {
+      paceState_ = state;
+      start_ = clock.now();
+      ticks_ = 0;
+      lastPcr_ = -1;
+    }
+    for (size_t k = 0; k < n; ++k) {
+      const int64_t pcr = hw::AvcTapeDeck::PacketPcr(p + k * hw::AvcTapeDeck::kPacket);
+      if (pcr < 0) continue;
+      if (lastPcr_ >= 0) {
+        const int64_t d = (pcr - lastPcr_) & ((int64_t(1) << 33) - 1);  // across the 33-bit wrap
+        if (d > 0 && d <= 2 * 90000) ticks_ += d;
+      }
+      lastPcr_ = pcr;
+    }
+    const bool slow = (state.operand >= kPlaySlowestForward && state.operand < kPlayX1Forward) ||
+                      (state.operand >= kPlaySlowestReverse && state.operand < kPlayX1Reverse);
+    const int64_t due = start_ + ticks_ * (slow ? 2 : 1) * 1000 / 9;  // 90 kHz ticks in 100 ns
+    if (clock.now() > due + 10'000'000) {
+      start_ = -1;  // far behind (downstream held the stream): no burst to catch up
+      return;
+    }
+    while (!stopping_) {
+      const int64_t now = clock.now();
+      if (now >= due) break;
+      const uint64_t seen = deck_->Changes();
+      if (!(deck_->Transport() == state)) break;
+      deck_->WaitForChange(seen, uint32_t(std::min<int64_t>((due - now) / 10'000 + 1, kIdleWaitMs)));
+    }
+  }
+
   std::shared_ptr<hw::AvcTapeDeck> deck_;
   std::atomic<bool> stopping_{false};
   bool ended_ = false;
+  hw::AvcTapeDeck::State paceState_;
+  int64_t start_ = -1, ticks_ = 0, lastPcr_ = -1;
 };
 
 // What the deck records: whole source packets of the stride type.

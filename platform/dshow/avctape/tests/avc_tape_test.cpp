@@ -18,6 +18,7 @@
 #include "dshow/guids.h"
 #include "dshow/setup.h"
 #include "dshow/testfilters.h"
+#include "win/clock.h"
 #include "vantra/testing.h"
 
 namespace {
@@ -353,6 +354,50 @@ TEST_F(AvcTapeFilterTest, ARecordedStreamPlaysBackByteForByte) {
   ASSERT_EQ(filter_.as<IAMTimecodeReader>()->GetTimecode(&tc), S_OK);
   EXPECT_GE(tc, 0x00000200u) << std::hex << tc;  // about three seconds of stream at the end
   EXPECT_LT(tc, 0x00000400u) << std::hex << tc;
+}
+
+// The deck plays at tape speed: a block goes out when the stream time of its PCR has passed
+// on the platform clock (a virtual one here).
+TEST_F(AvcTapeFilterTest, PlaybackKeepsToTheTapesStreamTime) {
+  std::vector<uint8_t> image;
+  for (uint32_t i = 0; i < 4 * AvcTapeDeck::kBlock; ++i) {
+    const bool first = i % AvcTapeDeck::kBlock == 0;  // each block starts with a PCR, 1 s apart
+    auto p = SourcePacket(i, first ? int64_t(i / AvcTapeDeck::kBlock) * 90000 : -1);
+    image.insert(image.end(), p.begin(), p.end());
+  }
+  deck_.reset();
+  filter_.reset();
+  vt::write_file(home_.path() / "paced.dvhs", image);
+  deck_ = std::make_shared<AvcTapeDeck>((home_.path() / "paced.dvhs").string());
+  ASSERT_EQ(avctape::CreateAvcTapeFilter(deck_, filter_.put()), S_OK);
+  win::VirtualClock clock;
+  win::ScopedClock use(clock);
+  ComPtr<IGraphBuilder> graph;
+  ASSERT_EQ(dshow::CreateFilterGraph(nullptr, IID_IGraphBuilder, graph.put_void()), S_OK);
+  dshow::test::CaptureSink* sink = nullptr;
+  ComPtr<IBaseFilter> capture = dshow::test::CaptureSink::Create(&sink);
+  sink->KeepBytes(true);
+  graph->AddFilter(filter_.get(), u"DVHS Filter");
+  graph->AddFilter(capture.get(), u"sink");
+  ComPtr<IPin> out, in;
+  filter_->FindPin(u"MPEG2TS Out", out.put());
+  ComPtr<IEnumPins> e;
+  capture->EnumPins(e.put());
+  e->Next(1, in.put(), nullptr);
+  ASSERT_EQ(graph->ConnectDirect(out.get(), in.get(), nullptr), S_OK);
+  graph.as<IMediaFilter>()->SetSyncSource(nullptr);
+  ASSERT_EQ(graph.as<IMediaControl>()->Run(), S_OK);
+  ASSERT_EQ(filter_.as<IAMExtTransport>()->put_Mode(ED_MODE_PLAY), S_OK);
+  const uint64_t block = 192 * AvcTapeDeck::kBlock;
+  for (uint64_t blocks = 1; blocks <= 4; ++blocks) {
+    ASSERT_TRUE(vt::poll_until([&] { return sink->ByteCount() == blocks * block && clock.waiters() > 0; })) << blocks;
+    if (blocks < 4) {
+      clock.advance_ms(900);
+      EXPECT_EQ(sink->ByteCount(), blocks * block) << "not before its time";
+      clock.advance_ms(100);
+    }
+  }
+  graph.as<IMediaControl>()->Stop();
 }
 
 TEST(AvcTapeDevices, APluggedDeckIsListedAsAvcTape) {

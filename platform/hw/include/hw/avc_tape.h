@@ -75,6 +75,8 @@ class AvcTapeDeck {
   // The tape position as hours, minutes, seconds and frames (30 a second), each field two
   // BCD digits (0xHHMMSSFF): the stream time of the head, from the PCRs on the tape.
   uint32_t TimeCode();
+  // The PCR (90 kHz base) a source packet carries, or -1.
+  static int64_t PacketPcr(const uint8_t* p);
   // The control commands the deck took, oldest first (as a bus monitor sees them; the last
   // kLogLength are kept).
   static constexpr size_t kLogLength = 1024;
@@ -96,8 +98,6 @@ class AvcTapeDeck {
   bool Control(uint8_t opcode, uint8_t operand);
   void SetState(uint8_t opcode, uint8_t operand);
   bool ReadPacket(uint64_t index, uint8_t* out) const;
-  // PCR (27 MHz base / 300) of a source packet, or -1.
-  static int64_t PacketPcr(const uint8_t* p);
 
   std::string image_;
   int fd_ = -1;
