@@ -75,8 +75,9 @@ class TapeOutput final : public CSourceStream {
     DWORD com;
     do {
       while (!CheckRequest(&com)) {
-        if (stopping_) break;
+        // Read before the stop flag: a stop's wake-up then always ends the waits below.
         const uint64_t seen = deck_->Changes();
+        if (stopping_) break;
         const hw::AvcTapeDeck::State before = deck_->Transport();
         IMediaSample* sample = nullptr;
         if (FAILED(GetDeliveryBuffer(&sample, nullptr, nullptr, 0))) break;  // decommitted: stopping
@@ -96,13 +97,17 @@ class TapeOutput final : public CSourceStream {
         }
         ended_ = false;
         Pace(p, n);
+        if (stopping_) {
+          sample->Release();
+          break;
+        }
         sample->SetActualDataLength(long(n * hw::AvcTapeDeck::kPacket));
         sample->SetSyncPoint(TRUE);
         const HRESULT hr = Deliver(sample);
         sample->Release();
         // Refused (downstream stopping or flushing): the block is lost, as on the bus; the
         // loop goes on once something changes.
-        if (hr != S_OK) deck_->WaitForChange(deck_->Changes(), kIdleWaitMs);
+        if (hr != S_OK && !stopping_) deck_->WaitForChange(seen, kIdleWaitMs);
       }
       com = GetRequest();
       if (com == CMD_RUN || com == CMD_PAUSE) Reply(S_OK);
@@ -141,10 +146,11 @@ class TapeOutput final : public CSourceStream {
       start_ = -1;  // far behind (downstream held the stream): no burst to catch up
       return;
     }
-    while (!stopping_) {
+    for (;;) {
+      const uint64_t seen = deck_->Changes();
+      if (stopping_) break;
       const int64_t now = clock.now();
       if (now >= due) break;
-      const uint64_t seen = deck_->Changes();
       if (!(deck_->Transport() == state)) break;
       deck_->WaitForChange(seen, uint32_t(std::min<int64_t>((due - now) / 10'000 + 1, kIdleWaitMs)));
     }
