@@ -118,14 +118,7 @@ TEST_F(DvhsTest, ATapePlaysWithItsPictures) {
   p.SetVideoSettings(kDecoderPlatformMpeg2, 1, 0);
   p.SetNotifyWindow(n.window());
   p.SetPlayMode(kModePreview);
-  ASSERT_EQ(p.Render(), 0) << (errors_.empty() ? "" : errors_.back());
-  auto* video = VideoOf(p);
-  ASSERT_TRUE(video);
-  pictures.Tap(video);
-  ComPtr<IGraphBuilder> g;
-  p.GetGraph(g.put());
-  g.as<IMediaFilter>()->SetSyncSource(nullptr);
-  ASSERT_EQ(p.Run(), 0);
+  ASSERT_TRUE(RenderTappedAndRun(p, pictures)) << (errors_.empty() ? "" : errors_.back());
   ASSERT_TRUE(Until(n, [&] { return pictures.Seen() >= 30; }));
   p.Stop();
   EXPECT_EQ(pictures.Matched(), pictures.Seen());
