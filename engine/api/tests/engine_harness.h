@@ -253,6 +253,8 @@ struct World {
   std::vector<std::string> boxes;
   std::vector<players::PlayerClass> made;   // classes asked for, in order
   std::vector<simboards::Board> boards;
+  // Further devices the host lists beside the boards' (a tape deck in the video input category).
+  dshow::DeviceProvider moreDevices;
   uint32_t productNumber = 0;               // 0: the family's default row
   bool hostProductNumbers = true;           // false: the host names none (the boards' own count)
   DWORD osVersion = 0x200600;
@@ -304,7 +306,12 @@ struct World {
       };
     host.isWindow = [](HWND h) { return h != nullptr && reinterpret_cast<uintptr_t>(h) != 0xDEAD ? TRUE : FALSE; };
     auto boardsCopy = boards;
-    host.devices = [boardsCopy](REFCLSID c) { return simboards::Devices(boardsCopy, c); };
+    host.devices = [boardsCopy, more = moreDevices](REFCLSID c) {
+      auto list = simboards::Devices(boardsCopy, c);
+      if (more)
+        for (auto& d : more(c)) list.push_back(std::move(d));
+      return list;
+    };
     if (hostProductNumbers) host.productNumber = [this](const graph::AdapterRecord&) { return productNumber; };
     for (int i = 0; i < static_cast<int>(players::PlayerClass::Count); ++i) {
       auto c = static_cast<players::PlayerClass>(i);

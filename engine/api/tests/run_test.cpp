@@ -195,6 +195,33 @@ TEST(RunControl, OverLongNamesAreRefusedNotCut) {
   e.Destroy();
 }
 
+// The D-VHS source: the engine reports a deck only while one is listed in the video input
+// category, and plays it with the D-VHS player.
+TEST(Run, TheDvhsSourcePlaysTheTapeDeckThatIsListed) {
+  vt::TempHome home;
+  World world;
+  Engine e;
+  ASSERT_EQ(e.Create(), 0);
+  int32_t exists = -1;
+  e.Get(0xA0000208, &exists);
+  EXPECT_EQ(exists, 0);
+  world.moreDevices = [](REFCLSID c) {
+    std::vector<dshow::DeviceEntry> list;
+    if (c == CLSID_VideoInputDeviceCategory)
+      list.push_back({"AV/C Tape", "avc-tape#1", GUID_NULL, [](IBaseFilter** f) {
+                        return dshow::CreateNullRenderer(nullptr, IID_IBaseFilter, reinterpret_cast<void**>(f));
+                      }});
+    return list;
+  };
+  world.Attach();
+  e.Get(0xA0000208, &exists);
+  EXPECT_EQ(exists, 1);
+  EXPECT_EQ(e.Call(PVR_SET_SOURCE, 4), 0);
+  EXPECT_EQ(e.Call(PVR_PLAY), 0);
+  EXPECT_EQ(world.last(), PlayerClass::DvhsPlayer);
+  e.Destroy();
+}
+
 namespace {
 
 // In a forked child: the engine library opens the shared block anew (as a process of its own

@@ -14,6 +14,7 @@
 #include "psi/psi_client.h"
 #include "pump/stream_ring.h"
 #include "psiparser/tablesift2.h"
+#include "dvhs/ts2dvhs.h"
 #include "tsdump/oskadump.h"
 #include "win/seams.h"
 #include "win/window.h"
@@ -270,8 +271,9 @@ void CTsPlayer::DeleteFilters() {
   // stops alone, and the streaming threads upstream of it would go on delivering into a
   // decoder whose renderer (and the accelerator it owns) is already gone.
   StopGraph();
+  dvhs_.reset();  // takes the deck out of the graph
   for (ComPtr<IBaseFilter>* f :
-       {&videoRenderer_, &overlayMixer_, &videoDecoder_, &audioRenderer_, &audioDecoder_, &tee_, &tsDump_, &psDump_,
+       {&videoRenderer_, &overlayMixer_, &videoDecoder_, &audioRenderer_, &audioDecoder_, &ts2dvhs_, &tee_, &dvhsTee_, &tsDump_, &psDump_,
         &ts2ps_, &psiFilter_, &fastDecoder_, &timeShift_, &teletext_, &subtitle_, &teletextNull_, &subtitleNull_,
         &descrambler_, &demux_, &source_})
     RemoveFilter(*f);
@@ -315,16 +317,10 @@ int32_t CTsPlayer::BuildStreamGraph(IBaseFilter* source) {
   }
   graph::CDShowHelper h(graph_.get());
   AddToGraph(source);
-  auto add = [&](const CLSID& clsid, const char* name, ComPtr<IBaseFilter>& f) {
-    IBaseFilter* raw = f.detach();  // an existing filter is kept
-    const int added = h.AddFilterEx(clsid, name, &raw, 0);
-    f = ComPtr<IBaseFilter>::attach(raw);
-    if (added) return true;
-    char text[256];
-    std::snprintf(text, sizeof text, "DShowHelper::CreateFilter() %s creation failed", name);
-    return Fail(text);
-  };
+  auto add = [&](const CLSID& clsid, const char* name, ComPtr<IBaseFilter>& f) { return AddGraphFilter(clsid, name, f); };
   error_ = errDecoderRenderingFailed;
+  // No D-VHS output on 256-QAM, in the file player or in a sub-player.
+  const bool dvhsOutput = dvhsWish_ && modulation_ != 3 && playerKind_ != 4 && subIndex_ == 0;
   if (!directSource_ && !add(CLSID_VelmoInfTee, "Velmo InfTee", tee_)) return 0;
   if (!add(CLSID_MPEG2Demultiplexer, "Microsoft MPEG2 Demultiplexer", demux_)) return 0;
   if (!add(CLSID_VelmoPsiParser2, "Velmo PSI Parser", psiFilter_)) return 0;
@@ -369,6 +365,7 @@ int32_t CTsPlayer::BuildStreamGraph(IBaseFilter* source) {
     if (!h.Connect(tee_.get(), "Output3", ts2ps_.get(), "XForm In", 0) ||
         !h.Connect(ts2ps_.get(), "XForm Out", psDump_.get(), "Input", 0))
       return Fail("Connect Tee filter to Ts2Ps Filter failed");
+    if (dvhsOutput && BuildDvhsBranch() == 0) return 0;
   }
   if (!CreateDemuxPins()) return Fail("Create Demuxer output pins failed");
   if (!h.Connect(demux_.get(), "psi", psiFilter_.get(), "Input", 0))
@@ -393,6 +390,36 @@ int32_t CTsPlayer::BuildStreamGraph(IBaseFilter* source) {
     subtitler_->SetFilter(subtitle_.get());
   }
   error_ = errNone;
+  return 1;
+}
+
+// A filter of the graph by class under `name`; an existing one is kept. A failure is reported
+// (`failText`, or the helper's own text) and empties the graph.
+bool CTsPlayer::AddGraphFilter(const CLSID& clsid, const char* name, ComPtr<IBaseFilter>& f, const char* failText) {
+  graph::CDShowHelper h(graph_.get());
+  IBaseFilter* raw = f.detach();
+  const int added = h.AddFilterEx(clsid, name, &raw, 0);
+  f = ComPtr<IBaseFilter>::attach(raw);
+  if (added) return true;
+  char text[256];
+  std::snprintf(text, sizeof text, "DShowHelper::CreateFilter() %s creation failed", name);
+  return Fail(failText ? failText : text);
+}
+
+int32_t CTsPlayer::BuildDvhsBranch() {
+  std::lock_guard g(lock_);
+  if (!dvhs_ && !CDvhsDevice::Exists()) return -1;
+  graph::CDShowHelper h(graph_.get());
+  if (!AddGraphFilter(CLSID_Ts2Dvhs, "Velmo Pure TS to DVHS", ts2dvhs_) ||
+      !AddGraphFilter(CLSID_VelmoInfTee, "Dvhs InfTee", dvhsTee_))
+    return 0;
+  if (!h.Connect(tee_.get(), "Output4", ts2dvhs_.get(), "XForm In", 0))
+    return Fail("Connect Ts InfTee filter to Ts2Dvhs filter failed");
+  if (!h.Connect(ts2dvhs_.get(), "XForm Out", dvhsTee_.get(), "Input", 0))
+    return Fail("Connect Ts2Dvhs filter to Dvhs InfTee failed");
+  if (!dvhs_) dvhs_ = std::make_unique<CDvhsDevice>(graph_.get());
+  if (!dvhs_->IsTransmitting() && dvhs_->AttachTransmit(dvhsTee_.get(), nullptr) != 0)
+    return Fail("Connect Dvhs InfTee filter to DVHS Filter failed");
   return 1;
 }
 
@@ -447,6 +474,12 @@ int32_t CTsPlayer::Run() {
     error_ = 0;
     return 0;
   }
+  // The deck records while the mode asks for recording to tape, else it stands still. A deck
+  // that will not record is reported: nothing would reach the tape.
+  if (dvhs_ && dvhs_->SendTransportCommand(recordDvhs_ ? 5 : 0, 0) != 0 && recordDvhs_) {
+    error_ = errEtc;
+    Report("Recording to DVHS failed: the deck does not record");
+  }
   EnableFileRecord(recordFile_);
   RunGraph();
   if (previewWindow_) videoWindow_ = FindWindowEx(previewWindow_, nullptr, "VideoRenderer", "ActiveMovie Window");
@@ -483,6 +516,7 @@ int32_t CTsPlayer::Stop() {
   ClearVirtualChannelInfo();
   atscCrcCount_ = 0;
   if (psi_) psi_->ClearParserInfo();
+  if (dvhs_) dvhs_->SendTransportCommand(0, 0);
   EnableFileRecord(false);
   SetFindEncPidInfo(false);
   const int32_t s = GraphState();

@@ -123,7 +123,10 @@ int32_t CTsPlayer::SetRecordInfo(uint32_t id, void* value) {
   std::memcpy(&v, value, sizeof v);
   auto dump = tsDump_ ? tsDump_.as<IDump>() : ComPtr<IDump>();
   switch (id) {
-    case 0xA0000803: EnableFileRecord(false); break;
+    case 0xA0000803:
+      EnableFileRecord(false);
+      if (dvhs_) dvhs_->SendTransportCommand(0, 0);
+      break;
     case 0xA0000805: subChannel_ = int32_t(v); break;
     case 0xA0000807: nativeMpeg_ = int32_t(v); break;
     case 0xA0000808:

@@ -10,6 +10,7 @@
 #include "players/dtv_scanner.h"
 #include "players/dmb_player.h"
 #include "players/dmb_scanner.h"
+#include "players/dvhs_player.h"
 #include "players/analog_xbar.h"
 #include "players/atv_player.h"
 #include "players/ts_player.h"
@@ -271,6 +272,7 @@ void RegisterTsPlayers() {
   RegisterTsFilePlayer();
   RegisterDmbPlayer();
   RegisterDmbScanner();
+  RegisterDvhsPlayer();
   // The analog TV player and the crossbar object it plays behind.
   SetPlayerMaker(PlayerClass::AtvPlayer, [](const PlayerArgs& a) -> CPlayer* { return new CAtvPlayer(a.dependent, a.oemCode); });
   SetXbarMaker([](IGraphBuilder* graph, const char* name) -> IAnalogXbar* { return new CAnalogXbar(graph, name); });

@@ -30,6 +30,10 @@ class CDvhsDevice {
   // Command 0 stop, 1 play at a rate (1000 normal, 0 freeze, negative reverse), 2 step, 3 wind,
   // 4 rewind, 5 record, 6 record pause: 0, 7 (refused or no transport) or 8 (no such command).
   int32_t SetMode(int32_t command, int32_t rate);
+  // The D-VHS player's names for the source side and the transport.
+  int32_t Open(IPin** out) { return AttachReceive(out); }
+  int32_t Close(IPin* downstream) { return DetachReceive(downstream); }
+  int32_t SendTransportCommand(int32_t command, int32_t rate) { return SetMode(command, rate); }
   // The mode value a command and rate give (-1 for none).
   static LONG ModeOf(int32_t command, int32_t rate);
   // 1 while the deck is connected as a recording target.

@@ -18,6 +18,7 @@
 #include "com/unknown.h"
 #include "dshow/video_renderers.h"
 #include "graph/evr_util.h"
+#include "players/dvhs_device.h"
 #include "players/list_queue.h"
 #include "players/multiview.h"
 #include "players/player.h"
@@ -190,6 +191,8 @@ class CTsPlayer : public CPlayer {
   IBaseFilter* TsRecorderFilter() const { return tsDump_.get(); }
   IBaseFilter* TimeShiftFilter() const { return timeShift_.get(); }
   IBaseFilter* FastModeDecoderFilter() const { return fastDecoder_.get(); }
+  // The tape deck object of the D-VHS branch or the D-VHS player (null without one).
+  CDvhsDevice* DvhsDevice() const { return dvhs_.get(); }
   uint32_t VideoStreamType() const { return videoEsSubtype_; }
   PidRecord CurrentPids();
   // Whether the event thread runs.
@@ -245,6 +248,7 @@ class CTsPlayer : public CPlayer {
   void DeleteObjects();
   void RemoveFilter(ComPtr<IBaseFilter>& f);
   bool Fail(const char* text);  // error box + DeleteFilters; false
+  bool AddGraphFilter(const CLSID& clsid, const char* name, ComPtr<IBaseFilter>& f, const char* failText = nullptr);
   void Report(const char* text);  // error box only
 
   // Events and notifications.
@@ -381,6 +385,13 @@ class CTsPlayer : public CPlayer {
   ComPtr<IBaseFilter> source_, tee_, demux_, psiFilter_, videoDecoder_, overlayMixer_, videoRenderer_;
   ComPtr<IBaseFilter> audioDecoder_, audioRenderer_, tsDump_, psDump_, ts2ps_, timeShift_, fastDecoder_;
   ComPtr<IBaseFilter> descrambler_, teletext_, subtitle_, teletextNull_, subtitleNull_;
+  // The D-VHS branch: the tee's "Output4" through the converter to 192-byte packets and a
+  // second tee into the tape deck, which records while the mode asks for recording to tape.
+  ComPtr<IBaseFilter> ts2dvhs_, dvhsTee_;
+  std::unique_ptr<CDvhsDevice> dvhs_;
+  // Builds the branch when the adapter has the D-VHS output and a deck is there: 1 built,
+  // 0 failed (reported, graph emptied), -1 left out.
+  int32_t BuildDvhsBranch();
   std::unique_ptr<vantra::psi::CPsiParserBase> psi_;
   // The clients over the teletext and subtitle decoders, made when the decoders join the graph.
   std::unique_ptr<CTeletexter> teletexter_;

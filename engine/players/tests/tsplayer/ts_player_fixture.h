@@ -264,6 +264,15 @@ class TsPlayerTest : public ::testing::Test {
     p.SetInfo(kTsOn, &on);
     return Play(p, src, n, [&] { return VideoOf(p) && VideoOf(p)->FramesRendered() > 2; });
   }
+  // Renders `p`, lets `pictures` count what its renderer shows, and runs it unclocked.
+  bool RenderTappedAndRun(CTsPlayer& p, MatchingPictures& pictures) {
+    if (p.Render() != 0 || !VideoOf(p)) return false;
+    pictures.Tap(VideoOf(p));
+    ComPtr<IGraphBuilder> g;
+    p.GetGraph(g.put());
+    g.as<IMediaFilter>()->SetSyncSource(nullptr);
+    return p.Run() == 0;
+  }
   template <class Done>
   bool Until(Notify& n, Done done, int seconds = 30) {
     for (int i = 0; i < seconds * 200; ++i) {

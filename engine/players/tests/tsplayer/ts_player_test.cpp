@@ -241,14 +241,7 @@ TEST_F(TsPlayerTest, Mpeg2PicturesEqualFfmpegDecoding) {
   p.SetSourceFilter(src.get());
   p.SetNotifyWindow(n.window());
   p.SetPlayMode(kModePreview);
-  ASSERT_EQ(p.Render(), 0);
-  auto* video = VideoOf(p);
-  ASSERT_TRUE(video);
-  pictures.Tap(video);
-  ComPtr<IGraphBuilder> g;
-  p.GetGraph(g.put());
-  g.as<IMediaFilter>()->SetSyncSource(nullptr);
-  ASSERT_EQ(p.Run(), 0);
+  ASSERT_TRUE(RenderTappedAndRun(p, pictures));
   ASSERT_TRUE(Until(n, [&] { return pictures.Seen() >= 40; }));
   p.Stop();
   EXPECT_EQ(p.VideoDecoderIndex(), kDecoderPlatformMpeg2);

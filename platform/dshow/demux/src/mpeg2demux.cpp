@@ -7,6 +7,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "com/factory.h"
@@ -18,11 +19,25 @@ namespace {
 
 class CDemux;
 
+// The stride type's format block: three words, where the transport packet sits in each
+// source packet (offset, packet length, stride). Only 188-byte packets inside the stride.
+struct Stride {
+  size_t offset, stride;
+};
+std::optional<Stride> StrideOf(const CMediaType& mt) {
+  if (mt.cbFormat < 12 || !mt.pbFormat) return std::nullopt;
+  DWORD w[3];
+  std::memcpy(w, mt.pbFormat, sizeof w);
+  if (w[1] != demux::kPacket || w[2] < w[1] || w[2] > 1024 || w[0] > w[2] - w[1]) return std::nullopt;
+  return Stride{w[0], w[2]};
+}
+
 class DemuxInput final : public CPushPullInputPin {
  public:
   DemuxInput(CDemux* f, CCritSec* lock, HRESULT* phr);
   HRESULT CheckMediaType(const CMediaType* pmt) override;
   HRESULT GetMediaType(int pos, CMediaType* pmt) override;
+  HRESULT SetMediaType(const CMediaType* pmt) override;
   HRESULT Receive(IMediaSample* s) override;
   HRESULT EndOfStream() override;
   HRESULT BeginFlush() override;
@@ -274,8 +289,17 @@ class CDemux final : public CBaseFilter, public IMpeg2Demultiplexer, public demu
     if (n <= 0) return S_OK;
     CAutoLock r(&receiveLock_);
     if (s->IsDiscontinuity() == S_OK) ResetInStream();
-    core_.Feed(p, size_t(n));
+    if (stride_) FeedStride(p, size_t(n));
+    else core_.Feed(p, size_t(n));
     return S_OK;
+  }
+  // Source packets (a tape deck's 192-byte packets): each carries one transport packet at
+  // `offset`; 0 for plain transport packets.
+  void SetStride(size_t stride, size_t offset) {
+    CAutoLock r(&receiveLock_);
+    stride_ = stride;
+    strideOffset_ = offset;
+    strideCarry_.clear();
   }
   void InputEnded() {
     {
@@ -292,6 +316,26 @@ class CDemux final : public CBaseFilter, public IMpeg2Demultiplexer, public demu
     if (!running_.load() || FAILED(StreamTime(&now)) || now < 0) now = 0;
     core_.Reset();
     core_.SetTimeOrigin(now);
+    strideCarry_.clear();
+  }
+  // The transport packets of source packets cut anywhere: a source packet split between two
+  // samples is put together first.
+  void FeedStride(const uint8_t* p, size_t n) {
+    strideOut_.clear();
+    size_t i = 0;
+    if (!strideCarry_.empty()) {
+      i = std::min(stride_ - strideCarry_.size(), n);
+      strideCarry_.insert(strideCarry_.end(), p, p + i);
+      if (strideCarry_.size() == stride_) {
+        strideOut_.insert(strideOut_.end(), strideCarry_.begin() + strideOffset_,
+                          strideCarry_.begin() + strideOffset_ + demux::kPacket);
+        strideCarry_.clear();
+      }
+    }
+    for (; i + stride_ <= n; i += stride_)
+      strideOut_.insert(strideOut_.end(), p + i + strideOffset_, p + i + strideOffset_ + demux::kPacket);
+    if (i < n) strideCarry_.assign(p + i, p + n);
+    if (!strideOut_.empty()) core_.Feed(strideOut_.data(), strideOut_.size());
   }
   void FlushBegun() { ForEachConnected([](DemuxOutput* o) { o->DeliverBeginFlush(); }); }
   void FlushEnded() {
@@ -445,6 +489,8 @@ class CDemux final : public CBaseFilter, public IMpeg2Demultiplexer, public demu
   uint64_t appliedVersion_ = 0;
   std::vector<DemuxOutput*> routeOutputs_;  // by pin id
   demux::DemuxCore core_{this};
+  size_t stride_ = 0, strideOffset_ = 0;
+  std::vector<uint8_t> strideCarry_, strideOut_;
 };
 
 // ---- Input ----
@@ -457,7 +503,16 @@ HRESULT DemuxInput::CheckMediaType(const CMediaType* pmt) {
   if (pmt->majortype != MEDIATYPE_Stream) return VFW_E_TYPE_NOT_ACCEPTED;
   if (pmt->subtype == MEDIASUBTYPE_MPEG2_TRANSPORT || pmt->subtype == KSDATAFORMAT_SUBTYPE_BDA_MPEG2_TRANSPORT)
     return S_OK;
+  if (pmt->subtype == MEDIASUBTYPE_MPEG2_TRANSPORT_STRIDE) return StrideOf(*pmt) ? S_OK : VFW_E_TYPE_NOT_ACCEPTED;
   return VFW_E_TYPE_NOT_ACCEPTED;
+}
+
+HRESULT DemuxInput::SetMediaType(const CMediaType* pmt) {
+  HRESULT hr = CPushPullInputPin::SetMediaType(pmt);
+  if (FAILED(hr)) return hr;
+  const auto stride = pmt->subtype == MEDIASUBTYPE_MPEG2_TRANSPORT_STRIDE ? StrideOf(*pmt) : std::nullopt;
+  f_->SetStride(stride ? stride->stride : 0, stride ? stride->offset : 0);
+  return hr;
 }
 
 HRESULT DemuxInput::GetMediaType(int pos, CMediaType* pmt) {

@@ -138,6 +138,16 @@ Bytes Stream(std::vector<Bytes>* video, std::vector<Bytes>* sections) {
   return w.out;
 }
 
+// The sections pin got `sections`; the transport-packet pin the packets of 0x100 in `ts`.
+void ExpectSectionsAndPackets(CaptureSink* psi, const std::vector<Bytes>& sections, CaptureSink* tp, const Bytes& ts) {
+  std::vector<Bytes> secs;
+  for (auto& x : psi->Samples()) secs.push_back(x.bytes);
+  EXPECT_TRUE(secs == sections);
+  Bytes packets;
+  for (auto& p : PacketsOf(ts, 0x100)) packets.insert(packets.end(), p.begin(), p.end());
+  EXPECT_TRUE(Joined(tp->Samples()) == packets);
+}
+
 TEST_F(DemuxFilter, RunningGraphDeliversEachContentAndOnePidOnSeveralPins) {
   DemuxGraph g;
   std::vector<Bytes> video, sections;
@@ -164,12 +174,7 @@ TEST_F(DemuxFilter, RunningGraphDeliversEachContentAndOnePidOnSeveralPins) {
     EXPECT_EQ(esSamples[i].start, (10'000 + 3600 * REFERENCE_TIME(i)) * 1000 / 9) << i;
     EXPECT_EQ(esSamples[i].discontinuity, i == 0);
   }
-  std::vector<Bytes> secs;
-  for (auto& x : psi->Samples()) secs.push_back(x.bytes);
-  EXPECT_TRUE(secs == sections);
-  Bytes packets;
-  for (auto& p : PacketsOf(ts, 0x100)) packets.insert(packets.end(), p.begin(), p.end());
-  EXPECT_TRUE(Joined(tp->Samples()) == packets);
+  ExpectSectionsAndPackets(psi, sections, tp, ts);
   for (auto& x : tp->Samples()) {
     ASSERT_EQ(x.bytes.size() % 188, 0u);
     for (size_t i = 0; i < x.bytes.size(); i += 188) EXPECT_EQ(tsutil::Pid(&x.bytes[i]), 0x100);
@@ -184,6 +189,45 @@ TEST_F(DemuxFilter, RunningGraphDeliversEachContentAndOnePidOnSeveralPins) {
   EXPECT_TRUE(again[0].discontinuity);
   EXPECT_FALSE(again[1].discontinuity);
   EXPECT_EQ(again[0].start, 10'000 * 1000 / 9);
+}
+
+// A tape deck's source packets (a 4-byte stamp before each transport packet, the stride
+// type) cut anywhere give what the plain packets give; a layout other than 188 bytes inside
+// the stride is refused.
+TEST_F(DemuxFilter, SourcePacketsOfTheStrideTypeAreDemultiplexed) {
+  std::vector<Bytes> video, sections;
+  const Bytes ts = Stream(&video, &sections);
+  Bytes tape;
+  for (size_t i = 0; i < ts.size(); i += 188) {
+    const uint32_t stamp = uint32_t(i * 1700);
+    tape.insert(tape.end(), reinterpret_cast<const uint8_t*>(&stamp), reinterpret_cast<const uint8_t*>(&stamp) + 4);
+    tape.insert(tape.end(), ts.begin() + long(i), ts.begin() + long(i) + 188);
+  }
+  auto strideType = [](DWORD offset, DWORD length, DWORD stride) {
+    CMediaType mt = TypeOf(MEDIATYPE_Stream, MEDIASUBTYPE_MPEG2_TRANSPORT_STRIDE);
+    const DWORD layout[3] = {offset, length, stride};
+    mt.SetFormat(reinterpret_cast<const BYTE*>(layout), sizeof layout);
+    return mt;
+  };
+  for (const CMediaType& bad : {strideType(4, 188, 190), strideType(4, 204, 208), strideType(0, 188, 2000)}) {
+    ComPtr<IBaseFilter> demux;
+    ASSERT_EQ(CoCreateInstance(CLSID_MPEG2Demultiplexer, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, demux.put_void()),
+              S_OK);
+    ComPtr<IPin> in;
+    demux->FindPin(u"MPEG-2 Stream", in.put());
+    EXPECT_NE(in->QueryAccept(&bad), S_OK);
+  }
+  DemuxGraph g(strideType(4, 188, 192));
+  g.src->SetData(tape);
+  g.src->SetRandomSizes(1, 5000, 5);
+  CaptureSink *psi = nullptr, *tp = nullptr;
+  auto psiMap = g.AddOutput(u"psi", TypeOf(MEDIATYPE_MPEG2_SECTIONS, MEDIASUBTYPE_MPEG2DATA), &psi);
+  auto tpMap = g.AddOutput(u"Sub Out", TypeOf(MEDIATYPE_Stream, MEDIASUBTYPE_MPEG2_TRANSPORT), &tp);
+  ULONG v = 0x100, s = 0x20;
+  psiMap->MapPID(1, &s, MEDIA_MPEG2_PSI);
+  tpMap->MapPID(1, &v, MEDIA_TRANSPORT_PACKET);
+  g.RunToEnd({psi, tp});
+  ExpectSectionsAndPackets(psi, sections, tp, ts);
 }
 
 TEST_F(DemuxFilter, PullsFromTheFileSource) {

@@ -24,13 +24,14 @@ inline CMediaType TypeOf(const GUID& major, const GUID& sub) {
 
 class DemuxGraph {
  public:
-  DemuxGraph() {
+  // The source offers `input` (plain transport packets unless given).
+  explicit DemuxGraph(const CMediaType& input = TypeOf(MEDIATYPE_Stream, MEDIASUBTYPE_MPEG2_TRANSPORT)) {
     EXPECT_EQ(dshow::CreateFilterGraph(nullptr, IID_IGraphBuilder, graph.put_void()), S_OK);
     EXPECT_EQ(CoCreateInstance(CLSID_MPEG2Demultiplexer, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
                                demux.put_void()),
               S_OK);
     srcFilter = dshow::test::PushSource::Create(&src);
-    src->SetMediaType(TypeOf(MEDIATYPE_Stream, MEDIASUBTYPE_MPEG2_TRANSPORT));
+    src->SetMediaType(input);
     graph->AddFilter(srcFilter.get(), u"src");
     graph->AddFilter(demux.get(), u"MPEG-2 Demultiplexer");
     EXPECT_EQ(graph->ConnectDirect(Pin(srcFilter.get(), u"Out").get(), Pin(demux.get(), u"MPEG-2 Stream").get(),
