@@ -16,8 +16,6 @@ int ScatterBlockCoef(const BlockCoef* list, int n, Block& b) {
   return 2 * n;
 }
 
-void IdctReference(Block& b) { dxva::IdctReference(b.v); }
-
 void SaturateResid8(const Block& b, int8_t* out) {
   for (int i = 0; i < 64; ++i) out[i] = static_cast<int8_t>(std::clamp<int>(b.v[i], -128, 127));
 }

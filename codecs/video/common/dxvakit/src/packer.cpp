@@ -1,6 +1,7 @@
 #include "dxvakit/packer.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "win/clock.h"
@@ -102,9 +103,13 @@ void Packer::pack_block(const BlockCoef* list, int n, const MbState& s, bool int
     return;
   }
   Block b;
-  ClearBlock(b);
-  ScatterBlockCoef(list, n, b);
-  IdctReference(b);
+  if (n == 1 && list[0].index == 0) {
+    IdctFlat(list[0].value, b);  // a DC alone: the transform is flat
+  } else {
+    ClearBlock(b);
+    ScatterBlockCoef(list, n, b);
+    IdctReference(b);
+  }
   const bool eight = intra ? s.intra_picture || config_.spatial_resid8 : config_.spatial_resid8;
   if (eight) {
     uint8_t* p = append(kBufferResidual, 64);
@@ -118,7 +123,14 @@ void Packer::pack_block(const BlockCoef* list, int n, const MbState& s, bool int
   uint8_t* p = append(kBufferResidual, 128);
   if (!p) return;
   const int bias = intra && config_.intra_resid_unsigned ? 128 : 0;
-  for (int i = 0; i < 64; ++i) put16(p + 2 * i, b.v[i] + bias);
+  if constexpr (std::endian::native == std::endian::little) {
+    // The buffer's little-endian int16 samples are the block's own bytes.
+    if (bias)
+      for (int16_t& v : b.v) v = static_cast<int16_t>(v + bias);
+    std::memcpy(p, b.v, sizeof b.v);
+  } else {
+    for (int i = 0; i < 64; ++i) put16(p + 2 * i, b.v[i] + bias);
+  }
 }
 
 void Packer::PackIntraBlock(const BlockCoef* list, int n, const MbState& s) { pack_block(list, n, s, true); }

@@ -27,8 +27,12 @@ void ClearBlock(Block& b);
 int ScatterBlockCoef(const BlockCoef* list, int n, Block& b);
 
 // The accelerator's inverse DCT (the MPEG-2 reference decoder's integer Chen-Wang transform),
-// in place; outputs clipped to [-256, 255].
+// in place; outputs clipped to [-256, 255]. Equal bit for bit to dxva::IdctReference, in vector
+// registers where the processor has them.
 void IdctReference(Block& b);
+// What IdctReference gives for a block whose only coefficient is the DC `dc` (saturated to
+// [-2048, 2047] as a scattered coefficient is): 64 samples of clip((dc + 4) >> 3).
+void IdctFlat(int dc, Block& b);
 
 // out[i] = block[i] clamped to [-128, 127].
 void SaturateResid8(const Block& b, int8_t* out);
