@@ -210,17 +210,16 @@ void average_into(uint8_t* a, int a_pitch, const uint8_t* b, int b_pitch, int w,
 }
 
 // Adds an 8x8 block of samples to the rows at `dst` (`pitch` apart, samples `Step` bytes
-// apart), clipping to 0..255.
+// apart), clipping to 0..255. The samples are saturated to 16 bits, which leaves every clipped
+// sum as it is (the row's values are 0..255).
 template <int Step = 1>
-void add_block(uint8_t* dst, int pitch, const int* samples) {
+void add_block(uint8_t* dst, int pitch, const int16_t* samples) {
 #if defined(__SSE2__)
   if constexpr (Step == 1) {
-    // Eight samples a row: saturated to 16 bits, added with saturation and packed to 0..255,
-    // which gives the clipped sum for every int sample (the row's values are 0..255).
+    // Eight samples a row: added with saturation and packed to 0..255.
     const __m128i zero = _mm_setzero_si128();
     for (int r = 0; r < 8; ++r, dst += pitch, samples += 8) {
-      const __m128i s = _mm_packs_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(samples)),
-                                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(samples + 4)));
+      const __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(samples));
       const __m128i d = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(dst)), zero);
       _mm_storel_epi64(reinterpret_cast<__m128i*>(dst), _mm_packus_epi16(_mm_adds_epi16(d, s), zero));
     }
@@ -233,14 +232,13 @@ void add_block(uint8_t* dst, int pitch, const int* samples) {
 
 // Adds an 8x8 chroma block to the interleaved Cb/Cr rows at `rows` (16 bytes, `pitch` apart):
 // to the even bytes for `odd` 0 (Cb), to the odd ones for 1 (Cr), clipping to 0..255.
-void add_pair_block(uint8_t* rows, int pitch, int odd, const int* samples) {
+void add_pair_block(uint8_t* rows, int pitch, int odd, const int16_t* samples) {
 #if defined(__SSE2__)
   // Whole 16-byte rows: the other plane's bytes are written back as they were.
   const __m128i low = _mm_set1_epi16(0x00FF), zero = _mm_setzero_si128(), top = _mm_set1_epi16(255);
   for (int r = 0; r < 8; ++r, rows += pitch, samples += 8) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows));
-    const __m128i s = _mm_packs_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(samples)),
-                                      _mm_loadu_si128(reinterpret_cast<const __m128i*>(samples + 4)));
+    const __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(samples));
     const __m128i d = odd ? _mm_srli_epi16(v, 8) : _mm_and_si128(v, low);
     const __m128i sum = _mm_min_epi16(_mm_max_epi16(_mm_adds_epi16(d, s), zero), top);
     const __m128i out = odd ? _mm_or_si128(_mm_and_si128(v, low), _mm_slli_epi16(sum, 8))
@@ -387,11 +385,11 @@ bool read_record(ByteReader& r, bool short_form, Record& m) {
 }
 
 // The 64 samples of coded block b of a macroblock from the residual data at `at` (advanced
-// past them): spatial host residual (intra relative to 128 unless unsigned), or coefficients
-// put in place and transformed. Without `out` the data is only checked. False when the data
-// runs past the buffer or is malformed.
+// past them), saturated to 16 bits: spatial host residual (intra relative to 128 unless
+// unsigned), or coefficients put in place and transformed. Without `out` the data is only
+// checked. False when the data runs past the buffer or is malformed.
 bool block_samples(const Record& m, int b, std::span<const uint8_t> residual, size_t& at, size_t block8,
-                   size_t block16, const ExecutorConfig& config, int* out) {
+                   size_t block16, const ExecutorConfig& config, int16_t* out) {
   const bool intra = m.type & kMbIntra;
   if (at > residual.size()) return false;
   if (m.type & kMbHostResidual) {
@@ -402,21 +400,31 @@ bool block_samples(const Record& m, int b, std::span<const uint8_t> residual, si
       const int bias = intra && !config.intra_unsigned ? 128 : 0;
       if (bytes == 128) {
 #if defined(__SSE2__)
-        // Eight little-endian 16-bit samples at a time, sign-extended.
-        const __m128i add = _mm_set1_epi32(bias);
-        for (int i = 0; i < 64; i += 8) {
-          const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 2 * i));
-          const __m128i sign = _mm_srai_epi16(v, 15);
-          _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_add_epi32(_mm_unpacklo_epi16(v, sign), add));
-          _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 4), _mm_add_epi32(_mm_unpackhi_epi16(v, sign), add));
+        // Eight little-endian 16-bit samples at a time, the bias added with saturation.
+        const __m128i add = _mm_set1_epi16(static_cast<int16_t>(bias));
+        for (int i = 0; i < 64; i += 8)
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i),
+                           _mm_adds_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 2 * i)), add));
+#else
+        for (int i = 0; i < 64; ++i)
+          out[i] = static_cast<int16_t>(std::clamp(static_cast<int16_t>(p[2 * i] | p[2 * i + 1] << 8) + bias, -32768, 32767));
+#endif
+      } else {
+        const bool is_unsigned = intra && config.intra_unsigned;
+#if defined(__SSE2__)
+        // Sixteen bytes at a time, widened (zero- or sign-extended) and biased.
+        const __m128i zero = _mm_setzero_si128(), add = _mm_set1_epi16(static_cast<int16_t>(bias));
+        for (int i = 0; i < 64; i += 16) {
+          const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+          const __m128i high = is_unsigned ? zero : _mm_cmpgt_epi8(zero, v);
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_add_epi16(_mm_unpacklo_epi8(v, high), add));
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 8), _mm_add_epi16(_mm_unpackhi_epi8(v, high), add));
         }
 #else
-        for (int i = 0; i < 64; ++i) out[i] = static_cast<int16_t>(p[2 * i] | p[2 * i + 1] << 8) + bias;
+        for (int i = 0; i < 64; ++i)
+          out[i] = static_cast<int16_t>(is_unsigned ? p[i] : static_cast<int8_t>(p[i]) + bias);
 #endif
-      } else if (intra && config.intra_unsigned)
-        for (int i = 0; i < 64; ++i) out[i] = p[i];
-      else
-        for (int i = 0; i < 64; ++i) out[i] = static_cast<int8_t>(p[i]) + bias;
+      }
     }
     at += bytes;
     return true;
@@ -469,12 +477,12 @@ bool block_samples(const Record& m, int b, std::span<const uint8_t> residual, si
   if (dc_only) {
     // Only the DC term: the transform gives one value everywhere (the rows' shortcut makes row
     // 0 eight times the term and the others zero; the columns' then scale and clip it).
-    const int v = std::clamp((block[0] * 8 + 32) >> 6, -256, 255) + bias;
+    const auto v = static_cast<int16_t>(std::clamp((block[0] * 8 + 32) >> 6, -256, 255) + bias);
     std::fill(out, out + 64, v);
     return true;
   }
   IdctReference(block);
-  for (int i = 0; i < 64; ++i) out[i] = block[i] + bias;
+  for (int i = 0; i < 64; ++i) out[i] = static_cast<int16_t>(block[i] + bias);
   return true;
 }
 
@@ -569,7 +577,7 @@ HRESULT Executor::execute(const PictureParameters& pp, std::span<const uint8_t> 
       const int first = plane == 0 ? 0 : 3 + plane, last = plane == 0 ? 3 : pic.pairs ? 5 : first;
       for (int b = first; b <= last; ++b) {
         if (!m.coded(b)) continue;
-        alignas(16) int samples[64];
+        alignas(16) int16_t samples[64];
         block_samples(m, b, residual, at, intra_block, inter_block, config_, samples);
         if (plane != 0 && pic.pairs)
           add_pair_block(out.v, kPredPitch, b - 4, samples);

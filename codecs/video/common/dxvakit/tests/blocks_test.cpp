@@ -62,17 +62,22 @@ TEST(Blocks, SingleRecordsMarkTheLastCoefficient) {
 
 TEST(Blocks, EightBitConversionsClip) {
   Block b{};
-  const int16_t in[] = {200, -300, 127, -128, 300, -129};
+  // The cases again in the last row, where the vector forms take other lanes.
+  const int16_t in[] = {200, -300, 127, -128, 300, -129, 32767, -32768, -1, 0, 1};
+  const int ws[] = {127, -128, 127, -128, 127, -128, 127, -128, -1, 0, 1};
+  const int wu[] = {255, 0, 255, 0, 255, 0, 255, 0, 127, 128, 129};
+  const size_t n = std::size(in);
   std::copy(std::begin(in), std::end(in), b.v);
+  std::copy(std::begin(in), std::end(in), b.v + 64 - n);
   int8_t s[64];
   uint8_t u[64];
   SaturateResid8(b, s);
   UnsignedIntra8(b, u);
-  const int ws[] = {127, -128, 127, -128, 127, -128};
-  const int wu[] = {255, 0, 255, 0, 255, 0};
-  for (int i = 0; i < 6; ++i) {
-    EXPECT_EQ(s[i], ws[i]) << i;
-    EXPECT_EQ(u[i], wu[i]) << i;
+  for (size_t i = 0; i < n; ++i) {
+    for (size_t at : {i, 64 - n + i}) {
+      EXPECT_EQ(s[at], ws[i]) << at;
+      EXPECT_EQ(u[at], wu[i]) << at;
+    }
   }
 }
 
