@@ -225,6 +225,35 @@ TEST(Mpeg2Syntax, CachedBitsReadAsTheReaderDoes) {
   EXPECT_GT(blocks_ok, 100);
 }
 
+// The short-code tables give what the coefficient tables decode for every window they answer,
+// and answer every run/level code of up to 10 bits and the end of block.
+TEST(Mpeg2Syntax, RunLevelTablesAgreeWithTheCodeTables) {
+  for (const VlcTable* t : {&kDctTableZero, &kDctTableOne}) {
+    const RunLevelTable* fast = RunLevelsOf(*t);
+    ASSERT_NE(fast, nullptr);
+    int answered = 0, mismatches = 0, missed = 0;
+    for (uint32_t top = 0; top < (1u << 16); ++top) {
+      const uint32_t window = top << 16 | (top * 40503u & 0xFFFF);
+      int run = -1, level = 0, length = 0;
+      const Coefficient c = DecodeCoefficient(window, *t, false, run, level, length);
+      const RunLevelTable::Entry& e = fast->at(window);
+      if (e.length == 0) {
+        missed += (c == Coefficient::kRunLevel && length <= 11) || (c == Coefficient::kEndOfBlock);
+        continue;
+      }
+      ++answered;
+      if (e.level == 0)
+        mismatches += c != Coefficient::kEndOfBlock || length != e.length;
+      else
+        mismatches += c != Coefficient::kRunLevel || run != e.run || level != e.level || length != e.length;
+    }
+    EXPECT_EQ(mismatches, 0);
+    EXPECT_EQ(missed, 0);
+    EXPECT_GT(answered, 60000);
+  }
+  EXPECT_EQ(RunLevelsOf(kMotionCode), nullptr);
+}
+
 TEST(Mpeg2Syntax, DcDifferentialAndQuantiserScale) {
   struct Case {
     int cc;

@@ -199,8 +199,8 @@ class CachedBits {
 // on a code that matches nothing, data that ends inside the block or a position past 63; the
 // reader's place and the outputs are then of no use.
 //
-// Runs once per coded block: one window read and one bounded skip per coefficient. `Bits` is
-// a BitReader or a CachedBits.
+// Runs once per coded block: one window read and one bounded skip per coefficient, the short
+// codes (nearly all) through the table's RunLevelTable. `Bits` is a BitReader or a CachedBits.
 template <class Coef, class Weights, class Bits>
 bool ReadBlockCoefficients(Bits& r, const VlcTable& t, bool first_rule, bool intra, const uint8_t* scan,
                            const Weights& weights, int quantiser_scale, bool strict_escape, int& pos, Coef* list,
@@ -211,9 +211,20 @@ bool ReadBlockCoefficients(Bits& r, const VlcTable& t, bool first_rule, bool int
   bool first = first_rule, ok = true;
   int p = pos, count = n;
   int64_t total = sum;
+  const RunLevelTable* short_codes = RunLevelsOf(t);
   for (;;) {
     int run, level, length;
-    const Coefficient c = DecodeCoefficient(br.peek(32), t, first, run, level, length);
+    const uint32_t window = br.peek(32);
+    Coefficient c;
+    const RunLevelTable::Entry* e = short_codes && !first ? &short_codes->at(window) : nullptr;
+    if (e && e->length) {
+      c = e->level ? Coefficient::kRunLevel : Coefficient::kEndOfBlock;
+      run = e->run;
+      level = e->level;
+      length = e->length;
+    } else {
+      c = DecodeCoefficient(window, t, first, run, level, length);
+    }
     if (c == Coefficient::kInvalid || !br.skip(static_cast<unsigned>(length))) {
       ok = false;
       break;
