@@ -92,6 +92,9 @@ class CDxvaApi final : public IDxvaApi, private dxvakit::BufferSink {
   void give_back(DxvaSurface* s);  // leaves the in-use list for the free list
   bool invariant() const { return free_.count() + in_use_.count() == static_cast<int>(surfaces_.size()); }
   dxvakit::MbState state(const Mpeg2MbDesc& mb) const;
+  // The state a block is packed with: block packing reads only the intra-picture flag, so the
+  // macroblock's vectors and counts are not copied for every block.
+  static dxvakit::MbState block_state(const Mpeg2MbDesc& mb);
 
   dxva::Accelerator* accel_ = nullptr;
   dxva::DecodeConfig config_{};

@@ -56,12 +56,11 @@ bool Packer::wait_idle(int index) {
 HRESULT Packer::ReserveMbSpace(size_t control_bytes, size_t residual_bytes) {
   const int pairs = static_cast<int>(records_.size() / 2);
   // Buffers smaller than one macroblock's room would be executed empty for ever.
-  if (sink_.buffer(kBufferMacroblockControl, current_).size() <= control_bytes ||
-      sink_.buffer(kBufferResidual, current_).size() <= residual_bytes)
-    return E_FAIL;
+  const size_t control_size = sink_.buffer(kBufferMacroblockControl, current_).size();
+  const size_t residual_size = sink_.buffer(kBufferResidual, current_).size();
+  if (control_size <= control_bytes || residual_size <= residual_bytes) return E_FAIL;
   HRESULT hr = S_OK;
-  if (ctl(current_).used + control_bytes >= sink_.buffer(kBufferMacroblockControl, current_).size() ||
-      res(current_).used + residual_bytes >= sink_.buffer(kBufferResidual, current_).size()) {
+  if (ctl(current_).used + control_bytes >= control_size || res(current_).used + residual_bytes >= residual_size) {
     ctl(current_).full = true;
     hr = ExecuteBufferPair(current_);
     const int next = (current_ + 1) % pairs;
