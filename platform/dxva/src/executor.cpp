@@ -317,35 +317,35 @@ struct Picture {
   }
 };
 
-// Fills `pred` for plane `plane` (block size bs: 16 luma, 8 chroma) of one direction.
-void predict_direction(const Picture& pic, const Record& m, int d, int plane, int mx, int my, Pred& pred) {
+// Fills the block at `out` (rows `pitch` apart) for plane `plane` (block size bs: 16 luma, 8
+// chroma) of one direction.
+void predict_direction(const Picture& pic, const Record& m, int d, int plane, int mx, int my, uint8_t* out, int pitch) {
   const int bs = plane == 0 ? 16 : 8;
   const int wb = plane == 0 || pic.pairs ? 16 : 8;  // bytes of a prediction row
   auto scale = [&](Vec v) { return plane == 0 ? v : Vec{v.x / 2, v.y / 2}; };
   const int x = mx * bs;
-  uint8_t* out = pred.v;
   if (!pic.field()) {
     if (m.motion() == kMotionFrame) {
       Vec v = scale(m.mv[d]);
-      predict(pic.refs[d][plane].frame, x, my * bs, bs, bs, v.x, v.y, out, kPredPitch);
+      predict(pic.refs[d][plane].frame, x, my * bs, bs, bs, v.x, v.y, out, pitch);
       return;
     }
     // Field or dual-prime prediction: each field of the macroblock from a field of the reference,
-    // written to the rows of that parity (top rows at even rows of `pred`).
+    // written to the rows of that parity (top rows at even rows of `out`).
     const int y = my * bs / 2, h = bs / 2;
     for (int p = 0; p < 2; ++p) {
-      uint8_t* rows = out + p * kPredPitch;
+      uint8_t* rows = out + p * pitch;
       if (m.motion() == kMotionField) {
         Vec v = scale(m.mv[d + 2 * p]);
-        predict(pic.refs[d][plane].fields[m.select(d + 2 * p)], x, y, bs, h, v.x, v.y, rows, 2 * kPredPitch);
+        predict(pic.refs[d][plane].fields[m.select(d + 2 * p)], x, y, bs, h, v.x, v.y, rows, 2 * pitch);
       } else {
         Pred other;
         Vec same = scale(m.mv[0]);
         Vec opp = m.mv[1 + 2 * p];
         opp = scale(Vec{opp.x, opp.y >> 1});
-        predict(pic.refs[0][plane].fields[p], x, y, bs, h, same.x, same.y, rows, 2 * kPredPitch);
+        predict(pic.refs[0][plane].fields[p], x, y, bs, h, same.x, same.y, rows, 2 * pitch);
         predict(pic.refs[0][plane].fields[1 - p], x, y, bs, h, opp.x, opp.y, other.v, kPredPitch);
-        average_into(rows, 2 * kPredPitch, other.v, kPredPitch, wb, h);
+        average_into(rows, 2 * pitch, other.v, kPredPitch, wb, h);
       }
     }
     return;
@@ -353,20 +353,20 @@ void predict_direction(const Picture& pic, const Record& m, int d, int plane, in
   const int y = my * bs;
   if (m.motion() == kMotionField) {
     Vec v = scale(m.mv[d]);
-    predict(pic.field_ref(d, m.select(d), plane), x, y, bs, bs, v.x, v.y, out, kPredPitch);
+    predict(pic.field_ref(d, m.select(d), plane), x, y, bs, bs, v.x, v.y, out, pitch);
   } else if (m.motion() == kMotion16x8) {
     for (int half = 0; half < 2; ++half) {
       Vec v = scale(m.mv[d + 2 * half]);
       predict(pic.field_ref(d, m.select(d + 2 * half), plane), x, y + half * bs / 2, bs, bs / 2, v.x, v.y,
-              out + half * bs / 2 * kPredPitch, kPredPitch);
+              out + half * bs / 2 * pitch, pitch);
     }
   } else {
     Pred other;
     Vec same = scale(m.mv[0]);
     Vec opp = scale(Vec{m.mv[1].x, m.mv[1].y >> 1});
-    predict(pic.field_ref(0, pic.parity(), plane), x, y, bs, bs, same.x, same.y, out, kPredPitch);
+    predict(pic.field_ref(0, pic.parity(), plane), x, y, bs, bs, same.x, same.y, out, pitch);
     predict(pic.field_ref(0, 1 - pic.parity(), plane), x, y, bs, bs, opp.x, opp.y, other.v, kPredPitch);
-    average_into(out, kPredPitch, other.v, kPredPitch, wb, bs);
+    average_into(out, pitch, other.v, kPredPitch, wb, bs);
   }
 }
 
@@ -547,27 +547,36 @@ HRESULT Executor::execute(const PictureParameters& pp, std::span<const uint8_t> 
 
   pic.make_views();
   const int parity = field ? pic.parity() : 0;
+  // NV12 surfaces take the prediction and the residual in place; other layouts are built in a
+  // block of their own and stored after.
+  const bool in_place = pic.pairs;
   for (const auto& m : records) {
     const int mx = m.address % mb_width, my = m.address / mb_width;
     const bool intra = m.type & kMbIntra;
     const bool field_dct = !field && (m.type & kMbFieldResidual);
     size_t at = m.residual_offset;
+    auto dst = [&](int plane) -> const PlaneView& { return field ? pic.own[plane].fields[parity] : pic.own[plane].frame; };
+    auto corner = [&](int plane) {
+      const int bs = plane == 0 ? 16 : 8;
+      return dst(plane).row(my * bs) + static_cast<ptrdiff_t>(mx * bs) * dst(plane).step;
+    };
     Pred pred[3];
     for (int plane = 0; plane < (pic.pairs ? 2 : 3); ++plane) {
       const int bs = plane == 0 ? 16 : 8, wb = plane == 0 || pic.pairs ? 16 : 8;
-      Pred& out = pred[plane];
+      uint8_t* out = in_place ? corner(plane) : pred[plane].v;
+      const int pitch = in_place ? static_cast<int>(dst(plane).pitch) : kPredPitch;
       if (intra) {
-        std::memset(out.v, 0, sizeof out.v);
+        for (int r = 0; r < bs; ++r) std::memset(out + r * pitch, 0, static_cast<size_t>(wb));
       } else {
         bool any = false;
         for (int d = 0; d < 2; ++d) {
           if (!(m.type & (d == 0 ? kMbForward : kMbBackward))) continue;
           if (!any) {
-            predict_direction(pic, m, d, plane, mx, my, out);
+            predict_direction(pic, m, d, plane, mx, my, out, pitch);
           } else {
             Pred dir;
-            predict_direction(pic, m, d, plane, mx, my, dir);
-            average_into(out.v, kPredPitch, dir.v, kPredPitch, wb, bs);
+            predict_direction(pic, m, d, plane, mx, my, dir.v, kPredPitch);
+            average_into(out, pitch, dir.v, kPredPitch, wb, bs);
           }
           any = true;
         }
@@ -580,25 +589,17 @@ HRESULT Executor::execute(const PictureParameters& pp, std::span<const uint8_t> 
         alignas(16) int16_t samples[64];
         block_samples(m, b, residual, at, intra_block, inter_block, config_, samples);
         if (plane != 0 && pic.pairs)
-          add_pair_block(out.v, kPredPitch, b - 4, samples);
+          add_pair_block(out, pitch, b - 4, samples);
         else if (plane != 0)
-          add_block(out.v, kPredPitch, samples);
+          add_block(out, pitch, samples);
         else if (field_dct)
-          add_block(out.v + (b >> 1) * kPredPitch + (b & 1) * 8, 2 * kPredPitch, samples);
+          add_block(out + (b >> 1) * pitch + (b & 1) * 8, 2 * pitch, samples);
         else
-          add_block(out.v + (b >> 1) * 8 * kPredPitch + (b & 1) * 8, kPredPitch, samples);
+          add_block(out + (b >> 1) * 8 * pitch + (b & 1) * 8, pitch, samples);
       }
     }
-    auto dst = [&](int plane) -> const PlaneView& { return field ? pic.own[plane].fields[parity] : pic.own[plane].frame; };
-    auto corner = [&](int plane) {
-      const int bs = plane == 0 ? 16 : 8;
-      return dst(plane).row(my * bs) + static_cast<ptrdiff_t>(mx * bs) * dst(plane).step;
-    };
-    store(dst(0), corner(0), pred[0].v, 16);
-    if (pic.pairs) {
-      uint8_t* line = corner(1);
-      for (int r = 0; r < 8; ++r, line += dst(1).pitch) std::memcpy(line, pred[1].v + r * kPredPitch, 16);
-    } else {
+    if (!in_place) {
+      store(dst(0), corner(0), pred[0].v, 16);
       store(dst(1), corner(1), pred[1].v, 8);
       store(dst(2), corner(2), pred[2].v, 8);
     }
