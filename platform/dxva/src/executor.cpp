@@ -88,28 +88,38 @@ void interpolate(const uint8_t* src, ptrdiff_t pitch, int h, int hx, int hy, uin
   constexpr int S = Step;
 #if defined(__SSE2__)
   if constexpr (W == 16 && S == 1) {
-    // Sixteen samples a row: the two-sample average rounds up as the byte average does; the
-    // four-sample one is summed in 16 bits.
+    // Sixteen samples a row: the two-sample average rounds up as the byte average does. The
+    // four-sample one is the byte average of the two rows' horizontal averages, less one where
+    // both roundings went up together ((a ^ b) | (c ^ d)) & (x ^ y) & 1), which is
+    // (a + b + c + d + 2) >> 2 for every byte value. Each row's loads and averages serve the
+    // next row too.
     auto load = [](const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
-    const __m128i zero = _mm_setzero_si128(), two = _mm_set1_epi16(2);
-    for (int r = 0; r < h; ++r, src += pitch, out += out_pitch) {
-      const __m128i a = load(src);
-      __m128i v;
-      if (hx && hy) {
-        const __m128i b = load(src + N), c = load(src + pitch), d = load(src + pitch + N);
-        const __m128i lo = _mm_add_epi16(_mm_add_epi16(_mm_unpacklo_epi8(a, zero), _mm_unpacklo_epi8(b, zero)),
-                                         _mm_add_epi16(_mm_unpacklo_epi8(c, zero), _mm_unpacklo_epi8(d, zero)));
-        const __m128i hi = _mm_add_epi16(_mm_add_epi16(_mm_unpackhi_epi8(a, zero), _mm_unpackhi_epi8(b, zero)),
-                                         _mm_add_epi16(_mm_unpackhi_epi8(c, zero), _mm_unpackhi_epi8(d, zero)));
-        v = _mm_packus_epi16(_mm_srli_epi16(_mm_add_epi16(lo, two), 2), _mm_srli_epi16(_mm_add_epi16(hi, two), 2));
-      } else if (hx) {
-        v = _mm_avg_epu8(a, load(src + N));
-      } else if (hy) {
-        v = _mm_avg_epu8(a, load(src + pitch));
-      } else {
-        v = a;
+    auto store = [](uint8_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); };
+    if (hx && hy) {
+      const __m128i one = _mm_set1_epi8(1);
+      __m128i top = load(src), top_n = load(src + N);
+      __m128i x = _mm_avg_epu8(top, top_n), odd_x = _mm_xor_si128(top, top_n);
+      for (int r = 0; r < h; ++r, out += out_pitch) {
+        src += pitch;
+        const __m128i c = load(src), d = load(src + N);
+        const __m128i y = _mm_avg_epu8(c, d), odd_y = _mm_xor_si128(c, d);
+        const __m128i up = _mm_and_si128(_mm_and_si128(_mm_or_si128(odd_x, odd_y), _mm_xor_si128(x, y)), one);
+        store(out, _mm_sub_epi8(_mm_avg_epu8(x, y), up));
+        x = y;
+        odd_x = odd_y;
       }
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
+    } else if (hx) {
+      for (int r = 0; r < h; ++r, src += pitch, out += out_pitch) store(out, _mm_avg_epu8(load(src), load(src + N)));
+    } else if (hy) {
+      __m128i a = load(src);
+      for (int r = 0; r < h; ++r, out += out_pitch) {
+        src += pitch;
+        const __m128i b = load(src);
+        store(out, _mm_avg_epu8(a, b));
+        a = b;
+      }
+    } else {
+      for (int r = 0; r < h; ++r, src += pitch, out += out_pitch) store(out, load(src));
     }
     return;
   }
