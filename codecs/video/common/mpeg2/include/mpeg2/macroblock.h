@@ -192,6 +192,68 @@ class CachedBits {
   bool failed_ = false;
 };
 
+namespace detail {
+
+// ReadBlockCoefficients for intra or non-intra blocks (Intra fixes the inverse quantisation).
+template <bool Intra, class Coef, class Weights, class Bits>
+bool ReadBlockCoefficientsOf(Bits& r, const VlcTable& t, bool first_rule, const uint8_t* scan, const Weights& weights,
+                             int quantiser_scale, bool strict_escape, int& pos, Coef* list, int& n, int64_t& sum) {
+  // A local copy keeps the reader's position in a register across the loop; it goes back to
+  // the caller's reader on every exit.
+  Bits br = r;
+  bool first = first_rule, ok = true;
+  int p = pos, count = n;
+  int64_t total = sum;
+  const RunLevelTable* short_codes = RunLevelsOf(t);
+  for (;;) {
+    int run, level, length;
+    bool refused = false;
+    const uint32_t window = br.peek(32);
+    const RunLevelTable::Entry* e = short_codes && !first ? &short_codes->at(window) : nullptr;
+    if (e && e->length) {
+      if (e->level == 0) {  // end of block
+        ok = br.skip(e->length);
+        break;
+      }
+      run = e->run;
+      level = e->level;
+      length = e->length;
+    } else {
+      const Coefficient c = DecodeCoefficient(window, t, first, run, level, length);
+      if (c == Coefficient::kInvalid) {
+        ok = false;
+        break;
+      }
+      if (c == Coefficient::kEndOfBlock) {
+        ok = br.skip(static_cast<unsigned>(length));
+        break;
+      }
+      refused = strict_escape && c == Coefficient::kEscape && (level == 0 || level == -2048);
+    }
+    if (!br.skip(static_cast<unsigned>(length))) {
+      ok = false;
+      break;
+    }
+    first = false;
+    p += run + 1;
+    if (p > 63 || refused) {
+      ok = false;
+      break;
+    }
+    const int index = scan[p];
+    const int value = Dequantise(level, static_cast<int>(weights[static_cast<size_t>(index)]), quantiser_scale, Intra);
+    list[count++] = Coef{run, index, value};
+    total += value;
+  }
+  r = br;
+  pos = p;
+  n = count;
+  sum = total;
+  return ok;
+}
+
+}  // namespace detail
+
 // The coefficients of one block up to its end-of-block code, appended to `list` (from entry
 // `n`, with room for 65) in raster order through `scan`, inverse-quantised with `weights` and
 // summed into `sum`; `pos` is the scan position before the first (-1, or 0 after an intra DC)
@@ -205,47 +267,10 @@ template <class Coef, class Weights, class Bits>
 bool ReadBlockCoefficients(Bits& r, const VlcTable& t, bool first_rule, bool intra, const uint8_t* scan,
                            const Weights& weights, int quantiser_scale, bool strict_escape, int& pos, Coef* list,
                            int& n, int64_t& sum) {
-  // A local copy keeps the reader's position in a register across the loop; it goes back to
-  // the caller's reader on every exit.
-  Bits br = r;
-  bool first = first_rule, ok = true;
-  int p = pos, count = n;
-  int64_t total = sum;
-  const RunLevelTable* short_codes = RunLevelsOf(t);
-  for (;;) {
-    int run, level, length;
-    const uint32_t window = br.peek(32);
-    Coefficient c;
-    const RunLevelTable::Entry* e = short_codes && !first ? &short_codes->at(window) : nullptr;
-    if (e && e->length) {
-      c = e->level ? Coefficient::kRunLevel : Coefficient::kEndOfBlock;
-      run = e->run;
-      level = e->level;
-      length = e->length;
-    } else {
-      c = DecodeCoefficient(window, t, first, run, level, length);
-    }
-    if (c == Coefficient::kInvalid || !br.skip(static_cast<unsigned>(length))) {
-      ok = false;
-      break;
-    }
-    if (c == Coefficient::kEndOfBlock) break;
-    first = false;
-    p += run + 1;
-    if (p > 63 || (strict_escape && c == Coefficient::kEscape && (level == 0 || level == -2048))) {
-      ok = false;
-      break;
-    }
-    const int index = scan[p];
-    const int value = Dequantise(level, static_cast<int>(weights[static_cast<size_t>(index)]), quantiser_scale, intra);
-    list[count++] = Coef{run, index, value};
-    total += value;
-  }
-  r = br;
-  pos = p;
-  n = count;
-  sum = total;
-  return ok;
+  return intra ? detail::ReadBlockCoefficientsOf<true>(r, t, first_rule, scan, weights, quantiser_scale, strict_escape,
+                                                       pos, list, n, sum)
+               : detail::ReadBlockCoefficientsOf<false>(r, t, first_rule, scan, weights, quantiser_scale,
+                                                        strict_escape, pos, list, n, sum);
 }
 
 }  // namespace vantra::mpeg2
