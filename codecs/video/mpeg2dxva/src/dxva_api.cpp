@@ -391,10 +391,9 @@ dxvakit::MbState CDxvaApi::state(const Mpeg2MbDesc& mb) const {
   return s;
 }
 
-dxvakit::MbState CDxvaApi::block_state(const Mpeg2MbDesc& mb) {
-  dxvakit::MbState s;
-  s.intra_picture = mb.intra_picture != 0;
-  return s;
+const dxvakit::MbState& CDxvaApi::block_state(const Mpeg2MbDesc& mb) {
+  block_state_.intra_picture = mb.intra_picture != 0;
+  return block_state_;
 }
 
 HRESULT CDxvaApi::AddIntraBlock(const BlockCoef* coefs, int32_t block, int32_t count, const Mpeg2MbDesc* mb) {
