@@ -380,18 +380,19 @@ void predict_direction(const Picture& pic, const Record& m, int d, int plane, in
   }
 }
 
-bool read_record(ByteReader& r, bool short_form, Record& m) {
-  m.address = r.u16le();
-  m.type = r.u16le();
-  m.residual_offset = (r.u32le() & 0xFFFFFF) * 4;
-  m.pattern = r.u16le();
-  for (auto& c : m.coefs) c = r.u8();
+// One record from its bytes (16 in the short form, else 32), which the caller has in hand.
+void read_record(const uint8_t* b, bool short_form, Record& m) {
+  auto u16 = [b](int at) { return static_cast<uint16_t>(b[at] | b[at + 1] << 8); };
+  m.address = u16(0);
+  m.type = u16(2);
+  m.residual_offset = ((u16(4) | static_cast<uint32_t>(u16(6)) << 16) & 0xFFFFFF) * 4;
+  m.pattern = u16(8);
+  std::memcpy(m.coefs, b + 10, sizeof m.coefs);
   if (!short_form)
-    for (auto& v : m.mv) {
-      v.x = static_cast<int16_t>(r.u16le());
-      v.y = static_cast<int16_t>(r.u16le());
+    for (int k = 0; k < 4; ++k) {
+      m.mv[k].x = static_cast<int16_t>(u16(16 + 4 * k));
+      m.mv[k].y = static_cast<int16_t>(u16(18 + 4 * k));
     }
-  return r.ok();
 }
 
 // The 64 samples of coded block b of a macroblock from the residual data at `at` (advanced
@@ -548,9 +549,11 @@ HRESULT Executor::execute(const PictureParameters& pp, std::span<const uint8_t> 
   if (mb_count > control.size() / record_size) return E_INVALIDARG;
 
   std::vector<Record> records(mb_count);
-  ByteReader r(control);
+  // Every record lies inside the control buffer (checked above).
+  const uint8_t* next = control.data();
   for (auto& m : records) {
-    if (!read_record(r, pp.intra, m)) return E_INVALIDARG;
+    read_record(next, pp.intra, m);
+    next += record_size;
     if (pp.intra && !(m.type & kMbIntra)) return E_INVALIDARG;
     if (!check_record(pic, m, residual, intra_block, inter_block, config_)) return E_INVALIDARG;
   }
