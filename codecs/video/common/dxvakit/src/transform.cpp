@@ -106,11 +106,10 @@ VANTRA_AVX2 void Pass(const __m128i (&in)[8], __m256i (&out)[8]) {
   out[7] = _mm256_sub_epi32(a, o0);
 }
 
-// Eight 32-bit lanes to eight 16-bit lanes keeping the low 16 bits of each (the reference's
-// cast), or saturating.
-VANTRA_AVX2 __m128i Narrow(__m256i v, bool truncate) {
-  if (truncate) v = _mm256_srai_epi32(_mm256_slli_epi32(v, 16), 16);
-  return _mm_packs_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+// Rows i and i + 1 of eight 32-bit lanes as sixteen 16-bit lanes, row i in the low half: the
+// saturating pack works within each 128-bit half, the permutation puts the rows back together.
+VANTRA_AVX2 __m256i PackRows(__m256i a, __m256i b) {
+  return _mm256_permute4x64_epi64(_mm256_packs_epi32(a, b), 0xD8);
 }
 
 __attribute__((target("avx2"))) void IdctAvx2(int16_t* v) {
@@ -119,13 +118,20 @@ __attribute__((target("avx2"))) void IdctAvx2(int16_t* v) {
   Transpose(r);  // lane l of r[k]: input k of row l
   __m256i out[8];
   Pass<true>(r, out);
-  for (int i = 0; i < 8; ++i) r[i] = Narrow(_mm256_srai_epi32(out[i], 8), true);
+  // The rows' outputs >> 8, kept to their low 16 bits as the reference stores them: bits 8 to
+  // 23, sign-extended, which the pack then leaves as they are.
+  for (int i = 0; i < 8; i += 2) {
+    const __m256i two = PackRows(_mm256_srai_epi32(_mm256_slli_epi32(out[i], 8), 16),
+                                 _mm256_srai_epi32(_mm256_slli_epi32(out[i + 1], 8), 16));
+    r[i] = _mm256_castsi256_si128(two);
+    r[i + 1] = _mm256_extracti128_si256(two, 1);
+  }
   Transpose(r);  // lane c of r[k]: row k's output c
   Pass<false>(r, out);
-  const __m128i low = _mm_set1_epi16(-256), high = _mm_set1_epi16(255);
-  for (int i = 0; i < 8; ++i) {
-    const __m128i s = Narrow(_mm256_srai_epi32(out[i], 14), false);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(v + 8 * i), _mm_min_epi16(_mm_max_epi16(s, low), high));
+  const __m256i low = _mm256_set1_epi16(-256), high = _mm256_set1_epi16(255);
+  for (int i = 0; i < 8; i += 2) {
+    const __m256i two = PackRows(_mm256_srai_epi32(out[i], 14), _mm256_srai_epi32(out[i + 1], 14));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(v + 8 * i), _mm256_min_epi16(_mm256_max_epi16(two, low), high));
   }
 }
 
