@@ -599,8 +599,16 @@ HRESULT Executor::execute(const PictureParameters& pp, std::span<const uint8_t> 
       const int first = plane == 0 ? 0 : 3 + plane, last = plane == 0 ? 3 : pic.pairs ? 5 : first;
       for (int b = first; b <= last; ++b) {
         if (!m.coded(b)) continue;
-        alignas(16) int16_t samples[64];
-        block_samples(m, b, residual, at, intra_block, inter_block, config_, samples);
+        alignas(16) int16_t block[64];
+        const int16_t* samples = block;
+#if defined(__SSE2__)
+        if ((m.type & kMbHostResidual) && !intra && inter_block == 128) {
+          // A 16-bit host residual without a bias is its own samples, read in place.
+          samples = reinterpret_cast<const int16_t*>(residual.data() + at);
+          at += 128;
+        } else
+#endif
+          block_samples(m, b, residual, at, intra_block, inter_block, config_, block);
         if (plane != 0 && pic.pairs)
           add_pair_block(out, pitch, b - 4, samples);
         else if (plane != 0)
