@@ -11,14 +11,6 @@
 
 namespace vantra::dxvakit {
 
-void ClearBlock(Block& b) { std::memset(b.v, 0, sizeof b.v); }
-
-int ScatterBlockCoef(const BlockCoef* list, int n, Block& b) {
-  for (int i = 0; i < n; ++i)
-    if (list[i].index >= 0 && list[i].index < 64)
-      b.v[list[i].index] = static_cast<int16_t>(std::clamp(list[i].value, -2048, 2047));
-  return 2 * n;
-}
 
 void SaturateResid8(const Block& b, int8_t* out) {
 #if defined(__SSE2__)
