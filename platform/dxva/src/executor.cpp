@@ -88,28 +88,38 @@ void interpolate(const uint8_t* src, ptrdiff_t pitch, int h, int hx, int hy, uin
   constexpr int S = Step;
 #if defined(__SSE2__)
   if constexpr (W == 16 && S == 1) {
-    // Sixteen samples a row: the two-sample average rounds up as the byte average does; the
-    // four-sample one is summed in 16 bits.
+    // Sixteen samples a row: the two-sample average rounds up as the byte average does. The
+    // four-sample one is the byte average of the two rows' horizontal averages, less one where
+    // both roundings went up together ((a ^ b) | (c ^ d)) & (x ^ y) & 1), which is
+    // (a + b + c + d + 2) >> 2 for every byte value. Each row's loads and averages serve the
+    // next row too.
     auto load = [](const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
-    const __m128i zero = _mm_setzero_si128(), two = _mm_set1_epi16(2);
-    for (int r = 0; r < h; ++r, src += pitch, out += out_pitch) {
-      const __m128i a = load(src);
-      __m128i v;
-      if (hx && hy) {
-        const __m128i b = load(src + N), c = load(src + pitch), d = load(src + pitch + N);
-        const __m128i lo = _mm_add_epi16(_mm_add_epi16(_mm_unpacklo_epi8(a, zero), _mm_unpacklo_epi8(b, zero)),
-                                         _mm_add_epi16(_mm_unpacklo_epi8(c, zero), _mm_unpacklo_epi8(d, zero)));
-        const __m128i hi = _mm_add_epi16(_mm_add_epi16(_mm_unpackhi_epi8(a, zero), _mm_unpackhi_epi8(b, zero)),
-                                         _mm_add_epi16(_mm_unpackhi_epi8(c, zero), _mm_unpackhi_epi8(d, zero)));
-        v = _mm_packus_epi16(_mm_srli_epi16(_mm_add_epi16(lo, two), 2), _mm_srli_epi16(_mm_add_epi16(hi, two), 2));
-      } else if (hx) {
-        v = _mm_avg_epu8(a, load(src + N));
-      } else if (hy) {
-        v = _mm_avg_epu8(a, load(src + pitch));
-      } else {
-        v = a;
+    auto store = [](uint8_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); };
+    if (hx && hy) {
+      const __m128i one = _mm_set1_epi8(1);
+      __m128i top = load(src), top_n = load(src + N);
+      __m128i x = _mm_avg_epu8(top, top_n), odd_x = _mm_xor_si128(top, top_n);
+      for (int r = 0; r < h; ++r, out += out_pitch) {
+        src += pitch;
+        const __m128i c = load(src), d = load(src + N);
+        const __m128i y = _mm_avg_epu8(c, d), odd_y = _mm_xor_si128(c, d);
+        const __m128i up = _mm_and_si128(_mm_and_si128(_mm_or_si128(odd_x, odd_y), _mm_xor_si128(x, y)), one);
+        store(out, _mm_sub_epi8(_mm_avg_epu8(x, y), up));
+        x = y;
+        odd_x = odd_y;
       }
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
+    } else if (hx) {
+      for (int r = 0; r < h; ++r, src += pitch, out += out_pitch) store(out, _mm_avg_epu8(load(src), load(src + N)));
+    } else if (hy) {
+      __m128i a = load(src);
+      for (int r = 0; r < h; ++r, out += out_pitch) {
+        src += pitch;
+        const __m128i b = load(src);
+        store(out, _mm_avg_epu8(a, b));
+        a = b;
+      }
+    } else {
+      for (int r = 0; r < h; ++r, src += pitch, out += out_pitch) store(out, load(src));
     }
     return;
   }
@@ -210,17 +220,16 @@ void average_into(uint8_t* a, int a_pitch, const uint8_t* b, int b_pitch, int w,
 }
 
 // Adds an 8x8 block of samples to the rows at `dst` (`pitch` apart, samples `Step` bytes
-// apart), clipping to 0..255.
+// apart), clipping to 0..255. The samples are saturated to 16 bits, which leaves every clipped
+// sum as it is (the row's values are 0..255).
 template <int Step = 1>
-void add_block(uint8_t* dst, int pitch, const int* samples) {
+void add_block(uint8_t* dst, int pitch, const int16_t* samples) {
 #if defined(__SSE2__)
   if constexpr (Step == 1) {
-    // Eight samples a row: saturated to 16 bits, added with saturation and packed to 0..255,
-    // which gives the clipped sum for every int sample (the row's values are 0..255).
+    // Eight samples a row: added with saturation and packed to 0..255.
     const __m128i zero = _mm_setzero_si128();
     for (int r = 0; r < 8; ++r, dst += pitch, samples += 8) {
-      const __m128i s = _mm_packs_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(samples)),
-                                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(samples + 4)));
+      const __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(samples));
       const __m128i d = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(dst)), zero);
       _mm_storel_epi64(reinterpret_cast<__m128i*>(dst), _mm_packus_epi16(_mm_adds_epi16(d, s), zero));
     }
@@ -233,14 +242,13 @@ void add_block(uint8_t* dst, int pitch, const int* samples) {
 
 // Adds an 8x8 chroma block to the interleaved Cb/Cr rows at `rows` (16 bytes, `pitch` apart):
 // to the even bytes for `odd` 0 (Cb), to the odd ones for 1 (Cr), clipping to 0..255.
-void add_pair_block(uint8_t* rows, int pitch, int odd, const int* samples) {
+void add_pair_block(uint8_t* rows, int pitch, int odd, const int16_t* samples) {
 #if defined(__SSE2__)
   // Whole 16-byte rows: the other plane's bytes are written back as they were.
   const __m128i low = _mm_set1_epi16(0x00FF), zero = _mm_setzero_si128(), top = _mm_set1_epi16(255);
   for (int r = 0; r < 8; ++r, rows += pitch, samples += 8) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows));
-    const __m128i s = _mm_packs_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(samples)),
-                                      _mm_loadu_si128(reinterpret_cast<const __m128i*>(samples + 4)));
+    const __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(samples));
     const __m128i d = odd ? _mm_srli_epi16(v, 8) : _mm_and_si128(v, low);
     const __m128i sum = _mm_min_epi16(_mm_max_epi16(_mm_adds_epi16(d, s), zero), top);
     const __m128i out = odd ? _mm_or_si128(_mm_and_si128(v, low), _mm_slli_epi16(sum, 8))
@@ -319,35 +327,35 @@ struct Picture {
   }
 };
 
-// Fills `pred` for plane `plane` (block size bs: 16 luma, 8 chroma) of one direction.
-void predict_direction(const Picture& pic, const Record& m, int d, int plane, int mx, int my, Pred& pred) {
+// Fills the block at `out` (rows `pitch` apart) for plane `plane` (block size bs: 16 luma, 8
+// chroma) of one direction.
+void predict_direction(const Picture& pic, const Record& m, int d, int plane, int mx, int my, uint8_t* out, int pitch) {
   const int bs = plane == 0 ? 16 : 8;
   const int wb = plane == 0 || pic.pairs ? 16 : 8;  // bytes of a prediction row
   auto scale = [&](Vec v) { return plane == 0 ? v : Vec{v.x / 2, v.y / 2}; };
   const int x = mx * bs;
-  uint8_t* out = pred.v;
   if (!pic.field()) {
     if (m.motion() == kMotionFrame) {
       Vec v = scale(m.mv[d]);
-      predict(pic.refs[d][plane].frame, x, my * bs, bs, bs, v.x, v.y, out, kPredPitch);
+      predict(pic.refs[d][plane].frame, x, my * bs, bs, bs, v.x, v.y, out, pitch);
       return;
     }
     // Field or dual-prime prediction: each field of the macroblock from a field of the reference,
-    // written to the rows of that parity (top rows at even rows of `pred`).
+    // written to the rows of that parity (top rows at even rows of `out`).
     const int y = my * bs / 2, h = bs / 2;
     for (int p = 0; p < 2; ++p) {
-      uint8_t* rows = out + p * kPredPitch;
+      uint8_t* rows = out + p * pitch;
       if (m.motion() == kMotionField) {
         Vec v = scale(m.mv[d + 2 * p]);
-        predict(pic.refs[d][plane].fields[m.select(d + 2 * p)], x, y, bs, h, v.x, v.y, rows, 2 * kPredPitch);
+        predict(pic.refs[d][plane].fields[m.select(d + 2 * p)], x, y, bs, h, v.x, v.y, rows, 2 * pitch);
       } else {
         Pred other;
         Vec same = scale(m.mv[0]);
         Vec opp = m.mv[1 + 2 * p];
         opp = scale(Vec{opp.x, opp.y >> 1});
-        predict(pic.refs[0][plane].fields[p], x, y, bs, h, same.x, same.y, rows, 2 * kPredPitch);
+        predict(pic.refs[0][plane].fields[p], x, y, bs, h, same.x, same.y, rows, 2 * pitch);
         predict(pic.refs[0][plane].fields[1 - p], x, y, bs, h, opp.x, opp.y, other.v, kPredPitch);
-        average_into(rows, 2 * kPredPitch, other.v, kPredPitch, wb, h);
+        average_into(rows, 2 * pitch, other.v, kPredPitch, wb, h);
       }
     }
     return;
@@ -355,43 +363,44 @@ void predict_direction(const Picture& pic, const Record& m, int d, int plane, in
   const int y = my * bs;
   if (m.motion() == kMotionField) {
     Vec v = scale(m.mv[d]);
-    predict(pic.field_ref(d, m.select(d), plane), x, y, bs, bs, v.x, v.y, out, kPredPitch);
+    predict(pic.field_ref(d, m.select(d), plane), x, y, bs, bs, v.x, v.y, out, pitch);
   } else if (m.motion() == kMotion16x8) {
     for (int half = 0; half < 2; ++half) {
       Vec v = scale(m.mv[d + 2 * half]);
       predict(pic.field_ref(d, m.select(d + 2 * half), plane), x, y + half * bs / 2, bs, bs / 2, v.x, v.y,
-              out + half * bs / 2 * kPredPitch, kPredPitch);
+              out + half * bs / 2 * pitch, pitch);
     }
   } else {
     Pred other;
     Vec same = scale(m.mv[0]);
     Vec opp = scale(Vec{m.mv[1].x, m.mv[1].y >> 1});
-    predict(pic.field_ref(0, pic.parity(), plane), x, y, bs, bs, same.x, same.y, out, kPredPitch);
+    predict(pic.field_ref(0, pic.parity(), plane), x, y, bs, bs, same.x, same.y, out, pitch);
     predict(pic.field_ref(0, 1 - pic.parity(), plane), x, y, bs, bs, opp.x, opp.y, other.v, kPredPitch);
-    average_into(out, kPredPitch, other.v, kPredPitch, wb, bs);
+    average_into(out, pitch, other.v, kPredPitch, wb, bs);
   }
 }
 
-bool read_record(ByteReader& r, bool short_form, Record& m) {
-  m.address = r.u16le();
-  m.type = r.u16le();
-  m.residual_offset = (r.u32le() & 0xFFFFFF) * 4;
-  m.pattern = r.u16le();
-  for (auto& c : m.coefs) c = r.u8();
+// One record from its bytes (16 in the short form, else 32), which the caller has in hand.
+void read_record(const uint8_t* b, bool short_form, Record& m) {
+  auto u16 = [b](int at) { return static_cast<uint16_t>(b[at] | b[at + 1] << 8); };
+  m.address = u16(0);
+  m.type = u16(2);
+  m.residual_offset = ((u16(4) | static_cast<uint32_t>(u16(6)) << 16) & 0xFFFFFF) * 4;
+  m.pattern = u16(8);
+  std::memcpy(m.coefs, b + 10, sizeof m.coefs);
   if (!short_form)
-    for (auto& v : m.mv) {
-      v.x = static_cast<int16_t>(r.u16le());
-      v.y = static_cast<int16_t>(r.u16le());
+    for (int k = 0; k < 4; ++k) {
+      m.mv[k].x = static_cast<int16_t>(u16(16 + 4 * k));
+      m.mv[k].y = static_cast<int16_t>(u16(18 + 4 * k));
     }
-  return r.ok();
 }
 
 // The 64 samples of coded block b of a macroblock from the residual data at `at` (advanced
-// past them): spatial host residual (intra relative to 128 unless unsigned), or coefficients
-// put in place and transformed. Without `out` the data is only checked. False when the data
-// runs past the buffer or is malformed.
+// past them), saturated to 16 bits: spatial host residual (intra relative to 128 unless
+// unsigned), or coefficients put in place and transformed. Without `out` the data is only
+// checked. False when the data runs past the buffer or is malformed.
 bool block_samples(const Record& m, int b, std::span<const uint8_t> residual, size_t& at, size_t block8,
-                   size_t block16, const ExecutorConfig& config, int* out) {
+                   size_t block16, const ExecutorConfig& config, int16_t* out) {
   const bool intra = m.type & kMbIntra;
   if (at > residual.size()) return false;
   if (m.type & kMbHostResidual) {
@@ -402,21 +411,31 @@ bool block_samples(const Record& m, int b, std::span<const uint8_t> residual, si
       const int bias = intra && !config.intra_unsigned ? 128 : 0;
       if (bytes == 128) {
 #if defined(__SSE2__)
-        // Eight little-endian 16-bit samples at a time, sign-extended.
-        const __m128i add = _mm_set1_epi32(bias);
-        for (int i = 0; i < 64; i += 8) {
-          const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 2 * i));
-          const __m128i sign = _mm_srai_epi16(v, 15);
-          _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_add_epi32(_mm_unpacklo_epi16(v, sign), add));
-          _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 4), _mm_add_epi32(_mm_unpackhi_epi16(v, sign), add));
+        // Eight little-endian 16-bit samples at a time, the bias added with saturation.
+        const __m128i add = _mm_set1_epi16(static_cast<int16_t>(bias));
+        for (int i = 0; i < 64; i += 8)
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i),
+                           _mm_adds_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 2 * i)), add));
+#else
+        for (int i = 0; i < 64; ++i)
+          out[i] = static_cast<int16_t>(std::clamp(static_cast<int16_t>(p[2 * i] | p[2 * i + 1] << 8) + bias, -32768, 32767));
+#endif
+      } else {
+        const bool is_unsigned = intra && config.intra_unsigned;
+#if defined(__SSE2__)
+        // Sixteen bytes at a time, widened (zero- or sign-extended) and biased.
+        const __m128i zero = _mm_setzero_si128(), add = _mm_set1_epi16(static_cast<int16_t>(bias));
+        for (int i = 0; i < 64; i += 16) {
+          const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+          const __m128i high = is_unsigned ? zero : _mm_cmpgt_epi8(zero, v);
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_add_epi16(_mm_unpacklo_epi8(v, high), add));
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 8), _mm_add_epi16(_mm_unpackhi_epi8(v, high), add));
         }
 #else
-        for (int i = 0; i < 64; ++i) out[i] = static_cast<int16_t>(p[2 * i] | p[2 * i + 1] << 8) + bias;
+        for (int i = 0; i < 64; ++i)
+          out[i] = static_cast<int16_t>(is_unsigned ? p[i] : static_cast<int8_t>(p[i]) + bias);
 #endif
-      } else if (intra && config.intra_unsigned)
-        for (int i = 0; i < 64; ++i) out[i] = p[i];
-      else
-        for (int i = 0; i < 64; ++i) out[i] = static_cast<int8_t>(p[i]) + bias;
+      }
     }
     at += bytes;
     return true;
@@ -469,12 +488,12 @@ bool block_samples(const Record& m, int b, std::span<const uint8_t> residual, si
   if (dc_only) {
     // Only the DC term: the transform gives one value everywhere (the rows' shortcut makes row
     // 0 eight times the term and the others zero; the columns' then scale and clip it).
-    const int v = std::clamp((block[0] * 8 + 32) >> 6, -256, 255) + bias;
+    const auto v = static_cast<int16_t>(std::clamp((block[0] * 8 + 32) >> 6, -256, 255) + bias);
     std::fill(out, out + 64, v);
     return true;
   }
   IdctReference(block);
-  for (int i = 0; i < 64; ++i) out[i] = block[i] + bias;
+  for (int i = 0; i < 64; ++i) out[i] = static_cast<int16_t>(block[i] + bias);
   return true;
 }
 
@@ -530,36 +549,47 @@ HRESULT Executor::execute(const PictureParameters& pp, std::span<const uint8_t> 
   if (mb_count > control.size() / record_size) return E_INVALIDARG;
 
   std::vector<Record> records(mb_count);
-  ByteReader r(control);
+  // Every record lies inside the control buffer (checked above).
+  const uint8_t* next = control.data();
   for (auto& m : records) {
-    if (!read_record(r, pp.intra, m)) return E_INVALIDARG;
+    read_record(next, pp.intra, m);
+    next += record_size;
     if (pp.intra && !(m.type & kMbIntra)) return E_INVALIDARG;
     if (!check_record(pic, m, residual, intra_block, inter_block, config_)) return E_INVALIDARG;
   }
 
   pic.make_views();
   const int parity = field ? pic.parity() : 0;
+  // NV12 surfaces take the prediction and the residual in place; other layouts are built in a
+  // block of their own and stored after.
+  const bool in_place = pic.pairs;
   for (const auto& m : records) {
     const int mx = m.address % mb_width, my = m.address / mb_width;
     const bool intra = m.type & kMbIntra;
     const bool field_dct = !field && (m.type & kMbFieldResidual);
     size_t at = m.residual_offset;
+    auto dst = [&](int plane) -> const PlaneView& { return field ? pic.own[plane].fields[parity] : pic.own[plane].frame; };
+    auto corner = [&](int plane) {
+      const int bs = plane == 0 ? 16 : 8;
+      return dst(plane).row(my * bs) + static_cast<ptrdiff_t>(mx * bs) * dst(plane).step;
+    };
     Pred pred[3];
     for (int plane = 0; plane < (pic.pairs ? 2 : 3); ++plane) {
       const int bs = plane == 0 ? 16 : 8, wb = plane == 0 || pic.pairs ? 16 : 8;
-      Pred& out = pred[plane];
+      uint8_t* out = in_place ? corner(plane) : pred[plane].v;
+      const int pitch = in_place ? static_cast<int>(dst(plane).pitch) : kPredPitch;
       if (intra) {
-        std::memset(out.v, 0, sizeof out.v);
+        for (int r = 0; r < bs; ++r) std::memset(out + r * pitch, 0, static_cast<size_t>(wb));
       } else {
         bool any = false;
         for (int d = 0; d < 2; ++d) {
           if (!(m.type & (d == 0 ? kMbForward : kMbBackward))) continue;
           if (!any) {
-            predict_direction(pic, m, d, plane, mx, my, out);
+            predict_direction(pic, m, d, plane, mx, my, out, pitch);
           } else {
             Pred dir;
-            predict_direction(pic, m, d, plane, mx, my, dir);
-            average_into(out.v, kPredPitch, dir.v, kPredPitch, wb, bs);
+            predict_direction(pic, m, d, plane, mx, my, dir.v, kPredPitch);
+            average_into(out, pitch, dir.v, kPredPitch, wb, bs);
           }
           any = true;
         }
@@ -569,28 +599,28 @@ HRESULT Executor::execute(const PictureParameters& pp, std::span<const uint8_t> 
       const int first = plane == 0 ? 0 : 3 + plane, last = plane == 0 ? 3 : pic.pairs ? 5 : first;
       for (int b = first; b <= last; ++b) {
         if (!m.coded(b)) continue;
-        alignas(16) int samples[64];
-        block_samples(m, b, residual, at, intra_block, inter_block, config_, samples);
+        alignas(16) int16_t block[64];
+        const int16_t* samples = block;
+#if defined(__SSE2__)
+        if ((m.type & kMbHostResidual) && !intra && inter_block == 128) {
+          // A 16-bit host residual without a bias is its own samples, read in place.
+          samples = reinterpret_cast<const int16_t*>(residual.data() + at);
+          at += 128;
+        } else
+#endif
+          block_samples(m, b, residual, at, intra_block, inter_block, config_, block);
         if (plane != 0 && pic.pairs)
-          add_pair_block(out.v, kPredPitch, b - 4, samples);
+          add_pair_block(out, pitch, b - 4, samples);
         else if (plane != 0)
-          add_block(out.v, kPredPitch, samples);
+          add_block(out, pitch, samples);
         else if (field_dct)
-          add_block(out.v + (b >> 1) * kPredPitch + (b & 1) * 8, 2 * kPredPitch, samples);
+          add_block(out + (b >> 1) * pitch + (b & 1) * 8, 2 * pitch, samples);
         else
-          add_block(out.v + (b >> 1) * 8 * kPredPitch + (b & 1) * 8, kPredPitch, samples);
+          add_block(out + (b >> 1) * 8 * pitch + (b & 1) * 8, pitch, samples);
       }
     }
-    auto dst = [&](int plane) -> const PlaneView& { return field ? pic.own[plane].fields[parity] : pic.own[plane].frame; };
-    auto corner = [&](int plane) {
-      const int bs = plane == 0 ? 16 : 8;
-      return dst(plane).row(my * bs) + static_cast<ptrdiff_t>(mx * bs) * dst(plane).step;
-    };
-    store(dst(0), corner(0), pred[0].v, 16);
-    if (pic.pairs) {
-      uint8_t* line = corner(1);
-      for (int r = 0; r < 8; ++r, line += dst(1).pitch) std::memcpy(line, pred[1].v + r * kPredPitch, 16);
-    } else {
+    if (!in_place) {
+      store(dst(0), corner(0), pred[0].v, 16);
       store(dst(1), corner(1), pred[1].v, 8);
       store(dst(2), corner(2), pred[2].v, 8);
     }

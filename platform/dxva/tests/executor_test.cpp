@@ -324,7 +324,9 @@ TEST(ExecutorChecks, ClipsSumsAndReadsEdgesForFarVectors) {
   s.surfaces[0].set(0, 31, 31, 10);  // bottom-right corner of the reference
   Bytes ctl, resid;
   PutRecord(ctl, false, 0, kMbIntra | kMbHostResidual, 0, 63);
-  for (int i = 0; i < 6 * 64; ++i) put16(resid, i < 64 ? 300 : -300);  // Y0 over, the rest under
+  // Y0 over, Y2 at the 16-bit top (the intra bias must not wrap it), Y3 at the bottom, the rest
+  // under.
+  for (int i = 0; i < 6 * 64; ++i) put16(resid, i < 64 ? 300 : i / 64 == 2 ? 32767 : i / 64 == 3 ? -32768 : -300);
   const std::array<std::array<int, 2>, 4> far = {{{4000, 4000}, {0, 0}, {0, 0}, {0, 0}}};
   PutRecord(ctl, false, 1, kMbForward | kMbHostResidual | kMotionFrame << kMbMotionShift, resid.size(), 0b100000, far);
   for (int i = 0; i < 64; ++i) put16(resid, 100);  // Y0 of macroblock 1: 10 + 100
@@ -333,6 +335,8 @@ TEST(ExecutorChecks, ClipsSumsAndReadsEdgesForFarVectors) {
   const Surface& out = s.surfaces[2];
   EXPECT_EQ(out.get(0, 0, 0), 255);
   EXPECT_EQ(out.get(0, 8, 0), 0);
+  EXPECT_EQ(out.get(0, 0, 8), 255);
+  EXPECT_EQ(out.get(0, 8, 8), 0);
   EXPECT_EQ(out.get(1, 0, 0), 0);
   EXPECT_EQ(out.get(0, 16, 0), 110);  // corner sample plus residual
   EXPECT_EQ(out.get(0, 24, 0), 10);   // uncoded block: the prediction alone

@@ -391,17 +391,22 @@ dxvakit::MbState CDxvaApi::state(const Mpeg2MbDesc& mb) const {
   return s;
 }
 
+const dxvakit::MbState& CDxvaApi::block_state(const Mpeg2MbDesc& mb) {
+  block_state_.intra_picture = mb.intra_picture != 0;
+  return block_state_;
+}
+
 HRESULT CDxvaApi::AddIntraBlock(const BlockCoef* coefs, int32_t block, int32_t count, const Mpeg2MbDesc* mb) {
   if (!packer_ || !current_ || !mb || !coefs || block < 0 || block > 5 || count < 1 || count > 64) return E_FAIL;
   counts_[block] = count;
-  packer_->PackIntraBlock(reinterpret_cast<const dxvakit::BlockCoef*>(coefs), count, state(*mb));
+  packer_->PackIntraBlock(reinterpret_cast<const dxvakit::BlockCoef*>(coefs), count, block_state(*mb));
   return S_OK;
 }
 
 HRESULT CDxvaApi::AddInterBlock(const BlockCoef* coefs, int32_t block, int32_t count, const Mpeg2MbDesc* mb) {
   if (!packer_ || !current_ || !mb || !coefs || block < 0 || block > 5 || count < 1 || count > 64) return E_FAIL;
   counts_[block] = count;
-  packer_->PackInterBlock(reinterpret_cast<const dxvakit::BlockCoef*>(coefs), count, state(*mb));
+  packer_->PackInterBlock(reinterpret_cast<const dxvakit::BlockCoef*>(coefs), count, block_state(*mb));
   return S_OK;
 }
 

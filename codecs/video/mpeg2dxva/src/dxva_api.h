@@ -92,7 +92,11 @@ class CDxvaApi final : public IDxvaApi, private dxvakit::BufferSink {
   void give_back(DxvaSurface* s);  // leaves the in-use list for the free list
   bool invariant() const { return free_.count() + in_use_.count() == static_cast<int>(surfaces_.size()); }
   dxvakit::MbState state(const Mpeg2MbDesc& mb) const;
+  // The state a block is packed with: block packing reads only the intra-picture flag, so the
+  // macroblock's vectors and counts are not copied for every block (one state kept for it).
+  const dxvakit::MbState& block_state(const Mpeg2MbDesc& mb);
 
+  dxvakit::MbState block_state_;
   dxva::Accelerator* accel_ = nullptr;
   dxva::DecodeConfig config_{};
   std::array<dxvaconn::CompBufferInfo, 4> buffer_info_{};

@@ -71,14 +71,25 @@ const Mpeg2MbDesc& SliceDecoder::record(const dxvakit::MbState& s, bool skipped)
   return mb_;
 }
 
-HRESULT SliceDecoder::BeginMacroblock() { return api_.BeginMacroblock(); }
+HRESULT SliceDecoder::BeginMacroblock() {
+  block_recorded_ = false;
+  return api_.BeginMacroblock();
+}
+
+const Mpeg2MbDesc& SliceDecoder::block_record(const dxvakit::MbState& s) {
+  // The parser changes only the blocks' counts between the blocks of one macroblock, which the
+  // description does not carry: it is made once, at the first block.
+  if (!block_recorded_) record(s, false);
+  block_recorded_ = true;
+  return mb_;
+}
 
 void SliceDecoder::IntraBlock(const dxvakit::BlockCoef* list, int n, int block, const dxvakit::MbState& s) {
-  api_.AddIntraBlock(reinterpret_cast<const BlockCoef*>(list), block, n, &record(s, false));
+  api_.AddIntraBlock(reinterpret_cast<const BlockCoef*>(list), block, n, &block_record(s));
 }
 
 void SliceDecoder::InterBlock(const dxvakit::BlockCoef* list, int n, int block, const dxvakit::MbState& s) {
-  api_.AddInterBlock(reinterpret_cast<const BlockCoef*>(list), block, n, &record(s, false));
+  api_.AddInterBlock(reinterpret_cast<const BlockCoef*>(list), block, n, &block_record(s));
 }
 
 HRESULT SliceDecoder::IntraMacroblock(const dxvakit::MbState& s) {

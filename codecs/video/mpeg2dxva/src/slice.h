@@ -32,6 +32,7 @@ class SliceDecoder final : private mpeg2::MacroblockSink {
   HRESULT InterMacroblock(dxvakit::MbState& s) override;
   HRESULT SkippedMacroblock(dxvakit::MbState& s) override;
   const Mpeg2MbDesc& record(const dxvakit::MbState& s, bool skipped);
+  const Mpeg2MbDesc& block_record(const dxvakit::MbState& s);
 
   const Mpeg2Headers& h_;
   IDxvaApi& api_;
@@ -39,6 +40,7 @@ class SliceDecoder final : private mpeg2::MacroblockSink {
   mpeg2::Sequence seq_;
   mpeg2::Picture pic_;
   Mpeg2MbDesc mb_{};
+  bool block_recorded_ = false;  // mb_ describes the current macroblock's blocks
 };
 
 }  // namespace vantra::mpeg2dxva

@@ -3,27 +3,38 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "dxva/idct.h"
 
 namespace vantra::dxvakit {
 
-void ClearBlock(Block& b) { std::memset(b.v, 0, sizeof b.v); }
-
-int ScatterBlockCoef(const BlockCoef* list, int n, Block& b) {
-  for (int i = 0; i < n; ++i)
-    if (list[i].index >= 0 && list[i].index < 64)
-      b.v[list[i].index] = static_cast<int16_t>(std::clamp(list[i].value, -2048, 2047));
-  return 2 * n;
-}
-
-void IdctReference(Block& b) { dxva::IdctReference(b.v); }
 
 void SaturateResid8(const Block& b, int8_t* out) {
+#if defined(__SSE2__)
+  // Sixteen samples at a time: the signed pack saturates to [-128, 127].
+  for (int i = 0; i < 64; i += 16)
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i),
+                     _mm_packs_epi16(_mm_load_si128(reinterpret_cast<const __m128i*>(b.v + i)),
+                                     _mm_load_si128(reinterpret_cast<const __m128i*>(b.v + i + 8))));
+#else
   for (int i = 0; i < 64; ++i) out[i] = static_cast<int8_t>(std::clamp<int>(b.v[i], -128, 127));
+#endif
 }
 
 void UnsignedIntra8(const Block& b, uint8_t* out) {
+#if defined(__SSE2__)
+  // The bias added with 16-bit saturation, which keeps every clipped result, then the unsigned
+  // pack clips to [0, 255].
+  const __m128i bias = _mm_set1_epi16(128);
+  auto row = [&](int i) { return _mm_adds_epi16(_mm_load_si128(reinterpret_cast<const __m128i*>(b.v + i)), bias); };
+  for (int i = 0; i < 64; i += 16)
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi16(row(i), row(i + 8)));
+#else
   for (int i = 0; i < 64; ++i) out[i] = static_cast<uint8_t>(std::clamp(b.v[i] + 128, 0, 255));
+#endif
 }
 
 size_t Packed4GroupSize(int n) { return n <= 0 ? 0 : 12 * static_cast<size_t>((n + 3) / 4); }

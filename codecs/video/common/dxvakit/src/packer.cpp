@@ -1,6 +1,7 @@
 #include "dxvakit/packer.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "win/clock.h"
@@ -55,12 +56,11 @@ bool Packer::wait_idle(int index) {
 HRESULT Packer::ReserveMbSpace(size_t control_bytes, size_t residual_bytes) {
   const int pairs = static_cast<int>(records_.size() / 2);
   // Buffers smaller than one macroblock's room would be executed empty for ever.
-  if (sink_.buffer(kBufferMacroblockControl, current_).size() <= control_bytes ||
-      sink_.buffer(kBufferResidual, current_).size() <= residual_bytes)
-    return E_FAIL;
+  const size_t control_size = sink_.buffer(kBufferMacroblockControl, current_).size();
+  const size_t residual_size = sink_.buffer(kBufferResidual, current_).size();
+  if (control_size <= control_bytes || residual_size <= residual_bytes) return E_FAIL;
   HRESULT hr = S_OK;
-  if (ctl(current_).used + control_bytes >= sink_.buffer(kBufferMacroblockControl, current_).size() ||
-      res(current_).used + residual_bytes >= sink_.buffer(kBufferResidual, current_).size()) {
+  if (ctl(current_).used + control_bytes >= control_size || res(current_).used + residual_bytes >= residual_size) {
     ctl(current_).full = true;
     hr = ExecuteBufferPair(current_);
     const int next = (current_ + 1) % pairs;
@@ -102,9 +102,13 @@ void Packer::pack_block(const BlockCoef* list, int n, const MbState& s, bool int
     return;
   }
   Block b;
-  ClearBlock(b);
-  ScatterBlockCoef(list, n, b);
-  IdctReference(b);
+  if (n == 1 && list[0].index == 0) {
+    IdctFlat(list[0].value, b);  // a DC alone: the transform is flat
+  } else {
+    ClearBlock(b);
+    ScatterBlockCoef(list, n, b);
+    IdctReference(b);
+  }
   const bool eight = intra ? s.intra_picture || config_.spatial_resid8 : config_.spatial_resid8;
   if (eight) {
     uint8_t* p = append(kBufferResidual, 64);
@@ -118,7 +122,14 @@ void Packer::pack_block(const BlockCoef* list, int n, const MbState& s, bool int
   uint8_t* p = append(kBufferResidual, 128);
   if (!p) return;
   const int bias = intra && config_.intra_resid_unsigned ? 128 : 0;
-  for (int i = 0; i < 64; ++i) put16(p + 2 * i, b.v[i] + bias);
+  if constexpr (std::endian::native == std::endian::little) {
+    // The buffer's little-endian int16 samples are the block's own bytes.
+    if (bias)
+      for (int16_t& v : b.v) v = static_cast<int16_t>(v + bias);
+    std::memcpy(p, b.v, sizeof b.v);
+  } else {
+    for (int i = 0; i < 64; ++i) put16(p + 2 * i, b.v[i] + bias);
+  }
 }
 
 void Packer::PackIntraBlock(const BlockCoef* list, int n, const MbState& s) { pack_block(list, n, s, true); }

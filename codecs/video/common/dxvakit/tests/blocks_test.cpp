@@ -3,9 +3,12 @@
 // against a double-precision transform.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <vector>
 
+#include "dxva/idct.h"
 #include "dxvakit/blocks.h"
 
 using namespace vantra::dxvakit;
@@ -59,17 +62,22 @@ TEST(Blocks, SingleRecordsMarkTheLastCoefficient) {
 
 TEST(Blocks, EightBitConversionsClip) {
   Block b{};
-  const int16_t in[] = {200, -300, 127, -128, 300, -129};
+  // The cases again in the last row, where the vector forms take other lanes.
+  const int16_t in[] = {200, -300, 127, -128, 300, -129, 32767, -32768, -1, 0, 1};
+  const int ws[] = {127, -128, 127, -128, 127, -128, 127, -128, -1, 0, 1};
+  const int wu[] = {255, 0, 255, 0, 255, 0, 255, 0, 127, 128, 129};
+  const size_t n = std::size(in);
   std::copy(std::begin(in), std::end(in), b.v);
+  std::copy(std::begin(in), std::end(in), b.v + 64 - n);
   int8_t s[64];
   uint8_t u[64];
   SaturateResid8(b, s);
   UnsignedIntra8(b, u);
-  const int ws[] = {127, -128, 127, -128, 127, -128};
-  const int wu[] = {255, 0, 255, 0, 255, 0};
-  for (int i = 0; i < 6; ++i) {
-    EXPECT_EQ(s[i], ws[i]) << i;
-    EXPECT_EQ(u[i], wu[i]) << i;
+  for (size_t i = 0; i < n; ++i) {
+    for (size_t at : {i, 64 - n + i}) {
+      EXPECT_EQ(s[at], ws[i]) << at;
+      EXPECT_EQ(u[at], wu[i]) << at;
+    }
   }
 }
 
@@ -92,6 +100,50 @@ TEST(Blocks, ReferenceIdctOfADcBlockIsFlat) {
     IdctReference(b);
     const int want = std::clamp((d + 4) >> 3, -256, 255);
     for (int i = 0; i < 64; ++i) ASSERT_EQ(b.v[i], want) << d;
+  }
+}
+
+// The vector form against the portable reference, value for value: sparse blocks of decoded
+// coefficients, dense blocks over the whole 16-bit range (where the truncation between the
+// passes matters) and blocks of extremes only.
+TEST(Blocks, ReferenceIdctEqualsThePortableTransform) {
+  uint64_t seed = 0x9E3779B97F4A7C15u;
+  auto next = [&] {
+    seed ^= seed << 13, seed ^= seed >> 7, seed ^= seed << 17;
+    return seed;
+  };
+  auto in = [&](int low, int high) { return static_cast<int16_t>(low + static_cast<int>(next() % uint64_t(high - low + 1))); };
+  const int16_t extremes[] = {-32768, 32767, -2048, 2047, -1, 1, 0};
+  struct Kind {
+    const char* name;
+    int fill;  // 0 sparse coefficients, 1 dense 16-bit, 2 extremes
+  };
+  for (Kind k : {Kind{"sparse", 0}, Kind{"dense", 1}, Kind{"extremes", 2}}) {
+    SCOPED_TRACE(k.name);
+    int differing = 0;
+    for (int n = 0; n < 100000; ++n) {
+      Block b{};
+      if (k.fill == 0) {
+        for (int c = 1 + static_cast<int>(next() % 12); c > 0; --c) b.v[next() % 64] = in(-2048, 2047);
+      } else {
+        for (int16_t& v : b.v) v = k.fill == 1 ? in(-32768, 32767) : extremes[next() % 7];
+      }
+      Block want = b;
+      vantra::dxva::IdctReference(want.v);
+      IdctReference(b);
+      differing += !std::equal(std::begin(b.v), std::end(b.v), std::begin(want.v));
+    }
+    EXPECT_EQ(differing, 0);
+  }
+}
+
+TEST(Blocks, FlatTransformEqualsTheReferenceOfADcBlock) {
+  for (int dc = -2100; dc <= 2100; ++dc) {
+    Block want{}, flat;
+    want.v[0] = static_cast<int16_t>(std::clamp(dc, -2048, 2047));
+    vantra::dxva::IdctReference(want.v);
+    IdctFlat(dc, flat);
+    ASSERT_TRUE(std::equal(std::begin(flat.v), std::end(flat.v), std::begin(want.v))) << dc;
   }
 }
 

@@ -330,8 +330,10 @@ bool Parser::coefficients(bool intra, bool first_rule, int pos, BlockCoef* list,
   const VlcTable& table = intra && pic_.intra_vlc_format ? kDctTableOne : kDctTableZero;
   const auto& w = intra ? seq_.intra_matrix : seq_.inter_matrix;
   const uint8_t* scan = pic_.alternate_scan ? dxva::kAlternateScan : dxva::kZigzagScan;
-  if (!ReadBlockCoefficients(r_, table, first_rule, intra, scan, w, quantiser_scale_, true, pos, list, n, sum))
-    return false;
+  CachedBits bits(data_, r_.bit_pos());
+  const bool read = ReadBlockCoefficients(bits, table, first_rule, intra, scan, w, quantiser_scale_, true, pos, list, n, sum);
+  bits.store(r_);
+  if (!read) return false;
   if (!r_.ok()) return false;
   n = MismatchControl(list, n, sum, pos);
   return true;

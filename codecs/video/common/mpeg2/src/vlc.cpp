@@ -269,4 +269,22 @@ const VlcTable kDcSizeChroma(kDcChroma, count(kDcChroma), 10);
 const VlcTable kDctTableZero(kDct0, count(kDct0), 16);
 const VlcTable kDctTableOne(kDct1, count(kDct1), 16);
 
+RunLevelTable::RunLevelTable(const VlcTable& t) {
+  for (uint32_t i = 0; i < (1u << kBits); ++i) {
+    const uint32_t window = i << (32 - kBits);
+    const VlcEntry e = t.lookup(window);
+    if (e.length == 0 || e.length >= kBits) continue;
+    if (e.value == kDctEob) {
+      entries_[i] = Entry{0, 0, e.length};
+    } else if (e.value >= 0) {
+      const int magnitude = e.value & 0xFF, negative = (window << e.length) >> 31;
+      entries_[i] = Entry{static_cast<int16_t>(negative ? -magnitude : magnitude), static_cast<uint8_t>(e.value >> 8),
+                          static_cast<uint8_t>(e.length + 1)};
+    }
+  }
+}
+
+// After the tables they are made from (one translation unit keeps the order).
+const RunLevelTable kRunLevelZero(kDctTableZero), kRunLevelOne(kDctTableOne);
+
 }  // namespace vantra::mpeg2

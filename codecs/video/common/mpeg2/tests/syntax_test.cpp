@@ -175,6 +175,85 @@ TEST(Mpeg2Syntax, BlockCoefficientsAndTheirFailures) {
   EXPECT_EQ(r.bit_pos(), TailBits(cases[0].bits));
 }
 
+// The cached reader against the plain one on random data: every peek, skip and place alike,
+// also at and past the data's end; and whole blocks read from random bits through both give
+// the same coefficients, results and reader state (most blocks of random bits fail somewhere).
+TEST(Mpeg2Syntax, CachedBitsReadAsTheReaderDoes) {
+  uint64_t seed = 12345;
+  auto next = [&] {
+    seed ^= seed << 13, seed ^= seed >> 7, seed ^= seed << 17;
+    return seed;
+  };
+  std::array<uint8_t, 64> weights;
+  for (size_t i = 0; i < weights.size(); ++i) weights[i] = static_cast<uint8_t>(8 + i);
+  int mismatches = 0, blocks_ok = 0;
+  for (int round = 0; round < 4000; ++round) {
+    std::vector<uint8_t> data(next() % 24);
+    for (uint8_t& b : data) b = static_cast<uint8_t>(next() & (round % 3 ? 0xFF : 0x0F));  // also long zero runs
+    const uint64_t start = data.empty() ? 0 : next() % (data.size() * 8 + 1);
+    BitReader plain(data.data(), data.size());
+    plain.seek_bits(start);
+    CachedBits cached(data, start);
+    for (int op = 0; op < 12; ++op) {
+      const unsigned n = static_cast<unsigned>(next() % 34);
+      mismatches += plain.peek(n) != cached.peek(n);
+      const unsigned k = static_cast<unsigned>(next() % 26);
+      mismatches += plain.skip(k) != cached.skip(k);
+      mismatches += plain.bit_pos() != cached.bit_pos() || plain.ok() != !cached.failed();
+    }
+    BitReader r(data.data(), data.size()), r2 = r;
+    r.seek_bits(start);
+    r2.seek_bits(start);
+    CachedBits c2(data, start);
+    dxvakit::BlockCoef a[65], b[65];
+    int pa = -1, na = 0, pb = -1, nb = 0;
+    int64_t sa = 0, sb = 0;
+    const bool intra = round & 1;
+    const VlcTable& table = round & 2 ? kDctTableOne : kDctTableZero;
+    const bool oka = ReadBlockCoefficients(r, table, !intra, intra, dxva::kZigzagScan, weights, 6, true, pa, a, na, sa);
+    const bool okb = ReadBlockCoefficients(c2, table, !intra, intra, dxva::kZigzagScan, weights, 6, true, pb, b, nb, sb);
+    c2.store(r2);
+    blocks_ok += oka;
+    mismatches += oka != okb || na != nb || r.bit_pos() != r2.bit_pos() || r.ok() != r2.ok();
+    if (oka && okb) {
+      mismatches += pa != pb || sa != sb;
+      for (int i = 0; i < na && i < nb; ++i)
+        mismatches += a[i].run != b[i].run || a[i].index != b[i].index || a[i].value != b[i].value;
+    }
+  }
+  EXPECT_EQ(mismatches, 0);
+  EXPECT_GT(blocks_ok, 100);
+}
+
+// The short-code tables give what the coefficient tables decode for every window they answer,
+// and answer every run/level code of up to 10 bits and the end of block.
+TEST(Mpeg2Syntax, RunLevelTablesAgreeWithTheCodeTables) {
+  for (const VlcTable* t : {&kDctTableZero, &kDctTableOne}) {
+    const RunLevelTable* fast = RunLevelsOf(*t);
+    ASSERT_NE(fast, nullptr);
+    int answered = 0, mismatches = 0, missed = 0;
+    for (uint32_t top = 0; top < (1u << 16); ++top) {
+      const uint32_t window = top << 16 | (top * 40503u & 0xFFFF);
+      int run = -1, level = 0, length = 0;
+      const Coefficient c = DecodeCoefficient(window, *t, false, run, level, length);
+      const RunLevelTable::Entry& e = fast->at(window);
+      if (e.length == 0) {
+        missed += (c == Coefficient::kRunLevel && length <= 11) || (c == Coefficient::kEndOfBlock);
+        continue;
+      }
+      ++answered;
+      if (e.level == 0)
+        mismatches += c != Coefficient::kEndOfBlock || length != e.length;
+      else
+        mismatches += c != Coefficient::kRunLevel || run != e.run || level != e.level || length != e.length;
+    }
+    EXPECT_EQ(mismatches, 0);
+    EXPECT_EQ(missed, 0);
+    EXPECT_GT(answered, 60000);
+  }
+  EXPECT_EQ(RunLevelsOf(kMotionCode), nullptr);
+}
+
 TEST(Mpeg2Syntax, DcDifferentialAndQuantiserScale) {
   struct Case {
     int cc;

@@ -3,6 +3,7 @@
 // spatial samples into the accelerator's residual buffers.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
@@ -21,14 +22,24 @@ struct alignas(16) Block {
   int16_t v[64];
 };
 
-void ClearBlock(Block& b);
+// Inline, as both run for every coded block.
+inline void ClearBlock(Block& b) { b = Block{}; }
 // block[index] = value, saturated to [-2048, 2047], for each entry (entries whose index is
 // outside 0..63 are skipped); returns 2n.
-int ScatterBlockCoef(const BlockCoef* list, int n, Block& b);
+inline int ScatterBlockCoef(const BlockCoef* list, int n, Block& b) {
+  for (int i = 0; i < n; ++i)
+    if (static_cast<unsigned>(list[i].index) < 64)
+      b.v[list[i].index] = static_cast<int16_t>(std::clamp(list[i].value, -2048, 2047));
+  return 2 * n;
+}
 
 // The accelerator's inverse DCT (the MPEG-2 reference decoder's integer Chen-Wang transform),
-// in place; outputs clipped to [-256, 255].
+// in place; outputs clipped to [-256, 255]. Equal bit for bit to dxva::IdctReference, in vector
+// registers where the processor has them.
 void IdctReference(Block& b);
+// What IdctReference gives for a block whose only coefficient is the DC `dc` (saturated to
+// [-2048, 2047] as a scattered coefficient is): 64 samples of clip((dc + 4) >> 3).
+void IdctFlat(int dc, Block& b);
 
 // out[i] = block[i] clamped to [-128, 127].
 void SaturateResid8(const Block& b, int8_t* out);

@@ -84,6 +84,7 @@ class Packer {
   // 0, or a failure (the slice decoder then drops the rest of the slice).
   HRESULT ReserveMbSpace(size_t control_bytes, size_t residual_bytes);
 
+  // Of the state, these read only `intra_picture`.
   void PackIntraBlock(const BlockCoef* list, int n, const MbState& s);
   void PackInterBlock(const BlockCoef* list, int n, const MbState& s);
   void WriteIntraMbControl(const MbState& s);

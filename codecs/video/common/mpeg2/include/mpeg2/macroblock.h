@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <span>
 
 #include "mpeg2/vlc.h"
 #include "vantra/bits.h"
@@ -135,40 +137,111 @@ int MismatchControl(Coef* list, int n, int64_t sum, int last_pos) {
   return n;
 }
 
-// The coefficients of one block up to its end-of-block code, appended to `list` (from entry
-// `n`, with room for 65) in raster order through `scan`, inverse-quantised with `weights` and
-// summed into `sum`; `pos` is the scan position before the first (-1, or 0 after an intra DC)
-// and ends at the last. `strict_escape` refuses the forbidden escape levels 0 and -2048. False
-// on a code that matches nothing, data that ends inside the block or a position past 63; the
-// reader's place and the outputs are then of no use.
-//
-// Runs once per coded block: one window read and one bounded skip per coefficient.
-template <class Coef, class Weights>
-bool ReadBlockCoefficients(BitReader& r, const VlcTable& t, bool first_rule, bool intra, const uint8_t* scan,
-                           const Weights& weights, int quantiser_scale, bool strict_escape, int& pos, Coef* list,
-                           int& n, int64_t& sum) {
+// A reader of the same bits as a BitReader over `data` (peek and skip alike: bits past the end
+// read as zeros, a skip past the end fails and leaves the place at the end), which keeps the
+// next 64 bits in a register, so that a code's lookup does not wait for a load from memory.
+// For the coefficient loop, whose codes follow one another with nothing in between.
+class CachedBits {
+ public:
+  CachedBits(std::span<const uint8_t> data, uint64_t bit)
+      : p_(data.data()), size_(data.size()), bit_(std::min<uint64_t>(bit, uint64_t{data.size()} * 8)) {
+    fill();
+  }
+  // The reader's place, and whether a skip ran past the end.
+  uint64_t bit_pos() const { return bit_; }
+  bool failed() const { return failed_; }
+  uint32_t peek(unsigned n) const {
+    if (n == 0 || n > 32) return 0;
+    return static_cast<uint32_t>((cache_ << (bit_ - cache_bit_)) >> (64 - n));
+  }
+  bool skip(uint64_t n) {
+    if (n > uint64_t{size_} * 8 - bit_) {
+      bit_ = uint64_t{size_} * 8;
+      failed_ = true;
+      fill();
+      return false;
+    }
+    bit_ += n;
+    if (bit_ - cache_bit_ > 32) fill();
+    return true;
+  }
+  // Moves `r` (a reader of the same data) to this place; after a failed skip to the end, failed.
+  void store(BitReader& r) const {
+    r.seek_bits(bit_);
+    if (failed_) r.fail();
+  }
+
+ private:
+  // The 64 bits from the byte holding the place on, zeros past the end.
+  void fill() {
+    const size_t byte = static_cast<size_t>(bit_ >> 3);
+    cache_bit_ = uint64_t{byte} * 8;
+    uint64_t w = 0;
+    if (size_ - byte >= 8) {
+      std::memcpy(&w, p_ + byte, 8);
+      w = __builtin_bswap64(w);
+    } else {
+      for (size_t i = byte; i < size_; ++i) w |= uint64_t{p_[i]} << (56 - 8 * (i - byte));
+    }
+    cache_ = w;
+  }
+
+  const uint8_t* p_;
+  size_t size_;
+  uint64_t bit_, cache_bit_ = 0, cache_ = 0;
+  bool failed_ = false;
+};
+
+namespace detail {
+
+// ReadBlockCoefficients for intra or non-intra blocks (Intra fixes the inverse quantisation).
+template <bool Intra, class Coef, class Weights, class Bits>
+bool ReadBlockCoefficientsOf(Bits& r, const VlcTable& t, bool first_rule, const uint8_t* scan, const Weights& weights,
+                             int quantiser_scale, bool strict_escape, int& pos, Coef* list, int& n, int64_t& sum) {
   // A local copy keeps the reader's position in a register across the loop; it goes back to
   // the caller's reader on every exit.
-  BitReader br = r;
+  Bits br = r;
   bool first = first_rule, ok = true;
   int p = pos, count = n;
   int64_t total = sum;
+  const RunLevelTable* short_codes = RunLevelsOf(t);
   for (;;) {
     int run, level, length;
-    const Coefficient c = DecodeCoefficient(br.peek(32), t, first, run, level, length);
-    if (c == Coefficient::kInvalid || !br.skip(static_cast<unsigned>(length))) {
+    bool refused = false;
+    const uint32_t window = br.peek(32);
+    const RunLevelTable::Entry* e = short_codes && !first ? &short_codes->at(window) : nullptr;
+    if (e && e->length) {
+      if (e->level == 0) {  // end of block
+        ok = br.skip(e->length);
+        break;
+      }
+      run = e->run;
+      level = e->level;
+      length = e->length;
+    } else {
+      const Coefficient c = DecodeCoefficient(window, t, first, run, level, length);
+      if (c == Coefficient::kInvalid) {
+        ok = false;
+        break;
+      }
+      if (c == Coefficient::kEndOfBlock) {
+        ok = br.skip(static_cast<unsigned>(length));
+        break;
+      }
+      refused = strict_escape && c == Coefficient::kEscape && (level == 0 || level == -2048);
+    }
+    if (!br.skip(static_cast<unsigned>(length))) {
       ok = false;
       break;
     }
-    if (c == Coefficient::kEndOfBlock) break;
     first = false;
     p += run + 1;
-    if (p > 63 || (strict_escape && c == Coefficient::kEscape && (level == 0 || level == -2048))) {
+    if (p > 63 || refused) {
       ok = false;
       break;
     }
     const int index = scan[p];
-    const int value = Dequantise(level, static_cast<int>(weights[static_cast<size_t>(index)]), quantiser_scale, intra);
+    const int value = Dequantise(level, static_cast<int>(weights[static_cast<size_t>(index)]), quantiser_scale, Intra);
     list[count++] = Coef{run, index, value};
     total += value;
   }
@@ -177,6 +250,27 @@ bool ReadBlockCoefficients(BitReader& r, const VlcTable& t, bool first_rule, boo
   n = count;
   sum = total;
   return ok;
+}
+
+}  // namespace detail
+
+// The coefficients of one block up to its end-of-block code, appended to `list` (from entry
+// `n`, with room for 65) in raster order through `scan`, inverse-quantised with `weights` and
+// summed into `sum`; `pos` is the scan position before the first (-1, or 0 after an intra DC)
+// and ends at the last. `strict_escape` refuses the forbidden escape levels 0 and -2048. False
+// on a code that matches nothing, data that ends inside the block or a position past 63; the
+// reader's place and the outputs are then of no use.
+//
+// Runs once per coded block: one window read and one bounded skip per coefficient, the short
+// codes (nearly all) through the table's RunLevelTable. `Bits` is a BitReader or a CachedBits.
+template <class Coef, class Weights, class Bits>
+bool ReadBlockCoefficients(Bits& r, const VlcTable& t, bool first_rule, bool intra, const uint8_t* scan,
+                           const Weights& weights, int quantiser_scale, bool strict_escape, int& pos, Coef* list,
+                           int& n, int64_t& sum) {
+  return intra ? detail::ReadBlockCoefficientsOf<true>(r, t, first_rule, scan, weights, quantiser_scale, strict_escape,
+                                                       pos, list, n, sum)
+               : detail::ReadBlockCoefficientsOf<false>(r, t, first_rule, scan, weights, quantiser_scale,
+                                                        strict_escape, pos, list, n, sum);
 }
 
 }  // namespace vantra::mpeg2

@@ -67,4 +67,29 @@ extern const VlcTable kDcSizeLuma, kDcSizeChroma;
 constexpr int kDctEob = -1, kDctEscape = -2;
 extern const VlcTable kDctTableZero, kDctTableOne;
 
+// The short codes of a coefficient table looked up with their sign in one step: indexed by the
+// next 11 bits, each code of at most 10 bits gives its run, its signed level and the bits it
+// takes with the sign; the end-of-block code gives level 0. Length 0: anything else (escape,
+// longer codes, no code), which the table itself decodes.
+class RunLevelTable {
+ public:
+  static constexpr int kBits = 11;
+  struct Entry {
+    int16_t level = 0;
+    uint8_t run = 0;
+    uint8_t length = 0;
+  };
+  explicit RunLevelTable(const VlcTable& t);
+  // The entry for the code at the top of `window` (the next 32 bits).
+  const Entry& at(uint32_t window) const { return entries_[window >> (32 - kBits)]; }
+
+ private:
+  Entry entries_[1 << kBits];
+};
+extern const RunLevelTable kRunLevelZero, kRunLevelOne;
+// The short-code table of kDctTableZero or kDctTableOne; null for any other table.
+inline const RunLevelTable* RunLevelsOf(const VlcTable& t) {
+  return &t == &kDctTableZero ? &kRunLevelZero : &t == &kDctTableOne ? &kRunLevelOne : nullptr;
+}
+
 }  // namespace vantra::mpeg2
