@@ -171,6 +171,7 @@ int main(int argc, char** argv) {
     main.FileRepeat = settings.Int("FileRepeat") != 0;
     main.SubtitleDelay = settings.Int("SubTitleDelay");
     main.VistaConfig = settings.VistaConfig;
+    if (const auto link = settings.strings.find("LinkURL"); link != settings.strings.end()) main.LinkUrl = link->second;
     main.SetSecondLanguageChoice(settings.Int("DigitalAudioLangauge") != 0);
     main.SetAnalogDeinterlaceChoice(settings.Int("AnalogWeaveMode"));
     if (settings.Int("ResizeBorder") != 0) main.SetBorderStyle(true);

@@ -263,9 +263,13 @@ bool TDisplayForm::eventFilter(QObject* watched, QEvent* e) {
         SetZoom(false);
         return true;
       }
-      if (m->button() != Qt::LeftButton || isFullScreen() || std::exchange(doubleClicked_, false)) return false;
+      if (m->button() != Qt::LeftButton) return false;
+      if (std::exchange(doubleClicked_, false)) return false;
+      clickStart_ = m->globalPosition().toPoint();
+      clicking_ = true;
+      if (isFullScreen()) return false;
       pictureDrag_ = true;
-      dragLast_ = m->globalPosition().toPoint();
+      dragLast_ = clickStart_;
       return true;
     }
     case QEvent::MouseMove: {
@@ -293,6 +297,11 @@ bool TDisplayForm::eventFilter(QObject* watched, QEvent* e) {
         return true;
       }
       pictureDrag_ = false;
+      // A click is a press and release of the left button at one place (a drag that moved the
+      // window is none).
+      if (m->button() == Qt::LeftButton && std::exchange(clicking_, false) &&
+          (m->globalPosition().toPoint() - clickStart_).manhattanLength() <= 2 && OnClick)
+        OnClick();
       return false;
     }
     default:
@@ -376,6 +385,7 @@ TMainForm::TMainForm(TPvr& pvr)
   // Full screen in and out through the window state, which gives back the exact windowed
   // rectangles of the video window and the controller.
   display_->OnDoubleClick = [this] { windowState_->SetFullScreen(!windowState_->FullScreen()); };
+  display_->OnClick = [this] { VideoPanelClick(); };
   if (display_->screen()) screenSize_ = display_->screen()->size();
   pump_.SetInterval(50);
   monitorTimer_.OnTimer = [this] { ChangeMonitorTimerTimer(); };
@@ -512,6 +522,12 @@ bool TMainForm::RunKeyAction(KeyAction a) {
     case KeyAction::ChannelUp:
     case KeyAction::ChannelDown: core_.SetNextChannel(a == KeyAction::ChannelUp ? 0 : 1); return true;
     case KeyAction::Pip: pip_->ItemPipClick(); return true;
+    case KeyAction::PipDevice:
+      // Alt+Q: the main and PIP pictures swap (the PIP's device or programme to the main
+      // picture and back), as the PIP strip's toggle does.
+      if (!pip_->IsPipOn()) return false;
+      pip_->Toggle();
+      return true;
     case KeyAction::FullScreen: display_->OnDoubleClick(); return true;
     case KeyAction::ShowChannelOsd: {
       // Enter on the tuner: the channel's label and the programme's name over the picture.
@@ -779,6 +795,12 @@ bool TMainForm::ToggleWallpaper() {
     showMinimized();
   }
   return true;
+}
+
+bool TMainForm::VideoPanelClick() {
+  const TMotion m = pvr_.Motion();
+  if ((m != motionStop && m != motionPause) || !win::is_web_address(LinkUrl)) return false;
+  return win::seams::open_document()(LinkUrl);
 }
 
 bool TMainForm::AddTunedFavourite() {
@@ -1273,6 +1295,9 @@ void TMainForm::RemoteAction(int code, int) {
       if (!pvr_.IsRecording()) ReturnToLive();
       break;
     case 5191: RunKeyAction(KeyAction::NextAspect); break;
+    case 5119:
+      if (OnOsdMenuRemoteKey) OnOsdMenuRemoteKey();
+      break;
     default:
       if (!controller_->RemoteKey(code)) Log("remote command " + std::to_string(code) + " is not built yet");
       break;

@@ -15,6 +15,7 @@
 #include "schedule/recorded.h"
 #include "schedule/reservations.h"
 #include "shell/forms.h"
+#include "shell/menu_link.h"
 #include "shell/record_files.h"
 
 using namespace vantra::shell;
@@ -248,6 +249,29 @@ TEST_F(RecordingWindowsTest, SettingsKeyAndChangedSettingsReachTheMainWindow) {
   EXPECT_TRUE(main_->Controller().Controls().Options().IsDirectRecord);
   EXPECT_EQ(main_->Controller().Controls().Options().RecordPath, "/tmp/nowhere-in-particular");
   EXPECT_TRUE(main_->Controller().AdvancedOsd);
+}
+
+// With the advanced OSD the settings key shows the on-screen menu; the remote's menu key (5119)
+// leaves it (its choices are kept, as its Close page does), and does nothing while no menu
+// shows.
+TEST_F(RecordingWindowsTest, RemoteMenuKeyLeavesTheOnScreenMenuWithItsChoices) {
+  vantra::settings::SettingsEnvironment env;
+  vantra::settings::Settings s;
+  s.ints["AdvancedOSD"] = 1;
+  TChannelTables tables;
+  vantra::optionform::TOptionForm options(pvr_, s, env, tables, main_->Channels(), {}, main_.get());
+  TMenuLink link(options, s, *main_);
+  main_->RemoteAction(5119, 0);  // no menu yet
+  ASSERT_EQ(link.Menu(), nullptr);
+  ASSERT_TRUE(main_->Controller().KeyDown('M', Qt::ControlModifier));
+  ASSERT_NE(link.Menu(), nullptr);
+  EXPECT_TRUE(link.Menu()->isVisible());
+  EXPECT_TRUE(link.Menu()->Menu().Visible());
+  main_->RemoteAction(5119, 0);
+  EXPECT_FALSE(link.Menu()->isVisible());
+  EXPECT_FALSE(link.Menu()->Menu().Visible());
+  main_->RemoteAction(5119, 0);  // already gone: nothing
+  EXPECT_FALSE(link.Menu()->isVisible());
 }
 
 // With the PIP on a second device, its recording carries the PIP channel, keeps the program

@@ -54,6 +54,8 @@ class TDisplayForm : public gui::Form {
   // A frame drag with `handle` (1..8) to the cursor (screen coordinates).
   void DragFrame(int handle, int32_t cx, int32_t cy);
   std::function<void()> OnDoubleClick;
+  // A left click on the picture.
+  std::function<void()> OnClick;
   // Places the window at (x, y) with the edges snapped to the desktop of w x h.
   void SnapToScreenEdges(int32_t x, int32_t y, int32_t desktopW, int32_t desktopH);
   std::function<void(int key)> OnKey;
@@ -104,7 +106,8 @@ class TDisplayForm : public gui::Form {
   std::array<HWND, 4> osdWindow_{};  // where each box shown was drawn
   HWND OsdTarget();
   std::array<EdgeSnap, 4> snap_{};  // left, top, right, bottom
-  bool pictureDrag_ = false, doubleClicked_ = false;
+  bool pictureDrag_ = false, doubleClicked_ = false, clicking_ = false;
+  QPoint clickStart_;
   int frameHandle_ = 0;  // the frame piece being dragged (DragFrame's handle), 0 for none
   QPoint dragLast_;
   bool ZoomPress(const QPoint& at);
@@ -283,6 +286,13 @@ class TMainForm : public gui::Form, public IShellHost {
   void SetBorderStyle(bool thick);
   bool BorderStyle() const { return borderStyle_; }
   std::string VistaConfig;
+  // The settings' "LinkURL": a click on the picture while the main device is stopped or paused
+  // opens it with the desktop's opener, an http(s) address only (false when nothing opened).
+  std::string LinkUrl;
+  bool VideoPanelClick();
+  // The remote's menu key (5119) while the on-screen settings menu is up: the menu leaves
+  // keeping its choices.
+  std::function<void()> OnOsdMenuRemoteKey;
   // A setting the main window changed, to store (name, value).
   std::function<void(const std::string&, int32_t)> StoreSetting;
   // Live TV (the button, Ctrl+L): back from a file or another source to the tuner, or over
