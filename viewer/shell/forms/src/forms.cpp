@@ -568,8 +568,7 @@ bool TMainForm::RunKeyAction(KeyAction a) {
       // B walks the settings' list (pan and scan only on devices with a digital tuner or
       // T-DMB), C the fixed ratios; the picture takes it and the OSD shows it a tick later.
       const bool digital = pvr_.HasPlay(cap2DtvTuner) || pvr_.HasPlay2(cap2TDmb);
-      std::vector<int> list = {ratioStretched, ratioOriginal, ratio16x9Fixed, ratio4x3Fixed, ratio16x10Fixed};
-      if (digital) list.insert(list.begin() + 4, ratio4x3PanScan);
+      const std::vector<int> list = AspectList();
       const int cur = pvr_.AspectRatio();
       int next;
       if (a == KeyAction::NextAspect) {
@@ -578,8 +577,7 @@ bool TMainForm::RunKeyAction(KeyAction a) {
       } else {
         next = NextFixedAspect(cur, digital);
       }
-      pvr_.SetAspectRatio(static_cast<uint8_t>(next));
-      if (OnAspectChosen) OnAspectChosen(next);
+      ChooseAspect(next);
       core_.Request(Deferred::kAspectOsd);
       return true;
     }
@@ -604,6 +602,18 @@ bool TMainForm::RunKeyAction(KeyAction a) {
       return true;
     default: Log("key action " + std::to_string(static_cast<int>(a)) + " is not built yet"); return false;
   }
+}
+
+// The settings' aspect list: pan and scan only on devices with a digital tuner or T-DMB.
+std::vector<int> TMainForm::AspectList() {
+  std::vector<int> list = {ratioStretched, ratioOriginal, ratio16x9Fixed, ratio4x3Fixed, ratio16x10Fixed};
+  if (pvr_.HasPlay(cap2DtvTuner) || pvr_.HasPlay2(cap2TDmb)) list.insert(list.begin() + 4, ratio4x3PanScan);
+  return list;
+}
+
+void TMainForm::ChooseAspect(int ratio) {
+  pvr_.SetAspectRatio(static_cast<uint8_t>(ratio));
+  if (OnAspectChosen) OnAspectChosen(ratio);
 }
 
 namespace {
@@ -698,17 +708,24 @@ void TMainForm::ApplySource(TSource source) {
   if (resume) pvr_.Play();
 }
 
-QMenu* TMainForm::PopupInputSourceMenu(QPoint at) {
-  if (pvr_.IsRecording()) return nullptr;
+// The inputs this device offers, the current one checked, into `menu` (the input button's
+// pop-up or the master menu's submenu); an item chooses that input.
+void TMainForm::FillInputSourceMenu(QMenu& menu, bool master) {
   InputMenuContext c;
   c.dvb = IsDvb;
   c.tuner = controller_->Controls().TunerExists;
   c.tdmbAndDtv = pvr_.HasPlay2(cap2TDmb) && pvr_.HasPlay(cap2DtvTuner);
   c.crossbar = pvr_.HasPlay(cap2Xbar);
   c.current = MainInputSource();
+  FillMenu(menu, BuildInputSourceMenu(c, [](uint32_t id) { return Text(id); }),
+           [this](int32_t index) { SetMainInputSource(index); },
+           [master](int32_t index) { return std::string(InputItemName(index, master)); });
+}
+
+QMenu* TMainForm::PopupInputSourceMenu(QPoint at) {
+  if (pvr_.IsRecording()) return nullptr;
   if (!inputPopup_) inputPopup_ = std::make_unique<QMenu>(this);
-  FillMenu(*inputPopup_, BuildInputSourceMenu(c, [](uint32_t id) { return Text(id); }),
-           [this](int32_t index) { SetMainInputSource(index); });
+  FillInputSourceMenu(*inputPopup_, false);
   inputPopup_->popup(at);
   return inputPopup_.get();
 }
@@ -844,10 +861,46 @@ QMenu* TMainForm::PopupMasterMenu(QPoint at) {
   f.borderStyle = borderStyle_;
   f.analogDeinterlaceCap = pvr_.HasPlay(cap2AnalogDeinterlace);
   f.isPvrOrHdr = pvr_.HasPlay(cap2PvrOrHdr);
+  f.hasTeletext = pvr_.HasPlay2(cap2TeleText);
+  f.hasSubtitle = pvr_.HasPlay2(cap2Subtitle);
+  f.subtitlesOn = subtitlesOn_;
+  f.subtitleDelay = SubtitleDelay;
+  f.hasTDmb = pvr_.HasPlay2(cap2TDmb);
+  f.tdmbAndDtv = f.hasTDmb && f.hasDtvTuner;
+  f.tdmbMode = c.TDmbMode;
+  if (const controls::TBmButton* input = controller_->Skinned("InputSourceButton"))
+    f.inputButtonEnabled = input->isEnabled();
   QMenu* menu = controller_->MasterMenu(f);
   if (auto* top = menu->findChild<QAction*>("ItemDisplayStayOnTop")) top->setChecked(windowState_->StayOnTop());
   if (auto* list = menu->findChild<QAction*>("ItemShowChList")) list->setChecked(chListShow_);
   if (auto* cc = menu->findChild<QAction*>("ItemAnalogClosedCaption")) cc->setChecked(closedCaptions_);
+  if (auto* sub = menu->findChild<QAction*>("ItemSubTitleOnOff")) sub->setChecked(subtitlesOn_);
+  // The submenus that follow the state: the inputs, the engine's window sizes for the
+  // picture's shape, the settings' aspect list, the saved position's "Load" item.
+  if (QMenu* inputs = controller_->MasterSubmenuOf("ItemInputSourceSubMenu")) FillInputSourceMenu(*inputs, true);
+  if (QMenu* sizes = controller_->MasterSubmenuOf("ItemScrSize")) {
+    const auto engine = pvr_.GetWindowSizes();
+    windowState_->FillDisplaySizeMenu(*sizes, {engine.begin(), engine.end()});
+  }
+  if (QMenu* aspects = controller_->MasterSubmenuOf("ItemScreenAspectRatio")) {
+    static constexpr std::pair<int, uint32_t> kCaptions[] = {{ratioStretched, 55016}, {ratioOriginal, 55017},
+                                                             {ratio16x9Fixed, 55018}, {ratio4x3Fixed, 55019},
+                                                             {ratio4x3PanScan, 55535}, {ratio16x10Fixed, 60093}};
+    const std::vector<int> list = AspectList();
+    std::vector<std::string> captions;
+    for (int ratio : list)
+      for (const auto& [r, id] : kCaptions)
+        if (r == ratio) captions.push_back(Text(id));
+    const auto at = std::find(list.begin(), list.end(), int(pvr_.AspectRatio()));
+    windowState_->FillAspectMenu(*aspects, captions, at == list.end() ? -1 : int(at - list.begin()),
+                                 [this, list](int i) { ChooseAspect(list[static_cast<size_t>(i)]); });
+  }
+  if (auto* load = menu->findChild<QAction*>("ItemReading")) {
+    const WinRect saved = windowState_->SavedDefaultPosition();
+    load->setText(QString::fromStdString(LoadPositionCaption(saved)));
+    load->setEnabled(saved.width != 0 && saved.height != 0);
+    load->setCheckable(false);
+  }
   menu->popup(at);
   return menu;
 }
@@ -865,6 +918,7 @@ void TMainForm::MasterMenuClick(const std::string& item) {
       {"ItemRecList", KeyAction::RecordList},
       {"ItemSubTitleSyncDelayPlus", KeyAction::SubtitleDelayPlus},
       {"ItemSubTitleSyncDelayMinus", KeyAction::SubtitleDelayMinus},
+      {"ItemSubTitleOnOff", KeyAction::Subtitles},     {"ItemPipToggle", KeyAction::PipDevice},
   };
   for (const auto& [name, action] : kActions)
     if (name == item) {
@@ -897,6 +951,10 @@ void TMainForm::MasterMenuClick(const std::string& item) {
     if (pvr_.Source() == sourceTuner && !pvr_.IsRecording()) AddTunedFavourite();
   } else if (item == "ItemShowChList") {
     SetChannelListVisible(!chListShow_);
+  } else if (item == "ItemSaveing") {
+    windowState_->SaveDefaultPosition();
+  } else if (item == "ItemReading") {
+    if (windowState_->LoadDefaultPosition()) display_->update();
   } else if (item == "ItemAbout") {
     ShowAbout();
   } else if (item == "ItemExit") {
@@ -1411,8 +1469,8 @@ void TMainForm::OnWindowEvent(int32_t code, intptr_t) {
   if ((code == 0x8190 || code == 0xBADD) && TeletextOn()) teletext_->RefreshPage();
 }
 
-void TMainForm::FillMenu(QMenu& menu, const std::vector<TMenuItem>& items,
-                         const std::function<void(int32_t)>& chosen) {
+void TMainForm::FillMenu(QMenu& menu, const std::vector<TMenuItem>& items, const std::function<void(int32_t)>& chosen,
+                         const std::function<std::string(int32_t)>& name) {
   menu.clear();
   for (const TMenuItem& item : items) {
     if (item.caption == "-") {
@@ -1420,6 +1478,7 @@ void TMainForm::FillMenu(QMenu& menu, const std::vector<TMenuItem>& items,
       continue;
     }
     QAction* a = menu.addAction(QString::fromStdString(item.caption));
+    if (name) a->setObjectName(QString::fromStdString(name(item.tag)));
     a->setCheckable(item.checked);
     a->setChecked(item.checked);
     const int32_t tag = item.tag;

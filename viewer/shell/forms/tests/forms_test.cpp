@@ -791,3 +791,79 @@ TEST_F(FormsTest, InputSourcesReachTheEngineAndASignalChangeLoadsItsChannels) {
   EXPECT_EQ(sources(), (std::vector<intptr_t>{0}));
   inputs->hide();
 }
+
+// The master menu's submenus hold their items and follow the state: the inputs the device
+// offers (an item chooses it), the engine's window sizes and Full Screen, the aspect list (an
+// item sets the picture's ratio), the saved position's Save and Load.
+TEST_F(FormsTest, MasterMenuSubmenusHoldTheInputsSizesRatiosAndSavedPosition) {
+  pvr_.PlayCapabilities |= 1u << cap2Xbar;
+  pvr_.SetAspectRatio(ratio16x9Fixed);
+  std::vector<int> ratios;
+  main_->OnAspectChosen = [&](int r) { ratios.push_back(r); };
+  QMenu* menu = main_->PopupMasterMenu(QPoint(10, 10));
+  TControllerPanel& c = main_->Controller();
+  const auto names = [](QMenu* m) {
+    std::vector<std::string> v;
+    if (m)
+      for (QAction* a : m->actions())
+        if (!a->isSeparator()) v.push_back(a->objectName().toStdString());
+    return v;
+  };
+  // Items of a submenu are not in the menu itself.
+  for (QAction* a : menu->actions()) {
+    EXPECT_NE(a->objectName(), "ItemSleep0");
+    EXPECT_NE(a->objectName(), "ItemTunerMaster");
+  }
+  EXPECT_EQ(names(c.MasterSubmenuOf("ItemInputSourceSubMenu")),
+            (std::vector<std::string>{"ItemTunerMaster", "ItemCableMaster", "ItemVideoMaster", "ItemSvhsMaster"}));
+  EXPECT_EQ(names(c.MasterSubmenuOf("ItemPlace")), (std::vector<std::string>{"ItemSaveing", "ItemReading"}));
+  EXPECT_EQ(names(c.MasterSubmenuOf("ItemSleepMode")).size(), 10u);
+  EXPECT_EQ(names(c.MasterSubmenuOf("ItemAnalogDeinterlace")),
+            (std::vector<std::string>{"ItemDeinterlaceNone", "ItemDeinterlaceSoft", "ItemDeinterlaceSharp"}));
+  const std::vector<std::string> sizes = names(c.MasterSubmenuOf("ItemScrSize"));
+  ASSERT_EQ(sizes.size(), 7u);
+  EXPECT_EQ(sizes.back(), "ItemFullScr");
+  EXPECT_EQ(c.MasterSubmenuOf("ItemScrSize")->actions()[1]->text(), "960x540");
+  // No saved position yet: Load alone and disabled.
+  QAction* load = menu->findChild<QAction*>("ItemReading");
+  ASSERT_TRUE(load);
+  EXPECT_EQ(load->text(), "Load");
+  EXPECT_FALSE(load->isEnabled());
+
+  e_->calls.clear();
+  menu->findChild<QAction*>("ItemVideoMaster")->trigger();
+  std::vector<intptr_t> sources;
+  for (const auto& call : e_->calls)
+    if (call.command == pvr::PVR_SET_SOURCE) sources.push_back(call.param);
+  EXPECT_EQ(sources, (std::vector<intptr_t>{2}));  // the engine's video input
+  menu->findChild<QAction*>("ItemScrSize1")->trigger();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(main_->Display().size(), QSize(960, 540));
+  // The aspect list: the checked ratio, an item sets another.
+  QMenu* aspects = c.MasterSubmenuOf("ItemScreenAspectRatio");
+  ASSERT_TRUE(aspects);
+  ASSERT_GE(aspects->actions().size(), 5);
+  EXPECT_TRUE(aspects->actions()[2]->isChecked());
+  EXPECT_EQ(aspects->actions()[3]->text(), "4:3 Fixed");
+  aspects->actions()[3]->trigger();
+  EXPECT_EQ(ratios, std::vector<int>{ratio4x3Fixed});
+  EXPECT_EQ(pvr_.AspectRatio(), ratio4x3Fixed);
+  // Save, then Load names the saved place and size.
+  main_->Display().setGeometry(40, 30, 640, 360);
+  QCoreApplication::processEvents();
+  menu->findChild<QAction*>("ItemSaveing")->trigger();
+  menu->hide();
+  menu = main_->PopupMasterMenu(QPoint(10, 10));
+  load = menu->findChild<QAction*>("ItemReading");
+  EXPECT_TRUE(load->isEnabled());
+  const QRect g = main_->Display().geometry();
+  EXPECT_EQ(load->text().toStdString(), "Load   P(" + std::to_string(g.left()) + "," + std::to_string(g.top()) + ")  S(" +
+                                            std::to_string(g.height()) + "*" + std::to_string(g.width()) + ")");
+  main_->Display().resize(320, 180);
+  load->trigger();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(main_->Display().geometry(), g);
+  // Built again: one submenu of each kind, not two.
+  EXPECT_EQ(menu->findChildren<QMenu*>("ItemSleepModeMenu").size(), 1);
+  menu->hide();
+}

@@ -401,7 +401,13 @@ class TMainForm : public gui::Form, public IShellHost {
   TOverlayWndForm* overlay_ = nullptr;  // a child of the display window
   void RefreshOverlay();
   std::string OverlayStationText();
-  void FillMenu(QMenu& menu, const std::vector<TMenuItem>& items, const std::function<void(int32_t)>& chosen);
+  // The items into `menu`, each named by `name` (its tag) when given; an item reports its tag.
+  void FillMenu(QMenu& menu, const std::vector<TMenuItem>& items, const std::function<void(int32_t)>& chosen,
+                const std::function<std::string(int32_t)>& name = nullptr);
+  void FillInputSourceMenu(QMenu& menu, bool master);
+  std::vector<int> AspectList();
+  // The picture and the settings take the ratio.
+  void ChooseAspect(int ratio);
   int32_t teletextCode_ = 0, teletextProgram_ = 0;
   std::vector<TMenuItem> channelMenu_;
   bool chListShow_ = false, listFollow_ = true;
