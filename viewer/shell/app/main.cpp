@@ -266,6 +266,23 @@ int main(int argc, char** argv) {
     vantra::shell::TMenuLink menu(*options, settings, main);
     main.OnDecoderFallback = [&] { options->DecoderFallback(); };
     main.OnPictureSettings = [&] { options->Core().ApplyPictureSettings(); };
+    // Keys Insert and Delete: the settings window's channel list and stations with the main
+    // table, which goes into the stored tables; the zapping order and the lists follow.
+    const auto keyPadEdited = [&] {
+      main.Channels().AssignTo(tables.Space(SettingsSpace(settings)));
+      host.channelsChanged();
+    };
+    main.OnInsertAnalogChannel = [&](int32_t code) {
+      if (!options->Core().Scan.InsertAnalogChannel(code)) return false;
+      keyPadEdited();
+      return true;
+    };
+    main.OnDeleteAnalogChannel = [&](int32_t code, int32_t program, int32_t next) {
+      if (!options->Core().Scan.DeleteAnalogChannel(code, program)) return false;
+      StoreLastChannel(settings, next, 0);
+      keyPadEdited();
+      return true;
+    };
     // The master menu's sleep items and Alt+K set the settings window's sleep timer.
     main.SleepChoice = [&] { return options->Core().Sleep.GetChangeSleepTime(); };
     main.SetSleepChoice = [&](int choice) {

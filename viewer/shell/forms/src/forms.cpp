@@ -522,6 +522,8 @@ bool TMainForm::RunKeyAction(KeyAction a) {
     case KeyAction::ChannelUp:
     case KeyAction::ChannelDown: core_.SetNextChannel(a == KeyAction::ChannelUp ? 0 : 1); return true;
     case KeyAction::Pip: pip_->ItemPipClick(); return true;
+    case KeyAction::AddChannel: return InsertCurrentChannel();
+    case KeyAction::DeleteChannel: return DeleteCurrentChannel();
     case KeyAction::PipDevice:
       // Alt+Q: the main and PIP pictures swap (the PIP's device or programme to the main
       // picture and back), as the PIP strip's toggle does.
@@ -811,6 +813,27 @@ bool TMainForm::ToggleWallpaper() {
     pvr_.SetOption53(true);
     showMinimized();
   }
+  return true;
+}
+
+bool TMainForm::InsertCurrentChannel() {
+  const int32_t code = core_.RfChannel2Go();
+  if (pvr_.Source() != sourceTuner || code == 0 || settings::IsDigitalChannel(code)) return false;
+  if (!OnInsertAnalogChannel || !OnInsertAnalogChannel(code)) return false;
+  RefreshChannelMenus();
+  display_->ShowOsd(0, "INSERT CH");
+  return true;
+}
+
+bool TMainForm::DeleteCurrentChannel() {
+  const int32_t code = core_.RfChannel2Go();
+  if (pvr_.Source() != sourceTuner || code == 0 || settings::IsDigitalChannel(code)) return false;
+  int32_t next = code;
+  core_.StepRfChannel(1, next);  // down
+  if (!OnDeleteAnalogChannel || !OnDeleteAnalogChannel(code, core_.PreProgramNumber2Go(), next)) return false;
+  core_.SetRfChannel2Go(next);
+  RefreshChannelMenus();
+  display_->ShowOsd(0, "DELETE CH");
   return true;
 }
 

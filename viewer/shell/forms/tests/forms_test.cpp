@@ -867,3 +867,45 @@ TEST_F(FormsTest, MasterMenuSubmenusHoldTheInputsSizesRatiosAndSavedPosition) {
   EXPECT_EQ(menu->findChildren<QMenu*>("ItemSleepModeMenu").size(), 1);
   menu->hide();
 }
+
+// Keys Insert and Delete on the tuner: only on an analog channel; Delete hands over the next
+// lower analog channel, which becomes the one to go to without tuning; the picture names the
+// change.
+TEST_F(FormsTest, InsertAndDeleteKeysEditTheTunedAnalogChannel) {
+  const std::vector<vantra::settings::TTunedStation> st = {
+      {4, 4, "", true, false}, {7, 7, "", true, false}, {5008, 8, "", false, true}};
+  main_->Channels().SetChannelCodeList(st);
+  for (const auto& station : st) {
+    TSubChannel sub;
+    TChManager::StationToSubChannel(station, sub, 82);
+    main_->Channels().AddSubChannel(sub);
+  }
+  std::vector<int32_t> inserted;
+  std::vector<std::array<int32_t, 3>> deleted;
+  main_->OnInsertAnalogChannel = [&](int32_t code) {
+    inserted.push_back(code);
+    return true;
+  };
+  main_->OnDeleteAnalogChannel = [&](int32_t code, int32_t program, int32_t next) {
+    deleted.push_back({code, program, next});
+    return true;
+  };
+  const auto key = [&](int k) { return main_->Controller().KeyDown(k, Qt::NoModifier); };
+  main_->Core().SetStartChannel(5008, 1);  // digital: nothing
+  EXPECT_FALSE(key(45));
+  EXPECT_FALSE(key(46));
+  main_->Core().SetStartChannel(7, 0);
+  const uint32_t tuned = e_->channel;
+  ASSERT_TRUE(key(45));
+  EXPECT_EQ(inserted, std::vector<int32_t>{7});
+  EXPECT_EQ(main_->Display().OsdText(0), "INSERT CH");
+  ASSERT_TRUE(key(46));
+  EXPECT_EQ(deleted, (std::vector<std::array<int32_t, 3>>{{7, 0, 4}}));
+  EXPECT_EQ(main_->Core().RfChannel2Go(), 4);
+  EXPECT_EQ(main_->Display().OsdText(0), "DELETE CH");
+  EXPECT_EQ(e_->channel, tuned);  // not tuned
+  // Another input: the keys do nothing.
+  e_->Prop<int32_t>(prop::Source, 3);
+  EXPECT_FALSE(key(45));
+  EXPECT_EQ(inserted.size(), 1u);
+}

@@ -290,6 +290,14 @@ class TMainForm : public gui::Form, public IShellHost {
   // opens it with the desktop's opener, an http(s) address only (false when nothing opened).
   std::string LinkUrl;
   bool VideoPanelClick();
+  // Keys Insert and Delete on the tuner's analog channel (digital ones are left alone): the
+  // settings window lists the channel as found, or removes it (OnDeleteAnalogChannel gets the
+  // channel, its programme and the next lower channel, which becomes the one to go to without
+  // tuning); "INSERT CH" / "DELETE CH" over the picture. False when nothing changed.
+  bool InsertCurrentChannel();
+  bool DeleteCurrentChannel();
+  std::function<bool(int32_t code)> OnInsertAnalogChannel;
+  std::function<bool(int32_t code, int32_t program, int32_t next)> OnDeleteAnalogChannel;
   // The remote's menu key (5119) while the on-screen settings menu is up: the menu leaves
   // keeping its choices.
   std::function<void()> OnOsdMenuRemoteKey;
