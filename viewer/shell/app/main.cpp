@@ -151,6 +151,7 @@ int main(int argc, char** argv) {
     writeDeviceLists();
     if (start.code != 0) pvr.SetChannel2Go(start.code);
     main.IsDvb = settings.IsDvb;
+    main.SetTDmbMode(main.TDmbModeFor(pvr.SignalType()));
     main.CountryCode = settings.CountryCode;
     main.OnChannelListShow = [&settings](bool on) { settings.ints["IsCHListShow"] = on ? 1 : 0; };
     main.OnAspectChosen = [&settings](int ratio) { settings.ints["AspectRatio"] = ratio; };

@@ -648,6 +648,8 @@ void TMainForm::SetMainInputSource(int index) {
   if (pip_->IsPipOn()) pip_->StopPip();
   if (pip_->IsQuadView()) pip_->SetQuadView(false);
   if (pip_->IsMultiviewPip()) pip_->SetMultiviewPip(false);
+  // The stream guide's grid and channel guide belong to the old input.
+  if (controller_->Controls().Options().UseStreamingEPG) guide_->InputSourceChanged();
   if (pvr_.Motion() == motionStop) controller_->Controls().LeaveFileMode();
   const InputSourceChoice choice = InputToSource(index);
   if (StoreSetting && index <= 4) StoreSetting("MainInputSource", index);
@@ -656,7 +658,8 @@ void TMainForm::SetMainInputSource(int index) {
     return;
   }
   const auto signal = static_cast<TSignalType>(choice.signal);
-  const bool changed = core_.AppRunning() && pvr_.SignalType() != signal;
+  const TSignalType before = pvr_.SignalType();
+  const bool changed = core_.AppRunning() && before != signal;
   if (changed && pvr_.Motion() == motionPlaying) {
     pvr_.Stop();
     pvr_.SetSignalType(signal);
@@ -668,8 +671,9 @@ void TMainForm::SetMainInputSource(int index) {
   }
   if (changed) {
     // The second device goes; the new signal's channels come in.
-    if (subRecord_ && subRecord_->Recording()) subRecord_->StopSubRecording(true);
+    ReleaseSubDevice();
     if (OnTuningSpaceChanged) OnTuningSpaceChanged(signal);
+    if (before == signalTDmb || signal == signalTDmb) SetTDmbMode(TDmbModeFor(signal));
     RefreshChannelMenus();
     // The favourites go back to the signal they were read for; the new signal's come in.
     favourites_.Write();
@@ -694,7 +698,7 @@ void TMainForm::ApplySource(TSource source) {
   const bool resume = pvr_.IsDigitalMode() && pvr_.Motion() == motionPlaying;
   if (resume) pvr_.Pause();
   if (source != sourceTuner) {
-    if (pip_->IsPipOn()) pip_->StopPip();
+    ReleaseSubDevice();
     chList_->hide();
   }
   pvr_.SetChannel2Go(code);
@@ -722,6 +726,25 @@ void TMainForm::FillInputSourceMenu(QMenu& menu, bool master) {
   FillMenu(menu, BuildInputSourceMenu(c, [](uint32_t id) { return Text(id); }),
            [this](int32_t index) { SetMainInputSource(index); },
            [master](int32_t index) { return std::string(InputItemName(index, master)); });
+}
+
+void TMainForm::ReleaseSubDevice() {
+  if (subRecord_ && subRecord_->Recording()) subRecord_->StopSubRecording(true);
+  if (pip_->IsPipOn() || pip_->Sub()) pip_->StopPip();
+  pip_->ReleaseSubDevice();
+}
+
+bool TMainForm::TDmbModeFor(TSignalType signal) {
+  const bool tdmb = pvr_.HasPlay2(cap2TDmb), dtv = pvr_.HasPlay(cap2DtvTuner);
+  return (tdmb && !dtv) || (tdmb && dtv && signal == signalTDmb);
+}
+
+void TMainForm::SetTDmbMode(bool on) {
+  TControls& c = controller_->Controls();
+  if (c.TDmbMode == on) return;
+  c.TDmbMode = on;
+  // The transport buttons follow the mode (no trick play or A-B repeat on T-DMB).
+  c.OnMotionChanged(pvr_.Motion());
 }
 
 QMenu* TMainForm::PopupInputSourceMenu(QPoint at) {

@@ -909,3 +909,35 @@ TEST_F(FormsTest, InsertAndDeleteKeysEditTheTunedAnalogChannel) {
   EXPECT_FALSE(key(45));
   EXPECT_EQ(inserted.size(), 1u);
 }
+
+// A new input: the stream guide's channel guide of the old input goes (with the streaming
+// guide on), and T-DMB chosen on a device with T-DMB beside its digital tuner switches the
+// controller and the master menu to T-DMB mode, and back.
+TEST_F(FormsTest, InputChangeClearsTheStreamGuideAndSwitchesTDmbMode) {
+  pvr_.PlayCapabilities |= 1u << cap2DtvTuner;
+  pvr_.PlayCapabilities2 |= 1u << cap2TDmb;
+  main_->Core().CompleteStartup();
+  e_->Prop<int32_t>(prop::SignalType, 1);
+  auto& epg = main_->Guide().Guide().atsc_epg();
+  const auto fill = [&] { epg.UpdateEpgCh(5006 << 16, 6, Multiplex(6, {1})); };
+  fill();
+  ASSERT_EQ(epg.EntryCount(), 1);
+  main_->Controller().Controls().Options().UseStreamingEPG = false;
+  main_->SetMainInputSource(3);  // streaming guide off: kept
+  EXPECT_EQ(epg.EntryCount(), 1);
+  main_->Controller().Controls().Options().UseStreamingEPG = true;
+  EXPECT_FALSE(main_->Controller().Controls().TDmbMode);
+  main_->SetMainInputSource(4);
+  EXPECT_EQ(epg.EntryCount(), 0);
+  EXPECT_TRUE(main_->Controller().Controls().TDmbMode);
+  QMenu* menu = main_->PopupMasterMenu(QPoint(10, 10));
+  EXPECT_FALSE(menu->findChild<QAction*>("ItemEpg")->isVisible());
+  EXPECT_TRUE(menu->findChild<QAction*>("ItemToLive")->isVisible());
+  menu->hide();
+  e_->Prop<int32_t>(prop::SignalType, 2);
+  main_->SetMainInputSource(3);
+  EXPECT_FALSE(main_->Controller().Controls().TDmbMode);
+  menu = main_->PopupMasterMenu(QPoint(10, 10));
+  EXPECT_TRUE(menu->findChild<QAction*>("ItemEpg")->isVisible());
+  menu->hide();
+}

@@ -303,6 +303,24 @@ TEST_F(RecordingWindowsTest, SecondDeviceRecordsThePipChannelAndFinishesAtItsEnd
   EXPECT_EQ(RecordedRows(), 1u);
 }
 
+// A new signal chosen as the input releases the second device: its recording stops and is
+// filed, its binding goes with the PIP.
+TEST_F(RecordingWindowsTest, InputChangeStopsAndFilesTheSecondDevicesRecording) {
+  TPipLink& pip = main_->Pip();
+  pip.Devices = 2;
+  main_->Core().SetStartChannel(5008, 3);
+  main_->Core().RememberLastChannel(5006, 1);
+  main_->Core().CompleteStartup();
+  e_->Prop<int32_t>(prop::SignalType, 1);
+  ASSERT_TRUE(pip.StartPip());
+  ASSERT_TRUE(main_->SubRecording().StartSubRecording("pip clip", 1));
+  main_->SetMainInputSource(2);  // cable
+  EXPECT_FALSE(main_->SubRecording().Recording());
+  EXPECT_EQ(pip.Sub(), nullptr);
+  EXPECT_FALSE(pip.IsPipOn());
+  EXPECT_EQ(RecordedRows(), 1u);
+}
+
 // The guide window asks the main window where it is and what its version is, and its close
 // leaves the main window's next paint without the alarm restore.
 TEST_F(RecordingWindowsTest, GuideLinkAnswersTheMainWindowsPlaceAndVersion) {

@@ -276,6 +276,12 @@ class TMainForm : public gui::Form, public IShellHost {
   // that input. Null when not shown (while recording).
   QMenu* PopupInputSourceMenu(QPoint at);
   std::function<void(TSignalType)> OnTuningSpaceChanged;
+  // T-DMB mode: a T-DMB-only device, or T-DMB chosen on a device that also has a digital tuner;
+  // the controller's buttons follow it.
+  bool TDmbModeFor(TSignalType signal);
+  void SetTDmbMode(bool on);
+  // The options' tuning signal type is the engine's (cable 0, air 1, T-DMB 2).
+  int TuningSignalType() override { return pvr_.SignalType(); }
   void SetSecondLanguageChoice(bool on) { secondLanguage_ = on; }  // the stored choice at start
   // The analog deinterlacing of the master menu (none 0, soft 1, sharp 2): the engine takes it
   // at once, the settings on the watchdog's next tick.
@@ -403,6 +409,8 @@ class TMainForm : public gui::Form, public IShellHost {
   bool SleepKey();
   bool AnalogTunerViewing();
   void ApplySource(TSource source);
+  // The second device released before an input change: its recording stopped and filed.
+  void ReleaseSubDevice();
   bool closedCaptions_ = false, secondLanguage_ = false, wallpaperTopOff_ = false;
   int analogDeinterlace_ = 0;
   bool borderStyle_ = false;
