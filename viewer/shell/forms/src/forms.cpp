@@ -6,6 +6,11 @@
 #include <QCloseEvent>
 #include <QCursor>
 #include <QFileDialog>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QToolButton>
+#include <QVBoxLayout>
+#include <QWidgetAction>
 #include <QTimer>
 #include <QKeyEvent>
 #include <QMouseEvent>
@@ -1518,6 +1523,49 @@ void TMainForm::OnWindowEvent(int32_t code, intptr_t) {
 void TMainForm::FillMenu(QMenu& menu, const std::vector<TMenuItem>& items, const std::function<void(int32_t)>& chosen,
                          const std::function<std::string(int32_t)>& name) {
   menu.clear();
+  // Qt's menus have no column break: a menu whose items start a new column after the first
+  // shows them as columns of flat buttons in one widget item; a button chooses as an item does.
+  if (std::any_of(items.begin() + (items.empty() ? 0 : 1), items.end(), [](const TMenuItem& i) { return i.columnBreak; })) {
+    auto* grid = new QWidget;
+    grid->setObjectName("MenuColumns");
+    auto* row = new QHBoxLayout(grid);
+    row->setContentsMargins(2, 2, 2, 2);
+    row->setSpacing(4);
+    QVBoxLayout* column = nullptr;
+    for (size_t i = 0; i < items.size(); ++i) {
+      const TMenuItem& item = items[i];
+      if (!column || (i > 0 && item.columnBreak)) {
+        if (column) column->addStretch();
+        column = new QVBoxLayout;
+        column->setSpacing(0);
+        row->addLayout(column);
+      }
+      if (item.caption == "-") {
+        auto* line = new QFrame(grid);
+        line->setFrameShape(QFrame::HLine);
+        column->addWidget(line);
+        continue;
+      }
+      auto* b = new QToolButton(grid);
+      b->setText(QString::fromStdString(item.caption));
+      b->setAutoRaise(true);
+      b->setCheckable(item.checked);
+      b->setChecked(item.checked);
+      b->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+      if (name) b->setObjectName(QString::fromStdString(name(item.tag)));
+      const int32_t tag = item.tag;
+      QObject::connect(b, &QToolButton::clicked, this, [&menu, chosen, tag] {
+        menu.close();
+        chosen(tag);
+      });
+      column->addWidget(b);
+    }
+    if (column) column->addStretch();
+    auto* action = new QWidgetAction(&menu);
+    action->setDefaultWidget(grid);
+    menu.addAction(action);
+    return;
+  }
   for (const TMenuItem& item : items) {
     if (item.caption == "-") {
       menu.addSeparator();

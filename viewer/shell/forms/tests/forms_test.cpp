@@ -5,6 +5,7 @@
 #include <QKeyEvent>
 #include <QMenu>
 #include <QTest>
+#include <QToolButton>
 #include <array>
 #include <cstring>
 
@@ -939,5 +940,42 @@ TEST_F(FormsTest, InputChangeClearsTheStreamGuideAndSwitchesTDmbMode) {
   EXPECT_FALSE(main_->Controller().Controls().TDmbMode);
   menu = main_->PopupMasterMenu(QPoint(10, 10));
   EXPECT_TRUE(menu->findChild<QAction*>("ItemEpg")->isVisible());
+  menu->hide();
+}
+
+// A channel menu of more than 25 entries is drawn in columns of 25; an entry of the second
+// column tunes its channel and closes the menu. Short menus stay plain menu items.
+TEST_F(FormsTest, LongChannelMenusShowInColumnsOf25) {
+  std::vector<vantra::settings::TTunedStation> st;
+  for (int rf = 10; rf < 40; ++rf) {
+    main_->Channels().SetRfChannel(5000 + rf, Multiplex(rf, {1}));
+    st.push_back({5000 + rf, rf, "", false, true});
+  }
+  main_->Channels().SetChannelCodeList(st);
+  main_->Core().SetStartChannel(5010, 1);
+  main_->RefreshChannelMenus();
+  ASSERT_EQ(main_->ChannelMenu().size(), 30u);
+  QMenu* menu = main_->PopupChannelMenu(QPoint(10, 10));
+  ASSERT_EQ(menu->actions().size(), 1);
+  QWidget* grid = menu->findChild<QWidget*>("MenuColumns");
+  ASSERT_TRUE(grid);
+  const QList<QToolButton*> buttons = grid->findChildren<QToolButton*>();
+  ASSERT_EQ(buttons.size(), 30);
+  QCoreApplication::processEvents();
+  // The 26th entry starts the second column: to the right of the first, at its top.
+  EXPECT_GT(buttons[25]->x(), buttons[24]->x());
+  EXPECT_EQ(buttons[25]->y(), buttons[0]->y());
+  EXPECT_EQ(buttons[24]->x(), buttons[0]->x());
+  EXPECT_TRUE(buttons[0]->isChecked());  // the tuned channel
+  buttons[27]->click();
+  EXPECT_FALSE(menu->isVisible());
+  EXPECT_EQ(main_->Core().RfChannel2Go(), 5037);
+  // Five channels: plain items.
+  for (int rf = 15; rf < 40; ++rf) main_->Channels().ClearSubChannels(5000 + rf);
+  st.resize(5);
+  main_->Channels().SetChannelCodeList(st);
+  main_->RefreshChannelMenus();
+  menu = main_->PopupChannelMenu(QPoint(10, 10));
+  EXPECT_EQ(menu->actions().size(), 5);
   menu->hide();
 }
