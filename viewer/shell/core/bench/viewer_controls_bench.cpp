@@ -5,11 +5,15 @@
 // processor time recording adds per recorded second is set against
 // `ffmpeg -re -i capture -map 0 -c copy -f mpegts` of the same capture for T seconds in the
 // same run (ratio = added / ffmpeg's, target at most 2). Beside it the time from the record
-// key to the recording's first byte, median of 20.
+// key to the recording's first byte, median of 20. With the time-shift ring on, the
+// responses of the transport keys, medians of 20: pause to the still picture (the last picture
+// shown after the pause), resume to the first moving picture, and a bar release 3 s behind
+// live to the first picture after it.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -23,6 +27,7 @@
 #include "players/ts_player.h"
 #include "pump/ipump.h"
 #include "vantra/testing.h"
+#include "win/window.h"
 
 namespace fs = std::filesystem;
 namespace vt = vantra::testing;
@@ -166,7 +171,106 @@ void BM_RecordingDuringLiveTv(benchmark::State& state) {
   state.counters["key to first byte median ms"] = Median(firstByte);
 }
 
+// The window's messages (the player's notices to it) for `ms`.
+void PumpFor(int ms) {
+  const auto end = Clock::now() + std::chrono::milliseconds(ms);
+  do {
+    MSG m;
+    while (PeekMessage(&m, nullptr, 0, 0, PM_REMOVE)) DispatchMessage(&m);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  } while (Clock::now() < end);
+}
+
+void BM_TimeShiftResponses(benchmark::State& state) {
+  vt::TempHome home;
+  vt::TempDir dir;
+  if (!RegisterPlugins(dir / "plugins")) return state.SkipWithError("plug-ins not registered");
+  const std::string capture = vt::testdata("broadcast/dvb-mpeg2-sd-mp2.ts").string();
+  HWND window = CreateWindow("ViewerControlsBench", "notify",
+                             [](HWND h, UINT m, WPARAM w, LPARAM l) -> LRESULT { return DefWindowProc(h, m, w, l); });
+  std::vector<double> still, moving, seek;
+  for (auto _ : state) {
+    CTsStreamPlayer p(0);
+    ComPtr<IBaseFilter> src;
+    CoCreateInstance(kClsidPump, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, src.put_void());
+    if (!src || src.as<IFileSourceFilter>()->Load(dshow::ToUtf16(capture).c_str(), nullptr) != S_OK) {
+      state.SkipWithError("no pump");
+      break;
+    }
+    int32_t on = 1;
+    src.as<IPump>()->SetInfo(pump::kSetRealTime, &on);
+    src.as<IPump>()->SetInfo(pump::kSetLoop, &on);
+    p.SetInfo(kTsOn, &on);
+    p.SetSourceFilter(src.get());
+    p.SetNotifyWindow(window);
+    p.SetPlayMode(kModePreview);
+    if (p.Render() != 0) {
+      state.SkipWithError("the graph did not build");
+      break;
+    }
+    ComPtr<IGraphBuilder> g;
+    p.GetGraph(g.put());
+    g.as<IMediaFilter>()->SetSyncSource(nullptr);
+    auto* video = dynamic_cast<dshow::SoftwareVideo*>(p.VideoRendererFilter());
+    if (!video || p.Run() != 0) {
+      state.SkipWithError("the graph did not run");
+      break;
+    }
+    // Each picture shown: how many and when the last came.
+    std::atomic<uint64_t> pictures{0};
+    std::atomic<int64_t> lastAt{0};
+    video->SetPictureTap([&](const dshow::RawPicture&) {
+      lastAt = Clock::now().time_since_epoch().count();
+      ++pictures;
+    });
+    const auto since = [&](Clock::time_point t) {
+      return std::chrono::duration<double, std::milli>(Clock::time_point(Clock::duration(lastAt.load())) - t).count();
+    };
+    PumpFor(4000);  // some seconds in the ring
+    if (pictures == 0) {
+      state.SkipWithError("no pictures");
+      break;
+    }
+    for (int i = 0; i < 20; ++i) {
+      // Pause: pictures stop; the still one is the last that came (quiet for 300 ms).
+      auto t0 = Clock::now();
+      p.Pause();
+      uint64_t seen = pictures;
+      auto quietFrom = Clock::now();
+      while (Clock::now() - t0 < std::chrono::seconds(3)) {
+        PumpFor(5);
+        if (pictures != seen) seen = pictures, quietFrom = Clock::now();
+        if (Clock::now() - quietFrom > std::chrono::milliseconds(300)) break;
+      }
+      still.push_back(std::max(0.0, since(t0)));
+      // Resume: the first picture after it.
+      const uint64_t paused = pictures;
+      t0 = Clock::now();
+      p.Pause();
+      while (pictures == paused && Clock::now() - t0 < std::chrono::seconds(3)) PumpFor(1);
+      moving.push_back(since(t0));
+      PumpFor(300);
+      // The bar released 3 s behind live: the first picture at the new place.
+      const uint64_t before = pictures;
+      int32_t target = -3000;
+      t0 = Clock::now();
+      p.SetPositionInfo(kPosStreamPosition, &target);
+      while (pictures <= before + 1 && Clock::now() - t0 < std::chrono::seconds(3)) PumpFor(1);
+      seek.push_back(since(t0));
+      PumpFor(300);
+    }
+    video->SetPictureTap(nullptr);
+    p.Stop();
+    state.SetIterationTime(1);
+  }
+  DestroyWindow(window);
+  state.counters["pause to still median ms"] = Median(still);
+  state.counters["resume to moving median ms"] = Median(moving);
+  state.counters["bar release to picture median ms"] = Median(seek);
+}
+
 }  // namespace
 
+BENCHMARK(BM_TimeShiftResponses)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RecordingDuringLiveTv)->UseManualTime()->Iterations(3)->Unit(benchmark::kSecond);
 BENCHMARK_MAIN();
