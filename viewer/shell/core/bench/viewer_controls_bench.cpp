@@ -39,22 +39,33 @@ constexpr CLSID kClsidPump = guid("34AC98B2-95CE-4807-AF23-6FAB2520A1D7");
 constexpr int kSeconds = 10;  // T
 using Clock = std::chrono::steady_clock;
 
-// The plug-ins registered from one folder with the build's codec libraries beside them, where
-// the player's decoders look for them (as an installed suite keeps them).
-bool RegisterPlugins(const fs::path& folder) {
-  const char* plugins = std::getenv("VANTRA_PLUGIN_DIR");
-  const fs::path from = plugins ? fs::path(plugins) : fs::path(VANTRA_BINARY_DIR) / "plugins";
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  std::string names;
-  for (const auto& d : {from, fs::path(VANTRA_BINARY_DIR) / "bin"})
-    for (const auto& e : fs::directory_iterator(d, ec))
-      if (e.path().extension() == ".so" && !fs::exists(folder / e.path().filename())) {
-        fs::create_symlink(e.path(), folder / e.path().filename(), ec);
-        if (d == from) names += " " + vt::shell_quote((folder / e.path().filename()).string());
-      }
-  setenv("VANTRA_PLUGIN_DIR", folder.c_str(), 1);
-  return !names.empty() && vt::run(vt::shell_quote(VANTRA_REGISTER_PROGRAM) + names + " >/dev/null 2>&1") == 0;
+// One home for the run, its plug-ins registered once from one folder with the build's codec
+// libraries beside them, where the player's decoders look for them (as an installed suite
+// keeps them).
+struct Plugins {
+  vt::TempHome home;
+  vt::TempDir dir;
+  bool ok = false;
+  Plugins() {
+    const char* plugins = std::getenv("VANTRA_PLUGIN_DIR");
+    const fs::path from = plugins ? fs::path(plugins) : fs::path(VANTRA_BINARY_DIR) / "plugins";
+    const fs::path folder = dir / "plugins";
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    std::string names;
+    for (const auto& d : {from, fs::path(VANTRA_BINARY_DIR) / "bin"})
+      for (const auto& e : fs::directory_iterator(d, ec))
+        if (e.path().extension() == ".so" && !fs::exists(folder / e.path().filename())) {
+          fs::create_symlink(e.path(), folder / e.path().filename(), ec);
+          if (d == from) names += " " + vt::shell_quote((folder / e.path().filename()).string());
+        }
+    setenv("VANTRA_PLUGIN_DIR", folder.c_str(), 1);
+    ok = !names.empty() && vt::run(vt::shell_quote(VANTRA_REGISTER_PROGRAM) + names + " >/dev/null 2>&1") == 0;
+  }
+};
+bool RegisterPlugins() {
+  static Plugins p;
+  return p.ok;
 }
 
 // Processor time (user and system) of this process or of its ended children, in seconds.
@@ -88,9 +99,8 @@ void StopRecording(CTsStreamPlayer& p) {
 }
 
 void BM_RecordingDuringLiveTv(benchmark::State& state) {
-  vt::TempHome home;
   vt::TempDir dir;
-  if (!RegisterPlugins(dir / "plugins")) return state.SkipWithError("plug-ins not registered");
+  if (!RegisterPlugins()) return state.SkipWithError("plug-ins not registered");
   const std::string capture = vt::testdata("broadcast/dvb-h264-mp2.ts").string();
   dshow::SkipAheadTimeSource virtualTime;  // renderers and the sound device never wait
   dshow::SetTimeSource(&virtualTime);
@@ -182,9 +192,7 @@ void PumpFor(int ms) {
 }
 
 void BM_TimeShiftResponses(benchmark::State& state) {
-  vt::TempHome home;
-  vt::TempDir dir;
-  if (!RegisterPlugins(dir / "plugins")) return state.SkipWithError("plug-ins not registered");
+  if (!RegisterPlugins()) return state.SkipWithError("plug-ins not registered");
   const std::string capture = vt::testdata("broadcast/dvb-mpeg2-sd-mp2.ts").string();
   HWND window = CreateWindow("ViewerControlsBench", "notify",
                              [](HWND h, UINT m, WPARAM w, LPARAM l) -> LRESULT { return DefWindowProc(h, m, w, l); });
