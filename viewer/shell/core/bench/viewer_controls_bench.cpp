@@ -98,6 +98,29 @@ void StopRecording(CTsStreamPlayer& p) {
   p.Run();
 }
 
+// The live graph over `capture` looped at the board's pace, unclocked renderers, running;
+// with `notify` the time-shift ring on and its notices to that window. An error text, or empty.
+std::string StartLive(CTsStreamPlayer& p, const std::string& capture, HWND notify) {
+  ComPtr<IBaseFilter> src;
+  CoCreateInstance(kClsidPump, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, src.put_void());
+  if (!src || src.as<IFileSourceFilter>()->Load(dshow::ToUtf16(capture).c_str(), nullptr) != S_OK) return "no pump";
+  int32_t on = 1;
+  src.as<IPump>()->SetInfo(pump::kSetRealTime, &on);
+  src.as<IPump>()->SetInfo(pump::kSetLoop, &on);
+  if (notify) {
+    p.SetInfo(kTsOn, &on);
+    p.SetNotifyWindow(notify);
+  }
+  p.SetSourceFilter(src.get());
+  p.SetPlayMode(kModePreview);
+  if (p.Render() != 0) return "the graph did not build";
+  ComPtr<IGraphBuilder> g;
+  p.GetGraph(g.put());
+  g.as<IMediaFilter>()->SetSyncSource(nullptr);
+  if (!dynamic_cast<dshow::SoftwareVideo*>(p.VideoRendererFilter()) || p.Run() != 0) return "the graph did not run";
+  return {};
+}
+
 void BM_RecordingDuringLiveTv(benchmark::State& state) {
   vt::TempDir dir;
   if (!RegisterPlugins()) return state.SkipWithError("plug-ins not registered");
@@ -107,25 +130,10 @@ void BM_RecordingDuringLiveTv(benchmark::State& state) {
   std::vector<double> ratios, added, live, ffmpeg, firstByte;
   for (auto _ : state) {
     CTsStreamPlayer p(0);
-    ComPtr<IBaseFilter> src;
-    CoCreateInstance(kClsidPump, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, src.put_void());
-    if (!src || src.as<IFileSourceFilter>()->Load(dshow::ToUtf16(capture).c_str(), nullptr) != S_OK) {
-      state.SkipWithError("no pump");
+    if (const std::string why = StartLive(p, capture, nullptr); !why.empty()) {
+      state.SkipWithError(why.c_str());
       break;
     }
-    int32_t on = 1;
-    src.as<IPump>()->SetInfo(pump::kSetRealTime, &on);  // the board's pace
-    src.as<IPump>()->SetInfo(pump::kSetLoop, &on);
-    p.SetSourceFilter(src.get());
-    p.SetPlayMode(kModePreview);
-    if (p.Render() != 0) {
-      state.SkipWithError("the graph did not build");
-      break;
-    }
-    ComPtr<IGraphBuilder> g;
-    p.GetGraph(g.put());
-    g.as<IMediaFilter>()->SetSyncSource(nullptr);
-    p.Run();
     for (int i = 0; i < 1000 && !p.CurrentPids().video; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     if (auto* v = dynamic_cast<dshow::SoftwareVideo*>(p.VideoRendererFilter())) v->SetConvert(false);
     std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -199,31 +207,11 @@ void BM_TimeShiftResponses(benchmark::State& state) {
   std::vector<double> still, moving, seek;
   for (auto _ : state) {
     CTsStreamPlayer p(0);
-    ComPtr<IBaseFilter> src;
-    CoCreateInstance(kClsidPump, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, src.put_void());
-    if (!src || src.as<IFileSourceFilter>()->Load(dshow::ToUtf16(capture).c_str(), nullptr) != S_OK) {
-      state.SkipWithError("no pump");
+    if (const std::string why = StartLive(p, capture, window); !why.empty()) {
+      state.SkipWithError(why.c_str());
       break;
     }
-    int32_t on = 1;
-    src.as<IPump>()->SetInfo(pump::kSetRealTime, &on);
-    src.as<IPump>()->SetInfo(pump::kSetLoop, &on);
-    p.SetInfo(kTsOn, &on);
-    p.SetSourceFilter(src.get());
-    p.SetNotifyWindow(window);
-    p.SetPlayMode(kModePreview);
-    if (p.Render() != 0) {
-      state.SkipWithError("the graph did not build");
-      break;
-    }
-    ComPtr<IGraphBuilder> g;
-    p.GetGraph(g.put());
-    g.as<IMediaFilter>()->SetSyncSource(nullptr);
     auto* video = dynamic_cast<dshow::SoftwareVideo*>(p.VideoRendererFilter());
-    if (!video || p.Run() != 0) {
-      state.SkipWithError("the graph did not run");
-      break;
-    }
     // Each picture shown: how many and when the last came.
     std::atomic<uint64_t> pictures{0};
     std::atomic<int64_t> lastAt{0};
