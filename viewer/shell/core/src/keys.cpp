@@ -181,6 +181,7 @@ std::map<std::string, MenuItemState> MasterMenuRules(const MenuFacts& f) {
 const std::vector<MasterSubmenu>& MasterSubmenus() {
   static const std::vector<MasterSubmenu> k = {
       {"ItemInputSourceSubMenu", {}},
+      {"ItemFavoritesChannel", {}},
       {"ItemAnalogDeinterlace", {"ItemDeinterlaceNone", "ItemDeinterlaceSoft", "ItemDeinterlaceSharp"}},
       {"ItemSubTitle", {"ItemSubTitleOnOff", "ItemSubTitleSyncDelayPlus", "ItemSubTitleSyncDelayMinus"}},
       {"ItemSleepMode",

@@ -929,6 +929,7 @@ QMenu* TMainForm::PopupMasterMenu(QPoint at) {
   // The submenus that follow the state: the inputs, the engine's window sizes for the
   // picture's shape, the settings' aspect list, the saved position's "Load" item.
   if (QMenu* inputs = controller_->MasterSubmenuOf("ItemInputSourceSubMenu")) FillInputSourceMenu(*inputs, true);
+  if (QMenu* favourites = controller_->MasterSubmenuOf("ItemFavoritesChannel")) FillFavouritesMenu(*favourites);
   if (QMenu* sizes = controller_->MasterSubmenuOf("ItemScrSize")) {
     const auto engine = pvr_.GetWindowSizes();
     windowState_->FillDisplaySizeMenu(*sizes, {engine.begin(), engine.end()});
@@ -1583,9 +1584,17 @@ void TMainForm::FillMenu(QMenu& menu, const std::vector<TMenuItem>& items, const
 QMenu* TMainForm::PopupFavouritesMenu(QPoint at) {
   if (pvr_.Source() != sourceTuner || pvr_.IsRecording()) return nullptr;
   if (!favouritesMenu_) favouritesMenu_ = std::make_unique<QMenu>(this);
+  FillFavouritesMenu(*favouritesMenu_);
+  favouritesMenu_->popup(at);
+  return favouritesMenu_.get();
+}
+
+// The favourites, the tuned one checked, then "Edit Favorites": into the favourites button's
+// pop-up or the master menu's submenu.
+void TMainForm::FillFavouritesMenu(QMenu& menu) {
   auto items = BuildFavouritesMenu(favourites_.Table(), tv_, Text(str::kEditFavourites));
   CheckTunedFavourite(items, favourites_.Table(), core_.RfChannel2Go(), core_.PreProgramNumber2Go());
-  FillMenu(*favouritesMenu_, items, [this](int32_t tag) {
+  FillMenu(menu, items, [this](int32_t tag) {
     if (tag == kEditFavouritesTag) {
       ShowFavouritesEditor();
       return;
@@ -1594,8 +1603,6 @@ QMenu* TMainForm::PopupFavouritesMenu(QPoint at) {
     if (tag >= 0 && size_t(tag) < table.size())
       core_.ChooseFavourite(table[size_t(tag)], IsDvb && !pvr_.HasPlay(cap2AtvTuner));
   });
-  favouritesMenu_->popup(at);
-  return favouritesMenu_.get();
 }
 
 // The strip's buttons and label as the engine and the main window stand.

@@ -464,6 +464,14 @@ TEST_F(FormsTest, FavouritesEditorFeedsTheSteppingTable) {
   main_->PopupFavouritesMenu(QPoint(10, 10))->actions().back()->trigger();
   EXPECT_TRUE(editor.isVisible());
   editor.CancelClick();
+  // The master menu's submenu holds the same, the tuned favourite checked.
+  QMenu* master = main_->PopupMasterMenu(QPoint(10, 10));
+  QMenu* sub = main_->Controller().MasterSubmenuOf("ItemFavoritesChannel");
+  ASSERT_TRUE(sub);
+  ASSERT_EQ(sub->actions().size(), 3);
+  EXPECT_TRUE(sub->actions()[0]->isChecked());
+  EXPECT_EQ(sub->actions()[2]->text(), "Edit Favorites");
+  master->hide();
 }
 
 // Teletext (Alt+X): only on a DVB device in digital mode; on opens the window and starts the

@@ -80,8 +80,8 @@ struct MenuItemState {
 // Every item the rules name, by its form name.
 std::map<std::string, MenuItemState> MasterMenuRules(const MenuFacts& f);
 // The master menu's submenus, each with the items it holds in order; the input sources, the
-// display sizes and the aspect ratios are filled from the state when the menu opens (empty
-// here). Items not listed sit in the menu itself.
+// favourites, the display sizes and the aspect ratios are filled from the state when the menu
+// opens (empty here). Items not listed sit in the menu itself.
 struct MasterSubmenu {
   std::string_view name;
   std::vector<std::string_view> items;

@@ -421,6 +421,7 @@ class TMainForm : public gui::Form, public IShellHost {
   void FillMenu(QMenu& menu, const std::vector<TMenuItem>& items, const std::function<void(int32_t)>& chosen,
                 const std::function<std::string(int32_t)>& name = nullptr);
   void FillInputSourceMenu(QMenu& menu, bool master);
+  void FillFavouritesMenu(QMenu& menu);
   std::vector<int> AspectList();
   // The picture and the settings take the ratio.
   void ChooseAspect(int ratio);
