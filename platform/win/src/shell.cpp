@@ -158,13 +158,6 @@ bool remove_autostart(const std::string& name) {
   return !fs::exists(autostart_folder() / entry_file_name(name), ec);
 }
 
-}  // namespace win
-
-namespace {
-
-HINSTANCE shell_result(int code) { return reinterpret_cast<HINSTANCE>(static_cast<intptr_t>(code)); }
-
-// An http(s) address without spaces or control characters.
 bool is_web_address(std::string_view s) {
   const bool web = (s.size() > 7 && strncasecmp(s.data(), "http://", 7) == 0) ||
                    (s.size() > 8 && strncasecmp(s.data(), "https://", 8) == 0);
@@ -173,6 +166,14 @@ bool is_web_address(std::string_view s) {
     if (c <= ' ' || c == 0x7F) return false;
   return true;
 }
+
+}  // namespace win
+
+namespace {
+
+using win::is_web_address;
+
+HINSTANCE shell_result(int code) { return reinterpret_cast<HINSTANCE>(static_cast<intptr_t>(code)); }
 
 bool has_scheme(std::string_view s) {
   const size_t colon = s.find(':');

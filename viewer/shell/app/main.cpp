@@ -151,6 +151,7 @@ int main(int argc, char** argv) {
     writeDeviceLists();
     if (start.code != 0) pvr.SetChannel2Go(start.code);
     main.IsDvb = settings.IsDvb;
+    main.SetTDmbMode(main.TDmbModeFor(pvr.SignalType()));
     main.CountryCode = settings.CountryCode;
     main.OnChannelListShow = [&settings](bool on) { settings.ints["IsCHListShow"] = on ? 1 : 0; };
     main.OnAspectChosen = [&settings](int ratio) { settings.ints["AspectRatio"] = ratio; };
@@ -171,6 +172,7 @@ int main(int argc, char** argv) {
     main.FileRepeat = settings.Int("FileRepeat") != 0;
     main.SubtitleDelay = settings.Int("SubTitleDelay");
     main.VistaConfig = settings.VistaConfig;
+    if (const auto link = settings.strings.find("LinkURL"); link != settings.strings.end()) main.LinkUrl = link->second;
     main.SetSecondLanguageChoice(settings.Int("DigitalAudioLangauge") != 0);
     main.SetAnalogDeinterlaceChoice(settings.Int("AnalogWeaveMode"));
     if (settings.Int("ResizeBorder") != 0) main.SetBorderStyle(true);
@@ -265,6 +267,23 @@ int main(int argc, char** argv) {
     vantra::shell::TMenuLink menu(*options, settings, main);
     main.OnDecoderFallback = [&] { options->DecoderFallback(); };
     main.OnPictureSettings = [&] { options->Core().ApplyPictureSettings(); };
+    // Keys Insert and Delete: the settings window's channel list and stations with the main
+    // table, which goes into the stored tables; the zapping order and the lists follow.
+    const auto keyPadEdited = [&] {
+      main.Channels().AssignTo(tables.Space(SettingsSpace(settings)));
+      host.channelsChanged();
+    };
+    main.OnInsertAnalogChannel = [&](int32_t code) {
+      if (!options->Core().Scan.InsertAnalogChannel(code)) return false;
+      keyPadEdited();
+      return true;
+    };
+    main.OnDeleteAnalogChannel = [&](int32_t code, int32_t program, int32_t next) {
+      if (!options->Core().Scan.DeleteAnalogChannel(code, program)) return false;
+      StoreLastChannel(settings, next, 0);
+      keyPadEdited();
+      return true;
+    };
     // The master menu's sleep items and Alt+K set the settings window's sleep timer.
     main.SleepChoice = [&] { return options->Core().Sleep.GetChangeSleepTime(); };
     main.SetSleepChoice = [&](int choice) {

@@ -24,6 +24,9 @@ namespace seams {
 Seam<bool(const std::string& target)>& open_document();
 }  // namespace seams
 
+// An http(s) address without spaces or control characters.
+bool is_web_address(std::string_view s);
+
 // The suite program `name` ("VantraHDTV.exe", "ledgerwick") in the program folder, matched
 // without regard to case or extension; empty when there is none.
 std::filesystem::path find_suite_program(std::string_view name);

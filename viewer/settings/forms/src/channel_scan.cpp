@@ -386,6 +386,50 @@ void TChannelScan::AddScannedChannel(const VirtualChannelBlock& b, int32_t code,
   ChListChanged = true;
 }
 
+// Before the window's first showing the rows are not listed yet: the stored ones first, so
+// that an edit adds to them instead of standing alone.
+void TChannelScan::ListRowsOnce() {
+  if (!rows_.empty()) return;
+  const bool changed = ChListChanged;
+  ListTuneSpaceRows(SignalType);
+  ChListChanged = changed;
+}
+
+bool TChannelScan::InsertAnalogChannel(int32_t code) {
+  const int slot = StationSlot(code);
+  if (DigitalCode(code) || slot < 1) return false;
+  ListRowsOnce();
+  const int32_t rf = RfOf(code);
+  const std::string name = std::to_string(rf) + (Air() ? " - AIR" : " - CATV");
+  const TTunedStation st{code, rf, name, true, false};
+  Space().Stations[static_cast<size_t>(slot)] = st;
+  VirtualChannelBlock none{};
+  AddScannedChannel(none, code, &name, Air(), false);
+  // Once in the main table, however often the key is pressed.
+  main_.ClearSubChannels(code);
+  shell::TSubChannel sub;
+  shell::TChManager::StationToSubChannel(st, sub, s_.CountryCode);
+  sub.modulation = 1;
+  main_.AddSubChannel(sub);
+  main_.Sort(4);
+  return true;
+}
+
+bool TChannelScan::DeleteAnalogChannel(int32_t code, int32_t program) {
+  if (DigitalCode(code) || StationSlot(code) < 1) return false;
+  ListRowsOnce();
+  // The programme's row, else the channel's first; none listed: the channel's station and
+  // first sub-channel go all the same.
+  int row = -1;
+  for (size_t i = 0; i < rows_.size(); ++i)
+    if (rows_[i].Code() == code && (row < 0 || rows_[i].Program() == program)) row = static_cast<int>(i);
+  if (row >= 0) return DeleteSelectedChannelRow(row);
+  main_.DeleteSubChannel(code, 0);
+  ClearStation(StationSlot(code));
+  ChListChanged = true;
+  return true;
+}
+
 void TChannelScan::SortRows() {
   const bool dvb = host_.dvbCapability && host_.dvbCapability();
   std::stable_sort(rows_.begin(), rows_.end(), [dvb](const ChannelRow& a, const ChannelRow& b) {
@@ -404,9 +448,17 @@ void TChannelScan::RemoveRfChannel(int32_t code) {
 }
 
 void TChannelScan::ShowTuneSpaceChannels(int signalType) {
-  rows_.clear();
   main_.Clear();
   tables_.Space(signalType).AssignTo(main_);
+  ListTuneSpaceRows(signalType);
+  main_.ListMode = 4;
+  main_.Sort(4);
+  main_.SortOnChange = true;
+  Changed();
+}
+
+void TChannelScan::ListTuneSpaceRows(int signalType) {
+  rows_.clear();
   const settings::TTuneSpace& ts = s_.TuneSpaces[static_cast<size_t>(std::clamp(signalType, 0, 2))];
   const bool air = signalType != settings::kCatv;
   const int maxCh = std::clamp(ts.MaxChannel, 0, 136);
@@ -423,10 +475,6 @@ void TChannelScan::ShowTuneSpaceChannels(int signalType) {
     VirtualChannelBlock b{};
     if (main_.GetVirtualChannelInfo(st.code, b)) AddScannedChannel(b, st.code, nullptr, air, true);
   }
-  main_.ListMode = 4;
-  main_.Sort(4);
-  main_.SortOnChange = true;
-  Changed();
 }
 
 bool TChannelScan::SetSelectedChannelRow(int row, int modulation, const std::string& name) {

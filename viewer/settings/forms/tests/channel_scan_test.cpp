@@ -218,3 +218,43 @@ TEST_F(ScanFixture, RowEditingChecksItsIndexAndKeepsTablesInStep) {
   EXPECT_FALSE(s_.TuneSpaces[kAir].Stations[136 + 7].digital);
   EXPECT_TRUE(scan.Rows().empty());
 }
+
+// The key pad's Insert and Delete on an analog channel: listed as found with its station and
+// sub-channel (once, however often pressed), named by the antenna; a digital code is left
+// alone; before the first showing the stored rows are listed first; Delete of the only row
+// takes the station and the sub-channel.
+TEST_F(ScanFixture, KeyPadInsertAndDeleteOfAnAnalogChannel) {
+  s_.TuneSpaces[kAir].MaxChannel = 69;
+  s_.TuneSpaces[kAir].Stations[9] = {9, 9, "Nine", true, false};
+  TChannelScan scan(pvr_, s_, tables_, main_, Host());
+  ASSERT_TRUE(scan.Rows().empty());  // not shown yet
+  const struct {
+    int signal;
+    int32_t code;
+    bool done;
+    const char* name;
+  } cases[] = {{1, 7, true, "7 - AIR"}, {1, 7, true, "7 - AIR"}, {0, 2011, true, "11 - CATV"}, {1, 5007, false, ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    scan.SignalType = c.signal;
+    EXPECT_EQ(scan.InsertAnalogChannel(c.code), c.done);
+    if (!c.done) continue;
+    const auto& st = s_.TuneSpaces[static_cast<size_t>(c.signal)].Stations[static_cast<size_t>(c.code % 1000)];
+    EXPECT_TRUE(st.analog);
+    EXPECT_EQ(st.name, c.name);
+    EXPECT_EQ(main_.GetRfSubChannelCount(c.code), 1);
+    vantra::shell::TSubChannel sub;
+    ASSERT_TRUE(main_.GetRfSubChannel(c.code, 0, sub));
+    EXPECT_EQ(sub.serviceType, 1);
+    EXPECT_EQ(sub.modulation, 1);
+  }
+  EXPECT_EQ(main_.GetRfSubChannelCount(5007), 0);
+  // The stored channel 9 was listed before the new ones; each channel has one row.
+  EXPECT_EQ(Column(scan, 1), (std::vector<std::string>{"7 - AIR", "Nine", "11 - CATV"}));
+  scan.SignalType = 1;
+  EXPECT_FALSE(scan.DeleteAnalogChannel(5007, 1));
+  EXPECT_TRUE(scan.DeleteAnalogChannel(7, 0));
+  EXPECT_FALSE(s_.TuneSpaces[kAir].Stations[7].analog);
+  EXPECT_EQ(main_.GetRfSubChannelCount(7), 0);
+  EXPECT_EQ(Column(scan, 1), (std::vector<std::string>{"Nine", "11 - CATV"}));
+}

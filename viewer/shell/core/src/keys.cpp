@@ -178,6 +178,31 @@ std::map<std::string, MenuItemState> MasterMenuRules(const MenuFacts& f) {
   return m;
 }
 
+const std::vector<MasterSubmenu>& MasterSubmenus() {
+  static const std::vector<MasterSubmenu> k = {
+      {"ItemInputSourceSubMenu", {}},
+      {"ItemFavoritesChannel", {}},
+      {"ItemAnalogDeinterlace", {"ItemDeinterlaceNone", "ItemDeinterlaceSoft", "ItemDeinterlaceSharp"}},
+      {"ItemSubTitle", {"ItemSubTitleOnOff", "ItemSubTitleSyncDelayPlus", "ItemSubTitleSyncDelayMinus"}},
+      {"ItemSleepMode",
+       {"ItemSleep0", "ItemSleep1", "ItemSleep2", "ItemSleep3", "ItemSleep4", "ItemSleep5", "ItemSleep6", "ItemSleep7",
+        "ItemSleep8", "ItemSleep9"}},
+      {"ItemScrSize", {}},
+      {"ItemScreenAspectRatio", {}},
+      {"ItemPlace", {"ItemSaveing", "ItemReading"}},
+  };
+  return k;
+}
+
+std::string_view InputItemName(int index, bool master) {
+  static constexpr std::string_view kMaster[] = {"ItemSvhsMaster", "ItemVideoMaster", "ItemCableMaster", "ItemTunerMaster",
+                                                 "ItemTDmbMaster"};
+  static constexpr std::string_view kInput[] = {"ItemSvhsInput", "ItemVideoInput", "ItemCableInput", "ItemTunerInput",
+                                                "ItemTDmbInput"};
+  if (index < 0 || index >= int(std::size(kMaster))) return {};
+  return master ? kMaster[index] : kInput[index];
+}
+
 int MenuCaptionId(std::string_view item) {
   static constexpr std::pair<std::string_view, int> kCaptions[] = {
     {"ItemToLive", 60081},
@@ -219,6 +244,9 @@ int MenuCaptionId(std::string_view item) {
     {"ItemVideoMaster", 55004},
     {"ItemSvhsInput", 55005},
     {"ItemSvhsMaster", 55005},
+    {"ItemTDmbInput", 60084},
+    {"ItemTDmbMaster", 60084},
+    {"ItemReading", 60137},
     {"ItemFavoritesChannel", 58523},
     {"ItemAddEpgChannel", 58525},
     {"ItemAddFavorChannel", 58526},

@@ -521,36 +521,72 @@ std::optional<RecordDialogResult> TControllerPanel::RecordDialog(const RecordDia
 QMenu* TControllerPanel::MasterMenu(const MenuFacts& facts) {
   if (!menu_) menu_ = std::make_unique<QMenu>();
   menu_->clear();
+  // The submenus of the last showing go with their items.
+  qDeleteAll(menu_->findChildren<QMenu*>(Qt::FindDirectChildrenOnly));
   auto rules = MasterMenuRules(facts);
   // The items every state offers, after the rules' ones; Exit last, after a line.
   static constexpr const char* kAlways[] = {"ItemConfig", "ItemFullScr", "ItemPip", "ItemMultiView",
                                             "ItemFilePlayback", "ItemStop", "ItemHelp"};
-  std::vector<std::pair<std::string, MenuItemState>> items(rules.begin(), rules.end());
+  std::map<std::string, MenuItemState, std::less<>> states(rules.begin(), rules.end());
+  std::vector<std::string> order;
+  for (const auto& [name, state] : rules) order.push_back(name);
   for (const char* name : kAlways)
-    if (!rules.count(name)) items.emplace_back(name, MenuItemState{});
-  items.emplace_back("N9", MenuItemState{});
-  items.emplace_back("ItemExit", MenuItemState{});
-  for (const auto& [name, state] : items) {
+    if (!rules.count(name)) order.emplace_back(name);
+  // Which submenu holds an item; a submenu without rules is shown and enabled.
+  std::map<std::string_view, std::string_view> holder;
+  for (const MasterSubmenu& sub : MasterSubmenus()) {
+    for (std::string_view item : sub.items) holder[item] = sub.name;
+    if (!rules.count(std::string(sub.name))) order.emplace_back(sub.name);
+  }
+  order.emplace_back("N9");
+  order.emplace_back("ItemExit");
+  auto caption = [&](const std::string& name, const MenuItemState& state) {
+    // The rules' caption, else the item's language text, else (a gap in the table) its name.
+    std::string text = state.caption;
+    if (text.empty())
+      if (const int id = MenuCaptionId(name)) text = Text(static_cast<uint32_t>(id));
+    return QString::fromStdString(text.empty() ? name : text);
+  };
+  auto place = [&](QAction* a, const std::string& name, const MenuItemState& state) {
+    a->setObjectName(QString::fromStdString(name));
+    a->setVisible(state.visible);
+    a->setEnabled(state.enabled);
+  };
+  auto item = [&](QMenu& into, const std::string& name) {
+    const MenuItemState state = states.count(name) ? states[name] : MenuItemState{};
+    QAction* a = into.addAction(caption(name, state));
+    place(a, name, state);
+    a->setCheckable(true);
+    a->setChecked(state.checked);
+    QObject::connect(a, &QAction::triggered, menu_.get(), [this, name] {
+      if (OnMenuItem) OnMenuItem(name);
+    });
+  };
+  for (const std::string& name : order) {
+    if (holder.count(name)) continue;  // drawn in its submenu
+    const MenuItemState state = states.count(name) ? states[name] : MenuItemState{};
     if (name.rfind('N', 0) == 0 && name.size() <= 2) {
       if (state.visible) menu_->addSeparator()->setObjectName(QString::fromStdString(name));
       continue;
     }
-    // The rules' caption, else the item's language text, else (a gap in the table) its name.
-    std::string caption = state.caption;
-    if (caption.empty())
-      if (const int id = MenuCaptionId(name)) caption = Text(static_cast<uint32_t>(id));
-    QAction* a = menu_->addAction(QString::fromStdString(caption.empty() ? name : caption));
-    a->setObjectName(QString::fromStdString(name));
-    a->setVisible(state.visible);
-    a->setEnabled(state.enabled);
-    a->setCheckable(true);
-    a->setChecked(state.checked);
-    const std::string item = name;
-    QObject::connect(a, &QAction::triggered, menu_.get(), [this, item] {
-      if (OnMenuItem) OnMenuItem(item);
-    });
+    const auto sub = std::find_if(MasterSubmenus().begin(), MasterSubmenus().end(),
+                                  [&](const MasterSubmenu& m) { return m.name == name; });
+    if (sub == MasterSubmenus().end()) {
+      item(*menu_, name);
+      continue;
+    }
+    auto* submenu = new QMenu(caption(name, state), menu_.get());
+    submenu->setObjectName(QString::fromStdString(name + "Menu"));
+    place(submenu->menuAction(), name, state);
+    menu_->addMenu(submenu);
+    for (std::string_view child : sub->items) item(*submenu, std::string(child));
   }
   return menu_.get();
+}
+
+QMenu* TControllerPanel::MasterSubmenuOf(std::string_view name) const {
+  return menu_ ? menu_->findChild<QMenu*>(QString::fromStdString(std::string(name) + "Menu"), Qt::FindDirectChildrenOnly)
+               : nullptr;
 }
 
 }  // namespace vantra::shell

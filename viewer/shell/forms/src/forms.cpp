@@ -6,6 +6,11 @@
 #include <QCloseEvent>
 #include <QCursor>
 #include <QFileDialog>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QToolButton>
+#include <QVBoxLayout>
+#include <QWidgetAction>
 #include <QTimer>
 #include <QKeyEvent>
 #include <QMouseEvent>
@@ -263,9 +268,13 @@ bool TDisplayForm::eventFilter(QObject* watched, QEvent* e) {
         SetZoom(false);
         return true;
       }
-      if (m->button() != Qt::LeftButton || isFullScreen() || std::exchange(doubleClicked_, false)) return false;
+      if (m->button() != Qt::LeftButton) return false;
+      if (std::exchange(doubleClicked_, false)) return false;
+      clickStart_ = m->globalPosition().toPoint();
+      clicking_ = true;
+      if (isFullScreen()) return false;
       pictureDrag_ = true;
-      dragLast_ = m->globalPosition().toPoint();
+      dragLast_ = clickStart_;
       return true;
     }
     case QEvent::MouseMove: {
@@ -293,6 +302,11 @@ bool TDisplayForm::eventFilter(QObject* watched, QEvent* e) {
         return true;
       }
       pictureDrag_ = false;
+      // A click is a press and release of the left button at one place (a drag that moved the
+      // window is none).
+      if (m->button() == Qt::LeftButton && std::exchange(clicking_, false) &&
+          (m->globalPosition().toPoint() - clickStart_).manhattanLength() <= 2 && OnClick)
+        OnClick();
       return false;
     }
     default:
@@ -376,6 +390,7 @@ TMainForm::TMainForm(TPvr& pvr)
   // Full screen in and out through the window state, which gives back the exact windowed
   // rectangles of the video window and the controller.
   display_->OnDoubleClick = [this] { windowState_->SetFullScreen(!windowState_->FullScreen()); };
+  display_->OnClick = [this] { VideoPanelClick(); };
   if (display_->screen()) screenSize_ = display_->screen()->size();
   pump_.SetInterval(50);
   monitorTimer_.OnTimer = [this] { ChangeMonitorTimerTimer(); };
@@ -512,6 +527,14 @@ bool TMainForm::RunKeyAction(KeyAction a) {
     case KeyAction::ChannelUp:
     case KeyAction::ChannelDown: core_.SetNextChannel(a == KeyAction::ChannelUp ? 0 : 1); return true;
     case KeyAction::Pip: pip_->ItemPipClick(); return true;
+    case KeyAction::AddChannel: return InsertCurrentChannel();
+    case KeyAction::DeleteChannel: return DeleteCurrentChannel();
+    case KeyAction::PipDevice:
+      // Alt+Q: the main and PIP pictures swap (the PIP's device or programme to the main
+      // picture and back), as the PIP strip's toggle does.
+      if (!pip_->IsPipOn()) return false;
+      pip_->Toggle();
+      return true;
     case KeyAction::FullScreen: display_->OnDoubleClick(); return true;
     case KeyAction::ShowChannelOsd: {
       // Enter on the tuner: the channel's label and the programme's name over the picture.
@@ -552,8 +575,7 @@ bool TMainForm::RunKeyAction(KeyAction a) {
       // B walks the settings' list (pan and scan only on devices with a digital tuner or
       // T-DMB), C the fixed ratios; the picture takes it and the OSD shows it a tick later.
       const bool digital = pvr_.HasPlay(cap2DtvTuner) || pvr_.HasPlay2(cap2TDmb);
-      std::vector<int> list = {ratioStretched, ratioOriginal, ratio16x9Fixed, ratio4x3Fixed, ratio16x10Fixed};
-      if (digital) list.insert(list.begin() + 4, ratio4x3PanScan);
+      const std::vector<int> list = AspectList();
       const int cur = pvr_.AspectRatio();
       int next;
       if (a == KeyAction::NextAspect) {
@@ -562,8 +584,7 @@ bool TMainForm::RunKeyAction(KeyAction a) {
       } else {
         next = NextFixedAspect(cur, digital);
       }
-      pvr_.SetAspectRatio(static_cast<uint8_t>(next));
-      if (OnAspectChosen) OnAspectChosen(next);
+      ChooseAspect(next);
       core_.Request(Deferred::kAspectOsd);
       return true;
     }
@@ -588,6 +609,18 @@ bool TMainForm::RunKeyAction(KeyAction a) {
       return true;
     default: Log("key action " + std::to_string(static_cast<int>(a)) + " is not built yet"); return false;
   }
+}
+
+// The settings' aspect list: pan and scan only on devices with a digital tuner or T-DMB.
+std::vector<int> TMainForm::AspectList() {
+  std::vector<int> list = {ratioStretched, ratioOriginal, ratio16x9Fixed, ratio4x3Fixed, ratio16x10Fixed};
+  if (pvr_.HasPlay(cap2DtvTuner) || pvr_.HasPlay2(cap2TDmb)) list.insert(list.begin() + 4, ratio4x3PanScan);
+  return list;
+}
+
+void TMainForm::ChooseAspect(int ratio) {
+  pvr_.SetAspectRatio(static_cast<uint8_t>(ratio));
+  if (OnAspectChosen) OnAspectChosen(ratio);
 }
 
 namespace {
@@ -620,6 +653,8 @@ void TMainForm::SetMainInputSource(int index) {
   if (pip_->IsPipOn()) pip_->StopPip();
   if (pip_->IsQuadView()) pip_->SetQuadView(false);
   if (pip_->IsMultiviewPip()) pip_->SetMultiviewPip(false);
+  // The stream guide's grid and channel guide belong to the old input.
+  if (controller_->Controls().Options().UseStreamingEPG) guide_->InputSourceChanged();
   if (pvr_.Motion() == motionStop) controller_->Controls().LeaveFileMode();
   const InputSourceChoice choice = InputToSource(index);
   if (StoreSetting && index <= 4) StoreSetting("MainInputSource", index);
@@ -628,7 +663,8 @@ void TMainForm::SetMainInputSource(int index) {
     return;
   }
   const auto signal = static_cast<TSignalType>(choice.signal);
-  const bool changed = core_.AppRunning() && pvr_.SignalType() != signal;
+  const TSignalType before = pvr_.SignalType();
+  const bool changed = core_.AppRunning() && before != signal;
   if (changed && pvr_.Motion() == motionPlaying) {
     pvr_.Stop();
     pvr_.SetSignalType(signal);
@@ -640,8 +676,9 @@ void TMainForm::SetMainInputSource(int index) {
   }
   if (changed) {
     // The second device goes; the new signal's channels come in.
-    if (subRecord_ && subRecord_->Recording()) subRecord_->StopSubRecording(true);
+    ReleaseSubDevice();
     if (OnTuningSpaceChanged) OnTuningSpaceChanged(signal);
+    if (before == signalTDmb || signal == signalTDmb) SetTDmbMode(TDmbModeFor(signal));
     RefreshChannelMenus();
     // The favourites go back to the signal they were read for; the new signal's come in.
     favourites_.Write();
@@ -666,7 +703,7 @@ void TMainForm::ApplySource(TSource source) {
   const bool resume = pvr_.IsDigitalMode() && pvr_.Motion() == motionPlaying;
   if (resume) pvr_.Pause();
   if (source != sourceTuner) {
-    if (pip_->IsPipOn()) pip_->StopPip();
+    ReleaseSubDevice();
     chList_->hide();
   }
   pvr_.SetChannel2Go(code);
@@ -682,17 +719,43 @@ void TMainForm::ApplySource(TSource source) {
   if (resume) pvr_.Play();
 }
 
-QMenu* TMainForm::PopupInputSourceMenu(QPoint at) {
-  if (pvr_.IsRecording()) return nullptr;
+// The inputs this device offers, the current one checked, into `menu` (the input button's
+// pop-up or the master menu's submenu); an item chooses that input.
+void TMainForm::FillInputSourceMenu(QMenu& menu, bool master) {
   InputMenuContext c;
   c.dvb = IsDvb;
   c.tuner = controller_->Controls().TunerExists;
   c.tdmbAndDtv = pvr_.HasPlay2(cap2TDmb) && pvr_.HasPlay(cap2DtvTuner);
   c.crossbar = pvr_.HasPlay(cap2Xbar);
   c.current = MainInputSource();
+  FillMenu(menu, BuildInputSourceMenu(c, [](uint32_t id) { return Text(id); }),
+           [this](int32_t index) { SetMainInputSource(index); },
+           [master](int32_t index) { return std::string(InputItemName(index, master)); });
+}
+
+void TMainForm::ReleaseSubDevice() {
+  if (subRecord_ && subRecord_->Recording()) subRecord_->StopSubRecording(true);
+  if (pip_->IsPipOn() || pip_->Sub()) pip_->StopPip();
+  pip_->ReleaseSubDevice();
+}
+
+bool TMainForm::TDmbModeFor(TSignalType signal) {
+  const bool tdmb = pvr_.HasPlay2(cap2TDmb), dtv = pvr_.HasPlay(cap2DtvTuner);
+  return (tdmb && !dtv) || (tdmb && dtv && signal == signalTDmb);
+}
+
+void TMainForm::SetTDmbMode(bool on) {
+  TControls& c = controller_->Controls();
+  if (c.TDmbMode == on) return;
+  c.TDmbMode = on;
+  // The transport buttons follow the mode (no trick play or A-B repeat on T-DMB).
+  c.OnMotionChanged(pvr_.Motion());
+}
+
+QMenu* TMainForm::PopupInputSourceMenu(QPoint at) {
+  if (pvr_.IsRecording()) return nullptr;
   if (!inputPopup_) inputPopup_ = std::make_unique<QMenu>(this);
-  FillMenu(*inputPopup_, BuildInputSourceMenu(c, [](uint32_t id) { return Text(id); }),
-           [this](int32_t index) { SetMainInputSource(index); });
+  FillInputSourceMenu(*inputPopup_, false);
   inputPopup_->popup(at);
   return inputPopup_.get();
 }
@@ -781,6 +844,33 @@ bool TMainForm::ToggleWallpaper() {
   return true;
 }
 
+bool TMainForm::InsertCurrentChannel() {
+  const int32_t code = core_.RfChannel2Go();
+  if (pvr_.Source() != sourceTuner || code == 0 || settings::IsDigitalChannel(code)) return false;
+  if (!OnInsertAnalogChannel || !OnInsertAnalogChannel(code)) return false;
+  RefreshChannelMenus();
+  display_->ShowOsd(0, "INSERT CH");
+  return true;
+}
+
+bool TMainForm::DeleteCurrentChannel() {
+  const int32_t code = core_.RfChannel2Go();
+  if (pvr_.Source() != sourceTuner || code == 0 || settings::IsDigitalChannel(code)) return false;
+  int32_t next = code;
+  core_.StepRfChannel(1, next);  // down
+  if (!OnDeleteAnalogChannel || !OnDeleteAnalogChannel(code, core_.PreProgramNumber2Go(), next)) return false;
+  core_.SetRfChannel2Go(next);
+  RefreshChannelMenus();
+  display_->ShowOsd(0, "DELETE CH");
+  return true;
+}
+
+bool TMainForm::VideoPanelClick() {
+  const TMotion m = pvr_.Motion();
+  if ((m != motionStop && m != motionPause) || !win::is_web_address(LinkUrl)) return false;
+  return win::seams::open_document()(LinkUrl);
+}
+
 bool TMainForm::AddTunedFavourite() {
   if (pvr_.Source() != sourceTuner) return false;
   const int32_t code = core_.RfChannel2Go();
@@ -822,10 +912,47 @@ QMenu* TMainForm::PopupMasterMenu(QPoint at) {
   f.borderStyle = borderStyle_;
   f.analogDeinterlaceCap = pvr_.HasPlay(cap2AnalogDeinterlace);
   f.isPvrOrHdr = pvr_.HasPlay(cap2PvrOrHdr);
+  f.hasTeletext = pvr_.HasPlay2(cap2TeleText);
+  f.hasSubtitle = pvr_.HasPlay2(cap2Subtitle);
+  f.subtitlesOn = subtitlesOn_;
+  f.subtitleDelay = SubtitleDelay;
+  f.hasTDmb = pvr_.HasPlay2(cap2TDmb);
+  f.tdmbAndDtv = f.hasTDmb && f.hasDtvTuner;
+  f.tdmbMode = c.TDmbMode;
+  if (const controls::TBmButton* input = controller_->Skinned("InputSourceButton"))
+    f.inputButtonEnabled = input->isEnabled();
   QMenu* menu = controller_->MasterMenu(f);
   if (auto* top = menu->findChild<QAction*>("ItemDisplayStayOnTop")) top->setChecked(windowState_->StayOnTop());
   if (auto* list = menu->findChild<QAction*>("ItemShowChList")) list->setChecked(chListShow_);
   if (auto* cc = menu->findChild<QAction*>("ItemAnalogClosedCaption")) cc->setChecked(closedCaptions_);
+  if (auto* sub = menu->findChild<QAction*>("ItemSubTitleOnOff")) sub->setChecked(subtitlesOn_);
+  // The submenus that follow the state: the inputs, the engine's window sizes for the
+  // picture's shape, the settings' aspect list, the saved position's "Load" item.
+  if (QMenu* inputs = controller_->MasterSubmenuOf("ItemInputSourceSubMenu")) FillInputSourceMenu(*inputs, true);
+  if (QMenu* favourites = controller_->MasterSubmenuOf("ItemFavoritesChannel")) FillFavouritesMenu(*favourites);
+  if (QMenu* sizes = controller_->MasterSubmenuOf("ItemScrSize")) {
+    const auto engine = pvr_.GetWindowSizes();
+    windowState_->FillDisplaySizeMenu(*sizes, {engine.begin(), engine.end()});
+  }
+  if (QMenu* aspects = controller_->MasterSubmenuOf("ItemScreenAspectRatio")) {
+    static constexpr std::pair<int, uint32_t> kCaptions[] = {{ratioStretched, 55016}, {ratioOriginal, 55017},
+                                                             {ratio16x9Fixed, 55018}, {ratio4x3Fixed, 55019},
+                                                             {ratio4x3PanScan, 55535}, {ratio16x10Fixed, 60093}};
+    const std::vector<int> list = AspectList();
+    std::vector<std::string> captions;
+    for (int ratio : list)
+      for (const auto& [r, id] : kCaptions)
+        if (r == ratio) captions.push_back(Text(id));
+    const auto at = std::find(list.begin(), list.end(), int(pvr_.AspectRatio()));
+    windowState_->FillAspectMenu(*aspects, captions, at == list.end() ? -1 : int(at - list.begin()),
+                                 [this, list](int i) { ChooseAspect(list[static_cast<size_t>(i)]); });
+  }
+  if (auto* load = menu->findChild<QAction*>("ItemReading")) {
+    const WinRect saved = windowState_->SavedDefaultPosition();
+    load->setText(QString::fromStdString(LoadPositionCaption(saved)));
+    load->setEnabled(saved.width != 0 && saved.height != 0);
+    load->setCheckable(false);
+  }
   menu->popup(at);
   return menu;
 }
@@ -843,6 +970,7 @@ void TMainForm::MasterMenuClick(const std::string& item) {
       {"ItemRecList", KeyAction::RecordList},
       {"ItemSubTitleSyncDelayPlus", KeyAction::SubtitleDelayPlus},
       {"ItemSubTitleSyncDelayMinus", KeyAction::SubtitleDelayMinus},
+      {"ItemSubTitleOnOff", KeyAction::Subtitles},     {"ItemPipToggle", KeyAction::PipDevice},
   };
   for (const auto& [name, action] : kActions)
     if (name == item) {
@@ -875,6 +1003,10 @@ void TMainForm::MasterMenuClick(const std::string& item) {
     if (pvr_.Source() == sourceTuner && !pvr_.IsRecording()) AddTunedFavourite();
   } else if (item == "ItemShowChList") {
     SetChannelListVisible(!chListShow_);
+  } else if (item == "ItemSaveing") {
+    windowState_->SaveDefaultPosition();
+  } else if (item == "ItemReading") {
+    if (windowState_->LoadDefaultPosition()) display_->update();
   } else if (item == "ItemAbout") {
     ShowAbout();
   } else if (item == "ItemExit") {
@@ -1273,6 +1405,9 @@ void TMainForm::RemoteAction(int code, int) {
       if (!pvr_.IsRecording()) ReturnToLive();
       break;
     case 5191: RunKeyAction(KeyAction::NextAspect); break;
+    case 5119:
+      if (OnOsdMenuRemoteKey) OnOsdMenuRemoteKey();
+      break;
     default:
       if (!controller_->RemoteKey(code)) Log("remote command " + std::to_string(code) + " is not built yet");
       break;
@@ -1386,15 +1521,59 @@ void TMainForm::OnWindowEvent(int32_t code, intptr_t) {
   if ((code == 0x8190 || code == 0xBADD) && TeletextOn()) teletext_->RefreshPage();
 }
 
-void TMainForm::FillMenu(QMenu& menu, const std::vector<TMenuItem>& items,
-                         const std::function<void(int32_t)>& chosen) {
+void TMainForm::FillMenu(QMenu& menu, const std::vector<TMenuItem>& items, const std::function<void(int32_t)>& chosen,
+                         const std::function<std::string(int32_t)>& name) {
   menu.clear();
+  // Qt's menus have no column break: a menu whose items start a new column after the first
+  // shows them as columns of flat buttons in one widget item; a button chooses as an item does.
+  if (std::any_of(items.begin() + (items.empty() ? 0 : 1), items.end(), [](const TMenuItem& i) { return i.columnBreak; })) {
+    auto* grid = new QWidget;
+    grid->setObjectName("MenuColumns");
+    auto* row = new QHBoxLayout(grid);
+    row->setContentsMargins(2, 2, 2, 2);
+    row->setSpacing(4);
+    QVBoxLayout* column = nullptr;
+    for (size_t i = 0; i < items.size(); ++i) {
+      const TMenuItem& item = items[i];
+      if (!column || (i > 0 && item.columnBreak)) {
+        if (column) column->addStretch();
+        column = new QVBoxLayout;
+        column->setSpacing(0);
+        row->addLayout(column);
+      }
+      if (item.caption == "-") {
+        auto* line = new QFrame(grid);
+        line->setFrameShape(QFrame::HLine);
+        column->addWidget(line);
+        continue;
+      }
+      auto* b = new QToolButton(grid);
+      b->setText(QString::fromStdString(item.caption));
+      b->setAutoRaise(true);
+      b->setCheckable(item.checked);
+      b->setChecked(item.checked);
+      b->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+      if (name) b->setObjectName(QString::fromStdString(name(item.tag)));
+      const int32_t tag = item.tag;
+      QObject::connect(b, &QToolButton::clicked, this, [&menu, chosen, tag] {
+        menu.close();
+        chosen(tag);
+      });
+      column->addWidget(b);
+    }
+    if (column) column->addStretch();
+    auto* action = new QWidgetAction(&menu);
+    action->setDefaultWidget(grid);
+    menu.addAction(action);
+    return;
+  }
   for (const TMenuItem& item : items) {
     if (item.caption == "-") {
       menu.addSeparator();
       continue;
     }
     QAction* a = menu.addAction(QString::fromStdString(item.caption));
+    if (name) a->setObjectName(QString::fromStdString(name(item.tag)));
     a->setCheckable(item.checked);
     a->setChecked(item.checked);
     const int32_t tag = item.tag;
@@ -1405,9 +1584,17 @@ void TMainForm::FillMenu(QMenu& menu, const std::vector<TMenuItem>& items,
 QMenu* TMainForm::PopupFavouritesMenu(QPoint at) {
   if (pvr_.Source() != sourceTuner || pvr_.IsRecording()) return nullptr;
   if (!favouritesMenu_) favouritesMenu_ = std::make_unique<QMenu>(this);
+  FillFavouritesMenu(*favouritesMenu_);
+  favouritesMenu_->popup(at);
+  return favouritesMenu_.get();
+}
+
+// The favourites, the tuned one checked, then "Edit Favorites": into the favourites button's
+// pop-up or the master menu's submenu.
+void TMainForm::FillFavouritesMenu(QMenu& menu) {
   auto items = BuildFavouritesMenu(favourites_.Table(), tv_, Text(str::kEditFavourites));
   CheckTunedFavourite(items, favourites_.Table(), core_.RfChannel2Go(), core_.PreProgramNumber2Go());
-  FillMenu(*favouritesMenu_, items, [this](int32_t tag) {
+  FillMenu(menu, items, [this](int32_t tag) {
     if (tag == kEditFavouritesTag) {
       ShowFavouritesEditor();
       return;
@@ -1416,8 +1603,6 @@ QMenu* TMainForm::PopupFavouritesMenu(QPoint at) {
     if (tag >= 0 && size_t(tag) < table.size())
       core_.ChooseFavourite(table[size_t(tag)], IsDvb && !pvr_.HasPlay(cap2AtvTuner));
   });
-  favouritesMenu_->popup(at);
-  return favouritesMenu_.get();
 }
 
 // The strip's buttons and label as the engine and the main window stand.

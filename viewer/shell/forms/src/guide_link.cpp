@@ -46,6 +46,11 @@ void TGuideLink::EpgKey() {
   guide_->EpgKey(pvr_.IsDigitalMode(), static_cast<uint32_t>(ProgramNumber()), layout);
 }
 
+void TGuideLink::InputSourceChanged() {
+  guide_->grid_form().ClearGuide();
+  guide_->atsc_epg().Clear();
+}
+
 void TGuideLink::ShowRecordedList() {
   guide::TEpgForm& form = guide_->guide_form();
   form.ShowGuide();

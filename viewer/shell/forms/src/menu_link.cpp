@@ -10,9 +10,16 @@ namespace vantra::shell {
 TMenuLink::TMenuLink(optionform::TOptionForm& options, settings::Settings& s, TMainForm& main)
     : options_(options), s_(s), main_(main) {
   main_.OnSettingsKey = [this] { SettingsKey(); };
+  // The remote's menu key leaves the on-screen menu with its choices (not while a scan runs).
+  main_.OnOsdMenuRemoteKey = [this] {
+    if (menu_ && menu_->Menu().Visible()) menu_->Menu().ApplyAndReturn();
+  };
 }
 
-TMenuLink::~TMenuLink() { main_.OnSettingsKey = nullptr; }
+TMenuLink::~TMenuLink() {
+  main_.OnSettingsKey = nullptr;
+  main_.OnOsdMenuRemoteKey = nullptr;
+}
 
 void TMenuLink::SettingsKey() {
   if (s_.Int("AdvancedOSD") != 0) ShowMenu();

@@ -77,32 +77,35 @@ bool TWindowState::LoadDefaultPosition() {
   return true;
 }
 
-QMenu* TWindowState::DisplaySizeMenu(const std::vector<std::pair<int, int>>& sizes) {
-  if (!sizes_) sizes_ = std::make_unique<QMenu>();
-  sizes_->clear();
+void TWindowState::FillDisplaySizeMenu(QMenu& menu, const std::vector<std::pair<int, int>>& sizes) {
+  menu.clear();
   const std::vector<std::string> captions = DisplaySizeCaptions(sizes);
   for (size_t i = 0; i < captions.size(); ++i) {
-    QAction* a = sizes_->addAction(QString::fromStdString(captions[i]));
+    QAction* a = menu.addAction(QString::fromStdString(captions[i]));
     if (i < sizes.size()) {
       const auto [w, h] = sizes[i];
+      a->setObjectName(QString::fromStdString("ItemScrSize" + std::to_string(i)));
       QObject::connect(a, &QAction::triggered, [this, w, h] {
         SetFullScreen(false);
         display_.resize(w, h);
         DockUnderDisplay();
       });
     } else {
-      QObject::connect(a, &QAction::triggered, [this] { SetFullScreen(true); });
+      a->setObjectName("ItemFullScr");
+      QObject::connect(a, &QAction::triggered, [this] {
+        if (!FullScreen()) SetFullScreen(true);
+      });
     }
   }
-  return sizes_.get();
 }
 
-QMenu* TWindowState::AspectMenu(const std::vector<std::string>& captions, int checked, std::function<void(int)> chosen) {
-  if (!aspects_) aspects_ = std::make_unique<QMenu>();
-  aspects_->clear();
-  auto* group = new QActionGroup(aspects_.get());
+void TWindowState::FillAspectMenu(QMenu& menu, const std::vector<std::string>& captions, int checked,
+                                  std::function<void(int)> chosen) {
+  menu.clear();
+  auto* group = new QActionGroup(&menu);
   for (size_t i = 0; i < captions.size(); ++i) {
-    QAction* a = aspects_->addAction(QString::fromStdString(captions[i]));
+    QAction* a = menu.addAction(QString::fromStdString(captions[i]));
+    a->setObjectName(QString::fromStdString("ItemScreenAspectRatio" + std::to_string(i)));
     a->setCheckable(true);
     a->setChecked(static_cast<int>(i) == checked);
     group->addAction(a);
@@ -110,7 +113,6 @@ QMenu* TWindowState::AspectMenu(const std::vector<std::string>& captions, int ch
       if (chosen) chosen(static_cast<int>(i));
     });
   }
-  return aspects_.get();
 }
 
 }  // namespace vantra::shell

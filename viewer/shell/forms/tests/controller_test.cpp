@@ -149,6 +149,23 @@ TEST_F(ControllerTest, MasterMenuFollowsTheRules) {
   f.recording = false;
   m = panel_->MasterMenu(f);
   EXPECT_TRUE(item("ItemTimeShift")->isEnabled());
+  // Each submenu holds its items in order, with the rules' states; its head follows the
+  // rules too (no analog tuner: no deinterlacing).
+  for (const MasterSubmenu& sub : MasterSubmenus()) {
+    QMenu* menu = panel_->MasterSubmenuOf(sub.name);
+    ASSERT_NE(menu, nullptr) << sub.name;
+    EXPECT_EQ(menu->menuAction()->objectName().toStdString(), sub.name);
+    std::vector<std::string> held;
+    for (QAction* a : menu->actions()) held.push_back(a->objectName().toStdString());
+    EXPECT_EQ(held, std::vector<std::string>(sub.items.begin(), sub.items.end())) << sub.name;
+  }
+  EXPECT_FALSE(item("ItemAnalogDeinterlace")->isVisible());
+  EXPECT_TRUE(item("ItemDeinterlaceNone")->isChecked());
+  f.sleepChoice = 4;
+  m = panel_->MasterMenu(f);
+  EXPECT_TRUE(item("ItemSleep4")->isChecked());
+  EXPECT_FALSE(item("ItemSleep0")->isChecked());
+  EXPECT_EQ(m->findChildren<QMenu*>().size(), MasterSubmenus().size());  // none left from before
 }
 
 TEST_F(ControllerTest, HarnessBarDragAndPositionText) {

@@ -5,6 +5,7 @@
 #include <QKeyEvent>
 #include <QMenu>
 #include <QTest>
+#include <QToolButton>
 #include <array>
 #include <cstring>
 
@@ -463,6 +464,14 @@ TEST_F(FormsTest, FavouritesEditorFeedsTheSteppingTable) {
   main_->PopupFavouritesMenu(QPoint(10, 10))->actions().back()->trigger();
   EXPECT_TRUE(editor.isVisible());
   editor.CancelClick();
+  // The master menu's submenu holds the same, the tuned favourite checked.
+  QMenu* master = main_->PopupMasterMenu(QPoint(10, 10));
+  QMenu* sub = main_->Controller().MasterSubmenuOf("ItemFavoritesChannel");
+  ASSERT_TRUE(sub);
+  ASSERT_EQ(sub->actions().size(), 3);
+  EXPECT_TRUE(sub->actions()[0]->isChecked());
+  EXPECT_EQ(sub->actions()[2]->text(), "Edit Favorites");
+  master->hide();
 }
 
 // Teletext (Alt+X): only on a DVB device in digital mode; on opens the window and starts the
@@ -790,4 +799,191 @@ TEST_F(FormsTest, InputSourcesReachTheEngineAndASignalChangeLoadsItsChannels) {
   inputs->actions()[0]->trigger();
   EXPECT_EQ(sources(), (std::vector<intptr_t>{0}));
   inputs->hide();
+}
+
+// The master menu's submenus hold their items and follow the state: the inputs the device
+// offers (an item chooses it), the engine's window sizes and Full Screen, the aspect list (an
+// item sets the picture's ratio), the saved position's Save and Load.
+TEST_F(FormsTest, MasterMenuSubmenusHoldTheInputsSizesRatiosAndSavedPosition) {
+  pvr_.PlayCapabilities |= 1u << cap2Xbar;
+  pvr_.SetAspectRatio(ratio16x9Fixed);
+  std::vector<int> ratios;
+  main_->OnAspectChosen = [&](int r) { ratios.push_back(r); };
+  QMenu* menu = main_->PopupMasterMenu(QPoint(10, 10));
+  TControllerPanel& c = main_->Controller();
+  const auto names = [](QMenu* m) {
+    std::vector<std::string> v;
+    if (m)
+      for (QAction* a : m->actions())
+        if (!a->isSeparator()) v.push_back(a->objectName().toStdString());
+    return v;
+  };
+  // Items of a submenu are not in the menu itself.
+  for (QAction* a : menu->actions()) {
+    EXPECT_NE(a->objectName(), "ItemSleep0");
+    EXPECT_NE(a->objectName(), "ItemTunerMaster");
+  }
+  EXPECT_EQ(names(c.MasterSubmenuOf("ItemInputSourceSubMenu")),
+            (std::vector<std::string>{"ItemTunerMaster", "ItemCableMaster", "ItemVideoMaster", "ItemSvhsMaster"}));
+  EXPECT_EQ(names(c.MasterSubmenuOf("ItemPlace")), (std::vector<std::string>{"ItemSaveing", "ItemReading"}));
+  EXPECT_EQ(names(c.MasterSubmenuOf("ItemSleepMode")).size(), 10u);
+  EXPECT_EQ(names(c.MasterSubmenuOf("ItemAnalogDeinterlace")),
+            (std::vector<std::string>{"ItemDeinterlaceNone", "ItemDeinterlaceSoft", "ItemDeinterlaceSharp"}));
+  const std::vector<std::string> sizes = names(c.MasterSubmenuOf("ItemScrSize"));
+  ASSERT_EQ(sizes.size(), 7u);
+  EXPECT_EQ(sizes.back(), "ItemFullScr");
+  EXPECT_EQ(c.MasterSubmenuOf("ItemScrSize")->actions()[1]->text(), "960x540");
+  // No saved position yet: Load alone and disabled.
+  QAction* load = menu->findChild<QAction*>("ItemReading");
+  ASSERT_TRUE(load);
+  EXPECT_EQ(load->text(), "Load");
+  EXPECT_FALSE(load->isEnabled());
+
+  e_->calls.clear();
+  menu->findChild<QAction*>("ItemVideoMaster")->trigger();
+  std::vector<intptr_t> sources;
+  for (const auto& call : e_->calls)
+    if (call.command == pvr::PVR_SET_SOURCE) sources.push_back(call.param);
+  EXPECT_EQ(sources, (std::vector<intptr_t>{2}));  // the engine's video input
+  menu->findChild<QAction*>("ItemScrSize1")->trigger();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(main_->Display().size(), QSize(960, 540));
+  // The aspect list: the checked ratio, an item sets another.
+  QMenu* aspects = c.MasterSubmenuOf("ItemScreenAspectRatio");
+  ASSERT_TRUE(aspects);
+  ASSERT_GE(aspects->actions().size(), 5);
+  EXPECT_TRUE(aspects->actions()[2]->isChecked());
+  EXPECT_EQ(aspects->actions()[3]->text(), "4:3 Fixed");
+  aspects->actions()[3]->trigger();
+  EXPECT_EQ(ratios, std::vector<int>{ratio4x3Fixed});
+  EXPECT_EQ(pvr_.AspectRatio(), ratio4x3Fixed);
+  // Save, then Load names the saved place and size.
+  main_->Display().setGeometry(40, 30, 640, 360);
+  QCoreApplication::processEvents();
+  menu->findChild<QAction*>("ItemSaveing")->trigger();
+  menu->hide();
+  menu = main_->PopupMasterMenu(QPoint(10, 10));
+  load = menu->findChild<QAction*>("ItemReading");
+  EXPECT_TRUE(load->isEnabled());
+  const QRect g = main_->Display().geometry();
+  EXPECT_EQ(load->text().toStdString(), "Load   P(" + std::to_string(g.left()) + "," + std::to_string(g.top()) + ")  S(" +
+                                            std::to_string(g.height()) + "*" + std::to_string(g.width()) + ")");
+  main_->Display().resize(320, 180);
+  load->trigger();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(main_->Display().geometry(), g);
+  // Built again: one submenu of each kind, not two.
+  EXPECT_EQ(menu->findChildren<QMenu*>("ItemSleepModeMenu").size(), 1);
+  menu->hide();
+}
+
+// Keys Insert and Delete on the tuner: only on an analog channel; Delete hands over the next
+// lower analog channel, which becomes the one to go to without tuning; the picture names the
+// change.
+TEST_F(FormsTest, InsertAndDeleteKeysEditTheTunedAnalogChannel) {
+  const std::vector<vantra::settings::TTunedStation> st = {
+      {4, 4, "", true, false}, {7, 7, "", true, false}, {5008, 8, "", false, true}};
+  main_->Channels().SetChannelCodeList(st);
+  for (const auto& station : st) {
+    TSubChannel sub;
+    TChManager::StationToSubChannel(station, sub, 82);
+    main_->Channels().AddSubChannel(sub);
+  }
+  std::vector<int32_t> inserted;
+  std::vector<std::array<int32_t, 3>> deleted;
+  main_->OnInsertAnalogChannel = [&](int32_t code) {
+    inserted.push_back(code);
+    return true;
+  };
+  main_->OnDeleteAnalogChannel = [&](int32_t code, int32_t program, int32_t next) {
+    deleted.push_back({code, program, next});
+    return true;
+  };
+  const auto key = [&](int k) { return main_->Controller().KeyDown(k, Qt::NoModifier); };
+  main_->Core().SetStartChannel(5008, 1);  // digital: nothing
+  EXPECT_FALSE(key(45));
+  EXPECT_FALSE(key(46));
+  main_->Core().SetStartChannel(7, 0);
+  const uint32_t tuned = e_->channel;
+  ASSERT_TRUE(key(45));
+  EXPECT_EQ(inserted, std::vector<int32_t>{7});
+  EXPECT_EQ(main_->Display().OsdText(0), "INSERT CH");
+  ASSERT_TRUE(key(46));
+  EXPECT_EQ(deleted, (std::vector<std::array<int32_t, 3>>{{7, 0, 4}}));
+  EXPECT_EQ(main_->Core().RfChannel2Go(), 4);
+  EXPECT_EQ(main_->Display().OsdText(0), "DELETE CH");
+  EXPECT_EQ(e_->channel, tuned);  // not tuned
+  // Another input: the keys do nothing.
+  e_->Prop<int32_t>(prop::Source, 3);
+  EXPECT_FALSE(key(45));
+  EXPECT_EQ(inserted.size(), 1u);
+}
+
+// A new input: the stream guide's channel guide of the old input goes (with the streaming
+// guide on), and T-DMB chosen on a device with T-DMB beside its digital tuner switches the
+// controller and the master menu to T-DMB mode, and back.
+TEST_F(FormsTest, InputChangeClearsTheStreamGuideAndSwitchesTDmbMode) {
+  pvr_.PlayCapabilities |= 1u << cap2DtvTuner;
+  pvr_.PlayCapabilities2 |= 1u << cap2TDmb;
+  main_->Core().CompleteStartup();
+  e_->Prop<int32_t>(prop::SignalType, 1);
+  auto& epg = main_->Guide().Guide().atsc_epg();
+  const auto fill = [&] { epg.UpdateEpgCh(5006 << 16, 6, Multiplex(6, {1})); };
+  fill();
+  ASSERT_EQ(epg.EntryCount(), 1);
+  main_->Controller().Controls().Options().UseStreamingEPG = false;
+  main_->SetMainInputSource(3);  // streaming guide off: kept
+  EXPECT_EQ(epg.EntryCount(), 1);
+  main_->Controller().Controls().Options().UseStreamingEPG = true;
+  EXPECT_FALSE(main_->Controller().Controls().TDmbMode);
+  main_->SetMainInputSource(4);
+  EXPECT_EQ(epg.EntryCount(), 0);
+  EXPECT_TRUE(main_->Controller().Controls().TDmbMode);
+  QMenu* menu = main_->PopupMasterMenu(QPoint(10, 10));
+  EXPECT_FALSE(menu->findChild<QAction*>("ItemEpg")->isVisible());
+  EXPECT_TRUE(menu->findChild<QAction*>("ItemToLive")->isVisible());
+  menu->hide();
+  e_->Prop<int32_t>(prop::SignalType, 2);
+  main_->SetMainInputSource(3);
+  EXPECT_FALSE(main_->Controller().Controls().TDmbMode);
+  menu = main_->PopupMasterMenu(QPoint(10, 10));
+  EXPECT_TRUE(menu->findChild<QAction*>("ItemEpg")->isVisible());
+  menu->hide();
+}
+
+// A channel menu of more than 25 entries is drawn in columns of 25; an entry of the second
+// column tunes its channel and closes the menu. Short menus stay plain menu items.
+TEST_F(FormsTest, LongChannelMenusShowInColumnsOf25) {
+  std::vector<vantra::settings::TTunedStation> st;
+  for (int rf = 10; rf < 40; ++rf) {
+    main_->Channels().SetRfChannel(5000 + rf, Multiplex(rf, {1}));
+    st.push_back({5000 + rf, rf, "", false, true});
+  }
+  main_->Channels().SetChannelCodeList(st);
+  main_->Core().SetStartChannel(5010, 1);
+  main_->RefreshChannelMenus();
+  ASSERT_EQ(main_->ChannelMenu().size(), 30u);
+  QMenu* menu = main_->PopupChannelMenu(QPoint(10, 10));
+  ASSERT_EQ(menu->actions().size(), 1);
+  QWidget* grid = menu->findChild<QWidget*>("MenuColumns");
+  ASSERT_TRUE(grid);
+  const QList<QToolButton*> buttons = grid->findChildren<QToolButton*>();
+  ASSERT_EQ(buttons.size(), 30);
+  QCoreApplication::processEvents();
+  // The 26th entry starts the second column: to the right of the first, at its top.
+  EXPECT_GT(buttons[25]->x(), buttons[24]->x());
+  EXPECT_EQ(buttons[25]->y(), buttons[0]->y());
+  EXPECT_EQ(buttons[24]->x(), buttons[0]->x());
+  EXPECT_TRUE(buttons[0]->isChecked());  // the tuned channel
+  buttons[27]->click();
+  EXPECT_FALSE(menu->isVisible());
+  EXPECT_EQ(main_->Core().RfChannel2Go(), 5037);
+  // Five channels: plain items.
+  for (int rf = 15; rf < 40; ++rf) main_->Channels().ClearSubChannels(5000 + rf);
+  st.resize(5);
+  main_->Channels().SetChannelCodeList(st);
+  main_->RefreshChannelMenus();
+  menu = main_->PopupChannelMenu(QPoint(10, 10));
+  EXPECT_EQ(menu->actions().size(), 5);
+  menu->hide();
 }

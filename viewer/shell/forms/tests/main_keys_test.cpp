@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QTest>
 #include <filesystem>
 
 #include "fake_engine_fixture.h"
 #include "gui/application.h"
 #include "shell/forms.h"
+#include "win/shell.h"
 
 using namespace vantra::shell;
 namespace fs = std::filesystem;
@@ -346,4 +348,65 @@ TEST_F(MainKeysTest, AspectKeysWalkTheListAndTheFixedRatios) {
   // The OSD names the ratio on the watchdog's next tick.
   main_->RunDeferred(Deferred::kAspectOsd);
   EXPECT_TRUE(main_->Display().OsdShown(2));
+}
+
+// A click on the picture opens the settings' link with the desktop's opener, only while the
+// main device is stopped or paused and only an http(s) address; a drag of the picture is no
+// click.
+TEST_F(MainKeysTest, PictureClickOpensOnlyAWebLinkWhileStoppedOrPaused) {
+  std::vector<std::string> opened;
+  win::Seam<bool(const std::string&)>::Scoped opener(win::seams::open_document(), [&](const std::string& t) {
+    opened.push_back(t);
+    return true;
+  });
+  // The engine's motion words: 0 stopped, 1 live, 2 a file, 5 paused live.
+  const struct {
+    uint32_t motion;
+    const char* link;
+    bool opens;
+  } cases[] = {
+      {0, "http://www.velmo.example/", true},
+      {5, "https://example.org/a?b=c", true},
+      {1, "http://www.velmo.example/", false},
+      {2, "http://www.velmo.example/", false},
+      {0, "/usr/bin/xterm", false},
+      {0, "file:///etc/passwd", false},
+      {0, "http://a b/", false},
+      {0, "", false},
+  };
+  for (const auto& c : cases) {
+    opened.clear();
+    e_->motion = c.motion;
+    pvr_.RefreshMotion();
+    main_->LinkUrl = c.link;
+    EXPECT_EQ(main_->VideoPanelClick(), c.opens) << c.link << " " << int(c.motion);
+    EXPECT_EQ(opened.size(), c.opens ? 1u : 0u) << c.link;
+  }
+  // Through the window: a click opens it, a drag across the picture does not.
+  e_->motion = 0;
+  pvr_.RefreshMotion();
+  main_->LinkUrl = "http://www.velmo.example/";
+  opened.clear();
+  QWidget* panel = main_->Display().VideoPanel();
+  QTest::mouseClick(panel, Qt::LeftButton, Qt::NoModifier, QPoint(40, 40));
+  EXPECT_EQ(opened, std::vector<std::string>{"http://www.velmo.example/"});
+  QTest::mousePress(panel, Qt::LeftButton, Qt::NoModifier, QPoint(40, 40));
+  QTest::mouseRelease(panel, Qt::LeftButton, Qt::NoModifier, QPoint(90, 60));
+  EXPECT_EQ(opened.size(), 1u);
+}
+
+// Alt+Q swaps the main and PIP pictures while the PIP shows, and does nothing without it.
+TEST_F(MainKeysTest, AltQSwapsTheMainAndPipPictures) {
+  EXPECT_FALSE(Key('Q', Qt::AltModifier));
+  EXPECT_FALSE(Written(0xA0003007).has_value());
+  // One digital device: the multiview PIP shows a second programme of the multiplex.
+  e_->Prop<int32_t>(0xA0003009, 1);
+  e_->Prop<int32_t>(0xA0003001, 1);
+  e_->Prop<uint8_t>(prop::IsDigitalMode, 1);
+  main_->Core().StoreProgramNumber(3);
+  ASSERT_TRUE(main_->Pip().SetMultiviewPip(true));
+  ASSERT_TRUE(Key('Q', Qt::AltModifier));
+  EXPECT_EQ(Written(0xA0003007), 1);
+  EXPECT_EQ(main_->Core().PreProgramNumber2Go(), 0);
+  EXPECT_EQ(main_->Pip().PipChannel().program, 3);
 }

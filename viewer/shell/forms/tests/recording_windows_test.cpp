@@ -15,6 +15,7 @@
 #include "schedule/recorded.h"
 #include "schedule/reservations.h"
 #include "shell/forms.h"
+#include "shell/menu_link.h"
 #include "shell/record_files.h"
 
 using namespace vantra::shell;
@@ -250,6 +251,29 @@ TEST_F(RecordingWindowsTest, SettingsKeyAndChangedSettingsReachTheMainWindow) {
   EXPECT_TRUE(main_->Controller().AdvancedOsd);
 }
 
+// With the advanced OSD the settings key shows the on-screen menu; the remote's menu key (5119)
+// leaves it (its choices are kept, as its Close page does), and does nothing while no menu
+// shows.
+TEST_F(RecordingWindowsTest, RemoteMenuKeyLeavesTheOnScreenMenuWithItsChoices) {
+  vantra::settings::SettingsEnvironment env;
+  vantra::settings::Settings s;
+  s.ints["AdvancedOSD"] = 1;
+  TChannelTables tables;
+  vantra::optionform::TOptionForm options(pvr_, s, env, tables, main_->Channels(), {}, main_.get());
+  TMenuLink link(options, s, *main_);
+  main_->RemoteAction(5119, 0);  // no menu yet
+  ASSERT_EQ(link.Menu(), nullptr);
+  ASSERT_TRUE(main_->Controller().KeyDown('M', Qt::ControlModifier));
+  ASSERT_NE(link.Menu(), nullptr);
+  EXPECT_TRUE(link.Menu()->isVisible());
+  EXPECT_TRUE(link.Menu()->Menu().Visible());
+  main_->RemoteAction(5119, 0);
+  EXPECT_FALSE(link.Menu()->isVisible());
+  EXPECT_FALSE(link.Menu()->Menu().Visible());
+  main_->RemoteAction(5119, 0);  // already gone: nothing
+  EXPECT_FALSE(link.Menu()->isVisible());
+}
+
 // With the PIP on a second device, its recording carries the PIP channel, keeps the program
 // from ending while it runs, and the second-device window finishes it at its end and files it.
 TEST_F(RecordingWindowsTest, SecondDeviceRecordsThePipChannelAndFinishesAtItsEnd) {
@@ -276,6 +300,24 @@ TEST_F(RecordingWindowsTest, SecondDeviceRecordsThePipChannelAndFinishesAtItsEnd
   EXPECT_FALSE(sub.Window().isVisible());
   ASSERT_FALSE(boxes_.empty());
   EXPECT_NE(boxes_.back().find("(PIP) "), std::string::npos);
+  EXPECT_EQ(RecordedRows(), 1u);
+}
+
+// A new signal chosen as the input releases the second device: its recording stops and is
+// filed, its binding goes with the PIP.
+TEST_F(RecordingWindowsTest, InputChangeStopsAndFilesTheSecondDevicesRecording) {
+  TPipLink& pip = main_->Pip();
+  pip.Devices = 2;
+  main_->Core().SetStartChannel(5008, 3);
+  main_->Core().RememberLastChannel(5006, 1);
+  main_->Core().CompleteStartup();
+  e_->Prop<int32_t>(prop::SignalType, 1);
+  ASSERT_TRUE(pip.StartPip());
+  ASSERT_TRUE(main_->SubRecording().StartSubRecording("pip clip", 1));
+  main_->SetMainInputSource(2);  // cable
+  EXPECT_FALSE(main_->SubRecording().Recording());
+  EXPECT_EQ(pip.Sub(), nullptr);
+  EXPECT_FALSE(pip.IsPipOn());
   EXPECT_EQ(RecordedRows(), 1u);
 }
 

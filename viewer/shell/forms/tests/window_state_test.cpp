@@ -72,17 +72,20 @@ TEST_F(WindowStateTest, DockingOnTopAndMenus) {
   EXPECT_TRUE(controller_->isVisible());
   state_->SetStayOnTop(false);
   EXPECT_FALSE(display_->windowFlags() & Qt::WindowStaysOnTopHint);
-  QMenu* sizes = state_->DisplaySizeMenu({{480, 270}, {960, 540}});
-  ASSERT_EQ(sizes->actions().size(), 3);
-  EXPECT_EQ(sizes->actions()[2]->text(), "Full Screen ");
-  sizes->actions()[1]->trigger();
+  QMenu sizes, aspects;
+  state_->FillDisplaySizeMenu(sizes, {{320, 240}});
+  state_->FillDisplaySizeMenu(sizes, {{480, 270}, {960, 540}});  // again: the old items go
+  ASSERT_EQ(sizes.actions().size(), 3);
+  EXPECT_EQ(sizes.actions()[2]->text(), "Full Screen ");
+  EXPECT_EQ(sizes.actions()[2]->objectName(), "ItemFullScr");
+  sizes.actions()[1]->trigger();
   EXPECT_EQ(display_->size(), QSize(960, 540));
   int chosen = -1;
-  QMenu* aspects = state_->AspectMenu({"Auto", "16:9", "4:3"}, 1, [&](int i) { chosen = i; });
-  EXPECT_TRUE(aspects->actions()[1]->isChecked());
-  aspects->actions()[2]->trigger();
+  state_->FillAspectMenu(aspects, {"Auto", "16:9", "4:3"}, 1, [&](int i) { chosen = i; });
+  EXPECT_TRUE(aspects.actions()[1]->isChecked());
+  aspects.actions()[2]->trigger();
   EXPECT_EQ(chosen, 2);
-  EXPECT_TRUE(aspects->actions()[2]->isChecked());
+  EXPECT_TRUE(aspects.actions()[2]->isChecked());
 }
 
 TEST_F(WindowStateTest, SavedPositionThroughTheRegistry) {

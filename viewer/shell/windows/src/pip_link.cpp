@@ -119,6 +119,12 @@ void TPipLink::StopPip() {
   on_ = false;
 }
 
+void TPipLink::ReleaseSubDevice() {
+  if (DeviceCount() < 2 || !sub_) return;
+  DestroyPip(true);
+  on_ = false;
+}
+
 void TPipLink::DestroyPip(bool clearPanel) {
   if (clearPanel && panel_) {
     panel_->hide();

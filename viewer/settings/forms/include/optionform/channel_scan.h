@@ -95,6 +95,13 @@ class TChannelScan {
   void HandleScanEvent();
 
   void AddScannedChannel(const VirtualChannelBlock& b, int32_t code, const std::string* name, bool air, bool digital);
+  // The key pad's Insert and Delete on an analog channel of the tuning signal (digital codes
+  // are refused: false). Insert lists it as found ("<rf> - AIR" / "<rf> - CATV"): its station
+  // entry, its row and its sub-channel in the main table. Delete: the channel's only row takes
+  // its first sub-channel and its station with it; of several rows, that of `program` goes with
+  // its sub-channel.
+  bool InsertAnalogChannel(int32_t code);
+  bool DeleteAnalogChannel(int32_t code, int32_t program);
   void RemoveRfChannel(int32_t code);
   // Lists the stations and channel table stored for a signal type.
   void ShowTuneSpaceChannels(int signalType);
@@ -134,6 +141,9 @@ class TChannelScan {
   void ClearStation(int slot);
   void SortRows();
   void DeleteRow(int32_t code, int32_t program);
+  // The rows of the stations stored for a signal type (the main table unchanged).
+  void ListTuneSpaceRows(int signalType);
+  void ListRowsOnce();
   // Puts back the rows, stations and table entries of the previous list: of the kinds in the
   // mask (1 analog, 2 digital), only those not found by this scan.
   void KeepPrevious(int kinds);

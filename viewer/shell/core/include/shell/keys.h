@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vantra::shell {
 
@@ -78,6 +79,18 @@ struct MenuItemState {
 };
 // Every item the rules name, by its form name.
 std::map<std::string, MenuItemState> MasterMenuRules(const MenuFacts& f);
+// The master menu's submenus, each with the items it holds in order; the input sources, the
+// favourites, the display sizes and the aspect ratios are filled from the state when the menu
+// opens (empty here). Items not listed sit in the menu itself.
+struct MasterSubmenu {
+  std::string_view name;
+  std::vector<std::string_view> items;
+};
+const std::vector<MasterSubmenu>& MasterSubmenus();
+// The input menus' item names by input-source index (S-VHS 0 .. DMB 4): the master submenu's
+// ("ItemSvhsMaster" ..) or the input button's ("ItemSvhsInput" ..); empty for other indexes.
+std::string_view InputItemName(int index, bool master);
+
 // The string number of a menu item's caption (the language texts); 0 for items without one.
 int MenuCaptionId(std::string_view item);
 

@@ -257,6 +257,8 @@ class TShellCore {
   bool SignalMonitor = true;
 
   int32_t RfChannel2Go() const { return rf2Go_; }
+  // The channel to go to, without tuning it (a deleted channel's neighbour).
+  void SetRfChannel2Go(int32_t code) { rf2Go_ = code; }
   int32_t PreProgramNumber2Go() const { return preProgram2Go_; }
   int32_t RfChannel() const { return rfChannel_; }
   void SetStartChannel(int32_t code, int32_t prog) { rf2Go_ = rfChannel_ = code, preProgram2Go_ = prog; }

@@ -59,6 +59,9 @@ class TControllerPanel : public QWidget, public IControlsHost {
   bool RemoteKey(int code);
   // The master menu, its items shown, enabled and checked by the rules over `facts`.
   QMenu* MasterMenu(const MenuFacts& facts);
+  // A submenu of the master menu last built (its item's name: "ItemSleepMode" ..); null when
+  // there is none.
+  QMenu* MasterSubmenuOf(std::string_view name) const;
   // A master-menu item chosen, by its form name.
   std::function<void(const std::string& item)> OnMenuItem;
   // The answer a test gives the record dialog instead of a person (unset: the dialog runs).

@@ -54,6 +54,8 @@ class TDisplayForm : public gui::Form {
   // A frame drag with `handle` (1..8) to the cursor (screen coordinates).
   void DragFrame(int handle, int32_t cx, int32_t cy);
   std::function<void()> OnDoubleClick;
+  // A left click on the picture.
+  std::function<void()> OnClick;
   // Places the window at (x, y) with the edges snapped to the desktop of w x h.
   void SnapToScreenEdges(int32_t x, int32_t y, int32_t desktopW, int32_t desktopH);
   std::function<void(int key)> OnKey;
@@ -104,7 +106,8 @@ class TDisplayForm : public gui::Form {
   std::array<HWND, 4> osdWindow_{};  // where each box shown was drawn
   HWND OsdTarget();
   std::array<EdgeSnap, 4> snap_{};  // left, top, right, bottom
-  bool pictureDrag_ = false, doubleClicked_ = false;
+  bool pictureDrag_ = false, doubleClicked_ = false, clicking_ = false;
+  QPoint clickStart_;
   int frameHandle_ = 0;  // the frame piece being dragged (DragFrame's handle), 0 for none
   QPoint dragLast_;
   bool ZoomPress(const QPoint& at);
@@ -273,6 +276,12 @@ class TMainForm : public gui::Form, public IShellHost {
   // that input. Null when not shown (while recording).
   QMenu* PopupInputSourceMenu(QPoint at);
   std::function<void(TSignalType)> OnTuningSpaceChanged;
+  // T-DMB mode: a T-DMB-only device, or T-DMB chosen on a device that also has a digital tuner;
+  // the controller's buttons follow it.
+  bool TDmbModeFor(TSignalType signal);
+  void SetTDmbMode(bool on);
+  // The options' tuning signal type is the engine's (cable 0, air 1, T-DMB 2).
+  int TuningSignalType() override { return pvr_.SignalType(); }
   void SetSecondLanguageChoice(bool on) { secondLanguage_ = on; }  // the stored choice at start
   // The analog deinterlacing of the master menu (none 0, soft 1, sharp 2): the engine takes it
   // at once, the settings on the watchdog's next tick.
@@ -283,6 +292,21 @@ class TMainForm : public gui::Form, public IShellHost {
   void SetBorderStyle(bool thick);
   bool BorderStyle() const { return borderStyle_; }
   std::string VistaConfig;
+  // The settings' "LinkURL": a click on the picture while the main device is stopped or paused
+  // opens it with the desktop's opener, an http(s) address only (false when nothing opened).
+  std::string LinkUrl;
+  bool VideoPanelClick();
+  // Keys Insert and Delete on the tuner's analog channel (digital ones are left alone): the
+  // settings window lists the channel as found, or removes it (OnDeleteAnalogChannel gets the
+  // channel, its programme and the next lower channel, which becomes the one to go to without
+  // tuning); "INSERT CH" / "DELETE CH" over the picture. False when nothing changed.
+  bool InsertCurrentChannel();
+  bool DeleteCurrentChannel();
+  std::function<bool(int32_t code)> OnInsertAnalogChannel;
+  std::function<bool(int32_t code, int32_t program, int32_t next)> OnDeleteAnalogChannel;
+  // The remote's menu key (5119) while the on-screen settings menu is up: the menu leaves
+  // keeping its choices.
+  std::function<void()> OnOsdMenuRemoteKey;
   // A setting the main window changed, to store (name, value).
   std::function<void(const std::string&, int32_t)> StoreSetting;
   // Live TV (the button, Ctrl+L): back from a file or another source to the tuner, or over
@@ -385,13 +409,22 @@ class TMainForm : public gui::Form, public IShellHost {
   bool SleepKey();
   bool AnalogTunerViewing();
   void ApplySource(TSource source);
+  // The second device released before an input change: its recording stopped and filed.
+  void ReleaseSubDevice();
   bool closedCaptions_ = false, secondLanguage_ = false, wallpaperTopOff_ = false;
   int analogDeinterlace_ = 0;
   bool borderStyle_ = false;
   TOverlayWndForm* overlay_ = nullptr;  // a child of the display window
   void RefreshOverlay();
   std::string OverlayStationText();
-  void FillMenu(QMenu& menu, const std::vector<TMenuItem>& items, const std::function<void(int32_t)>& chosen);
+  // The items into `menu`, each named by `name` (its tag) when given; an item reports its tag.
+  void FillMenu(QMenu& menu, const std::vector<TMenuItem>& items, const std::function<void(int32_t)>& chosen,
+                const std::function<std::string(int32_t)>& name = nullptr);
+  void FillInputSourceMenu(QMenu& menu, bool master);
+  void FillFavouritesMenu(QMenu& menu);
+  std::vector<int> AspectList();
+  // The picture and the settings take the ratio.
+  void ChooseAspect(int ratio);
   int32_t teletextCode_ = 0, teletextProgram_ = 0;
   std::vector<TMenuItem> channelMenu_;
   bool chListShow_ = false, listFollow_ = true;

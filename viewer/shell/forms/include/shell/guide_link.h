@@ -36,6 +36,8 @@ class TGuideLink : public guide::IGuideMainWindow {
   void EpgKey();
   // Alt+L and the recordings item: the guide window on its page of recorded programmes.
   void ShowRecordedList();
+  // The input source changed: the grid guide and the channel guide of the old input go.
+  void InputSourceChanged();
   bool RecordedListShown();
   // The strip's state for the run harness.
   std::string StripStateJson();

@@ -31,11 +31,13 @@ class TWindowState {
   void SaveDefaultPosition();
   bool LoadDefaultPosition();
   WinRect SavedDefaultPosition() const;
-  // One item per size of the engine's list, then "Full Screen "; a click sizes the video
-  // window (leaving full screen first).
-  QMenu* DisplaySizeMenu(const std::vector<std::pair<int, int>>& sizes);
-  // Radio items of the aspect captions with `checked` marked; a click reports its index.
-  QMenu* AspectMenu(const std::vector<std::string>& captions, int checked, std::function<void(int)> chosen);
+  // Into `menu` (the master menu's submenus; old items go): one item per size of the engine's
+  // list ("ItemScrSize<i>"), then "Full Screen " ("ItemFullScr"); a click sizes the video
+  // window (leaving full screen first). Radio items of the aspect captions
+  // ("ItemScreenAspectRatio<i>") with `checked` marked; a click reports its index.
+  void FillDisplaySizeMenu(QMenu& menu, const std::vector<std::pair<int, int>>& sizes);
+  void FillAspectMenu(QMenu& menu, const std::vector<std::string>& captions, int checked,
+                      std::function<void(int)> chosen);
 
  private:
   static WinRect RectOf(const QWidget& w);
@@ -44,7 +46,6 @@ class TWindowState {
   QWidget& controller_;
   TFullScreenState fs_;
   bool onTop_ = false;
-  std::unique_ptr<QMenu> sizes_, aspects_;
 };
 
 }  // namespace vantra::shell

@@ -38,6 +38,9 @@ class TPipLink {
   // False when refused (the second device records, no other device, activation failed).
   bool StartPip();
   void StopPip();
+  // Before an input change and file playback: with two or more devices the second device's
+  // binding goes, the PIP with it (its recording, if any, stopped by the caller first).
+  void ReleaseSubDevice();
   bool SetMultiviewPip(bool on);
   bool IsMultiviewPip() const { return multiview_; }
   void SetQuadView(bool on);

@@ -1,0 +1,272 @@
+// bench/viewer-controls: what recording adds to live TV. The engine's live graph as the viewer
+// runs it for digital TV (the transport-stream player with a pump at the stream's own pace in
+// place of the board's capture, the player's decoders, renderers that only count) runs T
+// seconds alone, then T seconds with the TS recorder joined as the record key joins it; the
+// processor time recording adds per recorded second is set against
+// `ffmpeg -re -i capture -map 0 -c copy -f mpegts` of the same capture for T seconds in the
+// same run (ratio = added / ffmpeg's, target at most 2). Beside it the time from the record
+// key to the recording's first byte, median of 20. With the time-shift ring on, the
+// responses of the transport keys, medians of 20: pause to the still picture (the last picture
+// shown after the pause), resume to the first moving picture, and a bar release 3 s behind
+// live to the first picture after it.
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "com/com.h"
+#include "dshow/base.h"
+#include "dshow/video_renderers.h"
+#include "players/ts_player.h"
+#include "pump/ipump.h"
+#include "vantra/testing.h"
+#include "win/window.h"
+
+namespace fs = std::filesystem;
+namespace vt = vantra::testing;
+using namespace players;
+
+namespace {
+
+constexpr CLSID kClsidPump = guid("34AC98B2-95CE-4807-AF23-6FAB2520A1D7");
+constexpr int kSeconds = 10;  // T
+using Clock = std::chrono::steady_clock;
+
+// One home for the run, its plug-ins registered once from one folder with the build's codec
+// libraries beside them, where the player's decoders look for them (as an installed suite
+// keeps them).
+struct Plugins {
+  vt::TempHome home;
+  vt::TempDir dir;
+  bool ok = false;
+  Plugins() {
+    const char* plugins = std::getenv("VANTRA_PLUGIN_DIR");
+    const fs::path from = plugins ? fs::path(plugins) : fs::path(VANTRA_BINARY_DIR) / "plugins";
+    const fs::path folder = dir / "plugins";
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    std::string names;
+    for (const auto& d : {from, fs::path(VANTRA_BINARY_DIR) / "bin"})
+      for (const auto& e : fs::directory_iterator(d, ec))
+        if (e.path().extension() == ".so" && !fs::exists(folder / e.path().filename())) {
+          fs::create_symlink(e.path(), folder / e.path().filename(), ec);
+          if (d == from) names += " " + vt::shell_quote((folder / e.path().filename()).string());
+        }
+    setenv("VANTRA_PLUGIN_DIR", folder.c_str(), 1);
+    ok = !names.empty() && vt::run(vt::shell_quote(VANTRA_REGISTER_PROGRAM) + names + " >/dev/null 2>&1") == 0;
+  }
+};
+bool RegisterPlugins() {
+  static Plugins p;
+  return p.ok;
+}
+
+// Processor time (user and system) of this process or of its ended children, in seconds.
+double CpuSeconds(int who) {
+  rusage u{};
+  getrusage(who, &u);
+  auto s = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+  return s(u.ru_utime) + s(u.ru_stime);
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0.0 : v[v.size() / 2];
+}
+
+uint64_t RecordedBytes(CTsStreamPlayer& p) {
+  uint64_t bytes = 0;
+  p.GetInfo(kPropRecordBytes, &bytes);
+  return bytes;
+}
+
+void Record(CTsStreamPlayer& p, const std::string& file) {
+  p.SetRecordFile(kModeRecordFile, file.c_str());
+  p.SetPlayMode(kModePreview | kModeRecordFile);
+  p.Run();  // the running graph takes the recorder in
+}
+
+void StopRecording(CTsStreamPlayer& p) {
+  p.SetPlayMode(kModePreview);
+  p.Run();
+}
+
+// The live graph over `capture` looped at the board's pace, unclocked renderers, running;
+// with `notify` the time-shift ring on and its notices to that window. An error text, or empty.
+std::string StartLive(CTsStreamPlayer& p, const std::string& capture, HWND notify) {
+  ComPtr<IBaseFilter> src;
+  CoCreateInstance(kClsidPump, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, src.put_void());
+  if (!src || src.as<IFileSourceFilter>()->Load(dshow::ToUtf16(capture).c_str(), nullptr) != S_OK) return "no pump";
+  int32_t on = 1;
+  src.as<IPump>()->SetInfo(pump::kSetRealTime, &on);
+  src.as<IPump>()->SetInfo(pump::kSetLoop, &on);
+  if (notify) {
+    p.SetInfo(kTsOn, &on);
+    p.SetNotifyWindow(notify);
+  }
+  p.SetSourceFilter(src.get());
+  p.SetPlayMode(kModePreview);
+  if (p.Render() != 0) return "the graph did not build";
+  ComPtr<IGraphBuilder> g;
+  p.GetGraph(g.put());
+  g.as<IMediaFilter>()->SetSyncSource(nullptr);
+  if (!dynamic_cast<dshow::SoftwareVideo*>(p.VideoRendererFilter()) || p.Run() != 0) return "the graph did not run";
+  return {};
+}
+
+void BM_RecordingDuringLiveTv(benchmark::State& state) {
+  vt::TempDir dir;
+  if (!RegisterPlugins()) return state.SkipWithError("plug-ins not registered");
+  const std::string capture = vt::testdata("broadcast/dvb-h264-mp2.ts").string();
+  dshow::SkipAheadTimeSource virtualTime;  // renderers and the sound device never wait
+  dshow::SetTimeSource(&virtualTime);
+  std::vector<double> ratios, added, live, ffmpeg, firstByte;
+  for (auto _ : state) {
+    CTsStreamPlayer p(0);
+    if (const std::string why = StartLive(p, capture, nullptr); !why.empty()) {
+      state.SkipWithError(why.c_str());
+      break;
+    }
+    for (int i = 0; i < 1000 && !p.CurrentPids().video; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (auto* v = dynamic_cast<dshow::SoftwareVideo*>(p.VideoRendererFilter())) v->SetConvert(false);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    // Live alone, then live and recording.
+    double c0 = CpuSeconds(RUSAGE_SELF);
+    std::this_thread::sleep_for(std::chrono::seconds(kSeconds));
+    const double liveCpu = CpuSeconds(RUSAGE_SELF) - c0;
+    const std::string out = (dir / "live.tp").string();
+    Record(p, out);
+    c0 = CpuSeconds(RUSAGE_SELF);
+    std::this_thread::sleep_for(std::chrono::seconds(kSeconds));
+    const double recordCpu = CpuSeconds(RUSAGE_SELF) - c0;
+    const uint64_t bytes = RecordedBytes(p);
+    StopRecording(p);
+    if (bytes == 0) {
+      state.SkipWithError("nothing recorded");
+      break;
+    }
+    // The record key to the first byte, twenty times.
+    for (int i = 0; i < 20; ++i) {
+      const std::string file = (dir / ("key" + std::to_string(i) + ".tp")).string();
+      const auto t0 = Clock::now();
+      Record(p, file);
+      while (RecordedBytes(p) == 0 && Clock::now() - t0 < std::chrono::seconds(5))
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      firstByte.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      StopRecording(p);
+      fs::remove(file);
+    }
+    p.Stop();
+    fs::remove(out);
+    // The same capture copied by ffmpeg at its own pace for as long.
+    const double f0 = CpuSeconds(RUSAGE_CHILDREN);
+    const int rc = vt::run("ffmpeg -v quiet -y -re -stream_loop -1 -i " + vt::shell_quote(capture) + " -map 0 -c copy -t " +
+                           std::to_string(kSeconds) + " -f mpegts /dev/null");
+    const double ffmpegCpu = CpuSeconds(RUSAGE_CHILDREN) - f0;
+    if (rc != 0 || ffmpegCpu <= 0) {
+      state.SkipWithError("ffmpeg failed");
+      break;
+    }
+    const double perSecond = (recordCpu - liveCpu) / kSeconds;
+    added.push_back(perSecond * 1000);
+    live.push_back(liveCpu / kSeconds * 1000);
+    ffmpeg.push_back(ffmpegCpu / kSeconds * 1000);
+    ratios.push_back(perSecond / (ffmpegCpu / kSeconds));
+    state.SetIterationTime(2.0 * kSeconds);
+  }
+  dshow::SetTimeSource(nullptr);
+  state.counters["live cpu ms/s"] = Median(live);
+  state.counters["recording adds cpu ms/s"] = Median(added);
+  state.counters["ffmpeg copy cpu ms/s"] = Median(ffmpeg);
+  state.counters["ratio added/ffmpeg"] = Median(ratios);
+  state.counters["key to first byte median ms"] = Median(firstByte);
+}
+
+// The window's messages (the player's notices to it) for `ms`.
+void PumpFor(int ms) {
+  const auto end = Clock::now() + std::chrono::milliseconds(ms);
+  do {
+    MSG m;
+    while (PeekMessage(&m, nullptr, 0, 0, PM_REMOVE)) DispatchMessage(&m);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  } while (Clock::now() < end);
+}
+
+void BM_TimeShiftResponses(benchmark::State& state) {
+  if (!RegisterPlugins()) return state.SkipWithError("plug-ins not registered");
+  const std::string capture = vt::testdata("broadcast/dvb-mpeg2-sd-mp2.ts").string();
+  HWND window = CreateWindow("ViewerControlsBench", "notify",
+                             [](HWND h, UINT m, WPARAM w, LPARAM l) -> LRESULT { return DefWindowProc(h, m, w, l); });
+  std::vector<double> still, moving, seek;
+  for (auto _ : state) {
+    CTsStreamPlayer p(0);
+    if (const std::string why = StartLive(p, capture, window); !why.empty()) {
+      state.SkipWithError(why.c_str());
+      break;
+    }
+    auto* video = dynamic_cast<dshow::SoftwareVideo*>(p.VideoRendererFilter());
+    // Each picture shown: how many and when the last came.
+    std::atomic<uint64_t> pictures{0};
+    std::atomic<int64_t> lastAt{0};
+    video->SetPictureTap([&](const dshow::RawPicture&) {
+      lastAt = Clock::now().time_since_epoch().count();
+      ++pictures;
+    });
+    const auto since = [&](Clock::time_point t) {
+      return std::chrono::duration<double, std::milli>(Clock::time_point(Clock::duration(lastAt.load())) - t).count();
+    };
+    PumpFor(4000);  // some seconds in the ring
+    if (pictures == 0) {
+      state.SkipWithError("no pictures");
+      break;
+    }
+    for (int i = 0; i < 20; ++i) {
+      // Pause: pictures stop; the still one is the last that came (quiet for 300 ms).
+      auto t0 = Clock::now();
+      p.Pause();
+      uint64_t seen = pictures;
+      auto quietFrom = Clock::now();
+      while (Clock::now() - t0 < std::chrono::seconds(3)) {
+        PumpFor(5);
+        if (pictures != seen) seen = pictures, quietFrom = Clock::now();
+        if (Clock::now() - quietFrom > std::chrono::milliseconds(300)) break;
+      }
+      still.push_back(std::max(0.0, since(t0)));
+      // Resume: the first picture after it.
+      const uint64_t paused = pictures;
+      t0 = Clock::now();
+      p.Pause();
+      while (pictures == paused && Clock::now() - t0 < std::chrono::seconds(3)) PumpFor(1);
+      moving.push_back(since(t0));
+      PumpFor(300);
+      // The bar released 3 s behind live: the first picture at the new place.
+      const uint64_t before = pictures;
+      int32_t target = -3000;
+      t0 = Clock::now();
+      p.SetPositionInfo(kPosStreamPosition, &target);
+      while (pictures <= before + 1 && Clock::now() - t0 < std::chrono::seconds(3)) PumpFor(1);
+      seek.push_back(since(t0));
+      PumpFor(300);
+    }
+    video->SetPictureTap(nullptr);
+    p.Stop();
+    state.SetIterationTime(1);
+  }
+  DestroyWindow(window);
+  state.counters["pause to still median ms"] = Median(still);
+  state.counters["resume to moving median ms"] = Median(moving);
+  state.counters["bar release to picture median ms"] = Median(seek);
+}
+
+}  // namespace
+
+BENCHMARK(BM_TimeShiftResponses)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RecordingDuringLiveTv)->UseManualTime()->Iterations(3)->Unit(benchmark::kSecond);
+BENCHMARK_MAIN();
