@@ -152,6 +152,7 @@ int main(int argc, char** argv) {
     if (start.code != 0) pvr.SetChannel2Go(start.code);
     main.IsDvb = settings.IsDvb;
     main.SetTDmbMode(main.TDmbModeFor(pvr.SignalType()));
+    main.ReadDeviceFacts();
     main.CountryCode = settings.CountryCode;
     main.OnChannelListShow = [&settings](bool on) { settings.ints["IsCHListShow"] = on ? 1 : 0; };
     main.OnAspectChosen = [&settings](int ratio) { settings.ints["AspectRatio"] = ratio; };

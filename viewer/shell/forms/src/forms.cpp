@@ -744,6 +744,16 @@ bool TMainForm::TDmbModeFor(TSignalType signal) {
   return (tdmb && !dtv) || (tdmb && dtv && signal == signalTDmb);
 }
 
+// What the engine reports of the device once it runs: a tape deck enables the D-VHS button and
+// recording in digital mode during file play.
+void TMainForm::ReadDeviceFacts() {
+  TControls& c = controller_->Controls();
+  const bool deck = pvr_.DvhsExists();
+  if (c.DvhsExists == deck) return;
+  c.DvhsExists = deck;
+  c.OnMotionChanged(pvr_.Motion());
+}
+
 void TMainForm::SetTDmbMode(bool on) {
   TControls& c = controller_->Controls();
   if (c.TDmbMode == on) return;

@@ -780,7 +780,12 @@ TEST_F(FormsTest, InputSourcesReachTheEngineAndASignalChangeLoadsItsChannels) {
   e_->calls.clear();
   main_->Core().OnRemoteCommand(5173, 0);
   EXPECT_TRUE(sources().empty());
-  main_->Controller().Controls().DvhsExists = true;
+  e_->Prop<int32_t>(35, 1);  // a deck, but the device does not play to one
+  main_->ReadDeviceFacts();
+  EXPECT_FALSE(main_->Controller().Controls().DvhsExists);
+  pvr_.PlayCapabilities |= 1u << cap2Dvhs;
+  main_->ReadDeviceFacts();
+  EXPECT_TRUE(main_->Controller().Controls().DvhsExists) << "the engine's deck reaches the D-VHS button";
   main_->Core().OnRemoteCommand(5173, 0);
   EXPECT_EQ(sources(), (std::vector<intptr_t>{4}));
   e_->Prop<int32_t>(prop::Source, 4);

@@ -280,6 +280,7 @@ class TMainForm : public gui::Form, public IShellHost {
   // the controller's buttons follow it.
   bool TDmbModeFor(TSignalType signal);
   void SetTDmbMode(bool on);
+  void ReadDeviceFacts();
   // The options' tuning signal type is the engine's (cable 0, air 1, T-DMB 2).
   int TuningSignalType() override { return pvr_.SignalType(); }
   void SetSecondLanguageChoice(bool on) { secondLanguage_ = on; }  // the stored choice at start
