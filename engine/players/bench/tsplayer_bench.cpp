@@ -45,20 +45,7 @@ struct Setup {
     // The player's default decoders load their codec libraries from their own folder, where an
     // installed suite keeps them beside the programs: here the plug-ins and the build's codec
     // libraries are joined in one folder and registered from there.
-    const char* plugins = std::getenv("VANTRA_PLUGIN_DIR");
-    const fs::path from = plugins ? fs::path(plugins) : fs::path(VANTRA_BUILD_DIR) / "plugins";
-    const fs::path folder = dir / "plugins";
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    std::string names;
-    for (const auto& d : {from, fs::path(VANTRA_BUILD_DIR) / "bin"})
-      for (const auto& e : fs::directory_iterator(d, ec))
-        if (e.path().extension() == ".so" && !fs::exists(folder / e.path().filename())) {
-          fs::create_symlink(e.path(), folder / e.path().filename(), ec);
-          if (d == from) names += " " + vt::shell_quote((folder / e.path().filename()).string());
-        }
-    setenv("VANTRA_PLUGIN_DIR", folder.c_str(), 1);
-    ok = !names.empty() && vt::run(vt::shell_quote(VANTRA_REGISTER_PROGRAM) + names + " >/dev/null 2>&1") == 0;
+    ok = vt::register_plugins_with_codecs(dir / "plugins", VANTRA_BUILD_DIR, VANTRA_REGISTER_PROGRAM);
   }
   // The capture looped to 60 s.
   std::string Looped(const std::string& name) {

@@ -80,6 +80,24 @@ void open_socket_to_everyone(const std::filesystem::path& socket) {
   ::chmod(socket.c_str(), 0666);
 }
 
+bool register_plugins_with_codecs(const std::filesystem::path& folder, const std::filesystem::path& buildDir,
+                                  const std::string& registerProgram) {
+  namespace fs = std::filesystem;
+  const char* plugins = std::getenv("VANTRA_PLUGIN_DIR");
+  const fs::path from = plugins ? fs::path(plugins) : buildDir / "plugins";
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  std::string names;
+  for (const auto& d : {from, buildDir / "bin"})
+    for (const auto& e : fs::directory_iterator(d, ec))
+      if (e.path().extension() == ".so" && !fs::exists(folder / e.path().filename())) {
+        fs::create_symlink(e.path(), folder / e.path().filename(), ec);
+        if (d == from) names += " " + shell_quote((folder / e.path().filename()).string());
+      }
+  setenv("VANTRA_PLUGIN_DIR", folder.c_str(), 1);
+  return !names.empty() && run(shell_quote(registerProgram) + names + " >/dev/null 2>&1") == 0;
+}
+
 bool have_program(const std::string& program) {
   return run("command -v " + shell_quote(program) + " >/dev/null 2>&1") == 0;
 }

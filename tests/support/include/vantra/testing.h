@@ -85,6 +85,12 @@ bool poll_until(const std::function<bool()>& pred);
 // quick to answer, that a loaded machine may still hold up for seconds).
 bool poll_until(const std::function<bool()>& pred, std::chrono::milliseconds every, int polls);
 
+// Joins the plug-ins (VANTRA_PLUGIN_DIR, else `buildDir`/plugins) and the build's codec libraries
+// (`buildDir`/bin) in `folder`, where the players' decoders look for their libraries as in an
+// installed suite, points VANTRA_PLUGIN_DIR there and registers the plug-ins with `registerProgram`.
+bool register_plugins_with_codecs(const std::filesystem::path& folder, const std::filesystem::path& buildDir,
+                                  const std::string& registerProgram);
+
 // Command prefix that runs what follows under a private X server of the given screen
 // ("640x480x24"), on a display the server picks itself (tests side by side never collide).
 std::string xvfb_run(const std::string& screen = "640x480x24");
