@@ -133,7 +133,7 @@ TEST(Fx2, LoadsWhileTheProcessorRunsAreCounted) {
   hw::Fx2Stick stick;
   auto cold = stick.device();
   const uint8_t b[4] = {1, 2, 3, 4};
-  ASSERT_EQ(ram_write(*cold, 0x100, b, 4), UsbResult::Ok);  // never held: it runs from power-up
+  ASSERT_EQ(ram_write(*cold, 0x100, b, 4), UsbResult::Ok);  // held in reset from power-up
   EXPECT_EQ(stick.loads_while_running(), 0u);
   ASSERT_EQ(cpucs(*cold, 0), UsbResult::Ok);
   EXPECT_EQ(stick.reenumerations(), 0u);  // a blank image never comes back
