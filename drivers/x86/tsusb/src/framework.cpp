@@ -37,6 +37,200 @@ void CKernelObject::Unlock() {
   else if (lockKind_ & kFastMutex) ExReleaseFastMutex(&fast_);
 }
 
+// ---- CLockedList ----
+
+void CLockedList::AddTail(ListNode* n) {
+  if (!n) return;
+  ObjectLock l(*this);
+  n->next = nullptr;
+  if (tail_) tail_->next = n;
+  else head_ = n;
+  tail_ = n;
+  ++count_;
+}
+
+void CLockedList::AddHead(ListNode* n) {
+  if (!n) return;
+  ObjectLock l(*this);
+  n->next = head_;
+  head_ = n;
+  if (!tail_) tail_ = n;
+  ++count_;
+}
+
+ListNode* CLockedList::RemoveHead() {
+  ObjectLock l(*this);
+  ListNode* n = head_;
+  if (!n) return nullptr;
+  head_ = n->next;
+  if (!head_) tail_ = nullptr;
+  n->next = nullptr;
+  --count_;
+  return n;
+}
+
+ListNode* CLockedList::Remove(ListNode* n) {
+  ObjectLock l(*this);
+  ListNode* prev = nullptr;
+  for (ListNode* at = head_; at; prev = at, at = at->next) {
+    if (at != n) continue;
+    (prev ? prev->next : head_) = at->next;
+    if (tail_ == at) tail_ = prev;
+    at->next = nullptr;
+    --count_;
+    return at;
+  }
+  return nullptr;
+}
+
+ListNode* CLockedList::RemoveByPayload(const void* payload) {
+  ListNode* found = nullptr;
+  {
+    ObjectLock l(*this);
+    for (ListNode* at = head_; at && !found; at = at->next)
+      if (at->payload == payload) found = at;
+  }
+  return found ? Remove(found) : nullptr;
+}
+
+bool CLockedList::Contains(const ListNode* n) {
+  ObjectLock l(*this);
+  for (ListNode* at = head_; at; at = at->next)
+    if (at == n) return true;
+  return false;
+}
+
+void CLockedList::Drain(Drainer drain, void* context) {
+  while (ListNode* n = RemoveHead())
+    if (drain && n->payload) drain(n->payload, context);
+}
+
+ULONG CLockedList::Count() {
+  ObjectLock l(*this);
+  return count_;
+}
+
+// ---- CWorkQueueThread ----
+
+CWorkQueueThread::CWorkQueueThread(CKernelObject* owner, KPRIORITY priority, ULONG settleMs, void* thirdObject)
+    : CKernelObject(owner, 0, kNoLock), free_(this), pending_(this), priority_(priority), settleMs_(settleMs),
+      third_(thirdObject) {
+  KeInitializeEvent(&control_, SynchronizationEvent, FALSE);
+  KeInitializeSemaphore(&messages_, 0, kSemaphoreLimit);
+}
+
+CWorkQueueThread::~CWorkQueueThread() { Stop(); }
+
+BOOLEAN CWorkQueueThread::Start() {
+  if (thread_) return TRUE;
+  free_.Drain();
+  pending_.Drain();
+  for (auto& n : nodes_) {
+    n.payload = nullptr;
+    free_.AddTail(&n);
+  }
+  KeInitializeEvent(&control_, SynchronizationEvent, FALSE);
+  KeInitializeSemaphore(&messages_, 0, kSemaphoreLimit);
+  stopRequest_ = 0;
+  HANDLE h = nullptr;
+  if (!NT_SUCCESS(PsCreateSystemThread(&h, 0x1F03FF, nullptr, nullptr, nullptr, ThreadEntry, this))) return FALSE;
+  void* t = nullptr;
+  if (!NT_SUCCESS(ObReferenceObjectByHandle(h, 0x1F03FF, ObjectType::Thread, KernelMode, &t, nullptr))) {
+    InterlockedExchange(&stopRequest_, 1);
+    KeSetEvent(&control_, 0, FALSE);
+    ZwClose(h);
+    return FALSE;
+  }
+  handle_ = h;
+  thread_ = t;
+  return TRUE;
+}
+
+void CWorkQueueThread::Stop() {
+  if (!thread_) return;
+  // Every waiting poster is woken with its message aborted.
+  while (ListNode* n = pending_.RemoveHead()) {
+    auto* m = static_cast<WorkMessage*>(n->payload);
+    n->payload = nullptr;
+    free_.AddTail(n);
+    if (m) {
+      m->aborted = 1;
+      if (m->event) KeSetEvent(m->event, 0, FALSE);
+    }
+  }
+  InterlockedExchange(&stopRequest_, 1);
+  KeSetEvent(&control_, 0, FALSE);
+  // The thread is joined: nothing of this object may run after Stop.
+  KeWaitForSingleObject(thread_, Executive, KernelMode, FALSE, nullptr);
+  DelayMs(settleMs_);
+  ObDereferenceObject(thread_);
+  ZwClose(handle_);
+  thread_ = nullptr;
+  handle_ = nullptr;
+  free_.Drain();
+}
+
+BOOLEAN CWorkQueueThread::PostMessageAndWait(WorkMessage* m) {
+  if (!thread_ || !m) return FALSE;
+  ListNode* n = free_.RemoveHead();
+  if (!n) return FALSE;
+  m->aborted = 0;
+  if (m->event) KeClearEvent(m->event);
+  n->payload = m;
+  pending_.AddTail(n);
+  KeReleaseSemaphore(&messages_, 0, 1, FALSE);
+  if (!m->event) return TRUE;
+  LARGE_INTEGER t;
+  t.QuadPart = -kPostWait;
+  if (KeWaitForSingleObject(m->event, Executive, KernelMode, FALSE, &t) == STATUS_SUCCESS) return m->aborted ? FALSE : TRUE;
+  // Too late: withdraw the message, or wait until the thread is done with it.
+  if (ListNode* mine = pending_.RemoveByPayload(m)) {
+    mine->payload = nullptr;
+    free_.AddTail(mine);
+  } else {
+    KeWaitForSingleObject(m->event, Executive, KernelMode, FALSE, nullptr);
+  }
+  return FALSE;
+}
+
+void CWorkQueueThread::ProcessMessage() {
+  ListNode* n = pending_.RemoveHead();
+  if (!n) return;  // withdrawn by its poster
+  auto* m = static_cast<WorkMessage*>(n->payload);
+  if (m) {
+    if (m->code == 1) {
+      if (m->callback) m->callback(m->argument);
+      else m->aborted = 1;
+    } else {
+      HandleMessage(m);
+    }
+    if (m->event) KeSetEvent(m->event, 0, FALSE);
+  }
+  n->payload = nullptr;
+  free_.AddTail(n);
+}
+
+void CWorkQueueThread::ThreadEntry(void* context) {
+  static_cast<CWorkQueueThread*>(context)->ThreadProc();
+  PsTerminateSystemThread(STATUS_SUCCESS);
+}
+
+void CWorkQueueThread::ThreadProc() {
+  KeSetPriorityThread(KeGetCurrentThread(), priority_);
+  void* objects[3] = {&control_, &messages_, third_};
+  const ULONG count = third_ ? 3 : 2;
+  while (true) {
+    const NTSTATUS st = KeWaitForMultipleObjects(count, objects, WaitAny, Executive, KernelMode, FALSE, nullptr, nullptr);
+    if (st == STATUS_SUCCESS) {
+      if (stopRequest_) return;
+    } else if (st == STATUS_SUCCESS + 1) {
+      ProcessMessage();
+    } else if (st == STATUS_SUCCESS + 2) {
+      OnThirdObject();
+    }
+  }
+}
+
 void* AllocZeroed(size_t size) {
   void* p = ExAllocatePoolWithTag(NonPagedPool, size, kPoolTag);
   if (p) std::memset(p, 0, size);

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "ks/pnp.h"
+#include "tsusb/channel.h"
 #include "tsusb/fx2_firmware.h"
 
 namespace tsusb {
@@ -377,6 +378,7 @@ bool CUsbCore::Init() {
   if (!NT_SUCCESS(firmware_->InitDevice(nullptr, nullptr, nullptr))) return false;
   bridge_ = std::make_unique<CFx2I2cBridge>(this, *firmware_);
   if (!NT_SUCCESS(bridge_->InitDevice(nullptr, nullptr, nullptr))) return false;
+  channels_ = std::make_unique<CChannelManager>(this, *interface_, *firmware_, bridge_.get());
   Activate();
   return true;
 }

@@ -94,6 +94,8 @@ class Fx2Stick {
   TsPort& ts_port() { return port_; }
   // Lets a held-back source go on (dropping) while `on`: before its feeder is stopped.
   void release_ts(bool on);
+  // Bytes at the TS input as they come, whole packets or not (a source that lost sync).
+  void ts_input(const uint8_t* data, size_t length);
 
   // What the model saw, for tests.
   bool cpu_running() const;
@@ -114,7 +116,6 @@ class Fx2Stick {
   friend class Fx2Device;
   UsbResult ram_request(const UsbSetup& s, uint8_t* data, uint32_t* length);
   UsbResult command(const uint8_t* data, uint32_t length);
-  void ts_input(const uint8_t* data, size_t length);
   void taken();
   std::vector<uint8_t> i2c(uint8_t addr7, const uint8_t* w, size_t nw, size_t nr, bool* ok);
   void start_image();

@@ -75,6 +75,7 @@ class CUsbInterface : public CKernelObject, public IUsbComponent {
   const USB_DEVICE_DESCRIPTOR& DeviceDescriptor() const { return device_; }
   ULONG ConfigurationLength() const { return configLength_; }
   bool DeviceFailed() const { return failed_ != 0; }
+  int8_t StackSize() const { return stackSize_; }
   // Requests sent to the configuration descriptor (tests: one or two reads).
   ULONG ConfigurationReads() const { return configReads_; }
 
@@ -110,9 +111,8 @@ class CUsbInterface : public CKernelObject, public IUsbComponent {
 
 class CFx2Firmware;
 class CFx2I2cBridge;
+class CChannelManager;
 
-// What the core starts after the firmware: the transport-stream channel's owner. The channel
-// manager registers itself here when it exists.
 class CUsbCore : public CKernelObject, public IUsbComponent {
  public:
   CUsbCore(PDEVICE_OBJECT target);
@@ -132,9 +132,7 @@ class CUsbCore : public CKernelObject, public IUsbComponent {
   CUsbInterface* Interface() const { return interface_.get(); }
   CFx2Firmware* Firmware() const { return firmware_.get(); }
   CFx2I2cBridge* I2cBridge() const { return bridge_.get(); }
-  IUsbComponent* ChannelManager() const { return channels_.get(); }
-  // The channel manager the core starts after the firmware (given before InitDevice).
-  void SetChannelManager(std::unique_ptr<IUsbComponent> manager) { channels_ = std::move(manager); }
+  CChannelManager* ChannelManager() const { return channels_.get(); }
 
  private:
   PDEVICE_OBJECT target_;
@@ -143,7 +141,7 @@ class CUsbCore : public CKernelObject, public IUsbComponent {
   std::unique_ptr<CUsbInterface> interface_;
   std::unique_ptr<CFx2Firmware> firmware_;
   std::unique_ptr<CFx2I2cBridge> bridge_;
-  std::unique_ptr<IUsbComponent> channels_;
+  std::unique_ptr<CChannelManager> channels_;
   uint16_t bcdDevice_ = 0, idVendor_ = 0, idProduct_ = 0;
 };
 
