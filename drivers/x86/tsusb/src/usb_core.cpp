@@ -223,31 +223,22 @@ NTSTATUS CUsbInterface::PipeTransfer(ULONG index, void* buffer, ULONG* length) {
   return st;
 }
 
-NTSTATUS CUsbInterface::UsbResetPipe(ULONG index) {
+// A synchronous pipe request (reset or abort) on the pipe's handle.
+NTSTATUS CUsbInterface::PipeRequest(ULONG index, uint16_t function) {
   const auto* p = Pipe(index);
   if (!p) return STATUS_UNSUCCESSFUL;
   PURB urb = alloc_urb(sizeof(_URB_PIPE_REQUEST));
   if (!urb) return STATUS_INSUFFICIENT_RESOURCES;
   urb->UrbHeader.Length = sizeof(_URB_PIPE_REQUEST);
-  urb->UrbHeader.Function = URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL;
+  urb->UrbHeader.Function = function;
   urb->UrbPipeRequest.PipeHandle = p->PipeHandle;
   const NTSTATUS st = SubmitUrb(urb);
   FreePool(urb);
   return st;
 }
 
-NTSTATUS CUsbInterface::AbortPipe(ULONG index) {
-  const auto* p = Pipe(index);
-  if (!p) return STATUS_UNSUCCESSFUL;
-  PURB urb = alloc_urb(sizeof(_URB_PIPE_REQUEST));
-  if (!urb) return STATUS_INSUFFICIENT_RESOURCES;
-  urb->UrbHeader.Length = sizeof(_URB_PIPE_REQUEST);
-  urb->UrbHeader.Function = URB_FUNCTION_ABORT_PIPE;
-  urb->UrbPipeRequest.PipeHandle = p->PipeHandle;
-  const NTSTATUS st = SubmitUrb(urb);
-  FreePool(urb);
-  return st;
-}
+NTSTATUS CUsbInterface::UsbResetPipe(ULONG index) { return PipeRequest(index, URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL); }
+NTSTATUS CUsbInterface::AbortPipe(ULONG index) { return PipeRequest(index, URB_FUNCTION_ABORT_PIPE); }
 
 NTSTATUS CUsbInterface::StartTransfer(ULONG index, void* buffer, ULONG length, UsbTransferContext* context) {
   switch (GetPipeType(index)) {

@@ -83,6 +83,7 @@ class CUsbInterface : public CKernelObject, public IUsbComponent {
   NTSTATUS GetDeviceDescriptor();
   NTSTATUS GetConfigurationDescriptor();
   NTSTATUS SelectConfiguration();
+  NTSTATUS PipeRequest(ULONG index, uint16_t function);
   NTSTATUS StartIsoTransfer(ULONG index, void* buffer, ULONG length, UsbTransferContext* context);
   NTSTATUS StartBulkTransfer(ULONG index, void* buffer, ULONG length, UsbTransferContext* context);
   NTSTATUS SyncTransferWithCallback(ULONG index, void* buffer, ULONG length, UsbTransferContext* context);
