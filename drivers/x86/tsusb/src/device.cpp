@@ -72,8 +72,123 @@ struct Stream {
   CLockedList* busy = nullptr;
 };
 
+// What the device lends its tuner and BDA drivers: the FX2 bridge's I2C bus, which runs
+// whole transfers (written bytes are collected up to the stop; reads are block reads), and
+// its eight GPIO lines. One owner at a time for each.
+class Fx2AccessServer : public AccessServer {
+ public:
+  static constexpr ULONG kHeld = 512;
+  static constexpr ULONG kLongestRead = CFx2I2cBridge::kLongReadMax;
+  void Bind(CFx2I2cBridge* bridge) { bridge_ = bridge; }
+  NTSTATUS I2cOpen(PDEVICE_OBJECT requester, ULONG acquire, I2CControl* c) override;
+  NTSTATUS I2cAccess(PDEVICE_OBJECT requester, I2CControl* c) override;
+  NTSTATUS GpioOpen(PDEVICE_OBJECT requester, ULONG acquire, GPIOControl* c) override {
+    return c ? open_gpio_grant(gpioOwner_, requester, acquire, c) : STATUS_INVALID_PARAMETER;
+  }
+  NTSTATUS GpioAccess(PDEVICE_OBJECT requester, GPIOControl* c) override;
+  void Clear() {
+    i2cOwner_.clear();
+    gpioOwner_.clear();
+    count_ = 0;
+  }
+
+ private:
+  CFx2I2cBridge* bridge_ = nullptr;
+  BusOwner i2cOwner_, gpioOwner_;
+  std::mutex m_;  // one transaction buffer
+  uint8_t data_[kHeld] = {};
+  ULONG count_ = 0;
+  uint8_t lastResult_ = 0;
+};
+
+NTSTATUS Fx2AccessServer::I2cOpen(PDEVICE_OBJECT requester, ULONG acquire, I2CControl* c) {
+  if (!c) return STATUS_INVALID_PARAMETER;
+  if (!acquire) return release_grant(i2cOwner_, &c->dwCookie, &c->Status);
+  const uint32_t cookie = i2cOwner_.acquire(requester);
+  c->dwCookie = cookie;
+  c->Status = cookie ? I2C_STATUS_NOERROR : I2C_STATUS_INUSE;
+  if (cookie) {
+    std::lock_guard g(m_);
+    count_ = 0;
+  }
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS Fx2AccessServer::I2cAccess(PDEVICE_OBJECT, I2CControl* c) {
+  if (!c) return STATUS_INVALID_PARAMETER;
+  if (!i2cOwner_.check(c->dwCookie)) {
+    c->Status = I2C_STATUS_ERROR;
+    return STATUS_INVALID_HANDLE;
+  }
+  std::lock_guard g(m_);
+  c->Status = I2C_STATUS_NOERROR;
+  // A transfer that fails says so in the record's status (and in the result command 4
+  // reads), so that the requester can try again.
+  auto outcome = [&](bool ok) {
+    lastResult_ = ok ? 0 : 2;
+    if (!ok) c->Status = I2C_STATUS_ERROR;
+    count_ = 0;
+  };
+  switch (c->Command) {
+    case I2C_COMMAND_WRITE:
+      if (count_ >= kHeld) {
+        c->Status = I2C_STATUS_ERROR;
+        count_ = 0;
+        break;
+      }
+      data_[count_++] = c->Data;
+      if (!(c->Flags & I2C_FLAGS_STOP)) break;
+      outcome(count_ >= 2 && bridge_ && bridge_->Write(data_[0], data_ + 1, count_ - 1));
+      break;
+    case I2C_COMMAND_READ: {
+      if ((c->Flags & (I2C_FLAGS_BLOCK | I2C_FLAGS_STOP)) != (I2C_FLAGS_BLOCK | I2C_FLAGS_STOP)) {
+        c->Status = I2C_STATUS_ERROR;  // single bytes are not served; the held bytes stay
+        break;
+      }
+      auto* block = reinterpret_cast<I2CBlockControl*>(c);
+      const ULONG n = c->ClockRate;
+      if (n == 0 || n > kLongestRead || count_ == 0 || !block->buffer) {
+        c->Status = I2C_STATUS_ERROR;
+        count_ = 0;
+        break;
+      }
+      outcome(bridge_ && (count_ == 1 ? bridge_->Read(data_[0], block->buffer, n)
+                                      : bridge_->ReadSub(data_[0], data_[1], block->buffer, n)));
+      break;
+    }
+    case I2C_COMMAND_STATUS: c->Data = lastResult_; break;
+    case I2C_COMMAND_NONE:
+    case I2C_COMMAND_RESET: count_ = 0; break;
+    default: break;
+  }
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS Fx2AccessServer::GpioAccess(PDEVICE_OBJECT, GPIOControl* c) {
+  if (!c) return STATUS_INVALID_PARAMETER;
+  if (!gpioOwner_.check(c->dwCookie)) {
+    c->Status = GPIO_STATUS_ERROR;
+    return STATUS_INVALID_HANDLE;
+  }
+  c->Status = GPIO_STATUS_NOERROR;
+  c->nPins = 8;
+  switch (c->Command) {
+    case GPIO_COMMAND_QUERY: c->nBufferSize = 1; return STATUS_SUCCESS;
+    case GPIO_COMMAND_OPEN_PINS:
+    case GPIO_COMMAND_CLOSE_PINS:
+    case GPIO_COMMAND_READ_BUFFER: return STATUS_SUCCESS;
+    case GPIO_COMMAND_WRITE_BUFFER:
+      if (!c->Pins || !c->Buffer) return STATUS_INVALID_PARAMETER;
+      if (!bridge_ || !bridge_->SetGpio(uint8_t(c->Buffer[0]), uint8_t(c->Pins[0]))) c->Status = GPIO_STATUS_ERROR;
+      return STATUS_SUCCESS;
+    default: return STATUS_INVALID_PARAMETER;
+  }
+}
+
 struct Device {
   DeviceRequestQueue requests;  // first: the class hands the extension over zeroed
+  Fx2AccessServer server;
+  int boardSlot = -1;
   bool active = false;
   CUsbCore* core = nullptr;
   PDEVICE_OBJECT realPdo = nullptr, pdo = nullptr;
@@ -423,6 +538,10 @@ void AccessCommand(Device* d, PHW_STREAM_REQUEST_BLOCK srb) {
     return;
   }
   if (sl->MajorFunction != IRP_MJ_PNP || sl->MinorFunction != IRP_MN_QUERY_INTERFACE) return;
+  if (grant_bus_interface(sl, d->boardSlot >= 0 ? &BoardSlotTable::entries(d->boardSlot) : nullptr)) {
+    srb->Status = d->boardSlot >= 0 ? STATUS_SUCCESS : STATUS_NOT_IMPLEMENTED;
+    return;
+  }
   if (!grant_interface(sl, GUID_OskaTunerAccess, sizeof(OskaAccessCommand), sizeof(OskaAccessCommand))) return;
   auto* c = reinterpret_cast<OskaAccessCommand*>(sl->Parameters.QueryInterface.Interface);
   if (!c) return;
@@ -445,6 +564,10 @@ void AccessCommand(Device* d, PHW_STREAM_REQUEST_BLOCK srb) {
 }
 
 void UnInitHardware(Device* d) {
+  if (d->boardSlot >= 0) board_slots().free(d->instance);
+  d->boardSlot = -1;
+  d->server.Clear();
+  d->server.Bind(nullptr);
   for (Stream*& s : d->streams) CloseStream(d, s);
   if (d->core) {
     d->core->UninitDevice();
@@ -502,6 +625,9 @@ void Initialize(Device* d, PHW_STREAM_REQUEST_BLOCK srb) {
     return;
   }
   d->instance = kInstanceBase + number;
+  d->server.Bind(d->core->I2cBridge());
+  d->server.Clear();
+  d->boardSlot = board_slots().assign(d->instance, &d->server);
   WriteDriverDataDword(d->pdo, "OskaUINumber", d->instance);
   d->mediums[0].Id = d->instance;
   c->StreamDescriptorSize = kStreamInfoSize;

@@ -118,13 +118,20 @@ NTSTATUS CFx2Firmware::SetGpio(uint8_t value, uint8_t mask) {
 
 NTSTATUS CFx2Firmware::McRestoreLastGpio() { return SetGpio(lastGpio_, 0xFF); }
 
-NTSTATUS CFx2Firmware::GetUsbSpeed(uint8_t* answer) {
-  WriteServiceDword("USB2", 0);
+NTSTATUS CFx2Firmware::QueryUsbSpeed(uint8_t* answer) {
   const uint8_t cmd[1] = {0x0B};
   uint8_t a = 0;
   const NTSTATUS st = SendCommand(cmd, 1, &a, 1);
-  if (NT_SUCCESS(st) && a == 0x80) WriteServiceDword("USB2", 1);
   if (answer) *answer = NT_SUCCESS(st) ? a : 0;
+  return st;
+}
+
+NTSTATUS CFx2Firmware::GetUsbSpeed(uint8_t* answer) {
+  WriteServiceDword("USB2", 0);
+  uint8_t a = 0;
+  const NTSTATUS st = QueryUsbSpeed(&a);
+  if (NT_SUCCESS(st) && a == 0x80) WriteServiceDword("USB2", 1);
+  if (answer) *answer = a;
   return st;
 }
 
@@ -296,8 +303,9 @@ BOOLEAN CFx2I2cBridge::ReadSub(uint8_t address, uint8_t sub, uint8_t* buffer, UL
         return Pages(0x5B, buffer, n);
       case 0xFE: {
         if (n == 0) return FALSE;
+        // Asked under the requester's bus lock: the speed only, no registry write.
         uint8_t speed = 0;
-        if (!NT_SUCCESS(fw_.GetUsbSpeed(&speed))) return FALSE;
+        if (!NT_SUCCESS(fw_.QueryUsbSpeed(&speed))) return FALSE;
         buffer[0] = speed == 0x80 ? 2 : 1;
         return TRUE;
       }

@@ -17,6 +17,7 @@
 #include "tsusb/device.h"
 #include "vantra/testing.h"
 #include "x86common/access.h"
+#include "x86tuner/access.h"
 
 namespace {
 
@@ -172,6 +173,62 @@ TEST_F(Pellwick, InstanceNumbersFollowTheReleasesAndTheCommandsAnswerThem) {
   // A channel change restarts the capture.
   c = {0x11100002, 0, 0, 0};
   ASSERT_EQ(command(a, &c), STATUS_SUCCESS);
+}
+
+// The tuner side's transfers on the stick's bus through the device's I2C server, as the
+// FX2 bridge runs them: block reads, register reads as one command, writes that report a
+// refused address.
+TEST_F(Pellwick, TheTunerSideReachesTheBusThroughTheBridge) {
+  Stick& s = plug(0x1234, 2);
+  hw::Eeprom eeprom, chip;
+  std::vector<uint8_t> bytes(256);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = uint8_t(i * 3 + 1);
+  eeprom.load(0, bytes);
+  chip.load(0, bytes);
+  s.model->bus().attach8(0xA0, eeprom);
+  s.model->bus().attach8(0xC2, chip);
+  x86tuner::CaptureAccess bus(s.dev.pdo, x86tuner::CaptureAccess::Family::kFx2);
+  ASSERT_TRUE(bus.Start());
+  ASSERT_TRUE(bus.HasGpio());
+  auto reads = [&](size_t from) {
+    size_t n = 0;
+    const auto all = s.model->commands();
+    for (size_t i = from; i < all.size(); ++i) n += all[i][0] == 0x09 || all[i][0] == 0x4A;
+    return n;
+  };
+  // 48 EEPROM bytes: one block read.
+  size_t from = s.model->commands().size();
+  std::vector<uint8_t> got(48);
+  ASSERT_TRUE(bus.ReadEeprom(0, got.data(), 48));
+  EXPECT_EQ(got, std::vector<uint8_t>(bytes.begin(), bytes.begin() + 48));
+  EXPECT_EQ(reads(from), 1u);
+  // A chained register read of 4 bytes at 0xC2, register 0x10: one read command with the
+  // register in it.
+  from = s.model->commands().size();
+  uint8_t four[4] = {};
+  ASSERT_TRUE(bus.ReadRegisters(0xC2, 0x10, four, 4, true));
+  EXPECT_EQ(std::vector<uint8_t>(four, four + 4), std::vector<uint8_t>(bytes.begin() + 0x10, bytes.begin() + 0x14));
+  ASSERT_EQ(s.model->commands().size(), from + 1);
+  EXPECT_EQ(s.model->commands().back(), (std::vector<uint8_t>{0x09, 0x01, 4, 0x61, 0x10}));
+  // Register written on its own, then a long block read (one 4A and two 4B pages).
+  from = s.model->commands().size();
+  std::vector<uint8_t> longer(100);
+  ASSERT_TRUE(bus.ReadRegisters(0xC2, 0x20, longer.data(), 100, false));
+  EXPECT_EQ(longer, std::vector<uint8_t>(bytes.begin() + 0x20, bytes.begin() + 0x20 + 100));
+  // The pseudo-device's speed answer.
+  uint8_t speed = 0;
+  ASSERT_TRUE(bus.ReadRegisters(0xFF, 0xFE, &speed, 1, false));
+  EXPECT_EQ(speed, 2);
+  // Writes: taken by the chip; refused at an empty address after every attempt.
+  const uint8_t w[3] = {0x30, 0xAB, 0xCD};
+  ASSERT_TRUE(bus.Write(0xC2, w, 3));
+  EXPECT_EQ(chip.reg(0x30), 0xAB);
+  EXPECT_EQ(chip.reg(0x31), 0xCD);
+  EXPECT_FALSE(bus.Write(0x62, w, 3));
+  EXPECT_FALSE(bus.ReadRegisters(0x62, 0x00, four, 4, true));
+  // GPIO through the bridge.
+  ASSERT_TRUE(bus.GpioWrite(0x05, 0x0F));
+  EXPECT_EQ(s.model->gpio() & 0x0F, 0x05);
 }
 
 TEST(InstanceTable, NumbersByReleaseAndByIndex) {

@@ -44,7 +44,10 @@ class CFx2Firmware : public CKernelObject, public IUsbComponent {
   NTSTATUS GetFirmwareVersion(ULONG* version);
   NTSTATUS SetGpio(uint8_t value, uint8_t mask);
   NTSTATUS McRestoreLastGpio();
+  // The speed command, with "USB2" in the service key set from the answer.
   NTSTATUS GetUsbSpeed(uint8_t* answer);
+  // The speed command alone (callable at APC level).
+  NTSTATUS QueryUsbSpeed(uint8_t* answer);
   NTSTATUS McStartMpgCapture();
   NTSTATUS McStopMpgCapture();
   NTSTATUS StartTestCapture();
