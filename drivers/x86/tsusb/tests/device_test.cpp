@@ -175,6 +175,36 @@ TEST_F(Pellwick, InstanceNumbersFollowTheReleasesAndTheCommandsAnswerThem) {
   ASSERT_EQ(command(a, &c), STATUS_SUCCESS);
 }
 
+// A stick pulled while it streams: every outstanding read completes (the first ones with the
+// capture's bytes, the rest empty or cancelled) and the device goes away cleanly.
+TEST_F(Pellwick, APulledStickCompletesEveryReadAndGoes) {
+  Stick& s = plug(0x1234, 2);
+  HANDLE f = filter(s);
+  ASSERT_NE(f, nullptr);
+  HANDLE p = pin(f, 1);
+  ASSERT_NE(p, nullptr);
+  ASSERT_EQ(ks::user::SetPinState(p, KSSTATE_RUN), STATUS_SUCCESS);
+  std::vector<std::unique_ptr<Buffer>> bufs;
+  for (int i = 0; i < 10; ++i) {
+    bufs.push_back(std::make_unique<Buffer>(0x10000));
+    ASSERT_TRUE(bufs.back()->req.Submit(p, true, &bufs.back()->head.h));
+  }
+  s.model->ts_input(capture().data(), 0x10000 * 2 + 1000);
+  ASSERT_EQ(bufs[0]->req.Wait(20000), STATUS_SUCCESS);
+  ASSERT_EQ(bufs[1]->req.Wait(20000), STATUS_SUCCESS);
+  EXPECT_EQ(bufs[1]->head.h.DataUsed, 0x10000u);
+  s.model->unplug();
+  for (size_t i = 2; i < bufs.size(); ++i) {
+    const NTSTATUS st = bufs[i]->req.Wait(20000);
+    EXPECT_TRUE(st == STATUS_SUCCESS || st == STATUS_CANCELLED) << i << " " << std::hex << st;
+    EXPECT_EQ(bufs[i]->head.h.DataUsed, 0u) << i;
+  }
+  for (HANDLE h : handles) ks::user::CloseHandle(h);
+  handles.clear();
+  EXPECT_EQ(drv->remove(s.dev), STATUS_SUCCESS);
+  s.started = false;
+}
+
 // The tuner side's transfers on the stick's bus through the device's I2C server, as the
 // FX2 bridge runs them: block reads, register reads as one command, writes that report a
 // refused address.
