@@ -6,6 +6,7 @@
 #include <new>
 
 #include "ks/pnp.h"
+#include "tsutil/tsutil.h"
 #include "x86common/access.h"
 #include "x86common/registry.h"
 #include "x86common/request_queue.h"
@@ -217,6 +218,7 @@ InstanceEntry g_table[kInstanceEntries];
 ULONG g_tableCount = 0;
 
 uint32_t device_hash(PDEVICE_OBJECT pdo) {
+  if (!pdo) return 0;
   ULONG address = 0, got = 0;
   IoGetDeviceProperty(pdo, DevicePropertyAddress, sizeof address, &address, &got);
   uint8_t name[512 + 4] = {};
@@ -226,7 +228,7 @@ uint32_t device_hash(PDEVICE_OBJECT pdo) {
   nameLength = std::min<ULONG>(nameLength, 512);
   const uint32_t low = address & 0xFFFF;
   std::memcpy(name + nameLength, &low, 4);
-  return Crc32Mpeg(name, nameLength + 4);
+  return tsutil::Crc32(name, nameLength + 4);  // the MPEG-2 CRC-32
 }
 
 // ---- helpers ----
@@ -725,15 +727,6 @@ void CancelPacket(PHW_STREAM_REQUEST_BLOCK srb) {
 void TimeoutPacket(PHW_STREAM_REQUEST_BLOCK srb) { srb->TimeoutCounter = srb->TimeoutOriginal; }
 
 }  // namespace
-
-uint32_t Crc32Mpeg(const uint8_t* data, size_t length) {
-  uint32_t crc = 0xFFFFFFFF;
-  for (size_t i = 0; i < length; ++i) {
-    crc ^= uint32_t(data[i]) << 24;
-    for (int b = 0; b < 8; ++b) crc = crc & 0x80000000u ? crc << 1 ^ 0x04C11DB7u : crc << 1;
-  }
-  return crc;
-}
 
 void ResetInstanceTable() {
   std::lock_guard g(g_tableLock);

@@ -273,9 +273,6 @@ TEST(InstanceTable, NumbersByReleaseAndByIndex) {
   for (int i = 2; i < 16; ++i) ASSERT_TRUE(AssignInstanceNumber(nullptr, 0xDB010200u + ULONG(i), &n, &slot, &owners[i]));
   EXPECT_FALSE(AssignInstanceNumber(nullptr, 0xDB010300, &n, &slot, &owners[16]));  // a seventeenth
   ResetInstanceTable();
-  // The MPEG-2 CRC of "123456789".
-  const uint8_t digits[] = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
-  EXPECT_EQ(Crc32Mpeg(digits, 9), 0x0376E6E7u);
 }
 
 }  // namespace

@@ -33,8 +33,6 @@ constexpr ULONG kFramingFrames = 16, kFramingSize = 0x10000;
 // belong to other devices (the device is refused).
 bool AssignInstanceNumber(PDEVICE_OBJECT pdo, ULONG key, ULONG* number, ULONG* slot, void* owner);
 void ResetInstanceTable();
-// The MPEG-2 CRC-32 (polynomial 0x04C11DB7, no reflection, no final inversion).
-uint32_t Crc32Mpeg(const uint8_t* data, size_t length);
 
 NTSTATUS TsUsbEntry(PDRIVER_OBJECT driver, const char* registryPath);
 
