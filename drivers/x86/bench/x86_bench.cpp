@@ -1,10 +1,13 @@
-// Throughput of oskatcap's transport-stream path: the broadcast capture (pacing off) through
-// the Bt878 card's serial input, its ring of four RISC programs, the interrupt and DPC, the
-// packetizer, the stream class, the KS proxy's output pin and a counting sink, against read()
-// plus memcpy of the same capture in 33,016-byte buffers in the same run (ratio printed).
+// Throughput of the transport-stream paths, each against read() plus memcpy of the same
+// capture in same-size buffers in the same run (ratio printed): oskatcap's (the broadcast
+// capture, pacing off, through the Bt878 card's serial input, its ring of four RISC
+// programs, the interrupt and DPC, the packetizer, the stream class, the KS proxy's output
+// pin and a counting sink) and pellwick's (the FX2 stick's input, its data pipe, the
+// channel's transfers and aligner, the stream class, the KS proxy and the sink).
 #include <stdlib.h>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -15,10 +18,12 @@
 #include "graph/dshow_helper.h"
 #include "hw/bt878.h"
 #include "hw/broadcast.h"
+#include "hw/fx2.h"
 #include "ks/hal.h"
 #include "ks/proxy.h"
 #include "registry/registry.h"
 #include "tcapbt/adapter.h"
+#include "tsusb/device.h"
 
 namespace {
 
@@ -33,6 +38,51 @@ void BM_ReadMemcpy(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadMemcpy)->UseRealTime();
 
+// A fresh home for the run and the capture in whole packets; "" when ready.
+std::string prepare(std::string* home, std::vector<uint8_t>* bytes) {
+  char tmpl[] = "/tmp/vantra-x86bench-XXXXXX";
+  *home = mkdtemp(tmpl);
+  setenv("VANTRA_HOME", home->c_str(), 1);
+  *bytes = drvtesting::file_bytes(capture_path());
+  bytes->resize(bytes->size() / 188 * 188);
+  return bytes->empty() ? "capture missing" : "";
+}
+
+// The filter of `category` under the friendly name the installation gives it, joined to a
+// counting sink through the KS proxy, and the graph run; "" when running.
+std::string capture_graph(drvtesting::BoardRig& r, const GUID& category, const char* name) {
+  for (const auto& i : ks::active_interfaces(category)) {
+    HANDLE key = nullptr;
+    if (!NT_SUCCESS(IoOpenDeviceInterfaceRegistryKey(i.symbolicLink, KEY_ALL_ACCESS, &key))) return "no key";
+    ZwSetValueKey(key, "FriendlyName", 0, REG_SZ, name, ULONG(std::strlen(name) + 1));
+    ZwClose(key);
+  }
+  dshow::RegisterSystemClasses();
+  ks::proxy::RegisterKsDevices();
+  if (dshow::CreateInstance(CLSID_FilterGraph, nullptr, IID_IGraphBuilder, r.graph.put_void()) != S_OK)
+    return "no graph";
+  graph::CDShowHelper h(r.graph.get());
+  if (h.AddKsFilter(category, name, r.capture.put(), 0, 0) != 1) return "no TS capture filter";
+  r.sinkFilter = dshow::test::CaptureSink::Create(&r.sink);
+  if (r.graph->AddFilter(r.sinkFilter.get(), u"sink") != S_OK) return "no sink";
+  ComPtr<IPin> out = ComPtr<IPin>::attach(drvtesting::pin_of(r.capture.get(), PINDIR_OUTPUT));
+  ComPtr<IPin> in = ComPtr<IPin>::attach(drvtesting::pin_of(r.sinkFilter.get(), PINDIR_INPUT));
+  if (r.graph->ConnectDirect(out.get(), in.get(), nullptr) != S_OK) return "capture and sink not joined";
+  return FAILED(r.run()) ? "the graph did not run" : "";
+}
+
+// Starts a pipeline and measures its sink against the reference.
+template <class P>
+void measure(benchmark::State& state, uint64_t perIteration, double reference) {
+  P p;
+  const std::string failed = p.start();
+  if (!failed.empty()) {
+    state.SkipWithError(failed.c_str());
+    return;
+  }
+  drvtesting::measure_sink(state, p.sink, perIteration, reference);
+}
+
 struct Pipeline : drvtesting::BoardRig {
   std::string home;
   hw::Bt878Card card{0x5654, 0x0878};
@@ -41,12 +91,7 @@ struct Pipeline : drvtesting::BoardRig {
   std::thread feeder;
 
   std::string start() {
-    char tmpl[] = "/tmp/vantra-x86bench-XXXXXX";
-    home = mkdtemp(tmpl);
-    setenv("VANTRA_HOME", home.c_str(), 1);
-    bytes = drvtesting::file_bytes(capture_path());
-    bytes.resize(bytes.size() / 188 * 188);
-    if (bytes.empty()) return "capture missing";
+    if (auto failed = prepare(&home, &bytes); !failed.empty()) return failed;
     machine.set_access_cost(0, 0);
     machine.plug(card, 0, 5);
     machine.assign_resources();
@@ -56,28 +101,10 @@ struct Pipeline : drvtesting::BoardRig {
     if (!ks::install_device(dev, "oskatcap", {})) return "the install role failed";
     drv = std::make_unique<ks::DriverInstance>("oskatcap", tcapbt::DriverEntry);
     if (drv->add(dev) != STATUS_SUCCESS || drv->start(dev) != STATUS_SUCCESS) return "the device did not start";
-    // The friendly name the installation gives the filter.
-    for (const auto& i : ks::active_interfaces(tcapbt::KSCATEGORY_BDA_RECEIVER_COMPONENT)) {
-      HANDLE key = nullptr;
-      if (!NT_SUCCESS(IoOpenDeviceInterfaceRegistryKey(i.symbolicLink, KEY_ALL_ACCESS, &key))) return "no key";
-      const char name[] = "VantraHDTV, Transport Stream Capture";
-      ZwSetValueKey(key, "FriendlyName", 0, REG_SZ, name, sizeof name);
-      ZwClose(key);
-    }
-    dshow::RegisterSystemClasses();
-    ks::proxy::RegisterKsDevices();
-    if (dshow::CreateInstance(CLSID_FilterGraph, nullptr, IID_IGraphBuilder, graph.put_void()) != S_OK)
-      return "no graph";
-    graph::CDShowHelper h(graph.get());
-    if (h.AddKsFilter(tcapbt::KSCATEGORY_BDA_RECEIVER_COMPONENT, "VantraHDTV, Transport Stream Capture",
-                      capture.put(), 0, 0) != 1)
-      return "no TS capture filter";
-    sinkFilter = dshow::test::CaptureSink::Create(&sink);
-    if (graph->AddFilter(sinkFilter.get(), u"sink") != S_OK) return "no sink";
-    ComPtr<IPin> out = ComPtr<IPin>::attach(drvtesting::pin_of(capture.get(), PINDIR_OUTPUT));
-    ComPtr<IPin> in = ComPtr<IPin>::attach(drvtesting::pin_of(sinkFilter.get(), PINDIR_INPUT));
-    if (graph->ConnectDirect(out.get(), in.get(), nullptr) != S_OK) return "capture and sink not joined";
-    if (FAILED(run())) return "the graph did not run";
+    if (auto failed = capture_graph(*this, tcapbt::KSCATEGORY_BDA_RECEIVER_COMPONENT,
+                                    "VantraHDTV, Transport Stream Capture");
+        !failed.empty())
+      return failed;
     feeder = std::thread([this] {
       while (!done)
         for (size_t at = 0; at < bytes.size() && !done; at += 188 * 64)
@@ -94,16 +121,73 @@ struct Pipeline : drvtesting::BoardRig {
   }
 };
 
-void BM_OskatcapTs(benchmark::State& state) {
-  Pipeline p;
-  const std::string failed = p.start();
-  if (!failed.empty()) {
-    state.SkipWithError(failed.c_str());
-    return;
-  }
-  drvtesting::measure_sink(state, p.sink, kPerIteration, g_reference);
-}
+void BM_OskatcapTs(benchmark::State& state) { measure<Pipeline>(state, kPerIteration, g_reference); }
 BENCHMARK(BM_OskatcapTs)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+constexpr size_t kUsbChunk = 0x10000;  // pellwick's transfer and buffer size
+constexpr uint64_t kUsbPerIteration = 32 * kUsbChunk;
+double g_usbReference = 0;
+
+void BM_ReadMemcpyUsb(benchmark::State& state) {
+  g_usbReference = drvtesting::read_memcpy_reference(state, capture_path(), kUsbChunk, kUsbPerIteration);
+}
+BENCHMARK(BM_ReadMemcpyUsb)->UseRealTime();
+
+struct UsbPipeline : drvtesting::BoardRig {
+  std::string home;
+  hw::Fx2Stick stick;
+  ks::PhysicalDevice cold;
+  std::vector<uint8_t> bytes;
+  std::atomic<bool> done{false};
+  std::thread feeder;
+
+  std::string start() {
+    if (auto failed = prepare(&home, &bytes); !failed.empty()) return failed;
+    drv = std::make_unique<ks::DriverInstance>("pellwick", tsusb::TsUsbEntry);
+    // Cold, the stick takes its firmware and comes back as the device that streams.
+    auto coldModel = stick.device();
+    ks::describe_usb_device(*coldModel, &cold, 2);
+    cold.instance = "5&500&0&2";
+    if (!ks::install_device(cold, "pellwick", {}) || drv->add(cold) != STATUS_SUCCESS) return "no cold device";
+    drv->start(cold);
+    if (stick.reenumerations() != 1) return "the stick did not come back";
+    if (cold.pdo) drv->remove(cold);
+    ks::describe_usb_device(*stick.device(), &dev, 2);
+    dev.instance = "5&500&0&3";
+    if (!ks::install_device(dev, "pellwick", {})) return "the install role failed";
+    if (drv->add(dev) != STATUS_SUCCESS || drv->start(dev) != STATUS_SUCCESS) return "the device did not start";
+    if (auto failed = capture_graph(*this, tsusb::KSCATEGORY_BDA_RECEIVER_COMPONENT, "Pellwick, WDM TsCapture");
+        !failed.empty())
+      return failed;
+    feeder = std::thread([this] {
+      while (!done)
+        for (size_t at = 0; at < bytes.size() && !done; at += 188 * 64)
+          stick.ts_input(bytes.data() + at, std::min<size_t>(188 * 64, bytes.size() - at));
+    });
+    return "";
+  }
+  ~UsbPipeline() {
+    done = true;
+    stick.release_ts(true);
+    if (feeder.joinable()) feeder.join();
+    if (graph) {
+      ComPtr<IMediaControl> mc;
+      graph->QueryInterface(IID_IMediaControl, mc.put_void());
+      mc->Stop();
+    }
+    capture.reset();
+    sinkFilter.reset();
+    graph.reset();
+    if (drv) {
+      if (dev.pdo) drv->remove(dev);
+      drv->unload();
+    }
+    if (!home.empty()) std::filesystem::remove_all(home);
+  }
+};
+
+void BM_PellwickTs(benchmark::State& state) { measure<UsbPipeline>(state, kUsbPerIteration, g_usbReference); }
+BENCHMARK(BM_PellwickTs)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

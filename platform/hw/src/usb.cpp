@@ -115,6 +115,7 @@ bool UsbDevice::endpoint_active(uint8_t ep, UsbEndpointInfo* info) const {
 
 UsbResult UsbDevice::vendor_request(const UsbSetup&, uint8_t*, uint32_t*) { return UsbResult::Stall; }
 uint32_t UsbDevice::iso_packet(uint8_t, uint64_t, uint8_t*, uint32_t) { return 0; }
+UsbResult UsbDevice::bulk_out(uint8_t, const uint8_t*, uint32_t) { return UsbResult::Stall; }
 void UsbDevice::setting_changed(int, int) {}
 void UsbDevice::bulk_taken(uint8_t) {}
 
@@ -234,8 +235,8 @@ uint64_t UsbDevice::submit(std::shared_ptr<UsbTransfer> t) {
     UsbEndpointInfo ep;
     if (!connected_ || stopping_) {
       refuse = UsbResult::NotConnected;
-    } else if (!(t->endpoint & 0x80) || !endpoint_active(t->endpoint, &ep) || (ep.attributes & 3) == 0 ||
-               (ep.attributes & 3) == 3) {
+    } else if (!endpoint_active(t->endpoint, &ep) || (ep.attributes & 3) == 0 || (ep.attributes & 3) == 3 ||
+               (!(t->endpoint & 0x80) && (ep.attributes & 3) != 2)) {
       refuse = UsbResult::BadPipe;
     } else if ((ep.attributes & 3) == 1) {
       const uint32_t perFrame = ep.bytes_per_interval();
@@ -331,12 +332,26 @@ void UsbDevice::push_bulk(uint8_t endpoint, const uint8_t* data, size_t length) 
     dropped_ += length - take;
     // The device's thread is woken only when a queued read of the pipe can now complete.
     for (const auto& p : pending_)
-      if (!p.due && p.t->endpoint == endpoint && q.size() >= std::max<uint32_t>(p.t->length, 1)) {
+      if (!p.due && p.t->endpoint == endpoint && bulk_ready(*p.t)) {
         ready = true;
         break;
       }
   }
   if (ready) cv_.notify_all();
+}
+void UsbDevice::set_bulk_messages(uint8_t endpoint, bool on) {
+  std::lock_guard g(m_);
+  messages_[endpoint] = on;
+}
+// Called with the lock held: an OUT transfer is ready at once, an IN one when the pipe holds
+// its length (or, on a message endpoint with short transfers allowed, anything).
+bool UsbDevice::bulk_ready(const UsbTransfer& t) const {
+  if (!(t.endpoint & 0x80)) return true;
+  auto q = bulk_.find(t.endpoint);
+  if (q == bulk_.end()) return false;
+  auto mm = messages_.find(t.endpoint);
+  if (t.shortOk && mm != messages_.end() && mm->second) return q->second.size() > 0 || t.length == 0;
+  return q->second.size() >= std::max<uint32_t>(t.length, 1);
 }
 void UsbDevice::set_bulk_limit(size_t bytes) {
   std::lock_guard g(m_);
@@ -386,12 +401,9 @@ void UsbDevice::run() {
           break;
         }
         wake = std::min(wake, it->due);
-      } else {
-        auto q = bulk_.find(it->t->endpoint);
-        if (q != bulk_.end() && q->second.size() >= std::max<uint32_t>(it->t->length, 1)) {
-          ready = it;
-          break;
-        }
+      } else if (bulk_ready(*it->t)) {
+        ready = it;
+        break;
       }
     }
     if (ready == pending_.end()) {
@@ -411,11 +423,17 @@ void UsbDevice::run() {
       } else {
         finish(p.t, UsbResult::Cancelled);
       }
+    } else if (!(t.endpoint & 0x80)) {
+      l.unlock();
+      const UsbResult r = bulk_out(t.endpoint, t.buffer, t.length);
+      t.actual = r == UsbResult::Ok ? t.length : 0;
+      finish(p.t, r);
     } else {
       auto& q = bulk_[t.endpoint];
-      std::memcpy(t.buffer, q.data(), t.length);
-      q.pop(t.length);
-      t.actual = t.length;
+      const uint32_t n = static_cast<uint32_t>(std::min<size_t>(t.length, q.size()));
+      if (n) std::memcpy(t.buffer, q.data(), n);
+      q.pop(n);
+      t.actual = n;
       l.unlock();
       bulk_taken(t.endpoint);
       finish(p.t, UsbResult::Ok);

@@ -364,6 +364,8 @@ TEST_F(UsbStack, MalformedUrbsGetClearErrors) {
       {"header shorter than the record", [](URB& u) { u.UrbHeader.Length = 40; }, false},
       {"buffer missing", [](URB& u) { u.UrbBulkOrInterruptTransfer.TransferBuffer = nullptr; }, false},
       {"bulk on the isochronous pipe", [this](URB& u) { u.UrbBulkOrInterruptTransfer.PipeHandle = isoPipe; }, false},
+      {"a write to an IN pipe", [](URB& u) { u.UrbBulkOrInterruptTransfer.TransferFlags &= ~USBD_TRANSFER_DIRECTION_IN; },
+       false},
       {"packets out of order", [](URB& u) { u.UrbIsochronousTransfer.IsoPacket[0].Offset = 5000; }, true},
       {"more packets than the URB holds", [](URB& u) { u.UrbIsochronousTransfer.NumberOfPackets = 50; }, true},
       {"no packets", [](URB& u) { u.UrbIsochronousTransfer.NumberOfPackets = 0; }, true},

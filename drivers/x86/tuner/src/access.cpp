@@ -137,9 +137,61 @@ CaptureAccess::Step CaptureAccess::ReadOnce(uint8_t addr, uint8_t* data, uint32_
   return result;
 }
 
+bool CaptureAccess::BlockRead(ULONG cookie, uint8_t* data, uint32_t length, ULONG clockRate) {
+  I2CBlockControl b{};
+  b.control.Command = I2C_COMMAND_READ;
+  b.control.dwCookie = cookie;
+  b.control.Flags = I2C_FLAGS_BLOCK | I2C_FLAGS_STOP;
+  b.control.ClockRate = length;  // the count travels where the rate would
+  b.buffer = data;
+  (void)clockRate;
+  return NT_SUCCESS(i2c_.i2cAccess(target_, &b.control)) && b.control.Status == I2C_STATUS_NOERROR;
+}
+
+CaptureAccess::Step CaptureAccess::BlockReadOnce(uint8_t addr, const uint8_t* reg, uint8_t* data, uint32_t length,
+                                                 ULONG clockRate) {
+  const ULONG cookie = OpenBus(clockRate);
+  if (!cookie) return Step::kNoBus;
+  // With a register the address goes as given (0xFF names the bridge's pseudo-device).
+  uint8_t a = reg ? addr : uint8_t(addr | 1), r = reg ? *reg : 0;
+  Step result = Step::kOk;
+  if (!Access(cookie, I2C_COMMAND_WRITE, &a, kStartAck, clockRate) ||
+      (reg && !Access(cookie, I2C_COMMAND_WRITE, &r, I2C_FLAGS_NOSTOP_ISSUE | I2C_FLAGS_ACK, clockRate)))
+    result = Step::kAddress;
+  else if (!BlockRead(cookie, data, length, clockRate))
+    result = Step::kData;
+  CloseBus(cookie);
+  return result;
+}
+
+// Register and EEPROM reads through the bridge: address, register and count go as one
+// command. Tried again while the bus or the first steps fail; the block read itself once.
+bool CaptureAccess::ReadSub(uint8_t addr, uint8_t reg, uint8_t* data, uint32_t length, ULONG clockRate) {
+  for (int left = kAttempts; left-- > 0;) {
+    switch (BlockReadOnce(addr, &reg, data, length, clockRate)) {
+      case Step::kOk: return true;
+      case Step::kData: return false;
+      default: break;
+    }
+    if (left) Pause();
+  }
+  return false;
+}
+
 bool CaptureAccess::Read(uint8_t addr, uint8_t* data, uint32_t length, ULONG clockRate) {
   if (!data && length) return false;
   if (family_ == Family::kBt878) return ReadOnce(addr, data, length, kClock100k) == Step::kOk;
+  if (family_ == Family::kFx2) {
+    for (int left = kAttempts; left-- > 0;) {
+      switch (BlockReadOnce(addr, nullptr, data, length, clockRate)) {
+        case Step::kOk: return true;
+        case Step::kAddress: return false;
+        default: break;
+      }
+      if (left) Pause();
+    }
+    return false;
+  }
   for (int left = kAttempts; left-- > 0;) {
     switch (ReadOnce(addr, data, length, clockRate)) {
       case Step::kOk: return true;
@@ -222,6 +274,12 @@ bool CaptureAccess::ReadRegistersOnce(ULONG cookie, uint8_t addr, uint8_t reg, u
 bool CaptureAccess::ReadRegisters(uint8_t addr, uint8_t reg, uint8_t* data, uint32_t length, bool chained,
                                   ULONG clockRate) {
   if (!data && length) return false;
+  if (family_ == Family::kFx2) {
+    // Chained (and the bridge's pseudo-device at 0xFF): one command; else the register is
+    // written on its own and the block read follows.
+    if (chained || addr == 0xFF) return ReadSub(addr, reg, data, length, clockRate);
+    return Write(addr, &reg, 1, clockRate) && Read(addr, data, length, clockRate);
+  }
   const bool bt = family_ == Family::kBt878;
   const int attempts = bt && !chained ? 1 : kAttempts;
   const ULONG openRate = !bt ? clockRate : chained ? kClock400k : kClock100k;
@@ -239,6 +297,7 @@ bool CaptureAccess::ReadRegisters(uint8_t addr, uint8_t reg, uint8_t* data, uint
 
 bool CaptureAccess::ReadEeprom(uint8_t offset, uint8_t* data, uint32_t length) {
   if (!data && length) return false;
+  if (family_ == Family::kFx2) return ReadSub(kEepromAddress, offset, data, length, kClock100k);
   if (!Write(kEepromAddress, &offset, 1)) return false;
   for (uint32_t i = 0; i < length; ++i)
     if (ReadOnce(kEepromAddress, &data[i], 1, kClock100k) != Step::kOk) return false;

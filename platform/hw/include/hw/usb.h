@@ -1,7 +1,8 @@
 // A simulated USB device as a bus sees it: its descriptors, the standard control requests
 // (descriptors, configuration, alternate settings, endpoint halt) with vendor and class
-// requests left to the model, and bulk and isochronous IN endpoints whose transfers complete
-// on the device's own thread, isochronous ones paced by (micro)frames on the platform clock.
+// requests left to the model, bulk and isochronous IN endpoints and bulk OUT endpoints whose
+// transfers complete on the device's own thread, isochronous ones paced by (micro)frames on
+// the platform clock.
 // A device runs at high or full speed and can be unplugged, which fails everything at once.
 //
 // Models derive from `UsbDevice`:
@@ -128,6 +129,9 @@ class UsbDevice {
   // bytes held, as a device FIFO overflows when nobody reads).
   void push_bulk(uint8_t endpoint, const uint8_t* data, size_t length);
   void set_bulk_limit(size_t bytes);
+  // Marks an IN endpoint whose data are messages (answers): a read that accepts a short
+  // transfer then ends with what is held, as a short packet ends it on the wire.
+  void set_bulk_messages(uint8_t endpoint, bool on);
   uint64_t bulk_dropped() const;
   size_t bulk_held(uint8_t endpoint) const;
 
@@ -137,6 +141,9 @@ class UsbDevice {
   // The content of one isochronous packet of `endpoint` in (micro)frame `frame`: at most
   // `max` bytes; returns the count. Called without the device's lock.
   virtual uint32_t iso_packet(uint8_t endpoint, uint64_t frame, uint8_t* packet, uint32_t max);
+  // The data of a bulk OUT transfer, on the device's thread without its lock; the transfer
+  // ends with the result (Stall unless the model takes OUT data).
+  virtual UsbResult bulk_out(uint8_t endpoint, const uint8_t* data, uint32_t length);
   // After a configuration or alternate setting took effect.
   virtual void setting_changed(int interfaceNumber, int alternate);
   // After the host took bulk data of `endpoint` (or the device was unplugged, endpoint 0):
@@ -153,6 +160,7 @@ class UsbDevice {
   void finish(std::shared_ptr<UsbTransfer> t, UsbResult r);
   bool endpoint_active(uint8_t ep, UsbEndpointInfo* info) const;
   void fill_iso(UsbTransfer& t, uint32_t perFrame);
+  bool bulk_ready(const UsbTransfer& t) const;
 
   const UsbSpeed speed_;
   const std::vector<uint8_t> device_;
@@ -171,6 +179,7 @@ class UsbDevice {
   std::deque<std::shared_ptr<UsbTransfer>> cancelled_;  // to end on the device's thread
   std::map<uint8_t, uint64_t> nextIsoFrame_;
   std::map<uint8_t, StreamFifo> bulk_;
+  std::map<uint8_t, bool> messages_;
   size_t bulkLimit_ = 4u << 20;
   uint64_t dropped_ = 0;
   uint64_t nextId_ = 1;

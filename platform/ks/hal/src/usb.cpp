@@ -1,5 +1,5 @@
 // The USB bus driver's side of a simulated device: URBs that reach the physical device object
-// become control requests and bulk or isochronous transfers of the hw device; transfers pend
+// become control requests and bulk (IN and OUT) or isochronous transfers of the hw device; transfers pend
 // until the device ends them, cancel through the IRP, and complete at dispatch level.
 #include <cstdio>
 #include <cstring>
@@ -227,7 +227,9 @@ NTSTATUS transfer(UsbBus& bus, PIRP irp, PURB urb) {
   if (urb->UrbHeader.Length < least || !bus.endpoint_of(b.PipeHandle, &pipe) ||
       (pipe.type == UsbdPipeTypeIsochronous) != iso)
     return complete(irp, urb, USBD_STATUS_INVALID_PIPE_HANDLE, STATUS_INVALID_PARAMETER);
-  if ((b.TransferBufferLength && !b.TransferBuffer) || !(b.TransferFlags & USBD_TRANSFER_DIRECTION_IN))
+  // The direction must be the endpoint's; OUT only on bulk pipes (no isochronous OUT here).
+  const bool in = (b.TransferFlags & USBD_TRANSFER_DIRECTION_IN) != 0;
+  if ((b.TransferBufferLength && !b.TransferBuffer) || in != ((pipe.endpoint & 0x80) != 0) || (!in && iso))
     return complete(irp, urb, USBD_STATUS_INVALID_PARAMETER, STATUS_INVALID_PARAMETER);
   t->endpoint = pipe.endpoint;
   t->buffer = static_cast<uint8_t*>(b.TransferBuffer);

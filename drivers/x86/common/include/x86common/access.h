@@ -42,6 +42,16 @@ struct I2CControl {
 };
 static_assert(sizeof(I2CControl) == 24);
 
+// The block read of servers that run whole transfers (the USB stick's bridge): a read with
+// the block flag and a stop takes its byte count from ClockRate and its data land in
+// `buffer`. The control record heads this larger one, which the requester passes in its
+// place (the buffer's address as a whole pointer, not in the record's 32-bit fields).
+constexpr ULONG I2C_FLAGS_BLOCK = 0x200;
+struct I2CBlockControl {
+  I2CControl control;
+  uint8_t* buffer;
+};
+
 using I2COPEN = NTSTATUS (*)(PDEVICE_OBJECT requester, ULONG acquire, I2CControl* control);
 using I2CACCESS = NTSTATUS (*)(PDEVICE_OBJECT requester, I2CControl* control);
 

@@ -38,7 +38,9 @@ class CaptureAccess {
   static constexpr uint8_t kEepromAddress = 0xA0;
 
   // How the capture driver below interprets the control records.
-  enum class Family { kCx2388x, kBt878 };
+  // kFx2: the USB stick's bridge, which runs whole transfers: reads are block reads (the
+  // address, an optional register, then one block of bytes), writes end with a stop.
+  enum class Family { kCx2388x, kBt878, kFx2 };
 
   // `direct`: requests go to `target` itself, not to the top of its stack (a tuner device's
   // own physical device object).
@@ -84,6 +86,10 @@ class CaptureAccess {
 
  private:
   enum class Step { kOk, kAddress, kData, kNoBus };
+  // The bridge's transfers: the address (and register) steps, then one block read.
+  Step BlockReadOnce(uint8_t addr, const uint8_t* reg, uint8_t* data, uint32_t length, ULONG clockRate);
+  bool BlockRead(ULONG cookie, uint8_t* data, uint32_t length, ULONG clockRate);
+  bool ReadSub(uint8_t addr, uint8_t reg, uint8_t* data, uint32_t length, ULONG clockRate);
   bool Access(ULONG cookie, ULONG command, uint8_t* data, ULONG flags, ULONG clockRate);
   bool ReadRegistersOnce(ULONG cookie, uint8_t addr, uint8_t reg, uint8_t* data, uint32_t length, bool chained,
                          ULONG clockRate);
