@@ -43,7 +43,11 @@ class CConverter2 {
   bool BuildConversionSource();
   bool BuildEncoderGraph();
   bool BuildVideoEncoder();
+  // The DivX AVI's video: encoder, AVI multiplexer and file writer.
+  bool BuildDivxVideo();
   bool BuildAudioPath();
+  // The DivX AVI's sound: decoded, beside the muted renderer, to MP3 into the multiplexer.
+  bool BuildDivxAudioPath();
   bool BuildMp3AudioPath();
   bool AddAudioDump(const char* file);
   // Trial run and reconnection before the real run of a re-encode; false when a step failed
@@ -52,6 +56,7 @@ class CConverter2 {
   // Joins the two elementary streams of an MPEG-2 or DVD re-encode; 0 on success.
   int MuxingProc();
   bool ReEncodes() const { return !TsToPs() && (settings_.type == kTypeMpeg2 || settings_.type == kTypeDvd); }
+  bool DivxAvi() const { return !TsToPs() && settings_.type == kTypeDivx; }
   // AVI conversions made whole by the outside TS-to-AVI library, without a graph.
   bool AviByLibrary() const { return !TsToPs() && (settings_.type == kTypeAvi4 || settings_.type == kTypeAvi5); }
   // The TS-to-AVI library's conversion of the selected programme; its result (0 done).
@@ -121,6 +126,7 @@ class CConverter2 {
   ComPtr<IGraphBuilder> graph_;
   ComPtr<IBaseFilter> pump_, psDump_, ts2ps_, demux_, videoDecoder_;
   ComPtr<IBaseFilter> videoEncoder_, mpegDump_, audioInfo_, tee_, audioDecoder_, renderer_, mp2Encoder_, audioDump_;
+  ComPtr<IBaseFilter> aviMux_, fileWriter_;
 
   ComPtr<IGraphBuilder> tunerGraph_;
   ComPtr<IBaseFilter> tuner_;

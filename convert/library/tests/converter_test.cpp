@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <thread>
@@ -420,16 +422,110 @@ TEST_F(ConverterRun, ReencodeStoppedMidwayLeavesNothing) {
   for (const auto& e : fs::directory_iterator(dir_.path())) ADD_FAILURE() << "left behind: " << e.path();
 }
 
-// What the suite has no encoder for fails the start cleanly with its message: DivX AVI.
-TEST_F(ConverterRun, ConversionsWithoutTheirEncodersFailCleanly) {
+namespace {
+
+// The AVI's pictures against ffmpeg's own decode of the source scaled to the AVI's size,
+// picture for picture from the first of each (both raw, so no time stamps pair them); dB, 0
+// when ffmpeg could not compare them.
+double AviPsnr(const std::string& avi, const std::string& source, int width, int height) {
+  const fs::path folder = fs::path(avi).parent_path();
+  const std::string decoded = (folder / "decoded.yuv").string(), ref = (folder / "ref.yuv").string();
+  const std::string size = std::to_string(width) + "x" + std::to_string(height);
+  const std::string decode = "ffmpeg -v error -y -i ";
+  const std::string out = " -map 0:v:0 -fps_mode passthrough -f rawvideo -pix_fmt yuv420p ";
+  if (vt::run(decode + vt::shell_quote(avi) + out + vt::shell_quote(decoded)) != 0 ||
+      vt::run(decode + vt::shell_quote(source) + " -vf scale=" + std::to_string(width) + ":" + std::to_string(height) +
+              ":flags=bicubic" + out + vt::shell_quote(ref)) != 0)
+    return 0;
+  const std::string raw = " -f rawvideo -pix_fmt yuv420p -s " + size + " -i ";
+  std::string report;
+  vt::run("ffmpeg -nostats" + raw + vt::shell_quote(decoded) + raw + vt::shell_quote(ref) + " -lavfi psnr -f null - 2>&1",
+          &report);
+  fs::remove(decoded);
+  fs::remove(ref);
+  const size_t at = report.find("average:");
+  return at == std::string::npos ? 0 : std::atof(report.c_str() + at + 8);
+}
+
+}  // namespace
+
+// DivX AVIs through the graph: the capture (MP2) and an ffmpeg-made programme (AC-3) end done
+// with the progress at each poll; the AVI holds DIVX video at the asked size with every
+// picture of the source, lasting as long within a frame, MP3 sound, decodes without error and
+// is the source's picture within a PSNR floor. A finished DivX conversion is stopped without
+// deleting; one stopped while it runs leaves nothing.
+TEST_F(ConverterRun, DivxAviConversionsEndDoneWithTheProgramme) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "libavcodec frame threads under the thread sanitizer";
+#endif
+  const std::string made = (dir_ / "made.ts").string();
+  ASSERT_EQ(vt::run("ffmpeg -v error -y -f lavfi -i testsrc2=size=720x480:rate=30000/1001 -f lavfi "
+                    "-i sine=f=440:sample_rate=48000 -ac 2 -t 3 -c:v mpeg2video -b:v 5M -c:a ac3 -f mpegts " +
+                    vt::shell_quote(made)),
+            0);
+  const std::string output = (dir_ / "out.avi").string();
+  const struct {
+    std::string input;
+    int32_t width, height, bitRate;
+    const char* rate;
+    double floor;
+  } cases[] = {
+      {Capture("dvb-mpeg2-sd-mp2.ts"), 352, 288, 1'500'000, "25/1", 35},
+      {made, 640, 480, 3'000'000, "30000/1001", 38},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    Session s;
+    ASSERT_EQ(SetName(kInfoInputName, c.input), 0);
+    ASSERT_EQ(SetName(kInfoOutputName, output), 0);
+    Set32(kInfoType, kTypeDivx);
+    Set32(kInfoWidth, c.width);
+    Set32(kInfoHeight, c.height);
+    Set32(kInfoBitRate, c.bitRate);
+    Set32(kInfoAspect, 2);
+    Set32(kInfoQuality, 1);
+    ASSERT_EQ(Handler(kCmdStart, nullptr), 0);
+    const std::vector<Poll> polls = PollToEnd(120);
+    ASSERT_FALSE(polls.empty());
+    EXPECT_EQ(polls.back().status, STATUS_ALL_DONE);
+    for (const Poll& p : polls) EXPECT_TRUE(p.percent >= 0 && p.percent <= 100 && p.speed >= 0 && p.remaining >= 0);
+    for (const auto& box : win::recorded_message_boxes()) ADD_FAILURE() << box.text;
+    EXPECT_EQ(Get32(kInfoAudioOutKind), 4u);
+    int32_t keep = 0;
+    EXPECT_EQ(Handler(kCmdStop, &keep), 0);
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(dir_.path())) left.push_back(e.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"made.ts", "out.avi"}));
+    EXPECT_EQ(ct::Probe("-select_streams v:0 -show_entries stream=codec_tag_string,width,height,r_frame_rate -of csv=p=0",
+                        output),
+              "DIVX," + std::to_string(c.width) + "," + std::to_string(c.height) + "," + c.rate);
+    EXPECT_EQ(ct::Probe("-select_streams a:0 -show_entries stream=codec_name -of csv=p=0", output), "mp3");
+    const std::string frames = "-select_streams v:0 -count_frames -show_entries stream=nb_read_frames -of csv=p=0";
+    EXPECT_EQ(ct::ProbeFirst(frames, output), ct::ProbeFirst(frames, c.input));
+    const std::string audioDuration = "-select_streams a:0 -show_entries stream=duration -of csv=p=0";
+    EXPECT_NEAR(std::stod(ct::ProbeFirst(audioDuration, output)), std::stod(ct::ProbeFirst(audioDuration, c.input)),
+                0.1);
+    EXPECT_EQ(vt::run("ffmpeg -v error -xerror -i " + vt::shell_quote(output) + " -f null - 2>/dev/null"), 0);
+    const double psnr = AviPsnr(output, c.input, c.width, c.height);
+    EXPECT_GT(psnr, c.floor);
+    std::printf("DivX %dx%d at %d bit/s: %.1f dB\n", c.width, c.height, c.bitRate, psnr);
+    fs::remove(output);
+  }
+  // Stopped while it runs: failed never reported, idle, and neither the AVI nor anything else
+  // is left.
   Session s;
-  SetName(kInfoOutputName, (dir_ / "re.avi").string());
   SetName(kInfoInputName, Capture("dvb-mpeg2-sd-mp2.ts"));
+  SetName(kInfoOutputName, output);
   Set32(kInfoType, kTypeDivx);
-  EXPECT_EQ(Handler(kCmdStart, nullptr), kErrInput);
+  Set32(kInfoWidth, 352);
+  Set32(kInfoHeight, 288);
+  ASSERT_EQ(Handler(kCmdStart, nullptr), 0);
+  EXPECT_EQ(Get32(kInfoStatus) & 0xFFFFF000, STATUS_CONVERTING);
+  int32_t del = 1;
+  EXPECT_EQ(Handler(kCmdStop, &del), 0);
   EXPECT_EQ(Get32(kInfoStatus), STATUS_IDLE);
-  EXPECT_FALSE(win::recorded_message_boxes().empty());
-  for (const auto& e : fs::directory_iterator(dir_.path())) ADD_FAILURE() << "left behind: " << e.path();
+  EXPECT_FALSE(fs::exists(output));
 }
 
 // MP3 conversions: the programme's MP2 (the capture) or AC-3 (made by ffmpeg) audio alone as
@@ -498,10 +594,11 @@ TEST_F(ConverterRun, AviConversionsThroughTheTsToAviLibrary) {
     std::string input;
     int32_t type, width, height, audioFormat;
     const char *tag, *audio;
+    double floor;  // dB at 2 Mbit/s
   } cases[] = {
-      {Capture("dvb-mpeg2-sd-mp2.ts"), kTypeAvi4, 352, 288, 0, "XVID", "mp3"},
-      {made, kTypeAvi4, 640, 480, 0, "XVID", "ac3"},
-      {made, kTypeAvi5, 320, 240, 1, "DX50", "mp3"},
+      {Capture("dvb-mpeg2-sd-mp2.ts"), kTypeAvi4, 352, 288, 0, "XVID", "mp3", 35},
+      {made, kTypeAvi4, 640, 480, 0, "XVID", "ac3", 38},
+      {made, kTypeAvi5, 320, 240, 1, "DX50", "mp3", 38},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input + " type " + std::to_string(c.type));
@@ -529,6 +626,9 @@ TEST_F(ConverterRun, AviConversionsThroughTheTsToAviLibrary) {
     EXPECT_EQ(ct::Probe("-select_streams a:0 -show_entries stream=codec_name -of csv=p=0", output), c.audio);
     const std::string frames = "-select_streams v:0 -count_frames -show_entries stream=nb_read_frames -of csv=p=0";
     EXPECT_EQ(ct::ProbeFirst(frames, output), ct::ProbeFirst(frames, c.input));
+    const double psnr = AviPsnr(output, c.input, c.width, c.height);
+    EXPECT_GT(psnr, c.floor);
+    std::printf("%s %dx%d: %.1f dB\n", c.tag, c.width, c.height, psnr);
     fs::remove(output);
   }
   // A file the library cannot write ends failed, never done.
