@@ -186,7 +186,9 @@ class CDivxVideoEncoder final : public CTransformFilter {
     if (!m_pInput || !m_pInput->IsConnected()) return E_UNEXPECTED;
     const EncodeSettings s = ReadSettings(input_.width, input_.height);
     VIDEOINFOHEADER v{};
-    v.AvgTimePerFrame = input_.duration > 0 ? input_.duration : 400'000;
+    // The duration of the rate the stream carries, rounded (29.97 per second: 333,667).
+    const AVRational tb = TimeBase(input_.duration);
+    v.AvgTimePerFrame = (int64_t(tb.num) * 10'000'000 + tb.den / 2) / tb.den;
     v.dwBitRate = DWORD(s.bitRate);
     v.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
     v.bmiHeader.biWidth = s.width;
