@@ -82,8 +82,35 @@ TEST(ConverterWindow, ChoicesProgrammesAndAConversionThroughTheButtons) {
     EXPECT_EQ(host.poweredOff, 0);
     EXPECT_EQ(convert_testing::ProbeFirst("-show_entries format=format_name -of csv=p=0", (dir / "news.mpg").string()),
               "mpeg");
+
+    // AVI conversions through the window: the converter finds the TS-to-AVI library (Xvid)
+    // beside itself, and the DivX encoder among the plug-ins; the output becomes news.avi.
+    w.native->setChecked(false);
+    w.after->setCurrentIndex(0);
+    const struct {
+      int format;
+      const char* tag;
+    } avis[] = {{kFormatXvid, "XVID"}, {kFormatDivx, "DIVX"}};
+    for (const auto& a : avis) {
+      SCOPED_TRACE(a.tag);
+      host.messages.clear();
+      fs::remove(dir / "news.avi");
+      // The finished conversion emptied the boxes: the input is chosen again.
+      w.format->setCurrentIndex(a.format);
+      w.OpenInput(QString::fromStdString(news.string()));
+      EXPECT_TRUE(w.output->text().endsWith("news.avi"));
+      QTest::mouseClick(w.start, Qt::LeftButton);
+      ASSERT_TRUE(host.messages.empty()) << host.messages.front();
+      EXPECT_TRUE(QTest::qWaitFor([&] { return !host.messages.empty(); }, 90'000));
+      EXPECT_EQ(host.messages, std::vector<int>{714});
+      EXPECT_EQ(convert_testing::ProbeFirst("-select_streams v:0 -show_entries stream=codec_tag_string -of csv=p=0",
+                                            (dir / "news.avi").string()),
+                a.tag);
+    }
+    EXPECT_EQ(host.terminated, 1);
   }
   // The window stored the choices made in it.
-  EXPECT_EQ(ReadOptionSettings(0).nativeCapture, 1);
-  EXPECT_EQ(ReadOptionSettings(0).terminate, 1);
+  EXPECT_EQ(ReadOptionSettings(0).nativeCapture, 0);
+  EXPECT_EQ(ReadOptionSettings(0).format, kFormatDivx);
+  EXPECT_EQ(ReadOptionSettings(0).terminate, 0);
 }
