@@ -12,11 +12,14 @@
 #include "convert_testing.h"
 #include "converter/converter.h"
 #include "converter_window.h"
+#include "cvtprogram/skin_pictures.h"
 #include "gui/application.h"
+#include "win/module.h"
 
 namespace vt = vantra::testing;
 namespace fs = std::filesystem;
 using namespace cvtprogram;
+namespace skin = cvtprogram::skin;
 
 namespace {
 
@@ -48,12 +51,40 @@ TEST(ConverterWindow, ChoicesProgrammesAndAConversionThroughTheButtons) {
   stored.terminate = 1;
   WriteOptionSettings(stored);
 
+  // The skin library is found beside the converter, as beside the program.
+  win::Seam<std::vector<fs::path>()>::Scoped folders(win::seams::module_folders(),
+                                                     [] { return std::vector<fs::path>{CONVERTER_FOLDER}; });
   Host host;
   {
     ConverterWindow w(cvt, host);
     w.show();
     EXPECT_EQ(w.format->currentIndex(), kFormatMpeg2);
     EXPECT_EQ(w.after->currentIndex(), 1);
+    // Skinned: the background and every control at its place with its strip, cut into its
+    // frames; the indicators show the stored options (MPEG-2, size 720 x 480, 4:3, 2.0 Mbit/s).
+    ASSERT_NE(w.Skin(), nullptr);
+    ASSERT_FALSE(w.backImage->pixmap().isNull());
+    EXPECT_EQ(w.backImage->pixmap().size(), QSize(skin::kWindowWidth, skin::kWindowHeight));
+    EXPECT_EQ(w.size(), QSize(skin::kWindowWidth, skin::kWindowHeight));
+    EXPECT_FALSE(w.progress->BodyImage().isNull());
+    EXPECT_FALSE(w.progress->IsVisiblePercent);
+    for (const skin::Button& b : skin::kButtons) {
+      SCOPED_TRACE(b.name);
+      const controls::TBmButton* button = w.Button(b.name);
+      ASSERT_NE(button, nullptr);
+      EXPECT_EQ(button->geometry(), QRect(b.place.left, b.place.top, b.place.width, b.place.height));
+      EXPECT_EQ(button->TotalFrames(), b.frames);
+      EXPECT_EQ(button->Bitmap().height(), b.frames * b.place.height);
+    }
+    const std::pair<const char*, int> indicators[] = {{"VideoFormatButton", kFormatMpeg2}, {"VideoResolutionButton", 1},
+                                                      {"VideoAspectRatioButton", 1}, {"VideoBitrateNum1", 2},
+                                                      {"VideoBitrateNum2", 0}};
+    for (const auto& [name, frame] : indicators) EXPECT_EQ(w.Button(name)->CurrentFrame(), frame) << name;
+    // The option button shows the encoder choices above the window and hides them again.
+    QTest::mouseClick(w.optionButton, Qt::LeftButton);
+    EXPECT_TRUE(w.optionPanel.isVisible());
+    QTest::mouseClick(w.optionButton, Qt::LeftButton);
+    EXPECT_FALSE(w.optionPanel.isVisible());
 
     // Two programmes: the programme window opens; a click selects the second at once.
     const fs::path two = dir / "two.tp";
@@ -101,7 +132,21 @@ TEST(ConverterWindow, ChoicesProgrammesAndAConversionThroughTheButtons) {
       EXPECT_TRUE(w.output->text().endsWith("news.avi"));
       QTest::mouseClick(w.start, Qt::LeftButton);
       ASSERT_TRUE(host.messages.empty()) << host.messages.front();
-      EXPECT_TRUE(QTest::qWaitFor([&] { return !host.messages.empty(); }, 90'000));
+      // While it converts the start button shows its converting frame, the state its encoding
+      // one, the audio indicator the MP3 the AVI gets; afterwards the start button is idle.
+      bool converting = false;
+      EXPECT_TRUE(QTest::qWaitFor(
+          [&] {
+            converting |= w.start->CurrentFrame() == 2 && w.Button("StateButton")->CurrentFrame() == 0 &&
+                          w.progress->Percent() > 0;
+            return !host.messages.empty();
+          },
+          90'000));
+      if (a.format == kFormatDivx) {
+        EXPECT_TRUE(converting);
+        EXPECT_EQ(w.Button("AudioFormatButton")->CurrentFrame(), 4);
+      }
+      EXPECT_EQ(w.start->CurrentFrame(), 0);
       EXPECT_EQ(host.messages, std::vector<int>{714});
       EXPECT_EQ(convert_testing::ProbeFirst("-select_streams v:0 -show_entries stream=codec_tag_string -of csv=p=0",
                                             (dir / "news.avi").string()),
