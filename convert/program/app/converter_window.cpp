@@ -39,7 +39,6 @@ void StyleLabel(QLabel* l, int left, int top) {
 
 ConverterWindow::ConverterWindow(ICvt& cvt, WindowHost& host)
     : gui::Form(kWindowClass, kWindowTitle),
-      optionPanel(nullptr, Qt::FramelessWindowHint | Qt::Tool),
       programPanel(nullptr, Qt::FramelessWindowHint | Qt::Tool),
       cvt_(cvt),
       logic_(cvt, host) {
@@ -86,52 +85,20 @@ ConverterWindow::ConverterWindow(ICvt& cvt, WindowHost& host)
   StyleLabel(remaining, 265, 107);
   LoadSkin();
 
-  // The encoder choices' panel.
-  optionPanel.setObjectName("OptionForm");
-  auto* column = new QVBoxLayout(&optionPanel);
-  format = new QComboBox;
-  format->addItems({"AVI (TS to AVI)", "MPEG-2", "DVD", "DivX", "MP3", "AVI (XviD)"});
-  format->setCurrentIndex(1);
-  native = new QCheckBox("Capture Native MPEG");
-  after = new QComboBox;
-  after->addItems({"Disabled", "Program Terminate", "System Shutdown"});
-  column->addWidget(format);
-  column->addWidget(native);
-  column->addWidget(after);
   programPanel.setObjectName("ProgramForm");
 
-  // The stored options go to the converter at once and set the window's choices; every start
-  // and the end of the program store them again.
+  // The stored options go to the converter at once and set the window's choices; OK in the
+  // option window and every start send and store them again.
   uint32_t boardModel = 0;
   cvt_.GetInfo(converter::kInfoBoardModel, &boardModel);
   options_ = ReadOptionSettings(static_cast<int32_t>(boardModel));
+  options = std::make_unique<OptionForm>(options_, [this](const OptionFields& f) { TakeOptions(f); });
+  options->LoadSkin(skin_);
+  options_ = options->Fields();
   Push();
-
-  QObject::connect(format, &QComboBox::currentIndexChanged, [this](int i) {
-    logic_.SetFormatIndex(i);
-    options_.format = i;
-    logic_.ApplyOutputExtension();
-    ShowSettings();
-    Refresh();
-  });
-  QObject::connect(native, &QCheckBox::toggled, [this](bool on) {
-    logic_.SetNativeCapture(on);
-    options_.nativeCapture = on ? 1 : 0;
-    logic_.ApplyOutputExtension();
-    ShowSettings();
-    Refresh();
-  });
-  QObject::connect(after, &QComboBox::currentIndexChanged, [this](int i) {
-    logic_.SetTerminateMode(i);
-    options_.terminate = i;
-  });
-  const OptionFields stored = options_;
-  if (stored.format >= 0 && stored.format < format->count()) format->setCurrentIndex(stored.format);
-  native->setChecked(stored.nativeCapture != 0);
-  if (stored.terminate >= 0 && stored.terminate < after->count()) after->setCurrentIndex(stored.terminate);
-  logic_.SetFormatIndex(format->currentIndex());
-  logic_.SetNativeCapture(native->isChecked());
-  logic_.SetTerminateMode(after->currentIndex());
+  logic_.SetFormatIndex(options_.format);
+  logic_.SetNativeCapture(options_.nativeCapture != 0);
+  logic_.SetTerminateMode(options_.terminate);
   ShowSettings();
 
   open->OnClick = [this](QWidget*) {
@@ -144,15 +111,13 @@ ConverterWindow::ConverterWindow(ICvt& cvt, WindowHost& host)
     SaveOutput(QFileDialog::getSaveFileName(this, kWindowTitle, QString::fromStdString(logic_.OutputName())));
   };
   start->OnClick = [this](QWidget*) {
-    Push();
-    WriteOptionSettings(options_);
+    if (logic_.LastStatus() != converter::STATUS_CONVERTING) TakeOptions(options->Commit());
     programPanel.hide();
-    optionPanel.hide();
     logic_.StartButton();
     // What the converter will write: the programme's picture code when it is kept, and the
     // sound it makes.
     uint32_t v = 0;
-    if (native->isChecked() && cvt_.GetInfo(converter::kInfoResolution, &v) >= 0 && v > 0)
+    if (options_.nativeCapture && cvt_.GetInfo(converter::kInfoResolution, &v) >= 0 && v > 0)
       ShowSetting(1, static_cast<int>(v) - 1);
     v = 0;
     cvt_.GetInfo(converter::kInfoAudioOutKind, &v);
@@ -164,7 +129,9 @@ ConverterWindow::ConverterWindow(ICvt& cvt, WindowHost& host)
     Refresh();
   };
   programButton->OnClick = [this](QWidget*) { ProgramButtonClick(); };
-  optionButton->OnClick = [this](QWidget*) { OptionButtonClick(); };
+  optionButton->OnClick = [this](QWidget*) {
+    if (logic_.LastStatus() != converter::STATUS_CONVERTING) options->Open(*this);
+  };
   Button("MinimizeButton")->OnClick = [this](QWidget*) { showMinimized(); };
   Button("ExitButton")->OnClick = [](QWidget*) { QApplication::quit(); };
   QObject::connect(&poll_, &QTimer::timeout, [this] {
@@ -176,7 +143,8 @@ ConverterWindow::ConverterWindow(ICvt& cvt, WindowHost& host)
 
 ConverterWindow::~ConverterWindow() {
   poll_.stop();
-  WriteOptionSettings(options_);
+  WriteOptionSettings(options->Fields());
+  options.reset();
   // The controls drop their pictures with the window; the library goes after them.
   for (auto& [name, b] : buttons_) delete b;
   buttons_.clear();
@@ -240,8 +208,8 @@ void ConverterWindow::ShowSetting(int kind, int value) {
 
 // The indicators as the options stand.
 void ConverterWindow::ShowSettings() {
-  ShowSetting(0, native->isChecked() ? 1 : options_.format);
-  ShowSetting(1, native->isChecked() ? 6 : options_.size);
+  ShowSetting(0, options_.nativeCapture ? 1 : options_.format);
+  ShowSetting(1, options_.nativeCapture ? 6 : options_.size);
   ShowSetting(2, options_.aspect);
   ShowSetting(3, options_.bitRate);
   ShowSetting(4, options_.quality);
@@ -294,15 +262,16 @@ void ConverterWindow::SaveOutput(const QString& name) {
   Refresh();
 }
 
-// The encoder choices: shown above the main window, unless a conversion runs.
-void ConverterWindow::OptionButtonClick() {
-  if (optionPanel.isVisible() || logic_.LastStatus() == converter::STATUS_CONVERTING) {
-    optionPanel.hide();
-    return;
-  }
-  optionPanel.adjustSize();
-  optionPanel.move(x(), y() - optionPanel.height());
-  optionPanel.show();
+void ConverterWindow::TakeOptions(const OptionFields& f) {
+  options_ = f;
+  Push();
+  WriteOptionSettings(options_);
+  logic_.SetFormatIndex(options_.format);
+  logic_.SetNativeCapture(options_.nativeCapture != 0);
+  logic_.SetTerminateMode(options_.terminate);
+  logic_.ApplyOutputExtension();
+  ShowSettings();
+  Refresh();
 }
 
 // The programme window: a panel docked to the main window's right edge, one radio button per

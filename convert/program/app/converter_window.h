@@ -4,14 +4,13 @@
 // user, and what they answer goes through OpenInput and SaveOutput.
 #pragma once
 
-#include <QCheckBox>
-#include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QRadioButton>
 #include <QTimer>
 #include <QWidget>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -21,6 +20,7 @@
 #include "cvtprogram/options.h"
 #include "cvtprogram/window_logic.h"
 #include "gui/form.h"
+#include "option_form.h"
 #include "win/module.h"
 
 namespace cvtprogram {
@@ -52,11 +52,8 @@ class ConverterWindow : public gui::Form {
   controls::TBmButton *open, *save, *start, *cancel, *programButton, *optionButton;
   controls::TProgressCtrl* progress;
   QLabel *percent, *speed, *remaining;
-  // The encoder choices the main window reads (format, native capture, after-conversion
-  // action), on a panel the option button shows above the window.
-  QWidget optionPanel;
-  QComboBox *format, *after;
-  QCheckBox* native;
+  // The option window, made once with the main window.
+  std::unique_ptr<OptionForm> options;
   QWidget programPanel;
   std::vector<QRadioButton*> programRadios;
 
@@ -72,7 +69,8 @@ class ConverterWindow : public gui::Form {
   void ShowSettings();
   void FillPanel();
   void ProgramButtonClick();
-  void OptionButtonClick();
+  // The option window's fields changed (OK, a terminate choice, a start's commit).
+  void TakeOptions(const OptionFields& f);
 
   ICvt& cvt_;
   ConverterWindowLogic logic_;

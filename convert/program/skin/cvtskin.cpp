@@ -11,7 +11,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "controls/strip_kit.h"
 #include "cvtprogram/skin_pictures.h"
@@ -57,6 +59,20 @@ QImage Background() {
   return img;
 }
 
+// The option window's plate: light grey, as the window itself, with a darker title band.
+QImage OptionBackground() {
+  QImage img(skin::kOptionWidth, skin::kOptionHeight, QImage::Format_RGB32);
+  img.fill(QColor(192, 192, 192));
+  QPainter p(&img);
+  p.fillRect(QRect(0, 0, img.width(), 28), QColor(0x30, 0x38, 0x60));
+  p.setPen(QColor(0xE0, 0xE4, 0xFF));
+  p.setFont(Small(11, true));
+  p.drawText(QRect(12, 6, 300, 16), Qt::AlignLeft | Qt::AlignVCenter, "Options");
+  p.setPen(QColor(0x80, 0x80, 0x80));
+  p.drawRect(img.rect().adjusted(0, 0, -1, -1));
+  return img;
+}
+
 // A vertical strip of `captions.size()` indicator cells, lit text on a dark face.
 QImage CaptionStrip(int w, int h, const QStringList& captions) {
   QImage img(w, h * int(captions.size()), QImage::Format_RGB32);
@@ -85,7 +101,10 @@ int main(int argc, char** argv) {
   ok &= Write(dir / (std::string(skin::kProgressHead) + ".bmp"), kit::ToBmp(kit::ProgressHead(3, bar.height)));
   ok &= Write(dir / (std::string(skin::kProgressBody) + ".bmp"), kit::ToBmp(kit::ProgressBody(1, bar.height)));
   ok &= Write(dir / (std::string(skin::kProgressTail) + ".bmp"), kit::ToBmp(kit::ProgressTail(3, bar.height)));
-  for (const skin::Button& b : skin::kButtons) {
+  ok &= Write(dir / (std::string(skin::kOptionBackground) + ".bmp"), kit::ToBmp(OptionBackground()));
+  std::vector<skin::Button> buttons(std::begin(skin::kButtons), std::end(skin::kButtons));
+  buttons.insert(buttons.end(), std::begin(skin::kOptionButtons), std::end(skin::kOptionButtons));
+  for (const skin::Button& b : buttons) {
     QImage strip;
     if (b.digits) {
       strip = kit::DigitStrip(b.place.width, b.place.height);

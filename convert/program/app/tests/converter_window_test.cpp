@@ -58,8 +58,9 @@ TEST(ConverterWindow, ChoicesProgrammesAndAConversionThroughTheButtons) {
   {
     ConverterWindow w(cvt, host);
     w.show();
-    EXPECT_EQ(w.format->currentIndex(), kFormatMpeg2);
-    EXPECT_EQ(w.after->currentIndex(), 1);
+    OptionForm& o = *w.options;
+    EXPECT_EQ(o.format->checkedId(), kFormatMpeg2);
+    EXPECT_EQ(o.terminate->checkedId(), 1);
     // Skinned: the background and every control at its place with its strip, cut into its
     // frames; the indicators show the stored options (MPEG-2, size 720 x 480, 4:3, 2.0 Mbit/s).
     ASSERT_NE(w.Skin(), nullptr);
@@ -80,11 +81,34 @@ TEST(ConverterWindow, ChoicesProgrammesAndAConversionThroughTheButtons) {
                                                       {"VideoAspectRatioButton", 1}, {"VideoBitrateNum1", 2},
                                                       {"VideoBitrateNum2", 0}};
     for (const auto& [name, frame] : indicators) EXPECT_EQ(w.Button(name)->CurrentFrame(), frame) << name;
-    // The option button shows the encoder choices above the window and hides them again.
+    // The option window opens above the main window with its skin; choices made and then
+    // cancelled go back, OK takes them: DivX shows "3.0" and leaves the audio choice off, and
+    // the indicators follow.
     QTest::mouseClick(w.optionButton, Qt::LeftButton);
-    EXPECT_TRUE(w.optionPanel.isVisible());
+    ASSERT_TRUE(o.isVisible());
+    EXPECT_EQ(o.pos(), QPoint(w.x(), w.y() - o.height()));
+    EXPECT_FALSE(o.optionImage->pixmap().isNull());
+    EXPECT_EQ(o.ok->Bitmap().height(), 3 * 22);
+    EXPECT_FALSE(o.size->isEnabled());  // MPEG-2: the size follows the TV standard
+    o.format->button(kFormatDivx)->click();
+    EXPECT_EQ(o.bitRate->text(), "3.0");
+    EXPECT_FALSE(o.audioBox->isEnabled());
+    QTest::mouseClick(o.cancel, Qt::LeftButton);
+    EXPECT_FALSE(o.isVisible());
+    EXPECT_EQ(o.format->checkedId(), kFormatMpeg2);
     QTest::mouseClick(w.optionButton, Qt::LeftButton);
-    EXPECT_FALSE(w.optionPanel.isVisible());
+    o.format->button(kFormatDivx)->click();
+    QTest::mouseClick(o.bitRateUp, Qt::LeftButton);
+    QTest::mouseClick(o.ok, Qt::LeftButton);
+    EXPECT_FALSE(o.isVisible());
+    EXPECT_EQ(w.Button("VideoFormatButton")->CurrentFrame(), kFormatDivx);
+    EXPECT_EQ(w.Button("VideoBitrateNum1")->CurrentFrame(), 3);
+    EXPECT_EQ(w.Button("VideoBitrateNum2")->CurrentFrame(), 1);
+    EXPECT_EQ(ReadOptionSettings(0).bitRate, 31);
+    // Back to MPEG-2 for the conversions below.
+    QTest::mouseClick(w.optionButton, Qt::LeftButton);
+    o.format->button(kFormatMpeg2)->click();
+    QTest::mouseClick(o.ok, Qt::LeftButton);
 
     // Two programmes: the programme window opens; a click selects the second at once.
     const fs::path two = dir / "two.tp";
@@ -104,7 +128,9 @@ TEST(ConverterWindow, ChoicesProgrammesAndAConversionThroughTheButtons) {
     EXPECT_FALSE(w.programPanel.isVisible());
     EXPECT_FALSE(w.input->text().isEmpty());
     EXPECT_TRUE(w.output->text().endsWith("news.mpg"));
-    w.native->setChecked(true);
+    QTest::mouseClick(w.optionButton, Qt::LeftButton);
+    o.native->click();
+    QTest::mouseClick(o.ok, Qt::LeftButton);
     QTest::mouseClick(w.start, Qt::LeftButton);
     ASSERT_TRUE(host.messages.empty()) << host.messages.front();
     EXPECT_TRUE(QTest::qWaitFor([&] { return !host.messages.empty(); }, 60'000));
@@ -116,8 +142,10 @@ TEST(ConverterWindow, ChoicesProgrammesAndAConversionThroughTheButtons) {
 
     // AVI conversions through the window: the converter finds the TS-to-AVI library (Xvid)
     // beside itself, and the DivX encoder among the plug-ins; the output becomes news.avi.
-    w.native->setChecked(false);
-    w.after->setCurrentIndex(0);
+    QTest::mouseClick(w.optionButton, Qt::LeftButton);
+    o.native->click();
+    o.terminate->button(0)->click();
+    QTest::mouseClick(o.ok, Qt::LeftButton);
     const struct {
       int format;
       const char* tag;
@@ -127,7 +155,9 @@ TEST(ConverterWindow, ChoicesProgrammesAndAConversionThroughTheButtons) {
       host.messages.clear();
       fs::remove(dir / "news.avi");
       // The finished conversion emptied the boxes: the input is chosen again.
-      w.format->setCurrentIndex(a.format);
+      QTest::mouseClick(w.optionButton, Qt::LeftButton);
+      o.format->button(a.format)->click();
+      QTest::mouseClick(o.ok, Qt::LeftButton);
       w.OpenInput(QString::fromStdString(news.string()));
       EXPECT_TRUE(w.output->text().endsWith("news.avi"));
       QTest::mouseClick(w.start, Qt::LeftButton);

@@ -57,4 +57,12 @@ inline constexpr Button kButtons[] = {
     {"ProgramButton", "btn_program", {461, 18, 20, 100}, 3, 0, true, true, false, false, "P"},
 };
 
+// The option window: its background and its two buttons.
+inline constexpr const char* kOptionBackground = "img_option_back";
+inline constexpr int kOptionWidth = 470, kOptionHeight = 283;
+inline constexpr Button kOptionButtons[] = {
+    {"OkButton", "btn_option_ok", {154, 254, 79, 22}, 3, 0, true, false, false, false, "OK"},
+    {"CancelButton", "btn_option_cancel", {236, 254, 79, 22}, 3, 0, true, false, false, false, "Cancel"},
+};
+
 }  // namespace cvtprogram::skin
