@@ -10,6 +10,7 @@
 #include <string>
 
 #include "convert_testing.h"
+#include "video_types.h"
 #include "divxenc/divxenc_filter.h"
 #include "dshow/guids.h"
 #include "dshow/mediatype.h"
@@ -37,30 +38,7 @@ const Input kYuy2{"YUY2", "yuyv422", MEDIASUBTYPE_YUY2, 16, make_fourcc('Y', 'U'
 const Input kRgb24{"RGB24", "bgr24", MEDIASUBTYPE_RGB24, 24, 0};
 
 CMediaType VideoType(const Input& in, LONG w, LONG h, REFERENCE_TIME duration, bool info2) {
-  BITMAPINFOHEADER b{};
-  b.biSize = sizeof b;
-  b.biWidth = w;
-  b.biHeight = h;
-  b.biPlanes = 1;
-  b.biBitCount = in.bits;
-  b.biCompression = in.fourcc;
-  CMediaType mt;
-  mt.SetType(&MEDIATYPE_Video);
-  mt.SetSubtype(&in.subtype);
-  if (info2) {
-    VIDEOINFOHEADER2 v{};
-    v.AvgTimePerFrame = duration;
-    v.bmiHeader = b;
-    mt.SetFormatType(&FORMAT_VideoInfo2);
-    mt.SetFormat(reinterpret_cast<const BYTE*>(&v), sizeof v);
-  } else {
-    VIDEOINFOHEADER v{};
-    v.AvgTimePerFrame = duration;
-    v.bmiHeader = b;
-    mt.SetFormatType(&FORMAT_VideoInfo);
-    mt.SetFormat(reinterpret_cast<const BYTE*>(&v), sizeof v);
-  }
-  return mt;
+  return convert_testing::RawVideoType(in.subtype, in.bits, in.fourcc, w, h, duration, info2);
 }
 
 ComPtr<IBaseFilter> MakeEncoder() {
@@ -88,13 +66,7 @@ double Psnr(const std::filesystem::path& es, const std::filesystem::path& ref, i
   if (vt::run("ffmpeg -v error -y -f m4v -i " + vt::shell_quote(es.string()) + " -f rawvideo -pix_fmt yuv420p " +
               vt::shell_quote(decoded.string())) != 0)
     return 0;
-  const std::string raw = " -f rawvideo -pix_fmt yuv420p -s " + std::to_string(w) + "x" + std::to_string(h) + " -i ";
-  std::string out;
-  vt::run("ffmpeg -nostats" + raw + vt::shell_quote(decoded.string()) + raw + vt::shell_quote(ref.string()) +
-              " -lavfi psnr -f null - 2>&1",
-          &out);
-  const size_t at = out.find("average:");
-  return at == std::string::npos ? 0 : std::atof(out.c_str() + at + 8);
+  return convert_testing::RawPsnr(decoded, ref, w, h);
 }
 
 class DivxEncoder : public ::testing::Test {

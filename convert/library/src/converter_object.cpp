@@ -514,10 +514,10 @@ bool CConverter2::BuildDivxVideo() {
   return true;
 }
 
-bool CConverter2::BuildDivxAudioPath() {
+bool CConverter2::EncodeDecodedAudio(const AudioEncoder& e) {
   graph::CDShowHelper helper(graph_.get());
-  if (!helper.AddFilter(CLSID_Mp3Encoder, "Velmo MP3 Encoder", mp2Encoder_.put())) {
-    graph::ErrorMessageBox("Adding MP3 Audio encoder failed");
+  if (!helper.AddFilter(e.clsid, e.name, mp2Encoder_.put())) {
+    graph::ErrorMessageBox("%s", e.addFailure);
     return false;
   }
   if (!helper.Connect(audioInfo_.get(), nullptr, audioDecoder_.get(), "XForm In", 0)) {
@@ -529,19 +529,32 @@ bool CConverter2::BuildDivxAudioPath() {
     graph::ErrorMessageBox("Connect AudioDecoder filter to Audio Renderer failed");
     return false;
   }
-  if (!helper.Connect(tee_.get(), "Output2", mp2Encoder_.get(), "XForm In", 0)) {
-    graph::ErrorMessageBox("Connect Tee filter to Audio decoder failed");
+  if (!helper.Connect(tee_.get(), "Output2", mp2Encoder_.get(), e.input, 0)) {
+    graph::ErrorMessageBox("%s", e.teeFailure);
     return false;
   }
+  return true;
+}
+
+// The muted renderer paces the graph.
+void CConverter2::UseRendererClock() {
+  if (auto mf = graph_.as<IMediaFilter>()) {
+    auto clock = renderer_.as<IReferenceClock>();
+    mf->SetSyncSource(clock.get());
+  }
+}
+
+bool CConverter2::BuildDivxAudioPath() {
+  if (!EncodeDecodedAudio({CLSID_Mp3Encoder, "Velmo MP3 Encoder", "Adding MP3 Audio encoder failed", "XForm In",
+                           "Connect Tee filter to Audio decoder failed"}))
+    return false;
+  graph::CDShowHelper helper(graph_.get());
   if (!helper.Connect(mp2Encoder_.get(), "XForm Out", aviMux_.get(), "Input 02", 0)) {
     graph::ErrorMessageBox("Connect MP3 Audio Encoder to Avi Muxer failed");
     return false;
   }
   if (auto interleaving = aviMux_.as<IConfigInterleaving>()) interleaving->put_Mode(INTERLEAVE_NONE);
-  if (auto mf = graph_.as<IMediaFilter>()) {
-    auto clock = renderer_.as<IReferenceClock>();
-    mf->SetSyncSource(clock.get());
-  }
+  UseRendererClock();
   audioOutKind_ = 4;
   return true;
 }
@@ -566,23 +579,9 @@ bool CConverter2::BuildAudioPath() {
   graph::CDShowHelper helper(graph_.get());
   const int32_t a = audioType_;
   if (a <= 2 && (a != 1 || audioToMpeg_)) {
-    if (!helper.AddFilter(CLSID_Mp2Encoder, "D&M MP2 Encoder(48KHz)", mp2Encoder_.put())) {
-      graph::ErrorMessageBox("Adding MP2 Audio Encoder2 failed");
+    if (!EncodeDecodedAudio({CLSID_Mp2Encoder, "D&M MP2 Encoder(48KHz)", "Adding MP2 Audio Encoder2 failed", "Wave In",
+                             "Connect Tee to MP2 Encoder failed"}))
       return false;
-    }
-    if (!helper.Connect(audioInfo_.get(), nullptr, audioDecoder_.get(), "XForm In", 0)) {
-      graph::ErrorMessageBox("Connect Audio information filter to Audio decoder filter in failed");
-      return false;
-    }
-    if (!helper.Connect(audioDecoder_.get(), "XForm Out", tee_.get(), "Input", 0) ||
-        !helper.Connect(tee_.get(), "Output1", renderer_.get(), nullptr, 0)) {
-      graph::ErrorMessageBox("Connect AudioDecoder filter to Audio Renderer failed");
-      return false;
-    }
-    if (!helper.Connect(tee_.get(), "Output2", mp2Encoder_.get(), "Wave In", 0)) {
-      graph::ErrorMessageBox("Connect Tee to MP2 Encoder failed");
-      return false;
-    }
     if (!helper.Connect(mp2Encoder_.get(), "MP2 Out", audioDump_.get(), "Input", 0)) {
       graph::ErrorMessageBox("Connect MP2 Encoder to Dumper failed");
       return false;
@@ -607,11 +606,7 @@ bool CConverter2::BuildAudioPath() {
     if (a == 4) audioOutKind_ = 2;
   }
   graph::CDShowHelper::SetDumpRecording(audioDump_.get(), 1);
-  // The muted renderer paces the graph.
-  if (auto mf = graph_.as<IMediaFilter>()) {
-    auto clock = renderer_.as<IReferenceClock>();
-    mf->SetSyncSource(clock.get());
-  }
+  UseRendererClock();
   return true;
 }
 

@@ -48,6 +48,17 @@ class CConverter2 {
   bool BuildAudioPath();
   // The DivX AVI's sound: decoded, beside the muted renderer, to MP3 into the multiplexer.
   bool BuildDivxAudioPath();
+  // An audio encoder fed by the tee's second output with the programme's decoded audio, the
+  // first output going to the muted renderer; the encoder's output is left to the caller.
+  struct AudioEncoder {
+    const CLSID& clsid;
+    const char* name;
+    const char* addFailure;
+    const char* input;
+    const char* teeFailure;
+  };
+  bool EncodeDecodedAudio(const AudioEncoder& e);
+  void UseRendererClock();
   bool BuildMp3AudioPath();
   bool AddAudioDump(const char* file);
   // Trial run and reconnection before the real run of a re-encode; false when a step failed

@@ -430,21 +430,16 @@ namespace {
 double AviPsnr(const std::string& avi, const std::string& source, int width, int height) {
   const fs::path folder = fs::path(avi).parent_path();
   const std::string decoded = (folder / "decoded.yuv").string(), ref = (folder / "ref.yuv").string();
-  const std::string size = std::to_string(width) + "x" + std::to_string(height);
   const std::string decode = "ffmpeg -v error -y -i ";
   const std::string out = " -map 0:v:0 -fps_mode passthrough -f rawvideo -pix_fmt yuv420p ";
   if (vt::run(decode + vt::shell_quote(avi) + out + vt::shell_quote(decoded)) != 0 ||
       vt::run(decode + vt::shell_quote(source) + " -vf scale=" + std::to_string(width) + ":" + std::to_string(height) +
               ":flags=bicubic" + out + vt::shell_quote(ref)) != 0)
     return 0;
-  const std::string raw = " -f rawvideo -pix_fmt yuv420p -s " + size + " -i ";
-  std::string report;
-  vt::run("ffmpeg -nostats" + raw + vt::shell_quote(decoded) + raw + vt::shell_quote(ref) + " -lavfi psnr -f null - 2>&1",
-          &report);
+  const double psnr = ct::RawPsnr(decoded, ref, width, height);
   fs::remove(decoded);
   fs::remove(ref);
-  const size_t at = report.find("average:");
-  return at == std::string::npos ? 0 : std::atof(report.c_str() + at + 8);
+  return psnr;
 }
 
 }  // namespace
