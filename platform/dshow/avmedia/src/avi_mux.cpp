@@ -286,10 +286,13 @@ class CAviMux final : public CBaseFilter, public IConfigAviMux, public IConfigIn
       if (used < 0) return E_FAIL;
       if (data && used == 0 && size == 0) break;
       if (data) data += used, n -= used;
-      if (size > 0) {
-        const HRESULT hr = WritePacket(index, frame, size, true);
+      // Bytes before a frame's sync word (a tag at the start of the stream) are no sound.
+      int skip = 0;
+      while (skip + 1 < size && !(frame[skip] == 0xFF && (frame[skip + 1] & 0xE0) == 0xE0)) ++skip;
+      if (skip + 1 < size) {
+        const HRESULT hr = WritePacket(index, frame + skip, size - skip, true);
         if (FAILED(hr)) return hr;
-      } else if (!data) {
+      } else if (!data && size <= 0) {
         break;
       }
     } while (n > 0 || !data);
