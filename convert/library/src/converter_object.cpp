@@ -396,22 +396,10 @@ bool CConverter2::BuildConversionSource() {
     graph::ErrorMessageBox("Failed to create Audio OutPin of DemuxerConnect");
     return false;
   }
-  const struct {
-    const CLSID& clsid;
-    const char* name;
-    ComPtr<IBaseFilter>* filter;
-    const char* failure;
-  } adds[] = {
-      {CLSID_VelmoAudioInfo, "Velmo Audio Info filter", &audioInfo_, "Adding Oska Audio Info filter failed"},
-      {CLSID_VelmoInfTee, "InfTee", &tee_, "Adding InfTee failed"},
-      {CLSID_Mpeg2AudioDecoder, "Velmo AC3 Audio Decoder", &audioDecoder_, "Adding audio decoder failed"},
-  };
-  for (const auto& a : adds) {
-    if (!helper.AddFilter(a.clsid, a.name, a.filter->put())) {
-      graph::ErrorMessageBox("%s", a.failure);
-      return false;
-    }
-  }
+  if (!AddFilters({{CLSID_VelmoAudioInfo, "Velmo Audio Info filter", &audioInfo_, "Adding Oska Audio Info filter failed"},
+                   {CLSID_VelmoInfTee, "InfTee", &tee_, "Adding InfTee failed"},
+                   {CLSID_Mpeg2AudioDecoder, "Velmo AC3 Audio Decoder", &audioDecoder_, "Adding audio decoder failed"}}))
+    return false;
   static constexpr int32_t kFormat[] = {0, 0, 1, 2, 3};
   const int32_t format = audioType_ >= 1 && audioType_ <= 4 ? kFormat[audioType_] : 0;
   if (auto dec = audioDecoder_.as<IAudioDec>()) dec->SetAudioFormat(format);
@@ -474,24 +462,23 @@ bool CConverter2::BuildVideoEncoder() {
   return true;
 }
 
-bool CConverter2::BuildDivxVideo() {
+bool CConverter2::AddFilters(std::initializer_list<FilterToAdd> filters) {
   graph::CDShowHelper helper(graph_.get());
-  const struct {
-    const CLSID& clsid;
-    const char* name;
-    ComPtr<IBaseFilter>* filter;
-    const char* failure;
-  } adds[] = {
-      {CLSID_DivxEncoder, "Velmo DivX Video Encoder", &videoEncoder_, "Adding DivX EncoderPSI parser failed"},
-      {CLSID_AviDest, "AVI Mux", &aviMux_, "Adding AVI Mux filter failed"},
-      {CLSID_FileWriter, "File Writer", &fileWriter_, "Adding file write filter failed"},
-  };
-  for (const auto& a : adds) {
+  for (const FilterToAdd& a : filters) {
     if (!helper.AddFilter(a.clsid, a.name, a.filter->put())) {
       graph::ErrorMessageBox("%s", a.failure);
       return false;
     }
   }
+  return true;
+}
+
+bool CConverter2::BuildDivxVideo() {
+  graph::CDShowHelper helper(graph_.get());
+  if (!AddFilters({{CLSID_DivxEncoder, "Velmo DivX Video Encoder", &videoEncoder_, "Adding DivX EncoderPSI parser failed"},
+                   {CLSID_AviDest, "AVI Mux", &aviMux_, "Adding AVI Mux filter failed"},
+                   {CLSID_FileWriter, "File Writer", &fileWriter_, "Adding file write filter failed"}}))
+    return false;
   // An output that exists is replaced whole: written over, a longer old file would keep its
   // tail behind the new one.
   if (auto sink = fileWriter_.as<IFileSinkFilter2>()) sink->SetMode(AM_FILE_OVERWRITE);

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -59,6 +60,14 @@ class CConverter2 {
   };
   bool EncodeDecodedAudio(const AudioEncoder& e);
   void UseRendererClock();
+  // Adds each filter under its name; the first that cannot be added shows its message.
+  struct FilterToAdd {
+    const CLSID& clsid;
+    const char* name;
+    ComPtr<IBaseFilter>* filter;
+    const char* failure;
+  };
+  bool AddFilters(std::initializer_list<FilterToAdd> filters);
   bool BuildMp3AudioPath();
   bool AddAudioDump(const char* file);
   // Trial run and reconnection before the real run of a re-encode; false when a step failed

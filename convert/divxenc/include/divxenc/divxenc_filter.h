@@ -35,6 +35,7 @@ struct EncodeSettings {
   int64_t bitRate = 0;
   int macroblockDecision = 0;  // libavcodec's mb_decision: 0 simple, 1 bits, 2 rate-distortion
   int aspect = 0;              // the stored aspect code, 0 when it names none
+  bool operator==(const EncodeSettings&) const = default;
 };
 EncodeSettings ReadSettings(int inputWidth, int inputHeight);
 

@@ -113,11 +113,8 @@ TEST(ConverterOptions, DivxEncoderTakesWhatTheWindowStores) {
     f.aspect = c.aspect;
     WriteOptionSettings(f);
     const divxenc::EncodeSettings s = divxenc::ReadSettings(720, 576);
-    EXPECT_EQ(s.width, c.want.width);
-    EXPECT_EQ(s.height, c.want.height);
-    EXPECT_EQ(s.bitRate, c.want.bitRate);
-    EXPECT_EQ(s.macroblockDecision, c.want.macroblockDecision);
-    EXPECT_EQ(s.aspect, c.want.aspect);
+    EXPECT_TRUE(s == c.want) << s.width << "x" << s.height << " " << s.bitRate << " bit/s, decision "
+                             << s.macroblockDecision << ", aspect " << s.aspect;
   }
 }
 
