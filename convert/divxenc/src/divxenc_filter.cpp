@@ -14,6 +14,7 @@
 
 #include "dshow/guids.h"
 #include "dshow/mediatype.h"
+#include "convert/filter_support.h"
 #include "dshow/transform.h"
 #include "registry/reg_key.h"
 #include "win/debug.h"
@@ -36,14 +37,7 @@ constexpr GUID kDivxSubtype = fourcc_guid(kDivxFourcc);
 constexpr int kMaxSide = 4096;
 constexpr int64_t kDefaultBitRate = 3'000'000;
 
-[[gnu::format(printf, 1, 2)]] void Log(const char* format, ...) {
-  char text[256];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(text, sizeof text, format, args);
-  va_end(args);
-  OutputDebugStringA(("velmo_divxenc: " + std::string(text) + "\n").c_str());
-}
+constexpr const char* kName = "velmo_divxenc";
 
 bool SideOk(int64_t v) { return v >= 2 && v <= kMaxSide && (v & 1) == 0; }
 
@@ -148,19 +142,8 @@ class CDivxVideoEncoder final : public CTransformFilter {
   ~CDivxVideoEncoder() override { Close(); }
 
   CBasePin* GetPin(int n) override {
-    if (!m_pInput) {
-      HRESULT hr = S_OK;
-      m_pInput = new (std::nothrow) CTransformInputPin("DivX encoder input", this, &hr, u"XForm In");
-      m_pOutput = m_pInput ? new (std::nothrow) CTransformOutputPin("DivX encoder output", this, &hr, u"XForm Out") : nullptr;
-      if (!m_pInput || !m_pOutput || FAILED(hr)) {
-        delete m_pOutput;
-        delete m_pInput;
-        m_pOutput = nullptr;
-        m_pInput = nullptr;
-        return nullptr;
-      }
-    }
-    return n == 0 ? static_cast<CBasePin*>(m_pInput) : n == 1 ? m_pOutput : nullptr;
+    return convert::NamedTransformPin(this, m_pInput, m_pOutput, n, "DivX encoder input", u"XForm In",
+                                      "DivX encoder output", u"XForm Out");
   }
 
   HRESULT CheckInputType(const CMediaType* mt) override {
@@ -242,7 +225,7 @@ class CDivxVideoEncoder final : public CTransformFilter {
     ctx_->thread_count = 1;
     ctx_->sample_aspect_ratio = SampleAspect(s);
     if (avcodec_open2(ctx_, codec, nullptr) < 0) {
-      Log("the encoder refuses %dx%d at %lld bit/s", s.width, s.height, static_cast<long long>(s.bitRate));
+      convert::FilterLog(kName, "the encoder refuses %dx%d at %lld bit/s", s.width, s.height, static_cast<long long>(s.bitRate));
       return Close(), E_FAIL;
     }
     frame_->format = AV_PIX_FMT_YUV420P;
@@ -274,7 +257,7 @@ class CDivxVideoEncoder final : public CTransformFilter {
     if (FAILED(sample->GetPointer(&p)) || !p) return S_OK;
     const size_t need = FrameBytes(input_);
     if (sample->GetActualDataLength() < 0 || size_t(sample->GetActualDataLength()) < need) {
-      Log("a sample of %ld bytes is shorter than its %zu-byte picture", long(sample->GetActualDataLength()), need);
+      convert::FilterLog(kName, "a sample of %ld bytes is shorter than its %zu-byte picture", long(sample->GetActualDataLength()), need);
       return S_OK;
     }
     if (!Convert(p)) return E_FAIL;
@@ -282,7 +265,7 @@ class CDivxVideoEncoder final : public CTransformFilter {
     REFERENCE_TIME start = 0, stop = 0;
     const bool timed = sample->GetTime(&start, &stop) == S_OK;
     if (avcodec_send_frame(ctx_, frame_) < 0) {
-      Log("the encoder failed on picture %lld", static_cast<long long>(frame_->pts));
+      convert::FilterLog(kName, "the encoder failed on picture %lld", static_cast<long long>(frame_->pts));
       return E_FAIL;
     }
     return DeliverPackets(timed ? &start : nullptr, timed ? &stop : nullptr);
@@ -362,7 +345,7 @@ class CDivxVideoEncoder final : public CTransformFilter {
       }
       BYTE* q = nullptr;
       if (FAILED(out->GetPointer(&q)) || !q || out->GetSize() < packet_->size) {
-        Log("a coded picture of %d bytes does not fit its %ld-byte buffer", packet_->size, long(out->GetSize()));
+        convert::FilterLog(kName, "a coded picture of %d bytes does not fit its %ld-byte buffer", packet_->size, long(out->GetSize()));
         out->Release();
         av_packet_unref(packet_);
         return E_FAIL;
