@@ -523,6 +523,22 @@ TEST_F(ConverterRun, DivxAviConversionsEndDoneWithTheProgramme) {
   EXPECT_FALSE(fs::exists(output));
 }
 
+// A conversion type the converter does not know is refused at the start with its message and
+// writes nothing.
+TEST_F(ConverterRun, UnknownConversionTypesAreRefused) {
+  for (int32_t type : {-1, 6, 99}) {
+    SCOPED_TRACE(type);
+    Session s;
+    SetName(kInfoInputName, Capture("dvb-mpeg2-sd-mp2.ts"));
+    SetName(kInfoOutputName, (dir_ / "out.avi").string());
+    Set32(kInfoType, type);
+    EXPECT_EQ(Handler(kCmdStart, nullptr), kErrInput);
+    EXPECT_EQ(Get32(kInfoStatus), STATUS_IDLE);
+    EXPECT_FALSE(win::recorded_message_boxes().empty());
+    for (const auto& e : fs::directory_iterator(dir_.path())) ADD_FAILURE() << "left behind: " << e.path();
+  }
+}
+
 // MP3 conversions: the programme's MP2 (the capture) or AC-3 (made by ffmpeg) audio alone as
 // MP3 that ffprobe reads lasting as long as the source's audio and mpg123 decodes; done, with
 // the progress at each poll and the audio output kind 4.
