@@ -279,17 +279,24 @@ TEST_F(ConverterRun, SecondProgrammeWithAc3AcrossTheTimeStampWrap) {
 
 TEST_F(ConverterRun, InputsWithoutMpeg2VideoEndWithError6AndNoOutput) {
   Session s;
+  // The program stream and the graph's conversions (MPEG-2, DVD, DivX AVI, MP3).
+  const struct {
+    int32_t tsToPs, type;
+  } kinds[] = {{1, kTypeMpeg2}, {0, kTypeMpeg2}, {0, kTypeDvd}, {0, kTypeDivx}, {0, kTypeMp3}};
   for (const char* name : {"dvb-mpeg2-two-programmes.ts", "dvb-h264-mp2.ts"}) {
-    SCOPED_TRACE(name);
-    win::clear_recorded_message_boxes();
-    const std::string output = (dir_ / (std::string(name) + ".mpg")).string();
-    SetName(kInfoInputName, Capture(name));
-    ASSERT_EQ(SetName(kInfoOutputName, output), Get32(kInfoError));
-    Set32(kInfoTsToPs, 1);
-    EXPECT_EQ(Handler(kCmdStart, nullptr), kErrInput);
-    EXPECT_EQ(Get32(kInfoError), uint32_t(kErrInput));
-    EXPECT_EQ(Get32(kInfoStatus), STATUS_IDLE);
-    EXPECT_FALSE(fs::exists(output));
+    for (const auto& k : kinds) {
+      SCOPED_TRACE(std::string(name) + " type " + std::to_string(k.type) + (k.tsToPs ? " as a program stream" : ""));
+      win::clear_recorded_message_boxes();
+      const std::string output = (dir_ / (std::string(name) + ".out")).string();
+      SetName(kInfoInputName, Capture(name));
+      ASSERT_EQ(SetName(kInfoOutputName, output), Get32(kInfoError));
+      Set32(kInfoTsToPs, k.tsToPs);
+      Set32(kInfoType, k.type);
+      EXPECT_EQ(Handler(kCmdStart, nullptr), kErrInput);
+      EXPECT_EQ(Get32(kInfoError), uint32_t(kErrInput));
+      EXPECT_EQ(Get32(kInfoStatus), STATUS_IDLE);
+      for (const auto& e : fs::directory_iterator(dir_.path())) ADD_FAILURE() << "left behind: " << e.path();
+    }
   }
 }
 
