@@ -240,7 +240,11 @@ bool ConverterWindow::eventFilter(QObject* watched, QEvent* event) {
       dragging_ = true;
       return true;
     case QEvent::MouseMove:
-      if (dragging_) move(pos() + m->position().toPoint() - dragFrom_);
+      if (dragging_) {
+        move(pos() + m->position().toPoint() - dragFrom_);
+        // The programme window stays docked to the right edge.
+        if (programPanel.isVisible()) programPanel.move(x() + frameGeometry().width(), y());
+      }
       return true;
     case QEvent::MouseButtonRelease:
       dragging_ = false;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QMouseEvent>
 #include <QTest>
 #include <filesystem>
 #include <vector>
@@ -116,6 +117,15 @@ TEST(ConverterWindow, ChoicesProgrammesAndAConversionThroughTheButtons) {
     w.OpenInput(QString::fromStdString(two.string()));
     ASSERT_EQ(w.programRadios.size(), 2u);
     EXPECT_TRUE(w.programPanel.isVisible());
+    // Dragging the background moves the window, and the programme window with it.
+    const QPoint before = w.pos(), panelBefore = w.programPanel.pos();
+    QTest::mousePress(w.backImage, Qt::LeftButton, {}, QPoint(200, 20));
+    QMouseEvent move(QEvent::MouseMove, QPointF(230, 35), w.backImage->mapToGlobal(QPointF(230, 35)), Qt::NoButton,
+                     Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(w.backImage, &move);
+    QTest::mouseRelease(w.backImage, Qt::LeftButton, {}, QPoint(230, 35));
+    EXPECT_EQ(w.pos() - before, QPoint(30, 15));
+    EXPECT_EQ(w.programPanel.pos() - panelBefore, QPoint(30, 15));
     w.programRadios[1]->click();
     EXPECT_EQ(w.Logic().Programs().Selected(), 1u);
     QTest::mouseClick(w.programButton, Qt::LeftButton);
