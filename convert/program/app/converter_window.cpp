@@ -10,6 +10,7 @@
 #include "converter/converter.h"
 #include "cvtprogram/skin_pictures.h"
 #include "win/debug.h"
+#include "window_drag.h"
 
 namespace cvtprogram {
 
@@ -47,7 +48,10 @@ ConverterWindow::ConverterWindow(ICvt& cvt, WindowHost& host)
   setFixedSize(skin::kWindowWidth, skin::kWindowHeight);
   backImage = new QLabel(this);
   backImage->setGeometry(0, 0, skin::kWindowWidth, skin::kWindowHeight);
-  backImage->installEventFilter(this);
+  // Dragging the background moves the window; the programme window stays docked to its right edge.
+  new WindowDrag(this, backImage, [this] {
+    if (programPanel.isVisible()) programPanel.move(x() + frameGeometry().width(), y());
+  });
   input = new QLineEdit(this);
   output = new QLineEdit(this);
   StyleBox(input, {86, 32, 237, 17});
@@ -228,29 +232,6 @@ void ConverterWindow::Refresh() {
   }
   Button("StateButton")->SetCurrentFrame(d.stateFrame);
   start->SetCurrentFrame(d.startFrame);
-}
-
-// Dragging the background moves the window.
-bool ConverterWindow::eventFilter(QObject* watched, QEvent* event) {
-  if (watched != backImage) return gui::Form::eventFilter(watched, event);
-  auto* m = static_cast<QMouseEvent*>(event);
-  switch (event->type()) {
-    case QEvent::MouseButtonPress:
-      dragFrom_ = m->position().toPoint();
-      dragging_ = true;
-      return true;
-    case QEvent::MouseMove:
-      if (dragging_) {
-        move(pos() + m->position().toPoint() - dragFrom_);
-        // The programme window stays docked to the right edge.
-        if (programPanel.isVisible()) programPanel.move(x() + frameGeometry().width(), y());
-      }
-      return true;
-    case QEvent::MouseButtonRelease:
-      dragging_ = false;
-      return true;
-    default: return false;
-  }
 }
 
 void ConverterWindow::OpenInput(const QString& name) {

@@ -57,9 +57,6 @@ class ConverterWindow : public gui::Form {
   QWidget programPanel;
   std::vector<QRadioButton*> programRadios;
 
- protected:
-  bool eventFilter(QObject* watched, QEvent* event) override;
-
  private:
   void LoadSkin();
   void Refresh();
@@ -78,8 +75,6 @@ class ConverterWindow : public gui::Form {
   QTimer poll_;
   HMODULE skin_ = nullptr;
   std::map<std::string, controls::TBmButton*> buttons_;
-  QPoint dragFrom_;
-  bool dragging_ = false;
 };
 
 }  // namespace cvtprogram

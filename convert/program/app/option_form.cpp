@@ -8,6 +8,7 @@
 #include "controls/picture.h"
 #include "cvtprogram/skin_pictures.h"
 #include "win/debug.h"
+#include "window_drag.h"
 
 namespace cvtprogram {
 
@@ -36,6 +37,7 @@ OptionForm::OptionForm(const OptionFields& fields, std::function<void(const Opti
   setFixedSize(skin::kOptionWidth, skin::kOptionHeight);
   optionImage = new QLabel(this);
   optionImage->setGeometry(0, 0, skin::kOptionWidth, skin::kOptionHeight);
+  new WindowDrag(this, optionImage);
   native = new QCheckBox("Capture Native MPEG", this);
   native->setGeometry(26, 42, 150, 17);
   tvOut = Group(&tvOutBox, "TV Standard", {296, 36, 157, 30}, {"NTSC", "PAL"});

@@ -94,6 +94,14 @@ TEST(ConverterWindow, ChoicesProgrammesAndAConversionThroughTheButtons) {
     o.format->button(kFormatDivx)->click();
     EXPECT_EQ(o.bitRate->text(), "3.0");
     EXPECT_FALSE(o.audioBox->isEnabled());
+    // Its background drags it as the main window's does.
+    const QPoint optionsAt = o.pos();
+    QTest::mousePress(o.optionImage, Qt::LeftButton, {}, QPoint(100, 10));
+    QMouseEvent drag(QEvent::MouseMove, QPointF(90, 30), o.optionImage->mapToGlobal(QPointF(90, 30)), Qt::NoButton,
+                     Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(o.optionImage, &drag);
+    QTest::mouseRelease(o.optionImage, Qt::LeftButton, {}, QPoint(90, 30));
+    EXPECT_EQ(o.pos() - optionsAt, QPoint(-10, 20));
     QTest::mouseClick(o.cancel, Qt::LeftButton);
     EXPECT_FALSE(o.isVisible());
     EXPECT_EQ(o.format->checkedId(), kFormatMpeg2);
