@@ -434,19 +434,31 @@ namespace {
 // The AVI's pictures against ffmpeg's own decode of the source scaled to the AVI's size,
 // picture for picture from the first of each (both raw, so no time stamps pair them); dB, 0
 // when ffmpeg could not compare them.
-double AviPsnr(const std::string& avi, const std::string& source, int width, int height) {
+double AviPsnr(const std::string& avi, const std::string& source, int width, int height, int sourceVideo = 0) {
   const fs::path folder = fs::path(avi).parent_path();
   const std::string decoded = (folder / "decoded.yuv").string(), ref = (folder / "ref.yuv").string();
   const std::string decode = "ffmpeg -v error -y -i ";
   const std::string out = " -map 0:v:0 -fps_mode passthrough -f rawvideo -pix_fmt yuv420p ";
   if (vt::run(decode + vt::shell_quote(avi) + out + vt::shell_quote(decoded)) != 0 ||
-      vt::run(decode + vt::shell_quote(source) + " -vf scale=" + std::to_string(width) + ":" + std::to_string(height) +
-              ":flags=bicubic" + out + vt::shell_quote(ref)) != 0)
+      vt::run(decode + vt::shell_quote(source) + " -map 0:v:" + std::to_string(sourceVideo) + " -vf scale=" +
+              std::to_string(width) + ":" + std::to_string(height) + ":flags=bicubic" +
+              out.substr(out.find(" -fps_mode")) + vt::shell_quote(ref)) != 0)
     return 0;
   const double psnr = ct::RawPsnr(decoded, ref, width, height);
   fs::remove(decoded);
   fs::remove(ref);
   return psnr;
+}
+
+// How long the source's audio stream `index` sounds, as ffmpeg decodes it (its stamps may wrap).
+double DecodedAudioSeconds(const std::string& source, int index) {
+  const std::string wav = (fs::path(source).parent_path() / "audio.wav").string();
+  if (vt::run("ffmpeg -v error -y -i " + vt::shell_quote(source) + " -map 0:a:" + std::to_string(index) +
+              " -c:a pcm_s16le -f wav " + vt::shell_quote(wav)) != 0)
+    return 0;
+  const double seconds = std::stod(ct::Probe("-show_entries format=duration -of csv=p=0", wav));
+  fs::remove(wav);
+  return seconds;
 }
 
 }  // namespace
@@ -465,20 +477,36 @@ TEST_F(ConverterRun, DivxAviConversionsEndDoneWithTheProgramme) {
                     "-i sine=f=440:sample_rate=48000 -ac 2 -t 3 -c:v mpeg2video -b:v 5M -c:a ac3 -f mpegts " +
                     vt::shell_quote(made)),
             0);
+  // Two programmes with B pictures whose stamps wrap 2.7 s in; the second is converted.
+  const std::string two = (dir_ / "two.ts").string();
+  ASSERT_EQ(vt::run("ffmpeg -v error -y -f lavfi -i testsrc=size=720x576:rate=25 -f lavfi -i sine=f=440:sample_rate=48000 "
+                    "-f lavfi -i testsrc2=size=720x480:rate=30000/1001 -f lavfi -i sine=f=660:sample_rate=48000 -t 6 "
+                    "-map 0:v -map 1:a -map 2:v -map 3:a -c:v mpeg2video -bf 2 -g 12 -b:v 3M -c:a:0 mp2 -c:a:1 ac3 "
+                    "-program title=A:st=0:st=1 -program title=B:st=2:st=3 -output_ts_offset 95441 -f mpegts " +
+                    vt::shell_quote(two)),
+            0);
   const std::string output = (dir_ / "out.avi").string();
   const struct {
     std::string input;
+    int programme;
     int32_t width, height, bitRate;
     const char* rate;
     double floor;
   } cases[] = {
-      {Capture("dvb-mpeg2-sd-mp2.ts"), 352, 288, 1'500'000, "25/1", 35},
-      {made, 640, 480, 3'000'000, "30000/1001", 38},
+      {Capture("dvb-mpeg2-sd-mp2.ts"), 0, 352, 288, 1'500'000, "25/1", 35},
+      {made, 0, 640, 480, 3'000'000, "30000/1001", 38},
+      {two, 1, 720, 480, 4'000'000, "30000/1001", 35},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);
     Session s;
     ASSERT_EQ(SetName(kInfoInputName, c.input), 0);
+    if (c.programme > 0) {
+      pump::PatRecord pat{};
+      Get(kInfoProgramList, &pat);
+      ASSERT_GT(pat.count, uint32_t(c.programme));
+      ASSERT_EQ(Set32(kInfoProgramList, pat.program_number[c.programme]), 0);
+    }
     ASSERT_EQ(SetName(kInfoOutputName, output), 0);
     Set32(kInfoType, kTypeDivx);
     Set32(kInfoWidth, c.width);
@@ -498,18 +526,18 @@ TEST_F(ConverterRun, DivxAviConversionsEndDoneWithTheProgramme) {
     std::vector<std::string> left;
     for (const auto& e : fs::directory_iterator(dir_.path())) left.push_back(e.path().filename().string());
     std::sort(left.begin(), left.end());
-    EXPECT_EQ(left, (std::vector<std::string>{"made.ts", "out.avi"}));
+    EXPECT_EQ(left, (std::vector<std::string>{"made.ts", "out.avi", "two.ts"}));
     EXPECT_EQ(ct::Probe("-select_streams v:0 -show_entries stream=codec_tag_string,width,height,r_frame_rate -of csv=p=0",
                         output),
               "DIVX," + std::to_string(c.width) + "," + std::to_string(c.height) + "," + c.rate);
     EXPECT_EQ(ct::Probe("-select_streams a:0 -show_entries stream=codec_name -of csv=p=0", output), "mp3");
-    const std::string frames = "-select_streams v:0 -count_frames -show_entries stream=nb_read_frames -of csv=p=0";
-    EXPECT_EQ(ct::ProbeFirst(frames, output), ct::ProbeFirst(frames, c.input));
-    const std::string audioDuration = "-select_streams a:0 -show_entries stream=duration -of csv=p=0";
-    EXPECT_NEAR(std::stod(ct::ProbeFirst(audioDuration, output)), std::stod(ct::ProbeFirst(audioDuration, c.input)),
-                0.1);
+    const std::string frames = "-count_frames -show_entries stream=nb_read_frames -of csv=p=0";
+    const std::string programme = "-select_streams v:" + std::to_string(c.programme) + " ";
+    EXPECT_EQ(ct::ProbeFirst("-select_streams v:0 " + frames, output), ct::ProbeFirst(programme + frames, c.input));
+    EXPECT_NEAR(std::stod(ct::ProbeFirst("-select_streams a:0 -show_entries stream=duration -of csv=p=0", output)),
+                DecodedAudioSeconds(c.input, c.programme), 0.1);
     EXPECT_EQ(vt::run("ffmpeg -v error -xerror -i " + vt::shell_quote(output) + " -f null - 2>/dev/null"), 0);
-    const double psnr = AviPsnr(output, c.input, c.width, c.height);
+    const double psnr = AviPsnr(output, c.input, c.width, c.height, c.programme);
     EXPECT_GT(psnr, c.floor);
     std::printf("DivX %dx%d at %d bit/s: %.1f dB\n", c.width, c.height, c.bitRate, psnr);
     fs::remove(output);
