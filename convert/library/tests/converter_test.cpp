@@ -333,10 +333,47 @@ TEST_F(ConverterRun, FailedWritesEndTheConversionAsFailed) {
   EXPECT_TRUE(fs::exists("/dev/full"));
 }
 
+namespace {
+
+// An output's pictures against ffmpeg's own decode of the source scaled to the output's size,
+// picture for picture from the first of each (both raw, so no time stamps pair them); dB, 0
+// when ffmpeg could not compare them.
+// `crop` (an ffmpeg filter with its comma) is the part of the picture a fixed decimation keeps.
+double OutputPsnr(const std::string& avi, const std::string& source, int width, int height, int sourceVideo = 0,
+                  const std::string& crop = "") {
+  const fs::path folder = fs::path(avi).parent_path();
+  const std::string decoded = (folder / "decoded.yuv").string(), ref = (folder / "ref.yuv").string();
+  const std::string decode = "ffmpeg -v error -y -i ";
+  const std::string out = " -map 0:v:0 -fps_mode passthrough -f rawvideo -pix_fmt yuv420p ";
+  if (vt::run(decode + vt::shell_quote(avi) + out + vt::shell_quote(decoded)) != 0 ||
+      vt::run(decode + vt::shell_quote(source) + " -map 0:v:" + std::to_string(sourceVideo) + " -vf " + crop + "scale=" +
+              std::to_string(width) + ":" + std::to_string(height) + ":flags=bicubic" +
+              out.substr(out.find(" -fps_mode")) + vt::shell_quote(ref)) != 0)
+    return 0;
+  const double psnr = ct::RawPsnr(decoded, ref, width, height);
+  fs::remove(decoded);
+  fs::remove(ref);
+  return psnr;
+}
+
+// How long the source's audio stream `index` sounds, as ffmpeg decodes it (its stamps may wrap).
+double DecodedAudioSeconds(const std::string& source, int index) {
+  const std::string wav = (fs::path(source).parent_path() / "audio.wav").string();
+  if (vt::run("ffmpeg -v error -y -i " + vt::shell_quote(source) + " -map 0:a:" + std::to_string(index) +
+              " -c:a pcm_s16le -f wav " + vt::shell_quote(wav)) != 0)
+    return 0;
+  const double seconds = std::stod(ct::Probe("-show_entries format=duration -of csv=p=0", wav));
+  fs::remove(wav);
+  return seconds;
+}
+
+}  // namespace
+
 // MPEG-2 and DVD re-encodes of the broadcast capture (MPEG-2 with MP2) and of ffmpeg-made
 // programmes with AC-3 and MP2: a program stream with the configured picture size, every
-// picture of the programme, its audio unchanged and its length within a frame; the
-// temporary elementary streams gone. (Both streams start at the start of the file: the
+// picture of the programme, its audio unchanged and its length within a frame, the pictures
+// within a PSNR floor of ffmpeg's scaled decode; the temporary elementary streams gone. (Both
+// streams start at the start of the file: the
 // elementary-stream files carry no times, so audio sent before the first picture leads.)
 TEST_F(ConverterRun, MpegAndDvdReencodesEndDoneWithTheProgrammeInAProgramStream) {
 #if defined(__SANITIZE_THREAD__)
@@ -354,10 +391,11 @@ TEST_F(ConverterRun, MpegAndDvdReencodesEndDoneWithTheProgrammeInAProgramStream)
     std::string input;
     int32_t type, width, height, audioFormat;
     const char* audio;
+    double floor;  // dB at 4 Mbit/s
   } cases[] = {
-      {Capture("dvb-mpeg2-sd-mp2.ts"), kTypeMpeg2, 720, 576, 0, "mp2"},
-      {made, kTypeDvd, 352, 240, 0, "ac3"},
-      {made, kTypeMpeg2, 720, 480, 1, "mp2"},  // AC-3 turned into MPEG audio
+      {Capture("dvb-mpeg2-sd-mp2.ts"), kTypeMpeg2, 720, 576, 0, "mp2", 35},
+      {made, kTypeDvd, 352, 240, 0, "ac3", 30},
+      {made, kTypeMpeg2, 720, 480, 1, "mp2", 40},  // AC-3 turned into MPEG audio
   };
   // The multiplexer library is found in the build's program folder, as beside the programs.
   win::Seam<std::vector<fs::path>()>::Scoped folders(win::seams::module_folders(), [] {
@@ -403,6 +441,10 @@ TEST_F(ConverterRun, MpegAndDvdReencodesEndDoneWithTheProgrammeInAProgramStream)
     EXPECT_NEAR(std::stod(ct::ProbeFirst(audioDuration, output)), std::stod(ct::ProbeFirst(audioDuration, ref)), 0.065);
     fs::remove(ref);
     EXPECT_EQ(vt::run("ffmpeg -v error -xerror -i " + vt::shell_quote(output) + " -f null -"), 0);
+    // 720 x 480 to 352 x 240 is the fixed decimation of the middle 704 columns.
+    const double psnr = OutputPsnr(output, c.input, c.width, c.height, 0, c.width == 352 ? "crop=704:480:8:0," : "");
+    EXPECT_GT(psnr, c.floor);
+    std::printf("MPEG-2 type %d %dx%d: %.1f dB\n", c.type, c.width, c.height, psnr);
     fs::remove(output);
   }
 }
@@ -429,39 +471,6 @@ TEST_F(ConverterRun, ReencodeStoppedMidwayLeavesNothing) {
   for (const auto& e : fs::directory_iterator(dir_.path())) ADD_FAILURE() << "left behind: " << e.path();
 }
 
-namespace {
-
-// The AVI's pictures against ffmpeg's own decode of the source scaled to the AVI's size,
-// picture for picture from the first of each (both raw, so no time stamps pair them); dB, 0
-// when ffmpeg could not compare them.
-double AviPsnr(const std::string& avi, const std::string& source, int width, int height, int sourceVideo = 0) {
-  const fs::path folder = fs::path(avi).parent_path();
-  const std::string decoded = (folder / "decoded.yuv").string(), ref = (folder / "ref.yuv").string();
-  const std::string decode = "ffmpeg -v error -y -i ";
-  const std::string out = " -map 0:v:0 -fps_mode passthrough -f rawvideo -pix_fmt yuv420p ";
-  if (vt::run(decode + vt::shell_quote(avi) + out + vt::shell_quote(decoded)) != 0 ||
-      vt::run(decode + vt::shell_quote(source) + " -map 0:v:" + std::to_string(sourceVideo) + " -vf scale=" +
-              std::to_string(width) + ":" + std::to_string(height) + ":flags=bicubic" +
-              out.substr(out.find(" -fps_mode")) + vt::shell_quote(ref)) != 0)
-    return 0;
-  const double psnr = ct::RawPsnr(decoded, ref, width, height);
-  fs::remove(decoded);
-  fs::remove(ref);
-  return psnr;
-}
-
-// How long the source's audio stream `index` sounds, as ffmpeg decodes it (its stamps may wrap).
-double DecodedAudioSeconds(const std::string& source, int index) {
-  const std::string wav = (fs::path(source).parent_path() / "audio.wav").string();
-  if (vt::run("ffmpeg -v error -y -i " + vt::shell_quote(source) + " -map 0:a:" + std::to_string(index) +
-              " -c:a pcm_s16le -f wav " + vt::shell_quote(wav)) != 0)
-    return 0;
-  const double seconds = std::stod(ct::Probe("-show_entries format=duration -of csv=p=0", wav));
-  fs::remove(wav);
-  return seconds;
-}
-
-}  // namespace
 
 // DivX AVIs through the graph: the capture (MP2) and an ffmpeg-made programme (AC-3) end done
 // with the progress at each poll; the AVI holds DIVX video at the asked size with every
@@ -537,7 +546,7 @@ TEST_F(ConverterRun, DivxAviConversionsEndDoneWithTheProgramme) {
     EXPECT_NEAR(std::stod(ct::ProbeFirst("-select_streams a:0 -show_entries stream=duration -of csv=p=0", output)),
                 DecodedAudioSeconds(c.input, c.programme), 0.1);
     EXPECT_EQ(vt::run("ffmpeg -v error -xerror -i " + vt::shell_quote(output) + " -f null - 2>/dev/null"), 0);
-    const double psnr = AviPsnr(output, c.input, c.width, c.height, c.programme);
+    const double psnr = OutputPsnr(output, c.input, c.width, c.height, c.programme);
     EXPECT_GT(psnr, c.floor);
     std::printf("DivX %dx%d at %d bit/s: %.1f dB\n", c.width, c.height, c.bitRate, psnr);
     fs::remove(output);
@@ -672,7 +681,7 @@ TEST_F(ConverterRun, AviConversionsThroughTheTsToAviLibrary) {
     EXPECT_EQ(ct::Probe("-select_streams a:0 -show_entries stream=codec_name -of csv=p=0", output), c.audio);
     const std::string frames = "-select_streams v:0 -count_frames -show_entries stream=nb_read_frames -of csv=p=0";
     EXPECT_EQ(ct::ProbeFirst(frames, output), ct::ProbeFirst(frames, c.input));
-    const double psnr = AviPsnr(output, c.input, c.width, c.height);
+    const double psnr = OutputPsnr(output, c.input, c.width, c.height);
     EXPECT_GT(psnr, c.floor);
     std::printf("%s %dx%d: %.1f dB\n", c.tag, c.width, c.height, psnr);
     fs::remove(output);
