@@ -373,8 +373,8 @@ double DecodedAudioSeconds(const std::string& source, int index) {
 // programmes with AC-3 and MP2: a program stream with the configured picture size, every
 // picture of the programme, its audio unchanged and its length within a frame, the pictures
 // within a PSNR floor of ffmpeg's scaled decode; the temporary elementary streams gone. (Both
-// streams start at the start of the file: the
-// elementary-stream files carry no times, so audio sent before the first picture leads.)
+// streams start at the start of the file: the elementary-stream files carry no times, so audio
+// sent before the first picture leads.)
 TEST_F(ConverterRun, MpegAndDvdReencodesEndDoneWithTheProgrammeInAProgramStream) {
 #if defined(__SANITIZE_THREAD__)
   // The MPEG-2 decoder's libavcodec frame threads are not instrumented (their own
