@@ -55,4 +55,16 @@ inline std::string ProbeFirst(const std::string& args, const std::string& file) 
   return all.substr(0, all.find('\n'));
 }
 
+// The PSNR (dB) of two raw yuv420p files of width x height pictures, picture for picture (no
+// time stamps pair them); 0 when ffmpeg could not compare them.
+inline double RawPsnr(const std::filesystem::path& a, const std::filesystem::path& b, int width, int height) {
+  const std::string raw = " -f rawvideo -pix_fmt yuv420p -s " + std::to_string(width) + "x" + std::to_string(height) + " -i ";
+  std::string out;
+  vt::run("ffmpeg -nostats" + raw + vt::shell_quote(a.string()) + raw + vt::shell_quote(b.string()) +
+              " -lavfi psnr -f null - 2>&1",
+          &out);
+  const size_t at = out.find("average:");
+  return at == std::string::npos ? 0 : std::atof(out.c_str() + at + 8);
+}
+
 }  // namespace convert_testing

@@ -17,6 +17,7 @@
 
 #include "dshow/guids.h"
 #include "dshow/mediatype.h"
+#include "convert/filter_support.h"
 #include "dshow/transform.h"
 #include "mpeg2enc/encoding_core.h"
 #include "mpeg2enc/frame_convert.h"
@@ -28,14 +29,7 @@ namespace {
 
 using vantra::registry::RegKey;
 
-[[gnu::format(printf, 1, 2)]] void Log(const char* format, ...) {
-  char text[256];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(text, sizeof text, format, args);
-  va_end(args);
-  OutputDebugStringA(("velmo_mpeg2enc: " + std::string(text) + "\n").c_str());
-}
+constexpr const char* kName = "velmo_mpeg2enc";
 
 struct InputFormat {
   InputKind kind = InputKind::Yv12;
@@ -84,7 +78,7 @@ class CMpeg2VideoEncoder final : public CTransformFilter {
       const std::pair<const char*, DWORD> defaults[] = {{"encode_mode", 1},  {"width", 352},     {"height", 240},
                                                         {"aspact_ratio", 8}, {"frame_rate", 4}, {"bit_rate", 1'080'000}};
       for (const auto& [name, v] : defaults)
-        if (!key.WriteDword(name, v)) Log("cannot write the default \"%s\"", name);
+        if (!key.WriteDword(name, v)) convert::FilterLog(kName, "cannot write the default \"%s\"", name);
     }
   }
   ~CMpeg2VideoEncoder() override { StopWorker(); }
@@ -158,7 +152,7 @@ class CMpeg2VideoEncoder final : public CTransformFilter {
     params_ = FillEncoderParams(s);
     if (!set1_.Allocate(input_.width, input_.height) || !set2_.Allocate(input_.width, input_.height)) return E_OUTOFMEMORY;
     if (!core_.Init(params_)) {
-      Log("the encoder refuses %dx%d at %d bit/s (frame-rate code %d)", s.width, s.height,
+      convert::FilterLog(kName, "the encoder refuses %dx%d at %d bit/s (frame-rate code %d)", s.width, s.height,
              s.bitRate, s.frameRate);
       return E_FAIL;
     }
@@ -219,7 +213,7 @@ class CMpeg2VideoEncoder final : public CTransformFilter {
     if (FAILED(sample->GetPointer(&p)) || !p) return false;
     const size_t need = InputFrameBytes(input_.kind, input_.width, input_.height);
     if (sample->GetActualDataLength() < 0 || size_t(sample->GetActualDataLength()) < need) {
-      Log("a sample of %ld bytes is shorter than its %zu-byte picture",
+      convert::FilterLog(kName, "a sample of %ld bytes is shorter than its %zu-byte picture",
              long(sample->GetActualDataLength()), need);
       return false;
     }
@@ -248,7 +242,7 @@ class CMpeg2VideoEncoder final : public CTransformFilter {
       l.unlock();
       bool ok = picture ? core_.EncodeFrame(first_) : core_.Drain();
       if (picture) first_ = false;
-      if (!ok) Log("the encoder failed on a picture");
+      if (!ok) convert::FilterLog(kName, "the encoder failed on a picture");
       Deliver(core_.GetEncodingData());
       l.lock();
       if (picture) {

@@ -16,6 +16,7 @@
 
 #include "com/oleauto.h"
 #include "convert_testing.h"
+#include "video_types.h"
 #include "dshow/graph.h"
 #include "dshow/guids.h"
 #include "dshow/mediatype.h"
@@ -52,30 +53,7 @@ std::vector<uint8_t> SwapChroma(std::vector<uint8_t> raw, size_t frames, size_t 
 }
 
 CMediaType VideoType(const Input& in, LONG w, LONG h, REFERENCE_TIME duration, bool info2 = false) {
-  BITMAPINFOHEADER b{};
-  b.biSize = sizeof b;
-  b.biWidth = w;
-  b.biHeight = h;
-  b.biPlanes = 1;
-  b.biBitCount = in.bits;
-  b.biCompression = in.fourcc;
-  CMediaType mt;
-  mt.SetType(&MEDIATYPE_Video);
-  mt.SetSubtype(&in.subtype);
-  if (info2) {
-    VIDEOINFOHEADER2 v{};
-    v.AvgTimePerFrame = duration;
-    v.bmiHeader = b;
-    mt.SetFormatType(&FORMAT_VideoInfo2);
-    mt.SetFormat(reinterpret_cast<const BYTE*>(&v), sizeof v);
-  } else {
-    VIDEOINFOHEADER v{};
-    v.AvgTimePerFrame = duration;
-    v.bmiHeader = b;
-    mt.SetFormatType(&FORMAT_VideoInfo);
-    mt.SetFormat(reinterpret_cast<const BYTE*>(&v), sizeof v);
-  }
-  return mt;
+  return convert_testing::RawVideoType(in.subtype, in.bits, in.fourcc, w, h, duration, info2);
 }
 
 ComPtr<IBaseFilter> MakeEncoder() {
@@ -117,16 +95,10 @@ std::string Probe(const std::filesystem::path& es, const std::string& what, cons
 // pair them).
 double Psnr(const std::filesystem::path& es, const std::filesystem::path& ref, int w, int h) {
   const auto decoded = es.parent_path() / "decoded.yuv";
-  const std::string raw = " -f rawvideo -pix_fmt yuv420p -s " + std::to_string(w) + "x" + std::to_string(h) + " -i ";
-  std::string out;
   if (vt::run("ffmpeg -v error -y -i " + vt::shell_quote(es.string()) + " -f rawvideo -pix_fmt yuv420p " +
               vt::shell_quote(decoded.string())) != 0)
     return 0;
-  vt::run("ffmpeg -nostats" + raw + vt::shell_quote(decoded.string()) + raw + vt::shell_quote(ref.string()) +
-              " -lavfi psnr -f null - 2>&1",
-          &out);
-  const size_t at = out.find("average:");
-  return at == std::string::npos ? 0 : std::atof(out.c_str() + at + 8);
+  return convert_testing::RawPsnr(decoded, ref, w, h);
 }
 
 class Mpeg2Encoder : public ::testing::Test {

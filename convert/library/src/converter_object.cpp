@@ -4,9 +4,11 @@
 #include <cmath>
 #include <cstring>
 #include <mutex>
+#include <span>
 
 #include "ac3dec/oska_ac3dec.h"
 #include "audioinfo/velmo_audio_info.h"
+#include "avmedia/avi_mux.h"
 #include "com/com.h"
 #include "convert/drain.h"
 #include "convert/graph_end.h"
@@ -39,6 +41,7 @@ constexpr CLSID CLSID_Mpeg2Demultiplexer = guid("AFB6C280-2C41-11D3-8A60-0000F81
 constexpr CLSID CLSID_Ts2DvdDecoder = guid("A3479962-EBA6-4B9C-A99F-BD801C8558E5");
 constexpr CLSID CLSID_Mp2Encoder = guid("4D6FE3E0-8603-11D5-840F-00C0CA306EAA");
 constexpr CLSID CLSID_Mp3Encoder = guid("15880CF4-97E8-46C1-A42F-6E62ED7E6C00");
+constexpr CLSID CLSID_DivxEncoder = guid("0CB72296-E024-447D-AEE7-8FB057B65E55");
 // The multiplexer's report polls: every 250 ms; 500 unchanged polls (125 s) are a stall.
 constexpr DWORD kMuxPollMs = 250;
 constexpr int kMuxStallPolls = 500;
@@ -393,22 +396,10 @@ bool CConverter2::BuildConversionSource() {
     graph::ErrorMessageBox("Failed to create Audio OutPin of DemuxerConnect");
     return false;
   }
-  const struct {
-    const CLSID& clsid;
-    const char* name;
-    ComPtr<IBaseFilter>* filter;
-    const char* failure;
-  } adds[] = {
-      {CLSID_VelmoAudioInfo, "Velmo Audio Info filter", &audioInfo_, "Adding Oska Audio Info filter failed"},
-      {CLSID_VelmoInfTee, "InfTee", &tee_, "Adding InfTee failed"},
-      {CLSID_Mpeg2AudioDecoder, "Velmo AC3 Audio Decoder", &audioDecoder_, "Adding audio decoder failed"},
-  };
-  for (const auto& a : adds) {
-    if (!helper.AddFilter(a.clsid, a.name, a.filter->put())) {
-      graph::ErrorMessageBox("%s", a.failure);
-      return false;
-    }
-  }
+  if (!AddFilters({{CLSID_VelmoAudioInfo, "Velmo Audio Info filter", &audioInfo_, "Adding Oska Audio Info filter failed"},
+                   {CLSID_VelmoInfTee, "InfTee", &tee_, "Adding InfTee failed"},
+                   {CLSID_Mpeg2AudioDecoder, "Velmo AC3 Audio Decoder", &audioDecoder_, "Adding audio decoder failed"}}))
+    return false;
   static constexpr int32_t kFormat[] = {0, 0, 1, 2, 3};
   const int32_t format = audioType_ >= 1 && audioType_ <= 4 ? kFormat[audioType_] : 0;
   if (auto dec = audioDecoder_.as<IAudioDec>()) dec->SetAudioFormat(format);
@@ -431,8 +422,9 @@ bool CConverter2::BuildEncoderGraph() {
   if (TsToPs()) return true;
   if (settings_.type == kTypeMp3) {
     if (!BuildMp3AudioPath()) error_ = kErrInput;
+  } else if (DivxAvi()) {
+    if (!BuildDivxVideo() || !BuildDivxAudioPath()) error_ = kErrInput;
   } else if (!ReEncodes()) {
-    // DivX AVI needs the outside DivX encoder.
     graph::ErrorMessageBox("Conversion type %d is not available on this system", settings_.type);
     error_ = kErrInput;
   } else if (!BuildVideoEncoder() || !BuildAudioPath()) {
@@ -470,6 +462,90 @@ bool CConverter2::BuildVideoEncoder() {
   return true;
 }
 
+bool CConverter2::AddFilters(std::initializer_list<FilterToAdd> filters) {
+  graph::CDShowHelper helper(graph_.get());
+  for (const FilterToAdd& a : filters) {
+    if (!helper.AddFilter(a.clsid, a.name, a.filter->put())) {
+      graph::ErrorMessageBox("%s", a.failure);
+      return false;
+    }
+  }
+  return true;
+}
+
+bool CConverter2::BuildDivxVideo() {
+  graph::CDShowHelper helper(graph_.get());
+  if (!AddFilters({{CLSID_DivxEncoder, "Velmo DivX Video Encoder", &videoEncoder_, "Adding DivX EncoderPSI parser failed"},
+                   {CLSID_AviDest, "AVI Mux", &aviMux_, "Adding AVI Mux filter failed"},
+                   {CLSID_FileWriter, "File Writer", &fileWriter_, "Adding file write filter failed"}}))
+    return false;
+  // An output that exists is replaced whole: written over, a longer old file would keep its
+  // tail behind the new one.
+  if (auto sink = fileWriter_.as<IFileSinkFilter2>()) sink->SetMode(AM_FILE_OVERWRITE);
+  if (!graph::CDShowHelper::SetSinkFileName(fileWriter_.get(), settings_.output)) {
+    graph::ErrorMessageBox("Adding file write filter failed");
+    return false;
+  }
+  if (!helper.Connect(videoDecoder_.get(), nullptr, videoEncoder_.get(), nullptr, 0)) {
+    graph::ErrorMessageBox("Connect Video Decoder out to MPEG encoder-in failed");
+    return false;
+  }
+  if (!helper.Connect(videoEncoder_.get(), nullptr, aviMux_.get(), "Input 01", 0)) {
+    graph::ErrorMessageBox("Connect DivX encoder filter to AVI Mux failed");
+    return false;
+  }
+  if (!helper.Connect(aviMux_.get(), "AVI Out", fileWriter_.get(), "in", 0)) {
+    graph::ErrorMessageBox("Connect Tee filter to File Writer failed");
+    return false;
+  }
+  return true;
+}
+
+bool CConverter2::EncodeDecodedAudio(const AudioEncoder& e) {
+  graph::CDShowHelper helper(graph_.get());
+  if (!helper.AddFilter(e.clsid, e.name, mp2Encoder_.put())) {
+    graph::ErrorMessageBox("%s", e.addFailure);
+    return false;
+  }
+  if (!helper.Connect(audioInfo_.get(), nullptr, audioDecoder_.get(), "XForm In", 0)) {
+    graph::ErrorMessageBox("Connect Audio information filter to Audio decoder filter in failed");
+    return false;
+  }
+  if (!helper.Connect(audioDecoder_.get(), "XForm Out", tee_.get(), "Input", 0) ||
+      !helper.Connect(tee_.get(), "Output1", renderer_.get(), nullptr, 0)) {
+    graph::ErrorMessageBox("Connect AudioDecoder filter to Audio Renderer failed");
+    return false;
+  }
+  if (!helper.Connect(tee_.get(), "Output2", mp2Encoder_.get(), e.input, 0)) {
+    graph::ErrorMessageBox("%s", e.teeFailure);
+    return false;
+  }
+  return true;
+}
+
+// The muted renderer paces the graph.
+void CConverter2::UseRendererClock() {
+  if (auto mf = graph_.as<IMediaFilter>()) {
+    auto clock = renderer_.as<IReferenceClock>();
+    mf->SetSyncSource(clock.get());
+  }
+}
+
+bool CConverter2::BuildDivxAudioPath() {
+  if (!EncodeDecodedAudio({CLSID_Mp3Encoder, "Velmo MP3 Encoder", "Adding MP3 Audio encoder failed", "XForm In",
+                           "Connect Tee filter to Audio decoder failed"}))
+    return false;
+  graph::CDShowHelper helper(graph_.get());
+  if (!helper.Connect(mp2Encoder_.get(), "XForm Out", aviMux_.get(), "Input 02", 0)) {
+    graph::ErrorMessageBox("Connect MP3 Audio Encoder to Avi Muxer failed");
+    return false;
+  }
+  if (auto interleaving = aviMux_.as<IConfigInterleaving>()) interleaving->put_Mode(INTERLEAVE_NONE);
+  UseRendererClock();
+  audioOutKind_ = 4;
+  return true;
+}
+
 // The audio dump writing into `file`, recording off until its input is connected.
 bool CConverter2::AddAudioDump(const char* file) {
   graph::CDShowHelper helper(graph_.get());
@@ -490,23 +566,9 @@ bool CConverter2::BuildAudioPath() {
   graph::CDShowHelper helper(graph_.get());
   const int32_t a = audioType_;
   if (a <= 2 && (a != 1 || audioToMpeg_)) {
-    if (!helper.AddFilter(CLSID_Mp2Encoder, "D&M MP2 Encoder(48KHz)", mp2Encoder_.put())) {
-      graph::ErrorMessageBox("Adding MP2 Audio Encoder2 failed");
+    if (!EncodeDecodedAudio({CLSID_Mp2Encoder, "D&M MP2 Encoder(48KHz)", "Adding MP2 Audio Encoder2 failed", "Wave In",
+                             "Connect Tee to MP2 Encoder failed"}))
       return false;
-    }
-    if (!helper.Connect(audioInfo_.get(), nullptr, audioDecoder_.get(), "XForm In", 0)) {
-      graph::ErrorMessageBox("Connect Audio information filter to Audio decoder filter in failed");
-      return false;
-    }
-    if (!helper.Connect(audioDecoder_.get(), "XForm Out", tee_.get(), "Input", 0) ||
-        !helper.Connect(tee_.get(), "Output1", renderer_.get(), nullptr, 0)) {
-      graph::ErrorMessageBox("Connect AudioDecoder filter to Audio Renderer failed");
-      return false;
-    }
-    if (!helper.Connect(tee_.get(), "Output2", mp2Encoder_.get(), "Wave In", 0)) {
-      graph::ErrorMessageBox("Connect Tee to MP2 Encoder failed");
-      return false;
-    }
     if (!helper.Connect(mp2Encoder_.get(), "MP2 Out", audioDump_.get(), "Input", 0)) {
       graph::ErrorMessageBox("Connect MP2 Encoder to Dumper failed");
       return false;
@@ -531,11 +593,7 @@ bool CConverter2::BuildAudioPath() {
     if (a == 4) audioOutKind_ = 2;
   }
   graph::CDShowHelper::SetDumpRecording(audioDump_.get(), 1);
-  // The muted renderer paces the graph.
-  if (auto mf = graph_.as<IMediaFilter>()) {
-    auto clock = renderer_.as<IReferenceClock>();
-    mf->SetSyncSource(clock.get());
-  }
+  UseRendererClock();
   return true;
 }
 
@@ -567,7 +625,7 @@ bool CConverter2::BuildMp3AudioPath() {
 }
 
 bool CConverter2::PrimeAndReconnect() {
-  if (!ReEncodes()) return true;
+  if (!ReEncodes() && !DivxAvi()) return true;
   auto control = graph_ ? graph_.as<IMediaControl>() : ComPtr<IMediaControl>();
   if (!control) return false;
   control->Run();
@@ -575,19 +633,26 @@ bool CConverter2::PrimeAndReconnect() {
   StopGraph();
   Sleep(1000);
   graph::CDShowHelper helper(graph_.get());
-  const struct {
+  struct Link {
     IBaseFilter* out;
     const char* outName;
     IBaseFilter* in;
     const char* inName;
     const char* failure;
-  } links[] = {
+  };
+  const Link links[] = {
       {demux_.get(), "Video Out", videoDecoder_.get(), nullptr, "Disconnect Demuxer video-out to decoder-in failed"},
       {videoDecoder_.get(), nullptr, videoEncoder_.get(), nullptr,
        "Disconnect Video Decoder out to MPEG encoder-in failed"},
       {videoEncoder_.get(), nullptr, mpegDump_.get(), "Input", "Disconnect MPEG encoder filter to Dumper failed"},
   };
-  for (const auto& l : links) {
+  const Link divxLinks[] = {
+      links[0],
+      links[1],
+      {videoEncoder_.get(), nullptr, aviMux_.get(), "Input 01", "Disconnect DivX encoder filter to AVI Mux failed"},
+      {aviMux_.get(), "AVI Out", fileWriter_.get(), "in", "Connect Tee filter to File Writer failed"},
+  };
+  for (const Link& l : DivxAvi() ? std::span<const Link>(divxLinks) : std::span<const Link>(links)) {
     // The connected pins are found again by their filters; a link that does not come back
     // ends the start.
     ComPtr<IPin> o, i;
@@ -597,11 +662,12 @@ bool CConverter2::PrimeAndReconnect() {
         graph_->Connect(o.get(), i.get()) != S_OK) {
       graph::ErrorMessageBox("%s", l.failure);
       TearDownGraph();
+      job_->DeleteTempFiles();
       return false;
     }
   }
-  // What the trial run wrote goes.
-  job_->DeleteTempFiles();
+  // What the trial run wrote into the temporary files goes (a DivX AVI is written over).
+  if (ReEncodes()) job_->DeleteTempFiles();
   return true;
 }
 
@@ -611,8 +677,8 @@ void CConverter2::StopGraph() {
 }
 
 void CConverter2::TearDownGraph() {
-  for (ComPtr<IBaseFilter>* f : {&pump_, &ts2ps_, &psDump_, &demux_, &videoDecoder_, &videoEncoder_, &tee_,
-                                 &audioInfo_, &mp2Encoder_, &audioDecoder_, &renderer_, &mpegDump_, &audioDump_}) {
+  for (ComPtr<IBaseFilter>* f : {&pump_, &ts2ps_, &psDump_, &demux_, &videoDecoder_, &videoEncoder_, &tee_, &audioInfo_,
+                                 &mp2Encoder_, &audioDecoder_, &renderer_, &mpegDump_, &audioDump_, &aviMux_, &fileWriter_}) {
     if (*f && graph_) graph_->RemoveFilter(f->get());
     f->reset();
     Sleep(0);

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -43,7 +44,30 @@ class CConverter2 {
   bool BuildConversionSource();
   bool BuildEncoderGraph();
   bool BuildVideoEncoder();
+  // The DivX AVI's video: encoder, AVI multiplexer and file writer.
+  bool BuildDivxVideo();
   bool BuildAudioPath();
+  // The DivX AVI's sound: decoded, beside the muted renderer, to MP3 into the multiplexer.
+  bool BuildDivxAudioPath();
+  // An audio encoder fed by the tee's second output with the programme's decoded audio, the
+  // first output going to the muted renderer; the encoder's output is left to the caller.
+  struct AudioEncoder {
+    const CLSID& clsid;
+    const char* name;
+    const char* addFailure;
+    const char* input;
+    const char* teeFailure;
+  };
+  bool EncodeDecodedAudio(const AudioEncoder& e);
+  void UseRendererClock();
+  // Adds each filter under its name; the first that cannot be added shows its message.
+  struct FilterToAdd {
+    const CLSID& clsid;
+    const char* name;
+    ComPtr<IBaseFilter>* filter;
+    const char* failure;
+  };
+  bool AddFilters(std::initializer_list<FilterToAdd> filters);
   bool BuildMp3AudioPath();
   bool AddAudioDump(const char* file);
   // Trial run and reconnection before the real run of a re-encode; false when a step failed
@@ -52,6 +76,7 @@ class CConverter2 {
   // Joins the two elementary streams of an MPEG-2 or DVD re-encode; 0 on success.
   int MuxingProc();
   bool ReEncodes() const { return !TsToPs() && (settings_.type == kTypeMpeg2 || settings_.type == kTypeDvd); }
+  bool DivxAvi() const { return !TsToPs() && settings_.type == kTypeDivx; }
   // AVI conversions made whole by the outside TS-to-AVI library, without a graph.
   bool AviByLibrary() const { return !TsToPs() && (settings_.type == kTypeAvi4 || settings_.type == kTypeAvi5); }
   // The TS-to-AVI library's conversion of the selected programme; its result (0 done).
@@ -121,6 +146,7 @@ class CConverter2 {
   ComPtr<IGraphBuilder> graph_;
   ComPtr<IBaseFilter> pump_, psDump_, ts2ps_, demux_, videoDecoder_;
   ComPtr<IBaseFilter> videoEncoder_, mpegDump_, audioInfo_, tee_, audioDecoder_, renderer_, mp2Encoder_, audioDump_;
+  ComPtr<IBaseFilter> aviMux_, fileWriter_;
 
   ComPtr<IGraphBuilder> tunerGraph_;
   ComPtr<IBaseFilter> tuner_;

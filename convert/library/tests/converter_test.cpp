@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <thread>
@@ -277,17 +279,24 @@ TEST_F(ConverterRun, SecondProgrammeWithAc3AcrossTheTimeStampWrap) {
 
 TEST_F(ConverterRun, InputsWithoutMpeg2VideoEndWithError6AndNoOutput) {
   Session s;
+  // The program stream and the graph's conversions (MPEG-2, DVD, DivX AVI, MP3).
+  const struct {
+    int32_t tsToPs, type;
+  } kinds[] = {{1, kTypeMpeg2}, {0, kTypeMpeg2}, {0, kTypeDvd}, {0, kTypeDivx}, {0, kTypeMp3}};
   for (const char* name : {"dvb-mpeg2-two-programmes.ts", "dvb-h264-mp2.ts"}) {
-    SCOPED_TRACE(name);
-    win::clear_recorded_message_boxes();
-    const std::string output = (dir_ / (std::string(name) + ".mpg")).string();
-    SetName(kInfoInputName, Capture(name));
-    ASSERT_EQ(SetName(kInfoOutputName, output), Get32(kInfoError));
-    Set32(kInfoTsToPs, 1);
-    EXPECT_EQ(Handler(kCmdStart, nullptr), kErrInput);
-    EXPECT_EQ(Get32(kInfoError), uint32_t(kErrInput));
-    EXPECT_EQ(Get32(kInfoStatus), STATUS_IDLE);
-    EXPECT_FALSE(fs::exists(output));
+    for (const auto& k : kinds) {
+      SCOPED_TRACE(std::string(name) + " type " + std::to_string(k.type) + (k.tsToPs ? " as a program stream" : ""));
+      win::clear_recorded_message_boxes();
+      const std::string output = (dir_ / (std::string(name) + ".out")).string();
+      SetName(kInfoInputName, Capture(name));
+      ASSERT_EQ(SetName(kInfoOutputName, output), Get32(kInfoError));
+      Set32(kInfoTsToPs, k.tsToPs);
+      Set32(kInfoType, k.type);
+      EXPECT_EQ(Handler(kCmdStart, nullptr), kErrInput);
+      EXPECT_EQ(Get32(kInfoError), uint32_t(kErrInput));
+      EXPECT_EQ(Get32(kInfoStatus), STATUS_IDLE);
+      for (const auto& e : fs::directory_iterator(dir_.path())) ADD_FAILURE() << "left behind: " << e.path();
+    }
   }
 }
 
@@ -324,11 +333,48 @@ TEST_F(ConverterRun, FailedWritesEndTheConversionAsFailed) {
   EXPECT_TRUE(fs::exists("/dev/full"));
 }
 
+namespace {
+
+// An output's pictures against ffmpeg's own decode of the source scaled to the output's size,
+// picture for picture from the first of each (both raw, so no time stamps pair them); dB, 0
+// when ffmpeg could not compare them.
+// `crop` (an ffmpeg filter with its comma) is the part of the picture a fixed decimation keeps.
+double OutputPsnr(const std::string& avi, const std::string& source, int width, int height, int sourceVideo = 0,
+                  const std::string& crop = "") {
+  const fs::path folder = fs::path(avi).parent_path();
+  const std::string decoded = (folder / "decoded.yuv").string(), ref = (folder / "ref.yuv").string();
+  const std::string decode = "ffmpeg -v error -y -i ";
+  const std::string out = " -map 0:v:0 -fps_mode passthrough -f rawvideo -pix_fmt yuv420p ";
+  if (vt::run(decode + vt::shell_quote(avi) + out + vt::shell_quote(decoded)) != 0 ||
+      vt::run(decode + vt::shell_quote(source) + " -map 0:v:" + std::to_string(sourceVideo) + " -vf " + crop + "scale=" +
+              std::to_string(width) + ":" + std::to_string(height) + ":flags=bicubic" +
+              out.substr(out.find(" -fps_mode")) + vt::shell_quote(ref)) != 0)
+    return 0;
+  const double psnr = ct::RawPsnr(decoded, ref, width, height);
+  fs::remove(decoded);
+  fs::remove(ref);
+  return psnr;
+}
+
+// How long the source's audio stream `index` sounds, as ffmpeg decodes it into `folder`.
+double DecodedAudioSeconds(const std::string& source, int index, const fs::path& folder) {
+  const std::string wav = (folder / "audio.wav").string();
+  if (vt::run("ffmpeg -v error -y -i " + vt::shell_quote(source) + " -map 0:a:" + std::to_string(index) +
+              " -c:a pcm_s16le -f wav " + vt::shell_quote(wav)) != 0)
+    return 0;
+  const double seconds = std::stod(ct::Probe("-show_entries format=duration -of csv=p=0", wav));
+  fs::remove(wav);
+  return seconds;
+}
+
+}  // namespace
+
 // MPEG-2 and DVD re-encodes of the broadcast capture (MPEG-2 with MP2) and of ffmpeg-made
 // programmes with AC-3 and MP2: a program stream with the configured picture size, every
-// picture of the programme, its audio unchanged and its length within a frame; the
-// temporary elementary streams gone. (Both streams start at the start of the file: the
-// elementary-stream files carry no times, so audio sent before the first picture leads.)
+// picture of the programme, its audio unchanged and its length within a frame, the pictures
+// within a PSNR floor of ffmpeg's scaled decode; the temporary elementary streams gone. (Both
+// streams start at the start of the file: the elementary-stream files carry no times, so audio
+// sent before the first picture leads.)
 TEST_F(ConverterRun, MpegAndDvdReencodesEndDoneWithTheProgrammeInAProgramStream) {
 #if defined(__SANITIZE_THREAD__)
   // The MPEG-2 decoder's libavcodec frame threads are not instrumented (their own
@@ -345,10 +391,11 @@ TEST_F(ConverterRun, MpegAndDvdReencodesEndDoneWithTheProgrammeInAProgramStream)
     std::string input;
     int32_t type, width, height, audioFormat;
     const char* audio;
+    double floor;  // dB at 4 Mbit/s
   } cases[] = {
-      {Capture("dvb-mpeg2-sd-mp2.ts"), kTypeMpeg2, 720, 576, 0, "mp2"},
-      {made, kTypeDvd, 352, 240, 0, "ac3"},
-      {made, kTypeMpeg2, 720, 480, 1, "mp2"},  // AC-3 turned into MPEG audio
+      {Capture("dvb-mpeg2-sd-mp2.ts"), kTypeMpeg2, 720, 576, 0, "mp2", 35},
+      {made, kTypeDvd, 352, 240, 0, "ac3", 30},
+      {made, kTypeMpeg2, 720, 480, 1, "mp2", 40},  // AC-3 turned into MPEG audio
   };
   // The multiplexer library is found in the build's program folder, as beside the programs.
   win::Seam<std::vector<fs::path>()>::Scoped folders(win::seams::module_folders(), [] {
@@ -394,6 +441,10 @@ TEST_F(ConverterRun, MpegAndDvdReencodesEndDoneWithTheProgrammeInAProgramStream)
     EXPECT_NEAR(std::stod(ct::ProbeFirst(audioDuration, output)), std::stod(ct::ProbeFirst(audioDuration, ref)), 0.065);
     fs::remove(ref);
     EXPECT_EQ(vt::run("ffmpeg -v error -xerror -i " + vt::shell_quote(output) + " -f null -"), 0);
+    // 720 x 480 to 352 x 240 is the fixed decimation of the middle 704 columns.
+    const double psnr = OutputPsnr(output, c.input, c.width, c.height, 0, c.width == 352 ? "crop=704:480:8:0," : "");
+    EXPECT_GT(psnr, c.floor);
+    std::printf("MPEG-2 type %d %dx%d: %.1f dB\n", c.type, c.width, c.height, psnr);
     fs::remove(output);
   }
 }
@@ -420,16 +471,116 @@ TEST_F(ConverterRun, ReencodeStoppedMidwayLeavesNothing) {
   for (const auto& e : fs::directory_iterator(dir_.path())) ADD_FAILURE() << "left behind: " << e.path();
 }
 
-// What the suite has no encoder for fails the start cleanly with its message: DivX AVI.
-TEST_F(ConverterRun, ConversionsWithoutTheirEncodersFailCleanly) {
+
+// DivX AVIs through the graph: the capture (MP2) and an ffmpeg-made programme (AC-3) end done
+// with the progress at each poll; the AVI holds DIVX video at the asked size with every
+// picture of the source, lasting as long within a frame, MP3 sound, decodes without error and
+// is the source's picture within a PSNR floor. A finished DivX conversion is stopped without
+// deleting; one stopped while it runs leaves nothing.
+TEST_F(ConverterRun, DivxAviConversionsEndDoneWithTheProgramme) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "libavcodec frame threads under the thread sanitizer";
+#endif
+  const std::string made = (dir_ / "made.ts").string();
+  ASSERT_EQ(vt::run("ffmpeg -v error -y -f lavfi -i testsrc2=size=720x480:rate=30000/1001 -f lavfi "
+                    "-i sine=f=440:sample_rate=48000 -ac 2 -t 3 -c:v mpeg2video -b:v 5M -c:a ac3 -f mpegts " +
+                    vt::shell_quote(made)),
+            0);
+  // Two programmes with B pictures; the second is converted.
+  const std::string two = (dir_ / "two.ts").string();
+  ASSERT_EQ(vt::run("ffmpeg -v error -y -f lavfi -i testsrc=size=720x576:rate=25 -f lavfi -i sine=f=440:sample_rate=48000 "
+                    "-f lavfi -i testsrc2=size=720x480:rate=30000/1001 -f lavfi -i sine=f=660:sample_rate=48000 -t 4 "
+                    "-map 0:v -map 1:a -map 2:v -map 3:a -c:v mpeg2video -bf 2 -g 12 -b:v 3M -c:a:0 mp2 -c:a:1 ac3 "
+                    "-program title=A:st=0:st=1 -program title=B:st=2:st=3 -f mpegts " +
+                    vt::shell_quote(two)),
+            0);
+  const std::string output = (dir_ / "out.avi").string();
+  const struct {
+    std::string input;
+    int programme;
+    int32_t width, height, bitRate;
+    const char* rate;
+    double floor;
+  } cases[] = {
+      {Capture("dvb-mpeg2-sd-mp2.ts"), 0, 352, 288, 1'500'000, "25/1", 35},
+      {made, 0, 640, 480, 3'000'000, "30000/1001", 38},
+      {two, 1, 720, 480, 4'000'000, "30000/1001", 35},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    Session s;
+    ASSERT_EQ(SetName(kInfoInputName, c.input), 0);
+    if (c.programme > 0) {
+      pump::PatRecord pat{};
+      Get(kInfoProgramList, &pat);
+      ASSERT_GT(pat.count, uint32_t(c.programme));
+      ASSERT_EQ(Set32(kInfoProgramList, pat.program_number[c.programme]), 0);
+    }
+    ASSERT_EQ(SetName(kInfoOutputName, output), 0);
+    Set32(kInfoType, kTypeDivx);
+    Set32(kInfoWidth, c.width);
+    Set32(kInfoHeight, c.height);
+    Set32(kInfoBitRate, c.bitRate);
+    Set32(kInfoAspect, 2);
+    Set32(kInfoQuality, 1);
+    ASSERT_EQ(Handler(kCmdStart, nullptr), 0);
+    const std::vector<Poll> polls = PollToEnd(120);
+    ASSERT_FALSE(polls.empty());
+    EXPECT_EQ(polls.back().status, STATUS_ALL_DONE);
+    for (const Poll& p : polls) EXPECT_TRUE(p.percent >= 0 && p.percent <= 100 && p.speed >= 0 && p.remaining >= 0);
+    for (const auto& box : win::recorded_message_boxes()) ADD_FAILURE() << box.text;
+    EXPECT_EQ(Get32(kInfoAudioOutKind), 4u);
+    int32_t keep = 0;
+    EXPECT_EQ(Handler(kCmdStop, &keep), 0);
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(dir_.path())) left.push_back(e.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"made.ts", "out.avi", "two.ts"}));
+    EXPECT_EQ(ct::Probe("-select_streams v:0 -show_entries stream=codec_tag_string,width,height,r_frame_rate -of csv=p=0",
+                        output),
+              "DIVX," + std::to_string(c.width) + "," + std::to_string(c.height) + "," + c.rate);
+    EXPECT_EQ(ct::Probe("-select_streams a:0 -show_entries stream=codec_name -of csv=p=0", output), "mp3");
+    const std::string frames = "-count_frames -show_entries stream=nb_read_frames -of csv=p=0";
+    const std::string programme = "-select_streams v:" + std::to_string(c.programme) + " ";
+    EXPECT_EQ(ct::ProbeFirst("-select_streams v:0 " + frames, output), ct::ProbeFirst(programme + frames, c.input));
+    EXPECT_NEAR(std::stod(ct::ProbeFirst("-select_streams a:0 -show_entries stream=duration -of csv=p=0", output)),
+                DecodedAudioSeconds(c.input, c.programme, dir_.path()), 0.1);
+    EXPECT_EQ(vt::run("ffmpeg -v error -xerror -i " + vt::shell_quote(output) + " -f null - 2>/dev/null"), 0);
+    const double psnr = OutputPsnr(output, c.input, c.width, c.height, c.programme);
+    EXPECT_GT(psnr, c.floor);
+    std::printf("DivX %dx%d at %d bit/s: %.1f dB\n", c.width, c.height, c.bitRate, psnr);
+    fs::remove(output);
+  }
+  // Stopped while it runs: failed never reported, idle, and neither the AVI nor anything else
+  // is left.
   Session s;
-  SetName(kInfoOutputName, (dir_ / "re.avi").string());
   SetName(kInfoInputName, Capture("dvb-mpeg2-sd-mp2.ts"));
+  SetName(kInfoOutputName, output);
   Set32(kInfoType, kTypeDivx);
-  EXPECT_EQ(Handler(kCmdStart, nullptr), kErrInput);
+  Set32(kInfoWidth, 352);
+  Set32(kInfoHeight, 288);
+  ASSERT_EQ(Handler(kCmdStart, nullptr), 0);
+  EXPECT_EQ(Get32(kInfoStatus) & 0xFFFFF000, STATUS_CONVERTING);
+  int32_t del = 1;
+  EXPECT_EQ(Handler(kCmdStop, &del), 0);
   EXPECT_EQ(Get32(kInfoStatus), STATUS_IDLE);
-  EXPECT_FALSE(win::recorded_message_boxes().empty());
-  for (const auto& e : fs::directory_iterator(dir_.path())) ADD_FAILURE() << "left behind: " << e.path();
+  EXPECT_FALSE(fs::exists(output));
+}
+
+// A conversion type the converter does not know is refused at the start with its message and
+// writes nothing.
+TEST_F(ConverterRun, UnknownConversionTypesAreRefused) {
+  for (int32_t type : {-1, 6, 99}) {
+    SCOPED_TRACE(type);
+    Session s;
+    SetName(kInfoInputName, Capture("dvb-mpeg2-sd-mp2.ts"));
+    SetName(kInfoOutputName, (dir_ / "out.avi").string());
+    Set32(kInfoType, type);
+    EXPECT_EQ(Handler(kCmdStart, nullptr), kErrInput);
+    EXPECT_EQ(Get32(kInfoStatus), STATUS_IDLE);
+    EXPECT_FALSE(win::recorded_message_boxes().empty());
+    for (const auto& e : fs::directory_iterator(dir_.path())) ADD_FAILURE() << "left behind: " << e.path();
+  }
 }
 
 // MP3 conversions: the programme's MP2 (the capture) or AC-3 (made by ffmpeg) audio alone as
@@ -498,10 +649,11 @@ TEST_F(ConverterRun, AviConversionsThroughTheTsToAviLibrary) {
     std::string input;
     int32_t type, width, height, audioFormat;
     const char *tag, *audio;
+    double floor;  // dB at 2 Mbit/s
   } cases[] = {
-      {Capture("dvb-mpeg2-sd-mp2.ts"), kTypeAvi4, 352, 288, 0, "XVID", "mp3"},
-      {made, kTypeAvi4, 640, 480, 0, "XVID", "ac3"},
-      {made, kTypeAvi5, 320, 240, 1, "DX50", "mp3"},
+      {Capture("dvb-mpeg2-sd-mp2.ts"), kTypeAvi4, 352, 288, 0, "XVID", "mp3", 35},
+      {made, kTypeAvi4, 640, 480, 0, "XVID", "ac3", 38},
+      {made, kTypeAvi5, 320, 240, 1, "DX50", "mp3", 38},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input + " type " + std::to_string(c.type));
@@ -529,6 +681,9 @@ TEST_F(ConverterRun, AviConversionsThroughTheTsToAviLibrary) {
     EXPECT_EQ(ct::Probe("-select_streams a:0 -show_entries stream=codec_name -of csv=p=0", output), c.audio);
     const std::string frames = "-select_streams v:0 -count_frames -show_entries stream=nb_read_frames -of csv=p=0";
     EXPECT_EQ(ct::ProbeFirst(frames, output), ct::ProbeFirst(frames, c.input));
+    const double psnr = OutputPsnr(output, c.input, c.width, c.height);
+    EXPECT_GT(psnr, c.floor);
+    std::printf("%s %dx%d: %.1f dB\n", c.tag, c.width, c.height, psnr);
     fs::remove(output);
   }
   // A file the library cannot write ends failed, never done.

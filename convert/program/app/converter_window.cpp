@@ -1,109 +1,143 @@
 #include "converter_window.h"
 
+#include <QApplication>
 #include <QFileDialog>
-#include <QGridLayout>
+#include <QMouseEvent>
+#include <QVBoxLayout>
+#include <algorithm>
 
+#include "controls/picture.h"
 #include "converter/converter.h"
+#include "cvtprogram/skin_pictures.h"
+#include "win/debug.h"
+#include "window_drag.h"
 
 namespace cvtprogram {
+
+namespace {
+
+// The look of the name boxes and the progress labels.
+void StyleBox(QLineEdit* e, const skin::Place& p) {
+  e->setReadOnly(true);
+  e->setFrame(false);
+  e->setFocusPolicy(Qt::NoFocus);
+  e->setStyleSheet("QLineEdit { background: rgb(150, 157, 212); border: none; }");
+  QFont f("Arial");
+  f.setPixelSize(13);
+  e->setFont(f);
+  e->setGeometry(p.left, p.top, p.width, p.height);
+}
+void StyleLabel(QLabel* l, int left, int top) {
+  QFont f("Arial");
+  f.setPixelSize(11);
+  l->setFont(f);
+  l->setStyleSheet("QLabel { color: white; background: black; }");
+  l->move(left, top);
+  l->resize(0, 0);
+}
+
+}  // namespace
 
 ConverterWindow::ConverterWindow(ICvt& cvt, WindowHost& host)
     : gui::Form(kWindowClass, kWindowTitle),
       programPanel(nullptr, Qt::FramelessWindowHint | Qt::Tool),
       cvt_(cvt),
       logic_(cvt, host) {
-  // The stored options go to the converter at once and set the window's choices; every start
-  // and the end of the program store them again.
+  setWindowTitle(kWindowTitle);
+  setWindowFlags(windowFlags() | Qt::FramelessWindowHint);
+  setFixedSize(skin::kWindowWidth, skin::kWindowHeight);
+  backImage = new QLabel(this);
+  backImage->setGeometry(0, 0, skin::kWindowWidth, skin::kWindowHeight);
+  // Dragging the background moves the window; the programme window stays docked to its right edge.
+  new WindowDrag(this, backImage, [this] {
+    if (programPanel.isVisible()) programPanel.move(x() + frameGeometry().width(), y());
+  });
+  input = new QLineEdit(this);
+  output = new QLineEdit(this);
+  StyleBox(input, {86, 32, 237, 17});
+  StyleBox(output, {86, 53, 237, 17});
+  for (const skin::Button& b : skin::kButtons) {
+    auto* button = new controls::TBmButton(this);
+    button->setObjectName(b.name);
+    button->SetTotalFrames(b.frames);
+    button->RepeatInterval = 100;
+    if (!b.enabled) {
+      // Captions and indicators show a frame and take no clicks.
+      button->SetShowOnly(true);
+      button->setAttribute(Qt::WA_TransparentForMouseEvents);
+    }
+    buttons_[b.name] = button;
+  }
+  open = Button("FileOpenButton");
+  save = Button("FileSaveButton");
+  start = Button("StartButton");
+  cancel = Button("CancelButton");
+  programButton = Button("ProgramButton");
+  optionButton = Button("OptionButton");
+  progress = new controls::TProgressCtrl(this);
+  progress->setObjectName("ConverteProgress");
+  progress->setGeometry(skin::kProgressBar.left, skin::kProgressBar.top, skin::kProgressBar.width,
+                        skin::kProgressBar.height);
+  progress->ProgressRight = skin::kProgressBar.width;
+  progress->Max = 100;
+  progress->IsVisiblePercent = false;
+  percent = new QLabel(this);
+  speed = new QLabel(this);
+  remaining = new QLabel(this);
+  StyleLabel(percent, 300, 93);
+  StyleLabel(speed, 111, 107);
+  StyleLabel(remaining, 265, 107);
+  LoadSkin();
+
+  programPanel.setObjectName("ProgramForm");
+
+  // The stored options go to the converter at once and set the window's choices; OK in the
+  // option window and every start send and store them again.
   uint32_t boardModel = 0;
   cvt_.GetInfo(converter::kInfoBoardModel, &boardModel);
   options_ = ReadOptionSettings(static_cast<int32_t>(boardModel));
+  options = std::make_unique<OptionForm>(options_, [this](const OptionFields& f) { TakeOptions(f); });
+  options->LoadSkin(skin_);
+  options_ = options->Fields();
   Push();
+  logic_.SetFormatIndex(options_.format);
+  logic_.SetNativeCapture(options_.nativeCapture != 0);
+  logic_.SetTerminateMode(options_.terminate);
+  ShowSettings();
 
-  setWindowTitle(kWindowTitle);
-  auto* grid = new QGridLayout(this);
-  input = new QLineEdit;
-  output = new QLineEdit;
-  input->setReadOnly(true);
-  output->setReadOnly(true);
-  open = new QPushButton("Open");
-  save = new QPushButton("Save");
-  format = new QComboBox;
-  format->addItems({"AVI (TS to AVI)", "MPEG-2", "DVD", "DivX", "MP3", "AVI (XviD)"});
-  format->setCurrentIndex(1);
-  native = new QCheckBox("Capture Native MPEG");
-  after = new QComboBox;
-  after->addItems({"Disabled", "Program Terminate", "System Shutdown"});
-  start = new QPushButton("Start");
-  cancel = new QPushButton("Cancel");
-  programButton = new QPushButton("Program");
-  progress = new QProgressBar;
-  progress->setRange(0, 100);
-  progress->setTextVisible(false);
-  percent = new QLabel;
-  speed = new QLabel;
-  remaining = new QLabel;
-  grid->addWidget(new QLabel("Input"), 0, 0);
-  grid->addWidget(input, 0, 1, 1, 3);
-  grid->addWidget(open, 0, 4);
-  grid->addWidget(new QLabel("Output"), 1, 0);
-  grid->addWidget(output, 1, 1, 1, 3);
-  grid->addWidget(save, 1, 4);
-  grid->addWidget(format, 2, 1);
-  grid->addWidget(native, 2, 2);
-  grid->addWidget(after, 2, 3);
-  grid->addWidget(progress, 3, 0, 1, 3);
-  grid->addWidget(percent, 3, 3);
-  grid->addWidget(speed, 4, 1);
-  grid->addWidget(remaining, 4, 3);
-  grid->addWidget(start, 0, 5);
-  grid->addWidget(cancel, 1, 5);
-  grid->addWidget(programButton, 2, 5);
-  programPanel.setObjectName("ProgramForm");
-
-  QObject::connect(format, &QComboBox::currentIndexChanged, [this](int i) {
-    logic_.SetFormatIndex(i);
-    options_.format = i;
-    logic_.ApplyOutputExtension();
-    Refresh();
-  });
-  QObject::connect(native, &QCheckBox::toggled, [this](bool on) {
-    logic_.SetNativeCapture(on);
-    options_.nativeCapture = on ? 1 : 0;
-    logic_.ApplyOutputExtension();
-    Refresh();
-  });
-  QObject::connect(after, &QComboBox::currentIndexChanged, [this](int i) {
-    logic_.SetTerminateMode(i);
-    options_.terminate = i;
-  });
-  const OptionFields stored = options_;
-  if (stored.format >= 0 && stored.format < format->count()) format->setCurrentIndex(stored.format);
-  native->setChecked(stored.nativeCapture != 0);
-  if (stored.terminate >= 0 && stored.terminate < after->count()) after->setCurrentIndex(stored.terminate);
-  logic_.SetFormatIndex(format->currentIndex());
-  logic_.SetNativeCapture(native->isChecked());
-  logic_.SetTerminateMode(after->currentIndex());
-
-  QObject::connect(open, &QPushButton::clicked, [this] {
+  open->OnClick = [this](QWidget*) {
+    if (logic_.LastStatus() == converter::STATUS_CONVERTING) return;
     const QString name = QFileDialog::getOpenFileName(this, kWindowTitle, {}, "TP Files (*.tp);;All Files (*)");
     if (!name.isEmpty()) OpenInput(name);
-  });
-  QObject::connect(save, &QPushButton::clicked, [this] {
-    if (logic_.Display().inputBox.empty()) return;
+  };
+  save->OnClick = [this](QWidget*) {
+    if (logic_.LastStatus() == converter::STATUS_CONVERTING || logic_.Display().inputBox.empty()) return;
     SaveOutput(QFileDialog::getSaveFileName(this, kWindowTitle, QString::fromStdString(logic_.OutputName())));
-  });
-  QObject::connect(start, &QPushButton::clicked, [this] {
-    Push();
-    WriteOptionSettings(options_);
+  };
+  start->OnClick = [this](QWidget*) {
+    if (logic_.LastStatus() != converter::STATUS_CONVERTING) TakeOptions(options->Commit());
     programPanel.hide();
     logic_.StartButton();
+    // What the converter will write: the programme's picture code when it is kept, and the
+    // sound it makes.
+    uint32_t v = 0;
+    if (options_.nativeCapture && cvt_.GetInfo(converter::kInfoResolution, &v) >= 0 && v > 0)
+      ShowSetting(1, static_cast<int>(v) - 1);
+    v = 0;
+    cvt_.GetInfo(converter::kInfoAudioOutKind, &v);
+    ShowSetting(5, static_cast<int>(v));
     Refresh();
-  });
-  QObject::connect(cancel, &QPushButton::clicked, [this] {
+  };
+  cancel->OnClick = [this](QWidget*) {
     logic_.CancelButton();
     Refresh();
-  });
-  QObject::connect(programButton, &QPushButton::clicked, [this] { ProgramButtonClick(); });
+  };
+  programButton->OnClick = [this](QWidget*) { ProgramButtonClick(); };
+  optionButton->OnClick = [this](QWidget*) {
+    if (logic_.LastStatus() != converter::STATUS_CONVERTING) options->Open(*this);
+  };
+  Button("MinimizeButton")->OnClick = [this](QWidget*) { showMinimized(); };
+  Button("ExitButton")->OnClick = [](QWidget*) { QApplication::quit(); };
   QObject::connect(&poll_, &QTimer::timeout, [this] {
     logic_.Tick();
     Refresh();
@@ -113,21 +147,91 @@ ConverterWindow::ConverterWindow(ICvt& cvt, WindowHost& host)
 
 ConverterWindow::~ConverterWindow() {
   poll_.stop();
-  WriteOptionSettings(options_);
+  WriteOptionSettings(options->Fields());
+  options.reset();
+  // The controls drop their pictures with the window; the library goes after them.
+  for (auto& [name, b] : buttons_) delete b;
+  buttons_.clear();
+  delete progress;
+  if (skin_) FreeLibrary(skin_);
+}
+
+controls::TBmButton* ConverterWindow::Button(const std::string& name) const {
+  auto it = buttons_.find(name);
+  return it == buttons_.end() ? nullptr : it->second;
+}
+
+// Every picture from the skin library beside the program. Without the library, or without
+// one of its pictures, the controls concerned stay bare and the window still works.
+void ConverterWindow::LoadSkin() {
+  skin_ = LoadLibrary(skin::kLibrary);
+  if (!skin_) {
+    OutputDebugStringA("VantraConverter: the skin library Glyphpak cannot be loaded");
+    return;
+  }
+  auto picture = [this](const char* name) -> QImage {
+    try {
+      return controls::DecodePicture(controls::ResourceBytes(skin_, name, RT_BITMAP), name);
+    } catch (const controls::PictureError& e) {
+      OutputDebugStringA((std::string("VantraConverter: ") + e.what()).c_str());
+      return {};
+    }
+  };
+  backImage->setPixmap(QPixmap::fromImage(picture(skin::kBackground)));
+  progress->SetBkgndImage(picture(skin::kProgressBack));
+  progress->SetHeadImage(picture(skin::kProgressHead));
+  progress->SetBodyImage(picture(skin::kProgressBody));
+  progress->SetTailImage(picture(skin::kProgressTail));
+  for (const skin::Button& b : skin::kButtons) {
+    controls::TBmButton* button = Button(b.name);
+    try {
+      button->Load(skin_, b.picture);
+    } catch (const controls::PictureError& e) {
+      OutputDebugStringA((std::string("VantraConverter: ") + e.what()).c_str());
+    }
+    // Controls keep the size of their place whatever the strip's frame size.
+    button->setGeometry(b.place.left, b.place.top, b.place.width, b.place.height);
+    button->SetCurrentFrame(b.currentFrame);
+  }
 }
 
 void ConverterWindow::Push() {
   PushOptions(options_, [this](uint32_t id, uint32_t v) { cvt_.SetInfo(id, v); });
 }
 
+void ConverterWindow::ShowSetting(int kind, int value) {
+  static const char* const kIndicators[] = {"VideoFormatButton", "VideoResolutionButton", "VideoAspectRatioButton",
+                                           nullptr, "VideoQualityButton", "AudioFormatButton"};
+  if (kind == 3) {
+    Button("VideoBitrateNum1")->SetCurrentFrame(value / 10);
+    Button("VideoBitrateNum2")->SetCurrentFrame(value % 10);
+  } else if (kind >= 0 && kind <= 5) {
+    Button(kIndicators[kind])->SetCurrentFrame(value);
+  }
+}
+
+// The indicators as the options stand.
+void ConverterWindow::ShowSettings() {
+  ShowSetting(0, options_.nativeCapture ? 1 : options_.format);
+  ShowSetting(1, options_.nativeCapture ? 6 : options_.size);
+  ShowSetting(2, options_.aspect);
+  ShowSetting(3, options_.bitRate);
+  ShowSetting(4, options_.quality);
+  ShowSetting(5, options_.audioFormat);
+}
+
 void ConverterWindow::Refresh() {
   const ProgressDisplay& d = logic_.Display();
   input->setText(QString::fromStdString(d.inputBox));
   output->setText(QString::fromStdString(d.outputBox));
-  progress->setValue(d.percent);
-  percent->setText(QString::fromStdString(d.percentText));
-  speed->setText(QString::fromStdString(d.speedText));
-  remaining->setText(QString::fromStdString(d.remainingText));
+  progress->SetPercent(d.percent);
+  // The labels are as wide as their texts.
+  for (const auto& [label, text] : {std::pair{percent, &d.percentText}, {speed, &d.speedText}, {remaining, &d.remainingText}}) {
+    label->setText(QString::fromStdString(*text));
+    label->adjustSize();
+  }
+  Button("StateButton")->SetCurrentFrame(d.stateFrame);
+  start->SetCurrentFrame(d.startFrame);
 }
 
 void ConverterWindow::OpenInput(const QString& name) {
@@ -140,6 +244,18 @@ void ConverterWindow::OpenInput(const QString& name) {
 
 void ConverterWindow::SaveOutput(const QString& name) {
   logic_.ChooseOutput(name.toStdString());
+  Refresh();
+}
+
+void ConverterWindow::TakeOptions(const OptionFields& f) {
+  options_ = f;
+  Push();
+  WriteOptionSettings(options_);
+  logic_.SetFormatIndex(options_.format);
+  logic_.SetNativeCapture(options_.nativeCapture != 0);
+  logic_.SetTerminateMode(options_.terminate);
+  logic_.ApplyOutputExtension();
+  ShowSettings();
   Refresh();
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cvtprogram/options.h"
+#include "divxenc/divxenc_filter.h"
 #include "registry/reg_key.h"
 #include "registry/registry.h"
 #include "vantra/testing.h"
@@ -88,6 +89,33 @@ TEST(ConverterOptions, StoredFieldsAndEncoderValuesReadBack) {
       {"data", "AudioOutMode", 2},
   };
   for (const auto& [key, name, want] : stored) EXPECT_EQ(StoredDword(key, name), want) << key << " " << name;
+}
+
+// What the option window stores for a DivX conversion is what the DivX encoder takes: size,
+// bit rate, macroblock decision of the quality, and the aspect code.
+TEST(ConverterOptions, DivxEncoderTakesWhatTheWindowStores) {
+  const struct {
+    int32_t quality, bitRate, size, aspect;
+    divxenc::EncodeSettings want;
+  } cases[] = {
+      {0, 30, 1, 1, {720, 480, 3'000'000, 0, 2}},
+      {1, 45, 3, 2, {800, 448, 4'500'000, 1, 3}},
+      {2, 9, 0, 0, {640, 640, 900'000, 2, 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.quality);
+    vt::TempHome home;
+    OptionFields f;
+    f.format = kFormatDivx;
+    f.quality = c.quality;
+    f.bitRate = c.bitRate;
+    f.size = c.size;
+    f.aspect = c.aspect;
+    WriteOptionSettings(f);
+    const divxenc::EncodeSettings s = divxenc::ReadSettings(720, 576);
+    EXPECT_TRUE(s == c.want) << s.width << "x" << s.height << " " << s.bitRate << " bit/s, decision "
+                             << s.macroblockDecision << ", aspect " << s.aspect;
+  }
 }
 
 TEST(ConverterOptions, PictureSizesByAspectFormatAndSize) {

@@ -10,6 +10,7 @@
 
 #include "dshow/guids.h"
 #include "dshow/mediatype.h"
+#include "convert/filter_support.h"
 #include "dshow/transform.h"
 #include "registry/reg_key.h"
 
@@ -124,19 +125,8 @@ class CAudioEncoder final : public CTransformFilter {
   ~CAudioEncoder() override { Close(); }
 
   CBasePin* GetPin(int n) override {
-    if (!m_pInput) {
-      HRESULT hr = S_OK;
-      m_pInput = new (std::nothrow) CTransformInputPin(kind_.inPin, this, &hr, kind_.inPinWide);
-      m_pOutput = m_pInput ? new (std::nothrow) CTransformOutputPin(kind_.outPin, this, &hr, kind_.outPinWide) : nullptr;
-      if (!m_pInput || !m_pOutput || FAILED(hr)) {
-        delete m_pOutput;
-        delete m_pInput;
-        m_pOutput = nullptr;
-        m_pInput = nullptr;
-        return nullptr;
-      }
-    }
-    return n == 0 ? static_cast<CBasePin*>(m_pInput) : n == 1 ? m_pOutput : nullptr;
+    return convert::NamedTransformPin(this, m_pInput, m_pOutput, n, kind_.inPin, kind_.inPinWide, kind_.outPin,
+                                      kind_.outPinWide);
   }
 
   HRESULT CheckInputType(const CMediaType* mt) override {

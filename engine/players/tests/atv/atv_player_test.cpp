@@ -605,15 +605,16 @@ TEST_F(AtvPlayerOnCx88, CropAndRendererSwitchWhilePlaying) {
 
 namespace {
 
-// Kinds whose outside encoders are not installed (MPEG, DivX, Windows Media here) fail the
-// branch with a message and leave the player not recording; a profile past 14 builds nothing.
+// Kinds whose outside encoders are not installed (MPEG, Windows Media here) fail the branch
+// with a message and leave the player not recording; a profile past 14 builds nothing. (The
+// DivX encoder is installed now, as the converter's: its branch is not this test's.)
 TEST_F(AtvPlayerOnCx88, RecordingKindsWithoutTheirEncodersFailCleanly) {
   board_->analog().set_jack(0, Programme(hw::TvStandard::PalBG));
   ASSERT_NO_FATAL_FAILURE(Make(1, 1, 2));
   vt::TempDir dir;
   const std::string file = (dir.path() / "none.mpg").string();
   ASSERT_NO_FATAL_FAILURE(Play());
-  for (int32_t profile : {0, 11, 13, 15}) {
+  for (int32_t profile : {0, 13, 15}) {
     SCOPED_TRACE(profile);
     player_->SetInfo(0xA0000A00, &profile);
     win::clear_recorded_message_boxes();

@@ -13,6 +13,7 @@
 #include "dshow/setup.h"
 
 extern "C" {
+#include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/mem.h>
 }
@@ -28,6 +29,17 @@ struct WaveFormat {
   DWORD nSamplesPerSec, nAvgBytesPerSec;
   WORD nBlockAlign, wBitsPerSample;
 };
+
+constexpr WORD kTagPcm = 1, kTagMpeg = 0x50, kTagMp3 = 0x55;
+
+// The sound an input type carries: PCM, MPEG layer I/II or MP3; false for any other.
+bool ParseWave(const CMediaType* mt, WaveFormat* w) {
+  if (!mt || mt->majortype != MEDIATYPE_Audio || !mt->pbFormat || mt->cbFormat < sizeof(WaveFormat)) return false;
+  std::memcpy(w, mt->pbFormat, sizeof *w);
+  if (!w->nChannels || w->nChannels > 8 || !w->nSamplesPerSec || w->nSamplesPerSec > 192000) return false;
+  if (w->wFormatTag == kTagPcm) return w->nBlockAlign != 0;
+  return w->wFormatTag == kTagMpeg || w->wFormatTag == kTagMp3;
+}
 
 class CAviMux;
 
@@ -70,7 +82,7 @@ class CMuxOutput final : public CBaseOutputPin {
   }
 };
 
-class CAviMux final : public CBaseFilter, public IConfigAviMux {
+class CAviMux final : public CBaseFilter, public IConfigAviMux, public IConfigInterleaving {
  public:
   explicit CAviMux(IUnknown* outer) : CBaseFilter("AVI Mux", outer, &lock_, CLSID_AviDest) {
     HRESULT hr = S_OK;
@@ -80,12 +92,14 @@ class CAviMux final : public CBaseFilter, public IConfigAviMux {
   }
   ~CAviMux() override {
     Close(false);
+    FreeParsers();
     for (auto* p : in_) delete p;
     delete out_;
   }
   DECLARE_IUNKNOWN
   HRESULT NonDelegatingQueryInterface(REFIID riid, void** ppv) override {
     if (riid == iid_of<IConfigAviMux>) return GetInterface(static_cast<IConfigAviMux*>(this), ppv);
+    if (riid == iid_of<IConfigInterleaving>) return GetInterface(static_cast<IConfigInterleaving*>(this), ppv);
     return CBaseFilter::NonDelegatingQueryInterface(riid, ppv);
   }
   int GetPinCount() override { return kInputs + 1; }
@@ -101,6 +115,29 @@ class CAviMux final : public CBaseFilter, public IConfigAviMux {
   HRESULT GetMasterStream(LONG* stream) override {
     if (!stream) return E_POINTER;
     *stream = master_;
+    return S_OK;
+  }
+  HRESULT put_Mode(InterleavingMode mode) override {
+    if (mode < INTERLEAVE_NONE || mode > INTERLEAVE_NONE_BUFFERED) return E_INVALIDARG;
+    std::lock_guard g(mux_);
+    mode_ = mode;
+    return S_OK;
+  }
+  HRESULT get_Mode(InterleavingMode* mode) override {
+    if (!mode) return E_POINTER;
+    std::lock_guard g(mux_);
+    *mode = mode_;
+    return S_OK;
+  }
+  HRESULT put_Interleaving(const REFERENCE_TIME* interleave, const REFERENCE_TIME* preroll) override {
+    if (interleave) interleave_ = *interleave;
+    if (preroll) preroll_ = *preroll;
+    return S_OK;
+  }
+  HRESULT get_Interleaving(REFERENCE_TIME* interleave, REFERENCE_TIME* preroll) override {
+    if (!interleave || !preroll) return E_POINTER;
+    *interleave = interleave_;
+    *preroll = preroll_;
     return S_OK;
   }
   HRESULT SetOutputCompatibilityIndex(BOOL) override { return S_OK; }
@@ -122,6 +159,7 @@ class CAviMux final : public CBaseFilter, public IConfigAviMux {
     HRESULT hr = CBaseFilter::Stop();
     std::lock_guard g(mux_);
     done_ = false;
+    for (bool& e : ended_) e = false;
     return hr;
   }
 
@@ -134,41 +172,32 @@ class CAviMux final : public CBaseFilter, public IConfigAviMux {
     BYTE* p = nullptr;
     const LONG n = s->GetActualDataLength();
     if (FAILED(s->GetPointer(&p)) || !p || n <= 0) return S_OK;
-    AVPacket* pkt = av_packet_alloc();
-    if (!pkt || av_new_packet(pkt, n) < 0) {
-      av_packet_free(&pkt);
-      return E_OUTOFMEMORY;
-    }
-    std::memcpy(pkt->data, p, size_t(n));
-    pkt->stream_index = stream;
-    // AVI keeps no times: packets are counted, one video frame or the sound's blocks.
-    pkt->pts = pkt->dts = next_[index];
-    pkt->duration = perSample_[index] ? n / perSample_[index] : 1;
-    next_[index] += pkt->duration;
-    if (s->IsSyncPoint() == S_OK || isAudio_[index]) pkt->flags |= AV_PKT_FLAG_KEY;
-    const int r = av_interleaved_write_frame(ctx_, pkt);
-    av_packet_free(&pkt);
-    return r < 0 ? E_FAIL : S_OK;
+    if (parser_[index]) return WriteFrames(index, p, n);
+    return WritePacket(index, p, n, s->IsSyncPoint() == S_OK || isAudio_[index]);
   }
-  void InputEnded() {
+  // An input has ended: the last MPEG audio frame goes out; when every connected input has
+  // ended the file is completed and the end of the stream goes on to the writer.
+  void InputEnded(int index) {
     bool all = true;
-    for (auto* p : in_)
-      if (p->IsConnected() && !ended_[p->index()]) all = false;
-    if (all) {
+    {
       std::lock_guard g(mux_);
-      Finish();
+      ended_[index] = true;
+      if (ctx_ && parser_[index] && !done_) WriteFrames(index, nullptr, 0);
+      for (auto* p : in_)
+        if (p->IsConnected() && !ended_[p->index()]) all = false;
+      if (all) Finish();
     }
+    if (all) out_->DeliverEndOfStream();
   }
-  void MarkEnded(int index) { ended_[index] = true; }
 
  private:
   // The AVI context over the output pin; both inputs' types make its streams.
   bool Open() {
     if (avformat_alloc_output_context2(&ctx_, nullptr, "avi", nullptr) < 0 || !ctx_) return false;
+    FreeParsers();
     for (int i = 0; i < kInputs; ++i) {
       streamOf_[i] = -1;
       next_[i] = 0;
-      ended_[i] = false;
       if (!in_[i]->IsConnected()) continue;
       const CMediaType& mt = in_[i]->CurrentMediaType();
       AVStream* st = avformat_new_stream(ctx_, nullptr);
@@ -183,27 +212,38 @@ class CAviMux final : public CBaseFilter, public IConfigAviMux {
         cp->width = v->bmiHeader.biWidth;
         cp->height = std::abs(static_cast<int>(v->bmiHeader.biHeight));
         const REFERENCE_TIME frame = v->AvgTimePerFrame > 0 ? v->AvgTimePerFrame : 400000;
-        st->time_base = frame == 333667 ? AVRational{1001, 30000} : AVRational{int(frame), 10000000};
+        // 29.97 per second, however its duration was rounded.
+        st->time_base = std::llabs(frame - 333667) <= 1 ? AVRational{1001, 30000} : AVRational{int(frame), 10000000};
         st->avg_frame_rate = av_inv_q(st->time_base);
         perSample_[i] = 0;
         isAudio_[i] = false;
-      } else if (mt.majortype == MEDIATYPE_Audio && mt.cbFormat >= sizeof(WaveFormat)) {
-        WaveFormat w;
-        std::memcpy(&w, mt.pbFormat, sizeof w);
-        if (w.wFormatTag != 1 || !w.nChannels || !w.nBlockAlign || !w.nSamplesPerSec) return Close(false), false;
+      } else if (WaveFormat w; ParseWave(&mt, &w)) {
         cp->codec_type = AVMEDIA_TYPE_AUDIO;
-        cp->codec_id = w.wBitsPerSample == 8 ? AV_CODEC_ID_PCM_U8 : AV_CODEC_ID_PCM_S16LE;
         cp->sample_rate = int(w.nSamplesPerSec);
-        cp->block_align = w.nBlockAlign;
-        cp->bits_per_coded_sample = w.wBitsPerSample;
         av_channel_layout_default(&cp->ch_layout, w.nChannels);
         st->time_base = AVRational{1, int(w.nSamplesPerSec)};
-        perSample_[i] = w.nBlockAlign;
         isAudio_[i] = true;
+        if (w.wFormatTag == kTagPcm) {
+          cp->codec_id = w.wBitsPerSample == 8 ? AV_CODEC_ID_PCM_U8 : AV_CODEC_ID_PCM_S16LE;
+          cp->block_align = w.nBlockAlign;
+          cp->bits_per_coded_sample = w.wBitsPerSample;
+          perSample_[i] = w.nBlockAlign;
+        } else {
+          // MPEG audio arrives as a byte stream: cut into frames, one chunk each.
+          cp->codec_id = w.wFormatTag == kTagMp3 ? AV_CODEC_ID_MP3 : AV_CODEC_ID_MP2;
+          cp->codec_tag = w.wFormatTag;
+          cp->bit_rate = int64_t(w.nAvgBytesPerSec) * 8;
+          cp->frame_size = w.nSamplesPerSec <= 24000 ? 576 : 1152;
+          perSample_[i] = 0;
+          parser_[i] = av_parser_init(cp->codec_id);
+          parserCtx_[i] = avcodec_alloc_context3(nullptr);
+          if (!parser_[i] || !parserCtx_[i]) return Close(false), false;
+        }
       } else {
         return Close(false), false;
       }
       streamOf_[i] = st->index;
+      timeBase_[i] = st->time_base;
     }
     buffer_ = static_cast<unsigned char*>(av_malloc(kIoBuffer));
     io_ = buffer_ ? avio_alloc_context(buffer_, kIoBuffer, 1, this, nullptr, &CAviMux::WritePacket, &CAviMux::SeekPacket)
@@ -215,6 +255,61 @@ class CAviMux final : public CBaseFilter, public IConfigAviMux {
     if (avformat_write_header(ctx_, nullptr) < 0) return Close(false), false;
     return true;
   }
+  HRESULT WritePacket(int index, const uint8_t* data, int n, bool key) {
+    AVPacket* pkt = av_packet_alloc();
+    if (!pkt || av_new_packet(pkt, n) < 0) {
+      av_packet_free(&pkt);
+      return E_OUTOFMEMORY;
+    }
+    std::memcpy(pkt->data, data, size_t(n));
+    pkt->stream_index = streamOf_[index];
+    // AVI keeps no times: packets are counted, one video frame, the sound's blocks or one
+    // MPEG audio frame.
+    pkt->pts = pkt->dts = next_[index];
+    pkt->duration = parser_[index] ? FrameSamples(index) : perSample_[index] ? n / perSample_[index] : 1;
+    next_[index] += pkt->duration;
+    if (key) pkt->flags |= AV_PKT_FLAG_KEY;
+    // Counted in the input's own units; the muxer has chosen the stream's (an MP3 frame is
+    // one unit there).
+    av_packet_rescale_ts(pkt, timeBase_[index], ctx_->streams[streamOf_[index]]->time_base);
+    const int r = mode_ == INTERLEAVE_NONE ? av_write_frame(ctx_, pkt) : av_interleaved_write_frame(ctx_, pkt);
+    av_packet_free(&pkt);
+    return r < 0 ? E_FAIL : S_OK;
+  }
+  // Cuts MPEG audio into its frames (null data: the frame still held) and writes each.
+  HRESULT WriteFrames(int index, const uint8_t* data, int n) {
+    do {
+      uint8_t* frame = nullptr;
+      int size = 0;
+      const int used = av_parser_parse2(parser_[index], parserCtx_[index], &frame, &size, data, n, AV_NOPTS_VALUE,
+                                        AV_NOPTS_VALUE, 0);
+      if (used < 0) return E_FAIL;
+      if (data && used == 0 && size == 0) break;
+      if (data) data += used, n -= used;
+      // Bytes before a frame's sync word (a tag at the start of the stream) are no sound.
+      int skip = 0;
+      while (skip + 1 < size && !(frame[skip] == 0xFF && (frame[skip + 1] & 0xE0) == 0xE0)) ++skip;
+      if (skip + 1 < size) {
+        const HRESULT hr = WritePacket(index, frame + skip, size - skip, true);
+        if (FAILED(hr)) return hr;
+      } else if (!data && size <= 0) {
+        break;
+      }
+    } while (n > 0 || !data);
+    return S_OK;
+  }
+  int FrameSamples(int index) const {
+    const int d = parser_[index] ? parser_[index]->duration : 0;
+    return d > 0 ? d : ctx_->streams[streamOf_[index]]->codecpar->frame_size;
+  }
+  void FreeParsers() {
+    for (int i = 0; i < kInputs; ++i) {
+      if (parser_[i]) av_parser_close(parser_[i]);
+      parser_[i] = nullptr;
+      avcodec_free_context(&parserCtx_[i]);
+    }
+  }
+
   // Completes the file (when asked) and frees the context; later samples are dropped until
   // the next stop.
   void Finish() {
@@ -287,11 +382,16 @@ class CAviMux final : public CBaseFilter, public IConfigAviMux {
   int64_t position_ = 0;
   int streamOf_[kInputs] = {-1, -1};
   int64_t next_[kInputs] = {};
+  AVRational timeBase_[kInputs] = {{1, 1}, {1, 1}};
   int perSample_[kInputs] = {};
   bool isAudio_[kInputs] = {};
   bool ended_[kInputs] = {};
   bool done_ = false;
   LONG master_ = -1;
+  AVCodecParserContext* parser_[kInputs] = {};
+  AVCodecContext* parserCtx_[kInputs] = {};
+  InterleavingMode mode_ = INTERLEAVE_CAPTURE;
+  REFERENCE_TIME interleave_ = 10'000'000, preroll_ = 0;
 };
 
 CMuxInput::CMuxInput(CAviMux* mux, CCritSec* lock, HRESULT* phr, LPCWSTR name, int index)
@@ -301,12 +401,8 @@ HRESULT CMuxInput::CheckMediaType(const CMediaType* mt) {
   if (!mt) return E_POINTER;
   if (mt->majortype == MEDIATYPE_Video && mt->formattype == FORMAT_VideoInfo && mt->cbFormat >= sizeof(VIDEOINFOHEADER))
     return S_OK;
-  if (mt->majortype == MEDIATYPE_Audio && mt->cbFormat >= sizeof(WaveFormat)) {
-    WaveFormat w;
-    std::memcpy(&w, mt->pbFormat, sizeof w);
-    if (w.wFormatTag == 1 && w.nChannels && w.nBlockAlign && w.nSamplesPerSec) return S_OK;
-  }
-  return VFW_E_TYPE_NOT_ACCEPTED;
+  WaveFormat w;
+  return ParseWave(mt, &w) ? S_OK : VFW_E_TYPE_NOT_ACCEPTED;
 }
 
 HRESULT CMuxInput::Receive(IMediaSample* sample) {
@@ -317,8 +413,9 @@ HRESULT CMuxInput::Receive(IMediaSample* sample) {
 }
 
 HRESULT CMuxInput::EndOfStream() {
-  mux_->MarkEnded(index_);
-  mux_->InputEnded();
+  const HRESULT hr = CheckStreaming();
+  if (hr != S_OK) return hr;
+  mux_->InputEnded(index_);
   return CBaseInputPin::EndOfStream();
 }
 
