@@ -115,6 +115,7 @@ void IrControl::serve() {
 }
 
 std::string IrControl::handle(const std::string& line) {
+  if (line == "refresh") return refresh_ ? refresh_() : "error: this host does not refresh";
   std::istringstream in(line);
   std::string verb, word;
   uint32_t hold = 0;
