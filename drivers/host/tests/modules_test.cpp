@@ -5,7 +5,9 @@
 #include <set>
 #include <string>
 
+#include "drivinst/registry_devices.h"
 #include "ks/host.h"
+#include "registry/reg_key.h"
 #include "vantra/testing.h"
 
 namespace ks::host {
@@ -14,6 +16,7 @@ void register_builtin();
 
 namespace {
 
+namespace fs = std::filesystem;
 const std::string kBin = VANTRA_BINARY_DIR "/bin";
 
 TEST(DevHostModules, BoardsStartWithTheirDriverModulesAndStopClean) {
@@ -94,6 +97,57 @@ TEST(DevHostModules, UsbStickStartsBesideAPciBoard) {
   for (const auto& l : host.list())
     if (l.board == stick[0].name) names.insert(l.friendlyName + " " + l.device.substr(0, 4));
   EXPECT_EQ(names, (std::multiset<std::string>{"Pellwick, BDA Tuner USB\\", "Pellwick, WDM TsCapture USB\\"}));
+  EXPECT_TRUE(host.stop());
+}
+
+// The installed suite's way: the boards' devices are present and wait until the driver
+// installer binds their packages (the build's install files), then start with the modules the
+// packages name; removing the packages takes the devices down again, and they wait anew.
+TEST(DevHostModules, DevicesWaitForTheirPackagesAndStartWhenDrivinstBindsThem) {
+  vantra::testing::TempHome home;
+  ks::host::register_builtin();
+  auto boards = ks::host::read_descriptions(kBin + "/boards/default.board");
+  auto stick = ks::host::read_descriptions(kBin + "/boards/usbstick.board");
+  boards.push_back(stick.at(0));
+  ks::host::Host host;
+  ks::host::Host::Options options{false, 1767225600, kBin};
+  options.installedDrivers = true;  // the descriptions' driver halves are not used
+  host.start(boards, options);
+  EXPECT_TRUE(host.list().empty());
+  ASSERT_EQ(host.waiting().size(), 2u);
+  EXPECT_EQ(host.waiting()[0], "VantraHDTV DVB-T (CX2388x): PCI\\VEN_14F1&DEV_8800&SUBSYS_88115654&REV_05\\0");
+
+  std::vector<std::string> answers;
+  drivinst::RegistryDevices devices(fs::path(home.path()) / "DriverStore", drivinst::CallCoInstallerModule, [&] {
+    const auto r = host.refresh();
+    answers.push_back(std::to_string(r.started) + " started, " + std::to_string(r.removed) + " removed, " +
+                      std::to_string(r.waiting) + " waiting" + r.error);
+    return std::optional<std::string>(r.error.empty() ? "ok" : "error: " + r.error);
+  });
+  devices.SetModuleFolder(kBin);  // the stick's co-installer
+  bool reboot = false;
+  std::string error;
+  ASSERT_TRUE(devices.UpdateDriver("PCI\\VEN_14F1&DEV_8800&SUBSYS_88115654", kBin + "/CX2388x/X64/osk88avs.inf", &reboot,
+                                   &error))
+      << error;
+  ASSERT_TRUE(devices.UpdateDriver("USB\\VID_7A69&PID_0C01", kBin + "/USBStick/X64/RavoUDTV64.inf", &reboot, &error)) << error;
+  EXPECT_EQ(answers, (std::vector<std::string>{"1 started, 0 removed, 1 waiting", "1 started, 0 removed, 0 waiting"}));
+  std::multiset<std::string> names;
+  for (const auto& l : host.list()) names.insert(l.friendlyName);
+  EXPECT_EQ(names.count("VantraHDTV, BDA Tuner1"), 1u);
+  EXPECT_EQ(names.count("Pellwick, BDA Tuner"), 1u) << "the stick starts only with its package's hardware values";
+  EXPECT_EQ(names.size(), 8u);
+  // The package's pin category names, for the capture filter's pins.
+  vantra::registry::RegKey audio(HKEY_LOCAL_MACHINE,
+                                 "System\\CurrentControlSet\\Control\\MediaCategories\\{9DA02733-7910-40F2-95DD-0441676C9A9B}",
+                                 false, KEY_READ);
+  EXPECT_EQ(audio.ReadString("Name", ""), "Audio Out");
+
+  answers.clear();
+  EXPECT_TRUE(devices.RemoveDevices("USB\\VID_7A69&PID_0C01"));
+  EXPECT_EQ(answers, std::vector<std::string>{"0 started, 1 removed, 1 waiting"});
+  EXPECT_EQ(host.waiting(), std::vector<std::string>{"Pellwick USB stick (BDA): USB\\VID_7A69&PID_0C01\\0"});
+  EXPECT_EQ(host.list().size(), 6u);
   EXPECT_TRUE(host.stop());
 }
 
