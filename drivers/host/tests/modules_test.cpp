@@ -127,10 +127,10 @@ TEST(DevHostModules, DevicesWaitForTheirPackagesAndStartWhenDrivinstBindsThem) {
   devices.SetModuleFolder(kBin);  // the stick's co-installer
   bool reboot = false;
   std::string error;
-  ASSERT_TRUE(devices.UpdateDriver("PCI\\VEN_14F1&DEV_8800&SUBSYS_88115654", kBin + "/CX2388x/X64/osk88avs.inf", &reboot,
+  ASSERT_TRUE(devices.UpdateDriver("PCI\\VEN_14F1&DEV_8800&SUBSYS_88115654", kBin + "/drivers/X64/osk88avs.inf", &reboot,
                                    &error))
       << error;
-  ASSERT_TRUE(devices.UpdateDriver("USB\\VID_7A69&PID_0C01", kBin + "/USBStick/X64/RavoUDTV64.inf", &reboot, &error)) << error;
+  ASSERT_TRUE(devices.UpdateDriver("USB\\VID_7A69&PID_0C01", kBin + "/drivers/X64/RavoUDTV64.inf", &reboot, &error)) << error;
   EXPECT_EQ(answers, (std::vector<std::string>{"1 started, 0 removed, 1 waiting", "1 started, 0 removed, 0 waiting"}));
   std::multiset<std::string> names;
   for (const auto& l : host.list()) names.insert(l.friendlyName);
