@@ -116,6 +116,18 @@ TEST(DevHostModules, DevicesWaitForTheirPackagesAndStartWhenDrivinstBindsThem) {
   EXPECT_TRUE(host.list().empty());
   ASSERT_EQ(host.waiting().size(), 2u);
   EXPECT_EQ(host.waiting()[0], "VantraHDTV DVB-T (CX2388x): PCI\\VEN_14F1&DEV_8800&SUBSYS_88115654&REV_05\\0");
+  // A binding written by others that names a module outside the driver folder (or not a
+  // module) is none: the device keeps waiting.
+  const std::string instance = "System\\CurrentControlSet\\Enum\\PCI\\VEN_14F1&DEV_8800&SUBSYS_88115654&REV_05\\0";
+  ASSERT_TRUE(vantra::registry::RegKey(HKEY_LOCAL_MACHINE, instance, false).WriteString("Service", "other"));
+  for (const char* image : {"../../bin/osk88avs.so", "/work/osk88avs.so", "osk88avs", ".so"}) {
+    ASSERT_TRUE(vantra::registry::RegKey(HKEY_LOCAL_MACHINE, "System\\CurrentControlSet\\Services\\other", true)
+                    .WriteString("ImagePath", image));
+    const auto r = host.refresh();
+    EXPECT_EQ(r.started + r.removed, 0) << image;
+    EXPECT_EQ(r.waiting, 2) << image;
+    EXPECT_EQ(r.error, "") << image;
+  }
 
   std::vector<std::string> answers;
   drivinst::RegistryDevices devices(fs::path(home.path()) / "DriverStore", drivinst::CallCoInstallerModule, [&] {

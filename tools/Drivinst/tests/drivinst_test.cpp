@@ -263,6 +263,16 @@ DemoType=dword:1
 constexpr const char* kCategory =
     "SYSTEM\\CurrentControlSet\\Control\\MediaCategories\\{9DA02733-7910-40F2-95DD-0441676C9A9B}";
 
+// Python's own INI reader, printing "section|key|value" lines of the files it is given.
+constexpr const char* kConfigParser =
+    "import configparser, sys\n"
+    "for f in sys.argv[1:]:\n"
+    "    c = configparser.ConfigParser(interpolation=None, delimiters=('=',), comment_prefixes=(';',), strict=False)\n"
+    "    c.optionxform = str\n"
+    "    c.read(f)\n"
+    "    for s in c.sections():\n"
+    "        for k, v in c[s].items(): print(s + '|' + k + '|' + v)\n";
+
 // The registry value as the sqlite3 program reads it from the registry store: hex of its data.
 std::string StoredValue(const std::string& key, const std::string& name) {
   const std::string sql =
@@ -344,15 +354,7 @@ TEST(DrivinstRegistryDevices, InstallBindsAndRemovalUndoes) {
   }
   if (vantra::testing::have_program("python3")) {
     std::string out;
-    const std::string py =
-        "import configparser, sys\n"
-        "for f in sys.argv[1:]:\n"
-        "    c = configparser.ConfigParser(interpolation=None, delimiters=('=',), comment_prefixes=(';',), strict=False)\n"
-        "    c.optionxform = str\n"
-        "    c.read(f)\n"
-        "    for s in c.sections():\n"
-        "        for k, v in c[s].items(): print(s + '|' + k + '|' + v)\n";
-    ASSERT_EQ(vantra::testing::run("python3 -c " + vantra::testing::shell_quote(py) + " " +
+    ASSERT_EQ(vantra::testing::run("python3 -c " + vantra::testing::shell_quote(kConfigParser) + " " +
                                        vantra::testing::shell_quote((o.store_folder / "oem0.inf").string()) + " " +
                                        vantra::testing::shell_quote((dir / kListFileName).string()),
                                    &out),
@@ -527,6 +529,56 @@ TEST(DrivinstRegistryDevices, SiblingInterfaceAndTheHostsStart) {
   EXPECT_TRUE(devices.UpdateDriver(mi2, dir / "p.inf", &reboot, &error)) << error;
   EXPECT_EQ(service(mi2), "RavoUDTV64");
 #endif
+}
+
+// The build's own list file and install files: every listed device's install file is there
+// and serves the ids listed with it, every package is read (by us and by Python's
+// configparser alike) and names a driver module the build made.
+TEST(DrivinstBuildFiles, ListAndInstallFilesAgree) {
+  const std::filesystem::path bin = VANTRA_BINARY_DIR "/bin";
+  const auto list = IniFile::Load(bin / kListFileName);
+  ASSERT_TRUE(list);
+  const int32_t devices = list->Int("DEVICE", "NUMBER");
+  ASSERT_GT(devices, 0);
+  std::vector<std::filesystem::path> files{bin / kListFileName};
+  for (int32_t i = 0; i < devices; ++i) {
+    const std::string section = list->String("DEVICE", "NUMBER" + std::to_string(i)) + ".X64";
+    SCOPED_TRACE(section);
+    const std::filesystem::path folder = bin / list->String(section, "DRVFOLDER") / "X64";
+    const int32_t ids = list->Int(section, "DEVICENUMBER"), infs = list->Int(section, "INFNUMBER");
+    ASSERT_GT(ids, 0);
+    for (int32_t n = 1; n <= ids; ++n) {
+      const auto inf = folder / list->String(section, "INFFILE" + std::to_string(n > infs ? infs : n));
+      const auto ini = IniFile::Load(inf);
+      ASSERT_TRUE(ini && std::filesystem::is_regular_file(inf)) << inf;
+      std::string error;
+      const auto package = ReadPackage(*ini, &error);
+      ASSERT_TRUE(package) << inf << ": " << error;
+      EXPECT_TRUE(package->Serves(list->String(section, "HardwareID" + std::to_string(n)))) << inf;
+      EXPECT_EQ(package->service, list->String(section, "SERVICENAME" + std::to_string(n)));
+      EXPECT_TRUE(std::filesystem::is_regular_file(bin / package->module)) << package->module;
+      if (!package->co_installer.empty()) {
+        EXPECT_TRUE(std::filesystem::is_regular_file(bin / package->co_installer)) << package->co_installer;
+      }
+    }
+  }
+  for (const auto& e : std::filesystem::directory_iterator(bin / "drivers" / "X64")) {
+    const auto ini = IniFile::Load(e.path());
+    std::string error;
+    ASSERT_TRUE(ini);
+    EXPECT_TRUE(ReadPackage(*ini, &error)) << e.path() << ": " << error;
+    files.push_back(e.path());
+  }
+  if (!vantra::testing::have_program("python3")) GTEST_SKIP() << "no python3";
+  std::string args, out, ours;
+  for (const auto& f : files) {
+    args += " " + vantra::testing::shell_quote(f.string());
+    const auto ini = IniFile::Load(f);
+    for (const auto& s : ini->Sections())
+      for (const auto& [k, v] : ini->Entries(s)) ours += s + "|" + k + "|" + v + "\n";
+  }
+  ASSERT_EQ(vantra::testing::run("python3 -c " + vantra::testing::shell_quote(kConfigParser) + args, &out), 0);
+  EXPECT_EQ(out, ours);
 }
 
 TEST(DrivinstVersions, IndexAndPlatformFolder) {

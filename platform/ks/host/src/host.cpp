@@ -195,7 +195,7 @@ void Host::start(const std::vector<BoardDescription>& boards, const Options& opt
       describe_pci_device(machine_, b->model->function(0), &b->dev);
     if (b->fromPackage) {
       // A present device: found, its Enum keys written; it starts with its package, if bound.
-      if (!install_device(b->dev, "", b->desc.driverData) || !install_media_categories())
+      if (!install_device(b->dev, "", b->desc.driverData))
         throw std::runtime_error("board \"" + b->desc.name + "\": the install role could not write the registry");
       const Binding bound = bound_package(b->dev);
       if (!bound.service.empty()) start_driver(*b, bound.service, bound.driver, false);
