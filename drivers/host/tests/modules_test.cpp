@@ -2,9 +2,11 @@
 // kernel layer and the board models, as the device host program does.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 #include <string>
 
+#include "drivinst/package.h"
 #include "drivinst/registry_devices.h"
 #include "ks/host.h"
 #include "registry/reg_key.h"
@@ -161,6 +163,48 @@ TEST(DevHostModules, DevicesWaitForTheirPackagesAndStartWhenDrivinstBindsThem) {
   EXPECT_EQ(host.waiting(), std::vector<std::string>{"Pellwick USB stick (BDA): USB\\VID_7A69&PID_0C01\\0"});
   EXPECT_EQ(host.list().size(), 6u);
   EXPECT_TRUE(host.stop());
+}
+
+// The boards' descriptions still carry their driver half for the tests and tools that start
+// hosts without the installer; it must say what the driver's package says: the same module
+// and service, and the package's pin category names, service and hardware values.
+TEST(DevHostModules, DescriptionsAgreeWithTheirDriversPackages) {
+  std::map<std::string, drivinst::DriverPackage> packages;  // by module
+  for (const auto& e : fs::directory_iterator(kBin + "/drivers/X64")) {
+    std::string error;
+    const auto ini = drivinst::IniFile::Load(e.path(), &error);
+    ASSERT_TRUE(ini) << error;
+    auto p = drivinst::ReadPackage(*ini, &error);
+    ASSERT_TRUE(p) << e.path() << ": " << error;
+    packages[p->module] = *p;
+  }
+  const auto values = [](const std::vector<drivinst::PackageSeed>& seeds) {
+    std::map<std::string, std::vector<uint8_t>> out;
+    for (const auto& s : seeds)
+      out[s.name] = s.is_dword ? ks::seed_dword(s.name, s.dword).data : ks::seed_string(s.name, s.text).data;
+    return out;
+  };
+  const auto described = [](const std::vector<ks::SeedValue>& seeds) {
+    std::map<std::string, std::vector<uint8_t>> out;
+    for (const auto& s : seeds) out[s.name] = s.data;
+    return out;
+  };
+  int checked = 0;
+  for (const auto& e : fs::directory_iterator(kBin + "/boards")) {
+    for (const auto& b : ks::host::read_descriptions(e.path().string())) {
+      if (b.driver == "vantra-testdrv") continue;  // the test board's driver ships no package
+      SCOPED_TRACE(e.path().filename().string() + ": " + b.name);
+      const auto p = packages.find(b.driver + ".so");
+      ASSERT_NE(p, packages.end()) << "no package for " << b.driver;
+      EXPECT_EQ(p->second.service, b.service);
+      std::map<std::string, std::string> categories(p->second.media_categories.begin(), p->second.media_categories.end());
+      for (const auto& c : b.mediaCategories) EXPECT_EQ(categories[guid_to_string(c.id)], c.name);
+      EXPECT_EQ(values(p->second.service_values), described(b.serviceValues));
+      EXPECT_EQ(values(p->second.hardware_values), described(b.hardwareValues));
+      ++checked;
+    }
+  }
+  EXPECT_GE(checked, 10);
 }
 
 TEST(DevHostModules, AMissingModuleIsADescriptionErrorNamingIt) {
