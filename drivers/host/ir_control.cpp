@@ -115,7 +115,8 @@ void IrControl::serve() {
 }
 
 std::string IrControl::handle(const std::string& line) {
-  if (line == "refresh") return refresh_ ? refresh_() : "error: this host does not refresh";
+  if (installer_)
+    if (auto answer = installer_(line)) return *answer;
   std::istringstream in(line);
   std::string verb, word;
   uint32_t hold = 0;

@@ -4,13 +4,15 @@
 //   boards, for the run driver and tests: it holds that word on the first board's receiver
 //   for the time given, releases it and answers "ok" or "error: <why>".
 //   `vantra-devhost --press-ir WORD [HOLD_MS]` is the client.
-// - "refresh": the driver installer's request to look at the devices again (a package bound
-//   or removed); the answer is the refresh callback's line.
+// - the driver installer's requests: "refresh" (look at the devices again: a package was
+//   bound or removed) and "devices" (which devices the host has); the answer is the
+//   callback's.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -22,8 +24,10 @@ std::string ir_socket_path();
 
 class IrControl {
  public:
-  explicit IrControl(hw::Machine& machine, std::function<std::string()> refresh = {})
-      : machine_(machine), refresh_(std::move(refresh)) {}
+  // `installer` answers the driver installer's requests (nullopt: not one of them).
+  explicit IrControl(hw::Machine& machine,
+                     std::function<std::optional<std::string>(const std::string& line)> installer = {})
+      : machine_(machine), installer_(std::move(installer)) {}
   ~IrControl() { stop(); }
   bool start(std::string* error);
   void stop();
@@ -32,7 +36,7 @@ class IrControl {
   void serve();
   std::string handle(const std::string& line);
   hw::Machine& machine_;
-  std::function<std::string()> refresh_;
+  std::function<std::optional<std::string>(const std::string& line)> installer_;
   int fd_ = -1;
   int wake_ = -1;
   std::thread thread_;

@@ -123,7 +123,13 @@ int main(int argc, char** argv) {
       host.stop();
       return 1;
     }
-    devhost::IrControl ir(host.machine(), [&host] {
+    devhost::IrControl ir(host.machine(), [&host](const std::string& request) -> std::optional<std::string> {
+      if (request == "devices") {
+        std::string list = "ok";
+        for (const auto& d : host.devices()) list += "\n" + d;
+        return list;
+      }
+      if (request != "refresh") return std::nullopt;
       const auto r = host.refresh();
       std::printf("vantra-devhost: refresh: %d started, %d removed, %d waiting%s%s\n", r.started, r.removed, r.waiting,
                   r.error.empty() ? "" : "; ", r.error.c_str());

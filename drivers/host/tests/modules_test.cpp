@@ -132,7 +132,13 @@ TEST(DevHostModules, DevicesWaitForTheirPackagesAndStartWhenDrivinstBindsThem) {
   }
 
   std::vector<std::string> answers;
-  drivinst::RegistryDevices devices(fs::path(home.path()) / "DriverStore", drivinst::CallCoInstallerModule, [&] {
+  drivinst::RegistryDevices devices(fs::path(home.path()) / "DriverStore", drivinst::CallCoInstallerModule,
+                                    [&](const std::string& request) -> std::optional<std::string> {
+    if (request == "devices") {
+      std::string list = "ok";
+      for (const auto& d : host.devices()) list += "\n" + d;
+      return list;
+    }
     const auto r = host.refresh();
     answers.push_back(std::to_string(r.started) + " started, " + std::to_string(r.removed) + " removed, " +
                       std::to_string(r.waiting) + " waiting" + r.error);

@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <sstream>
 
 #include "coinstaller/coinstaller.h"
 
@@ -117,6 +118,13 @@ bool WriteService(const DriverPackage& p) {
 // The device key "<bus>\<ids>" of an instance path "<bus>\<ids>\<n>".
 std::string DeviceOf(const std::string& instance) { return instance.substr(0, instance.rfind('\\')); }
 
+// Whether an instance is present: a root device always, another when the running host has
+// it (`hosted`), or, without a host, when its keys are there.
+bool Present(const std::string& instance, const std::optional<std::vector<std::string>>& hosted) {
+  if (!hosted || IniFile::Fold(instance).rfind("root\\", 0) == 0) return true;
+  return std::find(hosted->begin(), hosted->end(), IniFile::Fold(instance)) != hosted->end();
+}
+
 // A file's bytes up to the install files' limit; empty when larger or unreadable.
 std::string ReadSmall(const std::filesystem::path& path) {
   std::ifstream f(path, std::ios::binary);
@@ -129,7 +137,7 @@ std::string ReadSmall(const std::filesystem::path& path) {
 
 }  // namespace
 
-std::optional<std::string> AskDeviceHost() {
+std::optional<std::string> AskDeviceHost(const std::string& request) {
   const auto folder = win::run_folder();
   const std::string path = folder.empty() ? std::string() : (folder / "devhost-ir.sock").string();
   sockaddr_un a{};
@@ -146,7 +154,8 @@ std::optional<std::string> AskDeviceHost() {
   const timeval limit{60, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   std::string reply;
-  if (write(fd, "refresh\n", 8) == 8) {
+  const std::string line = request + "\n";
+  if (write(fd, line.data(), line.size()) == ssize_t(line.size())) {
     char buf[256];
     ssize_t got;
     while (reply.size() < 4096 && (got = read(fd, buf, sizeof buf)) > 0) reply.append(buf, size_t(got));
@@ -173,15 +182,30 @@ std::optional<DWORD> CallCoInstallerModule(const std::filesystem::path& module, 
   return result;
 }
 
-std::vector<std::vector<std::string>> RegistryDevices::PresentDevices() {
-  std::vector<std::vector<std::string>> out;
-  ForEachInstance([&](const std::string& device, const std::string& instance) { out.push_back(IdsOf(device, instance)); });
+std::optional<std::vector<std::string>> RegistryDevices::HostedDevices() {
+  const auto reply = ask_host_ ? ask_host_("devices") : std::nullopt;
+  if (!reply || reply->rfind("ok", 0) != 0) return std::nullopt;
+  std::vector<std::string> out;
+  std::istringstream in(reply->substr(2));
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) out.push_back(IniFile::Fold(line));
   return out;
 }
 
-std::vector<std::string> RegistryDevices::InstancesOf(const std::string& id) {
+std::vector<std::vector<std::string>> RegistryDevices::PresentDevices() {
+  const auto hosted = HostedDevices();
+  std::vector<std::vector<std::string>> out;
+  ForEachInstance([&](const std::string& device, const std::string& instance) {
+    if (Present(instance, hosted)) out.push_back(IdsOf(device, instance));
+  });
+  return out;
+}
+
+std::vector<std::string> RegistryDevices::InstancesOf(const std::string& id, bool present) {
+  const auto hosted = present ? HostedDevices() : std::nullopt;
   std::vector<std::string> out;
   ForEachInstance([&](const std::string& device, const std::string& instance) {
+    if (!Present(instance, hosted)) return;
     for (const auto& i : IdsOf(device, instance))
       if (i == id) {
         out.push_back(instance);
@@ -220,7 +244,7 @@ std::optional<std::string> RegistryDevices::CopyToStore(const std::filesystem::p
 bool RegistryDevices::UpdateDriver(const std::string& id, const std::filesystem::path& inf, bool* reboot,
                                    std::string* error) {
   *reboot = false;
-  const auto instances = InstancesOf(id);
+  const auto instances = InstancesOf(id, true);
   if (instances.empty()) {
     *error = "no present device has the id " + id;
     return false;
@@ -276,7 +300,7 @@ bool RegistryDevices::UpdateDriver(const std::string& id, const std::filesystem:
 
 bool RegistryDevices::StartBound(std::string* error) {
   // A running device host starts what is bound now; without one the devices start with it.
-  const auto reply = ask_host_ ? ask_host_() : std::nullopt;
+  const auto reply = ask_host_ ? ask_host_("refresh") : std::nullopt;
   if (!reply || reply->rfind("ok", 0) == 0) return true;
   *error = "the device host: " + *reply;
   return false;
@@ -316,7 +340,8 @@ bool RegistryDevices::RemoveDevices(const std::string& id) {
   std::vector<DriverPackage> services;
   // An uninstall: the instance's Enum key, its driver's class key and the store's copy of the
   // package it was installed from (a root device's copy is found through nothing else).
-  for (const auto& inst : InstancesOf(id)) {
+  // Every device with the id, present or not: an uninstall leaves none of the package's keys.
+  for (const auto& inst : InstancesOf(id, false)) {
     RegKey k(HKEY_LOCAL_MACHINE);
     const std::string driver = RegKey(HKEY_LOCAL_MACHINE, std::string(kEnum) + "\\" + inst, false).ReadString("Driver", "");
     if (!driver.empty() && driver.find("..") == std::string::npos && k.KeyExists(kClass + driver)) {

@@ -487,8 +487,9 @@ TEST(DrivinstRegistryDevices, CoInstallerDecidesTheInstallation) {
 
 // A composite device's interfaces with the suite's co-installer module: the finished install
 // of interface 3 installs the same package on interface 1 through the device manager's own
-// update, interface 2 stays unbound. A running device host is asked after each binding; a
-// driver it cannot start fails the update, and without a host the binding stands alone.
+// update, interface 2 stays unbound. A running device host is asked which devices it has (a
+// device it lacks is not present) and after each binding to start it; a driver it cannot
+// start fails the update, and without a host the registry's devices are bound alone.
 TEST(DrivinstRegistryDevices, SiblingInterfaceAndTheHostsStart) {
 #ifndef COINSTALLER_MODULE
   GTEST_SKIP() << "the co-installer module is not built";
@@ -507,7 +508,9 @@ TEST(DrivinstRegistryDevices, SiblingInterfaceAndTheHostsStart) {
       dir / "store",
       [](const std::filesystem::path&, UINT step, const std::vector<std::string>& ids, const std::string& inf,
          const UpdateCall& update) { return CallCoInstallerModule(COINSTALLER_MODULE, step, ids, inf, update); },
-      [&] {
+      [&](const std::string& request) {
+        // Interface 2's keys are an earlier host's: this host does not have it.
+        if (request == "devices") return answer ? std::optional<std::string>("ok\n" + mi1 + "\\0\n" + mi3 + "\\0") : answer;
         ++asked;
         return answer;
       });
@@ -522,8 +525,10 @@ TEST(DrivinstRegistryDevices, SiblingInterfaceAndTheHostsStart) {
   EXPECT_EQ(service(mi2), "");
   EXPECT_EQ(asked, 2);  // once for each binding
 
-  answer = "error: board \"stick\" did not start: 0xC0000001";
   EXPECT_FALSE(devices.UpdateDriver(mi2, dir / "p.inf", &reboot, &error));
+  EXPECT_NE(error.find("no present device"), std::string::npos) << error;
+  answer = "error: board \"stick\" did not start: 0xC0000001";
+  EXPECT_FALSE(devices.UpdateDriver(mi1, dir / "p.inf", &reboot, &error));
   EXPECT_NE(error.find("did not start"), std::string::npos) << error;
   answer = std::nullopt;  // no host runs: the device starts with the host
   EXPECT_TRUE(devices.UpdateDriver(mi2, dir / "p.inf", &reboot, &error)) << error;

@@ -301,6 +301,14 @@ std::vector<std::string> Host::waiting() const {
   return out;
 }
 
+std::vector<std::string> Host::devices() const {
+  std::lock_guard lock(m_);
+  std::vector<std::string> out;
+  for (const auto& b : boards_)
+    if (!b->dev.instance.empty()) out.push_back(b->dev.enumPath());
+  return out;
+}
+
 bool Host::stop(bool surprise) {
   std::lock_guard lock(m_);
   if (!running_) return true;

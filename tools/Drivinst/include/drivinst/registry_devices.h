@@ -1,6 +1,7 @@
 // The device manager Drivinst uses in the suite: the present devices are the device keys the
 // device host's install role wrote under HKLM "SYSTEM\CurrentControlSet\Enum" ("<bus>\<ids>",
-// plus any "HardwareID" list of an instance); a driver update copies the package's install
+// plus any "HardwareID" list of an instance), those of the devices the running host has when
+// one runs, and the root devices; a driver update copies the package's install
 // file into the driver store as the next "oem<N>.inf" and binds it to each instance of the
 // id through its class key ("InfPath", "MatchingDeviceId"); a root device is a new instance
 // under "ROOT\VANTRA" carrying the id. After a binding or a removal a running device host
@@ -27,10 +28,11 @@ using CoInstallerCall =
 std::optional<DWORD> CallCoInstallerModule(const std::filesystem::path& module, UINT step,
                                            const std::vector<std::string>& ids, const std::string& inf,
                                            const UpdateCall& update = {});
-// Asks the running device host to look at its devices again (its control socket's
-// "refresh"): its answer line ("ok ..." or "error: ..."), nullopt when no host answers.
-using HostCall = std::function<std::optional<std::string>()>;
-std::optional<std::string> AskDeviceHost();
+// Asks the running device host on its control socket: "refresh" (look at the devices again)
+// or "devices" (the instance paths of the devices it has, a line each after "ok"); its answer
+// ("ok ..." or "error: ..."), nullopt when no host answers.
+using HostCall = std::function<std::optional<std::string>(const std::string& request)>;
+std::optional<std::string> AskDeviceHost(const std::string& request);
 
 class RegistryDevices final : public IDeviceManager {
  public:
@@ -46,8 +48,11 @@ class RegistryDevices final : public IDeviceManager {
   void SetModuleFolder(std::filesystem::path folder) { module_folder_ = std::move(folder); }
 
  private:
-  // The instance key paths (below Enum) whose device has the id.
-  std::vector<std::string> InstancesOf(const std::string& id);
+  // The instance key paths (below Enum) whose device has the id; `present` leaves out the
+  // devices a running host does not have (root devices are always there).
+  std::vector<std::string> InstancesOf(const std::string& id, bool present);
+  // The instance paths (lower case) of the running host's devices; nullopt without a host.
+  std::optional<std::vector<std::string>> HostedDevices();
   // The install file's copy in the store ("oem<N>.inf"); `bound` is the copy the device has.
   std::optional<std::string> CopyToStore(const std::filesystem::path& inf, const std::string& bound, std::string* error);
   // Lets a running host start (or take down) what the registry binds now; false with the

@@ -117,6 +117,8 @@ class Host {
   Refresh refresh();
   // "<board>: <instance path>" of each device waiting for a package.
   std::vector<std::string> waiting() const;
+  // The instance paths ("PCI\<ids>\<n>") of every device of the boards, started or waiting.
+  std::vector<std::string> devices() const;
 
   struct Listing {
     std::string board, device, friendlyName, path;
