@@ -115,6 +115,8 @@ void IrControl::serve() {
 }
 
 std::string IrControl::handle(const std::string& line) {
+  if (installer_)
+    if (auto answer = installer_(line)) return *answer;
   std::istringstream in(line);
   std::string verb, word;
   uint32_t hold = 0;

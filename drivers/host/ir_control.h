@@ -1,12 +1,18 @@
-// Presses keys on the infrared receivers of the host's boards, for the run driver and tests:
-// the host listens on "devhost-ir.sock" in the run folder (same user only) for one line
-// "press <code word, hex> <hold ms>" per connection, holds that word on the first board's
-// receiver for the time given, releases it and answers "ok" or "error: <why>".
-// `vantra-devhost --press-ir WORD [HOLD_MS]` is the client.
+// The host's control socket, "devhost-ir.sock" in the run folder (same user only), one line
+// per connection:
+// - "press <code word, hex> <hold ms>" presses keys on the infrared receivers of the host's
+//   boards, for the run driver and tests: it holds that word on the first board's receiver
+//   for the time given, releases it and answers "ok" or "error: <why>".
+//   `vantra-devhost --press-ir WORD [HOLD_MS]` is the client.
+// - the driver installer's requests: "refresh" (look at the devices again: a package was
+//   bound or removed) and "devices" (which devices the host has); the answer is the
+//   callback's.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -18,7 +24,10 @@ std::string ir_socket_path();
 
 class IrControl {
  public:
-  explicit IrControl(hw::Machine& machine) : machine_(machine) {}
+  // `installer` answers the driver installer's requests (nullopt: not one of them).
+  explicit IrControl(hw::Machine& machine,
+                     std::function<std::optional<std::string>(const std::string& line)> installer = {})
+      : machine_(machine), installer_(std::move(installer)) {}
   ~IrControl() { stop(); }
   bool start(std::string* error);
   void stop();
@@ -27,6 +36,7 @@ class IrControl {
   void serve();
   std::string handle(const std::string& line);
   hw::Machine& machine_;
+  std::function<std::optional<std::string>(const std::string& line)> installer_;
   int fd_ = -1;
   int wake_ = -1;
   std::thread thread_;

@@ -1,7 +1,9 @@
 // vantra-devhost: starts the boards of a description on a simulated machine with their
 // drivers, loaded from the driver modules beside the program. --list prints boards, devices and friendly names and exits; otherwise the devices
 // stay up, served to the user's other processes on the host's socket, until SIGINT or
-// SIGTERM, then are removed. A host a client started on demand (--idle-exit SECONDS) also ends
+// SIGTERM, then are removed. With --installed-drivers the boards' drivers are the packages the
+// driver installer bound to them: a device without one waits, and starts when the installer
+// asks the host to look again (its control socket's "refresh"). A host a client started on demand (--idle-exit SECONDS) also ends
 // once no client has been connected for that long, so it never outlives the programs using it.
 #include <signal.h>
 #include <unistd.h>
@@ -34,8 +36,20 @@ std::filesystem::path program_folder() {
   return std::filesystem::path(buf).parent_path();
 }
 
+// The devices with their filters, board by board, then those waiting for a driver package.
+void print_devices(const ks::host::Host& host) {
+  std::string lastBoard;
+  for (const auto& l : host.list()) {
+    if (l.board != lastBoard) std::printf("Board: %s\n", l.board.c_str());
+    lastBoard = l.board;
+    std::printf("  %s  \"%s\"\n    %s\n", l.device.c_str(), l.friendlyName.c_str(), l.path.c_str());
+  }
+  for (const auto& w : host.waiting()) std::printf("Waiting for its driver package: %s\n", w.c_str());
+  std::fflush(stdout);
+}
+
 int usage() {
-  std::fprintf(stderr, "usage: vantra-devhost [--list] [--board FILE] [--no-pacing] [--idle-exit SECONDS] [--admin]\n"
+  std::fprintf(stderr, "usage: vantra-devhost [--list] [--board FILE] [--installed-drivers] [--no-pacing] [--idle-exit SECONDS] [--admin]\n"
                        "       vantra-devhost --press-ir CODEWORD [HOLD_MS]\n");
   return 2;
 }
@@ -43,7 +57,7 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool listOnly = false, paced = true;
+  bool listOnly = false, paced = true, installed = false;
   long idleExit = 0;  // seconds without clients before an on-demand host ends; 0: never
   std::string board = (program_folder() / "boards" / "default.board").string();
   if (argc >= 3 && !std::strcmp(argv[1], "--press-ir")) {
@@ -58,6 +72,8 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--list")) {
       listOnly = true;
+    } else if (!std::strcmp(argv[i], "--installed-drivers")) {
+      installed = true;
     } else if (!std::strcmp(argv[i], "--no-pacing")) {
       paced = false;
     } else if (!std::strcmp(argv[i], "--admin")) {
@@ -90,19 +106,15 @@ int main(int argc, char** argv) {
   ks::host::Host host;
   try {
     auto boards = ks::host::read_descriptions(board);
-    host.start(boards, {paced, 0, program_folder().string()});
+    ks::host::Host::Options options{paced, 0, program_folder().string()};
+    options.installedDrivers = installed;
+    host.start(boards, options);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "vantra-devhost: %s\n", e.what());
     host.stop();
     return 1;
   }
-  std::string lastBoard;
-  for (const auto& l : host.list()) {
-    if (l.board != lastBoard) std::printf("Board: %s\n", l.board.c_str());
-    lastBoard = l.board;
-    std::printf("  %s  \"%s\"\n    %s\n", l.device.c_str(), l.friendlyName.c_str(), l.path.c_str());
-  }
-  std::fflush(stdout);
+  print_devices(host);
   if (!listOnly) {
     ks::remote::Server server;
     std::string error;
@@ -111,7 +123,22 @@ int main(int argc, char** argv) {
       host.stop();
       return 1;
     }
-    devhost::IrControl ir(host.machine());
+    devhost::IrControl ir(host.machine(), [&host](const std::string& request) -> std::optional<std::string> {
+      if (request == "devices") {
+        std::string list = "ok";
+        for (const auto& d : host.devices()) list += "\n" + d;
+        return list;
+      }
+      if (request != "refresh") return std::nullopt;
+      const auto r = host.refresh();
+      std::printf("vantra-devhost: refresh: %d started, %d removed, %d waiting%s%s\n", r.started, r.removed, r.waiting,
+                  r.error.empty() ? "" : "; ", r.error.c_str());
+      if (r.started) print_devices(host);
+      std::fflush(stdout);
+      char line[96];
+      std::snprintf(line, sizeof line, "started %d removed %d waiting %d", r.started, r.removed, r.waiting);
+      return r.error.empty() ? "ok " + std::string(line) : "error: " + r.error;
+    });
     if (!ir.start(&error)) std::fprintf(stderr, "vantra-devhost: %s\n", error.c_str());
     std::printf("vantra-devhost: devices up on %s; SIGINT or SIGTERM removes them\n",
                 ks::remote::socket_path().c_str());

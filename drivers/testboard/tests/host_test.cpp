@@ -49,7 +49,7 @@ TEST(KsHostDescription, ErrorsNameTheLine) {
   };
   const Case cases[] = {
       {"model = x\n", "d:1: key outside a [board] block"},
-      {"[board]\nmodel = testboard\n", "d:1: board without \"driver\""},
+      {"[board]\nmodel = testboard\nservice = t\n", "d:1: \"service\" without \"driver\""},
       {"[board]\nmodel = a b\n", "d:2: model must be a plain name"},
       {"[board]\ndevice = 32\n", "d:2: device must be 0 to 31"},
       {"[board]\nbus = -1\n", "d:2: bus must be 0 to 255"},

@@ -204,6 +204,13 @@ bool install_media_categories(const std::vector<MediaCategory>& driverNames) {
   return ok;
 }
 
+std::vector<std::string> hardware_ids(const PhysicalDevice& dev) {
+  std::vector<std::string> ids{dev.bus + "\\" + dev.hardwareId};
+  const size_t rev = ids.front().rfind("&REV_");
+  if (rev != std::string::npos) ids.push_back(ids.front().substr(0, rev));
+  return ids;
+}
+
 bool install_device(PhysicalDevice& dev, const std::string& service, const std::vector<SeedValue>& driverData) {
   const std::string base = std::string(kEnum) + dev.bus + "\\" + dev.hardwareId;
   if (!install_media_categories()) return false;
@@ -236,10 +243,12 @@ bool install_device(PhysicalDevice& dev, const std::string& service, const std::
   }
   dev.driverKey = driver;
   bool ok = inst.WriteString("Driver", driver) && inst.WriteDword("BusNumber", dev.busNumber) &&
-            inst.WriteDword("Address", dev.address) && inst.WriteString("Service", service);
+            inst.WriteDword("Address", dev.address) && inst.WriteMultiString("HardwareID", hardware_ids(dev));
   RegKey drv(HKEY_LOCAL_MACHINE, std::string(kClass) + driver, true);
-  ok = ok && drv.WriteString("MatchingDeviceId", lower(dev.bus + "\\" + dev.hardwareId)) &&
-       drv.WriteString("Service", service);
+  // Without a service the device waits for a driver package: what one bound before stays.
+  if (!service.empty())
+    ok = ok && inst.WriteString("Service", service) &&
+         drv.WriteString("MatchingDeviceId", lower(dev.bus + "\\" + dev.hardwareId)) && drv.WriteString("Service", service);
   RegKey data(HKEY_LOCAL_MACHINE, std::string(kClass) + driver + "\\DriverData", true);
   for (const auto& v : driverData) {
     // "Sub\\Name" seeds a value of one subkey of DriverData (a crossbar pin's settings).

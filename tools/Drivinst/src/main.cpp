@@ -1,5 +1,6 @@
 // Drivinst: installs or removes the drivers "Drivinst.inf" beside it lists ("/u" or "/r"
-// removes, "/s" has no wizard to close). The driver store is VANTRA_HOME's "DriverStore".
+// removes, "/s" has no wizard to close). The driver store is VANTRA_HOME's "DriverStore"; a
+// running device host starts the drivers as they are bound.
 #include <string>
 
 #include "drivinst/drivinst.h"
@@ -23,5 +24,6 @@ int main(int argc, char** argv) {
     return MessageBox(nullptr, text.c_str(), caption.c_str(), MB_YESNO) == IDYES;
   };
   drivinst::RegistryDevices devices(o.store_folder);
+  devices.SetModuleFolder(o.program_folder);
   return drivinst::Installer(devices, o).Run(command_line);
 }

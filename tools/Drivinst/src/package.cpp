@@ -32,6 +32,54 @@ std::optional<uint32_t> ParseDword(std::string_view s) {
   return static_cast<uint32_t>(v);
 }
 
+// "{xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx}" in hexadecimal digits.
+bool IsGuidText(std::string_view s) {
+  if (s.size() != 38 || s.front() != '{' || s.back() != '}') return false;
+  for (size_t i = 1; i < 37; ++i) {
+    const bool dash = i == 9 || i == 14 || i == 19 || i == 24;
+    if (dash ? s[i] != '-' : !std::isxdigit(static_cast<unsigned char>(s[i]))) return false;
+  }
+  return true;
+}
+
+// A section's typed values; false with the reason for a bad name, type or number. `nested`
+// admits one subkey level in a name ("XBarPin0\PinType").
+bool ReadValues(const IniFile& ini, const char* section, bool nested, std::vector<PackageSeed>* out, std::string* why) {
+  const auto entries = ini.Entries(section);
+  if (entries.size() > kMaxPackageSeeds) {
+    *why = std::string("more than ") + std::to_string(kMaxPackageSeeds) + " " + section + " values";
+    return false;
+  }
+  for (const auto& [name, value] : entries) {
+    const size_t cut = name.find('\\');
+    const bool named = cut == std::string::npos
+                           ? IsRegistryName(name)
+                           : nested && IsRegistryName(name.substr(0, cut)) && IsRegistryName(name.substr(cut + 1));
+    if (!named) {
+      *why = std::string(section) + " name '" + name + "' is not a value name";
+      return false;
+    }
+    PackageSeed s;
+    s.name = name;
+    if (value.rfind("dword:", 0) == 0) {
+      const auto v = ParseDword(std::string_view(value).substr(6));
+      if (!v) {
+        *why = std::string(section) + " " + name + ": '" + value + "' is no 32-bit number";
+        return false;
+      }
+      s.dword = *v;
+    } else if (value.rfind("string:", 0) == 0) {
+      s.is_dword = false;
+      s.text = value.substr(7);
+    } else {
+      *why = std::string(section) + " " + name + ": '" + value + "' has no type (dword: or string:)";
+      return false;
+    }
+    out->push_back(std::move(s));
+  }
+  return true;
+}
+
 std::optional<DriverPackage> Refuse(std::string* error, std::string why) {
   if (error) *error = std::move(why);
   return std::nullopt;
@@ -72,23 +120,16 @@ std::optional<DriverPackage> ReadPackage(const IniFile& ini, std::string* error)
     p.lower_filters.push_back(f);
     start = comma + 1;
   }
-  const auto seeds = ini.Entries("DriverData");
-  if (seeds.size() > kMaxPackageSeeds) return Refuse(error, "more than " + std::to_string(kMaxPackageSeeds) + " DriverData values");
-  for (const auto& [name, value] : seeds) {
-    if (!IsRegistryName(name)) return Refuse(error, "DriverData name '" + name + "' is not a value name");
-    PackageSeed s;
-    s.name = name;
-    if (value.rfind("dword:", 0) == 0) {
-      const auto v = ParseDword(std::string_view(value).substr(6));
-      if (!v) return Refuse(error, "DriverData " + name + ": '" + value + "' is no 32-bit number");
-      s.dword = *v;
-    } else if (value.rfind("string:", 0) == 0) {
-      s.is_dword = false;
-      s.text = value.substr(7);
-    } else {
-      return Refuse(error, "DriverData " + name + ": '" + value + "' has no type (dword: or string:)");
-    }
-    p.driver_data.push_back(std::move(s));
+  std::string why;
+  if (!ReadValues(ini, "DriverData", true, &p.driver_data, &why) || !ReadValues(ini, "Service", false, &p.service_values, &why) ||
+      !ReadValues(ini, "Hardware", false, &p.hardware_values, &why))
+    return Refuse(error, why);
+  const auto categories = ini.Entries("MediaCategories");
+  if (categories.size() > kMaxPackageSeeds) return Refuse(error, "more than " + std::to_string(kMaxPackageSeeds) + " media categories");
+  for (const auto& [id, name] : categories) {
+    if (!IsGuidText(id)) return Refuse(error, "MediaCategories entry '" + id + "' is not a {GUID}");
+    if (name.empty() || name.size() > 256) return Refuse(error, "the name of media category " + id + " must have 1 to 256 characters");
+    p.media_categories.emplace_back(id, name);
   }
   return p;
 }

@@ -1,11 +1,19 @@
 #include "drivinst/registry_devices.h"
 
 #include <dlfcn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
 
 #include "coinstaller/coinstaller.h"
 
 #include "drivinst/package.h"
 #include "registry/reg_key.h"
+#include "win/named.h"
 
 namespace drivinst {
 namespace {
@@ -15,6 +23,7 @@ constexpr const char* kEnum = "SYSTEM\\CurrentControlSet\\Enum";
 constexpr const char* kClass = "SYSTEM\\CurrentControlSet\\Control\\Class\\";
 constexpr const char* kMediaClass = "{4d36e96c-e325-11ce-bfc1-08002be10318}";
 constexpr const char* kServices = "SYSTEM\\CurrentControlSet\\Services\\";
+constexpr const char* kMediaCategories = "SYSTEM\\CurrentControlSet\\Control\\MediaCategories\\";
 
 std::vector<std::string> SubKeys(const std::string& path) {
   RegKey k(HKEY_LOCAL_MACHINE);
@@ -37,6 +46,10 @@ std::vector<std::string> IdsOf(const std::string& device, const std::string& ins
       for (auto& id : *list)
         if (id != device) ids.push_back(id);
   return ids;
+}
+
+bool Write(RegKey& key, const std::string& name, const PackageSeed& v) {
+  return v.is_dword ? key.WriteDword(name, v.dword) : key.WriteString(name, v.text);
 }
 
 // The lowest free "{class}\NNNN" for a new binding.
@@ -69,51 +82,130 @@ bool Bind(const std::string& instance, const std::string& id, const std::string&
   if (!cls.OpenKey(kClass + driver, true) || !cls.WriteString("InfPath", oem) || !cls.WriteString("MatchingDeviceId", id))
     return false;
   if (!p.co_installer.empty() && !cls.WriteMultiString("CoInstallers32", {p.co_installer})) return false;
-  RegKey data(HKEY_LOCAL_MACHINE);
-  if (!data.OpenKey(kClass + driver + "\\DriverData", true)) return false;
   for (const auto& seed : p.driver_data) {
-    if (data.ValueExists(seed.name)) continue;
-    if (!(seed.is_dword ? data.WriteDword(seed.name, seed.dword) : data.WriteString(seed.name, seed.text))) return false;
+    // "Sub\Name" is a value of one subkey of DriverData.
+    const size_t cut = seed.name.find('\\');
+    RegKey data(HKEY_LOCAL_MACHINE);
+    const std::string key = kClass + driver + "\\DriverData" + (cut == std::string::npos ? "" : "\\" + seed.name.substr(0, cut));
+    const std::string name = cut == std::string::npos ? seed.name : seed.name.substr(cut + 1);
+    if (!data.OpenKey(key, true)) return false;
+    if (data.ValueExists(name)) continue;
+    if (!Write(data, name, seed)) return false;
   }
+  // What the package puts into the device's hardware key, read by the driver at its start.
+  RegKey hardware(HKEY_LOCAL_MACHINE);
+  if (!p.hardware_values.empty() && !hardware.OpenKey(std::string(kEnum) + "\\" + instance + "\\Device Parameters", true))
+    return false;
+  for (const auto& v : p.hardware_values)
+    if (!Write(hardware, v.name, v)) return false;
   return true;
 }
 
-// The package's service key: the module the device host loads for it.
+// The package's service key: the module the device host loads for it and the driver's
+// settings there; the names of its pin categories.
 bool WriteService(const DriverPackage& p) {
   RegKey svc(HKEY_LOCAL_MACHINE);
-  return svc.OpenKey(kServices + p.service, true) && svc.WriteString("ImagePath", p.module) && svc.WriteDword("Type", 1) &&
-         svc.WriteDword("Start", 3);
+  if (!svc.OpenKey(kServices + p.service, true) || !svc.WriteString("ImagePath", p.module) || !svc.WriteDword("Type", 1) ||
+      !svc.WriteDword("Start", 3))
+    return false;
+  for (const auto& v : p.service_values)
+    if (!Write(svc, v.name, v)) return false;
+  for (const auto& [id, name] : p.media_categories)
+    if (!RegKey(HKEY_LOCAL_MACHINE, std::string(kMediaCategories) + id, true).WriteString("Name", name)) return false;
+  return true;
 }
 
 // The device key "<bus>\<ids>" of an instance path "<bus>\<ids>\<n>".
 std::string DeviceOf(const std::string& instance) { return instance.substr(0, instance.rfind('\\')); }
 
+// Whether an instance is present: a root device always, another when the running host has
+// it (`hosted`), or, without a host, when its keys are there.
+bool Present(const std::string& instance, const std::optional<std::vector<std::string>>& hosted) {
+  if (!hosted || IniFile::Fold(instance).rfind("root\\", 0) == 0) return true;
+  return std::find(hosted->begin(), hosted->end(), IniFile::Fold(instance)) != hosted->end();
+}
+
+// A file's bytes up to the install files' limit; empty when larger or unreadable.
+std::string ReadSmall(const std::filesystem::path& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::string text;
+  if (!f) return text;
+  text.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+  if (text.size() > kMaxIniBytes) text.clear();
+  return text;
+}
+
 }  // namespace
 
+std::optional<std::string> AskDeviceHost(const std::string& request) {
+  const auto folder = win::run_folder();
+  const std::string path = folder.empty() ? std::string() : (folder / "devhost-ir.sock").string();
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof a.sun_path) return std::nullopt;
+  std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::nullopt;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return std::nullopt;
+  }
+  // A driver's start may take a while; the answer is awaited for at most 60 s.
+  const timeval limit{60, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::string reply;
+  const std::string line = request + "\n";
+  if (write(fd, line.data(), line.size()) == ssize_t(line.size())) {
+    char buf[256];
+    ssize_t got;
+    while (reply.size() < 4096 && (got = read(fd, buf, sizeof buf)) > 0) reply.append(buf, size_t(got));
+  }
+  close(fd);
+  while (!reply.empty() && (reply.back() == '\n' || reply.back() == '\r')) reply.pop_back();
+  if (reply.empty()) reply = "error: the device host gave no answer";
+  return reply;
+}
+
 std::optional<DWORD> CallCoInstallerModule(const std::filesystem::path& module, UINT step,
-                                           const std::vector<std::string>& ids, const std::string& inf) {
+                                           const std::vector<std::string>& ids, const std::string& inf,
+                                           const UpdateCall& update) {
   void* handle = dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!handle) return std::nullopt;
   using Entry = DWORD (*)(coinstaller::DI_FUNCTION, void*, coinstaller::DeviceElement*, void*);
   const auto entry = reinterpret_cast<Entry>(dlsym(handle, "CoInstallerEntry"));
   std::optional<DWORD> result;
   if (entry) {
-    coinstaller::DeviceElement element{ids, inf};
+    coinstaller::DeviceElement element{ids, inf, update};
     result = entry(step, nullptr, &element, nullptr);
   }
   dlclose(handle);
   return result;
 }
 
-std::vector<std::vector<std::string>> RegistryDevices::PresentDevices() {
-  std::vector<std::vector<std::string>> out;
-  ForEachInstance([&](const std::string& device, const std::string& instance) { out.push_back(IdsOf(device, instance)); });
+std::optional<std::vector<std::string>> RegistryDevices::HostedDevices() {
+  const auto reply = ask_host_ ? ask_host_("devices") : std::nullopt;
+  if (!reply || reply->rfind("ok", 0) != 0) return std::nullopt;
+  std::vector<std::string> out;
+  std::istringstream in(reply->substr(2));
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) out.push_back(IniFile::Fold(line));
   return out;
 }
 
-std::vector<std::string> RegistryDevices::InstancesOf(const std::string& id) {
+std::vector<std::vector<std::string>> RegistryDevices::PresentDevices() {
+  const auto hosted = HostedDevices();
+  std::vector<std::vector<std::string>> out;
+  ForEachInstance([&](const std::string& device, const std::string& instance) {
+    if (Present(instance, hosted)) out.push_back(IdsOf(device, instance));
+  });
+  return out;
+}
+
+std::vector<std::string> RegistryDevices::InstancesOf(const std::string& id, bool present) {
+  const auto hosted = present ? HostedDevices() : std::nullopt;
   std::vector<std::string> out;
   ForEachInstance([&](const std::string& device, const std::string& instance) {
+    if (!Present(instance, hosted)) return;
     for (const auto& i : IdsOf(device, instance))
       if (i == id) {
         out.push_back(instance);
@@ -123,13 +215,19 @@ std::vector<std::string> RegistryDevices::InstancesOf(const std::string& id) {
   return out;
 }
 
-std::optional<std::string> RegistryDevices::CopyToStore(const std::filesystem::path& inf, std::string* error) {
+std::optional<std::string> RegistryDevices::CopyToStore(const std::filesystem::path& inf, const std::string& bound,
+                                                        std::string* error) {
   std::error_code ec;
   if (!std::filesystem::is_regular_file(inf, ec)) {
     *error = "no install file " + inf.string();
     return std::nullopt;
   }
   std::filesystem::create_directories(store_, ec);
+  // The same package installed again on a device keeps the copy the device has.
+  if (!bound.empty() && IsPlainFileName(bound) && std::filesystem::is_regular_file(store_ / bound, ec)) {
+    const std::string text = ReadSmall(inf);
+    if (!text.empty() && ReadSmall(store_ / bound) == text) return bound;
+  }
   for (int n = 0; n < 10000; ++n) {
     const std::string name = "oem" + std::to_string(n) + ".inf";
     if (std::filesystem::exists(store_ / name, ec)) continue;
@@ -146,7 +244,7 @@ std::optional<std::string> RegistryDevices::CopyToStore(const std::filesystem::p
 bool RegistryDevices::UpdateDriver(const std::string& id, const std::filesystem::path& inf, bool* reboot,
                                    std::string* error) {
   *reboot = false;
-  const auto instances = InstancesOf(id);
+  const auto instances = InstancesOf(id, true);
   if (instances.empty()) {
     *error = "no present device has the id " + id;
     return false;
@@ -164,17 +262,24 @@ bool RegistryDevices::UpdateDriver(const std::string& id, const std::filesystem:
     return false;
   }
   // The co-installer may refuse the installation before anything is written.
-  const auto module = inf.parent_path() / package->co_installer;
+  // The co-installer lies beside the install file, or among the suite's modules.
+  std::error_code ec;
+  std::filesystem::path module = inf.parent_path() / package->co_installer;
+  if (!package->co_installer.empty() && !std::filesystem::exists(module, ec) && !module_folder_.empty())
+    module = module_folder_ / package->co_installer;
   if (!package->co_installer.empty())
     for (const auto& inst : instances) {
-      const auto r = co_installer_(module, coinstaller::DIF_INSTALLDEVICE, IdsOf(DeviceOf(inst), inst), inf.string());
+      const auto r = co_installer_(module, coinstaller::DIF_INSTALLDEVICE, IdsOf(DeviceOf(inst), inst), inf.string(), Updater());
       if (!r || *r != 0) {
         *error = r ? "the co-installer " + package->co_installer + " refused the installation (" + std::to_string(*r) + ")"
                    : "the co-installer " + module.string() + " cannot be called";
         return false;
       }
     }
-  const auto oem = CopyToStore(inf, error);
+  const std::string driver = RegKey(HKEY_LOCAL_MACHINE, std::string(kEnum) + "\\" + instances.front(), false).ReadString("Driver", "");
+  const std::string bound =
+      driver.empty() ? std::string() : RegKey(HKEY_LOCAL_MACHINE, kClass + driver, false).ReadString("InfPath", "");
+  const auto oem = CopyToStore(inf, bound, error);
   if (!oem) return false;
   if (!WriteService(*package)) {
     *error = "cannot write the service " + package->service;
@@ -188,8 +293,26 @@ bool RegistryDevices::UpdateDriver(const std::string& id, const std::filesystem:
   // The finished installation (the co-installer's result does not undo it).
   if (!package->co_installer.empty())
     for (const auto& inst : instances)
-      co_installer_(module, coinstaller::DIF_NEWDEVICEWIZARD_FINISHINSTALL, IdsOf(DeviceOf(inst), inst), (store_ / *oem).string());
-  return true;
+      co_installer_(module, coinstaller::DIF_NEWDEVICEWIZARD_FINISHINSTALL, IdsOf(DeviceOf(inst), inst),
+                    (store_ / *oem).string(), Updater());
+  return StartBound(error);
+}
+
+bool RegistryDevices::StartBound(std::string* error) {
+  // A running device host starts what is bound now; without one the devices start with it.
+  const auto reply = ask_host_ ? ask_host_("refresh") : std::nullopt;
+  if (!reply || reply->rfind("ok", 0) == 0) return true;
+  *error = "the device host: " + *reply;
+  return false;
+}
+
+UpdateCall RegistryDevices::Updater() {
+  // The co-installer's driver update: the same installation, on the device with the id.
+  return [this](const std::string& id, const std::string& inf) {
+    bool reboot = false;
+    std::string error;
+    return UpdateDriver(id, inf, &reboot, &error);
+  };
 }
 
 bool RegistryDevices::CreateRootDevice(const std::string& id, const std::filesystem::path& inf, std::string* error) {
@@ -217,7 +340,8 @@ bool RegistryDevices::RemoveDevices(const std::string& id) {
   std::vector<DriverPackage> services;
   // An uninstall: the instance's Enum key, its driver's class key and the store's copy of the
   // package it was installed from (a root device's copy is found through nothing else).
-  for (const auto& inst : InstancesOf(id)) {
+  // Every device with the id, present or not: an uninstall leaves none of the package's keys.
+  for (const auto& inst : InstancesOf(id, false)) {
     RegKey k(HKEY_LOCAL_MACHINE);
     const std::string driver = RegKey(HKEY_LOCAL_MACHINE, std::string(kEnum) + "\\" + inst, false).ReadString("Driver", "");
     if (!driver.empty() && driver.find("..") == std::string::npos && k.KeyExists(kClass + driver)) {
@@ -243,9 +367,17 @@ bool RegistryDevices::RemoveDevices(const std::string& id) {
     if (!used && svc.OpenKey(kServices + p.service, false, KEY_READ) && svc.ReadString("ImagePath", "") == p.module) {
       svc.CloseKey();
       ok &= RegKey(HKEY_LOCAL_MACHINE).DeleteKey(kServices + p.service);
+      // Its pin categories' names go with it, where they are still its own.
+      for (const auto& [cat, name] : p.media_categories) {
+        const std::string key = std::string(kMediaCategories) + cat;
+        if (RegKey(HKEY_LOCAL_MACHINE, key, false, KEY_READ).ReadString("Name", "") == name)
+          ok &= RegKey(HKEY_LOCAL_MACHINE).DeleteKey(key);
+      }
     }
   }
-  return ok;
+  // A running device host takes the uninstalled devices down.
+  std::string error;
+  return StartBound(&error) && ok;
 }
 
 }  // namespace drivinst

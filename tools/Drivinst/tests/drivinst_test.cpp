@@ -252,7 +252,26 @@ HardwareID1=)") + kId1 + "\nHardwareID2=" + kId3 + R"(
 TunerType=dword:0x2B
 Boards=dword:3
 Country=string:USA
+XBarPin1\PinType=dword:2
+[Service]
+DriverMode=dword:2
+[Hardware]
+DemoType=dword:1
+[MediaCategories]
+{9DA02733-7910-40F2-95DD-0441676C9A9B}=Audio Out
 )";
+constexpr const char* kCategory =
+    "SYSTEM\\CurrentControlSet\\Control\\MediaCategories\\{9DA02733-7910-40F2-95DD-0441676C9A9B}";
+
+// Python's own INI reader, printing "section|key|value" lines of the files it is given.
+constexpr const char* kConfigParser =
+    "import configparser, sys\n"
+    "for f in sys.argv[1:]:\n"
+    "    c = configparser.ConfigParser(interpolation=None, delimiters=('=',), comment_prefixes=(';',), strict=False)\n"
+    "    c.optionxform = str\n"
+    "    c.read(f)\n"
+    "    for s in c.sections():\n"
+    "        for k, v in c[s].items(): print(s + '|' + k + '|' + v)\n";
 
 // The registry value as the sqlite3 program reads it from the registry store: hex of its data.
 std::string StoredValue(const std::string& key, const std::string& name) {
@@ -300,8 +319,9 @@ TEST(DrivinstRegistryDevices, InstallBindsAndRemovalUndoes) {
   std::FILE* null = std::fopen("/dev/null", "w");
   o.out = null;
   RegistryDevices devices(o.store_folder, [](const std::filesystem::path&, UINT, const std::vector<std::string>&,
-                                              const std::string&) { return std::optional<DWORD>(0); });
+                                              const std::string&, const UpdateCall&) { return std::optional<DWORD>(0); });
   EXPECT_EQ(Installer(devices, o).Run(""), 2);
+  EXPECT_EQ(Installer(devices, o).Run(""), 2);  // installed again: each device keeps its one copy
   RegKey hklm(HKEY_LOCAL_MACHINE);
   const std::string driver = RegKey(HKEY_LOCAL_MACHINE, present, false).ReadString("Driver", "");
   ASSERT_EQ(driver, "{4d36e96c-e325-11ce-bfc1-08002be10318}\\0007");
@@ -312,6 +332,7 @@ TEST(DrivinstRegistryDevices, InstallBindsAndRemovalUndoes) {
   EXPECT_EQ(RegKey(HKEY_LOCAL_MACHINE, present, false).ReadMultiString("LowerFilters"), std::vector<std::string>{"VantraFilter"});
   EXPECT_TRUE(std::filesystem::exists(o.store_folder / "oem0.inf"));
   EXPECT_TRUE(std::filesystem::exists(o.store_folder / "oem1.inf"));  // the root device's copy
+  EXPECT_FALSE(std::filesystem::exists(o.store_folder / "oem2.inf"));
   EXPECT_TRUE(hklm.KeyExists("SYSTEM\\CurrentControlSet\\Enum\\ROOT\\VANTRA\\0000"));
   EXPECT_EQ(devices.PresentDevices().size(), 2u);
 
@@ -324,20 +345,16 @@ TEST(DrivinstRegistryDevices, InstallBindsAndRemovalUndoes) {
     EXPECT_EQ(StoredValue(h + cls + "\\DriverData", "TunerType"), "2B000000");
     EXPECT_EQ(StoredValue(h + cls + "\\DriverData", "Boards"), "01000000");
     EXPECT_EQ(StoredValue(h + cls + "\\DriverData", "Country"), Hex(std::string("USA") + '\0'));
+    EXPECT_EQ(StoredValue(h + cls + "\\DriverData\\XBarPin1", "PinType"), "02000000");
+    EXPECT_EQ(StoredValue(h + present + "\\Device Parameters", "DemoType"), "01000000");
+    EXPECT_EQ(StoredValue(h + "SYSTEM\\CurrentControlSet\\Services\\OskaHdtv2", "DriverMode"), "02000000");
+    EXPECT_EQ(StoredValue(h + kCategory, "Name"), Hex(std::string("Audio Out") + '\0'));
     EXPECT_EQ(StoredValue(h + "SYSTEM\\CurrentControlSet\\Services\\OskaHdtv2", "ImagePath"), Hex(std::string("OskaHdtv2.so") + '\0'));
     EXPECT_EQ(StoredValue("HKEY_CURRENT_USER\\" + std::string(kSetupKey), "Welcome"), "01000000");
   }
   if (vantra::testing::have_program("python3")) {
     std::string out;
-    const std::string py =
-        "import configparser, sys\n"
-        "for f in sys.argv[1:]:\n"
-        "    c = configparser.ConfigParser(interpolation=None, delimiters=('=',), comment_prefixes=(';',), strict=False)\n"
-        "    c.optionxform = str\n"
-        "    c.read(f)\n"
-        "    for s in c.sections():\n"
-        "        for k, v in c[s].items(): print(s + '|' + k + '|' + v)\n";
-    ASSERT_EQ(vantra::testing::run("python3 -c " + vantra::testing::shell_quote(py) + " " +
+    ASSERT_EQ(vantra::testing::run("python3 -c " + vantra::testing::shell_quote(kConfigParser) + " " +
                                        vantra::testing::shell_quote((o.store_folder / "oem0.inf").string()) + " " +
                                        vantra::testing::shell_quote((dir / kListFileName).string()),
                                    &out),
@@ -356,6 +373,7 @@ TEST(DrivinstRegistryDevices, InstallBindsAndRemovalUndoes) {
   EXPECT_FALSE(hklm.KeyExists(present));
   EXPECT_FALSE(hklm.KeyExists(cls));
   EXPECT_FALSE(hklm.KeyExists("SYSTEM\\CurrentControlSet\\Services\\OskaHdtv2"));  // with the package's last device
+  EXPECT_FALSE(hklm.KeyExists(kCategory));
   EXPECT_FALSE(std::filesystem::exists(o.store_folder / "oem0.inf"));
   EXPECT_FALSE(std::filesystem::exists(o.store_folder / "oem1.inf"));  // the root device's copy goes with it
   EXPECT_FALSE(hklm.KeyExists("SYSTEM\\CurrentControlSet\\Enum\\ROOT\\VANTRA\\0000"));  // uninstalled by its id
@@ -371,7 +389,10 @@ TEST(DrivinstPackage, BadInstallFilesAreRefused) {
   ASSERT_TRUE(good) << error;
   EXPECT_TRUE(good->Serves("pci\\ven_14f1&dev_8811&subsys_d5001822"));
   EXPECT_FALSE(good->Serves(kId2));
-  EXPECT_EQ(good->driver_data.size(), 3u);
+  EXPECT_EQ(good->driver_data.size(), 4u);
+  EXPECT_EQ(good->service_values.size(), 1u);
+  EXPECT_EQ(good->hardware_values.size(), 1u);
+  EXPECT_EQ(good->media_categories.size(), 1u);
   std::string many_ids = "[Package]\nModule=a.so\nService=a\n";
   for (size_t n = 1; n <= kMaxPackageIds + 1; ++n) many_ids += "HardwareID" + std::to_string(n) + "=PCI\\X" + std::to_string(n) + "\n";
   std::string many_seeds = "[Package]\nModule=a.so\nService=a\nHardwareID1=PCI\\X\n[DriverData]\n";
@@ -390,7 +411,12 @@ TEST(DrivinstPackage, BadInstallFilesAreRefused) {
       head + "Module=a.so\nService=a\n[DriverData]\nX=qword:1\n",       // unknown type
       head + "Module=a.so\nService=a\n[DriverData]\nX=dword:0x100000000\n",  // beyond 32 bits
       head + "Module=a.so\nService=a\n[DriverData]\nX=dword:12z\n",     // not a number
-      head + "Module=a.so\nService=a\n[DriverData]\nX\\Y=dword:1\n",    // a value name with a separator
+      head + "Module=a.so\nService=a\n[DriverData]\nX\\Y\\Z=dword:1\n",  // a value name two keys down
+      head + "Module=a.so\nService=a\n[DriverData]\n\\Y=dword:1\n",     // a subkey without a name
+      head + "Module=a.so\nService=a\n[Service]\nX\\Y=dword:1\n",       // a service value in a subkey
+      head + "Module=a.so\nService=a\n[Hardware]\nX=qword:1\n",         // unknown type
+      head + "Module=a.so\nService=a\n[MediaCategories]\n{1234}=Out\n",  // not a GUID
+      head + "Module=a.so\nService=a\n[MediaCategories]\n{9DA02733-7910-40F2-95DD-0441676C9A9B}=\n",  // no name
       many_ids,
       many_seeds,
   };
@@ -429,7 +455,7 @@ TEST(DrivinstRegistryDevices, CoInstallerDecidesTheInstallation) {
   DWORD answer = 10;  // what the co-installer says without the accelerator
   std::vector<std::pair<UINT, std::string>> calls;
   RegistryDevices devices(dir / "store", [&](const std::filesystem::path& module, UINT step,
-                                             const std::vector<std::string>& ids, const std::string& inf) {
+                                             const std::vector<std::string>& ids, const std::string& inf, const UpdateCall&) {
     EXPECT_EQ(module, dir / "RavoCoinstaller.so");
     EXPECT_EQ(ids.front(), kId1);
     calls.emplace_back(step, inf);
@@ -457,6 +483,107 @@ TEST(DrivinstRegistryDevices, CoInstallerDecidesTheInstallation) {
   EXPECT_EQ(CallCoInstallerModule(COINSTALLER_MODULE, 2, {kId1}, "p.inf"), std::optional<DWORD>(0));
   EXPECT_EQ(CallCoInstallerModule(dir / "missing.so", 2, {kId1}, "p.inf"), std::nullopt);
 #endif
+}
+
+// A composite device's interfaces with the suite's co-installer module: the finished install
+// of interface 3 installs the same package on interface 1 through the device manager's own
+// update, interface 2 stays unbound. A running device host is asked which devices it has (a
+// device it lacks is not present) and after each binding to start it; a driver it cannot
+// start fails the update, and without a host the registry's devices are bound alone.
+TEST(DrivinstRegistryDevices, SiblingInterfaceAndTheHostsStart) {
+#ifndef COINSTALLER_MODULE
+  GTEST_SKIP() << "the co-installer module is not built";
+#else
+  vantra::testing::TempHome home;
+  vantra::testing::TempDir dir;
+  const std::string mi1 = "USB\\VID_1164&PID_1F08&MI_01", mi2 = "USB\\VID_1164&PID_1F08&MI_02",
+                    mi3 = "USB\\VID_1164&PID_1F08&MI_03";
+  const auto instance = [](const std::string& id) { return "SYSTEM\\CurrentControlSet\\Enum\\" + id + "\\0"; };
+  for (const auto& id : {mi1, mi2, mi3}) RegKey(HKEY_LOCAL_MACHINE, instance(id), true).WriteString("Marker", "host");
+  std::ofstream(dir / "p.inf") << "[Package]\nModule=RavoUDTV64.so\nService=RavoUDTV64\nCoInstaller=RavoCoinstaller.so\n"
+                                  "HardwareID1=" << mi1 << "\nHardwareID2=" << mi2 << "\nHardwareID3=" << mi3 << "\n";
+  std::optional<std::string> answer = "ok started 1 removed 0 waiting 0";
+  int asked = 0;
+  RegistryDevices devices(
+      dir / "store",
+      [](const std::filesystem::path&, UINT step, const std::vector<std::string>& ids, const std::string& inf,
+         const UpdateCall& update) { return CallCoInstallerModule(COINSTALLER_MODULE, step, ids, inf, update); },
+      [&](const std::string& request) {
+        // Interface 2's keys are an earlier host's: this host does not have it.
+        if (request == "devices") return answer ? std::optional<std::string>("ok\n" + mi1 + "\\0\n" + mi3 + "\\0") : answer;
+        ++asked;
+        return answer;
+      });
+  bool reboot = false;
+  std::string error;
+  ASSERT_TRUE(devices.UpdateDriver(mi3, dir / "p.inf", &reboot, &error)) << error;
+  const auto service = [&](const std::string& id) {
+    return RegKey(HKEY_LOCAL_MACHINE, instance(id), false).ReadString("Service", "");
+  };
+  EXPECT_EQ(service(mi3), "RavoUDTV64");
+  EXPECT_EQ(service(mi1), "RavoUDTV64") << "the sibling interface was not installed";
+  EXPECT_EQ(service(mi2), "");
+  EXPECT_EQ(asked, 2);  // once for each binding
+
+  EXPECT_FALSE(devices.UpdateDriver(mi2, dir / "p.inf", &reboot, &error));
+  EXPECT_NE(error.find("no present device"), std::string::npos) << error;
+  answer = "error: board \"stick\" did not start: 0xC0000001";
+  EXPECT_FALSE(devices.UpdateDriver(mi1, dir / "p.inf", &reboot, &error));
+  EXPECT_NE(error.find("did not start"), std::string::npos) << error;
+  answer = std::nullopt;  // no host runs: the device starts with the host
+  EXPECT_TRUE(devices.UpdateDriver(mi2, dir / "p.inf", &reboot, &error)) << error;
+  EXPECT_EQ(service(mi2), "RavoUDTV64");
+#endif
+}
+
+// The build's own list file and install files: every listed device's install file is there
+// and serves the ids listed with it, every package is read (by us and by Python's
+// configparser alike) and names a driver module the build made.
+TEST(DrivinstBuildFiles, ListAndInstallFilesAgree) {
+  const std::filesystem::path bin = VANTRA_BINARY_DIR "/bin";
+  const auto list = IniFile::Load(bin / kListFileName);
+  ASSERT_TRUE(list);
+  const int32_t devices = list->Int("DEVICE", "NUMBER");
+  ASSERT_GT(devices, 0);
+  std::vector<std::filesystem::path> files{bin / kListFileName};
+  for (int32_t i = 0; i < devices; ++i) {
+    const std::string section = list->String("DEVICE", "NUMBER" + std::to_string(i)) + ".X64";
+    SCOPED_TRACE(section);
+    const std::filesystem::path folder = bin / list->String(section, "DRVFOLDER") / "X64";
+    const int32_t ids = list->Int(section, "DEVICENUMBER"), infs = list->Int(section, "INFNUMBER");
+    ASSERT_GT(ids, 0);
+    for (int32_t n = 1; n <= ids; ++n) {
+      const auto inf = folder / list->String(section, "INFFILE" + std::to_string(n > infs ? infs : n));
+      const auto ini = IniFile::Load(inf);
+      ASSERT_TRUE(ini && std::filesystem::is_regular_file(inf)) << inf;
+      std::string error;
+      const auto package = ReadPackage(*ini, &error);
+      ASSERT_TRUE(package) << inf << ": " << error;
+      EXPECT_TRUE(package->Serves(list->String(section, "HardwareID" + std::to_string(n)))) << inf;
+      EXPECT_EQ(package->service, list->String(section, "SERVICENAME" + std::to_string(n)));
+      EXPECT_TRUE(std::filesystem::is_regular_file(bin / package->module)) << package->module;
+      if (!package->co_installer.empty()) {
+        EXPECT_TRUE(std::filesystem::is_regular_file(bin / package->co_installer)) << package->co_installer;
+      }
+    }
+  }
+  for (const auto& e : std::filesystem::directory_iterator(bin / "drivers" / "X64")) {
+    const auto ini = IniFile::Load(e.path());
+    std::string error;
+    ASSERT_TRUE(ini);
+    EXPECT_TRUE(ReadPackage(*ini, &error)) << e.path() << ": " << error;
+    files.push_back(e.path());
+  }
+  if (!vantra::testing::have_program("python3")) GTEST_SKIP() << "no python3";
+  std::string args, out, ours;
+  for (const auto& f : files) {
+    args += " " + vantra::testing::shell_quote(f.string());
+    const auto ini = IniFile::Load(f);
+    for (const auto& s : ini->Sections())
+      for (const auto& [k, v] : ini->Entries(s)) ours += s + "|" + k + "|" + v + "\n";
+  }
+  ASSERT_EQ(vantra::testing::run("python3 -c " + vantra::testing::shell_quote(kConfigParser) + args, &out), 0);
+  EXPECT_EQ(out, ours);
 }
 
 TEST(DrivinstVersions, IndexAndPlatformFolder) {

@@ -17,7 +17,7 @@ win::Seam<bool()>& accelerator_available() {
 }
 
 win::Seam<bool(const std::string&, const std::string&, DWORD)>& update_driver() {
-  // No device host to ask: the update cannot be made.
+  // No device installer to ask: the update cannot be made.
   static win::Seam<bool(const std::string&, const std::string&, DWORD)> seam(
       [](const std::string&, const std::string&, DWORD) { return false; });
   return seam;
@@ -36,7 +36,11 @@ void InstallSiblingInterface(const DeviceElement* element) {
   if (!element || element->selected_inf.empty() || element->hardware_ids.empty()) return;
   const std::string sibling = SiblingId(element->hardware_ids.front());
   if (sibling.empty()) return;
-  update_driver()(sibling, element->selected_inf, INSTALLFLAG_FORCE);  // its outcome is not looked at
+  // Its outcome is not looked at. The device installer's own update installs it forced.
+  if (element->update_driver)
+    element->update_driver(sibling, element->selected_inf);
+  else
+    update_driver()(sibling, element->selected_inf, INSTALLFLAG_FORCE);
 }
 
 }  // namespace

@@ -37,7 +37,7 @@ TEST(RavoCoinstaller, AcceleratorCheckAndSiblingInstall) {
   };
   for (const auto& c : cases) {
     updates.clear();
-    DeviceElement e{c.ids, c.inf};
+    DeviceElement e{c.ids, c.inf, {}};
     EXPECT_EQ(CoInstallerEntry(DIF_NEWDEVICEWIZARD_FINISHINSTALL, nullptr, &e, nullptr), 0u);
     if (c.installed.empty()) {
       EXPECT_TRUE(updates.empty());
@@ -47,6 +47,17 @@ TEST(RavoCoinstaller, AcceleratorCheckAndSiblingInstall) {
     }
   }
   EXPECT_EQ(CoInstallerEntry(DIF_NEWDEVICEWIZARD_FINISHINSTALL, nullptr, nullptr, nullptr), 0u);
+
+  // A device installer that brings its own driver update gets the call instead.
+  updates.clear();
+  std::vector<std::string> own;
+  DeviceElement e{{stick}, "oem7.inf", [&](const std::string& id, const std::string& inf) {
+                    own.push_back(id + " " + inf);
+                    return false;  // a failure changes nothing
+                  }};
+  EXPECT_EQ(CoInstallerEntry(DIF_NEWDEVICEWIZARD_FINISHINSTALL, nullptr, &e, nullptr), 0u);
+  EXPECT_EQ(own, std::vector<std::string>{"USB\\VID_1164&PID_1F08&MI_01 oem7.inf"});
+  EXPECT_TRUE(updates.empty());
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "registry/reg_key.h"
 #include "registry/regfile.h"
 #include "setup/setup.h"
+#include "vantra/devhost.h"
 #include "vantra/testing.h"
 
 namespace fs = std::filesystem;
@@ -165,6 +166,42 @@ TEST_F(SetupTest, InstallThenUninstallLeavesFilesAndRegistryAsBefore) {
   EXPECT_EQ(SortedExport(), reg);
   // Nothing is left to uninstall.
   EXPECT_EQ(Setup("uninstall", &out), 1) << out;
+}
+
+// The names of the BDA tuner filters the running device host serves.
+std::vector<std::string> Tuners() {
+  ks::remote::Client c;
+  std::vector<std::string> names;
+  if (!c.connect()) return names;
+  for (const auto& d : c.list(guid("71985F48-1CA1-11D3-9CC8-00C04F7971E0"))) names.push_back(d.friendlyName);
+  return names;
+}
+
+// The suite's own drivers: with the device host up and the default board's device waiting for
+// its driver, the install's Drivinst binds the board's package from the build's list and
+// install files and the host starts the driver; the uninstall takes it down again.
+TEST_F(SetupTest, TheHostStartsTheBoardsDriverOnceTheInstallBindsIt) {
+  const fs::path b = build_.path() / "bin";
+  fs::copy_file(kBuild / "bin" / "Drivinst.inf", b / "Drivinst.inf", fs::copy_options::overwrite_existing);
+  fs::copy(kBuild / "bin" / "drivers", b / "drivers", fs::copy_options::recursive);
+  fs::copy_file(kBuild / "bin" / "RavoCoinstaller.so", b / "RavoCoinstaller.so");  // the stick package's
+  vantra::testing::DeviceHost host;
+  ASSERT_TRUE(host.Start({"--installed-drivers", "--no-pacing", "--board", (kBuild / "bin" / "boards" / "default.board").string()}));
+  EXPECT_TRUE(Tuners().empty()) << "a driver started before its package was bound";
+
+  std::string out;
+  ASSERT_EQ(Setup(InstallArgs(), &out), 0) << out;
+  EXPECT_EQ(Welcome(), 1u);
+  EXPECT_EQ(Tuners(), std::vector<std::string>{"VantraHDTV, BDA Tuner1"});
+  const std::string device = "SYSTEM\\CurrentControlSet\\Enum\\PCI\\VEN_14F1&DEV_8800&SUBSYS_88115654&REV_05\\0";
+  EXPECT_EQ(RegKey(HKEY_LOCAL_MACHINE, device, false).ReadString("Service", ""), "osk88avs");
+
+  ASSERT_EQ(Setup("uninstall", &out), 0) << out;
+  EXPECT_NE(out.find("drivers: Drivinst /r exit 2, Welcome 1"), std::string::npos) << out;
+  EXPECT_TRUE(Tuners().empty()) << "the uninstalled driver still serves its device";
+  EXPECT_FALSE(RegKey(HKEY_LOCAL_MACHINE).KeyExists("SYSTEM\\CurrentControlSet\\Services\\osk88avs"));
+  const int status = host.Stop();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the host did not end clean: " << status;
 }
 
 TEST_F(SetupTest, WhatProgramsWroteAfterTheInstallStaysAndIsListed) {

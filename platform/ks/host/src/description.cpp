@@ -60,7 +60,7 @@ std::vector<BoardDescription> parse_descriptions(const std::string& text, const 
     const int here = line;
     line = b.line;  // errors of a whole board name its block
     if (b.model.empty()) fail("board without \"model\"");
-    if (b.driver.empty()) fail("board without \"driver\"");
+    if (b.driver.empty() && !b.service.empty()) fail("\"service\" without \"driver\"");
     line = here;
     if (b.service.empty()) b.service = b.driver;
     if (b.name.empty()) b.name = b.model;

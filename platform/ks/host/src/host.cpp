@@ -90,14 +90,51 @@ struct Host::Board {
   std::unique_ptr<hw::UsbDevice> usb;      // or a USB device on a hub port
   PhysicalDevice dev;
   DriverInstance* driver = nullptr;
+  bool fromPackage = false;  // its driver is the package bound to it, not its description's
+  std::string service;       // the service its driver runs as
+  bool failed = false;       // its package's driver did not start: not tried again
 };
+
+namespace {
+
+constexpr const char* kEnumKey = "System\\CurrentControlSet\\Enum\\";
+constexpr const char* kServicesKey = "System\\CurrentControlSet\\Services\\";
+
+// A registry name or module file the host takes from a package: one plain level.
+bool plain_registry_name(const std::string& s) {
+  if (s.empty() || s.size() > 255 || s == "." || s == "..") return false;
+  for (char c : s)
+    if (uint8_t(c) <= 0x20 || uint8_t(c) >= 0x7F || c == '\\' || c == '/') return false;
+  return true;
+}
+
+// The package bound to a device: the service its Enum instance names and the driver module
+// the service loads ("<driver>.so" in the driver folder). Empty when none is bound or the
+// values are not what a package writes.
+struct Binding {
+  std::string service, driver;
+};
+Binding bound_package(const PhysicalDevice& dev) {
+  vantra::registry::RegKey inst(HKEY_LOCAL_MACHINE, kEnumKey + dev.enumPath(), false, KEY_READ);
+  if (!inst.IsOpen()) return {};
+  const std::string service = inst.ReadString("Service", "");
+  if (!plain_registry_name(service)) return {};
+  vantra::registry::RegKey svc(HKEY_LOCAL_MACHINE, kServicesKey + service, false, KEY_READ);
+  const std::string image = svc.ReadString("ImagePath", "");
+  if (!plain_registry_name(image) || image.size() <= 3 || image.compare(image.size() - 3, 3, ".so") != 0) return {};
+  return {service, image.substr(0, image.size() - 3)};
+}
+
+}  // namespace
 
 Host::Host() = default;
 Host::~Host() { stop(); }
 
 void Host::start(const std::vector<BoardDescription>& boards, const Options& options) {
+  std::lock_guard lock(m_);
   if (running_) throw std::runtime_error("the host runs already");
   if (boards.empty()) throw DescriptionError("no board to start");
+  options_ = options;
   const int64_t start =
       options.runStartUnix ? options.runStartUnix : (win::clock().system_time() - win::kFiletimeUnixEpoch) / UNITS;
   const std::string& scenario = boards.front().scenario;
@@ -124,13 +161,15 @@ void Host::start(const std::vector<BoardDescription>& boards, const Options& opt
       if (!factory && !usbFactory)
         throw DescriptionError("board \"" + d.name + "\": unknown " + (d.port ? "USB " : "") + "model \"" + d.model + "\"");
     }
-    if (!registered_driver(d.driver) &&
+    const bool fromPackage = options.installedDrivers || d.driver.empty();
+    if (!fromPackage && !registered_driver(d.driver) &&
         (options.driverFolder.empty() || !std::filesystem::exists(module_path(options.driverFolder, d.driver)))) {
       std::string where = options.driverFolder.empty() ? "" : " (no " + module_path(options.driverFolder, d.driver).string() + ")";
       throw DescriptionError("board \"" + d.name + "\": unknown driver \"" + d.driver + "\"" + where);
     }
     auto b = std::make_unique<Board>();
     b->desc = d;
+    b->fromPackage = fromPackage;
     if (usbFactory) {
       if (!d.jacks.empty()) throw DescriptionError("board \"" + d.name + "\": a USB device has no analog jacks here");
       b->usb = usbFactory(rf_, options.paced);
@@ -154,47 +193,124 @@ void Host::start(const std::vector<BoardDescription>& boards, const Options& opt
       describe_usb_device(*b->usb, &b->dev, ULONG(b->desc.port));
     else
       describe_pci_device(machine_, b->model->function(0), &b->dev);
+    if (b->fromPackage) {
+      // A present device: found, its Enum keys written; it starts with its package, if bound.
+      if (!install_device(b->dev, "", b->desc.driverData))
+        throw std::runtime_error("board \"" + b->desc.name + "\": the install role could not write the registry");
+      const Binding bound = bound_package(b->dev);
+      if (!bound.service.empty()) start_driver(*b, bound.service, bound.driver, false);
+      continue;
+    }
     if (!install_device(b->dev, b->desc.service, b->desc.driverData) ||
         !install_media_categories(b->desc.mediaCategories))
       throw std::runtime_error("board \"" + b->desc.name + "\": the install role could not write the registry");
-    auto& drv = drivers_[b->desc.service];
-    if (!drv && !b->desc.serviceValues.empty()) {
-      HANDLE key = nullptr;
-      const std::string path = "System\\CurrentControlSet\\Services\\" + b->desc.service;
-      if (!NT_SUCCESS(ZwCreateKey(&key, KEY_ALL_ACCESS, nullptr, path.c_str())))
-        throw std::runtime_error("board \"" + b->desc.name + "\": the service key could not be written");
-      for (const auto& v : b->desc.serviceValues)
-        ZwSetValueKey(key, v.name.c_str(), 0, v.type, v.data.data(), ULONG(v.data.size()));
-      ZwClose(key);
-    }
-    if (!drv) {
-      DRIVER_INITIALIZE entry = registered_driver(b->desc.driver);
-      if (!entry) {
-        void* h = nullptr;
-        entry = load_module(module_path(options.driverFolder, b->desc.driver), &h);
-        modules_.push_back(h);
-      }
-      drv = std::make_unique<DriverInstance>(b->desc.service, entry);
-      if (!NT_SUCCESS(drv->status()))
-        throw std::runtime_error("driver \"" + b->desc.driver + "\" failed to load: " + status_text(drv->status()));
-    }
-    b->driver = drv.get();
-    NTSTATUS st = drv->add(b->dev);
-    if (NT_SUCCESS(st) && !b->desc.hardwareValues.empty()) {
-      // What the install file puts into the device's hardware key, before the driver reads it.
-      HANDLE key = nullptr;
-      st = IoOpenDeviceRegistryKey(b->dev.pdo, PLUGPLAY_REGKEY_DEVICE, KEY_ALL_ACCESS, &key);
-      for (const auto& v : b->desc.hardwareValues)
-        if (NT_SUCCESS(st)) st = ZwSetValueKey(key, v.name.c_str(), 0, v.type, v.data.data(), ULONG(v.data.size()));
-      if (key) ZwClose(key);
-    }
-    if (NT_SUCCESS(st)) st = drv->start(b->dev);
-    if (!NT_SUCCESS(st))
-      throw std::runtime_error("board \"" + b->desc.name + "\" did not start: " + status_text(st));
+    start_driver(*b, b->desc.service, b->desc.driver, true);
   }
 }
 
+void Host::start_driver(Board& b, const std::string& service, const std::string& driver, bool description) {
+  auto& drv = drivers_[service];
+  if (!drv && description && !b.desc.serviceValues.empty()) {
+    HANDLE key = nullptr;
+    const std::string path = "System\\CurrentControlSet\\Services\\" + service;
+    if (!NT_SUCCESS(ZwCreateKey(&key, KEY_ALL_ACCESS, nullptr, path.c_str())))
+      throw std::runtime_error("board \"" + b.desc.name + "\": the service key could not be written");
+    for (const auto& v : b.desc.serviceValues)
+      ZwSetValueKey(key, v.name.c_str(), 0, v.type, v.data.data(), ULONG(v.data.size()));
+    ZwClose(key);
+  }
+  if (!drv) {
+    DRIVER_INITIALIZE entry = registered_driver(driver);
+    if (!entry) {
+      void* h = nullptr;
+      entry = load_module(module_path(options_.driverFolder, driver), &h);
+      modules_.push_back(h);
+    }
+    drv = std::make_unique<DriverInstance>(service, entry);
+    if (!NT_SUCCESS(drv->status()))
+      throw std::runtime_error("driver \"" + driver + "\" failed to load: " + status_text(drv->status()));
+  }
+  b.driver = drv.get();
+  b.service = service;
+  NTSTATUS st = drv->add(b.dev);
+  if (NT_SUCCESS(st) && description && !b.desc.hardwareValues.empty()) {
+    // What the install file puts into the device's hardware key, before the driver reads it.
+    HANDLE key = nullptr;
+    st = IoOpenDeviceRegistryKey(b.dev.pdo, PLUGPLAY_REGKEY_DEVICE, KEY_ALL_ACCESS, &key);
+    for (const auto& v : b.desc.hardwareValues)
+      if (NT_SUCCESS(st)) st = ZwSetValueKey(key, v.name.c_str(), 0, v.type, v.data.data(), ULONG(v.data.size()));
+    if (key) ZwClose(key);
+  }
+  if (NT_SUCCESS(st)) st = drv->start(b.dev);
+  if (!NT_SUCCESS(st))
+    throw std::runtime_error("board \"" + b.desc.name + "\" did not start: " + status_text(st));
+}
+
+void Host::remove_device(Board& b) {
+  if (!b.driver) return;
+  if (b.dev.pdo) b.driver->remove(b.dev);
+  b.driver = nullptr;
+  const std::string service = b.service;
+  b.service.clear();
+  bool used = false;
+  for (const auto& o : boards_) used |= o->driver && o->service == service;
+  auto d = drivers_.find(service);
+  if (!used && d != drivers_.end()) {
+    if (d->second) d->second->unload();
+    drivers_.erase(d);
+  }
+}
+
+Host::Refresh Host::refresh() {
+  std::lock_guard lock(m_);
+  Refresh r;
+  if (!running_) {
+    r.error = "the host is not running";
+    return r;
+  }
+  for (auto& b : boards_) {
+    if (!b->fromPackage) continue;
+    const Binding bound = bound_package(b->dev);
+    if (b->driver && bound.service != b->service) {
+      // Its package was uninstalled: the device goes, and is found again without a driver.
+      remove_device(*b);
+      ++r.removed;
+      b->failed = false;
+      install_device(b->dev, "", b->desc.driverData);
+    }
+    if (!b->driver && !b->failed && !bound.service.empty()) {
+      try {
+        start_driver(*b, bound.service, bound.driver, false);
+        ++r.started;
+      } catch (const std::exception& e) {
+        remove_device(*b);
+        b->failed = true;
+        if (r.error.empty()) r.error = e.what();
+      }
+    }
+    if (!b->driver) ++r.waiting;
+  }
+  return r;
+}
+
+std::vector<std::string> Host::waiting() const {
+  std::lock_guard lock(m_);
+  std::vector<std::string> out;
+  for (const auto& b : boards_)
+    if (!b->driver) out.push_back(b->desc.name + ": " + b->dev.enumPath());
+  return out;
+}
+
+std::vector<std::string> Host::devices() const {
+  std::lock_guard lock(m_);
+  std::vector<std::string> out;
+  for (const auto& b : boards_)
+    if (!b->dev.instance.empty()) out.push_back(b->dev.enumPath());
+  return out;
+}
+
 bool Host::stop(bool surprise) {
+  std::lock_guard lock(m_);
   if (!running_) return true;
   running_ = false;
   for (auto& b : boards_) {
@@ -218,6 +334,7 @@ bool Host::stop(bool surprise) {
 }
 
 std::vector<Host::Listing> Host::list() const {
+  std::lock_guard lock(m_);
   std::vector<Listing> out;
   const GUID categories[] = {guid("71985F48-1CA1-11D3-9CC8-00C04F7971E0"), guid("FD0A5AF4-B41D-11D2-9C95-00C04F7971E0"),
                              guid("A799A800-A46D-11D0-A18C-00A02401DCD4"), guid("65E8773D-8F56-11D0-A3B9-00A0C9223196"),

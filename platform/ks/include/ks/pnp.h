@@ -66,7 +66,13 @@ struct SeedValue {
   DWORD type;
   std::vector<uint8_t> data;
 };
+// The instance also gets its "HardwareID" list (the full id, then without the revision) by
+// which a driver package finds it. An empty `service` leaves the instance's and the driver
+// key's "Service" as they are: the device waits for a package to be bound to it (or keeps
+// the one bound before).
 bool install_device(PhysicalDevice& dev, const std::string& service, const std::vector<SeedValue>& driverData);
+// "PCI\VEN_..&DEV_..&SUBSYS_..&REV_..", then the same without "&REV_..".
+std::vector<std::string> hardware_ids(const PhysicalDevice& dev);
 // The names of pin categories and pin names that user mode shows ("...\Control\MediaCategories
 // \{guid}", value "Name"): the system's own video pin names ("Capture", "Preview", "Analog
 // Video In", "VBI"...), which the install role writes with every device, and those a driver's

@@ -3,7 +3,11 @@
 //   [Package]     Module=<driver module file>, Service=<service name>,
 //                 HardwareID1..HardwareID<n>=<ids the package serves> (at least one),
 //                 LowerFilters=<service>[,<service>...], CoInstaller=<module file> (optional)
-//   [DriverData]  <value name>=dword:<number> | string:<text>   (seeds of the driver key)
+//   [DriverData]  <value name>=dword:<number> | string:<text>   (seeds of the driver key;
+//                 "<subkey>\<value name>" seeds a value of one subkey, a crossbar pin's)
+//   [Service]     <value name>=dword:<number> | string:<text>   (the service key's settings)
+//   [Hardware]    <value name>=dword:<number> | string:<text>   (the device's hardware key)
+//   [MediaCategories] {<GUID>}=<name>   (the names of the driver's pin categories)
 // The file is outside input: it is read bounded, and a name that could leave the driver
 // store or the services tree, a value of unknown type or too many entries refuse it.
 #pragma once
@@ -18,7 +22,7 @@
 namespace drivinst {
 
 inline constexpr size_t kMaxPackageIds = 64;
-inline constexpr size_t kMaxPackageSeeds = 256;
+inline constexpr size_t kMaxPackageSeeds = 256;  // per section
 
 struct PackageSeed {
   std::string name;
@@ -34,6 +38,9 @@ struct DriverPackage {
   std::vector<std::string> lower_filters;
   std::string co_installer;
   std::vector<PackageSeed> driver_data;
+  std::vector<PackageSeed> service_values;
+  std::vector<PackageSeed> hardware_values;
+  std::vector<std::pair<std::string, std::string>> media_categories;  // "{GUID}", name
 
   // Whether the package serves the id (ids compare without regard to case).
   bool Serves(const std::string& id) const;

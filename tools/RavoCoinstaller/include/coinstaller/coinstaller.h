@@ -20,17 +20,19 @@ constexpr DWORD NO_ERROR_CODE = 0;
 constexpr DWORD ERROR_BAD_ENVIRONMENT_CODE = 10;
 constexpr DWORD INSTALLFLAG_FORCE = 0x00000001;
 
-// The device element the device installer hands over: the device's hardware-id list and the
-// install file of the driver selected for it (empty when none is selected).
+// The device element the device installer hands over: the device's hardware-id list, the
+// install file of the driver selected for it (empty when none is selected) and the device
+// installer's driver update for plug-and-play devices (id, install file).
 struct DeviceElement {
   std::vector<std::string> hardware_ids;
   std::string selected_inf;
+  std::function<bool(const std::string& id, const std::string& inf)> update_driver;
 };
 
 // Whether the software accelerator can be brought up (it is, unless a test says otherwise).
 win::Seam<bool()>& accelerator_available();
-// The driver update for plug-and-play devices (id, install file, flags): the device
-// host's; tests record the calls.
+// The driver update for plug-and-play devices (id, install file, flags) when the device
+// element brings none; tests record the calls.
 win::Seam<bool(const std::string& id, const std::string& inf, DWORD flags)>& update_driver();
 
 // The sibling's id for a first hardware id holding "MI_03": "MI_01" in its place, the id

@@ -20,11 +20,21 @@
 //   port = 2                          # a USB device at this hub address (1-127) instead of a
 //                                     # PCI slot: its model is a USB model
 //   hardware.DemoType = 1             # a value of the device's hardware key: DWORD or text
+//
+// "driver", "service", "service.", "category." and "hardware." are the board's driver half,
+// which a driver package's install file carries for an installed suite. A board without
+// "driver" (or any board, when the host is told to take the installed drivers) is a present
+// device that waits for a package: it starts with the driver module its Enum instance's
+// "Service" names through that service's "ImagePath" (the driver key's DriverData is then the
+// package's), once one is bound. "data." seeds stay with the board: they say which card of
+// the driver's cards it is (tuner, crossbar wiring), which the simulated cards' shared PCI
+// ids cannot tell.
 #pragma once
 
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -54,7 +64,8 @@ struct BoardDescription {
   int line = 0;
 };
 
-// Parses a description; throws DescriptionError ("<name>:<line>: <problem>").
+// Parses a description; throws DescriptionError ("<name>:<line>: <problem>"). A board without
+// "driver" has no driver half: it gets no service of its own either.
 std::vector<BoardDescription> parse_descriptions(const std::string& text, const std::string& name = "description");
 std::vector<BoardDescription> read_descriptions(const std::string& path);
 
@@ -78,6 +89,9 @@ class Host {
     bool paced = true;
     int64_t runStartUnix = 0;  // for re-dated captures (0: now)
     std::string driverFolder;  // where driver modules are found (empty: registered drivers only)
+    // The drivers are the packages installed on the devices, never the descriptions' driver
+    // halves: a device without a package waits for one.
+    bool installedDrivers = false;
   };
   Host();
   ~Host();  // removes every device and unloads the drivers
@@ -92,6 +106,20 @@ class Host {
   // when nothing was left behind.
   bool stop(bool surprise = false);
 
+  // Looks at the devices again: a waiting device that a package has been bound to since is
+  // started with it; a device started from a package that is no longer bound to it (the
+  // package was removed) is removed and waits again, its Enum keys written anew as for a
+  // device found. Callable from any thread while the host runs.
+  struct Refresh {
+    int started = 0, removed = 0, waiting = 0;
+    std::string error;  // the first driver that failed to start (the device stays down)
+  };
+  Refresh refresh();
+  // "<board>: <instance path>" of each device waiting for a package.
+  std::vector<std::string> waiting() const;
+  // The instance paths ("PCI\<ids>\<n>") of every device of the boards, started or waiting.
+  std::vector<std::string> devices() const;
+
   struct Listing {
     std::string board, device, friendlyName, path;
   };
@@ -100,6 +128,12 @@ class Host {
 
  private:
   struct Board;
+  // Loads (once per service) and starts the driver of a board; throws std::runtime_error.
+  void start_driver(Board& b, const std::string& service, const std::string& driver, bool description);
+  // Removes a board's device and unloads its driver when no other device uses it.
+  void remove_device(Board& b);
+  mutable std::recursive_mutex m_;
+  Options options_;
   hw::Machine machine_;
   hw::RfScenario rf_;
   std::vector<std::unique_ptr<Board>> boards_;
