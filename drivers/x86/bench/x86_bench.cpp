@@ -73,6 +73,7 @@ struct Pipeline : drvtesting::BoardRig {
                       capture.put(), 0, 0) != 1)
       return "no TS capture filter";
     sinkFilter = dshow::test::CaptureSink::Create(&sink);
+    sink->KeepBytes(false);  // a null renderer: it counts, keeping nothing
     if (graph->AddFilter(sinkFilter.get(), u"sink") != S_OK) return "no sink";
     ComPtr<IPin> out = ComPtr<IPin>::attach(drvtesting::pin_of(capture.get(), PINDIR_OUTPUT));
     ComPtr<IPin> in = ComPtr<IPin>::attach(drvtesting::pin_of(sinkFilter.get(), PINDIR_INPUT));
