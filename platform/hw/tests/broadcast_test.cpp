@@ -414,6 +414,27 @@ TEST(Playback, RedatedTimeTables) {
   EXPECT_GE(tots, 2);
 }
 
+// The guide keeps the one offset in every pass: the second pass's EIT packets are the first
+// pass's re-dated ones (but for the counter), not the capture's.
+TEST(Playback, RedatedGuideHoldsInEveryPass) {
+  FeedPlan plan;
+  plan.rate_bps = 1000000;
+  plan.redate = true;
+  auto feed = feed_of("dvb-eit-present-following.ts", plan);
+  auto out = play(feed, 2);
+  const size_t pass = feed->capture->packets() * 188;
+  ASSERT_GE(out.size(), 2 * pass);
+  size_t eit = 0, redated = 0;
+  for (size_t i = 0; i < pass; i += 188)
+    if (((out[i + 1] & 0x1F) << 8 | out[i + 2]) == 0x12) {
+      ++eit;
+      EXPECT_EQ(0, std::memcmp(&out[i + 4], &out[pass + i + 4], 184)) << i;
+      redated += std::memcmp(&out[i + 4], feed->capture->packet(i / 188) + 4, 184) != 0;
+    }
+  EXPECT_GT(eit, 0u);
+  EXPECT_GT(redated, 0u);
+}
+
 // The default 177.5 MHz carrier: service 8801's EIT p/f grafted, re-dated so its present
 // event starts at the run's start, under the carrier's own service id.
 TEST(Playback, GraftedGuide) {
