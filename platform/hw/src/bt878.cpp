@@ -64,7 +64,7 @@ void Bt878Card::update_irq(bool here) {
   for (int f = 0; f < 2; ++f)
     apply_irq_level(
         m_, irq_gen_, [&] { return (get(f, kIntStat) & get(f, kIntMask) & kSources) != 0; },
-        [&](bool on) { set_interrupt(f, on, here); });
+        [&](bool on) { set_interrupt(f, on, here && f == 1); });  // the engine's function
 }
 
 void Bt878Card::set_gpio_inputs(uint32_t levels) {

@@ -274,7 +274,9 @@ bool UsbDevice::cancel(uint64_t id) {
   {
     std::lock_guard g(m_);
     auto it = std::find_if(pending_.begin(), pending_.end(), [&](const Pending& p) { return p.id == id; });
-    if (it == pending_.end()) return false;
+    // A read its bytes already reached completes as it is (the cancel came too late): they
+    // are gone from the pipe and would be lost otherwise.
+    if (it == pending_.end() || it->filled) return false;
     // Ended on the device's thread, as a host controller reports a cancel later: the
     // canceller may hold locks that the completion takes.
     cancelled_.push_back(it->t);
