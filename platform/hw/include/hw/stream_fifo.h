@@ -1,5 +1,6 @@
 // Pieces the capture-chip models share: the transport-stream FIFO a RISC engine drains, the
-// way a burst goes into it, and the way an interrupt level decided under the chip lock is
+// stream as the engine's lines take it (straight from an arriving burst where they can), the
+// engine's instruction queue, and the way an interrupt level decided under the chip lock is
 // applied outside it.
 #pragma once
 
@@ -32,22 +33,6 @@ struct StreamFifo {
   void pop(size_t n) {
     head += n;
     if (head >= buf.size()) clear();
-  }
-  // The engine drains the FIFO as the stream arrives: a burst goes in as far as there is
-  // room below `limit`, `run` executes the program, and what finds no room is left over.
-  // Returns the bytes that found no room.
-  template <class Running, class Run>
-  size_t feed(const uint8_t* data, size_t length, size_t limit, Running running, Run run) {
-    while (length && running()) {
-      const size_t room = limit - std::min(limit, size());
-      if (!room) break;
-      const size_t n = std::min(room, length);
-      push(data, n);
-      data += n;
-      length -= n;
-      run();
-    }
-    return length;
   }
 };
 
