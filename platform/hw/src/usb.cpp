@@ -274,9 +274,7 @@ bool UsbDevice::cancel(uint64_t id) {
   {
     std::lock_guard g(m_);
     auto it = std::find_if(pending_.begin(), pending_.end(), [&](const Pending& p) { return p.id == id; });
-    // A read its bytes already reached completes as it is (the cancel came too late): they
-    // are gone from the pipe and would be lost otherwise.
-    if (it == pending_.end() || it->filled) return false;
+    if (it == pending_.end()) return false;
     // Ended on the device's thread, as a host controller reports a cancel later: the
     // canceller may hold locks that the completion takes.
     cancelled_.push_back(it->t);
@@ -327,20 +325,6 @@ void UsbDevice::push_bulk(uint8_t endpoint, const uint8_t* data, size_t length) 
     std::lock_guard g(m_);
     if (!connected_) return;
     auto& q = bulk_[endpoint];
-    // While nothing waits in the queue the bytes go straight into the reads queued on the
-    // pipe, in their order (one copy, as a controller's DMA makes); the device's thread
-    // completes them as it would have from the queue.
-    if (q.size() == 0)
-      for (auto& p : pending_) {
-        if (p.due || p.filled || p.t->endpoint != endpoint) continue;
-        const size_t n = p.t->length;
-        if (n == 0 || length < n) break;
-        std::memcpy(p.t->buffer, data, n);
-        data += n;
-        length -= n;
-        p.filled = true;
-        ready = true;
-      }
     const size_t room = q.size() >= bulkLimit_ ? 0 : bulkLimit_ - q.size();
     const size_t take = std::min(room, length);
     q.push(data, take);
@@ -404,7 +388,7 @@ void UsbDevice::run() {
         wake = std::min(wake, it->due);
       } else {
         auto q = bulk_.find(it->t->endpoint);
-        if (it->filled || (q != bulk_.end() && q->second.size() >= std::max<uint32_t>(it->t->length, 1))) {
+        if (q != bulk_.end() && q->second.size() >= std::max<uint32_t>(it->t->length, 1)) {
           ready = it;
           break;
         }
@@ -428,11 +412,9 @@ void UsbDevice::run() {
         finish(p.t, UsbResult::Cancelled);
       }
     } else {
-      if (!p.filled) {
-        auto& q = bulk_[t.endpoint];
-        std::memcpy(t.buffer, q.data(), t.length);
-        q.pop(t.length);
-      }
+      auto& q = bulk_[t.endpoint];
+      std::memcpy(t.buffer, q.data(), t.length);
+      q.pop(t.length);
       t.actual = t.length;
       l.unlock();
       bulk_taken(t.endpoint);

@@ -148,7 +148,6 @@ class UsbDevice {
     uint64_t id;
     std::shared_ptr<UsbTransfer> t;
     int64_t due;  // isochronous: when the last packet's frame has passed
-    bool filled = false;  // bulk: its bytes are in its buffer already (push_bulk)
   };
   void run();
   void finish(std::shared_ptr<UsbTransfer> t, UsbResult r);
