@@ -90,17 +90,20 @@ void BM_Cx885BothPorts(benchmark::State& state) {
     state.SkipWithError("the pipeline did not start");
     return;
   }
-  uint64_t total = 0;
+  // The counts are looked at every few tens of microseconds, as measure_sink does: the sinks
+  // count under their locks, which an observer polling back to back would hold up.
+  const auto bytes = [&] { return p.chains[0].sink->ByteCount() + p.chains[1].sink->ByteCount(); };
+  const uint64_t first = bytes();
   const auto t0 = std::chrono::steady_clock::now();
   for (auto _ : state) {
     const uint64_t a = p.chains[0].sink->ByteCount() + kPerIteration, b = p.chains[1].sink->ByteCount() + kPerIteration;
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while ((p.chains[0].sink->ByteCount() < a || p.chains[1].sink->ByteCount() < b) &&
            std::chrono::steady_clock::now() < until)
-      std::this_thread::yield();
-    total += 2 * kPerIteration;
+      std::this_thread::sleep_for(std::chrono::microseconds(20));
   }
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const uint64_t total = bytes() - first;
   const double rate = double(total) / secs;
   state.SetBytesProcessed(int64_t(total));
   if (g_reference > 0) state.counters["ratio_vs_read_memcpy"] = rate / g_reference;

@@ -64,6 +64,7 @@ std::string capture_graph(drvtesting::BoardRig& r, const GUID& category, const c
   graph::CDShowHelper h(r.graph.get());
   if (h.AddKsFilter(category, name, r.capture.put(), 0, 0) != 1) return "no TS capture filter";
   r.sinkFilter = dshow::test::CaptureSink::Create(&r.sink);
+  r.sink->KeepBytes(false);  // a null renderer: it counts, keeping nothing
   if (r.graph->AddFilter(r.sinkFilter.get(), u"sink") != S_OK) return "no sink";
   ComPtr<IPin> out = ComPtr<IPin>::attach(drvtesting::pin_of(r.capture.get(), PINDIR_OUTPUT));
   ComPtr<IPin> in = ComPtr<IPin>::attach(drvtesting::pin_of(r.sinkFilter.get(), PINDIR_INPUT));

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <numbers>
+#include <vector>
 
 #include "hw/bus.h"
 
@@ -156,14 +157,34 @@ void AnalogSource::render_line(const AnalogProgramme& p, uint64_t frame, int lin
   }
   uint32_t bits = mark_bits(line, line & 1, frame);
   uint8_t v = uint8_t(64 + 128 * line / t.active_lines);
-  for (int x = 0; x < w; x += 2) {
-    uint8_t y0 = (bits >> (x / kMarkSamples)) & 1 ? kHigh : kLow;
-    uint8_t y1 = (bits >> ((x + 1) / kMarkSamples)) & 1 ? kHigh : kLow;
-    uint8_t* o = out + x * 2;
-    o[0] = y0;
-    o[1] = uint8_t(64 + 128 * x / w);
-    o[2] = y1;
-    o[3] = v;
+  // The Cb ramp across the line is the same on every line: worked out once per width, in
+  // place in each sample pair's word (an unpaced capture draws lines far faster than a
+  // division per sample allows). Both samples of a pair lie in one mark (marks are an even
+  // number of samples wide), so a pair is one word: Y Cb Y Cr.
+  static_assert(kMarkSamples % 2 == 0);
+  thread_local std::vector<uint32_t> ramp;
+  thread_local int ramp_width = -1;
+  if (ramp_width != w) {
+    ramp.resize(size_t(w + 1) / 2);
+    for (int x = 0; x < w; x += 2) ramp[size_t(x / 2)] = uint32_t(uint8_t(64 + 128 * x / w)) << 8;
+    ramp_width = w;
+  }
+  const uint32_t cr = uint32_t(v) << 24;
+  const uint32_t* cb = ramp.data();  // read once: the byte stores below may alias anything
+  uint8_t* o = out;
+  for (int x = 0; x < w;) {
+    const int m = x / kMarkSamples;
+    const uint32_t y = m < 32 && ((bits >> m) & 1) ? kHigh : kLow;
+    const uint32_t base = y | y << 16 | cr;
+    const int end = std::min(w, (m + 1) * kMarkSamples);
+    const int pairs = (end - x + 1) / 2;
+    for (int i = 0; i < pairs; ++i) {
+      const uint32_t word = base | cb[i];
+      std::memcpy(o + 4 * i, &word, 4);
+    }
+    cb += pairs;
+    o += 4 * pairs;
+    x += 2 * pairs;
   }
 }
 

@@ -602,6 +602,14 @@ DatingPlan plan_dating(const Capture& c, const uint8_t* buf, std::optional<uint1
 
 }  // namespace
 
+// The offset to the run's start and the sections it moves: TDT and TOT follow the clock
+// across passes (rewritten every pass); EIT keeps the one offset, so the first pass's rewrite
+// holds for all of them (a pass patches only counters and timestamp fields).
+struct TsGenerator::Dating {
+  int64_t offset = 0;
+  std::vector<SectionSite> clock, events;
+};
+
 TsGenerator::TsGenerator(std::shared_ptr<const Feed> feed) : feed_(std::move(feed)) {
   const Capture& c = *feed_->capture;
   // Counter advance per pass and PID: from the first payload packet's counter to one past
@@ -631,6 +639,15 @@ TsGenerator::TsGenerator(std::shared_ptr<const Feed> feed) : feed_(std::move(fee
       std::memcpy(f.original, p + at, pcr ? 6 : 5);
       stamps_.push_back(f);
     });
+  }
+  if (feed_->plan.redate) {
+    DatingPlan plan = plan_dating(c, c.bytes_.data(), std::nullopt);
+    if (plan.now) {
+      auto d = std::make_shared<Dating>();
+      d->offset = feed_->run_start_unix - *plan.now;
+      for (auto& t : plan.tables) (t.pid == kPidTdt ? d->clock : d->events).push_back(std::move(t));
+      dating_ = std::move(d);
+    }
   }
   cur_ = c.bytes_;
   if (feed_->graft) build_graft();
@@ -715,19 +732,17 @@ void TsGenerator::build_pass() {
   const int64_t turns = int64_t(pass_ % 16);
   for (const Counter& k : counters_)
     cur[k.at] = uint8_t((k.original & 0xF0) | ((k.original + turns * k.step) & 15));
-  if (feed_->plan.redate) {
-    DatingPlan plan = plan_dating(c, orig, std::nullopt);
-    if (plan.now) {
-      int64_t d = feed_->run_start_unix - *plan.now;
-      // TDT and TOT follow the clock across passes; EIT keeps the one offset.
-      int64_t loop_s = (int64_t(pass_) * c.loop27() + k27MHz / 2) / k27MHz;
-      for (const auto& s : plan.tables) {
-        auto sec = gather(orig, s);
-        si::Rewrite rw;
-        rw.shift_seconds = s.pid == kPidTdt ? d + loop_s : d;
-        if (si::rewrite_section(sec, rw)) scatter(cur, s, sec);
-      }
-    }
+  if (dating_) {
+    const auto redate = [&](const SectionSite& s, int64_t seconds) {
+      auto sec = gather(orig, s);
+      si::Rewrite rw;
+      rw.shift_seconds = seconds;
+      if (si::rewrite_section(sec, rw)) scatter(cur, s, sec);
+    };
+    const int64_t loop_s = (int64_t(pass_) * c.loop27() + k27MHz / 2) / k27MHz;
+    for (const auto& s : dating_->clock) redate(s, dating_->offset + loop_s);
+    if (pass_ == 0)
+      for (const auto& s : dating_->events) redate(s, dating_->offset);
   }
   index_ = 0;
 }

@@ -8,6 +8,7 @@ namespace {
 constexpr size_t kFifoLimit = 64 * 1024;  // buffering before the feeder waits for the processor
 constexpr uint32_t kStatusMask = 0xFu << kRiscStatusShift;
 constexpr uint32_t kSources = 0x0FFFFFFF;  // interrupt sources (the RISC status is none)
+constexpr uint32_t kBurstLimit = 16 * 1024;  // the longest run of line writes moved as one
 }  // namespace
 
 Bt878Card::Bt878Card(uint16_t subsystem_vendor, uint16_t subsystem) {
@@ -59,11 +60,11 @@ bool Bt878Card::processor_running() const {
   return running_;
 }
 
-void Bt878Card::update_irq() {
+void Bt878Card::update_irq(bool here) {
   for (int f = 0; f < 2; ++f)
     apply_irq_level(
         m_, irq_gen_, [&] { return (get(f, kIntStat) & get(f, kIntMask) & kSources) != 0; },
-        [&](bool on) { set_interrupt(f, on); });
+        [&](bool on) { set_interrupt(f, on, here && f == 1); });  // the engine's function
 }
 
 void Bt878Card::set_gpio_inputs(uint32_t levels) {
@@ -225,7 +226,11 @@ void Bt878Card::ts_data(int port, const uint8_t* data, size_t length) {
     dropped_ += length;
     return;
   }
-  dropped_ += fifo_.feed(data, length, kFifoLimit, [&] { return running_ && !shut_; }, [&] { run(l); });
+  // Lines go from the burst straight to memory; the FIFO keeps only what waits for its line
+  // (the start of a line still arriving).
+  run(l, data, length);
+  if (running_ && !shut_) StreamLines{fifo_, data, length}.keep_rest(kFifoLimit);
+  dropped_ += length;
 }
 
 void Bt878Card::fault_locked(uint32_t bit) {
@@ -243,28 +248,63 @@ void Bt878Card::apply_status_locked(uint32_t word) {
   regs_[1][kIntStat] = (get(1, kIntStat) & ~kStatusMask) | status << kRiscStatusShift;
 }
 
-void Bt878Card::run(std::unique_lock<std::mutex>& l) {
+void Bt878Card::run(std::unique_lock<std::mutex>& l, const uint8_t*& data, size_t& length) {
   using namespace bt878risc;
   bool raise = false;
-  auto apply = [&] {
+  StreamLines lines{fifo_, data, length};
+  InstructionQueue queue;
+  const auto fetch = [&](uint64_t pc, uint32_t* w) {
+    return queue.fetch(
+        pc, w, 1, [&](uint64_t at, void* out, size_t n) { return dma_read_some(1, at, out, n); },
+        [&](uint64_t at, void* out, size_t n) { return dma_read(1, at, out, n); });
+  };
+  // `here`: the driver's interrupt routine and DPC run on this thread when the line is free,
+  // so the processor finds the block acknowledged at its next jump instead of waiting for a
+  // hand-over to the interrupt thread and back.
+  auto apply = [&](bool here) {
     ++irq_gen_;
     l.unlock();
-    update_irq();
+    update_irq(here);
+    if (here) take_interrupt_here(1);
     l.lock();
     raise = false;
   };
   while (running_ && !shut_) {
     uint32_t w[2] = {};
-    if (!dma_read(1, pc_, w, 4)) {
+    if (!fetch(pc_, w)) {
       fault_locked(kPciAbort);
       raise = true;
       break;
     }
     const uint32_t op = w[0] >> 28, n = w[0] & 0xFFF;
     if (op == kWrite) {
-      if (fifo_.size() < n) break;  // wait for more of the input
-      const bool ok = dma_read(1, pc_ + 4, &w[1], 4) && dma_write(1, w[1], fifo_.data(), n);
-      fifo_.pop(n);
+      const uint8_t* bytes = lines.line(n);
+      if (!bytes) break;  // wait for more of the input
+      if (!fetch(pc_ + 4, &w[1])) {
+        lines.consume(n);
+        fault_locked(kPciAbort);
+        raise = true;
+        break;
+      }
+      // The writes that follow on the bus where this one ends, their bytes already here, go
+      // as one burst; a burst refused anywhere goes line by line, each line judged.
+      uint32_t burst = n;
+      uint64_t after = pc_ + 8;
+      const size_t avail = lines.contiguous();
+      for (uint32_t next[2]; burst < kBurstLimit && fetch(after, next) && next[0] >> 28 == kWrite;) {
+        const uint32_t m = next[0] & 0xFFF;
+        if (avail < size_t(burst) + m || !fetch(after + 4, &next[1]) || next[1] != w[1] + burst) break;
+        burst += m;
+        after += 8;
+      }
+      if (burst > n && try_dma_write(1, w[1], bytes, burst)) {
+        lines.consume(burst);
+        written_ += burst;
+        pc_ = after;
+        continue;
+      }
+      const bool ok = dma_write(1, w[1], bytes, n);
+      lines.consume(n);
       if (!ok) {
         fault_locked(kPciAbort);
         raise = true;
@@ -273,16 +313,17 @@ void Bt878Card::run(std::unique_lock<std::mutex>& l) {
       written_ += n;
       pc_ += 8;
     } else if (op == kSkip) {
-      if (fifo_.size() < n) break;
-      fifo_.pop(n);
+      if (!lines.line(n)) break;
+      lines.consume(n);
       dropped_ += n;
       pc_ += 4;
     } else if (op == kJump) {
-      if (!dma_read(1, pc_ + 4, &w[1], 4)) {
+      if (!fetch(pc_ + 4, &w[1])) {
         fault_locked(kPciAbort);
         raise = true;
         break;
       }
+      queue.clear();
       if (w[0] & kIrq) {
         // Hold the input while the driver has not taken the last interrupt or has it masked.
         cv_.wait(l, [&] {
@@ -291,12 +332,11 @@ void Bt878Card::run(std::unique_lock<std::mutex>& l) {
         if (shut_ || !running_) break;
       }
       apply_status_locked(w[0]);
+      pc_ = w[1];
       if (w[0] & kIrq) {
         regs_[1][kIntStat] |= kRiscIrq;
-        raise = true;
+        apply(/*here=*/true);
       }
-      pc_ = w[1];
-      if (raise) apply();
     } else if (op == kSync) {
       pc_ += 8;
     } else {
@@ -305,7 +345,7 @@ void Bt878Card::run(std::unique_lock<std::mutex>& l) {
       break;
     }
   }
-  if (raise) apply();
+  if (raise) apply(false);
 }
 
 }  // namespace hw

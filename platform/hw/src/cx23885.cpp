@@ -16,6 +16,7 @@ constexpr uint32_t kOpWrite = 0x1, kOpSkip = 0x2, kOpJump = 0x7, kOpSync = 0x8, 
 constexpr uint32_t kIrq1 = 0x01000000, kCntMask = 0x00030000, kCntInc = 0x00010000, kCntReset = 0x00030000;
 constexpr uint32_t kDmaEnable = 0x11;             // FIFO and RISC enable
 constexpr size_t kFifoLimit = 64 * 1024;          // the chip's buffering before data is lost
+constexpr uint32_t kBurstLimit = 16 * 1024;       // the longest run of line writes moved as one
 constexpr uint32_t kI2cMore = 0x18, kI2cRead = 0x1, kI2cWriteDir = 0x4;
 }  // namespace
 
@@ -77,10 +78,10 @@ uint32_t Cx23885::pci_status_locked() const {
   return s;
 }
 
-void Cx23885::update_irq() {
+void Cx23885::update_irq(bool here) {
   apply_irq_level(
       m_, irq_gen_, [&] { return (pci_status_locked() & get(kPciIntMask)) != 0; },
-      [&](bool on) { set_interrupt(0, on); });
+      [&](bool on) { set_interrupt(0, on, here); });
 }
 
 uint32_t Cx23885::read(const RegisterAccess& a) {
@@ -205,8 +206,11 @@ void Cx23885::ts_data(int port, const uint8_t* data, size_t length) {
     p.dropped += length;
     return;
   }
-  p.dropped += p.fifo.feed(data, length, kFifoLimit, [&] { return p.risc.running && !shut_; },
-                          [&] { run_ts(port, l); });
+  // Lines go from the burst straight to memory; the FIFO keeps only what waits for its line
+  // (the start of a line still arriving).
+  run_ts(port, l, data, length);
+  if (p.risc.running && !shut_) StreamLines{p.fifo, data, length}.keep_rest(kFifoLimit);
+  p.dropped += length;
 }
 
 void Cx23885::fault_locked(int port) {
@@ -214,30 +218,67 @@ void Cx23885::fault_locked(int port) {
   ports_[size_t(port)].risc.running = false;
 }
 
-void Cx23885::run_ts(int port, std::unique_lock<std::mutex>& l) {
+void Cx23885::run_ts(int port, std::unique_lock<std::mutex>& l, const uint8_t*& data, size_t& length) {
   const auto& r = kTsPort[port];
   auto& p = ports_[size_t(port)];
   bool raise = false;
-  auto apply = [&] {
+  StreamLines lines{p.fifo, data, length};
+  InstructionQueue queue;
+  const auto fetch = [&](uint64_t pc, uint32_t* w, uint32_t words) {
+    return queue.fetch(
+        pc, w, words, [&](uint64_t at, void* out, size_t n) { return dma_read_some(0, at, out, n); },
+        [&](uint64_t at, void* out, size_t n) { return dma_read(0, at, out, n); });
+  };
+  // `here`: the driver's interrupt routine and DPC run on this thread when the line is free,
+  // so the engine finds the block acknowledged at its next jump instead of waiting for a
+  // hand-over to the interrupt thread and back.
+  auto apply = [&](bool here) {
     ++irq_gen_;
     l.unlock();
-    update_irq();
+    update_irq(here);
+    if (here) take_interrupt_here(0);
     l.lock();
     raise = false;
   };
   while (p.risc.running && !shut_) {
     uint32_t w[3] = {};
-    if (!dma_read(0, p.risc.pc, w, 4)) {
+    if (!fetch(p.risc.pc, w, 1)) {
       fault_locked(port);
       raise = true;
       break;
     }
     const uint32_t op = w[0] >> 28, n = w[0] & 0xFFF;
     if (op == kOpWrite) {
-      if (p.fifo.size() < n) break;  // wait for more of the stream
-      const bool ok = dma_read(0, p.risc.pc + 4, &w[1], 8) &&
-                      dma_write(0, uint64_t(w[2]) << 32 | w[1], p.fifo.data(), n);
-      p.fifo.pop(n);
+      const uint8_t* bytes = lines.line(n);
+      if (!bytes) break;  // wait for more of the stream
+      if (!fetch(p.risc.pc + 4, &w[1], 2)) {
+        lines.consume(n);
+        fault_locked(port);
+        raise = true;
+        break;
+      }
+      const uint64_t bus = uint64_t(w[2]) << 32 | w[1];
+      // The writes that follow on the bus where this one ends, their bytes already here, go
+      // as one burst; a burst refused anywhere goes line by line, each line judged.
+      uint32_t burst = n;
+      uint64_t after = p.risc.pc + 12;
+      const size_t avail = lines.contiguous();
+      for (uint32_t next[3]; burst < kBurstLimit && fetch(after, next, 1) && next[0] >> 28 == kOpWrite;) {
+        const uint32_t m = next[0] & 0xFFF;
+        if (avail < size_t(burst) + m || !fetch(after + 4, &next[1], 2) ||
+            (uint64_t(next[2]) << 32 | next[1]) != bus + burst)
+          break;
+        burst += m;
+        after += 12;
+      }
+      if (burst > n && try_dma_write(0, bus, bytes, burst)) {
+        lines.consume(burst);
+        p.written += burst;
+        p.risc.pc = after;
+        continue;
+      }
+      const bool ok = dma_write(0, bus, bytes, n);
+      lines.consume(n);
       if (!ok) {
         fault_locked(port);
         raise = true;
@@ -246,16 +287,17 @@ void Cx23885::run_ts(int port, std::unique_lock<std::mutex>& l) {
       p.written += n;
       p.risc.pc += 12;
     } else if (op == kOpSkip) {
-      if (p.fifo.size() < n) break;
-      p.fifo.pop(n);
+      if (!lines.line(n)) break;
+      lines.consume(n);
       p.dropped += n;
       p.risc.pc += 4;
     } else if (op == kOpJump) {
-      if (!dma_read(0, p.risc.pc + 4, &w[1], 8)) {
+      if (!fetch(p.risc.pc + 4, &w[1], 2)) {
         fault_locked(port);
         raise = true;
         break;
       }
+      queue.clear();
       if (w[0] & kIrq1) {
         // Hold the stream while the driver has not taken the last block's interrupt or
         // works on the ring (its interrupt masked).
@@ -269,7 +311,7 @@ void Cx23885::run_ts(int port, std::unique_lock<std::mutex>& l) {
       else if ((w[0] & kCntMask) == kCntInc)
         regs_[r.cnt] = (get(r.cnt) + 1) & 0xFFFF;
       p.risc.pc = uint64_t(w[2]) << 32 | w[1];
-      if (raise) apply();
+      if (raise) apply(/*here=*/true);
     } else if (op == kOpSync || op == kOpResync) {
       p.risc.pc += 4;
     } else {
@@ -278,7 +320,7 @@ void Cx23885::run_ts(int port, std::unique_lock<std::mutex>& l) {
       break;
     }
   }
-  if (raise) apply();
+  if (raise) apply(false);
 }
 
 // ---- AV core ----

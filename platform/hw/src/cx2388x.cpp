@@ -420,53 +420,18 @@ void Cx2388x::ts_data(int, const uint8_t* data, size_t length) {
   // Lines go from the burst straight to memory; the FIFO keeps only what waits for its line
   // (the start of a line still arriving, or the stream while the RISC engine is off).
   run_ts(l, data, length);
-  if (length && ts_.running && !shut_) {
-    const size_t n = std::min(kFifoLimit - std::min(kFifoLimit, fifo_.size()), length);
-    fifo_.push(data, n);
-    length -= n;
-  }
+  if (ts_.running && !shut_) StreamLines{fifo_, data, length}.keep_rest(kFifoLimit);
   dropped_ += length;
 }
 
 void Cx2388x::run_ts(std::unique_lock<std::mutex>& l, const uint8_t*& data, size_t& length) {
   bool raise = false;
-  // The next n bytes of the stream: from the FIFO while it holds any (topped up from the
-  // burst), else straight from the burst; nullptr until n have arrived.
-  const auto line = [&](size_t n) -> const uint8_t* {
-    if (fifo_.size() == 0) return length >= n ? data : nullptr;
-    if (fifo_.size() < n) {
-      const size_t k = std::min(n - fifo_.size(), length);
-      fifo_.push(data, k);
-      data += k;
-      length -= k;
-      if (fifo_.size() < n) return nullptr;
-    }
-    return fifo_.data();
-  };
-  const auto consume = [&](size_t n) {
-    if (fifo_.size()) {
-      fifo_.pop(n);
-    } else {
-      data += n;
-      length -= n;
-    }
-  };
-  // The engine's instruction queue: up to 64 bytes read ahead in one burst (as far as the
-  // mapping goes), emptied at every jump, so the ring blocks the driver rewrites behind a
-  // jump are always read afresh.
-  uint32_t queue[16];
-  uint32_t queue_pc = 0, queue_words = 0;
+  StreamLines lines{fifo_, data, length};
+  InstructionQueue queue;
   const auto fetch = [&](uint32_t pc, uint32_t* w, uint32_t words) {
-    if (pc < queue_pc || pc - queue_pc + words * 4 > queue_words * 4) {
-      queue_pc = pc;
-      queue_words = uint32_t(dma_read_some(0, pc, queue, sizeof queue) / 4);
-      if (queue_words < words) {
-        queue_words = 0;
-        return dma_read(0, pc, w, words * 4);  // refused: the fault is recorded there
-      }
-    }
-    std::memcpy(w, queue + (pc - queue_pc) / 4, words * 4);
-    return true;
+    return queue.fetch(
+        pc, w, words, [&](uint64_t at, void* out, size_t n) { return dma_read_some(0, at, out, n); },
+        [&](uint64_t at, void* out, size_t n) { return dma_read(0, at, out, n); });
   };
   while (ts_.running && !shut_ && (regs_[kDevCntrl2] & kRunRisc)) {
     uint32_t w[2] = {};
@@ -478,11 +443,11 @@ void Cx2388x::run_ts(std::unique_lock<std::mutex>& l, const uint8_t*& data, size
     }
     const uint32_t op = w[0] >> 28, n = w[0] & 0xFFF;
     if (op == kOpWrite || op == kOpSkip) {
-      const uint8_t* bytes = line(n);
+      const uint8_t* bytes = lines.line(n);
       if (!bytes) break;  // wait for more of the stream
       if (op == kOpWrite) {
         if (!fetch(ts_.pc + 4, &w[1], 1)) {
-          consume(n);
+          lines.consume(n);
           regs_[kPciIntStat] |= kPciRiscWrError;
           ts_.running = false;
           raise = true;
@@ -491,7 +456,7 @@ void Cx2388x::run_ts(std::unique_lock<std::mutex>& l, const uint8_t*& data, size
         // The writes that follow on the bus where this one ends, their bytes already here,
         // go as one burst; a burst refused anywhere goes line by line, each line judged.
         uint32_t burst = n, after = ts_.pc + 8;
-        const size_t here = fifo_.size() ? fifo_.size() : length;
+        const size_t here = lines.contiguous();
         for (uint32_t next[2]; burst < kBurstLimit && fetch(after, next, 1) && next[0] >> 28 == kOpWrite;) {
           const uint32_t m = next[0] & 0xFFF;
           if (here < size_t(burst) + m || !fetch(after + 4, &next[1], 1) || next[1] != w[1] + burst) break;
@@ -499,13 +464,13 @@ void Cx2388x::run_ts(std::unique_lock<std::mutex>& l, const uint8_t*& data, size
           after += 8;
         }
         if (burst > n && try_dma_write(0, w[1], bytes, burst)) {
-          consume(burst);
+          lines.consume(burst);
           written_ += burst;
           ts_.pc = after;
           continue;
         }
         const bool ok = dma_write(0, w[1], bytes, n);
-        consume(n);
+        lines.consume(n);
         if (!ok) {
           regs_[kPciIntStat] |= kPciRiscWrError;
           ts_.running = false;
@@ -515,13 +480,13 @@ void Cx2388x::run_ts(std::unique_lock<std::mutex>& l, const uint8_t*& data, size
         written_ += n;
         ts_.pc += 8;
       } else {
-        consume(n);
+        lines.consume(n);
         dropped_ += n;
         ts_.pc += 4;
       }
     } else if (op == kOpJump) {
       if (!fetch(ts_.pc + 4, &w[1], 1)) break;
-      queue_words = 0;
+      queue.clear();
       if (w[0] & kIrq1) {
         // Hold the stream while the driver has not taken the last block's interrupt or
         // works on the ring (its interrupt masked).

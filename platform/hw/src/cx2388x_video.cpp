@@ -262,10 +262,17 @@ bool Cx2388x::run_field_locked(int c, int parity, const std::vector<uint8_t>& da
     ch.running = false;
     return true;
   };
+  // Instructions are read ahead in bursts (emptied at every jump), not one bus read each.
+  InstructionQueue queue;
+  const auto fetch = [&](uint32_t pc, uint32_t* w) {
+    return queue.fetch(
+        pc, w, 1, [&](uint64_t at, void* out, size_t k) { return dma_read_some(0, at, out, k); },
+        [&](uint64_t at, void* out, size_t k) { return dma_read(0, at, out, k); });
+  };
   // A program that never reaches a synchronization is cut off after this many instructions.
   for (int n = 0; n < 65536; ++n) {
     uint32_t w[2] = {};
-    if (!dma_read(0, ch.pc, w, 4)) return fault();
+    if (!fetch(ch.pc, w)) return fault();
     const uint32_t op = w[0] >> 28, len = w[0] & 0xFFF;
     switch (op) {
       case kOpSync:
@@ -282,7 +289,7 @@ bool Cx2388x::run_field_locked(int c, int parity, const std::vector<uint8_t>& da
         ch.pc += 4;
         break;
       case kOpWrite:
-        if (!dma_read(0, ch.pc + 4, &w[1], 4)) return fault();
+        if (!fetch(ch.pc + 4, &w[1])) return fault();
         // Lines the decoder does not deliver leave the buffer as it was.
         if (ch.inField && pos < data.size()) {
           const size_t k = std::min<size_t>(len, data.size() - pos);
@@ -296,7 +303,8 @@ bool Cx2388x::run_field_locked(int c, int parity, const std::vector<uint8_t>& da
         ch.pc += 4;
         break;
       case kOpJump:
-        if (!dma_read(0, ch.pc + 4, &w[1], 4)) return fault();
+        if (!fetch(ch.pc + 4, &w[1])) return fault();
+        queue.clear();
         if (w[0] & kIrq1) {
           regs_[status] |= bit;
           raise = true;

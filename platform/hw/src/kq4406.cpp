@@ -203,20 +203,24 @@ void Kq4406Card::dma_control_locked(Channel& c, uint32_t v) {
   pump_locked(c);
 }
 
-void Kq4406Card::pump_locked(Channel& c) {
+void Kq4406Card::pump_locked(Channel& c) { c.fifo.pop(write_out_locked(c, c.fifo.data(), c.fifo.size())); }
+
+size_t Kq4406Card::write_out_locked(Channel& c, const uint8_t* src, size_t avail) {
   const uint32_t blockBytes = c.block * 4;
-  while (c.running && !c.output && !c.pending && (c.control & kDmaRun) && c.fifo.size()) {
+  size_t done = 0;
+  while (c.running && !c.output && !c.pending && (c.control & kDmaRun) && done < avail) {
     const auto& [addr, len] = c.pieces[c.piece];
-    const size_t n = std::min({c.fifo.size(), size_t(len - c.offset), size_t(blockBytes - c.in_block)});
-    if (!dma_write(0, uint64_t(addr) + c.offset, c.fifo.data(), n)) {
+    const size_t n = std::min({avail - done, size_t(len - c.offset), size_t(blockBytes - c.in_block)});
+    if (!dma_write(0, uint64_t(addr) + c.offset, src + done, n)) {
       c.error = true;
       c.running = false;
       c.fifo.clear();
-      return;
+      return 0;
     }
-    c.fifo.pop(n);
+    done += n;
     advance_locked(c, n);
   }
+  return done;
 }
 
 void Kq4406Card::advance_locked(Channel& c, size_t n) {
@@ -320,8 +324,9 @@ bool Kq4406Card::line_level_locked() const {
   return ch_[0].pending || ch_[1].pending || (chip_pending_ & int_control_ & 0x1C);
 }
 
-void Kq4406Card::update_irq() {
-  apply_irq_level(m_, irq_gen_, [this] { return line_level_locked(); }, [this](bool on) { set_interrupt(0, on); });
+void Kq4406Card::update_irq(bool here) {
+  apply_irq_level(m_, irq_gen_, [this] { return line_level_locked(); },
+                  [this, here](bool on) { set_interrupt(0, on, here); });
 }
 
 void Kq4406Card::raise_chip_interrupt(int bit) {
@@ -362,7 +367,7 @@ size_t Kq4406Card::channel_output(int channel, uint8_t* out, size_t length) {
     if (c.pending) {
       ++irq_gen_;
       l.unlock();
-      update_irq();
+      update_irq(/*here=*/true);
       take_interrupt_here(0);
       l.lock();
     }
@@ -379,16 +384,24 @@ void Kq4406Card::deliver(int channel, const uint8_t* data, size_t length) {
       c.dropped += length;
       return;
     }
-    const size_t n = std::min(length, kFifoLimit - c.fifo.size());
-    c.fifo.push(data, n);
-    data += n;
-    length -= n;
     const bool was = c.pending;
-    pump_locked(c);
+    if (c.fifo.size() == 0) {
+      // Nothing waits before the burst: it goes to memory straight, not through the FIFO.
+      const size_t n = write_out_locked(c, data, length);
+      data += n;
+      length -= n;
+    }
+    if (length && c.running) {
+      const size_t n = std::min(length, kFifoLimit - c.fifo.size());
+      c.fifo.push(data, n);
+      data += n;
+      length -= n;
+      pump_locked(c);
+    }
     if (c.pending && !was) {
       ++irq_gen_;
       l.unlock();
-      update_irq();
+      update_irq(/*here=*/true);
       take_interrupt_here(0);
       l.lock();
     }

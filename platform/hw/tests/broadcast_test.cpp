@@ -388,14 +388,19 @@ TEST(Playback, PcrWrapCrossing) {
   EXPECT_EQ(r.cc_errors, 0);
 }
 
-// Re-dated: the capture's first TDT falls at the run's start; TDT and TOT follow the loops;
-// libdvbpsi decodes them and their CRCs pass libavutil's check.
-TEST(Playback, RedatedTimeTables) {
+// A capture re-dated at 1 Mbit/s and two passes of it.
+static std::pair<std::shared_ptr<const Feed>, std::vector<uint8_t>> redated_two_passes(const char* capture) {
   FeedPlan plan;
   plan.rate_bps = 1000000;
   plan.redate = true;
-  auto feed = feed_of("dvb-mpeg2-two-programmes.ts", plan);
-  auto out = play(feed, 2);
+  auto feed = feed_of(capture, plan);
+  return {feed, play(feed, 2)};
+}
+
+// Re-dated: the capture's first TDT falls at the run's start; TDT and TOT follow the loops;
+// libdvbpsi decodes them and their CRCs pass libavutil's check.
+TEST(Playback, RedatedTimeTables) {
+  const auto [feed, out] = redated_two_passes("dvb-mpeg2-two-programmes.ts");
   Decoded d = decode_tables(out);
   ASSERT_GE(d.times.size(), 4u);
   EXPECT_EQ(d.times[0].first, 0x70);
@@ -412,6 +417,23 @@ TEST(Playback, RedatedTimeTables) {
       EXPECT_EQ(av_crc(crc, UINT32_MAX, s.data(), s.size()), 0u);
     }
   EXPECT_GE(tots, 2);
+}
+
+// The guide keeps the one offset in every pass: the second pass's EIT packets are the first
+// pass's re-dated ones (but for the counter), not the capture's.
+TEST(Playback, RedatedGuideHoldsInEveryPass) {
+  const auto [feed, out] = redated_two_passes("dvb-eit-present-following.ts");
+  const size_t pass = feed->capture->packets() * 188;
+  ASSERT_GE(out.size(), 2 * pass);
+  size_t eit = 0, redated = 0;
+  for (size_t i = 0; i < pass; i += 188)
+    if (((out[i + 1] & 0x1F) << 8 | out[i + 2]) == 0x12) {
+      ++eit;
+      EXPECT_EQ(0, std::memcmp(&out[i + 4], &out[pass + i + 4], 184)) << i;
+      redated += std::memcmp(&out[i + 4], feed->capture->packet(i / 188) + 4, 184) != 0;
+    }
+  EXPECT_GT(eit, 0u);
+  EXPECT_GT(redated, 0u);
 }
 
 // The default 177.5 MHz carrier: service 8801's EIT p/f grafted, re-dated so its present

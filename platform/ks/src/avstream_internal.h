@@ -99,6 +99,7 @@ struct StreamPointer {
   bool locked;
   uint8_t* context;
   void (*cancel)(PKSSTREAM_POINTER);
+  std::list<StreamPointer*>::iterator self{};  // a clone's place in its pin's list
 };
 
 struct Pin : Object {

@@ -550,7 +550,7 @@ NTSTATUS KsStreamPointerClone(PKSSTREAM_POINTER sp, void (*cancel)(PKSSTREAM_POI
   c->context = contextSize ? new uint8_t[contextSize]() : nullptr;
   c->pub.Context = c->context;
   ++c->frame->refs;
-  p->clones.push_back(c);
+  c->self = p->clones.insert(p->clones.end(), c);
   ++g_clones;
   *clone = &c->pub;
   return STATUS_SUCCESS;
@@ -566,7 +566,7 @@ void KsStreamPointerDelete(PKSSTREAM_POINTER sp) {
   Done done;
   {
     std::lock_guard g(p->queueLock);
-    p->clones.remove(s);
+    p->clones.erase(s->self);
     if (s->frame) {
       --s->frame->refs;
       retire_if_done(p, s->frame, done);
@@ -586,10 +586,11 @@ PKSSTREAM_POINTER KsPinGetFirstCloneStreamPointer(PKSPIN pin) {
 
 PKSSTREAM_POINTER KsStreamPointerGetNextClone(PKSSTREAM_POINTER sp) {
   auto* s = reinterpret_cast<StreamPointer*>(sp);
+  if (!s->clone) return nullptr;  // the leading edge is in no clone list
   Pin* p = s->pin;
   std::lock_guard g(p->queueLock);
-  auto it = std::find(p->clones.begin(), p->clones.end(), s);
-  if (it == p->clones.end() || ++it == p->clones.end()) return nullptr;
+  auto it = std::next(s->self);
+  if (it == p->clones.end()) return nullptr;
   return &(*it)->pub;
 }
 

@@ -5,6 +5,10 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "dshow/guids.h"
 
 namespace dshow::picture {
@@ -42,6 +46,55 @@ struct Adjuster {
   std::array<uint8_t, 256> luma{};
   double cu = 1, su = 0;
 };
+
+// Eight pixels of a YUY2 (or UYVY) row at a time, exactly as the pair loop below computes
+// them: the products summed in 32 bits, shifted, and clipped by the saturating packs.
+// Returns the pixels done (a multiple of eight).
+int PackedRowToBgra(const uint8_t* row, int w, bool uyvy, uint32_t* dst) {
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i bias = _mm_set_epi16(128, 16, 128, 16, 128, 16, 128, 16);  // chroma, luma
+  const __m128i kR = _mm_set_epi16(409, 298, 409, 298, 409, 298, 409, 298);
+  const __m128i kB = _mm_set_epi16(516, 298, 516, 298, 516, 298, 516, 298);
+  const __m128i kG1 = _mm_set_epi16(-100, 298, -100, 298, -100, 298, -100, 298);
+  const __m128i kG2 = _mm_set_epi16(-208, 0, -208, 0, -208, 0, -208, 0);
+  const __m128i round = _mm_set1_epi32(128), alpha = _mm_set1_epi8(char(0xFF));
+  // Four pixels' {Y, Cr} and {Y, Cb} pairs from two pixel pairs widened to 16 bits.
+  const auto pairs = [&](__m128i q, __m128i* yv, __m128i* yu) {
+    if (uyvy) {  // U0 Y0 V0 Y1 | U1 Y2 V1 Y3
+      *yv = _mm_shufflehi_epi16(_mm_shufflelo_epi16(q, _MM_SHUFFLE(2, 3, 2, 1)), _MM_SHUFFLE(2, 3, 2, 1));
+      *yu = _mm_shufflehi_epi16(_mm_shufflelo_epi16(q, _MM_SHUFFLE(0, 3, 0, 1)), _MM_SHUFFLE(0, 3, 0, 1));
+    } else {  // Y0 U0 Y1 V0 | Y2 U1 Y3 V1
+      *yv = _mm_shufflehi_epi16(_mm_shufflelo_epi16(q, _MM_SHUFFLE(3, 2, 3, 0)), _MM_SHUFFLE(3, 2, 3, 0));
+      *yu = _mm_shufflehi_epi16(_mm_shufflelo_epi16(q, _MM_SHUFFLE(1, 2, 1, 0)), _MM_SHUFFLE(1, 2, 1, 0));
+    }
+    *yv = _mm_sub_epi16(*yv, bias);
+    *yu = _mm_sub_epi16(*yu, bias);
+  };
+  const auto channel = [&](__m128i a, __m128i b) {
+    return _mm_packs_epi32(_mm_srai_epi32(_mm_add_epi32(a, round), 8), _mm_srai_epi32(_mm_add_epi32(b, round), 8));
+  };
+  int x = 0;
+  for (; x + 8 <= w; x += 8) {
+    const __m128i in = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 2 * size_t(x)));
+    __m128i yv0, yu0, yv1, yu1;
+    pairs(_mm_unpacklo_epi8(in, zero), &yv0, &yu0);
+    pairs(_mm_unpackhi_epi8(in, zero), &yv1, &yu1);
+    const __m128i r = channel(_mm_madd_epi16(yv0, kR), _mm_madd_epi16(yv1, kR));
+    const __m128i b = channel(_mm_madd_epi16(yu0, kB), _mm_madd_epi16(yu1, kB));
+    const __m128i g = channel(_mm_add_epi32(_mm_madd_epi16(yu0, kG1), _mm_madd_epi16(yv0, kG2)),
+                              _mm_add_epi32(_mm_madd_epi16(yu1, kG1), _mm_madd_epi16(yv1, kG2)));
+    const __m128i bg = _mm_unpacklo_epi8(_mm_packus_epi16(b, b), _mm_packus_epi16(g, g));
+    const __m128i ra = _mm_unpacklo_epi8(_mm_packus_epi16(r, r), alpha);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + x), _mm_unpacklo_epi16(bg, ra));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + x + 4), _mm_unpackhi_epi16(bg, ra));
+  }
+  return x;
+#else
+  (void)row, (void)w, (void)uyvy, (void)dst;
+  return 0;
+#endif
+}
 
 }  // namespace
 
@@ -113,7 +166,7 @@ bool ToBgra(const Geometry& g, const uint8_t* data, size_t size, const ColorAdju
         const int yo = g.layout == Layout::YUY2 ? 0 : 1, uo = g.layout == Layout::YUY2 ? 1 : 0;
         if (!adj.on) {
           // The common case, without colour controls: a pair of pixels shares its chroma terms.
-          int x = 0;
+          int x = PackedRowToBgra(row, w, g.layout == Layout::UYVY, dst);
           for (; x + 1 < w; x += 2) {
             const uint8_t* q = row + 2 * size_t(x);
             const int d = q[uo] - 128, e = q[uo + 2] - 128;

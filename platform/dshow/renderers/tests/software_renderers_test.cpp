@@ -16,6 +16,7 @@
 #include "gfx/dc_surface.h"
 #include "vantra/testing.h"
 #include "win/window.h"
+#include "../src/picture.h"
 
 namespace vt = vantra::testing;
 using dshow::test::PushSource;
@@ -488,4 +489,37 @@ TEST_F(SoftwareRenderers, OverlaySurfacesOutlivingTheMixerReadNothing) {
   EXPECT_EQ(overlay->LockRead(&d, &bits, &size), E_FAIL);
   EXPECT_EQ(primary->GetSurfaceDesc(&d), E_FAIL);
   EXPECT_EQ(overlay->Unlock(), E_FAIL);
+}
+
+// Packed 4:2:2 rows convert exactly to the BT.601 integer formula at every width (the rows are
+// done eight pixels at a time, the rest a pair or a pixel at a time), every byte value met.
+TEST(PictureConversion, PackedYuvRowsGiveTheIntegerFormulaAtEveryWidth) {
+  const auto clip = [](int v) { return uint32_t(v < 0 ? 0 : v > 255 ? 255 : v); };
+  const auto pixel = [&](int y, int u, int v) {
+    const int c = 298 * (y - 16) + 128, d = u - 128, e = v - 128;
+    return 0xFF000000u | clip((c + 409 * e) >> 8) << 16 | clip((c - 100 * d - 208 * e) >> 8) << 8 |
+           clip((c + 516 * d) >> 8);
+  };
+  for (auto layout : {dshow::picture::Layout::YUY2, dshow::picture::Layout::UYVY}) {
+    for (int w : {1, 2, 7, 8, 9, 16, 23, 64, 65}) {
+      SCOPED_TRACE(testing::Message() << (layout == dshow::picture::Layout::YUY2 ? "YUY2 " : "UYVY ") << w);
+      const int h = 3;
+      const size_t pitch = size_t(w + 1) / 2 * 4 + 4;
+      std::vector<uint8_t> data(pitch * h);
+      uint32_t seed = 12345;
+      for (size_t i = 0; i < data.size(); ++i) {
+        seed = seed * 1103515245 + 12345;
+        data[i] = i < 256 ? uint8_t(i) : uint8_t(seed >> 16);  // every value, then noise
+      }
+      dshow::picture::Geometry g{layout, w, h, pitch, false};
+      vantra::gfx::Surface out;
+      ASSERT_TRUE(dshow::picture::ToBgra(g, data.data(), data.size(), {}, out));
+      const int yo = layout == dshow::picture::Layout::YUY2 ? 0 : 1, uo = 1 - yo;
+      for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+          const uint8_t* q = data.data() + pitch * size_t(y) + 4 * size_t(x / 2);
+          ASSERT_EQ(out.row(y)[x], pixel(q[yo + 2 * (x & 1)], q[uo], q[uo + 2])) << x << "," << y;
+        }
+    }
+  }
 }

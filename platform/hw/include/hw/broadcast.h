@@ -158,6 +158,9 @@ class TsGenerator {
   };
   std::vector<Counter> counters_;
   std::vector<Stamp> stamps_;
+  // The re-dating, worked out once from the capture (null when it is not re-dated).
+  struct Dating;
+  std::shared_ptr<const Dating> dating_;
   // Grafted section packets with their times on the graft's timeline.
   std::vector<std::pair<int64_t, std::vector<uint8_t>>> graft_;  // time27, whole packets
   size_t graft_index_ = 0;

@@ -99,8 +99,10 @@ class Bt878Card : public BoardModel {
   void i2c_hardware(uint32_t control);
   void i2c_lines(uint32_t control);
   void write_locked(int function, uint32_t off, uint32_t v);
-  void update_irq();
-  void run(std::unique_lock<std::mutex>& l);
+  // `here`: the caller takes the interrupt on its own thread next (take_interrupt_here).
+  void update_irq(bool here = false);
+  // Runs the program over the arriving burst (`data`, `length`: what it leaves).
+  void run(std::unique_lock<std::mutex>& l, const uint8_t*& data, size_t& length);
   void fault_locked(uint32_t bit);
   void apply_status_locked(uint32_t word);
 

@@ -89,10 +89,12 @@ class Cx23885 : public BoardModel {
   };
   uint32_t get(uint32_t r) const;
   uint32_t pci_status_locked() const;
-  void update_irq();
+  // `here`: the caller takes the interrupt on its own thread next (take_interrupt_here).
+  void update_irq(bool here = false);
   void i2c_chunk(int k, uint32_t control);
   void write_locked(uint32_t off, uint32_t v);
-  void run_ts(int port, std::unique_lock<std::mutex>& l);
+  // Runs the port's program over the arriving burst (`data`, `length`: what it leaves).
+  void run_ts(int port, std::unique_lock<std::mutex>& l, const uint8_t*& data, size_t& length);
   void fault_locked(int port);
 
   std::array<Master, 3> masters_;

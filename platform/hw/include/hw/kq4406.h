@@ -132,10 +132,14 @@ class Kq4406Card : public BoardModel {
   void reset_chip_locked();
   // Writes what the channel's FIFO holds into the ring until it is empty or the channel holds.
   void pump_locked(Channel& c);
+  // Writes what the channel takes of `avail` bytes at `src` (until a block is done, the ring
+  // stops or the bytes run out); returns how many.
+  size_t write_out_locked(Channel& c, const uint8_t* src, size_t avail);
   // Moves the channel's place on by `n` bytes: piece, wrap and block end.
   void advance_locked(Channel& c, size_t n);
   bool line_level_locked() const;
-  void update_irq();
+  // `here`: the caller takes the interrupt on its own thread next (take_interrupt_here).
+  void update_irq(bool here = false);
   void deliver(int channel, const uint8_t* data, size_t length);
   void set_reception_locked();
 

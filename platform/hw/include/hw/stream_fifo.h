@@ -1,11 +1,13 @@
 // Pieces the capture-chip models share: the transport-stream FIFO a RISC engine drains, the
-// way a burst goes into it, and the way an interrupt level decided under the chip lock is
+// stream as the engine's lines take it (straight from an arriving burst where they can), the
+// engine's instruction queue, and the way an interrupt level decided under the chip lock is
 // applied outside it.
 #pragma once
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <vector>
 
@@ -32,22 +34,73 @@ struct StreamFifo {
     head += n;
     if (head >= buf.size()) clear();
   }
-  // The engine drains the FIFO as the stream arrives: a burst goes in as far as there is
-  // room below `limit`, `run` executes the program, and what finds no room is left over.
-  // Returns the bytes that found no room.
-  template <class Running, class Run>
-  size_t feed(const uint8_t* data, size_t length, size_t limit, Running running, Run run) {
-    while (length && running()) {
-      const size_t room = limit - std::min(limit, size());
-      if (!room) break;
-      const size_t n = std::min(room, length);
-      push(data, n);
+};
+
+// The stream as a RISC engine's lines take it: from the FIFO while it holds any (topped up
+// from the arriving burst), else straight from the burst, so a line that arrived whole goes
+// to memory without passing through the FIFO. `data` and `length` are the burst's rest.
+struct StreamLines {
+  StreamFifo& fifo;
+  const uint8_t*& data;
+  size_t& length;
+  // The next n bytes; nullptr until n have arrived.
+  const uint8_t* line(size_t n) {
+    if (fifo.size() == 0) return length >= n ? data : nullptr;
+    if (fifo.size() < n) {
+      const size_t k = std::min(n - fifo.size(), length);
+      fifo.push(data, k);
+      data += k;
+      length -= k;
+      if (fifo.size() < n) return nullptr;
+    }
+    return fifo.data();
+  }
+  void consume(size_t n) {
+    if (fifo.size()) {
+      fifo.pop(n);
+    } else {
       data += n;
       length -= n;
-      run();
     }
+  }
+  // Bytes contiguous behind line()'s pointer.
+  size_t contiguous() const { return fifo.size() ? fifo.size() : length; }
+  // What the program did not take waits in the FIFO (up to `limit`); returns the bytes that
+  // found no room.
+  size_t keep_rest(size_t limit) {
+    const size_t n = std::min(limit - std::min(limit, fifo.size()), length);
+    fifo.push(data, n);
+    data += n;
+    length -= n;
     return length;
   }
+};
+
+// A RISC engine's instruction queue: up to 64 bytes read ahead in one burst (as far as the
+// mapping goes), emptied at every jump, so the ring blocks the driver rewrites behind a jump
+// are always read afresh. `read_some(pc, out, bytes)` answers the bytes read ahead;
+// `read(pc, out, bytes)` is the checked read that records a refusal.
+class InstructionQueue {
+ public:
+  template <class ReadSome, class Read>
+  bool fetch(uint64_t pc, uint32_t* w, uint32_t words, ReadSome&& read_some, Read&& read) {
+    if (!words_ || pc < pc_ || pc - pc_ + words * 4 > uint64_t(words_) * 4) {
+      pc_ = pc;
+      words_ = uint32_t(read_some(pc, q_, sizeof q_) / 4);
+      if (words_ < words) {
+        words_ = 0;
+        return read(pc, w, words * 4);
+      }
+    }
+    std::memcpy(w, q_ + (pc - pc_) / 4, words * 4);
+    return true;
+  }
+  void clear() { words_ = 0; }
+
+ private:
+  uint32_t q_[16] = {};
+  uint64_t pc_ = 0;
+  uint32_t words_ = 0;
 };
 
 // The level is decided under the chip lock and applied outside it (the line takes the
