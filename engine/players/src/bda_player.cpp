@@ -202,8 +202,10 @@ bool CBdaPlayer::FindSinkGraphPins() {
 int32_t CBdaPlayer::Render4SinkGraph() {
   std::lock_guard g(lock_);
   if (!graph_ || !demux_) return 0;
-  CStreamBufferTimeShift::SetDirectory(ResolveTimeShiftFolder(folder_));
+  // The buffer goes to the player's folder or is not built: never unnoticed to a default one.
+  if (!CStreamBufferTimeShift::SetDirectory(ResolveTimeShiftFolder(folder_))) return 0;
   CStreamBufferTimeShift::SetDuration(seconds_);
+  const auto key = CStreamBufferTimeShift::SettingsKey();
   graph::CDShowHelper h(graph_.get());
   auto add = [&](const CLSID& clsid, const char16_t* name, ComPtr<IBaseFilter>& f) {
     return SUCCEEDED(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, f)) && f && SUCCEEDED(graph_->AddFilter(f.get(), name));
@@ -216,7 +218,7 @@ int32_t CBdaPlayer::Render4SinkGraph() {
                   h.Connect(analyzer_.get(), "out", sink_.get(), "DVR In - 1", 0) &&
                   h.Connect(demux_.get(), AudioPinName(), sink_.get(), "DVR In - 2", 0) &&
                   SUCCEEDED(sink_->QueryInterface(IID_IStreamBufferInitialize, init.put_void())) &&
-                  SUCCEEDED(init->SetHKEY(CStreamBufferTimeShift::SettingsKey())) &&
+                  key.IsOpen() && SUCCEEDED(init->SetHKEY(key.Handle())) &&
                   SUCCEEDED(sink_->QueryInterface(IID_IStreamBufferSink, sink.put_void())) &&
                   SUCCEEDED(sink->LockProfile(u"TimeShift.dat"));
   if (!ok) ReleaseSinkGraphFilters();

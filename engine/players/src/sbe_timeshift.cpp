@@ -17,26 +17,19 @@ constexpr int32_t kNotApplicable = 21;
 
 }  // namespace
 
-HKEY CStreamBufferTimeShift::SettingsKey() {
-  static HKEY key = [] {
-    HKEY k = nullptr;
-    return RegCreateKeyEx(HKEY_CURRENT_USER, CStreamBufferTimeShift::kSettingsKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
-                          &k, nullptr) == ERROR_SUCCESS
-               ? k
-               : nullptr;
-  }();
-  return key;
+vantra::registry::RegKey CStreamBufferTimeShift::SettingsKey() {
+  return vantra::registry::RegKey(HKEY_CURRENT_USER, kSettingsKey, true);
 }
 
 namespace {
 
 // The configuration object with the settings key handed over.
 ComPtr<IStreamBufferConfigure> Configuration() {
-  HKEY key = CStreamBufferTimeShift::SettingsKey();
+  const auto key = CStreamBufferTimeShift::SettingsKey();
   ComPtr<IStreamBufferInitialize> init;
-  if (!key || FAILED(CoCreateInstance(CLSID_StreamBufferConfig, nullptr, CLSCTX_INPROC_SERVER,
+  if (!key.IsOpen() || FAILED(CoCreateInstance(CLSID_StreamBufferConfig, nullptr, CLSCTX_INPROC_SERVER,
                                       iid_of<IStreamBufferInitialize>, init.put_void())) ||
-      FAILED(init->SetHKEY(key)))
+      FAILED(init->SetHKEY(key.Handle())))
     return {};
   return init.as<IStreamBufferConfigure>();
 }

@@ -11,6 +11,7 @@
 #include "com/unknown.h"
 #include "dshow/interfaces.h"
 #include "dshow/sbe/sbe.h"
+#include "registry/reg_key.h"
 #include "registry/registry.h"
 
 namespace players {
@@ -27,8 +28,12 @@ class CStreamBufferTimeShift {
   void SetPauseSeconds(int32_t s) { pauseSeconds_ = s; }
   int32_t Rate() const { return rate_; }
 
-  // The settings key, opened once and kept open for the objects it is handed to.
-  static HKEY SettingsKey();
+  // The settings key, opened (created when absent) anew for every use and closed when the
+  // returned object goes; the stream-buffer objects it is handed to keep handles of their own.
+  // A handle kept from an earlier use would still name the key after it was deleted (a reset
+  // of the settings, another program, a new home folder): every setting written through it
+  // would be lost and the buffer would go to the default folder. Not open on failure.
+  static vantra::registry::RegKey SettingsKey();
   // Configuration of the backing files, through the configuration object.
   static int32_t SetDirectory(const std::string& folder);
   static int32_t SetDuration(int32_t seconds);

@@ -939,7 +939,7 @@ struct BufferPair {
                                        h.Connect(analyzer.get(), "out", sink.get(), "DVR In - 1", 0)
                                  : h.Connect(demux.get(), "Video Out", sink.get(), "DVR In - 1", 0);
     if (!picture || !h.Connect(demux.get(), "Audio Out", sink.get(), "DVR In - 2", 0)) return "sink not joined";
-    if (sink.as<IStreamBufferInitialize>()->SetHKEY(CStreamBufferTimeShift::SettingsKey()) != S_OK ||
+    if (sink.as<IStreamBufferInitialize>()->SetHKEY(CStreamBufferTimeShift::SettingsKey().Handle()) != S_OK ||
         sink.as<IStreamBufferSink>()->LockProfile(u"TimeShift.dat") != S_OK)
       return "profile not locked";
     if (main.as<IMediaControl>()->Run() != S_OK) return "the main graph does not run";

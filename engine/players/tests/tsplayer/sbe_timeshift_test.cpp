@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <functional>
+#include <optional>
 #include <vector>
 
 #include "dshow/graph.h"
@@ -168,6 +171,36 @@ TEST(StreamBufferTimeShift, PauseAndSettings) {
   EXPECT_EQ(seconds, 15u) << "40 s / 4 is below the least file length";
   RegCloseKey(key);
   EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "shift"));
+}
+
+// The settings key is opened anew for every use, so the folder still reaches it after the key
+// went (a reset of the settings, or another home folder, as for the next player of a session)
+// and the sink then writes its backing files there, not to the default folder.
+TEST(StreamBufferTimeShift, TheFolderReachesTheSinkAfterTheSettingsKeyWent) {
+  namespace fs = std::filesystem;
+  vt::TempHome home;
+  vt::TempDir dir;
+  ASSERT_EQ(CStreamBufferTimeShift::SetDirectory((dir.path() / "first").string()), 1);
+  std::optional<vt::TempHome> other;
+  const struct {
+    const char* name;
+    std::function<void()> loseKey;
+  } cases[] = {
+      {"deleted", [] { RegDeleteTree(HKEY_CURRENT_USER, CStreamBufferTimeShift::kSettingsKey); }},
+      {"another home", [&] { other.emplace(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.loseKey();
+    const fs::path folder = dir.path() / c.name;
+    ASSERT_EQ(CStreamBufferTimeShift::SetDirectory(folder.string()), 1);
+    ComPtr<IBaseFilter> sink;
+    ASSERT_EQ(CoCreateInstance(CLSID_StreamBufferSink, nullptr, CLSCTX_INPROC_SERVER, iid_of<IBaseFilter>, sink.put_void()),
+              S_OK);
+    ASSERT_EQ(sink.as<IStreamBufferInitialize>()->SetHKEY(CStreamBufferTimeShift::SettingsKey().Handle()), S_OK);
+    ASSERT_EQ(sink.as<IStreamBufferSink>()->LockProfile(nullptr), S_OK);
+    EXPECT_TRUE(fs::exists(folder / "TempSBE" / "SBE00000001.tmp"));
+  }
 }
 
 }  // namespace

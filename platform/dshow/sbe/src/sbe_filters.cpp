@@ -47,6 +47,33 @@ Settings ReadSettings(HKEY key) {
   return s;
 }
 
+// A handle of the object's own on the key handed over with SetHKEY, so that the caller may
+// close its handle once the call returns. A key that is gone (deleted since the caller opened
+// it) is refused: the settings written through it would be lost and the buffer would land in
+// the default folder.
+class OwnedKey {
+ public:
+  OwnedKey() = default;
+  ~OwnedKey() { Reset(); }
+  OwnedKey(const OwnedKey&) = delete;
+  OwnedKey& operator=(const OwnedKey&) = delete;
+  HRESULT Take(HKEY key, REGSAM sam) {
+    HKEY own = nullptr;
+    if (!key || RegOpenKeyEx(key, nullptr, 0, sam, &own) != ERROR_SUCCESS) return E_INVALIDARG;
+    Reset();
+    key_ = own;
+    return S_OK;
+  }
+  HKEY get() const { return key_; }
+
+ private:
+  void Reset() {
+    if (key_) RegCloseKey(key_);
+    key_ = nullptr;
+  }
+  HKEY key_ = nullptr;
+};
+
 // ---- configuration object ----
 
 class CConfig final : public CUnknown, public IStreamBufferInitialize, public IStreamBufferConfigure {
@@ -58,12 +85,9 @@ class CConfig final : public CUnknown, public IStreamBufferInitialize, public IS
     if (riid == IID_IStreamBufferConfigure) return GetInterface(static_cast<IStreamBufferConfigure*>(this), ppv);
     return CUnknown::NonDelegatingQueryInterface(riid, ppv);
   }
-  HRESULT SetHKEY(HKEY key) override {
-    key_ = key;
-    return key ? S_OK : E_INVALIDARG;
-  }
+  HRESULT SetHKEY(HKEY key) override { return key_.Take(key, KEY_READ | KEY_SET_VALUE); }
   HRESULT SetDirectory(LPCWSTR folder) override {
-    if (!key_) return E_UNEXPECTED;
+    if (!key_.get()) return E_UNEXPECTED;
     if (!folder) return E_POINTER;
     const std::u16string_view w(folder, std::min<size_t>(std::char_traits<char16_t>::length(folder), kMaxFolder));
     const std::string text = ToUtf8(w);
@@ -72,7 +96,7 @@ class CConfig final : public CUnknown, public IStreamBufferInitialize, public IS
   }
   HRESULT GetDirectory(LPWSTR* folder) override {
     if (!folder) return E_POINTER;
-    const std::string text = ReadSettings(key_).folder;
+    const std::string text = ReadSettings(key_.get()).folder;
     std::u16string w(text.begin(), text.end());
     auto* out = static_cast<char16_t*>(CoTaskMemAlloc((w.size() + 1) * sizeof(char16_t)));
     if (!out) return E_OUTOFMEMORY;
@@ -82,34 +106,34 @@ class CConfig final : public CUnknown, public IStreamBufferInitialize, public IS
     return S_OK;
   }
   HRESULT SetBackingFileCount(DWORD minFiles, DWORD maxFiles) override {
-    if (!key_) return E_UNEXPECTED;
+    if (!key_.get()) return E_UNEXPECTED;
     if (minFiles < 1 || maxFiles < minFiles || maxFiles > 100) return E_INVALIDARG;
     const HRESULT hr = Set("MinFiles", REG_DWORD, &minFiles, sizeof minFiles);
     return FAILED(hr) ? hr : Set("MaxFiles", REG_DWORD, &maxFiles, sizeof maxFiles);
   }
   HRESULT GetBackingFileCount(DWORD* minFiles, DWORD* maxFiles) override {
     if (!minFiles || !maxFiles) return E_POINTER;
-    const Settings s = ReadSettings(key_);
+    const Settings s = ReadSettings(key_.get());
     *minFiles = s.minFiles;
     *maxFiles = s.maxFiles;
     return S_OK;
   }
   HRESULT SetBackingFileDuration(DWORD seconds) override {
-    if (!key_) return E_UNEXPECTED;
+    if (!key_.get()) return E_UNEXPECTED;
     if (seconds < 1 || seconds > 86400) return E_INVALIDARG;
     return Set("FileSeconds", REG_DWORD, &seconds, sizeof seconds);
   }
   HRESULT GetBackingFileDuration(DWORD* seconds) override {
     if (!seconds) return E_POINTER;
-    *seconds = ReadSettings(key_).fileSeconds;
+    *seconds = ReadSettings(key_.get()).fileSeconds;
     return S_OK;
   }
 
  private:
   HRESULT Set(const char* name, DWORD type, const void* data, DWORD size) {
-    return RegSetValueEx(key_, name, 0, type, static_cast<const BYTE*>(data), size) == ERROR_SUCCESS ? S_OK : E_FAIL;
+    return RegSetValueEx(key_.get(), name, 0, type, static_cast<const BYTE*>(data), size) == ERROR_SUCCESS ? S_OK : E_FAIL;
   }
-  HKEY key_ = nullptr;
+  OwnedKey key_;
 };
 
 // ---- sink ----
@@ -179,8 +203,8 @@ class CSink final : public CBaseFilter, public IStreamBufferInitialize, public I
   CBasePin* GetPin(int n) override { return n >= 0 && n < 2 ? inputs_[n].get() : nullptr; }
 
   HRESULT SetHKEY(HKEY key) override {
-    key_ = key;
-    return key ? S_OK : E_INVALIDARG;
+    CAutoLock l(&lock_);
+    return key_.Take(key, KEY_READ);
   }
   HRESULT LockProfile(LPCWSTR) override {
     CAutoLock l(&lock_);
@@ -273,7 +297,7 @@ class CSink final : public CBaseFilter, public IStreamBufferInitialize, public I
       }
       streams.push_back(std::move(t));
     }
-    const Settings s = ReadSettings(key_);
+    const Settings s = ReadSettings(key_.get());
     auto store = std::make_shared<Store>();
     if (!store->Open({s.folder, s.minFiles, s.maxFiles, s.fileSeconds}, streams)) return false;
     store_ = std::move(store);
@@ -284,7 +308,7 @@ class CSink final : public CBaseFilter, public IStreamBufferInitialize, public I
 
   CCritSec lock_;
   std::unique_ptr<SinkInput> inputs_[2];
-  HKEY key_ = nullptr;
+  OwnedKey key_;
   std::shared_ptr<Store> store_;
   std::mutex timeLock_;
   ComPtr<IReferenceClock> clock_;

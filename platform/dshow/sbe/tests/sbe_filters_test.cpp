@@ -215,6 +215,27 @@ TEST_F(SbeGraphs, TimesGoOnAcrossAStopAndARun) {
 
 namespace {
 
+// The sink and the configuration object keep handles of their own on the key handed over, so
+// the caller may close its handle at once; a key deleted before it is handed over is refused
+// (nothing written through it would stay).
+TEST_F(SbeGraphs, ObjectsKeepAHandleOfTheirOwnAndRefuseADeletedKey) {
+  HKEY caller = nullptr;
+  ASSERT_EQ(RegOpenKeyEx(key_, nullptr, 0, KEY_ALL_ACCESS, &caller), ERROR_SUCCESS);
+  auto config = Make<IStreamBufferInitialize>(CLSID_StreamBufferConfig);
+  auto sink = Make<IBaseFilter>(CLSID_StreamBufferSink);
+  ASSERT_EQ(config->SetHKEY(caller), S_OK);
+  ASSERT_EQ(sink.as<IStreamBufferInitialize>()->SetHKEY(caller), S_OK);
+  RegCloseKey(caller);
+  const fs::path moved = dir_.path() / "moved";
+  ASSERT_EQ(config.as<IStreamBufferConfigure>()->SetDirectory(Wide(moved.string()).c_str()), S_OK);
+  ASSERT_EQ(sink.as<IStreamBufferSink>()->LockProfile(nullptr), S_OK);
+  EXPECT_TRUE(fs::exists(moved / "TempSBE" / "SBE00000001.tmp"));
+
+  ASSERT_EQ(RegDeleteTree(HKEY_CURRENT_USER, "Software\\VantraTest\\StreamBuffer"), ERROR_SUCCESS);
+  EXPECT_EQ(Make<IStreamBufferInitialize>(CLSID_StreamBufferConfig)->SetHKEY(key_), E_INVALIDARG);
+  EXPECT_EQ(Make<IBaseFilter>(CLSID_StreamBufferSink).as<IStreamBufferInitialize>()->SetHKEY(key_), E_INVALIDARG);
+}
+
 TEST(VideoAnalyzer, MarksSequenceHeadersIntraAndIdrPictures) {
   struct Case {
     const char* name;

@@ -4,7 +4,8 @@
 // seekable and at a rate, a recorder that copies them into a file the source loads later, and
 // the configuration object for the folder, file count and file length. The settings live
 // under the registry key handed over with SetHKEY: "Folder" (text), "MinFiles", "MaxFiles"
-// and "FileSeconds" (numbers).
+// and "FileSeconds" (numbers). SetHKEY opens a handle of the object's own on that key (the
+// caller may close its handle after the call) and refuses a key that no longer exists.
 #pragma once
 
 #include "dshow/interfaces.h"
