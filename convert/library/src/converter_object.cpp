@@ -920,6 +920,9 @@ void CConverter2::EncodingProc() {
     if (index == 4) {
       const convert::GraphEnd end = convert::TakeGraphEvents(graphEvents_.get());
       if (end == convert::GraphEnd::kFailed) graphFailed_ = true;
+      // A graph that ends while the pump still has input to deliver has lost what it had not
+      // read: the output is cut short.
+      if (end == convert::GraphEnd::kComplete && !PumpEnded()) graphFailed_ = true;
       if (end != convert::GraphEnd::kNone) {
         StopTsToPsRecording();
         encodingFinished_ = true;
@@ -940,6 +943,14 @@ void CConverter2::EncodingProc() {
       endedAt = GetTickCount();
     }
   }
+}
+
+bool CConverter2::PumpEnded() {
+  if (endOfData_ || endByPosition_) return true;
+  IPump* p = Pump();
+  int32_t end = 0;
+  if (p) p->GetInfo(pump::kGetEndReached, &end);
+  return end != 0;
 }
 
 void CConverter2::FinishByDrain() {

@@ -490,12 +490,12 @@ TEST_F(ConverterRun, DivxAviConversionsEndDoneWithTheProgramme) {
                     "-f mpegts " +
                     vt::shell_quote(made)),
             0);
-  // Two programmes with B pictures; the second is converted.
+  // Two programmes with B pictures whose stamps wrap 1.3 s in; the second is converted.
   const std::string two = (dir_ / "two.ts").string();
   ASSERT_EQ(vt::run("ffmpeg -v error -y -f lavfi -i testsrc=size=720x576:rate=25 -f lavfi -i sine=f=440:sample_rate=48000 "
-                    "-f lavfi -i testsrc2=size=720x480:rate=30000/1001 -f lavfi -i sine=f=660:sample_rate=48000 -t 4 "
+                    "-f lavfi -i testsrc2=size=720x480:rate=30000/1001 -f lavfi -i sine=f=660:sample_rate=48000 -t 6 "
                     "-map 0:v -map 1:a -map 2:v -map 3:a -c:v mpeg2video -bf 2 -g 12 -b:v 3M -c:a:0 mp2 -c:a:1 ac3 "
-                    "-program title=A:st=0:st=1 -program title=B:st=2:st=3 -f mpegts " +
+                    "-program title=A:st=0:st=1 -program title=B:st=2:st=3 -output_ts_offset 95441 -f mpegts " +
                     vt::shell_quote(two)),
             0);
   const std::string output = (dir_ / "out.avi").string();
