@@ -888,7 +888,8 @@ int CConverter2::MuxingProc() {
 
 // Waits for a stop, a finish request, the pump's end of data and the graph's events. The
 // conversion is complete when the graph reports that the recorder has taken the end of stream;
-// a graph that does not say so within the limit after the pump's end is drained by byte count.
+// a graph that does not say so within the limit after the pump's end has stalled: it is drained
+// by byte count and the conversion fails.
 void CConverter2::EncodingProc() {
   HANDLE handles[5] = {events_[0], events_[1], events_[2], events_[3], nullptr};
   handles[4] = convert::GraphEventHandle(graphEvents_.get());
@@ -903,7 +904,12 @@ void CConverter2::EncodingProc() {
     }
     const DWORD r = WaitForMultipleObjects(count, handles, FALSE, timeout);
     if (r == WAIT_TIMEOUT) {
-      if (ended) FinishByDrain();
+      if (ended) {
+        // The graph never said its recorders took the end of stream: what they have is cut
+        // short, never a finished conversion.
+        graphFailed_ = true;
+        FinishByDrain();
+      }
       continue;
     }
     if (r >= WAIT_OBJECT_0 + count) {
@@ -914,6 +920,9 @@ void CConverter2::EncodingProc() {
     if (index == 4) {
       const convert::GraphEnd end = convert::TakeGraphEvents(graphEvents_.get());
       if (end == convert::GraphEnd::kFailed) graphFailed_ = true;
+      // A graph that ends while the pump still has input to deliver has lost what it had not
+      // read: the output is cut short.
+      if (end == convert::GraphEnd::kComplete && !PumpEnded()) graphFailed_ = true;
       if (end != convert::GraphEnd::kNone) {
         StopTsToPsRecording();
         encodingFinished_ = true;
@@ -934,6 +943,14 @@ void CConverter2::EncodingProc() {
       endedAt = GetTickCount();
     }
   }
+}
+
+bool CConverter2::PumpEnded() {
+  if (endOfData_ || endByPosition_) return true;
+  IPump* p = Pump();
+  int32_t end = 0;
+  if (p) p->GetInfo(pump::kGetEndReached, &end);
+  return end != 0;
 }
 
 void CConverter2::FinishByDrain() {

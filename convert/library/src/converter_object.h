@@ -98,6 +98,7 @@ class CConverter2 {
   void MainEventProc();
   void EncodingProc();
   // Drains the recorder by byte count, then closes the output.
+  bool PumpEnded();
   void FinishByDrain();
   // Waits until the program-stream recorder has taken what is still in the graph.
   void Drain();

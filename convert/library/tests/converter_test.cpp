@@ -382,9 +382,11 @@ TEST_F(ConverterRun, MpegAndDvdReencodesEndDoneWithTheProgrammeInAProgramStream)
   // thread sanitizer in their own tests.
   GTEST_SKIP() << "libavcodec frame threads under the thread sanitizer";
 #endif
+  // Made by ffmpeg with stamps that wrap at the start.
   const std::string made = (dir_ / "made.ts").string();
   ASSERT_EQ(vt::run("ffmpeg -v error -y -f lavfi -i testsrc2=size=720x480:rate=30000/1001 -f lavfi "
-                    "-i sine=f=440:sample_rate=48000 -t 3 -c:v mpeg2video -b:v 5M -c:a ac3 -f mpegts " +
+                    "-i sine=f=440:sample_rate=48000 -t 3 -c:v mpeg2video -b:v 5M -c:a ac3 -output_ts_offset 95442.3 "
+                    "-f mpegts " +
                     vt::shell_quote(made)),
             0);
   const struct {
@@ -481,17 +483,19 @@ TEST_F(ConverterRun, DivxAviConversionsEndDoneWithTheProgramme) {
 #if defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "libavcodec frame threads under the thread sanitizer";
 #endif
+  // Made by ffmpeg with stamps that wrap at the start.
   const std::string made = (dir_ / "made.ts").string();
   ASSERT_EQ(vt::run("ffmpeg -v error -y -f lavfi -i testsrc2=size=720x480:rate=30000/1001 -f lavfi "
-                    "-i sine=f=440:sample_rate=48000 -ac 2 -t 3 -c:v mpeg2video -b:v 5M -c:a ac3 -f mpegts " +
+                    "-i sine=f=440:sample_rate=48000 -ac 2 -t 3 -c:v mpeg2video -b:v 5M -c:a ac3 -output_ts_offset 95442.3 "
+                    "-f mpegts " +
                     vt::shell_quote(made)),
             0);
-  // Two programmes with B pictures; the second is converted.
+  // Two programmes with B pictures whose stamps wrap 1.3 s in; the second is converted.
   const std::string two = (dir_ / "two.ts").string();
   ASSERT_EQ(vt::run("ffmpeg -v error -y -f lavfi -i testsrc=size=720x576:rate=25 -f lavfi -i sine=f=440:sample_rate=48000 "
-                    "-f lavfi -i testsrc2=size=720x480:rate=30000/1001 -f lavfi -i sine=f=660:sample_rate=48000 -t 4 "
+                    "-f lavfi -i testsrc2=size=720x480:rate=30000/1001 -f lavfi -i sine=f=660:sample_rate=48000 -t 6 "
                     "-map 0:v -map 1:a -map 2:v -map 3:a -c:v mpeg2video -bf 2 -g 12 -b:v 3M -c:a:0 mp2 -c:a:1 ac3 "
-                    "-program title=A:st=0:st=1 -program title=B:st=2:st=3 -f mpegts " +
+                    "-program title=A:st=0:st=1 -program title=B:st=2:st=3 -output_ts_offset 95441 -f mpegts " +
                     vt::shell_quote(two)),
             0);
   const std::string output = (dir_ / "out.avi").string();
@@ -587,9 +591,11 @@ TEST_F(ConverterRun, UnknownConversionTypesAreRefused) {
 // MP3 that ffprobe reads lasting as long as the source's audio and mpg123 decodes; done, with
 // the progress at each poll and the audio output kind 4.
 TEST_F(ConverterRun, Mp3ConversionsEndDoneWithTheProgrammesAudio) {
+  // Made by ffmpeg with stamps that wrap at the start.
   const std::string made = (dir_ / "made.ts").string();
   ASSERT_EQ(vt::run("ffmpeg -v error -y -f lavfi -i testsrc2=size=720x480:rate=30000/1001 -f lavfi "
-                    "-i sine=f=440:sample_rate=48000 -ac 2 -t 3 -c:v mpeg2video -b:v 5M -c:a ac3 -f mpegts " +
+                    "-i sine=f=440:sample_rate=48000 -ac 2 -t 3 -c:v mpeg2video -b:v 5M -c:a ac3 -output_ts_offset 95442.3 "
+                    "-f mpegts " +
                     vt::shell_quote(made)),
             0);
   const std::string output = (dir_ / "out.mp3").string();
@@ -626,9 +632,11 @@ TEST_F(ConverterRun, Mp3ConversionsEndDoneWithTheProgrammesAudio) {
 // with its tag, size and every picture. Without the library the start is refused with its
 // message; inputs without MPEG-2 video end with error 6.
 TEST_F(ConverterRun, AviConversionsThroughTheTsToAviLibrary) {
+  // Made by ffmpeg with stamps that wrap at the start.
   const std::string made = (dir_ / "made.ts").string();
   ASSERT_EQ(vt::run("ffmpeg -v error -y -f lavfi -i testsrc2=size=720x480:rate=30000/1001 -f lavfi "
-                    "-i sine=f=440:sample_rate=48000 -ac 2 -t 4 -c:v mpeg2video -b:v 5M -c:a ac3 -f mpegts " +
+                    "-i sine=f=440:sample_rate=48000 -ac 2 -t 4 -c:v mpeg2video -b:v 5M -c:a ac3 -output_ts_offset 95442.3 "
+                    "-f mpegts " +
                     vt::shell_quote(made)),
             0);
   const std::string output = (dir_ / "out.avi").string();
