@@ -20,6 +20,8 @@ set(VANTRA_KERNEL_LAYER vantra_kshal vantra_ks vantra_hw vantra_registry vantra_
 function(vantra_add_driver name)
   cmake_parse_arguments(D "" "" "SOURCES;LIBS" ${ARGN})
   add_library(${name} MODULE ${D_SOURCES})
+  # Every module is listed, so that one test loads them all the way the device host does.
+  set_property(GLOBAL APPEND PROPERTY VANTRA_DRIVER_MODULES ${name})
   set(archives)
   foreach(lib ${D_LIBS})
     target_include_directories(${name} PRIVATE $<TARGET_PROPERTY:${lib},INTERFACE_INCLUDE_DIRECTORIES>)
@@ -48,6 +50,26 @@ function(vantra_driver_host target)
     cmake_language(EVAL CODE
       "cmake_language(DEFER DIRECTORY [[${CMAKE_SOURCE_DIR}]] CALL _vantra_depend_if_target [[${target}]] [[${d}]])")
   endforeach()
+endfunction()
+
+# vantra_driver_modules_test(target): `target` is a driver host that gets the paths of every
+# driver module of the build (VANTRA_DRIVER_MODULES, ':'-separated) once all folders are read,
+# and is built after them.
+function(vantra_driver_modules_test target)
+  vantra_driver_host(${target})
+  cmake_language(EVAL CODE
+    "cmake_language(DEFER DIRECTORY [[${CMAKE_SOURCE_DIR}]] CALL _vantra_list_driver_modules [[${target}]])")
+endfunction()
+
+function(_vantra_list_driver_modules target)
+  get_property(modules GLOBAL PROPERTY VANTRA_DRIVER_MODULES)
+  set(paths)
+  foreach(m ${modules})
+    add_dependencies(${target} ${m})
+    list(APPEND paths $<TARGET_FILE:${m}>)
+  endforeach()
+  list(JOIN paths ":" joined)
+  target_compile_definitions(${target} PRIVATE "VANTRA_DRIVER_MODULES=\"${joined}\"")
 endfunction()
 
 function(_vantra_depend_if_target target dependency)

@@ -12,6 +12,7 @@
 #include "dshow/sbe/store.h"
 #include "dshow/source.h"
 #include "win/clock.h"
+#include "win/files.h"
 
 namespace dshow::sbe {
 namespace {
@@ -43,7 +44,9 @@ Settings ReadSettings(HKEY key) {
   if (key && RegQueryValueEx(key, "Folder", nullptr, &type, reinterpret_cast<BYTE*>(text), &size) == ERROR_SUCCESS &&
       type == REG_SZ)
     s.folder.assign(text, strnlen(text, std::min<size_t>(size, kMaxFolder)));
-  if (s.folder.empty()) s.folder = (std::filesystem::temp_directory_path() / "vantra-sbe").string();
+  // The default is the user's own folder: a shared temporary path could be made in advance by
+  // another user (a link or a folder of theirs) and would hand them the buffered programme.
+  if (s.folder.empty()) s.folder = (win::vantra_home() / "sbe").string();
   return s;
 }
 

@@ -236,6 +236,28 @@ TEST_F(SbeGraphs, ObjectsKeepAHandleOfTheirOwnAndRefuseADeletedKey) {
   EXPECT_EQ(Make<IBaseFilter>(CLSID_StreamBufferSink).as<IStreamBufferInitialize>()->SetHKEY(key_), E_INVALIDARG);
 }
 
+// Without a folder setting the buffer goes under the user's own home, never into a shared
+// temporary path another user could prepare.
+TEST_F(SbeGraphs, DefaultFolderIsUnderTheUsersHome) {
+  HKEY bare = nullptr;
+  ASSERT_EQ(RegCreateKeyEx(HKEY_CURRENT_USER, "Software\\VantraTest\\StreamBufferDefault", 0, nullptr, 0,
+                           KEY_ALL_ACCESS, nullptr, &bare, nullptr),
+            ERROR_SUCCESS);
+  auto config = Make<IStreamBufferInitialize>(CLSID_StreamBufferConfig);
+  ASSERT_EQ(config->SetHKEY(bare), S_OK);
+  LPWSTR folder = nullptr;
+  ASSERT_EQ(config.as<IStreamBufferConfigure>()->GetDirectory(&folder), S_OK);
+  const std::u16string got(folder);
+  CoTaskMemFree(folder);
+  EXPECT_EQ(got, Wide((home_.path() / "sbe").string()));
+
+  auto sink = Make<IBaseFilter>(CLSID_StreamBufferSink);
+  ASSERT_EQ(sink.as<IStreamBufferInitialize>()->SetHKEY(bare), S_OK);
+  ASSERT_EQ(sink.as<IStreamBufferSink>()->LockProfile(nullptr), S_OK);
+  EXPECT_TRUE(fs::exists(home_.path() / "sbe" / "TempSBE" / "SBE00000001.tmp"));
+  RegCloseKey(bare);
+}
+
 TEST(VideoAnalyzer, MarksSequenceHeadersIntraAndIdrPictures) {
   struct Case {
     const char* name;

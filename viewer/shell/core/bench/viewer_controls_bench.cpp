@@ -1,9 +1,11 @@
 // bench/viewer-controls: what recording adds to live TV. The engine's live graph as the viewer
 // runs it for digital TV (the transport-stream player with a pump at the stream's own pace in
-// place of the board's capture, the player's decoders, renderers that only count) runs T
-// seconds alone, then T seconds with the TS recorder joined as the record key joins it; the
-// processor time recording adds per recorded second is set against
-// `ffmpeg -re -i capture -map 0 -c copy -f mpegts` of the same capture for T seconds in the
+// place of the board's capture, the player's decoders, renderers that only count) runs spans
+// of S seconds alone and with the TS recorder joined as the record key joins it, alternated
+// (alone-recording, recording-alone, ...) so that a change in the machine's load falls on both
+// alike; what recording adds per recorded second is the median over the pairs of the
+// recording span's processor time less the alone span's, and is set against
+// `ffmpeg -re -i capture -map 0 -c copy -f mpegts` of the same capture for as long in the
 // same run (ratio = added / ffmpeg's, target at most 2). Beside it the time from the record
 // key to the recording's first byte, median of 20. With the time-shift ring on, the
 // responses of the transport keys, medians of 20: pause to the still picture (the last picture
@@ -19,6 +21,8 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "com/com.h"
@@ -36,7 +40,8 @@ using namespace players;
 namespace {
 
 constexpr CLSID kClsidPump = guid("34AC98B2-95CE-4807-AF23-6FAB2520A1D7");
-constexpr int kSeconds = 10;  // T
+constexpr int kSpanSeconds = 2;  // S
+constexpr int kPairs = 5;        // alone and recording spans of each iteration
 using Clock = std::chrono::steady_clock;
 
 // One home for the run, its plug-ins registered once from one folder with the build's codec
@@ -114,7 +119,9 @@ void BM_RecordingDuringLiveTv(benchmark::State& state) {
   const std::string capture = vt::testdata("broadcast/dvb-h264-mp2.ts").string();
   dshow::SkipAheadTimeSource virtualTime;  // renderers and the sound device never wait
   dshow::SetTimeSource(&virtualTime);
-  std::vector<double> ratios, added, live, ffmpeg, firstByte;
+  std::vector<double> added, live, ffmpeg, firstByte;  // added and live: per pair, ms/s
+  std::vector<double> recordedKb;  // kB a second the recording spans wrote
+  int cheaper = 0;
   for (auto _ : state) {
     CTsStreamPlayer p(0);
     if (const std::string why = StartLive(p, capture, nullptr); !why.empty()) {
@@ -124,21 +131,45 @@ void BM_RecordingDuringLiveTv(benchmark::State& state) {
     for (int i = 0; i < 1000 && !p.CurrentPids().video; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     if (auto* v = dynamic_cast<dshow::SoftwareVideo*>(p.VideoRendererFilter())) v->SetConvert(false);
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    // Live alone, then live and recording.
-    double c0 = CpuSeconds(RUSAGE_SELF);
-    std::this_thread::sleep_for(std::chrono::seconds(kSeconds));
-    const double liveCpu = CpuSeconds(RUSAGE_SELF) - c0;
-    const std::string out = (dir / "live.tp").string();
-    Record(p, out);
-    c0 = CpuSeconds(RUSAGE_SELF);
-    std::this_thread::sleep_for(std::chrono::seconds(kSeconds));
-    const double recordCpu = CpuSeconds(RUSAGE_SELF) - c0;
-    const uint64_t bytes = RecordedBytes(p);
-    StopRecording(p);
+    // Alone and recording spans alternated, the order turned every pair; the recorder joins
+    // and leaves outside the measured spans.
+    const auto span = [&] {
+      const double c0 = CpuSeconds(RUSAGE_SELF);
+      std::this_thread::sleep_for(std::chrono::seconds(kSpanSeconds));
+      return CpuSeconds(RUSAGE_SELF) - c0;
+    };
+    const auto recordingSpan = [&](int n) {
+      const std::string out = (dir / ("live" + std::to_string(n) + ".tp")).string();
+      Record(p, out);
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      const double cpu = span();
+      const uint64_t got = RecordedBytes(p);
+      StopRecording(p);
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      fs::remove(out);
+      return std::pair(cpu, got);
+    };
+    uint64_t bytes = 0;
+    for (int i = 0; i < kPairs; ++i) {
+      double alone = 0, recording = 0;
+      uint64_t got = 0;
+      if (i % 2 == 0) {
+        alone = span();
+        std::tie(recording, got) = recordingSpan(i);
+      } else {
+        std::tie(recording, got) = recordingSpan(i);
+        alone = span();
+      }
+      bytes += got;
+      live.push_back(alone / kSpanSeconds * 1000);
+      added.push_back((recording - alone) / kSpanSeconds * 1000);
+      if (recording < alone) ++cheaper;
+    }
     if (bytes == 0) {
       state.SkipWithError("nothing recorded");
       break;
     }
+    recordedKb.push_back(double(bytes) / 1000 / (kPairs * kSpanSeconds));
     // The record key to the first byte, twenty times.
     for (int i = 0; i < 20; ++i) {
       const std::string file = (dir / ("key" + std::to_string(i) + ".tp")).string();
@@ -151,28 +182,30 @@ void BM_RecordingDuringLiveTv(benchmark::State& state) {
       fs::remove(file);
     }
     p.Stop();
-    fs::remove(out);
-    // The same capture copied by ffmpeg at its own pace for as long.
+    // The same capture copied by ffmpeg at its own pace for as long as the recording spans.
     const double f0 = CpuSeconds(RUSAGE_CHILDREN);
     const int rc = vt::run("ffmpeg -v quiet -y -re -stream_loop -1 -i " + vt::shell_quote(capture) + " -map 0 -c copy -t " +
-                           std::to_string(kSeconds) + " -f mpegts /dev/null");
+                           std::to_string(kPairs * kSpanSeconds) + " -f mpegts /dev/null");
     const double ffmpegCpu = CpuSeconds(RUSAGE_CHILDREN) - f0;
     if (rc != 0 || ffmpegCpu <= 0) {
       state.SkipWithError("ffmpeg failed");
       break;
     }
-    const double perSecond = (recordCpu - liveCpu) / kSeconds;
-    added.push_back(perSecond * 1000);
-    live.push_back(liveCpu / kSeconds * 1000);
-    ffmpeg.push_back(ffmpegCpu / kSeconds * 1000);
-    ratios.push_back(perSecond / (ffmpegCpu / kSeconds));
-    state.SetIterationTime(2.0 * kSeconds);
+    ffmpeg.push_back(ffmpegCpu / (kPairs * kSpanSeconds) * 1000);
+    state.SetIterationTime(2.0 * kPairs * kSpanSeconds);
   }
   dshow::SetTimeSource(nullptr);
+  // A cost below nothing is the load's swing, not a saving: it is shown as none, and how many
+  // pairs measured cheaper while recording tells how noisy the run was.
+  const double addedMs = std::max(0.0, Median(added));
+  const double ffmpegMs = Median(ffmpeg);
   state.counters["live cpu ms/s"] = Median(live);
-  state.counters["recording adds cpu ms/s"] = Median(added);
-  state.counters["ffmpeg copy cpu ms/s"] = Median(ffmpeg);
-  state.counters["ratio added/ffmpeg"] = Median(ratios);
+  state.counters["recording adds cpu ms/s"] = addedMs;
+  state.counters["ffmpeg copy cpu ms/s"] = ffmpegMs;
+  state.counters["ratio added/ffmpeg"] = ffmpegMs > 0 ? addedMs / ffmpegMs : 0.0;
+  state.counters["pairs cheaper while recording"] = cheaper;
+  state.counters["pairs"] = double(added.size());
+  state.counters["recorded kB/s"] = Median(recordedKb);
   state.counters["key to first byte median ms"] = Median(firstByte);
 }
 
