@@ -19,6 +19,8 @@ namespace x86tuner {
 // The medium between the BDA filter's transport output and the transport-stream capture
 // filter of the same board (its id is the board's UI number).
 inline constexpr GUID OskaTransportMedium = guid("94F52A57-CAA9-432D-8A31-CE3D51EE5884");
+// The same medium of the USB stick: pellbda's transport output to pellwick's transport input.
+inline constexpr GUID PellwickTransportMedium = guid("8685331E-30B1-4058-88FB-369A2E000377");
 // The DiSEqC message set of a satellite tuner node (id 0, set only).
 inline constexpr GUID KSPROPSETID_OskaDiseqc = guid("FAA8F3E5-31D4-4E41-88EF-D9EB716F6EC9");
 inline constexpr GUID kBdaFilterReference = guid("DAB19659-EDD6-4724-8EB4-233DBC6E1055");
@@ -73,6 +75,9 @@ constexpr uint32_t kMaxDiseqcBytes = 6;
 }  // namespace bda
 
 NTSTATUS Osk88BdaEntry(PDRIVER_OBJECT driver, const char* registryPath);
+// pellbda: the same driver on the USB stick's I2C bridge; its transport output carries
+// PellwickTransportMedium and its filter is named "Pellwick, BDA Tuner".
+NTSTATUS PellBdaEntry(PDRIVER_OBJECT driver, const char* registryPath);
 
 // Tests and diagnostics: a combination maker tried before the library's own for tuner objects
 // made after the call (null: the library's choice), and the tracking passes made so far by
