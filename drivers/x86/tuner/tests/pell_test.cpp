@@ -100,8 +100,10 @@ struct Pell : ::testing::Test {
   void SetUp() override {
     ks::sc::set_automatic_timeouts(false);
     hw::load_scenario(rf, hw::default_scenario_path(), 1767225600);
+    // Paced: the source plays at its own rate, so little of it passes while the capture restarts
+    // around a retune.
     stick = std::make_unique<hw::Fx2TvStick>(rf, hw::Fx2Stick::Options{hw::UsbSpeed::High, 0x1B3F, 0xDB00, kRelease},
-                                             false);
+                                             true);
     // The stick's EEPROM: no id word of the PCI kinds, so the product id is the five digits at
     // 20; 10541 is a board whose remote the tuner driver serves.
     std::vector<uint8_t> rom(256, 0xFF);
@@ -275,7 +277,7 @@ struct Pell : ::testing::Test {
 
 // pellbda tunes the scenario's carrier over the bridge; the stream the demodulator hands the
 // controller reaches pellwick's capture pin unchanged: from its first packet on, the bytes are
-// the carrier's capture (which the source repeats without a seam). The BDA output and
+// the carrier's (whose first pass is the capture byte for byte). The BDA output and
 // pellwick's input carry the same medium with the stick's number.
 TEST_F(Pell, PellBdaTunesTheCarrierAndPellwickDeliversItsCaptureByteForByte) {
   ASSERT_EQ(StartBda(), STATUS_SUCCESS);
@@ -307,25 +309,51 @@ TEST_F(Pell, PellBdaTunesTheCarrierAndPellwickDeliversItsCaptureByteForByte) {
   ASSERT_EQ(ks::user::SetPinState(pin, KSSTATE_STOP), STATUS_SUCCESS);
   ASSERT_GE(got.size(), 8u * 0x10000);
   ASSERT_EQ(got[0], 0x47);
+  // The carrier plays its capture and then again without a seam (continuity counters and time
+  // stamps carried on): its first pass is the capture byte for byte.
+  const hw::Carrier* carrier = rf.at(uint64_t(kCarrierKhz) * 1000);
+  ASSERT_TRUE(carrier && carrier->feed);
+  hw::TsGenerator source(carrier->feed);
   const auto& c = capture();
   ASSERT_EQ(c.size() % 188, 0u);
-  // Where the first packet sits in the capture (a channel change may drop the packets that
-  // arrive while the capture restarts), then every byte after it.
-  size_t start = c.size();
-  for (size_t at = 0; at + 188 * 4 <= c.size(); at += 188)
-    if (std::equal(got.begin(), got.begin() + 188 * 4, c.begin() + long(at))) {
-      start = at;
-      break;
+  std::vector<uint8_t> packet(188);
+  auto next = [&] {
+    int64_t due = 0;
+    source.next(packet.data(), &due);
+  };
+  for (size_t at = 0; at < c.size(); at += 188) {
+    next();
+    ASSERT_TRUE(std::equal(packet.begin(), packet.end(), c.begin() + long(at))) << at;
+  }
+  // The packets dropped while the capture restarts around the retune move the start: the
+  // output's first packet is looked up in the source's passes (a packet without time stamps
+  // recurs every 16 passes, so each place it is found is tried), then every packet after it
+  // must follow.
+  const size_t packets = got.size() / 188;
+  auto differing = [&](hw::TsGenerator g) {
+    size_t n = 0;
+    for (size_t k = 1; k < packets; ++k) {
+      int64_t due = 0;
+      g.next(packet.data(), &due);
+      n += !std::equal(packet.begin(), packet.end(), got.begin() + long(k * 188));
     }
-  ASSERT_LT(start, c.size()) << "the first packet is not one of the capture";
-  size_t differ = 0;
-  for (size_t i = 0; i < got.size(); ++i) differ += got[i] != c[(start + i) % c.size()];
-  EXPECT_EQ(differ, 0u);
+    return n;
+  };
+  hw::TsGenerator played(carrier->feed);
+  constexpr size_t kPasses = 64;
+  size_t fewest = packets;
+  for (size_t n = 0; n < kPasses * (c.size() / 188) && fewest; ++n) {
+    int64_t due = 0;
+    played.next(packet.data(), &due);
+    if (std::equal(packet.begin(), packet.end(), got.begin())) fewest = std::min(fewest, differing(played));
+  }
+  EXPECT_EQ(fewest, 0u) << "packets that differ from the carrier's (" << packets << " in all)";
 }
 
 // pelltune over the bridge: a frequency set tunes the MT2060 behind the demodulator's gate
 // and the demodulator locks; register reads reach the chips, the bridge's pseudo-device and
-// the infrared receiver (a code moves up a byte, nothing received reads as 0).
+// the infrared receiver (a code moves up a byte, nothing received reads as 0); EEPROM writes
+// and reads are whole transfers.
 TEST_F(Pell, PellTuneTunesAndReadsRegistersAndTheReceiverOverTheBridge) {
   stick->set_pseudo(0xA1B2C3D4, {});
   ASSERT_EQ(StartTuner(), STATUS_SUCCESS);
@@ -366,6 +394,32 @@ TEST_F(Pell, PellTuneTunesAndReadsRegistersAndTheReceiverOverTheBridge) {
   ir.set(none);
   uint32_t status = 0;
   EXPECT_EQ(ReadRegister(f, 0xFF, 0xF0, &status), 0u);
+  // The EEPROM: a write of 8 bytes is one write command (offset and data), a read of them one
+  // read command with the offset in it.
+  std::vector<uint8_t> w(48);
+  const uint32_t writeSub = 241, readSub = 240;
+  std::memcpy(w.data() + 24, &writeSub, 4);
+  w[24 + 8] = 0x40;
+  w[24 + 10] = 8;
+  const uint8_t bytes[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  std::memcpy(w.data() + 24 + 12, bytes, 8);
+  size_t from = stick->commands().size();
+  ASSERT_EQ(Item(f, x86tuner::KSPROPSETID_OskaTunerCustom, 0xFACE, false, w), S_OK);
+  EXPECT_EQ(Word(w, 24 + 4), x86tuner::kServed);
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(eeprom.reg(uint8_t(0x40 + i)), bytes[i]);
+  std::vector<uint8_t> want = {0x08, 0x50, 9, 0x40};
+  want.insert(want.end(), bytes, bytes + 8);
+  auto all = stick->commands();
+  EXPECT_EQ(std::count(all.begin() + long(from), all.end(), want), 1);
+  std::vector<uint8_t> r(48);
+  std::memcpy(r.data() + 24, &readSub, 4);
+  r[24 + 8] = 0x40;
+  r[24 + 10] = 8;
+  from = stick->commands().size();
+  ASSERT_EQ(Item(f, x86tuner::KSPROPSETID_OskaTunerCustom, 0xFACE, false, r), S_OK);
+  EXPECT_EQ(std::vector<uint8_t>(r.begin() + 24 + 12, r.begin() + 24 + 20), std::vector<uint8_t>(bytes, bytes + 8));
+  all = stick->commands();
+  EXPECT_EQ(std::count(all.begin() + long(from), all.end(), std::vector<uint8_t>{0x09, 0x01, 8, 0x50, 0x40}), 1);
   // A chip register read is one read command with the register in it.
   const size_t before = stick->commands().size();
   ReadRegister(f, 0x1E, 0x7F, &status);

@@ -73,7 +73,8 @@ class CaptureAccess {
                      ULONG clockRate = kClock100k);
 
   bool ReadEeprom(uint8_t offset, uint8_t* data, uint32_t length);
-  // One bus opening, one attempt, then the EEPROM's 30 ms write time.
+  // One bus opening, one attempt (on the bridge: again on any failure, up to 32), then the
+  // EEPROM's 30 ms write time.
   bool WriteEeprom(uint8_t offset, const uint8_t* data, uint32_t length);
 
   bool GpioWrite(ULONG value, ULONG mask);
