@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -24,6 +23,9 @@
 #include "ks/streamclass.h"
 #include "ks/user.h"
 #include "registry/registry.h"
+#include "bda_requests.h"
+#include "ir_receiver.h"
+#include "stream_buffer.h"
 #include "tsusb/device.h"
 #include "vantra/testing.h"
 #include "x86common/access.h"
@@ -33,6 +35,10 @@
 
 namespace {
 
+using tsusb_test::Buffer;
+using x86tuner_test::BdaGet;
+using x86tuner_test::BdaTune;
+using x86tuner_test::IrReceiver;
 using x86common::GUID_GPIO_INTERFACE;
 using x86common::GUID_I2C_INTERFACE;
 using x86common::GUID_OskaTunerAccess;
@@ -46,39 +52,6 @@ const std::vector<uint8_t>& capture() {
       vantra::testing::read_file(vantra::testing::testdata("broadcast/dvb-mpeg2-sd-mp2.ts"));
   return c;
 }
-
-// The infrared receiver at 0xD6: its last code in four bytes (all ones: nothing received).
-struct IrReceiver : hw::I2cDevice {
-  std::mutex m;
-  uint8_t code[4] = {0xFF, 0xFF, 0xFF, 0xFF};
-  int at = 0;
-  bool start(bool) override {
-    at = 0;
-    return true;
-  }
-  bool write(uint8_t) override { return true; }
-  uint8_t read() override {
-    std::lock_guard g(m);
-    return code[at++ & 3];
-  }
-  void set(const uint8_t (&c)[4]) {
-    std::lock_guard g(m);
-    std::memcpy(code, c, 4);
-  }
-};
-
-struct Buffer {
-  struct alignas(8) Head {
-    KSSTREAM_HEADER h;
-  } head{};
-  std::vector<uint8_t> data;
-  ks::user::StreamRequest req;
-  explicit Buffer(size_t size) : data(size, 0xEE) {
-    head.h.Size = sizeof(KSSTREAM_HEADER);
-    head.h.FrameExtent = ULONG(size);
-    head.h.Data = data.data();
-  }
-};
 
 struct Child {
   ks::PhysicalDevice dev;
@@ -235,30 +208,6 @@ struct Pell : ::testing::Test {
     return Word(r, 24 + 20);
   }
 
-  // BDA filter requests.
-  static HRESULT Method(HANDLE h, ULONG id) {
-    KSMETHOD m{KSMETHODSETID_BdaChangeSync, id, KSMETHOD_TYPE_SEND};
-    ULONG got = 0;
-    return KsSynchronousDeviceControl(h, IOCTL_KS_METHOD, &m, sizeof m, nullptr, 0, &got);
-  }
-  static HRESULT NodeSet(HANDLE h, const GUID& set, ULONG id, ULONG node, ULONG value) {
-    KSP_NODE p{{set, id, KSPROPERTY_TYPE_SET | KSPROPERTY_TYPE_TOPOLOGY}, node, 0};
-    ULONG got = 0;
-    return KsSynchronousDeviceControl(h, IOCTL_KS_PROPERTY, &p, sizeof p, &value, 4, &got);
-  }
-  static ULONG NodeGet(HANDLE h, const GUID& set, ULONG id, ULONG node) {
-    KSP_NODE p{{set, id, KSPROPERTY_TYPE_GET | KSPROPERTY_TYPE_TOPOLOGY}, node, 0};
-    ULONG v = 0xDEAD, got = 0;
-    EXPECT_EQ(KsSynchronousDeviceControl(h, IOCTL_KS_PROPERTY, &p, sizeof p, &v, 4, &got), S_OK) << id;
-    return v;
-  }
-  static HRESULT Tune(HANDLE h, ULONG khz) {
-    HRESULT hr = Method(h, KSMETHOD_BDA_START_CHANGES);
-    if (hr == S_OK) hr = NodeSet(h, KSPROPSETID_BdaFrequencyFilter, 5, 0, 1000);
-    if (hr == S_OK) hr = NodeSet(h, KSPROPSETID_BdaFrequencyFilter, 0, 0, khz);
-    if (hr == S_OK) hr = Method(h, KSMETHOD_BDA_COMMIT_CHANGES);
-    return hr;
-  }
   HANDLE CapturePin(HANDLE f) {
     KSDATAFORMAT fmt{};
     fmt.FormatSize = sizeof fmt;
@@ -299,8 +248,10 @@ TEST_F(Pell, PellBdaTunesTheCarrierAndPellwickDeliversItsCaptureByteForByte) {
     bufs.push_back(std::make_unique<Buffer>(0x10000));
     ASSERT_TRUE(bufs.back()->req.Submit(pin, true, &bufs.back()->head.h));
   }
-  ASSERT_EQ(Tune(f, kCarrierKhz), S_OK);
-  EXPECT_EQ(NodeGet(f, KSPROPSETID_BdaSignalStats, 3, 1), 1u);  // locked
+  ASSERT_EQ(BdaTune(f, kCarrierKhz), S_OK);
+  HRESULT hr = E_FAIL;
+  EXPECT_EQ(BdaGet(f, KSPROPSETID_BdaSignalStats, 3, 1, &hr), 1u);  // locked
+  EXPECT_EQ(hr, S_OK);
   std::vector<uint8_t> got;
   for (auto& b : bufs) {
     ASSERT_EQ(b->req.Wait(60000), STATUS_SUCCESS);
@@ -372,8 +323,7 @@ TEST_F(Pell, PellTuneTunesAndReadsRegistersAndTheReceiverOverTheBridge) {
   ASSERT_EQ(Item(f, x86tuner::PROPSETID_TUNER, 4, false, now), S_OK);
   EXPECT_EQ(Word(now, 24), kCarrierKhz * 1000);
 
-  const uint8_t code[4] = {0x11, 0x22, 0x33, 0x00};
-  ir.set(code);
+  ir.set(0x00332211);
   struct Case {
     const char* what;
     uint8_t address, reg;
@@ -390,8 +340,7 @@ TEST_F(Pell, PellTuneTunesAndReadsRegistersAndTheReceiverOverTheBridge) {
     EXPECT_EQ(ReadRegister(f, c.address, c.reg, &status) & c.mask, c.want) << c.what;
     EXPECT_EQ(status, x86tuner::kServed) << c.what;
   }
-  const uint8_t none[4] = {0xFF, 0xFF, 0xFF, 0xFF};
-  ir.set(none);
+  ir.set(0xFFFFFFFF);
   uint32_t status = 0;
   EXPECT_EQ(ReadRegister(f, 0xFF, 0xF0, &status), 0u);
   // The EEPROM: a write of 8 bytes is one write command (offset and data), a read of them one
