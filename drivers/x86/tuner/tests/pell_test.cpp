@@ -378,6 +378,35 @@ TEST_F(Pell, PellTuneTunesAndReadsRegistersAndTheReceiverOverTheBridge) {
   EXPECT_EQ(mine, 1);
 }
 
+// The two children find each other by the stick's number: while pelltune holds the tuner
+// (its owner mark set), pellbda neither tunes nor reports a lock; once released it does.
+TEST_F(Pell, PellBdaYieldsTheTunerWhilePellTuneOwnsIt) {
+  ASSERT_EQ(StartTuner(), STATUS_SUCCESS);
+  ASSERT_EQ(StartBda(), STATUS_SUCCESS);
+  HANDLE t = Open(x86tuner::KSCATEGORY_TVTUNER, tuner.dev.pdo);
+  HANDLE f = Open(x86tuner::KSCATEGORY_BDA_NETWORK_TUNER_ID, bda.dev.pdo);
+  ASSERT_NE(t, nullptr);
+  ASSERT_NE(f, nullptr);
+  auto own = [&](uint32_t mark) {
+    std::vector<uint8_t> r(56);
+    const uint32_t sub = 253;
+    std::memcpy(r.data() + 24, &sub, 4);
+    std::memcpy(r.data() + 24 + 8, &mark, 4);
+    ASSERT_EQ(Item(t, x86tuner::KSPROPSETID_OskaTunerCustom, 0xFAD5, true, r), S_OK);
+  };
+  struct Case {
+    uint32_t mark;
+    ULONG locked;
+  } cases[] = {{x86tuner::kServed, 0}, {0, 1}};
+  for (const Case& c : cases) {
+    own(c.mark);
+    ASSERT_EQ(BdaTune(f, kCarrierKhz), S_OK) << std::hex << c.mark;
+    HRESULT hr = E_FAIL;
+    EXPECT_EQ(BdaGet(f, KSPROPSETID_BdaSignalStats, 3, 1, &hr), c.locked) << std::hex << c.mark;
+    EXPECT_EQ(hr, S_OK);
+  }
+}
+
 // Block reads through the bridge: up to 60 bytes one read command; above, one long read and
 // its 64-byte pages.
 TEST_F(Pell, BlockReadsGoOutAsOneReadOrOneLongReadWithItsPages) {
