@@ -538,9 +538,10 @@ void BuildDescriptors() {
     g_satellite.nodes[1] = shared[1];
     const KSNODE_DESCRIPTOR* nodes[3] = {drvcommon::bda_tuner_nodes(drvcommon::Network::Dvbt), g_satellite.nodes,
                                          drvcommon::bda_tuner_nodes(drvcommon::Network::Atsc)};
-    for (ULONG image = 0; image < kImages; ++image)
-    for (Descriptors& s : g_desc[image]) {
-      s.medium[0] = {image ? PellwickTransportMedium : OskaTransportMedium, 0, 0};
+    for (ULONG n = 0; n < kImages * kTemplates; ++n) {
+      const ULONG image = n / kTemplates;
+      Descriptors& s = g_desc[image][n % kTemplates];
+      s.medium[0] = {image == kPellBuild.image ? PellwickTransportMedium : OskaTransportMedium, 0, 0};
       s.pins[0] = {&kAntennaDispatch, nullptr,
                    {0, nullptr, 0, nullptr, 1, drvcommon::kBdaAntennaRanges, KSPIN_DATAFLOW_IN, KSPIN_COMMUNICATION_BOTH,
                     nullptr, nullptr, 0, nullptr},

@@ -1,4 +1,5 @@
-// osk88bda, the BDA tuner and demodulator driver of the x86 CX2388x boards. A BDA device is
+// osk88bda, the BDA tuner and demodulator driver of the x86 CX2388x boards, and pellbda, the
+// same driver on the USB stick's I2C bridge (a child of pellwick). A BDA device is
 // a child of its board's capture driver and owns no hardware: it borrows the bus and pins
 // (access.h) and drives the chips through the chip library's tuner object. It shows one BDA
 // network tuner filter per device (DVB-T, DVB-S or ATSC, from "TunerModel"), yields the tuner

@@ -1,5 +1,6 @@
-// osk88tune, the stream-class TV tuner driver of the CX2388x boards, and oskatune, the older
-// build of the same source for the Bt878 boards. A tuner device is a child of its board's
+// osk88tune, the stream-class TV tuner driver of the CX2388x boards, oskatune, the older
+// build of the same source for the Bt878 boards, and pelltune, its build for the USB stick's
+// I2C bridge. A tuner device is a child of its board's
 // capture driver and owns no hardware: the bus, the pins and the private commands are
 // borrowed (access.h), the chips are driven by the chip library's tuner object. The device
 // shows one pinless filter (KSCATEGORY_TVTUNER) with the standard tuner property set and the
