@@ -167,6 +167,7 @@ CaptureAccess::Step CaptureAccess::BlockReadOnce(uint8_t addr, const uint8_t* re
 // Register and EEPROM reads through the bridge: address, register and count go as one
 // command. Tried again while the bus or the first steps fail; the block read itself once.
 bool CaptureAccess::ReadSub(uint8_t addr, uint8_t reg, uint8_t* data, uint32_t length, ULONG clockRate) {
+  if (!length || length > kBridgeLongestRead) return false;
   for (int left = kAttempts; left-- > 0;) {
     switch (BlockReadOnce(addr, &reg, data, length, clockRate)) {
       case Step::kOk: return true;
@@ -182,6 +183,7 @@ bool CaptureAccess::Read(uint8_t addr, uint8_t* data, uint32_t length, ULONG clo
   if (!data && length) return false;
   if (family_ == Family::kBt878) return ReadOnce(addr, data, length, kClock100k) == Step::kOk;
   if (family_ == Family::kFx2) {
+    if (!length || length > kBridgeLongestRead) return false;
     for (int left = kAttempts; left-- > 0;) {
       switch (BlockReadOnce(addr, nullptr, data, length, clockRate)) {
         case Step::kOk: return true;

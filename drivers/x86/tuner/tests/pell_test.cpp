@@ -408,14 +408,14 @@ TEST_F(Pell, PellBdaYieldsTheTunerWhilePellTuneOwnsIt) {
 }
 
 // Block reads through the bridge: up to 60 bytes one read command; above, one long read and
-// its 64-byte pages.
+// its 64-byte pages, up to the bridge's 255.
 TEST_F(Pell, BlockReadsGoOutAsOneReadOrOneLongReadWithItsPages) {
   x86tuner::CaptureAccess bus(dev.pdo, x86tuner::CaptureAccess::Family::kFx2);
   ASSERT_TRUE(bus.Start());
   struct Case {
     uint32_t n;
     size_t reads, longReads, pages;
-  } cases[] = {{60, 1, 0, 0}, {61, 0, 1, 1}, {64, 0, 1, 1}, {65, 0, 1, 2}, {200, 0, 1, 4}};
+  } cases[] = {{60, 1, 0, 0}, {61, 0, 1, 1}, {64, 0, 1, 1}, {65, 0, 1, 2}, {200, 0, 1, 4}, {255, 0, 1, 4}};
   std::vector<uint8_t> rom(256);
   for (size_t i = 0; i < rom.size(); ++i) rom[i] = uint8_t(i * 7 + 3);
   eeprom.load(0, rom);
@@ -437,6 +437,14 @@ TEST_F(Pell, BlockReadsGoOutAsOneReadOrOneLongReadWithItsPages) {
     EXPECT_EQ(longReads, c.longReads) << c.n;
     EXPECT_EQ(pages, c.pages) << c.n;
   }
+  // Longer than the bridge's one-byte count: refused at once, nothing sent, no retries.
+  const size_t from = stick->commands().size();
+  const int attempts = bus.attempts();
+  std::vector<uint8_t> got(256);
+  EXPECT_FALSE(bus.Read(0xA0, got.data(), 256));
+  EXPECT_FALSE(bus.ReadEeprom(0, got.data(), 256));
+  EXPECT_EQ(stick->commands().size(), from);
+  EXPECT_EQ(bus.attempts(), attempts);
 }
 
 // The drivers name their filters; the engine's adapter search finds the stick's three filters

@@ -36,6 +36,9 @@ class CaptureAccess {
   static constexpr ULONG kClock100k = 100000;
   static constexpr ULONG kClock400k = 400000;
   static constexpr uint8_t kEepromAddress = 0xA0;
+  // The longest block the USB stick's bridge reads in one transfer (its count is one byte):
+  // longer reads are refused at once, not tried again.
+  static constexpr uint32_t kBridgeLongestRead = 255;
 
   // How the capture driver below interprets the control records.
   // kFx2: the USB stick's bridge, which runs whole transfers: reads are block reads (the
