@@ -235,7 +235,11 @@ UsbResult Fx2Stick::command(const uint8_t* data, uint32_t length) {
     }
     case 0x0B: answer = {static_cast<uint8_t>(options_.speed == UsbSpeed::High ? 0x80 : 0x00)}; break;
     case 0x36: case 0x40:
+      // The firmware empties the stream's FIFO as it starts: what a stopped capture left
+      // unread never reaches the next one.
+      dev->discard_bulk(fx2::kTsPipe);
       tsOn_ = true;
+      taken();  // room again for a source held back
       answered = false;
       break;
     case 0x37: case 0x41:

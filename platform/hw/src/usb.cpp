@@ -307,6 +307,12 @@ void UsbDevice::clear_halt(uint8_t endpoint) {
   nextIsoFrame_.erase(endpoint);
 }
 
+void UsbDevice::discard_bulk(uint8_t endpoint) {
+  std::lock_guard g(m_);
+  auto it = bulk_.find(endpoint);
+  if (it != bulk_.end()) it->second.clear();
+}
+
 void UsbDevice::unplug() {
   std::deque<Pending> gone;
   {

@@ -294,6 +294,23 @@ TEST_F(Warm, TransportStreamFlowsOnlyBetweenStartAndStop) {
   EXPECT_EQ(stick.ts_dropped(), 188u * 20);
 }
 
+// A capture that starts again begins with an empty FIFO: what the stopped one left unread
+// is gone, the new stream comes first.
+TEST_F(Warm, AStartEmptiesWhatTheStoppedCaptureLeftUnread) {
+  std::vector<uint8_t> ts(188 * 20);
+  for (size_t i = 0; i < ts.size(); ++i) ts[i] = i % 188 == 0 ? 0x47 : uint8_t(i * 7 + i / 188);
+  ASSERT_EQ(bulk(*dev, 0x01, {0x36}).result, UsbResult::Ok);
+  stick.ts_port().deliver(ts.data(), 10);
+  ASSERT_EQ(bulk(*dev, 0x01, {0x37}).result, UsbResult::Ok);
+  EXPECT_EQ(dev->bulk_held(0x82), 188u * 10);  // held until the next start
+  ASSERT_EQ(bulk(*dev, 0x01, {0x36}).result, UsbResult::Ok);
+  EXPECT_EQ(dev->bulk_held(0x82), 0u);
+  stick.ts_port().deliver(ts.data() + 188 * 10, 10);
+  const auto got = bulk(*dev, 0x82, std::vector<uint8_t>(188 * 10), false);
+  EXPECT_EQ(got.result, UsbResult::Ok);
+  EXPECT_EQ(got.data, std::vector<uint8_t>(ts.begin() + 188 * 10, ts.end()));
+}
+
 TEST_F(Warm, PulledStickEndsEveryTransferAndLetsTheSourceGo) {
   ASSERT_EQ(bulk(*dev, 0x01, {0x36}).result, UsbResult::Ok);
   auto t = std::make_shared<hw::UsbTransfer>();

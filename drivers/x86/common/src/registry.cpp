@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "registry/registry.h"
@@ -24,6 +25,20 @@ HANDLE open_driver_data(PDEVICE_OBJECT pdo, ULONG access) {
 }
 
 }  // namespace
+
+ULONG WriteInterfaceFriendlyName(PDEVICE_OBJECT pdo, const GUID& category, const char* name) {
+  if (!pdo || !name) return 0;
+  std::vector<std::string> links;
+  if (!NT_SUCCESS(IoGetDeviceInterfaces(category, pdo, 0, &links))) return 0;
+  ULONG named = 0;
+  for (const std::string& link : links) {
+    HANDLE key = nullptr;
+    if (!NT_SUCCESS(IoOpenDeviceInterfaceRegistryKey(link, KEY_ALL_ACCESS, &key))) continue;
+    if (NT_SUCCESS(ZwSetValueKey(key, "FriendlyName", 0, REG_SZ, name, ULONG(std::strlen(name) + 1)))) ++named;
+    ZwClose(key);
+  }
+  return named;
+}
 
 HANDLE OpenDriverDataKey(PDEVICE_OBJECT pdo) { return open_driver_data(pdo, KEY_READ); }
 HANDLE OpenDriverDataKeyForQuery(PDEVICE_OBJECT pdo) { return open_driver_data(pdo, KEY_QUERY_VALUE); }

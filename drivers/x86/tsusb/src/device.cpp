@@ -23,6 +23,7 @@ constexpr NTSTATUS STATUS_INVALID_DEVICE_STATE = hr_from_u32(0xC0000184);
 constexpr NTSTATUS STATUS_ACPI_POWER_REQUEST_FAILED = hr_from_u32(0xC0140021);
 constexpr ULONG kStreamInfoSize = sizeof(HW_STREAM_HEADER) + kStreamCount * sizeof(HW_STREAM_INFORMATION);
 constexpr ULONG kFramingProperty = 3;
+constexpr char kFriendlyName[] = "Pellwick, WDM TsCapture";
 constexpr ULONG kNodes = 64;
 
 struct AllocatorFraming {
@@ -686,6 +687,8 @@ NTSTATUS HandleDevice(Device* d, PHW_STREAM_REQUEST_BLOCK srb) {
         static const BOOL kDirections[kStreamCount] = {FALSE, TRUE};
         StreamClassRegisterFilterWithNoKSPins(d->realPdo, KSCATEGORY_BDA_RECEIVER_COMPONENT, kStreamCount,
                                               kDirections, d->mediums, nullptr);
+        // The name the suite's user mode looks the stick's capture filter up by.
+        x86common::WriteInterfaceFriendlyName(d->realPdo, KSCATEGORY_BDA_RECEIVER_COMPONENT, kFriendlyName);
         break;
       }
       case SRB_SURPRISE_REMOVAL:

@@ -14,6 +14,7 @@
 #include "ks/pnp.h"
 #include "ks/streamclass.h"
 #include "ks/user.h"
+#include "stream_buffer.h"
 #include "tsusb/device.h"
 #include "vantra/testing.h"
 #include "x86common/access.h"
@@ -23,18 +24,7 @@ namespace {
 
 using namespace tsusb;
 
-struct Buffer {
-  struct alignas(8) Head {
-    KSSTREAM_HEADER h;
-  } head{};
-  std::vector<uint8_t> data;
-  ks::user::StreamRequest req;
-  explicit Buffer(size_t size) : data(size, 0xEE) {
-    head.h.Size = sizeof(KSSTREAM_HEADER);
-    head.h.FrameExtent = ULONG(size);
-    head.h.Data = data.data();
-  }
-};
+using tsusb_test::Buffer;
 
 const std::vector<uint8_t>& capture() {
   static const std::vector<uint8_t> c =

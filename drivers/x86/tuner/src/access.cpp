@@ -167,6 +167,7 @@ CaptureAccess::Step CaptureAccess::BlockReadOnce(uint8_t addr, const uint8_t* re
 // Register and EEPROM reads through the bridge: address, register and count go as one
 // command. Tried again while the bus or the first steps fail; the block read itself once.
 bool CaptureAccess::ReadSub(uint8_t addr, uint8_t reg, uint8_t* data, uint32_t length, ULONG clockRate) {
+  if (!length || length > kBridgeLongestRead) return false;
   for (int left = kAttempts; left-- > 0;) {
     switch (BlockReadOnce(addr, &reg, data, length, clockRate)) {
       case Step::kOk: return true;
@@ -182,6 +183,7 @@ bool CaptureAccess::Read(uint8_t addr, uint8_t* data, uint32_t length, ULONG clo
   if (!data && length) return false;
   if (family_ == Family::kBt878) return ReadOnce(addr, data, length, kClock100k) == Step::kOk;
   if (family_ == Family::kFx2) {
+    if (!length || length > kBridgeLongestRead) return false;
     for (int left = kAttempts; left-- > 0;) {
       switch (BlockReadOnce(addr, nullptr, data, length, clockRate)) {
         case Step::kOk: return true;
@@ -306,16 +308,25 @@ bool CaptureAccess::ReadEeprom(uint8_t offset, uint8_t* data, uint32_t length) {
 
 bool CaptureAccess::WriteEeprom(uint8_t offset, const uint8_t* data, uint32_t length) {
   if (!data || !length) return false;
-  const ULONG cookie = OpenBus(kClock100k);
-  if (!cookie) return false;
-  uint8_t a = kEepromAddress, o = offset;
-  bool ok = Access(cookie, I2C_COMMAND_WRITE, &a, kStartAck, kClock100k) &&
-            Access(cookie, I2C_COMMAND_WRITE, &o, I2C_FLAGS_ACK, kClock100k);
-  for (uint32_t i = 0; ok && i < length; ++i) {
-    uint8_t b = data[i];
-    ok = Access(cookie, I2C_COMMAND_WRITE, &b, i + 1 == length ? kStopAck : I2C_FLAGS_ACK, kClock100k);
+  // The bridge's write is tried again on any failure; the PCI families write once.
+  const int attempts = family_ == Family::kFx2 ? kAttempts : 1;
+  bool ok = false, opened = false;
+  for (int left = attempts; left-- > 0 && !ok;) {
+    const ULONG cookie = OpenBus(kClock100k);
+    if (cookie) {
+      opened = true;
+      uint8_t a = kEepromAddress, o = offset;
+      ok = Access(cookie, I2C_COMMAND_WRITE, &a, kStartAck, kClock100k) &&
+           Access(cookie, I2C_COMMAND_WRITE, &o, I2C_FLAGS_ACK, kClock100k);
+      for (uint32_t i = 0; ok && i < length; ++i) {
+        uint8_t b = data[i];
+        ok = Access(cookie, I2C_COMMAND_WRITE, &b, i + 1 == length ? kStopAck : I2C_FLAGS_ACK, kClock100k);
+      }
+      CloseBus(cookie);
+    }
+    if (!ok && left) Pause();
   }
-  CloseBus(cookie);
+  if (!opened) return false;
   LARGE_INTEGER interval;
   interval.QuadPart = -300000;  // the EEPROM's write cycle
   KeDelayExecutionThread(KernelMode, FALSE, &interval);

@@ -113,23 +113,37 @@ chiplib::CVelmoTunerDemod* make_combination(uint32_t type, uint8_t address) {
   return maker ? maker(type, address) : nullptr;
 }
 
+// What differs between the builds of the source: the bus the capture driver below lends, the
+// medium that joins the transport output to the board's capture filter, and the name the
+// filter is given (null: the installation names it). Each build is its own driver image, with
+// its own device indexes and filter descriptors.
+struct BdaBuild {
+  ULONG image;  // 0 osk88bda, 1 pellbda
+  CaptureAccess::Family family;
+  const GUID* medium;
+  const char* friendlyName;
+};
+constexpr ULONG kImages = 2;
+constexpr BdaBuild kOsk88Build{0, CaptureAccess::Family::kCx2388x, &OskaTransportMedium, nullptr};
+constexpr BdaBuild kPellBuild{1, CaptureAccess::Family::kFx2, &PellwickTransportMedium, "Pellwick, BDA Tuner"};
+
 // Device indexes in use: a new device takes the lowest free one, so that indexes stay unique
 // among the devices present.
 std::mutex g_indexLock;
-uint64_t g_indexes = 0;
-bool take_index(ULONG* index) {
+uint64_t g_indexes[kImages] = {};
+bool take_index(ULONG image, ULONG* index) {
   std::lock_guard g(g_indexLock);
   for (ULONG i = 0; i < 64; ++i)
-    if (!(g_indexes & (uint64_t(1) << i))) {
-      g_indexes |= uint64_t(1) << i;
+    if (!(g_indexes[image] & (uint64_t(1) << i))) {
+      g_indexes[image] |= uint64_t(1) << i;
       *index = i;
       return true;
     }
   return false;
 }
-void free_index(ULONG index) {
+void free_index(ULONG image, ULONG index) {
   std::lock_guard g(g_indexLock);
-  g_indexes &= ~(uint64_t(1) << index);
+  g_indexes[image] &= ~(uint64_t(1) << index);
 }
 
 // The chip library reaches the borrowed bus and pins through this.
@@ -162,6 +176,7 @@ class BdaBusBridge final : public ks::I2cImp, public ks::GpioAccessor {
 };
 
 struct BdaDevice {
+  const BdaBuild* build = nullptr;
   PKSDEVICE ks = nullptr;
   PDEVICE_OBJECT pdo = nullptr;
   ULONG index = 0;
@@ -503,7 +518,7 @@ struct Descriptors {
   KSFILTER_DESCRIPTOR initial, full[3];
   BDA_FILTER_TEMPLATE templates[3];
 };
-Descriptors g_desc[kTemplates];
+Descriptors g_desc[kImages][kTemplates];
 
 void BuildDescriptors() {
   static std::once_flag once;
@@ -523,8 +538,10 @@ void BuildDescriptors() {
     g_satellite.nodes[1] = shared[1];
     const KSNODE_DESCRIPTOR* nodes[3] = {drvcommon::bda_tuner_nodes(drvcommon::Network::Dvbt), g_satellite.nodes,
                                          drvcommon::bda_tuner_nodes(drvcommon::Network::Atsc)};
-    for (Descriptors& s : g_desc) {
-      s.medium[0] = {OskaTransportMedium, 0, 0};
+    for (ULONG n = 0; n < kImages * kTemplates; ++n) {
+      const ULONG image = n / kTemplates;
+      Descriptors& s = g_desc[image][n % kTemplates];
+      s.medium[0] = {image == kPellBuild.image ? PellwickTransportMedium : OskaTransportMedium, 0, 0};
       s.pins[0] = {&kAntennaDispatch, nullptr,
                    {0, nullptr, 0, nullptr, 1, drvcommon::kBdaAntennaRanges, KSPIN_DATAFLOW_IN, KSPIN_COMMUNICATION_BOTH,
                     nullptr, nullptr, 0, nullptr},
@@ -548,7 +565,7 @@ void BuildDescriptors() {
 
 const BDA_FILTER_TEMPLATE* TemplateOf(const BdaDevice* d) {
   const int n = d->network == bda::Network::Dvbs ? 1 : d->network == bda::Network::Atsc ? 2 : 0;
-  return &g_desc[d->index].templates[n];
+  return &g_desc[d->build->image][d->index].templates[n];
 }
 
 // The starting values of a new filter for its network.
@@ -605,13 +622,15 @@ void DeleteDevice(void* p) {
   ks::pool_delete(d->access, kPoolTag);
   ks::pool_delete(d->receiver, kPoolTag);
   if (d->streamTuner) ObDereferenceObject(d->streamTuner);
-  if (d->hasIndex) free_index(d->index);
+  if (d->hasIndex) free_index(d->build->image, d->index);
   ks::pool_delete(d, kPoolTag);
 }
 
+template <const BdaBuild* B>
 NTSTATUS DeviceAdd(PKSDEVICE ks) {
   auto* d = ks::pool_new<BdaDevice>(kPoolTag);
   if (!d) return STATUS_INSUFFICIENT_RESOURCES;
+  d->build = B;
   KeInitializeEvent(&d->stop, NotificationEvent, FALSE);
   NTSTATUS st = KsAddItemToObjectBag(ks->Bag, d, DeleteDevice);
   if (!NT_SUCCESS(st)) {
@@ -621,11 +640,11 @@ NTSTATUS DeviceAdd(PKSDEVICE ks) {
   ks->Context = d;
   d->ks = ks;
   d->pdo = ks->PhysicalDeviceObject;
-  d->hasIndex = take_index(&d->index);
+  d->hasIndex = take_index(B->image, &d->index);
   ReadDriverDataValue(d->pdo, "TunerModel", &d->model, 4);
   d->network = bda::NetworkOfModel(d->model);
   if (d->network == bda::Network::None) return STATUS_UNSUCCESSFUL;
-  d->access = ks::pool_new<CaptureAccess>(kPoolTag, d->pdo, CaptureAccess::Family::kCx2388x, true);
+  d->access = ks::pool_new<CaptureAccess>(kPoolTag, d->pdo, B->family, true);
   if (!d->access) return STATUS_INSUFFICIENT_RESOURCES;
   if (!d->access->Start() || !d->access->HasGpio()) return STATUS_UNSUCCESSFUL;
   d->bridge = ks::pool_new<BdaBusBridge>(kPoolTag, d->access);
@@ -662,10 +681,12 @@ NTSTATUS DeviceStart(PKSDEVICE ks, PIRP, PCM_RESOURCE_LIST, PCM_RESOURCE_LIST) {
   }
   if (!d->hasIndex || d->index >= kTemplates) return STATUS_UNSUCCESSFUL;
   BuildDescriptors();
-  g_desc[d->index].medium[0].Id = d->uiNumber;
+  Descriptors& desc = g_desc[d->build->image][d->index];
+  desc.medium[0].Id = d->uiNumber;
   PKSFILTERFACTORY factory = nullptr;
-  NTSTATUS st = BdaCreateFilterFactoryEx(ks, &g_desc[d->index].initial, TemplateOf(d), &factory);
+  NTSTATUS st = BdaCreateFilterFactoryEx(ks, &desc.initial, TemplateOf(d), &factory);
   if (NT_SUCCESS(st)) st = BdaFilterFactoryUpdateCacheData(factory, nullptr);
+  if (NT_SUCCESS(st) && d->build->friendlyName) drvcommon::write_friendly_name(factory, d->build->friendlyName);
   return st;
 }
 
@@ -690,15 +711,20 @@ void DeviceSetPower(PKSDEVICE ks, PIRP, DEVICE_POWER_STATE to, DEVICE_POWER_STAT
   RestartDemodulator(d);
 }
 
-const KSDEVICE_DISPATCH kDeviceDispatch = {DeviceAdd, DeviceStart, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                           nullptr, DeviceRemove, nullptr, nullptr, DeviceQueryPower, DeviceSetPower,
-                                           nullptr};
-const KSDEVICE_DESCRIPTOR kDeviceDescriptor = {&kDeviceDispatch, 0, nullptr, 0x100};
+template <const BdaBuild* B>
+constexpr KSDEVICE_DISPATCH kDeviceDispatch = {DeviceAdd<B>, DeviceStart, nullptr, nullptr, nullptr,
+                                               nullptr, nullptr, nullptr, DeviceRemove, nullptr,
+                                               nullptr, DeviceQueryPower, DeviceSetPower, nullptr};
+template <const BdaBuild* B>
+constexpr KSDEVICE_DESCRIPTOR kDeviceDescriptor = {&kDeviceDispatch<B>, 0, nullptr, 0x100};
 
 }  // namespace
 
 NTSTATUS Osk88BdaEntry(PDRIVER_OBJECT driver, const char* registryPath) {
-  return KsInitializeDriver(driver, registryPath, &kDeviceDescriptor);
+  return KsInitializeDriver(driver, registryPath, &kDeviceDescriptor<&kOsk88Build>);
+}
+NTSTATUS PellBdaEntry(PDRIVER_OBJECT driver, const char* registryPath) {
+  return KsInitializeDriver(driver, registryPath, &kDeviceDescriptor<&kPellBuild>);
 }
 
 void SetBdaCombinationMaker(CombinationMaker maker) { g_maker = maker; }

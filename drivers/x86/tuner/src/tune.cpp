@@ -29,14 +29,18 @@ chiplib::CVelmoTunerDemod* make_combination(uint32_t type, uint8_t address) {
   return maker ? maker(type, address) : nullptr;
 }
 
-// What differs between the two builds of the source.
+// What differs between the builds of the source.
 struct Build {
   bool older;  // oskatune: Bt878 family, library 5.3.40, no IR thread, informer or serial setting
   chiplib::ChipProfile::Build library;
   CaptureAccess::Family family;
+  const char* friendlyName;  // given to the filter's interfaces; null: the installation names it
 };
-constexpr Build kNewBuild{false, chiplib::ChipProfile::Build::X86New, CaptureAccess::Family::kCx2388x};
-constexpr Build kOlderBuild{true, chiplib::ChipProfile::Build::X86Old, CaptureAccess::Family::kBt878};
+constexpr Build kNewBuild{false, chiplib::ChipProfile::Build::X86New, CaptureAccess::Family::kCx2388x, nullptr};
+constexpr Build kOlderBuild{true, chiplib::ChipProfile::Build::X86Old, CaptureAccess::Family::kBt878, nullptr};
+// pelltune: the newer build on the USB stick's bridge, which names its own filter.
+constexpr Build kPellBuild{false, chiplib::ChipProfile::Build::X86New, CaptureAccess::Family::kFx2,
+                           "Pellwick, WDM TvTuner"};
 
 // Capability word bits this driver acts on.
 enum : ULONG {
@@ -692,7 +696,8 @@ ULONG AdapterGetFic(TunerAdapter* a, uint16_t kind, uint8_t* out) {
   return block.length;
 }
 
-// One register byte: the IR receiver's pseudo-register, or a register of a chip.
+// One register byte: the IR receiver's pseudo-register, or a register of a chip. On the USB
+// stick's bridge, address 0xFF names its pseudo-device, whose register 0xFF is a 32-bit value.
 bool ReadRegisterByte(TunerAdapter* a, uint8_t address, uint8_t reg, uint8_t* out) {
   if (address == 0xFF && reg == 0xF0) {
     if (!(a->capability & kCapInfrared)) return true;  // nothing to read
@@ -701,7 +706,8 @@ bool ReadRegisterByte(TunerAdapter* a, uint8_t address, uint8_t reg, uint8_t* ou
     return true;
   }
   const bool chained = address == 0xFF || (a->capability & kCapSlowSettle);
-  return a->access->ReadRegisters(address, reg, out, 1, chained);
+  const uint32_t length = a->build->family == CaptureAccess::Family::kFx2 && address == 0xFF && reg == 0xFF ? 4 : 1;
+  return a->access->ReadRegisters(address, reg, out, length, chained);
 }
 
 NTSTATUS GetCustomProperty(TunerAdapter* a, ULONG id, const uint8_t* in, uint8_t* out, ULONG* returned) {
@@ -904,6 +910,7 @@ void Dispatch(TunerAdapter* a, PHW_STREAM_REQUEST_BLOCK srb) {
       if (!NT_SUCCESS(StreamClassRegisterFilterWithNoKSPins(a->realPdo, KSCATEGORY_TVTUNER, 2, outputs, kMediums,
                                                             nullptr)))
         srb->Status = STATUS_UNSUCCESSFUL;
+      if (a->build->friendlyName) WriteInterfaceFriendlyName(a->realPdo, KSCATEGORY_TVTUNER, a->build->friendlyName);
       break;
     }
     case SRB_GET_DEVICE_PROPERTY: DeviceProperty(a, srb, false); break;
@@ -959,6 +966,9 @@ NTSTATUS Osk88TuneEntry(PDRIVER_OBJECT driver, const char* registryPath) {
 }
 NTSTATUS OskaTuneEntry(PDRIVER_OBJECT driver, const char* registryPath) {
   return Register<&kOlderBuild>(driver, registryPath);
+}
+NTSTATUS PellTuneEntry(PDRIVER_OBJECT driver, const char* registryPath) {
+  return Register<&kPellBuild>(driver, registryPath);
 }
 
 void SetCombinationMaker(CombinationMaker maker) { g_maker = maker; }

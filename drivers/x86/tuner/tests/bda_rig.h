@@ -7,6 +7,7 @@
 
 #include "drvcommon/bda_tuner.h"
 #include "ks/bda.h"
+#include "bda_requests.h"
 #include "tuner_rig.h"
 #include "x86tuner/bda.h"
 
@@ -67,22 +68,5 @@ struct BdaChild {
     return h;
   }
 };
-
-// A pin state change, with the driver's status as user mode sees it.
-inline HRESULT BdaState(HANDLE pin, KSSTATE state) {
-  KSPROPERTY p{KSPROPSETID_Connection, KSPROPERTY_CONNECTION_STATE, KSPROPERTY_TYPE_SET};
-  ULONG v = state, got = 0;
-  return KsSynchronousDeviceControl(pin, IOCTL_KS_PROPERTY, &p, sizeof p, &v, sizeof v, &got);
-}
-inline HRESULT BdaSet(HANDLE h, const GUID& set, ULONG id, ULONG node, ULONG value) {
-  KSP_NODE p{{set, id, KSPROPERTY_TYPE_SET | KSPROPERTY_TYPE_TOPOLOGY}, node, 0};
-  ULONG got = 0;
-  return KsSynchronousDeviceControl(h, IOCTL_KS_PROPERTY, &p, sizeof p, &value, 4, &got);
-}
-inline HRESULT BdaMethod(HANDLE h, ULONG id) {
-  KSMETHOD m{KSMETHODSETID_BdaChangeSync, id, KSMETHOD_TYPE_SEND};
-  ULONG got = 0;
-  return KsSynchronousDeviceControl(h, IOCTL_KS_METHOD, &m, sizeof m, nullptr, 0, &got);
-}
 
 }  // namespace x86tuner_test

@@ -161,19 +161,13 @@ struct Bda : ::testing::Test {
   }
   static HRESULT Method(HANDLE h, ULONG id) { return BdaMethod(h, id); }
   static ULONG Get(HANDLE h, const GUID& set, ULONG id, ULONG node) {
-    KSP_NODE p{{set, id, KSPROPERTY_TYPE_GET | KSPROPERTY_TYPE_TOPOLOGY}, node, 0};
-    ULONG v = 0xDEAD, got = 0;
-    EXPECT_EQ(KsSynchronousDeviceControl(h, IOCTL_KS_PROPERTY, &p, sizeof p, &v, 4, &got), S_OK) << id;
+    HRESULT hr = E_FAIL;
+    const ULONG v = BdaGet(h, set, id, node, &hr);
+    EXPECT_EQ(hr, S_OK) << id;
     return v;
   }
   // Start, frequency (kHz), commit.
-  static HRESULT Tune(HANDLE h, ULONG khz) {
-    HRESULT hr = Method(h, KSMETHOD_BDA_START_CHANGES);
-    if (hr == S_OK) hr = Set(h, KSPROPSETID_BdaFrequencyFilter, 5, 0, 1000);
-    if (hr == S_OK) hr = Set(h, KSPROPSETID_BdaFrequencyFilter, 0, 0, khz);
-    if (hr == S_OK) hr = Method(h, KSMETHOD_BDA_COMMIT_CHANGES);
-    return hr;
-  }
+  static HRESULT Tune(HANDLE h, ULONG khz) { return BdaTune(h, khz); }
   static std::vector<uint32_t> Tunes() {
     std::lock_guard g(g_frontLock);
     return g_front.tunes;

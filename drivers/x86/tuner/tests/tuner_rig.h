@@ -19,6 +19,7 @@
 #include "chiplib/base.h"
 #include "hw/cx2388x.h"
 #include "hw/machine.h"
+#include "ir_receiver.h"
 #include "ks/pnp.h"
 #include "ks/streamclass.h"
 #include "ks/user.h"
@@ -134,26 +135,6 @@ class RecordingFrontEnd : public chiplib::CVelmoTunerDemod {
 inline chiplib::CVelmoTunerDemod* MakeRecordingFrontEnd(uint32_t, uint8_t address) {
   return ks::pool_new<RecordingFrontEnd>(chiplib::kPoolTag, address);
 }
-
-// The receiver answers its last code in four bytes (all ones: none).
-struct IrReceiver : hw::I2cDevice {
-  std::mutex m;
-  uint8_t code[4] = {0xFF, 0xFF, 0xFF, 0xFF};
-  int at = 0;
-  bool start(bool) override {
-    at = 0;
-    return true;
-  }
-  bool write(uint8_t) override { return true; }
-  uint8_t read() override {
-    std::lock_guard g(m);
-    return code[at++ & 3];
-  }
-  void set(uint32_t v) {
-    std::lock_guard g(m);
-    std::memcpy(code, &v, 4);
-  }
-};
 
 inline NTSTATUS AddNothing(PDRIVER_OBJECT, PDEVICE_OBJECT) { return STATUS_SUCCESS; }
 inline NTSTATUS ReceiverEntry(PDRIVER_OBJECT driver, const char*) {

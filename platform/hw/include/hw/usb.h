@@ -116,6 +116,8 @@ class UsbDevice {
   void abort_endpoint(uint8_t endpoint);
   // Clears an endpoint's halt (reset pipe).
   void clear_halt(uint8_t endpoint);
+  // Drops the bulk data held for an IN endpoint (a device that resets its FIFO).
+  void discard_bulk(uint8_t endpoint);
 
   // Pulls the plug: every transfer ends with NotConnected, and so does each later request.
   void unplug();

@@ -43,6 +43,10 @@ ULONG ReadDriverDataDefault(PDEVICE_OBJECT pdo, const char* name, ULONG* value, 
 // failed.
 ULONG WriteDriverDataDword(PDEVICE_OBJECT pdo, const char* name, ULONG value);
 
+// Gives every active interface of `pdo` in `category` the "FriendlyName" user mode finds the
+// filter by; the count of interfaces named.
+ULONG WriteInterfaceFriendlyName(PDEVICE_OBJECT pdo, const GUID& category, const char* name);
+
 // The device's UI number; 0 when it has none.
 ULONG GetUiNumber(PDEVICE_OBJECT pdo);
 // bus << 16 | device << 8 | function of a PCI device.

@@ -36,6 +36,9 @@ class CaptureAccess {
   static constexpr ULONG kClock100k = 100000;
   static constexpr ULONG kClock400k = 400000;
   static constexpr uint8_t kEepromAddress = 0xA0;
+  // The longest block the USB stick's bridge reads in one transfer (its count is one byte):
+  // longer reads are refused at once, not tried again.
+  static constexpr uint32_t kBridgeLongestRead = 255;
 
   // How the capture driver below interprets the control records.
   // kFx2: the USB stick's bridge, which runs whole transfers: reads are block reads (the
@@ -73,7 +76,8 @@ class CaptureAccess {
                      ULONG clockRate = kClock100k);
 
   bool ReadEeprom(uint8_t offset, uint8_t* data, uint32_t length);
-  // One bus opening, one attempt, then the EEPROM's 30 ms write time.
+  // One bus opening, one attempt (on the bridge: again on any failure, up to 32), then the
+  // EEPROM's 30 ms write time.
   bool WriteEeprom(uint8_t offset, const uint8_t* data, uint32_t length);
 
   bool GpioWrite(ULONG value, ULONG mask);

@@ -1,4 +1,5 @@
-// osk88bda, the BDA tuner and demodulator driver of the x86 CX2388x boards. A BDA device is
+// osk88bda, the BDA tuner and demodulator driver of the x86 CX2388x boards, and pellbda, the
+// same driver on the USB stick's I2C bridge (a child of pellwick). A BDA device is
 // a child of its board's capture driver and owns no hardware: it borrows the bus and pins
 // (access.h) and drives the chips through the chip library's tuner object. It shows one BDA
 // network tuner filter per device (DVB-T, DVB-S or ATSC, from "TunerModel"), yields the tuner
@@ -19,6 +20,8 @@ namespace x86tuner {
 // The medium between the BDA filter's transport output and the transport-stream capture
 // filter of the same board (its id is the board's UI number).
 inline constexpr GUID OskaTransportMedium = guid("94F52A57-CAA9-432D-8A31-CE3D51EE5884");
+// The same medium of the USB stick: pellbda's transport output to pellwick's transport input.
+inline constexpr GUID PellwickTransportMedium = guid("8685331E-30B1-4058-88FB-369A2E000377");
 // The DiSEqC message set of a satellite tuner node (id 0, set only).
 inline constexpr GUID KSPROPSETID_OskaDiseqc = guid("FAA8F3E5-31D4-4E41-88EF-D9EB716F6EC9");
 inline constexpr GUID kBdaFilterReference = guid("DAB19659-EDD6-4724-8EB4-233DBC6E1055");
@@ -73,6 +76,9 @@ constexpr uint32_t kMaxDiseqcBytes = 6;
 }  // namespace bda
 
 NTSTATUS Osk88BdaEntry(PDRIVER_OBJECT driver, const char* registryPath);
+// pellbda: the same driver on the USB stick's I2C bridge; its transport output carries
+// PellwickTransportMedium and its filter is named "Pellwick, BDA Tuner".
+NTSTATUS PellBdaEntry(PDRIVER_OBJECT driver, const char* registryPath);
 
 // Tests and diagnostics: a combination maker tried before the library's own for tuner objects
 // made after the call (null: the library's choice), and the tracking passes made so far by

@@ -1,5 +1,6 @@
-// osk88tune, the stream-class TV tuner driver of the CX2388x boards, and oskatune, the older
-// build of the same source for the Bt878 boards. A tuner device is a child of its board's
+// osk88tune, the stream-class TV tuner driver of the CX2388x boards, oskatune, the older
+// build of the same source for the Bt878 boards, and pelltune, its build for the USB stick's
+// I2C bridge. A tuner device is a child of its board's
 // capture driver and owns no hardware: the bus, the pins and the private commands are
 // borrowed (access.h), the chips are driven by the chip library's tuner object. The device
 // shows one pinless filter (KSCATEGORY_TVTUNER) with the standard tuner property set and the
@@ -25,9 +26,12 @@ constexpr ULONG kServed = 0x0BADFACE;
 // The length of the T-DMB ensemble report (item 0xFAD6, kind 3).
 constexpr ULONG kEnsembleReportSize = 504;
 
-// osk88tune (CX2388x boards, library revision 5.3.50) and oskatune (Bt878 boards, 5.3.40).
+// osk88tune (CX2388x boards, library revision 5.3.50), oskatune (Bt878 boards, 5.3.40) and
+// pelltune (the USB stick, 5.3.50, on the stick's I2C bridge; it names its filter
+// "Pellwick, WDM TvTuner").
 NTSTATUS Osk88TuneEntry(PDRIVER_OBJECT driver, const char* registryPath);
 NTSTATUS OskaTuneEntry(PDRIVER_OBJECT driver, const char* registryPath);
+NTSTATUS PellTuneEntry(PDRIVER_OBJECT driver, const char* registryPath);
 
 // Tests and diagnostics: a tuner-demodulator combination maker tried before the library's
 // own (null: the library's choice), for tuner objects made after the call.
