@@ -4,6 +4,7 @@
 #include <QJsonObject>
 #include <cmath>
 #include <cstdio>
+#include <utility>
 
 namespace vantra::guide {
 
@@ -34,6 +35,25 @@ TViewerGuide::TViewerGuide(IGuideMainWindow& main, schedule::IMainWindow& schedu
   options_.SetAnchor(guide_form_.CellPopup);
   guide_form_.SetRecordedStore(recorded_);
   guide_form_.SetCountry(country_code);
+  // Deferred: a change reported from inside the alarm's or a list's work must not reset the
+  // guide (or ask about outdated recordings) in the middle of it.
+  reload_.setSingleShot(true);
+  reload_.setInterval(0);
+  QObject::connect(&reload_, &QTimer::timeout, &guide_form_, [this] {
+    store_.LoadReservations();
+    if (guide_form_.isVisible())
+      LoadReservedMarks();
+    else
+      marks_stale_ = guide_form_.loaded();  // a guide never shown loads fresh marks anyway
+  });
+}
+
+void TViewerGuide::ReservationsChanged() { reload_.start(); }
+
+void TViewerGuide::ShowGuideWindow() {
+  if (std::exchange(marks_stale_, false)) LoadReservedMarks();
+  guide_form_.ShowGuide();  // the first call loads today's table
+  if (!guide_form_.isVisible()) guide_form_.ShowGuide();
 }
 
 TViewerGuide::Opened TViewerGuide::EpgKey(bool dvb_system, uint32_t service_key, const NowNextLayout& layout) {
@@ -41,8 +61,7 @@ TViewerGuide::Opened TViewerGuide::EpgKey(bool dvb_system, uint32_t service_key,
     strip_form_.ShowStrip(layout);
     return Opened::kStrip;
   }
-  guide_form_.ShowGuide();  // the first call loads today's table
-  if (!guide_form_.isVisible()) guide_form_.ShowGuide();
+  ShowGuideWindow();
   return Opened::kGuideWindow;
 }
 

@@ -72,6 +72,21 @@ void TAlarmLink::Reload() {
   } catch (const std::exception& e) {
     std::fprintf(stderr, "VantraHDTV: reservations not read: %s\n", e.what());
   }
+  Changed();
+}
+
+schedule::ReservationStore& TAlarmLink::Store() {
+  Db();
+  return *store_;
+}
+
+void TAlarmLink::GuideChangedReservations() {
+  TellTrayReserveChanged();
+  try {
+    Store().LoadReservations();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "VantraHDTV: reservations not read: %s\n", e.what());
+  }
 }
 
 std::string TAlarmLink::RunningCode() {
@@ -82,7 +97,9 @@ std::string TAlarmLink::RunningCode() {
 int TAlarmLink::GetReservationCount() { return store_ ? store_->GetReservationCount() : 0; }
 
 void TAlarmLink::AdvanceReservation(const schedule::TReserveItem& item, double now) {
-  if (store_) store_->AdvanceReservation(item, false, now);
+  if (!store_) return;
+  store_->AdvanceReservation(item, false, now);
+  Changed();
 }
 
 void TAlarmLink::GetLatestReserved() {
@@ -112,6 +129,7 @@ void TAlarmLink::AddRecordedRow(const CurrentRecording& rec) {
   } catch (const std::exception& e) {
     std::fprintf(stderr, "VantraHDTV: recorded list not written: %s\n", e.what());
   }
+  Changed();
 }
 
 bool TAlarmLink::Ask(const std::string& text, const std::string& caption, int seconds, bool unanswered) {
@@ -209,7 +227,18 @@ reserve::TRecordListForm& TAlarmLink::ShowReservedList() {
       out.push_back({s.name, s.major, s.minor, s.programNumber, s.code, 0, s.modulation});
     return out;
   };
-  list_->SetDevices({device});
+  std::vector<reserve::ListDevice> devices{device};
+  // With two or more devices the second one (the picture in picture's) is offered too; the
+  // multi-device scheduler records on it.
+  if (DeviceCount() >= 2) {
+    reserve::ListDevice second = device;
+    second.id = device.id == 0 ? 1 : 0;
+    second.model = GetDeviceModelName(0) + " (PIP)";
+    second.main = false;
+    second.pip = true;
+    devices.push_back(second);
+  }
+  list_->SetDevices(devices);
   list_->list_mode = true;
   list_->ShowEntries();
   list_->show();
@@ -231,7 +260,13 @@ void TAlarmLink::PostTrayListCommand(int command) {
     PostMessage(tray, WM_TRAY_LAUNCH_LIST, static_cast<WPARAM>(command), 0);
 }
 
+// The reserved list's edits: the tray and the guide follow.
 void TAlarmLink::PostTrayReserveChanged() {
+  TellTrayReserveChanged();
+  Changed();
+}
+
+void TAlarmLink::TellTrayReserveChanged() {
   if (HWND tray = FindWindow(kTrayWindow.class_name, kTrayWindow.caption)) PostMessage(tray, WM_TRAY_SYSTEM_MODE, 0, 0);
 }
 

@@ -468,7 +468,14 @@ TMainForm::TMainForm(TPvr& pvr)
   pip_ = std::make_unique<TPipLink>(pvr_, core_, tv_, display_->VideoPanel());
   pip_->Log = [this](const std::string& t) { Log(t); };
   subRecord_ = std::make_unique<TSubRecordLink>(*pip_, *controller_, *alarm_, this);
-  alarm_->SecondDeviceRecording = [this] { return subRecord_ && subRecord_->Recording(); };
+  // With two or more devices the multi-device scheduler records the reservations.
+  alarm_->Devices = [this] { return pip_->DeviceCount(); };
+  reserveRec_ = std::make_unique<TReserveRecLink>(*alarm_, *subRecord_, *pip_, pvr_, this);
+  alarm_->SecondDeviceRecording = [this] {
+    return (subRecord_ && subRecord_->Recording()) || (reserveRec_ && reserveRec_->Recording());
+  };
+  // Reservations changed outside the guide: its marks follow.
+  alarm_->OnReservationsChanged = reserveRec_->OnReservationsChanged = [this] { guide_->Guide().ReservationsChanged(); };
   windowState_ = std::make_unique<TWindowState>(*display_, *this);
   windowState_->Magnetic =
       settings::TPvrRegistry(HKEY_CURRENT_USER, settings::kDataKey).ReadInteger("IsMagnaitcMainController", 1) != 0;
@@ -510,6 +517,9 @@ TMainForm::~TMainForm() {
   channelPopup_.reset();
   teletext_.reset();
   alarm_->SecondDeviceRecording = nullptr;
+  alarm_->OnReservationsChanged = nullptr;
+  alarm_->Devices = nullptr;
+  reserveRec_.reset();
   subRecord_.reset();
   pip_.reset();
   chList_.reset();
@@ -1306,6 +1316,12 @@ bool TMainForm::ChangeSkin(int index) {
 LRESULT TMainForm::WndProc(UINT msg, WPARAM wparam, LPARAM lparam) {
   intptr_t result = 0;
   if (msg == WM_HDTV_PROGRAM_TERMINATE) {
+    // A system shutdown follows a forced request: the second device's recordings stop and
+    // are filed as the main device's is.
+    if (wparam == 1 && alarm_->TrayExists()) {
+      subRecord_->StopSubRecording(true);
+      reserveRec_->StopAll();
+    }
     alarm_->Alarm().TrayToHdtvTerminateProgram(true, wparam == 1);
     return 0;
   }

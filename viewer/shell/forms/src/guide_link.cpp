@@ -52,10 +52,8 @@ void TGuideLink::InputSourceChanged() {
 }
 
 void TGuideLink::ShowRecordedList() {
-  guide::TEpgForm& form = guide_->guide_form();
-  form.ShowGuide();
-  if (!form.isVisible()) form.ShowGuide();  // the first call only loads the day
-  form.RecListButtonClick();
+  guide_->ShowGuideWindow();
+  guide_->guide_form().RecListButtonClick();
 }
 
 bool TGuideLink::RecordedListShown() {
@@ -104,7 +102,7 @@ void TGuideLink::ShowInfoMessageFor(const std::string& text, const std::string& 
   TimedMessageBox(text, caption, seconds);
 }
 
-void TGuideLink::PostTrayReserveChanged() { alarm_.PostTrayReserveChanged(); }
+void TGuideLink::PostTrayReserveChanged() { alarm_.GuideChangedReservations(); }
 
 void TGuideLink::PostTrayListCommand(int command) { alarm_.PostTrayListCommand(command); }
 

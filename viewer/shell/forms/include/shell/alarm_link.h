@@ -5,6 +5,8 @@
 // stops recordings through (this viewer drives its main device).
 #pragma once
 
+#include <algorithm>
+#include <functional>
 #include <memory>
 
 #include "schedule/database.h"
@@ -31,8 +33,22 @@ class TAlarmLink : public IAlarmPeers,
              QWidget* owner = nullptr);
   ~TAlarmLink() override;
 
-  // Reads the reservations again and takes the nearest one (after the tray's 6044).
+  // Reads the reservations again and takes the nearest one (at start and after the tray's
+  // 6044), then tells `OnReservationsChanged`.
   void Reload();
+  // Told whenever reservations change outside the guide: the reserved list's edits, the
+  // tray's 6044, a reservation advanced by the alarm, a recording filed (the guide reloads
+  // its marks).
+  std::function<void()> OnReservationsChanged;
+  // The guide window changed reservations: the tray is told and this list is read again (the
+  // guide has its marks already).
+  void GuideChangedReservations();
+  // The reservation list the main window runs (opened on first use) and its database.
+  schedule::ReservationStore& Store();
+  schedule::ScheduleDb& Database() { return Db(); }
+  // The number of capture devices (the engine's list); with two or more the multi-device
+  // scheduler runs the recording reservations, not this alarm.
+  std::function<int()> Devices;
   // Runs the alarm's due steps, and the end-of-recording check with the power actions the
   // tray wrote.
   void Pump();
@@ -56,9 +72,11 @@ class TAlarmLink : public IAlarmPeers,
   void SetNextReservation(const schedule::TReserveItem& item) override { alarm_->SetNextReservation(item); }
   bool IsAlarmIdle() override { return alarm_->Mode() == -1; }
   std::string RunningCode() override;
-  int DeviceCount() override { return 1; }
+  int DeviceCount() override { return Devices ? std::max(1, Devices()) : 1; }
   schedule::TDateTime Now() override { return schedule::NowLocal(); }
-  std::vector<uint32_t> DeviceCapabilities() override { return {2}; }
+  std::vector<uint32_t> DeviceCapabilities() override {
+    return std::vector<uint32_t>(static_cast<size_t>(DeviceCount()), 2u);
+  }
   int StationChannelOfCode(const std::string& code) override { return schedule::GetGCodeChannel(code); }
 
   // IAlarmPeers
@@ -118,6 +136,10 @@ class TAlarmLink : public IAlarmPeers,
 
  private:
   schedule::ScheduleDb& Db();
+  void TellTrayReserveChanged();
+  void Changed() {
+    if (OnReservationsChanged) OnReservationsChanged();
+  }
   void PlaceWindow();
   void Log(const std::string& text);
   TPvr& pvr_;
