@@ -950,6 +950,12 @@ QMenu* TMainForm::PopupMasterMenu(QPoint at) {
   // picture's shape, the settings' aspect list, the saved position's "Load" item.
   if (QMenu* inputs = controller_->MasterSubmenuOf("ItemInputSourceSubMenu")) FillInputSourceMenu(*inputs, true);
   if (QMenu* favourites = controller_->MasterSubmenuOf("ItemFavoritesChannel")) FillFavouritesMenu(*favourites);
+  // The guide's stations under "Add Epg Channel" (a submenu of this showing, as the others).
+  if (auto* epg = menu->findChild<QAction*>("ItemAddEpgChannel"); epg && !guide_->EpgChannelCaptions().empty()) {
+    auto* stations = new QMenu(epg->text(), menu);
+    guide_->FillEpgChannelMenu(*stations);
+    epg->setMenu(stations);
+  }
   if (QMenu* sizes = controller_->MasterSubmenuOf("ItemScrSize")) {
     const auto engine = pvr_.GetWindowSizes();
     windowState_->FillDisplaySizeMenu(*sizes, {engine.begin(), engine.end()});

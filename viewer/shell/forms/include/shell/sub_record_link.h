@@ -85,7 +85,9 @@ class TReserveRecLink : public reserve::IDeviceHost {
   bool AutoNamed() override { return alarm_.AutoNamed(); }
   bool StartDeviceRecording(int device, const std::filesystem::path& path) override;
   void StopDeviceRecording(int device, bool store, bool lastNormal, const std::string& path) override;
-  bool UseStreamingEPG() override { return alarm_.UseStreamingEPG(); }
+  // The recordings are filed as the main device's are, whether or not the stream guide is in
+  // use (this viewer's recorded list is the guide window's recorded page).
+  bool UseStreamingEPG() override { return false; }
   int CountryCode() override { return alarm_.CountryCode(); }
   int StationChannelOfCode(const std::string& code) override { return alarm_.StationChannelOfCode(code); }
   void TimedMessageBox(const std::string& text, const std::string& caption, int seconds) override {
