@@ -233,7 +233,7 @@ reserve::TRecordListForm& TAlarmLink::ShowReservedList() {
   if (DeviceCount() >= 2) {
     reserve::ListDevice second = device;
     second.id = device.id == 0 ? 1 : 0;
-    second.model = GetDeviceModelName(0) + " (PIP)";
+    second.model = DeviceModelName(true);
     second.main = false;
     second.pip = true;
     devices.push_back(second);
@@ -285,6 +285,8 @@ std::string TAlarmLink::RecordExtension(int, int, int) {
   const std::string e = pvr_.IsAlive() ? pvr_.RecExtension() : std::string{};
   return e.empty() ? panel_.Controls().DefaultRecordExt : e;
 }
+
+std::string DeviceModelName(bool second) { return second ? "VantraHDTV (PIP)" : "VantraHDTV"; }
 
 std::filesystem::path RecordFolderOf(const ControlOptions& o) {
   return o.RecordPath.empty() ? RecordFolder() : std::filesystem::path(o.RecordPath);

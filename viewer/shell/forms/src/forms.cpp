@@ -468,8 +468,9 @@ TMainForm::TMainForm(TPvr& pvr)
   pip_ = std::make_unique<TPipLink>(pvr_, core_, tv_, display_->VideoPanel());
   pip_->Log = [this](const std::string& t) { Log(t); };
   subRecord_ = std::make_unique<TSubRecordLink>(*pip_, *controller_, *alarm_, this);
-  // With two or more devices the multi-device scheduler records the reservations.
-  alarm_->Devices = [this] { return pip_->DeviceCount(); };
+  // With two or more devices the multi-device scheduler records the reservations, on the
+  // main device and the second (PIP) one.
+  alarm_->Devices = [this] { return std::min(pip_->DeviceCount(), 2); };
   reserveRec_ = std::make_unique<TReserveRecLink>(*alarm_, *subRecord_, *pip_, pvr_, this);
   alarm_->SecondDeviceRecording = [this] {
     return (subRecord_ && subRecord_->Recording()) || (reserveRec_ && reserveRec_->Recording());

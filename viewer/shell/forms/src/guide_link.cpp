@@ -84,6 +84,15 @@ bool TGuideLink::GetNextEvent(guide::TDvbEpgEvent& next) {
   return GetNowNextEvents(now, next) && !next.Title.empty();
 }
 
+std::vector<int> TGuideLink::DeviceIds() {
+  if (alarm_.DeviceCount() >= 2) return {0, 1};
+  return {0};
+}
+
+int TGuideLink::SecondDeviceId() { return alarm_.DeviceCount() >= 2 ? 1 : -1; }
+
+std::string TGuideLink::GetDeviceModelName(int dev_id) { return DeviceModelName(dev_id != 0); }
+
 int TGuideLink::ProgramNumber() {
   const int32_t p = pvr_.ProgramNumber();
   return p > 0 ? p : core_.PreProgramNumber2Go();

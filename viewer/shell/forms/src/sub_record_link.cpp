@@ -131,7 +131,7 @@ int TReserveRecLink::SecondDevice() {
 }
 
 std::string TReserveRecLink::GetDeviceModelName(int device) {
-  return device == pip_.MainDevice ? alarm_.GetDeviceModelName(0) : alarm_.GetDeviceModelName(0) + " (PIP)";
+  return DeviceModelName(device != pip_.MainDevice);
 }
 
 bool TReserveRecLink::TuneDeviceForRecord(const schedule::TReserveItem& item, int device, int channel, int program) {

@@ -501,6 +501,10 @@ TEST_F(RecordingWindowsTest, TwoDevicesRecordTheirReservationsInTwoSlotsAndFileT
           << r.title;
   }
   main_->ReloadReservations();
+  // Reservations go to the two devices this viewer records on; the guide offers both.
+  EXPECT_EQ(main_->AlarmLink().DeviceCount(), 2);
+  EXPECT_EQ(main_->Guide().DeviceIds(), (std::vector<int>{0, 1}));
+  EXPECT_EQ(main_->Guide().SecondDeviceId(), 1);
   TReserveRecLink& rr = main_->ReserveRec();
   auto& window = rr.Window();
   const auto& slotList = rr.Scheduler().slot_list();

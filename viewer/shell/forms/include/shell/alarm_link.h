@@ -22,6 +22,8 @@ namespace vantra::shell {
 
 // The main device's record folder: the settings' folder, else the default one.
 std::filesystem::path RecordFolderOf(const ControlOptions& o);
+// The name the recording windows give the main device and the second (PIP) one.
+std::string DeviceModelName(bool second);
 
 class TAlarmLink : public IAlarmPeers,
                    public schedule::IMainWindow,
@@ -46,8 +48,9 @@ class TAlarmLink : public IAlarmPeers,
   // The reservation list the main window runs (opened on first use) and its database.
   schedule::ReservationStore& Store();
   schedule::ScheduleDb& Database() { return Db(); }
-  // The number of capture devices (the engine's list); with two or more the multi-device
-  // scheduler runs the recording reservations, not this alarm.
+  // The number of capture devices reservations go to (the main one and the second one of the
+  // engine's list); with two the multi-device scheduler runs the recording reservations, not
+  // this alarm.
   std::function<int()> Devices;
   // Runs the alarm's due steps, and the end-of-recording check with the power actions the
   // tray wrote.
@@ -124,7 +127,7 @@ class TAlarmLink : public IAlarmPeers,
 
   // IDeviceHost: device 0 is the main device; no other device has a binding here.
   int FindDeviceIndex(int32_t devId) override { return devId == panel_.Controls().DeviceId ? 0 : -1; }
-  std::string GetDeviceModelName(int) override { return "VantraHDTV"; }
+  std::string GetDeviceModelName(int) override { return DeviceModelName(false); }
   bool TuneDeviceForRecord(const schedule::TReserveItem& item, int device, int channel, int program) override;
   std::string RecordExtension(int device, int channel, int program) override;
   std::filesystem::path DeviceRecordPath(int device) override;

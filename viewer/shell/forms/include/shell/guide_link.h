@@ -57,10 +57,11 @@ class TGuideLink : public guide::IGuideMainWindow {
   int GetTunedDisplayChannel() override;
   int TunedChannelKey() override;
   bool UsesDvbNumbering() override { return true; }
-  std::vector<int> DeviceIds() override { return {0}; }
+  // The devices reservations go to: the main one (0) and, with two or more, the second (1).
+  std::vector<int> DeviceIds() override;
   int MainDeviceId() override { return 0; }
-  int SecondDeviceId() override { return -1; }
-  std::string GetDeviceModelName(int) override { return "VantraHDTV"; }
+  int SecondDeviceId() override;
+  std::string GetDeviceModelName(int dev_id) override;
   int GetMinorNumber(int, int program_number) override { return program_number; }
   int MainDeviceChannel() override { return TunedChannelKey(); }
   void TuneTo(int channel_key, int program_number) override;
