@@ -32,7 +32,9 @@ TViewerGuide::TViewerGuide(IGuideMainWindow& main, schedule::IMainWindow& schedu
       strip_form_(strip_, skin ? skin : pack_.module(), owner),
       grid_form_(grid_, skin ? skin : pack_.module(), owner),
       guide_form_(main, queries_, table_, WatchdogActions{}, owner) {
+  skin_ = skin;
   options_.SetAnchor(guide_form_.CellPopup);
+  options_.SetSkin(skin_module());
   guide_form_.SetRecordedStore(recorded_);
   guide_form_.SetCountry(country_code);
   // Deferred: a change reported from inside the alarm's or a list's work must not reset the

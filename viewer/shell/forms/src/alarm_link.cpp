@@ -206,9 +206,12 @@ void TAlarmLink::SetAlarmTimerMode(int mode, bool enable) { alarm_->SetAlarmTime
 
 // ---- The reserved list ----
 
-reserve::TRecordListForm& TAlarmLink::ShowReservedList() {
+reserve::TRecordListForm& TAlarmLink::ShowReservedList(bool listMode) {
   Db();
-  if (!list_) list_ = std::make_unique<reserve::TRecordListForm>(*store_, *this, owner_);
+  if (!list_) {
+    list_ = std::make_unique<reserve::TRecordListForm>(*store_, *this, owner_);
+    list_->LoadSkin(SkinModule);
+  }
   // The main device and its channels as they are now, the tuned one chosen.
   reserve::ListDevice device;
   device.id = panel_.Controls().DeviceId;
@@ -239,7 +242,7 @@ reserve::TRecordListForm& TAlarmLink::ShowReservedList() {
     devices.push_back(second);
   }
   list_->SetDevices(devices);
-  list_->list_mode = true;
+  list_->list_mode = listMode;
   list_->ShowEntries();
   list_->show();
   list_->raise();

@@ -402,6 +402,7 @@ TMainForm::TMainForm(TPvr& pvr)
   guide_->FullScreen = [this] { return windowState_ && windowState_->FullScreen(); };
   guide_->Bottom = [this] { return isVisible() ? frameGeometry().bottom() + 1 : -1; };
   guide_->Version = [this] { return VersionText; };
+  alarm_->SkinModule = guide_->Guide().skin_module();
   cut_ = std::make_unique<TCutLink>(pvr, *controller_, this);
   // The Cut button on a played stream opens the cut editor; in live time-shift it stays the
   // A-B repeat.

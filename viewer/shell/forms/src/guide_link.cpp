@@ -124,7 +124,7 @@ void TGuideLink::PostTrayReserveChanged() { alarm_.GuideChangedReservations(); }
 void TGuideLink::PostTrayListCommand(int command) { alarm_.PostTrayListCommand(command); }
 
 // The guide window's manual reservation: the main window's reserved list, in entry mode.
-void TGuideLink::OpenReservedList(bool entry_mode) { alarm_.ShowReservedList().list_mode = !entry_mode; }
+void TGuideLink::OpenReservedList(bool entry_mode) { alarm_.ShowReservedList(!entry_mode); }
 
 void TGuideLink::RepaintVideo() {
   if (videoPanel_) videoPanel_->update();

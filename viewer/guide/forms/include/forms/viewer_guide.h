@@ -63,6 +63,9 @@ class TViewerGuide {
   TEpgForm& guide_form() { return guide_form_; }
   TNowNextStrip& strip() { return strip_; }
   TRecordOptionsDialog& record_options() { return options_; }
+  // The skin the guide's windows take their pictures from: the viewer's, else the guide's own
+  // pack (null when neither is there).
+  HMODULE skin_module() const { return skin_ ? skin_ : pack_.module(); }
   schedule::RecordedStore& recorded() { return recorded_; }
 
  private:
@@ -70,6 +73,7 @@ class TViewerGuide {
   std::string prefix_;
   // The guide's skin pack: the strip's and the grid's pictures when the viewer's skin has none.
   skin::Skin pack_;
+  HMODULE skin_ = nullptr;
   TDvbEpg dvb_epg_;
   TEpgManager atsc_epg_;
   schedule::GuideQueries queries_;

@@ -58,10 +58,12 @@ class TAlarmLink : public IAlarmPeers,
   TRecAlarm& Alarm() { return *alarm_; }
   // The recording alarm window (created hidden with the link).
   reserve::TAlarmForm& AlarmWindow() { return *window_; }
-  // The reserved list ("Recording Scheduler") over the reservation store, shown in list mode,
-  // offering the main device and the channels of `SetChannelTable`'s table.
-  reserve::TRecordListForm& ShowReservedList();
+  // The reserved list ("Recording Scheduler") over the reservation store, shown in list mode
+  // (else entry mode), offering the devices and the channels of `SetChannelTable`'s table.
+  reserve::TRecordListForm& ShowReservedList(bool listMode = true);
   void SetChannelTable(TChManager* channels) { channels_ = channels; }
+  // The skin the reserved list's buttons take their strips from (the guide's).
+  HMODULE SkinModule = nullptr;
   // Plays recordings chosen in the guide window through the controller's playback list.
   void PlayRecordings(const std::vector<std::string>& paths);
   // Replaces the timed boxes (tests answer and record them instead of waiting).
