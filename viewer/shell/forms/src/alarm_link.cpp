@@ -72,7 +72,13 @@ void TAlarmLink::Reload() {
   } catch (const std::exception& e) {
     std::fprintf(stderr, "VantraHDTV: reservations not read: %s\n", e.what());
   }
+  RefreshOpenList();
   Changed();
+}
+
+// An open reserved list shows the list as read now.
+void TAlarmLink::RefreshOpenList() {
+  if (list_ && list_->isVisible()) list_->RefreshReserveList();
 }
 
 schedule::ReservationStore& TAlarmLink::Store() {
@@ -87,6 +93,7 @@ void TAlarmLink::GuideChangedReservations() {
   } catch (const std::exception& e) {
     std::fprintf(stderr, "VantraHDTV: reservations not read: %s\n", e.what());
   }
+  RefreshOpenList();
 }
 
 std::string TAlarmLink::RunningCode() {

@@ -562,3 +562,18 @@ TEST_F(RecordingWindowsTest, ForcedTerminateStopsAndFilesTheSecondDevicesRecordi
   EXPECT_FALSE(sub.Recording());
   EXPECT_EQ(RecordedRows(), 1u);
 }
+
+// An open reserved list shows what the tray wrote once its 6044 is taken, and what the guide
+// reserved.
+TEST_F(RecordingWindowsTest, OpenReservedListFollowsTheTrayAndTheGuide) {
+  auto& list = main_->AlarmLink().ShowReservedList();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return list.isVisible(); }));
+  ASSERT_EQ(list.RecordListView->topLevelItemCount(), 0);
+  const double start = vantra::schedule::NowLocal() + 3600 * kSecond;
+  InsertReservation(start, start + 600 * kSecond, "late film");
+  main_->ReloadReservations();
+  EXPECT_EQ(list.RecordListView->topLevelItemCount(), 1);
+  InsertReservation(start + 1800 * kSecond, start + 2400 * kSecond, "night film");
+  main_->Guide().PostTrayReserveChanged();
+  EXPECT_EQ(list.RecordListView->topLevelItemCount(), 2);
+}

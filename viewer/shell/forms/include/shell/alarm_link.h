@@ -36,14 +36,14 @@ class TAlarmLink : public IAlarmPeers,
   ~TAlarmLink() override;
 
   // Reads the reservations again and takes the nearest one (at start and after the tray's
-  // 6044), then tells `OnReservationsChanged`.
+  // 6044), refreshes an open reserved list, then tells `OnReservationsChanged`.
   void Reload();
   // Told whenever reservations change outside the guide: the reserved list's edits, the
   // tray's 6044, a reservation advanced by the alarm, a recording filed (the guide reloads
   // its marks).
   std::function<void()> OnReservationsChanged;
-  // The guide window changed reservations: the tray is told and this list is read again (the
-  // guide has its marks already).
+  // The guide window changed reservations: the tray is told and this list is read again (an
+  // open reserved list with it; the guide has its marks already).
   void GuideChangedReservations();
   // The reservation list the main window runs (opened on first use) and its database.
   schedule::ReservationStore& Store();
@@ -142,6 +142,7 @@ class TAlarmLink : public IAlarmPeers,
  private:
   schedule::ScheduleDb& Db();
   void TellTrayReserveChanged();
+  void RefreshOpenList();
   void Changed() {
     if (OnReservationsChanged) OnReservationsChanged();
   }
