@@ -474,7 +474,7 @@ TMainForm::TMainForm(TPvr& pvr)
   alarm_->Devices = [this] { return std::min(pip_->DeviceCount(), 2); };
   reserveRec_ = std::make_unique<TReserveRecLink>(*alarm_, *subRecord_, *pip_, pvr_, this);
   alarm_->SecondDeviceRecording = [this] {
-    return (subRecord_ && subRecord_->Recording()) || (reserveRec_ && reserveRec_->Recording());
+    return (subRecord_ && subRecord_->Recording()) || (reserveRec_ && reserveRec_->Busy());
   };
   // Reservations changed outside the guide: its marks follow.
   alarm_->OnReservationsChanged = reserveRec_->OnReservationsChanged = [this] { guide_->Guide().ReservationsChanged(); };

@@ -117,6 +117,13 @@ TReserveRecLink::~TReserveRecLink() {
 
 bool TReserveRecLink::Recording() const { return StartedSlots(*scheduler_) > 0; }
 
+bool TReserveRecLink::Busy() {
+  if (Recording()) return true;
+  if (DeviceCount() < 2) return false;
+  const schedule::TDateTime now = schedule::NowLocal(), next = scheduler_->GetNextStartToday(now);
+  return next > 0 && next - now <= 5 * schedule::kOneMinute;
+}
+
 void TReserveRecLink::StopAll() {
   for (int i = 0; i < reserve::kSlotCount; ++i)
     if (scheduler_->slot_list()[static_cast<size_t>(i)].started) scheduler_->StopNow(i, true);

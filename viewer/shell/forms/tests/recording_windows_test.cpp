@@ -507,6 +507,7 @@ TEST_F(RecordingWindowsTest, TwoDevicesRecordTheirReservationsInTwoSlotsAndFileT
   EXPECT_EQ(main_->Guide().SecondDeviceId(), 1);
   TReserveRecLink& rr = main_->ReserveRec();
   auto& window = rr.Window();
+  EXPECT_FALSE(main_->AlarmLink().Alarm().CanProgramBeTerminated());  // they start within 5 minutes
   const auto& slotList = rr.Scheduler().slot_list();
   bool reloadSeen = false;
   for (int s = 1; s <= 45; ++s) {
@@ -531,6 +532,7 @@ TEST_F(RecordingWindowsTest, TwoDevicesRecordTheirReservationsInTwoSlotsAndFileT
     }
   }
   EXPECT_TRUE(reloadSeen);
+  EXPECT_TRUE(main_->AlarmLink().Alarm().CanProgramBeTerminated());
   EXPECT_FALSE(Window().isVisible());  // the main window's alarm stayed out of it
   EXPECT_EQ(rr.Scheduler().UsedSlots(), 0);
   EXPECT_FALSE(window.isVisible());

@@ -69,7 +69,8 @@ class TAlarmLink : public IAlarmPeers,
   // Replaces the timed boxes (tests answer and record them instead of waiting).
   std::function<bool(const std::string& text, int seconds, bool unanswered)> AskAnswer;
   std::function<void(const std::string& text)> OnMessage;
-  // Whether the second device's recording window is busy (the program then does not end).
+  // Whether another device's recording runs or is about to start (the program then does not
+  // end).
   std::function<bool()> SecondDeviceRecording;
   bool OtherRecordingWindows() override { return SecondDeviceRecording && SecondDeviceRecording(); }
 

@@ -70,6 +70,9 @@ class TReserveRecLink : public reserve::IDeviceHost {
   reserve::TReserveRecForm& Window() { return *window_; }
   // Whether a slot records now.
   bool Recording() const;
+  // Whether a slot records or a recording reservation starts within 5 minutes (the viewer
+  // must not close then).
+  bool Busy();
   // Before a system shutdown: every running slot stops and is filed.
   void StopAll();
   // A slot started (advancing its reservation) or ended (filing its recording).
