@@ -521,6 +521,7 @@ TMainForm::~TMainForm() {
   alarm_->SecondDeviceRecording = nullptr;
   alarm_->OnReservationsChanged = nullptr;
   alarm_->Devices = nullptr;
+  reserveRec_->OnReservationsChanged = nullptr;
   reserveRec_.reset();
   subRecord_.reset();
   pip_.reset();

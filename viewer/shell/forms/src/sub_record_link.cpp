@@ -109,7 +109,10 @@ TReserveRecLink::TReserveRecLink(TAlarmLink& alarm, TSubRecordLink& sub, TPipLin
   window_ = std::make_unique<reserve::TReserveRecForm>(*scheduler_, [] { return schedule::NowLocal(); }, owner);
 }
 
+// A recording still running when the viewer closes is stopped and filed, as the second
+// device's own recording is.
 TReserveRecLink::~TReserveRecLink() {
+  StopAll();
   window_->AlarmTimer.SetEnabled(false);
   window_->SecondTimer.SetEnabled(false);
   window_.reset();
