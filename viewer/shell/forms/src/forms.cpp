@@ -748,6 +748,7 @@ void TMainForm::FillInputSourceMenu(QMenu& menu, bool master) {
 
 void TMainForm::ReleaseSubDevice() {
   if (subRecord_ && subRecord_->Recording()) subRecord_->StopSubRecording(true);
+  if (reserveRec_) reserveRec_->StopSecondDevice();
   if (pip_->IsPipOn() || pip_->Sub()) pip_->StopPip();
   pip_->ReleaseSubDevice();
 }

@@ -127,10 +127,20 @@ bool TReserveRecLink::Busy() {
   return next > 0 && next - now <= 5 * schedule::kOneMinute;
 }
 
-void TReserveRecLink::StopAll() {
+void TReserveRecLink::StopSlotsWhere(const std::function<bool(const reserve::Slot&)>& which) {
   for (int i = 0; i < reserve::kSlotCount; ++i)
-    if (scheduler_->slot_list()[static_cast<size_t>(i)].started) scheduler_->StopNow(i, true);
+    if (const reserve::Slot& s = scheduler_->slot_list()[static_cast<size_t>(i)]; s.started && which(s))
+      scheduler_->StopNow(i, true);
   window_->Sync();
+}
+
+void TReserveRecLink::StopAll() {
+  StopSlotsWhere([](const reserve::Slot&) { return true; });
+}
+
+void TReserveRecLink::StopSecondDevice() {
+  const int second = SecondDevice();
+  StopSlotsWhere([second](const reserve::Slot& s) { return s.DeviceIndex == second; });
 }
 
 int TReserveRecLink::SecondDevice() {
@@ -161,6 +171,7 @@ bool TReserveRecLink::Tune(const schedule::TReserveItem& item, int device, int c
     if (main_.IsRecording() && alarm_.AlarmVisible()) alarm_.FinishCurrentReservation();
     return alarm_.TuneDeviceForRecord(item, 0, channel, program);
   }
+  secondTuning_ = Tuning{item, channel, program};
   if (sub_.Recording()) sub_.StopSubRecording(true);
   if (!pip_.Sub()) {
     pip_.SubDeviceIndex = device;
@@ -180,6 +191,9 @@ bool TReserveRecLink::StartDeviceRecording(int device, const std::filesystem::pa
   if (const auto d = deferred_.find(device); d != deferred_.end()) {
     const Tuning t = d->second;
     deferred_.erase(d);
+    if (!Tune(t.item, device, t.channel, t.program)) return false;
+  } else if (device != pip_.MainDevice && !pip_.Sub() && secondTuning_) {
+    const Tuning t = *secondTuning_;
     if (!Tune(t.item, device, t.channel, t.program)) return false;
   }
   std::error_code ec;

@@ -85,6 +85,24 @@ class RecordingWindowsTest : public FakeEngineFixture {
     return code;
   }
 
+  // A recording reservation on device `dev` (channel and programme in its code).
+  void InsertOn(int dev, int channel, int program, double start, double end, const char* title) {
+    vantra::schedule::ScheduleDb db;
+    vantra::schedule::ReservationStore store(db, main_->AlarmLink());
+    EXPECT_GT(store.InsertReservation(dev, vantra::schedule::MakeGCode("M082", 'M', channel, start, end, program), 0,
+                                      true, "CH", title, 0x600, end, start),
+              0)
+        << title;
+  }
+  // One second of the multi-device scheduler's window: its alarm tick every tenth second.
+  void SchedulerSecond(int s) {
+    clock_.advance_ms(1000);
+    main_->AlarmLink().Pump();
+    auto& window = main_->ReserveRec().Window();
+    if (s % 10 == 0) window.AlarmTimer.OnTimer();
+    window.SecondTimer.OnTimer();
+  }
+
   std::unique_ptr<gui::Application> app_;
   TPvr pvr_;
   std::unique_ptr<TMainForm> main_;
@@ -487,19 +505,9 @@ TEST_F(RecordingWindowsTest, TwoDevicesRecordTheirReservationsInTwoSlotsAndFileT
   main_->Core().RememberLastChannel(5006, 1);
   const double now = vantra::schedule::NowLocal();
   const double start = now + 20 * kSecond, end = start + 20 * kSecond;
-  {
-    vantra::schedule::ScheduleDb db;
-    vantra::schedule::ReservationStore store(db, main_->AlarmLink());
-    const struct {
-      int dev, channel, program;
-      const char* title;
-    } rows[] = {{0, 0, 0, "main news"}, {1, 5006, 1, "second film"}, {2, 5010, 1, "third show"}};
-    for (const auto& r : rows)
-      EXPECT_GT(store.InsertReservation(r.dev, vantra::schedule::MakeGCode("M082", 'M', r.channel, start, end, r.program),
-                                        0, true, "CH", r.title, 0x600, end, start),
-                0)
-          << r.title;
-  }
+  InsertOn(0, 0, 0, start, end, "main news");
+  InsertOn(1, 5006, 1, start, end, "second film");
+  InsertOn(2, 5010, 1, start, end, "third show");
   main_->ReloadReservations();
   // Reservations go to the two devices this viewer records on; the guide offers both.
   EXPECT_EQ(main_->AlarmLink().DeviceCount(), 2);
@@ -511,10 +519,7 @@ TEST_F(RecordingWindowsTest, TwoDevicesRecordTheirReservationsInTwoSlotsAndFileT
   const auto& slotList = rr.Scheduler().slot_list();
   bool reloadSeen = false;
   for (int s = 1; s <= 45; ++s) {
-    clock_.advance_ms(1000);
-    main_->AlarmLink().Pump();
-    if (s % 10 == 0) window.AlarmTimer.OnTimer();
-    window.SecondTimer.OnTimer();
+    SchedulerSecond(s);
     reloadSeen = reloadSeen || main_->Guide().Guide().ReloadPending();
     if (s == 30) {
       EXPECT_EQ(rr.Scheduler().UsedSlots(), 2);
@@ -578,4 +583,22 @@ TEST_F(RecordingWindowsTest, OpenReservedListFollowsTheTrayAndTheGuide) {
   InsertReservation(start + 1800 * kSecond, start + 2400 * kSecond, "night film");
   main_->Guide().PostTrayReserveChanged();
   EXPECT_EQ(list.RecordListView->topLevelItemCount(), 2);
+}
+
+// Another input releases the second device: the scheduler's recording on it stops and is
+// filed.
+TEST_F(RecordingWindowsTest, InputChangeStopsAndFilesTheSchedulersSecondDeviceRecording) {
+  main_->Pip().Devices = 2;
+  main_->Core().SetStartChannel(5008, 3);
+  main_->Core().CompleteStartup();
+  e_->Prop<int32_t>(prop::SignalType, 1);
+  const double start = vantra::schedule::NowLocal() + 20 * kSecond;
+  InsertOn(1, 5006, 1, start, start + 600 * kSecond, "second film");
+  main_->ReloadReservations();
+  for (int s = 1; s <= 40; ++s) SchedulerSecond(s);
+  ASSERT_TRUE(main_->ReserveRec().Recording());
+  main_->SetMainInputSource(2);  // cable
+  EXPECT_FALSE(main_->ReserveRec().Recording());
+  EXPECT_EQ(main_->Pip().Sub(), nullptr);
+  EXPECT_EQ(RecordedRows(), 1u);
 }

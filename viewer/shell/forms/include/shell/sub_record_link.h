@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -75,6 +76,8 @@ class TReserveRecLink : public reserve::IDeviceHost {
   bool Busy();
   // Before a system shutdown: every running slot stops and is filed.
   void StopAll();
+  // The second device goes (another input or signal): its running slots stop and are filed.
+  void StopSecondDevice();
   // A slot started (advancing its reservation) or ended (filing its recording).
   std::function<void()> OnReservationsChanged;
 
@@ -115,6 +118,9 @@ class TReserveRecLink : public reserve::IDeviceHost {
     int channel = 0, program = 0;
   };
   std::map<int, Tuning> deferred_;
+  // The second device's last tuning, given again when its engine has gone before the start.
+  std::optional<Tuning> secondTuning_;
+  void StopSlotsWhere(const std::function<bool(const reserve::Slot&)>& which);
 };
 
 }  // namespace vantra::shell
