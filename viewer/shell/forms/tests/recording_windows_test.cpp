@@ -526,6 +526,9 @@ TEST_F(RecordingWindowsTest, TwoDevicesRecordTheirReservationsInTwoSlotsAndFileT
       EXPECT_TRUE(slotList[0].started && slotList[1].started);
       EXPECT_EQ(slotList[0].DeviceIndex + slotList[1].DeviceIndex, 1);
       EXPECT_TRUE(window.isVisible());
+      EXPECT_EQ(window.height(), 165 + 95);  // two panels
+      const QRect work = window.screen()->availableGeometry();
+      EXPECT_EQ(window.frameGeometry().bottomRight(), work.bottomRight());
       EXPECT_TRUE(window.panels()[0].box->isVisibleTo(&window));
       EXPECT_TRUE(window.panels()[1].box->isVisibleTo(&window));
       EXPECT_TRUE(pvr_.IsRecording());

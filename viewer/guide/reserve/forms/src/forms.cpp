@@ -1,6 +1,8 @@
 #include "reserveforms/forms.h"
 
+#include <QGuiApplication>
 #include <QHeaderView>
+#include <QScreen>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QScrollBar>
@@ -899,6 +901,11 @@ void TReserveRecForm::Sync() {
   if (scheduler_.visible()) {
     resize(406, scheduler_.height());
     show();
+    // The bottom-right corner of its monitor, above the taskbar (the frame included).
+    if (const QScreen* screen = this->screen() ? this->screen() : QGuiApplication::primaryScreen()) {
+      const QRect work = screen->availableGeometry(), frame = frameGeometry();
+      move(work.right() + 1 - frame.width(), work.bottom() + 1 - frame.height());
+    }
   } else {
     hide();
   }
