@@ -899,10 +899,13 @@ void TReserveRecForm::Sync() {
     p.progress->SetPercent(std::min(s.percent, 100));
   }
   if (scheduler_.visible()) {
+    // Placed when it shows and when a panel comes or goes; otherwise it stays where the user
+    // moved it.
+    const bool place = !isVisible() || height() != scheduler_.height();
     resize(406, scheduler_.height());
     show();
     // The bottom-right corner of its monitor, above the taskbar (the frame included).
-    if (const QScreen* screen = this->screen() ? this->screen() : QGuiApplication::primaryScreen()) {
+    if (const QScreen* screen = this->screen() ? this->screen() : QGuiApplication::primaryScreen(); place && screen) {
       const QRect work = screen->availableGeometry(), frame = frameGeometry();
       move(work.right() + 1 - frame.width(), work.bottom() + 1 - frame.height());
     }
