@@ -4,6 +4,7 @@
 #include <QJsonObject>
 #include <cmath>
 #include <cstdio>
+#include <exception>
 #include <utility>
 
 namespace vantra::guide {
@@ -42,11 +43,15 @@ TViewerGuide::TViewerGuide(IGuideMainWindow& main, schedule::IMainWindow& schedu
   reload_.setSingleShot(true);
   reload_.setInterval(0);
   QObject::connect(&reload_, &QTimer::timeout, &guide_form_, [this] {
-    store_.LoadReservations();
-    if (guide_form_.isVisible())
-      LoadReservedMarks();
-    else
-      marks_stale_ = guide_form_.loaded();  // a guide never shown loads fresh marks anyway
+    try {
+      store_.LoadReservations();
+      if (guide_form_.isVisible())
+        LoadReservedMarks();
+      else
+        marks_stale_ = guide_form_.loaded();  // a guide never shown loads fresh marks anyway
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "VantraHDTV: the guide's reservations not read again: %s\n", e.what());
+    }
   });
 }
 
