@@ -9,6 +9,7 @@
 #include <QSignalBlocker>
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 
 #include "controls/picture.h"
@@ -852,15 +853,20 @@ TReserveRecForm::TReserveRecForm(ReserveRecScheduler& scheduler, std::function<T
     : gui::Form("TReserveRecForm", "Recording progress ", owner), scheduler_(scheduler), now_(std::move(now)) {
   setStyleSheet("background: rgb(192,192,192);");
   AlarmTimer.SetInterval(10000);
-  AlarmTimer.OnTimer = [this] {
-    scheduler_.AlarmTick(now_());
-    Sync();
+  // A tick the schedule database fails in is logged; the next tick tries again.
+  auto guarded = [this](void (ReserveRecScheduler::*tick)(TDateTime)) {
+    return [this, tick] {
+      try {
+        (scheduler_.*tick)(now_());
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "VantraHDTV: the recording scheduler's tick failed: %s\n", e.what());
+      }
+      Sync();
+    };
   };
+  AlarmTimer.OnTimer = guarded(&ReserveRecScheduler::AlarmTick);
   SecondTimer.SetInterval(1000);
-  SecondTimer.OnTimer = [this] {
-    scheduler_.SecondTick(now_());
-    Sync();
-  };
+  SecondTimer.OnTimer = guarded(&ReserveRecScheduler::SecondTick);
   AlarmTimer.SetEnabled(true);
   SecondTimer.SetEnabled(true);
   for (int i = 0; i < kSlotCount; ++i) {
