@@ -70,6 +70,7 @@ std::vector<Picture> Pictures() {
   for (const char* n : {kGridBackground, kStripTile}) out.push_back({n, true});
   for (const char* n : kGridButtons) out.push_back({n, false});
   for (const char* n : kStripButtons) out.push_back({n, false});
+  for (const auto& b : kReserveButtons) out.push_back({b.name, true});
   return out;
 }
 
@@ -172,6 +173,14 @@ QImage Art(const std::string& name) {
   static const char* const kStripCaptions[] = {"Information", "Record now", "Reserve", "Hide", "Guide"};
   for (size_t i = 0; i < std::size(kStripButtons); ++i)
     if (name == kStripButtons[i]) return strip(200, 30, 2, kStripCaptions[i]);
+  for (const auto& b : kReserveButtons)
+    if (name == b.name) {
+      ks::ButtonArt art;
+      art.width = 70, art.height = 24, art.frames_per_set = 3;
+      art.caption = b.caption;
+      art.face = QColor(0x2A, 0x5C, 0x8E);  // the guide's blue, apart from the plain grey faces
+      return ks::ButtonStrip(art);
+    }
   return {};
 }
 

@@ -17,7 +17,10 @@ TRecordOptionsDialog::TRecordOptionsDialog(std::function<schedule::TDateTime()> 
 TRecordOptionsDialog::~TRecordOptionsDialog() = default;
 
 reserve::TRecordForm& TRecordOptionsDialog::form() {
-  if (!form_) form_ = std::make_unique<reserve::TRecordForm>(owner_);
+  if (!form_) {
+    form_ = std::make_unique<reserve::TRecordForm>(owner_);
+    form_->LoadSkin(skin_);
+  }
   return *form_;
 }
 

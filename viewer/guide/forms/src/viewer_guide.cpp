@@ -4,6 +4,8 @@
 #include <QJsonObject>
 #include <cmath>
 #include <cstdio>
+#include <exception>
+#include <utility>
 
 namespace vantra::guide {
 
@@ -31,9 +33,34 @@ TViewerGuide::TViewerGuide(IGuideMainWindow& main, schedule::IMainWindow& schedu
       strip_form_(strip_, skin ? skin : pack_.module(), owner),
       grid_form_(grid_, skin ? skin : pack_.module(), owner),
       guide_form_(main, queries_, table_, WatchdogActions{}, owner) {
+  skin_ = skin;
   options_.SetAnchor(guide_form_.CellPopup);
+  options_.SetSkin(skin_module());
   guide_form_.SetRecordedStore(recorded_);
   guide_form_.SetCountry(country_code);
+  // Deferred: a change reported from inside the alarm's or a list's work must not reset the
+  // guide (or ask about outdated recordings) in the middle of it.
+  reload_.setSingleShot(true);
+  reload_.setInterval(0);
+  QObject::connect(&reload_, &QTimer::timeout, &guide_form_, [this] {
+    try {
+      store_.LoadReservations();
+      if (guide_form_.isVisible())
+        LoadReservedMarks();
+      else
+        marks_stale_ = guide_form_.loaded();  // a guide never shown loads fresh marks anyway
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "VantraHDTV: the guide's reservations not read again: %s\n", e.what());
+    }
+  });
+}
+
+void TViewerGuide::ReservationsChanged() { reload_.start(); }
+
+void TViewerGuide::ShowGuideWindow() {
+  if (std::exchange(marks_stale_, false)) LoadReservedMarks();
+  guide_form_.ShowGuide();  // the first call loads today's table
+  if (!guide_form_.isVisible()) guide_form_.ShowGuide();
 }
 
 TViewerGuide::Opened TViewerGuide::EpgKey(bool dvb_system, uint32_t service_key, const NowNextLayout& layout) {
@@ -41,8 +68,7 @@ TViewerGuide::Opened TViewerGuide::EpgKey(bool dvb_system, uint32_t service_key,
     strip_form_.ShowStrip(layout);
     return Opened::kStrip;
   }
-  guide_form_.ShowGuide();  // the first call loads today's table
-  if (!guide_form_.isVisible()) guide_form_.ShowGuide();
+  ShowGuideWindow();
   return Opened::kGuideWindow;
 }
 

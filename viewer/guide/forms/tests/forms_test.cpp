@@ -985,3 +985,51 @@ TEST_F(GuideForms, ReloadedMarksPurgeOutdatedOnesAndKeepRepeats) {
   EXPECT_EQ(main_.calls.back().rfind("info VantraHDTV Info 12 Out of dated '", 0), 0u) << main_.calls.back();
   EXPECT_EQ(form.shown_date(), sch::EncodeDateTime({2026, 3, 14, 0, 0, 0}));
 }
+
+namespace {
+struct NoListHost : vantra::reserve::IListHost {
+  void TimedMessageBox(const std::string&, const std::string&, int) override {}
+  void GetNextReserved(const std::string&) override {}
+  void PostTrayListCommand(int) override {}
+  void PostTrayReserveChanged() override {}
+  std::string CleanProgramName(const std::string& t) override { return t; }
+  sch::TDateTime Now() override { return sch::NowLocal(); }
+};
+}  // namespace
+
+// The recording options dialog and the reserved list carry skinned buttons: plain faces of
+// their captions until the skin is loaded, then the skin's strips (the reserved list's OK
+// strip by its mode); a skin without the pictures leaves the plain faces.
+TEST_F(GuideForms, ReservationFormsTakeTheirButtonStripsFromTheSkin) {
+  win::Seam<std::vector<std::filesystem::path>()>::Scoped folders(
+      win::seams::module_folders(), [] { return std::vector<std::filesystem::path>{VANTRA_BINARY_DIR "/bin"}; });
+  skin::Skin packed;
+  ASSERT_TRUE(packed.from_pack());
+  auto owned = std::make_unique<TViewerGuide>(main_, main_, db_, 82);
+  ASSERT_TRUE(owned->skin_module());
+  vantra::reserve::TRecordForm& options = owned->record_options().form();
+  EXPECT_TRUE(SameImage(options.OkButton->Bitmap(), packed.Picture("recbtn_ok")));
+  EXPECT_TRUE(SameImage(options.CancelButton->Bitmap(), packed.Picture("recbtn_cancel")));
+  EXPECT_EQ(options.OkButton->size(), QSize(70, 24));  // one of its three frames
+
+  NoListHost host;
+  vantra::reserve::TRecordListForm list(store_, host);
+  const QImage plain_ok = list.OkButton->Bitmap(), plain_edit = list.EditButton->Bitmap();
+  ASSERT_FALSE(plain_ok.isNull());
+  list.LoadSkin(nullptr);  // no skin: the plain faces stay
+  EXPECT_TRUE(SameImage(list.EditButton->Bitmap(), plain_edit));
+  list.LoadSkin(owned->skin_module());
+  const std::pair<controls::TBmButton*, const char*> strips[] = {{list.InsertButton, "RESERVE_LIST_INSERT"},
+                                                                {list.DeleteButton, "RESERVE_LIST_DELETE"},
+                                                                {list.EditButton, "RESERVE_LIST_EDIT"},
+                                                                {list.OkButton, "RESERVE_LIST_OK"}};
+  for (const auto& [button, name] : strips) EXPECT_TRUE(SameImage(button->Bitmap(), packed.Picture(name))) << name;
+  list.list_mode = false;
+  list.ShowEntries();
+  EXPECT_TRUE(SameImage(list.OkButton->Bitmap(), packed.Picture("RESERVE_LIST_CANCEL")));
+  // A click on a skinned button does what the plain one did.
+  list.show();
+  ASSERT_TRUE(SpinUntil([&] { return list.isVisible(); }));
+  list.OkButton->OnClick(list.OkButton);
+  EXPECT_FALSE(list.isVisible());
+}

@@ -187,6 +187,10 @@ void ReserveRecScheduler::CancelButtonClick(int slot, TDateTime now) {
   slots_[slot].pending_at = now;
 }
 
+void ReserveRecScheduler::StopNow(int slot, bool store) {
+  if (slot >= 0 && slot < kSlotCount && slots_[slot].started) StopSlot(slot, store, false);
+}
+
 TDateTime ReserveRecScheduler::GetNextStartToday(TDateTime now) const {
   const long long n = Secs(now);
   const TDateTime today = std::floor(now);

@@ -72,6 +72,28 @@ void TAlarmLink::Reload() {
   } catch (const std::exception& e) {
     std::fprintf(stderr, "VantraHDTV: reservations not read: %s\n", e.what());
   }
+  RefreshOpenList();
+  Changed();
+}
+
+// An open reserved list shows the list as read now.
+void TAlarmLink::RefreshOpenList() {
+  if (list_ && list_->isVisible()) list_->RefreshReserveList();
+}
+
+schedule::ReservationStore& TAlarmLink::Store() {
+  Db();
+  return *store_;
+}
+
+void TAlarmLink::GuideChangedReservations() {
+  TellTrayReserveChanged();
+  try {
+    Store().LoadReservations();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "VantraHDTV: reservations not read: %s\n", e.what());
+  }
+  RefreshOpenList();
 }
 
 std::string TAlarmLink::RunningCode() {
@@ -82,7 +104,9 @@ std::string TAlarmLink::RunningCode() {
 int TAlarmLink::GetReservationCount() { return store_ ? store_->GetReservationCount() : 0; }
 
 void TAlarmLink::AdvanceReservation(const schedule::TReserveItem& item, double now) {
-  if (store_) store_->AdvanceReservation(item, false, now);
+  if (!store_) return;
+  store_->AdvanceReservation(item, false, now);
+  Changed();
 }
 
 void TAlarmLink::GetLatestReserved() {
@@ -112,6 +136,7 @@ void TAlarmLink::AddRecordedRow(const CurrentRecording& rec) {
   } catch (const std::exception& e) {
     std::fprintf(stderr, "VantraHDTV: recorded list not written: %s\n", e.what());
   }
+  Changed();
 }
 
 bool TAlarmLink::Ask(const std::string& text, const std::string& caption, int seconds, bool unanswered) {
@@ -188,9 +213,12 @@ void TAlarmLink::SetAlarmTimerMode(int mode, bool enable) { alarm_->SetAlarmTime
 
 // ---- The reserved list ----
 
-reserve::TRecordListForm& TAlarmLink::ShowReservedList() {
+reserve::TRecordListForm& TAlarmLink::ShowReservedList(bool listMode) {
   Db();
-  if (!list_) list_ = std::make_unique<reserve::TRecordListForm>(*store_, *this, owner_);
+  if (!list_) {
+    list_ = std::make_unique<reserve::TRecordListForm>(*store_, *this, owner_);
+    list_->LoadSkin(SkinModule);
+  }
   // The main device and its channels as they are now, the tuned one chosen.
   reserve::ListDevice device;
   device.id = panel_.Controls().DeviceId;
@@ -209,8 +237,19 @@ reserve::TRecordListForm& TAlarmLink::ShowReservedList() {
       out.push_back({s.name, s.major, s.minor, s.programNumber, s.code, 0, s.modulation});
     return out;
   };
-  list_->SetDevices({device});
-  list_->list_mode = true;
+  std::vector<reserve::ListDevice> devices{device};
+  // With two or more devices the second one (the picture in picture's) is offered too; the
+  // multi-device scheduler records on it.
+  if (DeviceCount() >= 2) {
+    reserve::ListDevice second = device;
+    second.id = device.id == 0 ? 1 : 0;
+    second.model = DeviceModelName(true);
+    second.main = false;
+    second.pip = true;
+    devices.push_back(second);
+  }
+  list_->SetDevices(devices);
+  list_->list_mode = listMode;
   list_->ShowEntries();
   list_->show();
   list_->raise();
@@ -231,7 +270,13 @@ void TAlarmLink::PostTrayListCommand(int command) {
     PostMessage(tray, WM_TRAY_LAUNCH_LIST, static_cast<WPARAM>(command), 0);
 }
 
+// The reserved list's edits: the tray and the guide follow.
 void TAlarmLink::PostTrayReserveChanged() {
+  TellTrayReserveChanged();
+  Changed();
+}
+
+void TAlarmLink::TellTrayReserveChanged() {
   if (HWND tray = FindWindow(kTrayWindow.class_name, kTrayWindow.caption)) PostMessage(tray, WM_TRAY_SYSTEM_MODE, 0, 0);
 }
 
@@ -250,6 +295,8 @@ std::string TAlarmLink::RecordExtension(int, int, int) {
   const std::string e = pvr_.IsAlive() ? pvr_.RecExtension() : std::string{};
   return e.empty() ? panel_.Controls().DefaultRecordExt : e;
 }
+
+std::string DeviceModelName(bool second) { return second ? "VantraHDTV (PIP)" : "VantraHDTV"; }
 
 std::filesystem::path RecordFolderOf(const ControlOptions& o) {
   return o.RecordPath.empty() ? RecordFolder() : std::filesystem::path(o.RecordPath);

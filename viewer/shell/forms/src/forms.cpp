@@ -402,6 +402,7 @@ TMainForm::TMainForm(TPvr& pvr)
   guide_->FullScreen = [this] { return windowState_ && windowState_->FullScreen(); };
   guide_->Bottom = [this] { return isVisible() ? frameGeometry().bottom() + 1 : -1; };
   guide_->Version = [this] { return VersionText; };
+  alarm_->SkinModule = guide_->Guide().skin_module();
   cut_ = std::make_unique<TCutLink>(pvr, *controller_, this);
   // The Cut button on a played stream opens the cut editor; in live time-shift it stays the
   // A-B repeat.
@@ -468,7 +469,15 @@ TMainForm::TMainForm(TPvr& pvr)
   pip_ = std::make_unique<TPipLink>(pvr_, core_, tv_, display_->VideoPanel());
   pip_->Log = [this](const std::string& t) { Log(t); };
   subRecord_ = std::make_unique<TSubRecordLink>(*pip_, *controller_, *alarm_, this);
-  alarm_->SecondDeviceRecording = [this] { return subRecord_ && subRecord_->Recording(); };
+  // With two or more devices the multi-device scheduler records the reservations, on the
+  // main device and the second (PIP) one.
+  alarm_->Devices = [this] { return std::min(pip_->DeviceCount(), 2); };
+  reserveRec_ = std::make_unique<TReserveRecLink>(*alarm_, *subRecord_, *pip_, pvr_, this);
+  alarm_->SecondDeviceRecording = [this] {
+    return (subRecord_ && subRecord_->Recording()) || (reserveRec_ && reserveRec_->Busy());
+  };
+  // Reservations changed outside the guide: its marks follow.
+  alarm_->OnReservationsChanged = reserveRec_->OnReservationsChanged = [this] { guide_->Guide().ReservationsChanged(); };
   windowState_ = std::make_unique<TWindowState>(*display_, *this);
   windowState_->Magnetic =
       settings::TPvrRegistry(HKEY_CURRENT_USER, settings::kDataKey).ReadInteger("IsMagnaitcMainController", 1) != 0;
@@ -510,6 +519,10 @@ TMainForm::~TMainForm() {
   channelPopup_.reset();
   teletext_.reset();
   alarm_->SecondDeviceRecording = nullptr;
+  alarm_->OnReservationsChanged = nullptr;
+  alarm_->Devices = nullptr;
+  reserveRec_->OnReservationsChanged = nullptr;
+  reserveRec_.reset();
   subRecord_.reset();
   pip_.reset();
   chList_.reset();
@@ -735,6 +748,7 @@ void TMainForm::FillInputSourceMenu(QMenu& menu, bool master) {
 
 void TMainForm::ReleaseSubDevice() {
   if (subRecord_ && subRecord_->Recording()) subRecord_->StopSubRecording(true);
+  if (reserveRec_) reserveRec_->StopSecondDevice();
   if (pip_->IsPipOn() || pip_->Sub()) pip_->StopPip();
   pip_->ReleaseSubDevice();
 }
@@ -940,6 +954,12 @@ QMenu* TMainForm::PopupMasterMenu(QPoint at) {
   // picture's shape, the settings' aspect list, the saved position's "Load" item.
   if (QMenu* inputs = controller_->MasterSubmenuOf("ItemInputSourceSubMenu")) FillInputSourceMenu(*inputs, true);
   if (QMenu* favourites = controller_->MasterSubmenuOf("ItemFavoritesChannel")) FillFavouritesMenu(*favourites);
+  // The guide's stations under "Add Epg Channel" (a submenu of this showing, as the others).
+  if (auto* epg = menu->findChild<QAction*>("ItemAddEpgChannel"); epg && !guide_->EpgChannelCaptions().empty()) {
+    auto* stations = new QMenu(epg->text(), menu);
+    guide_->FillEpgChannelMenu(*stations);
+    epg->setMenu(stations);
+  }
   if (QMenu* sizes = controller_->MasterSubmenuOf("ItemScrSize")) {
     const auto engine = pvr_.GetWindowSizes();
     windowState_->FillDisplaySizeMenu(*sizes, {engine.begin(), engine.end()});
@@ -1306,6 +1326,12 @@ bool TMainForm::ChangeSkin(int index) {
 LRESULT TMainForm::WndProc(UINT msg, WPARAM wparam, LPARAM lparam) {
   intptr_t result = 0;
   if (msg == WM_HDTV_PROGRAM_TERMINATE) {
+    // A system shutdown follows a forced request: the second device's recordings stop and
+    // are filed as the main device's is.
+    if (wparam == 1 && alarm_->TrayExists()) {
+      subRecord_->StopSubRecording(true);
+      reserveRec_->StopAll();
+    }
     alarm_->Alarm().TrayToHdtvTerminateProgram(true, wparam == 1);
     return 0;
   }

@@ -1,6 +1,12 @@
 #include "shell/guide_link.h"
 
+#include <QAction>
+#include <QMenu>
 #include <QWidget>
+#include <cstdio>
+
+#include "settings/channel_codes.h"
+#include "shell/viewer_rules.h"
 
 #include "gui/message_box.h"
 #include "shell/alarm_link.h"
@@ -52,10 +58,8 @@ void TGuideLink::InputSourceChanged() {
 }
 
 void TGuideLink::ShowRecordedList() {
-  guide::TEpgForm& form = guide_->guide_form();
-  form.ShowGuide();
-  if (!form.isVisible()) form.ShowGuide();  // the first call only loads the day
-  form.RecListButtonClick();
+  guide_->ShowGuideWindow();
+  guide_->guide_form().RecListButtonClick();
 }
 
 bool TGuideLink::RecordedListShown() {
@@ -80,6 +84,15 @@ bool TGuideLink::GetNextEvent(guide::TDvbEpgEvent& next) {
   return GetNowNextEvents(now, next) && !next.Title.empty();
 }
 
+std::vector<int> TGuideLink::DeviceIds() {
+  if (alarm_.DeviceCount() >= 2) return {0, 1};
+  return {0};
+}
+
+int TGuideLink::SecondDeviceId() { return alarm_.DeviceCount() >= 2 ? 1 : -1; }
+
+std::string TGuideLink::GetDeviceModelName(int dev_id) { return DeviceModelName(dev_id != 0); }
+
 int TGuideLink::ProgramNumber() {
   const int32_t p = pvr_.ProgramNumber();
   return p > 0 ? p : core_.PreProgramNumber2Go();
@@ -100,16 +113,18 @@ void TGuideLink::TimedMessageBox(const std::string& text, const std::string& cap
   gui::TimedMessageBox(nullptr, text.c_str(), caption.c_str(), MB_OK, static_cast<DWORD>(seconds) * 1000, IDOK);
 }
 
+// The main window's own self-closing information box (the guide's reload of its marks may
+// report from inside other work).
 void TGuideLink::ShowInfoMessageFor(const std::string& text, const std::string& caption, int seconds) {
-  TimedMessageBox(text, caption, seconds);
+  alarm_.Message(text, caption, seconds);
 }
 
-void TGuideLink::PostTrayReserveChanged() { alarm_.PostTrayReserveChanged(); }
+void TGuideLink::PostTrayReserveChanged() { alarm_.GuideChangedReservations(); }
 
 void TGuideLink::PostTrayListCommand(int command) { alarm_.PostTrayListCommand(command); }
 
 // The guide window's manual reservation: the main window's reserved list, in entry mode.
-void TGuideLink::OpenReservedList(bool entry_mode) { alarm_.ShowReservedList().list_mode = !entry_mode; }
+void TGuideLink::OpenReservedList(bool entry_mode) { alarm_.ShowReservedList(!entry_mode); }
 
 void TGuideLink::RepaintVideo() {
   if (videoPanel_) videoPanel_->update();
@@ -118,6 +133,77 @@ void TGuideLink::RepaintVideo() {
 std::string TGuideLink::RecordFolder() { return alarm_.DeviceRecordPath(0).string(); }
 
 bool TGuideLink::IsAlarmTimerIdle() { return alarm_.IsAlarmIdle(); }
+
+// ---- The "Add Epg Channel" menu ----
+
+namespace {
+int RfNumber(int channel) {
+  int32_t rf = channel;
+  settings::ChannelToRf(rf);
+  return rf;
+}
+}  // namespace
+
+TGuideLink::EpgStation* TGuideLink::FindEpgStation(size_t half, const std::string& name) {
+  for (EpgStation& e : epgStations_[half])
+    if (e.name == name) return &e;
+  return nullptr;
+}
+
+// A full table takes no further station (reported once per station).
+void TGuideLink::StoreEpgStation(size_t half, const std::string& name, int channel) {
+  if (EpgStation* e = FindEpgStation(half, name)) {
+    e->channel = channel;
+    return;
+  }
+  if (epgStations_[half].size() >= kEpgStations) {
+    std::fprintf(stderr, "VantraHDTV: the guide's station table is full; '%s' is not kept\n", name.c_str());
+    return;
+  }
+  epgStations_[half].push_back({channel, name});
+}
+
+void TGuideLink::AddEpgChannelMenuItem(const std::string& station, int channel) {
+  if (station.empty()) return;
+  const std::string name = station.substr(0, kEpgStationName);
+  const size_t half = pvr_.IsAirSignal() ? 0 : 1;
+  const std::string caption = EpgChannelCaption(RfNumber(channel), name);
+  for (size_t i = 0; i < epgNames_.size(); ++i) {
+    if (epgNames_[i] != name) continue;
+    epgCaptions_[i] = caption;
+    StoreEpgStation(half, name, channel);
+    return;
+  }
+  if (epgNames_.size() >= kEpgStations) return;
+  epgNames_.push_back(name);
+  epgCaptions_.push_back(caption);
+  StoreEpgStation(half, name, channel);
+  if (channel == 0) StoreEpgStation(1 - half, name, channel);
+}
+
+void TGuideLink::AssignEpgChannel(int index) {
+  if (index < 0 || static_cast<size_t>(index) >= epgNames_.size()) return;
+  const size_t half = pvr_.IsAirSignal() ? 0 : 1;
+  const std::string name = epgNames_[static_cast<size_t>(index)];
+  const int channel = GetTunedDisplayChannel();
+  StoreEpgStation(half, name, channel);
+  epgCaptions_[static_cast<size_t>(index)] = EpgChannelCaption(RfNumber(channel), name);
+  // The guide's stations take the channels of this table (their header strips are drawn
+  // again and register themselves here once more).
+  std::vector<guide::GuideStation> stations = guide_->guide_form().stations();
+  for (guide::GuideStation& st : stations)
+    if (const EpgStation* e = FindEpgStation(half, st.name)) st.channel = e->channel;
+  guide_->guide_form().SetStations(std::move(stations));
+}
+
+void TGuideLink::FillEpgChannelMenu(QMenu& menu) {
+  menu.clear();
+  for (size_t i = 0; i < epgCaptions_.size(); ++i) {
+    QAction* a = menu.addAction(QString::fromStdString(epgCaptions_[i]));
+    a->setObjectName(QString("ItemEpgChannel%1").arg(i));
+    QObject::connect(a, &QAction::triggered, &menu, [this, i] { AssignEpgChannel(static_cast<int>(i)); });
+  }
+}
 
 void TGuideLink::PlayRecordings(const std::vector<std::string>& paths) { alarm_.PlayRecordings(paths); }
 

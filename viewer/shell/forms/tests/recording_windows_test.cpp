@@ -6,17 +6,23 @@
 
 #include <QApplication>
 #include <QTest>
+#include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "fake_engine_fixture.h"
 #include "gui/application.h"
+#include "gui/window_widget.h"
+#include "schedule/guide.h"
 #include "schedule/codes.h"
 #include "schedule/recorded.h"
 #include "schedule/reservations.h"
 #include "shell/forms.h"
 #include "shell/menu_link.h"
 #include "shell/record_files.h"
+#include "win/messages.h"
 
 using namespace vantra::shell;
 using Layout = vantra::reserve::AlarmLogic::Layout;
@@ -77,6 +83,24 @@ class RecordingWindowsTest : public FakeEngineFixture {
     vantra::schedule::ReservationStore store(db, main_->AlarmLink());
     EXPECT_GT(store.InsertReservation(0, code, 0, true, "Video", title, 0x600, end, start), 0);
     return code;
+  }
+
+  // A recording reservation on device `dev` (channel and programme in its code).
+  void InsertOn(int dev, int channel, int program, double start, double end, const char* title) {
+    vantra::schedule::ScheduleDb db;
+    vantra::schedule::ReservationStore store(db, main_->AlarmLink());
+    EXPECT_GT(store.InsertReservation(dev, vantra::schedule::MakeGCode("M082", 'M', channel, start, end, program), 0,
+                                      true, "CH", title, 0x600, end, start),
+              0)
+        << title;
+  }
+  // One second of the multi-device scheduler's window: its alarm tick every tenth second.
+  void SchedulerSecond(int s) {
+    clock_.advance_ms(1000);
+    main_->AlarmLink().Pump();
+    auto& window = main_->ReserveRec().Window();
+    if (s % 10 == 0) window.AlarmTimer.OnTimer();
+    window.SecondTimer.OnTimer();
   }
 
   std::unique_ptr<gui::Application> app_;
@@ -345,4 +369,239 @@ TEST_F(RecordingWindowsTest, GuideLinkAnswersTheMainWindowsPlaceAndVersion) {
   EXPECT_EQ(link.RecordFolder(), RecordFolderOf(main_->Controller().Controls().Options()).string());
   EXPECT_FALSE(link.RecordFolder().empty());
   EXPECT_TRUE(link.IsAlarmTimerIdle());
+}
+
+namespace {
+
+// Guide marks on the viewer's database: a recording mark of five days ago, kept for three
+// days, which the guide's reload of its marks removes.
+class GuideMarksTest : public RecordingWindowsTest {
+ protected:
+  vantra::schedule::GuideQueries Queries(vantra::schedule::ScheduleDb& db) {
+    return vantra::schedule::GuideQueries(db, vantra::schedule::GuidePrefix(pvr_.CountryCode()));
+  }
+  void AddOutdatedMark() {
+    vantra::schedule::ScheduleDb db;
+    auto q = Queries(db);
+    vantra::schedule::TGuideItem i;
+    const double start = std::floor(vantra::schedule::NowLocal()) - 5 + 20.0 / 24;
+    i.code = vantra::schedule::MakeGCode(vantra::schedule::GuidePrefix(pvr_.CountryCode()), 'G', 11, start,
+                                         start + 1.0 / 24, 0);
+    i.title = "old film";
+    i.attribute = vantra::schedule::PackAttribute({6, 2, 0});
+    q.InsertProgram(i);
+  }
+  size_t Marks() {
+    vantra::schedule::ScheduleDb db;
+    auto q = Queries(db);
+    return q.Open(q.MakeMarkedAllQuery()).size();
+  }
+  bool Settled() {
+    return QTest::qWaitFor([&] { return !main_->Guide().Guide().ReloadPending(); });
+  }
+};
+
+}  // namespace
+
+// Reservations changed outside the guide (the reserved list, the tray's 6044, the alarm
+// advancing one, a recording filed) make an open guide reload its marks once the event is
+// done; a hidden guide reloads them when shown again. The guide's own changes tell the tray
+// and re-read the main window's list, and leave the guide as it is.
+TEST_F(GuideMarksTest, GuideMarksFollowReservationChangesMadeOutsideIt) {
+  TAlarmLink& alarm = main_->AlarmLink();
+  vantra::guide::TViewerGuide& guide = main_->Guide().Guide();
+  main_->ReloadReservations();
+  ASSERT_TRUE(Settled());
+  guide.ShowGuideWindow();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return guide.guide_form().isVisible(); }));
+  const struct {
+    const char* source;
+    std::function<void()> change;
+  } cases[] = {
+      {"reserved list", [&] { alarm.PostTrayReserveChanged(); }},
+      {"tray", [&] { main_->ReloadReservations(); }},
+      {"alarm", [&] { alarm.AdvanceReservation(vantra::schedule::TReserveItem{}, vantra::schedule::NowLocal()); }},
+      {"recording filed", [&] { alarm.AddRecordedRow(CurrentRecording{}); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source);
+    AddOutdatedMark();
+    boxes_.clear();
+    c.change();
+    EXPECT_EQ(Marks(), 1u);  // not inside the change itself
+    ASSERT_TRUE(Settled());
+    EXPECT_EQ(Marks(), 0u);
+    ASSERT_FALSE(boxes_.empty());
+    EXPECT_EQ(boxes_.back().rfind("Out of dated '", 0), 0u) << boxes_.back();
+  }
+  // Several changes close together: one reload.
+  AddOutdatedMark();
+  boxes_.clear();
+  alarm.PostTrayReserveChanged();
+  main_->ReloadReservations();
+  ASSERT_TRUE(Settled());
+  EXPECT_EQ(boxes_.size(), 1u);
+
+  AddOutdatedMark();
+  main_->Guide().PostTrayReserveChanged();  // the guide's own change
+  ASSERT_TRUE(Settled());
+  EXPECT_EQ(Marks(), 1u);
+
+  guide.guide_form().CloseGuide();
+  alarm.PostTrayReserveChanged();
+  ASSERT_TRUE(Settled());
+  EXPECT_EQ(Marks(), 1u);
+  guide.ShowGuideWindow();
+  EXPECT_EQ(Marks(), 0u);
+}
+
+// The guide's stations past the fifth become "Add Epg Channel" items of the master menu with
+// their RF numbers; choosing one gives the station the requested channel in the table of the
+// current signal type and in the guide.
+TEST_F(RecordingWindowsTest, EpgChannelMenuListsTheGuidesStationsAndAssignsTheRequestedChannel) {
+  TGuideLink& link = main_->Guide();
+  ASSERT_EQ(link.EpgChannelCaptions(), (std::vector<std::string>{"CH  21  -  (EBS+1)", "CH  25  -  (OUN)"}));
+  const bool air = pvr_.IsAirSignal();
+  ASSERT_EQ(link.EpgStations(air).size(), 2u);
+  EXPECT_TRUE(link.EpgStations(!air).empty());
+  // A station registered again is renamed in place; a too long name is cut to 40 characters.
+  link.AddEpgChannelMenuItem("OUN", 5025);
+  link.AddEpgChannelMenuItem(std::string(50, 'x'), 30);
+  ASSERT_EQ(link.EpgChannelCaptions().size(), 3u);
+  EXPECT_EQ(link.EpgChannelCaptions()[1], "CH  25  -  (OUN)");
+  EXPECT_EQ(link.EpgStations(air)[1].channel, 5025);
+  EXPECT_EQ(link.EpgStations(air)[2].name, std::string(40, 'x'));
+
+  QMenu* menu = main_->PopupMasterMenu(QPoint(10, 10));
+  ASSERT_TRUE(menu);
+  QAction* item = menu->findChild<QAction*>("ItemAddEpgChannel");
+  ASSERT_TRUE(item);
+  ASSERT_TRUE(item->menu());
+  const auto actions = item->menu()->actions();
+  ASSERT_EQ(actions.size(), 3);
+  EXPECT_EQ(actions[0]->text().toStdString(), "CH  21  -  (EBS+1)");
+  menu->hide();
+
+  main_->Core().SetStartChannel(5008, 3);
+  actions[1]->trigger();
+  EXPECT_EQ(link.EpgChannelCaptions()[1], "CH   8  -  (OUN)");
+  EXPECT_EQ(link.EpgStations(air)[1].channel, 5008);
+  const auto& stations = link.Guide().guide_form().stations();
+  const auto oun = std::find_if(stations.begin(), stations.end(), [](const auto& s) { return s.name == "OUN"; });
+  ASSERT_NE(oun, stations.end());
+  EXPECT_EQ(oun->channel, 5008);
+  link.AssignEpgChannel(7);  // beyond the items: nothing
+  EXPECT_EQ(link.EpgChannelCaptions().size(), 3u);
+}
+
+// With more than one device the multi-device scheduler, not the main window's alarm, records
+// the reservations: two at the same time on the main and the second device start in two slots
+// with their panels, stop at their ends and are filed; one for a device without a binding is
+// reported and kept. A slot's start makes the guide reload its marks.
+TEST_F(RecordingWindowsTest, TwoDevicesRecordTheirReservationsInTwoSlotsAndFileThem) {
+  TPipLink& pip = main_->Pip();
+  pip.Devices = 3;
+  main_->Core().SetStartChannel(5008, 3);
+  main_->Core().RememberLastChannel(5006, 1);
+  const double now = vantra::schedule::NowLocal();
+  const double start = now + 20 * kSecond, end = start + 20 * kSecond;
+  InsertOn(0, 0, 0, start, end, "main news");
+  InsertOn(1, 5006, 1, start, end, "second film");
+  InsertOn(2, 5010, 1, start, end, "third show");
+  main_->ReloadReservations();
+  // Reservations go to the two devices this viewer records on; the guide offers both.
+  EXPECT_EQ(main_->AlarmLink().DeviceCount(), 2);
+  EXPECT_EQ(main_->Guide().DeviceIds(), (std::vector<int>{0, 1}));
+  EXPECT_EQ(main_->Guide().SecondDeviceId(), 1);
+  TReserveRecLink& rr = main_->ReserveRec();
+  auto& window = rr.Window();
+  EXPECT_FALSE(main_->AlarmLink().Alarm().CanProgramBeTerminated());  // they start within 5 minutes
+  const auto& slotList = rr.Scheduler().slot_list();
+  bool reloadSeen = false;
+  for (int s = 1; s <= 45; ++s) {
+    SchedulerSecond(s);
+    reloadSeen = reloadSeen || main_->Guide().Guide().ReloadPending();
+    if (s == 30) {
+      EXPECT_EQ(rr.Scheduler().UsedSlots(), 2);
+      EXPECT_TRUE(slotList[0].started && slotList[1].started);
+      EXPECT_EQ(slotList[0].DeviceIndex + slotList[1].DeviceIndex, 1);
+      EXPECT_TRUE(window.isVisible());
+      EXPECT_EQ(window.height(), 165 + 95);  // two panels
+      const QRect work = window.screen()->availableGeometry();
+      EXPECT_EQ(window.frameGeometry().bottomRight(), work.bottomRight());
+      EXPECT_TRUE(window.panels()[0].box->isVisibleTo(&window));
+      EXPECT_TRUE(window.panels()[1].box->isVisibleTo(&window));
+      EXPECT_TRUE(pvr_.IsRecording());
+      ASSERT_TRUE(pip.Sub());
+      EXPECT_TRUE(pip.Sub()->IsRecording());
+      EXPECT_EQ(pip.PipChannel().code, 5006);
+      EXPECT_TRUE(rr.Recording());
+      EXPECT_FALSE(main_->AlarmLink().Alarm().CanProgramBeTerminated());
+    }
+  }
+  EXPECT_TRUE(reloadSeen);
+  EXPECT_TRUE(main_->AlarmLink().Alarm().CanProgramBeTerminated());
+  EXPECT_FALSE(Window().isVisible());  // the main window's alarm stayed out of it
+  EXPECT_EQ(rr.Scheduler().UsedSlots(), 0);
+  EXPECT_FALSE(window.isVisible());
+  EXPECT_FALSE(pvr_.IsRecording());
+  EXPECT_EQ(RecordedRows(), 2u);
+  ASSERT_EQ(main_->AlarmLink().Store().list().size(), 1u);
+  EXPECT_EQ(main_->AlarmLink().Store().list()[0].ReservePgName, "third show");
+  EXPECT_EQ(std::count_if(boxes_.begin(), boxes_.end(),
+                          [](const std::string& b) { return b.find("cannot be tuned for 'third show'") != std::string::npos; }),
+            1);
+}
+
+// The tray's forced terminate (a system shutdown follows) stops the second device's recording
+// and files it; the plain terminate leaves it recording.
+TEST_F(RecordingWindowsTest, ForcedTerminateStopsAndFilesTheSecondDevicesRecording) {
+  TPipLink& pip = main_->Pip();
+  pip.Devices = 2;
+  main_->Core().SetStartChannel(5008, 3);
+  main_->Core().RememberLastChannel(5006, 1);
+  ASSERT_TRUE(pip.StartPip());
+  TSubRecordLink& sub = main_->SubRecording();
+  ASSERT_TRUE(sub.StartSubRecording("pip clip", 30));
+  answer_ = false;
+  gui::PlatformWindowWidget tray(nullptr, "TVantraHdtvTray", "VIVA Tray");
+  main_->WndProc(WM_HDTV_PROGRAM_TERMINATE, 0, 0);
+  EXPECT_TRUE(sub.Recording());
+  EXPECT_EQ(RecordedRows(), 0u);
+  main_->WndProc(WM_HDTV_PROGRAM_TERMINATE, 1, 0);
+  EXPECT_FALSE(sub.Recording());
+  EXPECT_EQ(RecordedRows(), 1u);
+}
+
+// An open reserved list shows what the tray wrote once its 6044 is taken, and what the guide
+// reserved.
+TEST_F(RecordingWindowsTest, OpenReservedListFollowsTheTrayAndTheGuide) {
+  auto& list = main_->AlarmLink().ShowReservedList();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return list.isVisible(); }));
+  ASSERT_EQ(list.RecordListView->topLevelItemCount(), 0);
+  const double start = vantra::schedule::NowLocal() + 3600 * kSecond;
+  InsertReservation(start, start + 600 * kSecond, "late film");
+  main_->ReloadReservations();
+  EXPECT_EQ(list.RecordListView->topLevelItemCount(), 1);
+  InsertReservation(start + 1800 * kSecond, start + 2400 * kSecond, "night film");
+  main_->Guide().PostTrayReserveChanged();
+  EXPECT_EQ(list.RecordListView->topLevelItemCount(), 2);
+}
+
+// Another input releases the second device: the scheduler's recording on it stops and is
+// filed.
+TEST_F(RecordingWindowsTest, InputChangeStopsAndFilesTheSchedulersSecondDeviceRecording) {
+  main_->Pip().Devices = 2;
+  main_->Core().SetStartChannel(5008, 3);
+  main_->Core().CompleteStartup();
+  e_->Prop<int32_t>(prop::SignalType, 1);
+  const double start = vantra::schedule::NowLocal() + 20 * kSecond;
+  InsertOn(1, 5006, 1, start, start + 600 * kSecond, "second film");
+  main_->ReloadReservations();
+  for (int s = 1; s <= 40; ++s) SchedulerSecond(s);
+  ASSERT_TRUE(main_->ReserveRec().Recording());
+  main_->SetMainInputSource(2);  // cable
+  EXPECT_FALSE(main_->ReserveRec().Recording());
+  EXPECT_EQ(main_->Pip().Sub(), nullptr);
+  EXPECT_EQ(RecordedRows(), 1u);
 }

@@ -79,6 +79,8 @@ class TEpgForm : public gui::Form {
   int current_channel() const { return current_channel_; }
   // The guide holds programmes for today.
   bool TodayHasGuide();
+  // Whether the first ShowGuide has loaded a table.
+  bool loaded() const { return loaded_; }
   // After a change of reservations elsewhere: the current channel becomes the tuned one, the
   // marked programmes are reread (outdated ones and their recordings removed, repeating ones
   // kept as slots for the next import, with the alarm idle) and today's whole table is shown.

@@ -49,6 +49,17 @@ inline constexpr const char* kGridButtons[] = {"NEW_EPG_RESERVED", "NEW_EPG_RECO
 inline constexpr const char* kStripButtons[] = {"OSD_FULL_INFORMATION", "OSD_START_RECORDING", "OSD_SCHEDULE_RECORD",
                                                 "OSD_HIDE", "OSD_BACK_EPG"};
 
+// The reservation windows' button strips (JPEG; normal, hover and pressed frames of 70 x 24
+// stacked): the recording options dialog's OK and Cancel and the reserved list's buttons.
+struct FormButton {
+  const char* name;
+  const char* caption;
+};
+inline constexpr FormButton kReserveButtons[] = {
+    {"recbtn_ok", "OK"},         {"recbtn_cancel", "Cancel"},    {"RESERVE_LIST_INSERT", "Insert"},
+    {"RESERVE_LIST_DELETE", "Delete"}, {"RESERVE_LIST_EDIT", "Edit"}, {"RESERVE_LIST_OK", "OK"},
+    {"RESERVE_LIST_CANCEL", "Cancel"}};
+
 // Every picture's name and whether the pack keeps it as JPEG (else BMP).
 struct Picture {
   std::string name;

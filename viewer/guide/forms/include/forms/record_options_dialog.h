@@ -25,6 +25,8 @@ class TRecordOptionsDialog final : public IRecordingOptions {
 
   // The box the dialog opens below (null: the screen's top-left).
   void SetAnchor(QWidget* anchor) { anchor_ = anchor; }
+  // The skin the dialog's buttons take their strips from (null: plain faces).
+  void SetSkin(HMODULE skin) { skin_ = skin; }
   // Shows the dialog and answers its modal result; tests drive the dialog through it.
   std::function<int(reserve::TRecordForm&)> RunModal;
   reserve::TRecordForm& form();
@@ -34,6 +36,7 @@ class TRecordOptionsDialog final : public IRecordingOptions {
   int default_quality_;
   QWidget* owner_;
   QWidget* anchor_ = nullptr;
+  HMODULE skin_ = nullptr;
   std::unique_ptr<reserve::TRecordForm> form_;
 };
 

@@ -6,6 +6,7 @@
 // guides hold large tables).
 #pragma once
 
+#include <QTimer>
 #include <QWidget>
 #include <string>
 
@@ -46,6 +47,15 @@ class TViewerGuide {
   // The marks reread after a change of reservations elsewhere (the guide window's
   // LoadReservedMarks); the repeating ones become the web guide import's repeat slots.
   void LoadReservedMarks();
+  // Reservations changed outside the guide (the reserved list, the tray, the alarm windows, a
+  // recording's end): once the current event is done, the guide's list is read again and an
+  // open guide window reloads its marks; a hidden one reloads them when it is next shown.
+  // Changes close together are taken as one.
+  void ReservationsChanged();
+  bool ReloadPending() const { return reload_.isActive(); }
+  // Shows the guide window (today's whole table the first time), its marks read again first
+  // when reservations changed while it was hidden.
+  void ShowGuideWindow();
   web::TGuideImport& import() { return import_; }
 
   TAdvancedEpgForm& strip_form() { return strip_form_; }
@@ -53,6 +63,9 @@ class TViewerGuide {
   TEpgForm& guide_form() { return guide_form_; }
   TNowNextStrip& strip() { return strip_; }
   TRecordOptionsDialog& record_options() { return options_; }
+  // The skin the guide's windows take their pictures from: the viewer's, else the guide's own
+  // pack (null when neither is there).
+  HMODULE skin_module() const { return skin_ ? skin_ : pack_.module(); }
   schedule::RecordedStore& recorded() { return recorded_; }
 
  private:
@@ -60,6 +73,7 @@ class TViewerGuide {
   std::string prefix_;
   // The guide's skin pack: the strip's and the grid's pictures when the viewer's skin has none.
   skin::Skin pack_;
+  HMODULE skin_ = nullptr;
   TDvbEpg dvb_epg_;
   TEpgManager atsc_epg_;
   schedule::GuideQueries queries_;
@@ -74,6 +88,8 @@ class TViewerGuide {
   TAdvancedEpgForm strip_form_;
   TNewEpgForm grid_form_;
   TEpgForm guide_form_;
+  QTimer reload_;
+  bool marks_stale_ = false;
 };
 
 }  // namespace vantra::guide

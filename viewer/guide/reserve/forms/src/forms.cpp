@@ -1,14 +1,19 @@
 #include "reserveforms/forms.h"
 
+#include <QGuiApplication>
 #include <QHeaderView>
+#include <QScreen>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QScrollBar>
 #include <QSignalBlocker>
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 
+#include "controls/picture.h"
+#include "controls/strip_kit.h"
 #include "reserve/names.h"
 
 namespace vantra::reserve {
@@ -28,6 +33,35 @@ QPushButton* Button(QWidget* parent, const char* text, int x, int y, int w = 70)
   auto* b = new QPushButton(text, parent);
   b->setGeometry(x, y, w, 24);
   return b;
+}
+// A skinned button with a plain face of its caption (normal, hover and pressed frames) until
+// the skin's strip is loaded.
+controls::TBmButton* SkinnedButton(QWidget* parent, const char* caption, int x, int y, int w = 70) {
+  auto* b = new controls::TBmButton(parent);
+  controls::strip_kit::ButtonArt art;
+  art.width = w;
+  art.height = 24;
+  art.frames_per_set = 3;
+  art.caption = caption;
+  art.face = QColor(0x90, 0x90, 0x90);
+  b->SetDirection(controls::TDirection::_Vertical);
+  b->SetTotalFrames(3);
+  b->SetBitmap(controls::strip_kit::ButtonStrip(art));
+  b->setToolTip(caption);
+  b->setAccessibleName(caption);
+  b->move(x, y);
+  return b;
+}
+// The strip `name` (JPEG) of the skin onto `b`; a missing or damaged picture keeps its face.
+void LoadSkinStrip(controls::TBmButton* b, HMODULE module, const char* name) {
+  if (!module) return;
+  try {
+    b->LoadDllJpeg(module, name);
+  } catch (const controls::PictureError&) {
+  }
+}
+void OnClick(controls::TBmButton* b, std::function<void()> f) {
+  b->OnClick = [f = std::move(f)](QWidget*) { f(); };
 }
 QStringList HourItems() {
   QStringList l;
@@ -60,23 +94,28 @@ TRecordForm::TRecordForm(QWidget* owner) : gui::Form("TRecordForm", "Recording O
   TitleEdit = new QLineEdit(this);
   TitleEdit->setMaxLength(80);
   TitleEdit->setGeometry(20, 40, 210, 22);
-  OkButton = Button(this, "OK", 40, 190);
-  CancelButton = Button(this, "Cancel", 140, 190);
+  OkButton = SkinnedButton(this, "OK", 40, 190);
+  CancelButton = SkinnedButton(this, "Cancel", 140, 190);
   QObject::connect(RecDurationCombo, &QComboBox::currentTextChanged, this, [this](const QString& t) {
     const QString clean = QString::number(CleanDurationMinutes(S(t)));
     if (clean != t) RecDurationCombo->setCurrentText(clean);
   });
-  QObject::connect(OkButton, &QPushButton::clicked, this, [this] {
+  OnClick(OkButton, [this] {
     TDateTime s, e;
     options.hour_index = RecStartHourCombo->currentIndex();
     options.minute_index = RecStartMinCombo->currentIndex();
     options.GetRecTime(S(RecDurationCombo->currentText()), s, e);
     SetModalResult(gui::mrOk);
   });
-  QObject::connect(CancelButton, &QPushButton::clicked, this, [this] { SetModalResult(gui::mrCancel); });
-  RemoveButton = Button(this, "Remove", 90, 220);
+  OnClick(CancelButton, [this] { SetModalResult(gui::mrCancel); });
+  RemoveButton = SkinnedButton(this, "Remove", 90, 220);
   RemoveButton->hide();
-  QObject::connect(RemoveButton, &QPushButton::clicked, this, [this] { SetModalResult(gui::mrAbort); });
+  OnClick(RemoveButton, [this] { SetModalResult(gui::mrAbort); });
+}
+
+void TRecordForm::LoadSkin(HMODULE module) {
+  LoadSkinStrip(OkButton, module, "recbtn_ok");
+  LoadSkinStrip(CancelButton, module, "recbtn_cancel");
 }
 
 void TRecordForm::ChangeToReserveRecord(int left, int top) {
@@ -305,14 +344,14 @@ TRecordListForm::TRecordListForm(schedule::ReservationStore& store, IListHost& h
     if (i >= 0 && i < static_cast<int>(entries_.size()))
       TitleEdit->setText(Q(DefaultTitle(entries_[static_cast<size_t>(i)], context.country)));
   });
-  InsertButton = Button(this, "Insert", 20, 310);
-  EditButton = Button(this, "Edit", 95, 310);
-  DeleteButton = Button(this, "Delete", 20, 340);
-  OkButton = Button(this, "OK", 95, 340);
-  QObject::connect(InsertButton, &QPushButton::clicked, this, [this] { InsertButtonClick(); });
-  QObject::connect(EditButton, &QPushButton::clicked, this, [this] { EditButtonClick(); });
-  QObject::connect(DeleteButton, &QPushButton::clicked, this, [this] { DeleteButtonClick(); });
-  QObject::connect(OkButton, &QPushButton::clicked, this, [this] {
+  InsertButton = SkinnedButton(this, "Insert", 20, 310);
+  EditButton = SkinnedButton(this, "Edit", 95, 310);
+  DeleteButton = SkinnedButton(this, "Delete", 20, 340);
+  OkButton = SkinnedButton(this, "OK", 95, 340);
+  OnClick(InsertButton, [this] { InsertButtonClick(); });
+  OnClick(EditButton, [this] { EditButtonClick(); });
+  OnClick(DeleteButton, [this] { DeleteButtonClick(); });
+  OnClick(OkButton, [this] {
     SetModalResult(list_mode ? gui::mrOk : gui::mrCancel);
     hide();
   });
@@ -330,7 +369,16 @@ bool TRecordListForm::eventFilter(QObject* watched, QEvent* e) {
   return gui::Form::eventFilter(watched, e);
 }
 
+void TRecordListForm::LoadSkin(HMODULE module) {
+  skin_ = module;
+  LoadSkinStrip(InsertButton, module, "RESERVE_LIST_INSERT");
+  LoadSkinStrip(DeleteButton, module, "RESERVE_LIST_DELETE");
+  LoadSkinStrip(EditButton, module, "RESERVE_LIST_EDIT");
+  LoadSkinStrip(OkButton, module, list_mode ? "RESERVE_LIST_OK" : "RESERVE_LIST_CANCEL");
+}
+
 void TRecordListForm::ShowEntries() {
+  LoadSkinStrip(OkButton, skin_, list_mode ? "RESERVE_LIST_OK" : "RESERVE_LIST_CANCEL");
   const DefaultStart d = NextFiveMinuteMark(host_.Now());
   const schedule::CivilTime c = schedule::DecodeDateTime(d.date);
   DateTimePicker->setDate(QDate(c.year, c.month, c.day));
@@ -805,15 +853,20 @@ TReserveRecForm::TReserveRecForm(ReserveRecScheduler& scheduler, std::function<T
     : gui::Form("TReserveRecForm", "Recording progress ", owner), scheduler_(scheduler), now_(std::move(now)) {
   setStyleSheet("background: rgb(192,192,192);");
   AlarmTimer.SetInterval(10000);
-  AlarmTimer.OnTimer = [this] {
-    scheduler_.AlarmTick(now_());
-    Sync();
+  // A tick the schedule database fails in is logged; the next tick tries again.
+  auto guarded = [this](void (ReserveRecScheduler::*tick)(TDateTime)) {
+    return [this, tick] {
+      try {
+        (scheduler_.*tick)(now_());
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "VantraHDTV: the recording scheduler's tick failed: %s\n", e.what());
+      }
+      Sync();
+    };
   };
+  AlarmTimer.OnTimer = guarded(&ReserveRecScheduler::AlarmTick);
   SecondTimer.SetInterval(1000);
-  SecondTimer.OnTimer = [this] {
-    scheduler_.SecondTick(now_());
-    Sync();
-  };
+  SecondTimer.OnTimer = guarded(&ReserveRecScheduler::SecondTick);
   AlarmTimer.SetEnabled(true);
   SecondTimer.SetEnabled(true);
   for (int i = 0; i < kSlotCount; ++i) {
@@ -852,8 +905,16 @@ void TReserveRecForm::Sync() {
     p.progress->SetPercent(std::min(s.percent, 100));
   }
   if (scheduler_.visible()) {
+    // Placed when it shows and when a panel comes or goes; otherwise it stays where the user
+    // moved it.
+    const bool place = !isVisible() || height() != scheduler_.height();
     resize(406, scheduler_.height());
     show();
+    // The bottom-right corner of its monitor, above the taskbar (the frame included).
+    if (const QScreen* screen = this->screen() ? this->screen() : QGuiApplication::primaryScreen(); place && screen) {
+      const QRect work = screen->availableGeometry(), frame = frameGeometry();
+      move(work.right() + 1 - frame.width(), work.bottom() + 1 - frame.height());
+    }
   } else {
     hide();
   }

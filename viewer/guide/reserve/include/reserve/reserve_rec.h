@@ -72,6 +72,8 @@ class ReserveRecScheduler {
   void SecondTick(TDateTime now);
   void OkButtonClick(int slot, TDateTime now);
   void CancelButtonClick(int slot, TDateTime now);
+  // Stops a started slot at once, filed when `store` (a system shutdown follows).
+  void StopNow(int slot, bool store);
   TDateTime GetNextStartToday(TDateTime now) const;
 
   // Channel and programme of a reservation's code.

@@ -5,6 +5,8 @@
 // stops recordings through (this viewer drives its main device).
 #pragma once
 
+#include <algorithm>
+#include <functional>
 #include <memory>
 
 #include "schedule/database.h"
@@ -20,6 +22,8 @@ namespace vantra::shell {
 
 // The main device's record folder: the settings' folder, else the default one.
 std::filesystem::path RecordFolderOf(const ControlOptions& o);
+// The name the recording windows give the main device and the second (PIP) one.
+std::string DeviceModelName(bool second);
 
 class TAlarmLink : public IAlarmPeers,
                    public schedule::IMainWindow,
@@ -31,24 +35,42 @@ class TAlarmLink : public IAlarmPeers,
              QWidget* owner = nullptr);
   ~TAlarmLink() override;
 
-  // Reads the reservations again and takes the nearest one (after the tray's 6044).
+  // Reads the reservations again and takes the nearest one (at start and after the tray's
+  // 6044), refreshes an open reserved list, then tells `OnReservationsChanged`.
   void Reload();
+  // Told whenever reservations change outside the guide: the reserved list's edits, the
+  // tray's 6044, a reservation advanced by the alarm, a recording filed (the guide reloads
+  // its marks).
+  std::function<void()> OnReservationsChanged;
+  // The guide window changed reservations: the tray is told and this list is read again (an
+  // open reserved list with it; the guide has its marks already).
+  void GuideChangedReservations();
+  // The reservation list the main window runs (opened on first use) and its database.
+  schedule::ReservationStore& Store();
+  schedule::ScheduleDb& Database() { return Db(); }
+  // The number of capture devices reservations go to (the main one and the second one of the
+  // engine's list); with two the multi-device scheduler runs the recording reservations, not
+  // this alarm.
+  std::function<int()> Devices;
   // Runs the alarm's due steps, and the end-of-recording check with the power actions the
   // tray wrote.
   void Pump();
   TRecAlarm& Alarm() { return *alarm_; }
   // The recording alarm window (created hidden with the link).
   reserve::TAlarmForm& AlarmWindow() { return *window_; }
-  // The reserved list ("Recording Scheduler") over the reservation store, shown in list mode,
-  // offering the main device and the channels of `SetChannelTable`'s table.
-  reserve::TRecordListForm& ShowReservedList();
+  // The reserved list ("Recording Scheduler") over the reservation store, shown in list mode
+  // (else entry mode), offering the devices and the channels of `SetChannelTable`'s table.
+  reserve::TRecordListForm& ShowReservedList(bool listMode = true);
   void SetChannelTable(TChManager* channels) { channels_ = channels; }
+  // The skin the reserved list's buttons take their strips from (the guide's).
+  HMODULE SkinModule = nullptr;
   // Plays recordings chosen in the guide window through the controller's playback list.
   void PlayRecordings(const std::vector<std::string>& paths);
   // Replaces the timed boxes (tests answer and record them instead of waiting).
   std::function<bool(const std::string& text, int seconds, bool unanswered)> AskAnswer;
   std::function<void(const std::string& text)> OnMessage;
-  // Whether the second device's recording window is busy (the program then does not end).
+  // Whether another device's recording runs or is about to start (the program then does not
+  // end).
   std::function<bool()> SecondDeviceRecording;
   bool OtherRecordingWindows() override { return SecondDeviceRecording && SecondDeviceRecording(); }
 
@@ -56,9 +78,11 @@ class TAlarmLink : public IAlarmPeers,
   void SetNextReservation(const schedule::TReserveItem& item) override { alarm_->SetNextReservation(item); }
   bool IsAlarmIdle() override { return alarm_->Mode() == -1; }
   std::string RunningCode() override;
-  int DeviceCount() override { return 1; }
+  int DeviceCount() override { return Devices ? std::max(1, Devices()) : 1; }
   schedule::TDateTime Now() override { return schedule::NowLocal(); }
-  std::vector<uint32_t> DeviceCapabilities() override { return {2}; }
+  std::vector<uint32_t> DeviceCapabilities() override {
+    return std::vector<uint32_t>(static_cast<size_t>(DeviceCount()), 2u);
+  }
   int StationChannelOfCode(const std::string& code) override { return schedule::GetGCodeChannel(code); }
 
   // IAlarmPeers
@@ -106,7 +130,7 @@ class TAlarmLink : public IAlarmPeers,
 
   // IDeviceHost: device 0 is the main device; no other device has a binding here.
   int FindDeviceIndex(int32_t devId) override { return devId == panel_.Controls().DeviceId ? 0 : -1; }
-  std::string GetDeviceModelName(int) override { return "VantraHDTV"; }
+  std::string GetDeviceModelName(int) override { return DeviceModelName(false); }
   bool TuneDeviceForRecord(const schedule::TReserveItem& item, int device, int channel, int program) override;
   std::string RecordExtension(int device, int channel, int program) override;
   std::filesystem::path DeviceRecordPath(int device) override;
@@ -118,6 +142,11 @@ class TAlarmLink : public IAlarmPeers,
 
  private:
   schedule::ScheduleDb& Db();
+  void TellTrayReserveChanged();
+  void RefreshOpenList();
+  void Changed() {
+    if (OnReservationsChanged) OnReservationsChanged();
+  }
   void PlaceWindow();
   void Log(const std::string& text);
   TPvr& pvr_;

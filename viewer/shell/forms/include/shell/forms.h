@@ -348,6 +348,7 @@ class TMainForm : public gui::Form, public IShellHost {
   TPipLink& Pip() { return *pip_; }
   // The second device's recording while the PIP shows a second device.
   TSubRecordLink& SubRecording() { return *subRecord_; }
+  TReserveRecLink& ReserveRec() { return *reserveRec_; }
   // The favourite channels, read at start for the stored signal, written back at the exit.
   TFavourites& Favourites() { return favourites_; }
   // The favourites editor ("Edit Favorites"); on OK the stepping table follows the edit.
@@ -400,6 +401,7 @@ class TMainForm : public gui::Form, public IShellHost {
   std::unique_ptr<TChListForm> chList_;
   std::unique_ptr<TPipLink> pip_;
   std::unique_ptr<TSubRecordLink> subRecord_;
+  std::unique_ptr<TReserveRecLink> reserveRec_;
   TFavourites favourites_;
   TChManager favouriteTable_;
   std::unique_ptr<TFavorChForm> favourEditor_;

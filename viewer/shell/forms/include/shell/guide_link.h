@@ -4,16 +4,19 @@
 // viewer's own controls.
 #pragma once
 
+#include <array>
 #include <functional>
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "forms/viewer_guide.h"
 #include "guide/main_window.h"
 #include "schedule/database.h"
 #include "shell/pvr.h"
 
+class QMenu;
 class QWidget;
 
 namespace vantra::shell {
@@ -54,10 +57,11 @@ class TGuideLink : public guide::IGuideMainWindow {
   int GetTunedDisplayChannel() override;
   int TunedChannelKey() override;
   bool UsesDvbNumbering() override { return true; }
-  std::vector<int> DeviceIds() override { return {0}; }
+  // The devices reservations go to: the main one (0) and, with two or more, the second (1).
+  std::vector<int> DeviceIds() override;
   int MainDeviceId() override { return 0; }
-  int SecondDeviceId() override { return -1; }
-  std::string GetDeviceModelName(int) override { return "VantraHDTV"; }
+  int SecondDeviceId() override;
+  std::string GetDeviceModelName(int dev_id) override;
   int GetMinorNumber(int, int program_number) override { return program_number; }
   int MainDeviceChannel() override { return TunedChannelKey(); }
   void TuneTo(int channel_key, int program_number) override;
@@ -94,7 +98,29 @@ class TGuideLink : public guide::IGuideMainWindow {
   bool IsAlarmTimerIdle() override;
   guide::TViewerGuide& Guide() { return *guide_; }
 
+  // The main window's "Add Epg Channel" menu: one item per station the guide registers,
+  // captioned "CH %3d  -  (%s)" with the RF number of the station's channel; the station
+  // table of each signal type (air, cable) holds up to 130 stations of channel and name (40
+  // characters). A station already listed (in either table) is renamed in place.
+  void AddEpgChannelMenuItem(const std::string& station, int channel) override;
+  struct EpgStation {
+    int channel = 0;
+    std::string name;
+  };
+  static constexpr size_t kEpgStations = 130;
+  static constexpr size_t kEpgStationName = 40;
+  const std::vector<std::string>& EpgChannelCaptions() const { return epgCaptions_; }
+  const std::vector<EpgStation>& EpgStations(bool air) const { return epgStations_[air ? 0 : 1]; }
+  // The menu's item `index` chosen: the station takes the requested channel in the table of
+  // the current signal type, its caption follows, and the guide's stations take the table's
+  // channels.
+  void AssignEpgChannel(int index);
+  // The menu's items into `menu` (emptied first).
+  void FillEpgChannelMenu(QMenu& menu);
+
  private:
+  EpgStation* FindEpgStation(size_t half, const std::string& name);
+  void StoreEpgStation(size_t half, const std::string& name, int channel);
   TPvr& pvr_;
   TShellCore& core_;
   TAlarmLink& alarm_;
@@ -102,6 +128,9 @@ class TGuideLink : public guide::IGuideMainWindow {
   std::unique_ptr<schedule::ScheduleDb> db_;
   std::unique_ptr<guide::TViewerGuide> guide_;
   bool skipAlarmRestore_ = false;
+  // Air first, then cable; the menu's items in the order they were added.
+  std::array<std::vector<EpgStation>, 2> epgStations_;
+  std::vector<std::string> epgNames_, epgCaptions_;
 };
 
 }  // namespace vantra::shell

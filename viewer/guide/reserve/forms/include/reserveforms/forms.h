@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 
+#include "controls/bm_button.h"
 #include "controls/progress.h"
 #include "gui/form.h"
 #include "reserve/alarm.h"
@@ -41,6 +42,9 @@ class TRecordForm : public gui::Form {
   // An existing reservation can be removed from here: the Remove button closes the dialog
   // with mrAbort. Cancel always leaves the reservation as it is.
   void SetRemovable(bool on);
+  // The OK and Cancel strips "recbtn_ok" and "recbtn_cancel" from the main window's skin
+  // (JPEG); a button whose picture is missing keeps its plain face.
+  void LoadSkin(HMODULE module);
   RecordOptions options;
   QComboBox* KeepDurationCombo;
   QComboBox* RecPeriodCombo;
@@ -49,9 +53,9 @@ class TRecordForm : public gui::Form {
   QComboBox* RecStartMinCombo;
   QComboBox* RecDurationCombo;
   QLineEdit* TitleEdit;
-  QPushButton* OkButton;
-  QPushButton* CancelButton;
-  QPushButton* RemoveButton;
+  controls::TBmButton* OkButton;
+  controls::TBmButton* CancelButton;
+  controls::TBmButton* RemoveButton;
 };
 
 // The controls both recording windows show: elapsed digits, duration, progress, FINISH,
@@ -134,10 +138,14 @@ class TRecordListForm : public gui::Form {
   void SortByColumn(const std::string& caption);
   QComboBox* DeviceCombo;
   QComboBox* ChannelCombo;
-  QPushButton* InsertButton;
-  QPushButton* DeleteButton;
-  QPushButton* EditButton;
-  QPushButton* OkButton;
+  // The button strips "RESERVE_LIST_INSERT", "RESERVE_LIST_DELETE", "RESERVE_LIST_EDIT" and,
+  // by mode at each showing, "RESERVE_LIST_OK" (list) or "RESERVE_LIST_CANCEL" (entry) from
+  // the main window's skin (JPEG); a missing picture keeps the plain face.
+  void LoadSkin(HMODULE module);
+  controls::TBmButton* InsertButton;
+  controls::TBmButton* DeleteButton;
+  controls::TBmButton* EditButton;
+  controls::TBmButton* OkButton;
   QTreeWidget* RecordListView = nullptr;
   QLineEdit* TitleEdit;
   QDateEdit* DateTimePicker;
@@ -157,6 +165,7 @@ class TRecordListForm : public gui::Form {
   ReservationEditor editor_;
   std::vector<ListDevice> devices_;
   std::vector<ChannelEntry> entries_;
+  HMODULE skin_ = nullptr;
 };
 
 class TViewerCorrectRecordForm : public gui::Form {
