@@ -245,13 +245,13 @@ TEST(DevHostModules, ShippedDescriptionsTakeTheirDriverHalfFromThePackageServing
 }
 
 // A board without a driver half takes the package serving its most specific id, packages in
-// file name order; one no package serves waits for one; install files that are refused, or
-// name no module the host can load, serve nothing.
+// file name order, those the installer's list file names first; one no package serves waits
+// for one; install files that are refused, or name no module the host can load, serve nothing.
 TEST(DevHostModules, TheDriverHalfComesFromThePackageServingTheId) {
-  vantra::testing::TempDir dir;
-  const auto write = [&](const char* name, const std::string& text) {
-    std::ofstream(dir.path() / name) << text;
-  };
+  vantra::testing::TempDir program;
+  const fs::path folder = program.path() / "drivers" / "X64";
+  fs::create_directories(folder);
+  const auto write = [&](const char* name, const std::string& text) { std::ofstream(folder / name) << text; };
   const std::string ids = "HardwareID1=PCI\\VEN_1&DEV_2&SUBSYS_3\n";
   write("a-broken.inf", "[Package]\nModule=../a.so\nService=a\n" + ids);
   write("b-nomodule.inf", "[Package]\nModule=b.sys\nService=b\n" + ids);
@@ -275,12 +275,12 @@ TEST(DevHostModules, TheDriverHalfComesFromThePackageServingTheId) {
   };
   for (const auto& c : cases) {
     auto b = ks::host::parse_descriptions("[board]\nmodel = m\ndata.TunerType = 4\n").at(0);
-    EXPECT_EQ(ks::host::take_package_driver_half(b, c.ids, dir.path().string()), *c.driver != 0) << c.driver;
+    EXPECT_EQ(ks::host::take_package_driver_half(b, c.ids, folder.string()), *c.driver != 0) << c.driver;
     EXPECT_EQ(b.driver, c.driver);
     EXPECT_EQ(b.service, std::string(c.driver) == "d" ? "dsvc" : c.driver);
   }
   auto b = ks::host::parse_descriptions("[board]\nmodel = m\ndata.TunerType = 4\n").at(0);
-  ASSERT_TRUE(ks::host::take_package_driver_half(b, {"PCI\\VEN_1&DEV_2&SUBSYS_3&REV_05"}, dir.path().string()));
+  ASSERT_TRUE(ks::host::take_package_driver_half(b, {"PCI\\VEN_1&DEV_2&SUBSYS_3&REV_05"}, folder.string()));
   // The package's seeds first, the board's own after them: the card's value wins.
   std::vector<std::string> seeds;
   for (const auto& s : b.driverData) seeds.push_back(s.name + "=" + std::to_string(s.data.at(0)));
@@ -290,12 +290,17 @@ TEST(DevHostModules, TheDriverHalfComesFromThePackageServingTheId) {
   ASSERT_EQ(b.hardwareValues.size(), 1u);
   ASSERT_EQ(b.mediaCategories.size(), 1u);
   EXPECT_EQ(b.mediaCategories[0].name, "Audio Out");
+  // The package the list file names goes before others serving the same id.
+  std::ofstream(program.path() / "Drivinst.inf") << "[DEVICE]\nNUMBER=1\nNUMBER0=T\n[T.X64]\nINFNUMBER=1\nINFFILE1=E-LATER.INF\n";
+  auto listed = ks::host::parse_descriptions("[board]\nmodel = m\n").at(0);
+  ASSERT_TRUE(ks::host::take_package_driver_half(listed, {"PCI\\VEN_1&DEV_2&SUBSYS_3&REV_05"}, folder.string()));
+  EXPECT_EQ(listed.driver, "e");
   // A description that carries its driver half keeps it; a missing folder serves nothing.
   auto own = ks::host::parse_descriptions("[board]\nmodel = m\ndriver = own\n").at(0);
-  EXPECT_FALSE(ks::host::take_package_driver_half(own, {"PCI\\VEN_1&DEV_2&SUBSYS_3"}, dir.path().string()));
+  EXPECT_FALSE(ks::host::take_package_driver_half(own, {"PCI\\VEN_1&DEV_2&SUBSYS_3"}, folder.string()));
   EXPECT_EQ(own.driver, "own");
   auto none = ks::host::parse_descriptions("[board]\nmodel = m\n").at(0);
-  EXPECT_FALSE(ks::host::take_package_driver_half(none, {"PCI\\VEN_1&DEV_2&SUBSYS_3"}, (dir.path() / "no").string()));
+  EXPECT_FALSE(ks::host::take_package_driver_half(none, {"PCI\\VEN_1&DEV_2&SUBSYS_3"}, (folder / "no").string()));
 }
 
 TEST(DevHostModules, AMissingModuleIsADescriptionErrorNamingIt) {

@@ -183,6 +183,18 @@ bool take_package_driver_half(BoardDescription& board, const std::vector<std::st
     if (files.size() > 256) break;  // a driver folder holds a few packages
   }
   std::sort(files.begin(), files.end());
+  // Where packages serve the same ids, the one the driver installer's list file names goes
+  // first, as the installer binds it: the list sits two levels up, in the program folder
+  // (<program folder>/drivers/<platform folder>/<install file>).
+  std::vector<std::string> listed;
+  if (const auto list = drivinst::IniFile::Load(std::filesystem::path(folder).parent_path().parent_path() / "Drivinst.inf"))
+    for (const auto& section : list->Sections())
+      for (const auto& [key, value] : list->Entries(section))
+        if (drivinst::IniFile::Fold(key).rfind("inffile", 0) == 0) listed.push_back(drivinst::IniFile::Fold(value));
+  const auto named = [&](const std::filesystem::path& f) {
+    return std::find(listed.begin(), listed.end(), drivinst::IniFile::Fold(f.filename().string())) != listed.end();
+  };
+  std::stable_partition(files.begin(), files.end(), named);
   std::vector<drivinst::DriverPackage> packages;
   for (const auto& f : files) {
     const auto ini = drivinst::IniFile::Load(f);

@@ -78,8 +78,9 @@ std::vector<BoardDescription> read_descriptions(const std::string& path);
 std::string default_package_folder();
 // Gives a board without a driver half the driver half of the package in `folder` that serves
 // the first of `hardwareIds` (most specific first) any package serves, packages taken in file
-// name order: its module as "driver", its service, its DriverData seeds ahead of the board's
-// own, its service and hardware values and its pin category names. An install file that is
+// name order, those the driver installer's list file ("Drivinst.inf" two folders up, in the
+// program folder) names first: its module as "driver", its service, its DriverData seeds
+// ahead of the board's own, its service and hardware values and its pin category names. An install file that is
 // refused, or names no "<name>.so" module, serves nothing. False, the board unchanged, when no
 // package serves the device (or the board has a driver half already).
 bool take_package_driver_half(BoardDescription& board, const std::vector<std::string>& hardwareIds,
