@@ -1,5 +1,6 @@
 // vantra-devhost: starts the boards of a description on a simulated machine with their
-// drivers, loaded from the driver modules beside the program. --list prints boards, devices and friendly names and exits; otherwise the devices
+// drivers, loaded from the driver modules beside the program (a board the description gives
+// no driver half takes the one of the package in drivers/X64 beside it that serves its id). --list prints boards, devices and friendly names and exits; otherwise the devices
 // stay up, served to the user's other processes on the host's socket, until SIGINT or
 // SIGTERM, then are removed. With --installed-drivers the boards' drivers are the packages the
 // driver installer bound to them: a device without one waits, and starts when the installer
@@ -108,6 +109,9 @@ int main(int argc, char** argv) {
     auto boards = ks::host::read_descriptions(board);
     ks::host::Host::Options options{paced, 0, program_folder().string()};
     options.installedDrivers = installed;
+    // The driver packages' install files beside the program, as the build and the installer lay
+    // them out: what a board whose description leaves out its driver half starts with.
+    options.packageFolder = (program_folder() / "drivers" / "X64").string();
     host.start(boards, options);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "vantra-devhost: %s\n", e.what());

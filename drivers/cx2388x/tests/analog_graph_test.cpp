@@ -83,8 +83,10 @@ struct AnalogGraph : ::testing::Test, drvtesting::BoardRig {
     programme.standard = standard == 1 ? hw::TvStandard::NtscM : hw::TvStandard::PalBG;
     board = std::make_unique<hw::Cx88Board>(kind, rf, /*paced=*/true);
     if (fixed) board->set_picture(programme);
-    const auto desc = ks::host::read_descriptions(VANTRA_SOURCE_DIR "/drivers/cx2388x/boards/" + description);
+    auto desc = ks::host::read_descriptions(VANTRA_SOURCE_DIR "/drivers/cx2388x/boards/" + description);
     ASSERT_EQ(desc.size(), 1u);
+    // The pin category names are the driver package's (the CX2388x cards' PCI id serves it).
+    ASSERT_TRUE(ks::host::take_package_driver_half(desc[0], {"PCI\\VEN_14F1&DEV_8800&SUBSYS_88115654"}));
     ASSERT_TRUE(ks::install_media_categories(desc[0].mediaCategories));
     std::vector<ks::SeedValue> seeds = {ks::seed_dword("BdaTunerType", tunerType), ks::seed_dword("TunerType", tunerType),
                                         ks::seed_dword("VideoStandard", standard), ks::seed_dword("Pll27", pll27 ? 1 : 0),

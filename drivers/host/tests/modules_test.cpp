@@ -2,6 +2,7 @@
 // kernel layer and the board models, as the device host program does.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
 #include <set>
 #include <string>
@@ -171,46 +172,135 @@ TEST(DevHostModules, DevicesWaitForTheirPackagesAndStartWhenDrivinstBindsThem) {
   EXPECT_TRUE(host.stop());
 }
 
-// The boards' descriptions still carry their driver half for the tests and tools that start
-// hosts without the installer; it must say what the driver's package says: the same module
-// and service, and the package's pin category names, service and hardware values.
-TEST(DevHostModules, DescriptionsAgreeWithTheirDriversPackages) {
-  std::map<std::string, drivinst::DriverPackage> packages;  // by module
-  for (const auto& e : fs::directory_iterator(kBin + "/drivers/X64")) {
-    std::string error;
-    const auto ini = drivinst::IniFile::Load(e.path(), &error);
-    ASSERT_TRUE(ini) << error;
-    auto p = drivinst::ReadPackage(*ini, &error);
-    ASSERT_TRUE(p) << e.path() << ": " << error;
-    packages[p->module] = *p;
-  }
-  const auto values = [](const std::vector<drivinst::PackageSeed>& seeds) {
-    std::map<std::string, std::vector<uint8_t>> out;
-    for (const auto& s : seeds)
-      out[s.name] = s.is_dword ? ks::seed_dword(s.name, s.dword).data : ks::seed_string(s.name, s.text).data;
-    return out;
+// The shipped descriptions keep the hardware only: a host started without the installer gives
+// each device the driver half of the package serving its id (its module, service, seeds, pin
+// category names and service values), and the boards start as they did when the descriptions
+// carried it.
+TEST(DevHostModules, ShippedDescriptionsTakeTheirDriverHalfFromThePackageServingTheirId) {
+  ks::host::register_builtin();
+  struct Case {
+    const char* file;
+    const char* service;  // what each device of the file runs as
+    size_t filters;       // filters listed for the file's boards
+    std::map<std::string, DWORD> driverData;  // package seeds (and board values beside them)
+    std::map<std::string, DWORD> serviceValues;
+    bool pinNames;  // the package's names of the capture filter's pins
   };
-  const auto described = [](const std::vector<ks::SeedValue>& seeds) {
-    std::map<std::string, std::vector<uint8_t>> out;
-    for (const auto& s : seeds) out[s.name] = s.data;
-    return out;
+  const Case cases[] = {
+      {"default.board", "osk88avs", 6, {{"TunerType", 267}, {"dwIsTSStream", 1}}, {}, true},
+      {"cx88-dvbt.board", "osk88avs", 6, {{"BdaTunerType", 267}}, {}, true},
+      {"cx88-atsc.board", "osk88avs", 6, {{"TunerType", 268}}, {}, true},
+      {"cx88-dvbs.board", "osk88avs", 6, {{"BdaTunerType", 272}}, {}, true},
+      {"cx88-dvbt-bda.board", "osk88avs", 6, {{"TunerType", 267}}, {}, true},
+      {"cx88-dvbt-two.board", "osk88avs", 12, {{"TunerType", 267}}, {}, true},
+      {"cx88-hybrid.board", "osk88avs", 6, {{"TunerType", 275}}, {}, true},
+      {"cx88-ntsc.board", "osk88avs", 6, {{"VideoStandard", 1}}, {}, true},
+      {"cx885-atsc.board", "osk885avs", 4, {{"TunerType", 287}, {"TunerIrEnabled", 2}, {"dwIsTSStream", 1}}, {}, false},
+      {"cx885-dvbt.board", "osk885avs", 4, {{"TunerType", 288}, {"TunerIrEnabled", 2}}, {}, false},
+      {"cx885-dvbt-dual.board", "osk885avs", 7, {{"HasDualTuner", 1}, {"TunerIrEnabled", 2}}, {}, false},
+      {"cx885-xc5000.board", "osk885avs", 4, {{"TunerI2CAddress", 200}, {"dwIsTSStream", 1}}, {}, false},
+      {"kq4426-atsc.board", "OskaHm64", 2, {{"TunerType", 3}}, {{"DriverMode", 2}, {"TunerType", 2}, {"CardType", 0}}, false},
   };
-  int checked = 0;
-  for (const auto& e : fs::directory_iterator(kBin + "/boards")) {
-    for (const auto& b : ks::host::read_descriptions(e.path().string())) {
-      if (b.driver == "vantra-testdrv") continue;  // the test board's driver ships no package
-      SCOPED_TRACE(e.path().filename().string() + ": " + b.name);
-      const auto p = packages.find(b.driver + ".so");
-      ASSERT_NE(p, packages.end()) << "no package for " << b.driver;
-      EXPECT_EQ(p->second.service, b.service);
-      std::map<std::string, std::string> categories(p->second.media_categories.begin(), p->second.media_categories.end());
-      for (const auto& c : b.mediaCategories) EXPECT_EQ(categories[guid_to_string(c.id)], c.name);
-      EXPECT_EQ(values(p->second.service_values), described(b.serviceValues));
-      EXPECT_EQ(values(p->second.hardware_values), described(b.hardwareValues));
-      ++checked;
+  std::set<std::string> covered;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    covered.insert(c.file);
+    vantra::testing::TempHome home;
+    const auto boards = ks::host::read_descriptions(kBin + "/boards/" + c.file);
+    for (const auto& b : boards) {
+      EXPECT_EQ(b.driver + b.service, "");
+      EXPECT_TRUE(b.serviceValues.empty() && b.hardwareValues.empty() && b.mediaCategories.empty());
     }
+    ks::host::Host host;
+    host.start(boards, {false, 1767225600, kBin});
+    EXPECT_TRUE(host.waiting().empty());
+    EXPECT_EQ(host.list().size(), c.filters);
+    const auto devices = host.devices();
+    EXPECT_EQ(devices.size(), boards.size());
+    for (const auto& d : devices) {
+      const std::string instance = "System\\CurrentControlSet\\Enum\\" + d;
+      vantra::registry::RegKey inst(HKEY_LOCAL_MACHINE, instance, false, KEY_READ);
+      EXPECT_EQ(inst.ReadString("Service", ""), c.service) << d;
+      vantra::registry::RegKey data(HKEY_LOCAL_MACHINE,
+                                    "System\\CurrentControlSet\\Control\\Class\\" + inst.ReadString("Driver", "") + "\\DriverData",
+                                    false, KEY_READ);
+      for (const auto& [name, value] : c.driverData) EXPECT_EQ(data.ReadDword(name), value) << d << " " << name;
+    }
+    vantra::registry::RegKey svc(HKEY_LOCAL_MACHINE, std::string("System\\CurrentControlSet\\Services\\") + c.service, false,
+                                 KEY_READ);
+    for (const auto& [name, value] : c.serviceValues) EXPECT_EQ(svc.ReadDword(name), value) << name;
+    vantra::registry::RegKey audio(
+        HKEY_LOCAL_MACHINE, "System\\CurrentControlSet\\Control\\MediaCategories\\{9DA02733-7910-40F2-95DD-0441676C9A9B}", false,
+        KEY_READ);
+    EXPECT_EQ(audio.ReadString("Name", ""), c.pinNames ? "Audio Out" : "");
+    EXPECT_TRUE(host.stop());
   }
-  EXPECT_GE(checked, 10);
+  // Every shipped description is one of the cases, but the test board's (its driver ships no
+  // package) and the USB stick's, which still carries its driver half.
+  for (const auto& e : fs::directory_iterator(kBin + "/boards")) {
+    const std::string name = e.path().filename().string();
+    if (name == "testboard.board" || name == "usbstick.board") continue;
+    EXPECT_TRUE(covered.count(name)) << name;
+  }
+}
+
+// A board without a driver half takes the package serving its most specific id, packages in
+// file name order, those the installer's list file names first; one no package serves waits
+// for one; install files that are refused, or name no module the host can load, serve nothing.
+TEST(DevHostModules, TheDriverHalfComesFromThePackageServingTheId) {
+  vantra::testing::TempDir program;
+  const fs::path folder = program.path() / "drivers" / "X64";
+  fs::create_directories(folder);
+  const auto write = [&](const char* name, const std::string& text) { std::ofstream(folder / name) << text; };
+  const std::string ids = "HardwareID1=PCI\\VEN_1&DEV_2&SUBSYS_3\n";
+  write("a-broken.inf", "[Package]\nModule=../a.so\nService=a\n" + ids);
+  write("b-nomodule.inf", "[Package]\nModule=b.sys\nService=b\n" + ids);
+  write("c-wide.inf", "[Package]\nModule=c.so\nService=c\n" + ids);
+  write("d-exact.inf",
+        "[Package]\nModule=d.so\nService=dsvc\nHardwareID1=PCI\\VEN_1&DEV_2&SUBSYS_3&REV_05\n"
+        "[DriverData]\nTunerType=dword:9\nMode=string:x\nXBarPin0\\PinType=dword:1\n"
+        "[Service]\nDriverMode=dword:2\n[Hardware]\nDemoType=dword:1\n"
+        "[MediaCategories]\n{9DA02733-7910-40F2-95DD-0441676C9A9B}=Audio Out\n");
+  write("e-later.inf", "[Package]\nModule=e.so\nService=e\nHardwareID1=PCI\\VEN_1&DEV_2&SUBSYS_3&REV_05\n");
+  write("f-other.txt", "[Package]\nModule=f.so\nService=f\nHardwareID1=PCI\\VEN_9&DEV_9\n");
+  struct Case {
+    std::vector<std::string> ids;
+    const char* driver;  // "": none serves
+  };
+  const Case cases[] = {
+      {{"PCI\\VEN_1&DEV_2&SUBSYS_3&REV_05", "PCI\\VEN_1&DEV_2&SUBSYS_3"}, "d"},
+      {{"pci\\ven_1&dev_2&subsys_3&rev_07", "PCI\\VEN_1&DEV_2&SUBSYS_3"}, "c"},
+      {{"PCI\\VEN_9&DEV_9"}, ""},
+      {{}, ""},
+  };
+  for (const auto& c : cases) {
+    auto b = ks::host::parse_descriptions("[board]\nmodel = m\ndata.TunerType = 4\n").at(0);
+    EXPECT_EQ(ks::host::take_package_driver_half(b, c.ids, folder.string()), *c.driver != 0) << c.driver;
+    EXPECT_EQ(b.driver, c.driver);
+    EXPECT_EQ(b.service, std::string(c.driver) == "d" ? "dsvc" : c.driver);
+  }
+  auto b = ks::host::parse_descriptions("[board]\nmodel = m\ndata.TunerType = 4\n").at(0);
+  ASSERT_TRUE(ks::host::take_package_driver_half(b, {"PCI\\VEN_1&DEV_2&SUBSYS_3&REV_05"}, folder.string()));
+  // The package's seeds first, the board's own after them: the card's value wins.
+  std::vector<std::string> seeds;
+  for (const auto& s : b.driverData) seeds.push_back(s.name + "=" + std::to_string(s.data.at(0)));
+  EXPECT_EQ(seeds, (std::vector<std::string>{"TunerType=9", "Mode=120", "XBarPin0\\PinType=1", "TunerType=4"}));
+  ASSERT_EQ(b.serviceValues.size(), 1u);
+  EXPECT_EQ(b.serviceValues[0].name, "DriverMode");
+  ASSERT_EQ(b.hardwareValues.size(), 1u);
+  ASSERT_EQ(b.mediaCategories.size(), 1u);
+  EXPECT_EQ(b.mediaCategories[0].name, "Audio Out");
+  // The package the list file names goes before others serving the same id.
+  std::ofstream(program.path() / "Drivinst.inf") << "[DEVICE]\nNUMBER=1\nNUMBER0=T\n[T.X64]\nINFNUMBER=1\nINFFILE1=E-LATER.INF\n";
+  auto listed = ks::host::parse_descriptions("[board]\nmodel = m\n").at(0);
+  ASSERT_TRUE(ks::host::take_package_driver_half(listed, {"PCI\\VEN_1&DEV_2&SUBSYS_3&REV_05"}, folder.string()));
+  EXPECT_EQ(listed.driver, "e");
+  // A description that carries its driver half keeps it; a missing folder serves nothing.
+  auto own = ks::host::parse_descriptions("[board]\nmodel = m\ndriver = own\n").at(0);
+  EXPECT_FALSE(ks::host::take_package_driver_half(own, {"PCI\\VEN_1&DEV_2&SUBSYS_3"}, folder.string()));
+  EXPECT_EQ(own.driver, "own");
+  auto none = ks::host::parse_descriptions("[board]\nmodel = m\n").at(0);
+  EXPECT_FALSE(ks::host::take_package_driver_half(none, {"PCI\\VEN_1&DEV_2&SUBSYS_3"}, (folder / "no").string()));
 }
 
 TEST(DevHostModules, AMissingModuleIsADescriptionErrorNamingIt) {

@@ -398,11 +398,13 @@ TEST(PciBdaDriver, TheBoardDescriptionStartsTheCardInTheDeviceHost) {
   ks::host::register_driver("OskaHm64", pcibda::DriverEntry);
   const auto boards = ks::host::read_descriptions(PCIBDA_BOARD);
   ASSERT_EQ(boards.size(), 1u);
-  EXPECT_EQ(boards[0].serviceValues.size(), 3u);
+  // The description keeps the card; the driver half is the package's that serves its id.
+  EXPECT_EQ(boards[0].driver, "");
+  EXPECT_TRUE(boards[0].serviceValues.empty());
   {
     ks::host::Host host;
     host.start(boards, {false, 1767225600, ""});
-    // The service key came from the description: BDA mode with tuner family 2.
+    // The service key came from the driver package: BDA mode with tuner family 2.
     EXPECT_EQ(Settings().mode, 2u);
     EXPECT_EQ(Settings().TunerType, 2u);
     EXPECT_TRUE(host.stop(/*surprise=*/true));

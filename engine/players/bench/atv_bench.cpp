@@ -51,7 +51,9 @@ void BM_AnalogPreview(benchmark::State& state) {
     board.set_picture(programme);
     board.set_field_clock_paced(false);
     std::string failed;
-    const auto desc = ks::host::read_descriptions(VANTRA_SOURCE_DIR "/drivers/cx2388x/boards/cx88-hybrid.board");
+    auto desc = ks::host::read_descriptions(VANTRA_SOURCE_DIR "/drivers/cx2388x/boards/cx88-hybrid.board");
+    // The pin category names are the driver package's (the CX2388x cards' PCI id serves it).
+    if (desc.size() == 1) ks::host::take_package_driver_half(desc[0], {"PCI\\VEN_14F1&DEV_8800&SUBSYS_88115654"});
     std::vector<ks::SeedValue> seeds = {ks::seed_dword("BdaTunerType", 267), ks::seed_dword("VideoStandard", 0x10),
                                         ks::seed_dword("Pll27", 1)};
     if (desc.size() == 1) {

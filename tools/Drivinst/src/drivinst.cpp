@@ -127,11 +127,6 @@ bool MachineIsX64() {
   return m == "x86_64" || m == "aarch64" || m == "ppc64le" || m == "s390x" || m == "riscv64";
 }
 
-bool IsPlainFileName(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
-         name.find('\\') == std::string_view::npos;
-}
-
 Installer::Installer(IDeviceManager& devices, Options options) : devices_(devices), o_(std::move(options)) {
   // A missing or unreadable list reads as an empty one: NUMBER 0.
   list_ = IniFile::Load(o_.program_folder / kListFileName).value_or(IniFile{});

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cctype>
 
-#include "drivinst/drivinst.h"
-
 namespace drivinst {
 namespace {
 
@@ -86,6 +84,11 @@ std::optional<DriverPackage> Refuse(std::string* error, std::string why) {
 }
 
 }  // namespace
+
+bool IsPlainFileName(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\\') == std::string_view::npos;
+}
 
 bool DriverPackage::Serves(const std::string& id) const {
   const std::string f = IniFile::Fold(id);

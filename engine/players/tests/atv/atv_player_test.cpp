@@ -72,8 +72,10 @@ class AtvPlayerOnCx88 : public ::testing::Test, protected drvtesting::BoardRig {
     ASSERT_EQ(vt::run(vt::shell_quote(VANTRA_REGISTER_PROGRAM) + " --all " + vt::shell_quote(plugins) + " >/dev/null 2>&1"),
               0);
     board_ = std::make_unique<hw::Cx88Board>(hw::Cx88Board::Kind::Dvbt, rf, /*paced=*/true);
-    const auto desc = ks::host::read_descriptions(VANTRA_SOURCE_DIR "/drivers/cx2388x/boards/cx88-hybrid.board");
+    auto desc = ks::host::read_descriptions(VANTRA_SOURCE_DIR "/drivers/cx2388x/boards/cx88-hybrid.board");
     ASSERT_EQ(desc.size(), 1u);
+    // The pin category names are the driver package's (the CX2388x cards' PCI id serves it).
+    ASSERT_TRUE(ks::host::take_package_driver_half(desc[0], {"PCI\\VEN_14F1&DEV_8800&SUBSYS_88115654"}));
     ASSERT_TRUE(ks::install_media_categories(desc[0].mediaCategories));
     std::vector<ks::SeedValue> seeds = {ks::seed_dword("BdaTunerType", 267), ks::seed_dword("TunerType", 267),
                                         ks::seed_dword("VideoStandard", 1), ks::seed_dword("Pll27", 1),

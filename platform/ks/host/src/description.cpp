@@ -1,10 +1,13 @@
+#include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "ks/host.h"
 
+#include "drivinst/package.h"
 #include "hw/analog.h"
 
 namespace ks::host {
@@ -164,6 +167,72 @@ std::vector<BoardDescription> read_descriptions(const std::string& path) {
   std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   if (text.size() > (1u << 20)) throw DescriptionError(path + ": larger than 1 MiB");
   return parse_descriptions(text, path);
+}
+
+std::string default_package_folder() { return VANTRA_DRIVER_PACKAGES; }
+
+bool take_package_driver_half(BoardDescription& board, const std::vector<std::string>& hardwareIds,
+                              const std::string& folder) {
+  if (!board.driver.empty() || folder.empty()) return false;
+  // The folder's install files in name order, each read bounded; those refused serve nothing.
+  std::vector<std::filesystem::path> files;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string ext = it->path().extension().string();
+    if (it->is_regular_file(ec) && (ext == ".inf" || ext == ".INF")) files.push_back(it->path());
+    if (files.size() > 256) break;  // a driver folder holds a few packages
+  }
+  std::sort(files.begin(), files.end());
+  // Where packages serve the same ids, the one the driver installer's list file names goes
+  // first, as the installer binds it: the list sits two levels up, in the program folder
+  // (<program folder>/drivers/<platform folder>/<install file>).
+  std::vector<std::string> listed;
+  if (const auto list = drivinst::IniFile::Load(std::filesystem::path(folder).parent_path().parent_path() / "Drivinst.inf"))
+    for (const auto& section : list->Sections())
+      for (const auto& [key, value] : list->Entries(section))
+        if (drivinst::IniFile::Fold(key).rfind("inffile", 0) == 0) listed.push_back(drivinst::IniFile::Fold(value));
+  const auto named = [&](const std::filesystem::path& f) {
+    return std::find(listed.begin(), listed.end(), drivinst::IniFile::Fold(f.filename().string())) != listed.end();
+  };
+  std::stable_partition(files.begin(), files.end(), named);
+  std::vector<drivinst::DriverPackage> packages;
+  for (const auto& f : files) {
+    const auto ini = drivinst::IniFile::Load(f);
+    if (!ini) continue;
+    auto p = drivinst::ReadPackage(*ini, nullptr);
+    // The host loads "<driver>.so" from its driver folder: a package's module must be one.
+    if (!p || p->module.size() <= 3 || p->module.compare(p->module.size() - 3, 3, ".so") != 0 ||
+        !plain_name(p->module.substr(0, p->module.size() - 3)) || !plain_name(p->service))
+      continue;
+    packages.push_back(std::move(*p));
+  }
+  const drivinst::DriverPackage* serving = nullptr;
+  for (const auto& id : hardwareIds) {
+    for (const auto& p : packages)
+      if (p.Serves(id)) {
+        serving = &p;
+        break;
+      }
+    if (serving) break;
+  }
+  if (!serving) return false;
+  const auto seeds = [](const std::vector<drivinst::PackageSeed>& from) {
+    std::vector<SeedValue> out;
+    for (const auto& s : from) out.push_back(s.is_dword ? seed_dword(s.name, s.dword) : seed_string(s.name, s.text));
+    return out;
+  };
+  board.driver = serving->module.substr(0, serving->module.size() - 3);
+  board.service = serving->service;
+  // The package's seeds first: a board's own value of the same name is written after it.
+  std::vector<SeedValue> data = seeds(serving->driver_data);
+  data.insert(data.end(), board.driverData.begin(), board.driverData.end());
+  board.driverData = std::move(data);
+  board.serviceValues = seeds(serving->service_values);
+  board.hardwareValues = seeds(serving->hardware_values);
+  board.mediaCategories.clear();
+  for (const auto& [id, name] : serving->media_categories)
+    if (const auto g = guid_from_string(id)) board.mediaCategories.push_back({*g, name});
+  return true;
 }
 
 }  // namespace ks::host

@@ -162,11 +162,7 @@ void Host::start(const std::vector<BoardDescription>& boards, const Options& opt
         throw DescriptionError("board \"" + d.name + "\": unknown " + (d.port ? "USB " : "") + "model \"" + d.model + "\"");
     }
     const bool fromPackage = options.installedDrivers || d.driver.empty();
-    if (!fromPackage && !registered_driver(d.driver) &&
-        (options.driverFolder.empty() || !std::filesystem::exists(module_path(options.driverFolder, d.driver)))) {
-      std::string where = options.driverFolder.empty() ? "" : " (no " + module_path(options.driverFolder, d.driver).string() + ")";
-      throw DescriptionError("board \"" + d.name + "\": unknown driver \"" + d.driver + "\"" + where);
-    }
+    if (!fromPackage) check_driver(d);
     auto b = std::make_unique<Board>();
     b->desc = d;
     b->fromPackage = fromPackage;
@@ -193,6 +189,13 @@ void Host::start(const std::vector<BoardDescription>& boards, const Options& opt
       describe_usb_device(*b->usb, &b->dev, ULONG(b->desc.port));
     else
       describe_pci_device(machine_, b->model->function(0), &b->dev);
+    if (b->fromPackage && !options_.installedDrivers &&
+        take_package_driver_half(b->desc, hardware_ids(b->dev),
+                                 options_.packageFolder.empty() ? default_package_folder() : options_.packageFolder)) {
+      // Not installed: the board starts with the driver half of the package serving its id.
+      check_driver(b->desc);
+      b->fromPackage = false;
+    }
     if (b->fromPackage) {
       // A present device: found, its Enum keys written; it starts with its package, if bound.
       if (!install_device(b->dev, "", b->desc.driverData))
@@ -206,6 +209,13 @@ void Host::start(const std::vector<BoardDescription>& boards, const Options& opt
       throw std::runtime_error("board \"" + b->desc.name + "\": the install role could not write the registry");
     start_driver(*b, b->desc.service, b->desc.driver, true);
   }
+}
+
+void Host::check_driver(const BoardDescription& d) const {
+  if (registered_driver(d.driver)) return;
+  if (!options_.driverFolder.empty() && std::filesystem::exists(module_path(options_.driverFolder, d.driver))) return;
+  std::string where = options_.driverFolder.empty() ? "" : " (no " + module_path(options_.driverFolder, d.driver).string() + ")";
+  throw DescriptionError("board \"" + d.name + "\": unknown driver \"" + d.driver + "\"" + where);
 }
 
 void Host::start_driver(Board& b, const std::string& service, const std::string& driver, bool description) {

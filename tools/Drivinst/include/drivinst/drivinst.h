@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "drivinst/ini.h"
+#include "drivinst/package.h"
 #include "win/types.h"
 
 namespace drivinst {
@@ -30,9 +31,6 @@ int VersionIndexOfCode(DWORD code);
 // unknown version, else by the machine's architecture ("X64" on a 64-bit machine).
 std::string PlatformFolder(int index, bool x64);
 bool MachineIsX64();
-
-// A plain file name from a list file: no folder part, not "." or "..", not empty.
-bool IsPlainFileName(std::string_view name);
 
 // What the installer needs of plug and play.
 class IDeviceManager {

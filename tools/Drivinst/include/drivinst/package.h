@@ -15,11 +15,15 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "drivinst/ini.h"
 
 namespace drivinst {
+
+// A plain file name from a list or install file: no folder part, not "." or "..", not empty.
+bool IsPlainFileName(std::string_view name);
 
 inline constexpr size_t kMaxPackageIds = 64;
 inline constexpr size_t kMaxPackageSeeds = 256;  // per section

@@ -21,14 +21,18 @@
 //                                     # PCI slot: its model is a USB model
 //   hardware.DemoType = 1             # a value of the device's hardware key: DWORD or text
 //
-// "driver", "service", "service.", "category." and "hardware." are the board's driver half,
-// which a driver package's install file carries for an installed suite. A board without
-// "driver" (or any board, when the host is told to take the installed drivers) is a present
-// device that waits for a package: it starts with the driver module its Enum instance's
+// "driver", "service", "service.", "category." and "hardware." are the board's driver half.
+// The shipped descriptions leave it out: it is the driver package's, whose install file says
+// it for the devices it serves. A board without "driver" is a present device. A host told to
+// take the installed drivers (and any host for a board no package in its package folder
+// serves) lets it wait for a package: it starts with the driver module its Enum instance's
 // "Service" names through that service's "ImagePath" (the driver key's DriverData is then the
-// package's), once one is bound. "data." seeds stay with the board: they say which card of
+// package's), once one is bound. Any other host gives the board the driver half of the
+// package in its package folder that serves the device's hardware id, as the driver installer
+// would. A description that carries a driver half (a test board's) starts with it, unless the
+// host takes the installed drivers. "data." seeds stay with the board: they say which card of
 // the driver's cards it is (tuner, crossbar wiring), which the simulated cards' shared PCI
-// ids cannot tell.
+// ids cannot tell; they win over a package's seed of the same name.
 #pragma once
 
 #include <functional>
@@ -69,6 +73,19 @@ struct BoardDescription {
 std::vector<BoardDescription> parse_descriptions(const std::string& text, const std::string& name = "description");
 std::vector<BoardDescription> read_descriptions(const std::string& path);
 
+// The build's folder of driver packages (install files), where a host finds them unless told
+// another.
+std::string default_package_folder();
+// Gives a board without a driver half the driver half of the package in `folder` that serves
+// the first of `hardwareIds` (most specific first) any package serves, packages taken in file
+// name order, those the driver installer's list file ("Drivinst.inf" two folders up, in the
+// program folder) names first: its module as "driver", its service, its DriverData seeds
+// ahead of the board's own, its service and hardware values and its pin category names. An install file that is
+// refused, or names no "<name>.so" module, serves nothing. False, the board unchanged, when no
+// package serves the device (or the board has a driver half already).
+bool take_package_driver_half(BoardDescription& board, const std::vector<std::string>& hardwareIds,
+                              const std::string& folder = default_package_folder());
+
 // What the host can build: board models by name (given the RF scenario they hear, and whether
 // playback is paced) and drivers by name. A driver named in a description and not registered
 // here is loaded from its module "<driver>.so" in the host's driver folder (`dlopen`, then its
@@ -92,6 +109,8 @@ class Host {
     // The drivers are the packages installed on the devices, never the descriptions' driver
     // halves: a device without a package waits for one.
     bool installedDrivers = false;
+    // Where the driver packages of boards without a driver half are read (empty: the build's).
+    std::string packageFolder = {};
   };
   Host();
   ~Host();  // removes every device and unloads the drivers
@@ -128,6 +147,9 @@ class Host {
 
  private:
   struct Board;
+  // Throws DescriptionError when the board's driver is neither registered nor a module in the
+  // driver folder.
+  void check_driver(const BoardDescription& d) const;
   // Loads (once per service) and starts the driver of a board; throws std::runtime_error.
   void start_driver(Board& b, const std::string& service, const std::string& driver, bool description);
   // Removes a board's device and unloads its driver when no other device uses it.
