@@ -1,5 +1,7 @@
 #include "hw/usbstick.h"
 
+#include "hw/cx23885.h"
+
 #include <cstdio>
 #include <initializer_list>
 
@@ -302,14 +304,16 @@ void Eeprom93c46::bit(bool b) {
 // ---- The stick on its board bus ----------------------------------------------------------------
 
 UsbTvStick::UsbTvStick(RfScenario& rf, const Options& o)
-    : UsbStick(o.speed), tuner_(5000, o.tunerFirmwareBytes, 2), demod_(bus()) {
+    : UsbStick(o.speed), tuner_(5000, o.tunerFirmwareBytes, 2),
+      reception_(std::make_unique<Xc5000Reception>(tuner_)),
+      demod_(bus()) {
   bus().attach8(kq4417::kAddress, demod_);
   bus().attach8(0xC2, tuner_, o.tunerBehindDemod ? &demod_ : nullptr);
   bus().attach8(0xA0, eeprom_);
   // The stick's identity block as the EEPROM's first bytes.
   eeprom_.load(0, {'K', 'Q', '4', '4', '1', '7', 0x01, 0x00});
   tuner_.link(rf, tuner_);
-  demod_.link(rf, tuner_);
+  demod_.link(rf, *reception_);
   demod_.set_reception(Reception{Standard::Analog});
   wire_active_low(kTunerLines, tuner_);
   wire_serial_eeprom(&serial_eeprom_);

@@ -1,5 +1,5 @@
 // The BDA build on the stick model through user mode's kernel-streaming view: a client tunes
-// 473,000 kHz (multiplier 1000) as 8-VSB through the network tuner's change sync and the
+// 471,250 kHz (multiplier 1000; channel 14, whose centre lies 1.75 MHz above) as 8-VSB through the network tuner's change sync and the
 // capture filter's output pin delivers the carrier's capture byte for byte in 58,656-byte
 // buffers of duration 242,000 (checked with cmp); a wrong frequency or modulation gives no lock
 // and no data; two sticks take instances 0 and 1 and their mediums; a full-speed stick refuses
@@ -200,10 +200,10 @@ TEST_F(Bda, TunedCarrierReachesTheCapturePinByteForByte) {
     ULONG strength;  // SNR in hundredths of a dB from the scenario's 30 dB
   };
   const Case cases[] = {
-      {"8-VSB, channel 14", 473000, 23, "dvb-h264-mp2.ts", 2000},
-      {"256-QAM", 561000, 11, "dvb-mpeg2-sd-mp2.ts", 3849},
+      {"8-VSB, channel 14", 471250, 23, "dvb-h264-mp2.ts", 2000},
+      {"256-QAM", 559250, 11, "dvb-mpeg2-sd-mp2.ts", 3849},
       {"nothing on air", 500000, 23, nullptr, 0},
-      {"the QAM carrier taken for 8-VSB", 561000, 23, nullptr, 0},
+      {"the QAM carrier taken for 8-VSB", 559250, 23, nullptr, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -286,7 +286,7 @@ TEST_F(Bda, TwoSticksTakeTheirOwnInstancesAndAFullSpeedStickRefusesToStream) {
   }
   HANDLE tuner = open(KSCATEGORY_BDA_NETWORK_TUNER, 1), capture = open(KSCATEGORY_BDA_RECEIVER_COMPONENT, 1);
   ASSERT_NE(capture, nullptr);
-  tune(tuner, 473000, 23);
+  tune(tuner, 471250, 23);
   HANDLE pin = ts_pin(capture);
   ASSERT_NE(pin, nullptr);
   EXPECT_NE(ks::user::SetPinState(pin, KSSTATE_PAUSE), STATUS_SUCCESS);
@@ -295,7 +295,7 @@ TEST_F(Bda, TwoSticksTakeTheirOwnInstancesAndAFullSpeedStickRefusesToStream) {
 TEST_F(Bda, PulledWhileStreamingEndsEveryRequestAndLaterOnesFail) {
   Plugged& s = plug();
   HANDLE tuner = open(KSCATEGORY_BDA_NETWORK_TUNER, 0), capture = open(KSCATEGORY_BDA_RECEIVER_COMPONENT, 0);
-  tune(tuner, 473000, 23);
+  tune(tuner, 471250, 23);
   HANDLE pin = ts_pin(capture);
   ASSERT_NE(pin, nullptr);
   std::deque<std::unique_ptr<Buffer>> q;
@@ -348,7 +348,7 @@ TEST_F(Bda, RegisterItemsReadForAnyoneAndWriteOnlyForPrivilegedRequesters) {
   Plugged& s = plug();
   HANDLE tuner = open(KSCATEGORY_BDA_NETWORK_TUNER, 0);
   ASSERT_NE(tuner, nullptr);
-  tune(tuner, 473000, 23);
+  tune(tuner, 471250, 23);
   std::vector<uint8_t> data;
   uint8_t v = 0x5A;
   for (const GUID* set : {&KSPROPSETID_PellwickTuner, &KSPROPSETID_OskaTunerCustom}) {
@@ -391,7 +391,7 @@ TEST_F(Bda, DemodItemFrom0xFF00ReadsTheEepromWithinTheDataArea) {
   s.model->eeprom().load(0x10, {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88});
   HANDLE tuner = open(KSCATEGORY_BDA_NETWORK_TUNER, 0);
   ASSERT_NE(tuner, nullptr);
-  tune(tuner, 473000, 23);
+  tune(tuner, 471250, 23);
   struct Case {
     ULONG reg, size;
     uint8_t count;
@@ -460,7 +460,7 @@ TEST_F(Bda, OwnerProcessAloneTunesAndWritesWhileItsPinIsOutOfStop) {
   HANDLE capture = open(KSCATEGORY_BDA_RECEIVER_COMPONENT, 0);
   ASSERT_NE(tuner, nullptr);
   ASSERT_NE(capture, nullptr);
-  tune(tuner, 473000, 23);
+  tune(tuner, 471250, 23);
   HANDLE pin = ts_pin(capture);
   ASSERT_NE(pin, nullptr);
   std::vector<uint8_t> data;
@@ -480,7 +480,7 @@ TEST_F(Bda, OwnerProcessAloneTunesAndWritesWhileItsPinIsOutOfStop) {
   EXPECT_EQ(SetOwnerProcess(d, me, false), STATUS_UNSUCCESSFUL) << "only the owner gives it back";
   EXPECT_NE(ks::user::SetPinState(pin, KSSTATE_PAUSE), STATUS_SUCCESS);
   ASSERT_EQ(method(tuner, KSMETHOD_BDA_START_CHANGES), S_OK);
-  ULONG khz = 561000, modulation = 11;
+  ULONG khz = 559250, modulation = 11;
   ASSERT_EQ(node_property(tuner, KSPROPSETID_BdaFrequencyFilter, 0, 0, false, &khz), S_OK);
   ASSERT_EQ(node_property(tuner, KSPROPSETID_BdaDigitalDemodulator, 0, 1, false, &modulation), S_OK);
   EXPECT_NE(method(tuner, KSMETHOD_BDA_COMMIT_CHANGES), S_OK);
@@ -499,6 +499,40 @@ TEST_F(Bda, OwnerProcessAloneTunesAndWritesWhileItsPinIsOutOfStop) {
   EXPECT_EQ(ks::user::SetPinState(pin, KSSTATE_STOP), STATUS_SUCCESS);
 }
 
+// A modulation set outside the change sync (as a client that only tunes by frequency sends
+// it) reaches the demodulator at once and holds for the next tune, even at the frequency
+// already tuned; another process's set while the stick is owned changes nothing.
+TEST_F(Bda, AModulationSetOutsideTheChangeSyncHoldsForTheNextTune) {
+  Plugged& s = plug();
+  CStickDevice* d = device(s);
+  ASSERT_NE(d, nullptr);
+  HANDLE tuner = open(KSCATEGORY_BDA_NETWORK_TUNER, 0);
+  ASSERT_NE(tuner, nullptr);
+  auto tune_frequency = [&](ULONG khz) {
+    ASSERT_EQ(method(tuner, KSMETHOD_BDA_START_CHANGES), S_OK);
+    ASSERT_EQ(node_property(tuner, KSPROPSETID_BdaFrequencyFilter, 0, 0, false, &khz), S_OK);
+    ASSERT_EQ(method(tuner, KSMETHOD_BDA_COMMIT_CHANGES), S_OK);
+  };
+  tune(tuner, 559250, 23);
+  ASSERT_EQ(locked(tuner), 0u) << "the QAM carrier taken for 8-VSB";
+  ULONG modulation = 11;
+  ASSERT_EQ(node_property(tuner, KSPROPSETID_BdaDigitalDemodulator, 0, 1, false, &modulation), S_OK);
+  EXPECT_EQ(d->bridge->Demod().ModulationCode(), 11u);
+  EXPECT_EQ(d->bridge->TsSettings().acquisition, 0u);
+  tune_frequency(559250);
+  EXPECT_EQ(locked(tuner), 1u);
+  ULONG code = 0;
+  ASSERT_EQ(custom(tuner, kCustomModulationItem, &code), S_OK);
+  EXPECT_EQ(code, 11u);
+
+  const uint32_t me = uint32_t(getpid());
+  ASSERT_EQ(SetOwnerProcess(d, me + 1, true), STATUS_SUCCESS);
+  modulation = 23;
+  EXPECT_EQ(node_property(tuner, KSPROPSETID_BdaDigitalDemodulator, 0, 1, false, &modulation), S_OK);
+  EXPECT_EQ(d->bridge->Demod().ModulationCode(), 11u) << "the owner's modulation stands";
+  ASSERT_EQ(SetOwnerProcess(d, me + 1, false), STATUS_SUCCESS);
+}
+
 // The network tuner's output pin claims the stick for its process and tunes it to the
 // committed values as it leaves STOP; the claim stays while either pin holds it.
 TEST_F(Bda, NetworkTunerOutputPinClaimsAndTunesAsItLeavesStop) {
@@ -512,7 +546,7 @@ TEST_F(Bda, NetworkTunerOutputPinClaimsAndTunesAsItLeavesStop) {
   HANDLE out = out_pin(tuner, format, {kStickTransportMedium, d->instance, 0});
   ASSERT_NE(out, nullptr);
   const uint32_t me = uint32_t(getpid());
-  const int divider = int(473000ull * 1000 / 15625);
+  const int divider = int(471250ull * 1000 / 15625);
 
   // Before any tune request the pin only claims.
   ASSERT_EQ(ks::user::SetPinState(out, KSSTATE_ACQUIRE), STATUS_SUCCESS);
@@ -521,7 +555,7 @@ TEST_F(Bda, NetworkTunerOutputPinClaimsAndTunesAsItLeavesStop) {
   ASSERT_EQ(ks::user::SetPinState(out, KSSTATE_STOP), STATUS_SUCCESS);
   EXPECT_EQ(d->owner, 0u);
 
-  tune(tuner, 473000, 23);
+  tune(tuner, 471250, 23);
   EXPECT_EQ(s.model->tuner().reg(3), divider);
   d->bridge->Tuner().WriteRegisterValue(3, 1234);  // the tuner moved meanwhile
   ASSERT_EQ(ks::user::SetPinState(out, KSSTATE_RUN), STATUS_SUCCESS);
@@ -557,7 +591,7 @@ TEST_F(Bda, RemoteFilterHandsTheReceiversSamplesToAnyProcess) {
   HANDLE r = open(KSCATEGORY_OskaRemote, 0), tuner = open(KSCATEGORY_BDA_NETWORK_TUNER, 0);
   ASSERT_NE(r, nullptr);
   ASSERT_NE(tuner, nullptr);
-  tune(tuner, 473000, 23);
+  tune(tuner, 471250, 23);
   ASSERT_EQ(SetOwnerProcess(d, uint32_t(getpid()) + 1, true), STATUS_SUCCESS);
 
   std::vector<uint8_t> data(80, 0xAB);
@@ -617,7 +651,7 @@ TEST_F(Bda, RemoteReceiverOffAfterATuneComesBackOnTheSixteenthPoll) {
   ASSERT_NE(r, nullptr);
   std::vector<uint8_t> data(72);
   ASSERT_EQ(remote(r, kRemoteOn, &data), S_OK);
-  tune(tuner, 473000, 23);
+  tune(tuner, 471250, 23);
   EXPECT_FALSE(s.model->demod().ir_on()) << "entering digital mode";
   std::array<uint8_t, hw::kq4417::kIrFrameBytes> frame{};
   frame.fill(0x3C);
