@@ -124,13 +124,20 @@ void UsbStick::ts_input(const uint8_t* data, size_t length) {
   for (;;) {
     uint64_t gen;
     {
+      // Flagged before the pipe is looked at: a take that brings it down to the resume mark
+      // after this look sees the flag and wakes the source.
       std::lock_guard g(flowM_);
       if (!tsOn_ || released_) break;
       gen = flowGen_;
+      flowWaiting_ = true;
     }
     if (!connected() || bulk_held(kBulkTs) < kTsHeld) break;
     std::unique_lock l(flowM_);
     flowCv_.wait(l, [&] { return flowGen_ != gen || released_; });
+  }
+  {
+    std::lock_guard g(flowM_);
+    flowWaiting_ = false;
   }
   if (tsOn_) push_bulk(kBulkTs, data, length);
 }
@@ -145,8 +152,10 @@ void UsbStick::release_ts(bool on) {
 }
 
 void UsbStick::bulk_taken(uint8_t) {
+  const size_t held = bulk_held(kBulkTs);
   {
     std::lock_guard g(flowM_);
+    if (!flowWaiting_ || held > kTsResume) return;
     ++flowGen_;
   }
   flowCv_.notify_all();

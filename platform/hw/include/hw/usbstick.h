@@ -86,8 +86,11 @@ class UsbStick : public UsbDevice {
   // Packets from the demodulator's transport-stream output: to the bulk pipe while the
   // transport-stream enable (register 0x60B) is on, else dropped. While the host holds more
   // than `kTsHeld` bytes unread the source is held back (the chip's output waits, nothing is
-  // lost), unless the enable goes off, the stick goes or `release_ts` lets it through.
+  // lost), unless the enable goes off, the stick goes or `release_ts` lets it through. A source
+  // held back goes on once the host has taken the pipe down to `kTsResume` bytes, so that it
+  // refills in long runs instead of at every read.
   static constexpr size_t kTsHeld = 1u << 20;
+  static constexpr size_t kTsResume = kTsHeld / 2;
   void ts_input(const uint8_t* data, size_t length);
   // Lets a held-back source go on (dropping) while `on`: before its player is stopped.
   void release_ts(bool on);
@@ -138,6 +141,7 @@ class UsbStick : public UsbDevice {
   std::condition_variable flowCv_;
   uint64_t flowGen_ = 0;
   int released_ = 0;
+  bool flowWaiting_ = false;  // the source waits for the host to take the pipe down
 };
 
 // The whole stick on its board bus: the bridge above, the KQ4417 at 0x8E, the XC5000 at 0xC2
