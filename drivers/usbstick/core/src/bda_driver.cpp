@@ -585,6 +585,7 @@ NTSTATUS read_board_config(PKSDEVICE ks, CBoardConfig* c) {
   c->isNeedLEDCtrl = flag(ks, "IsNeedLEDCtrl");
   if (drvcommon::read_driver_dword(ks, "IsNeedI2C2", &v)) c->isNeedI2C2 = v == 1 ? 1 : 0;
   if (drvcommon::read_driver_dword(ks, "UseClockSpeed", &v)) c->useClockSpeed = v;
+  if (drvcommon::read_driver_dword(ks, "EepromMode", &v)) c->eepromMode = v & 0xFF;
   return c->tunerType == 1 && c->hasDemod ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
 }
 

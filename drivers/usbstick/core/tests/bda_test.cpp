@@ -28,6 +28,7 @@
 #include "ks/user.h"
 #include "registry/registry.h"
 #include "usbstick/bda_driver.h"
+#include "usbstick/custom_set.h"
 #include "vantra/testing.h"
 #include "win/clock.h"
 
@@ -497,6 +498,140 @@ TEST_F(Bda, OwnerProcessAloneTunesAndWritesWhileItsPinIsOutOfStop) {
   ASSERT_EQ(SetOwnerProcess(d, me + 1, false), STATUS_SUCCESS);
   EXPECT_EQ(ks::user::SetPinState(pin, KSSTATE_PAUSE), STATUS_SUCCESS);
   EXPECT_EQ(ks::user::SetPinState(pin, KSSTATE_STOP), STATUS_SUCCESS);
+}
+
+// A record of the custom set: the header, then the payload's words and bytes at their
+// offsets; the returned record starts as the caller's with 0xEE in the data areas.
+struct CustomRecord {
+  std::array<uint8_t, 104> in{}, out{};
+  NTSTATUS result = STATUS_PENDING;
+  CustomRecord(ULONG sub, std::initializer_list<std::pair<ULONG, uint32_t>> words = {}) {
+    std::memcpy(in.data() + 24, &sub, 4);
+    for (auto [at, v] : words) std::memcpy(in.data() + 24 + at, &v, 4);
+    out = in;
+    std::fill(out.begin() + 36, out.end(), 0xEE);
+  }
+  CustomRecord& run(CStickDevice* d, ULONG id, bool set = false) {
+    result = CustomRequest(d, id, set, in.data(), out.data());
+    return *this;
+  }
+  uint32_t word(ULONG at) const {
+    uint32_t v;
+    std::memcpy(&v, out.data() + 24 + at, 4);
+    return v;
+  }
+  uint32_t status() const { return word(4); }
+  std::vector<uint8_t> bytes(ULONG at, size_t n) const {
+    return {out.begin() + 24 + long(at), out.begin() + 24 + long(at + n)};
+  }
+};
+
+// The EEPROM item by the board's EEPROM mode: mode 2 reads the 16-bit indexed part at 0xA0 in
+// swapped pairs and writes through the lowered write protection (raised again after), mode 0
+// reads the serial EEPROM's words; counts beyond the data area are refused untouched, another
+// sub-code fails with the status word written.
+TEST_F(Bda, EepromItemReadsAndWritesByTheBoardsEepromMode) {
+  Plugged& s = plug();
+  CStickDevice* d = device(s);
+  ASSERT_NE(d, nullptr);
+  s.model->eeprom().load(0x10, {0x11, 0x22, 0x33, 0x44});
+  s.model->serial_eeprom().set_word(3, 0xABCD);
+  auto request = [&](ULONG mode, ULONG sub, uint8_t offset, uint16_t count, std::vector<uint8_t> data = {}) {
+    d->config.eepromMode = mode;
+    CustomRecord r(sub, {{8, uint32_t(offset) | uint32_t(count) << 16}});
+    std::copy(data.begin(), data.end(), r.in.begin() + 36);
+    return r.run(d, kCustomEeprom);
+  };
+  struct Case {
+    const char* what;
+    ULONG mode, sub;
+    uint8_t offset;
+    uint16_t count;
+    NTSTATUS result;
+    uint32_t status;
+    std::vector<uint8_t> data;  // the data area's first bytes
+  } cases[] = {
+      {"mode 2, two swapped pairs", 2, 240, 0x10, 4, STATUS_SUCCESS, kCustomDone, {0x22, 0x11, 0x44, 0x33, 0xEE}},
+      {"mode 2, an odd count unswapped", 2, 240, 0x11, 3, STATUS_SUCCESS, kCustomDone, {0x22, 0x33, 0x44, 0xEE}},
+      {"mode 0, word 3 of the serial EEPROM", 0, 240, 6, 2, STATUS_SUCCESS, kCustomDone, {0xAB, 0xCD, 0xEE}},
+      {"a count beyond the data area", 2, 240, 0x10, 13, STATUS_INVALID_PARAMETER, 0, {0, 0}},
+      {"another sub-code", 2, 242, 0x10, 4, STATUS_UNSUCCESSFUL, kCustomDone, {0xEE}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const CustomRecord r = request(c.mode, c.sub, c.offset, c.count);
+    EXPECT_EQ(r.result, c.result);
+    EXPECT_EQ(r.status(), c.status);
+    if (c.result != STATUS_INVALID_PARAMETER) {
+      EXPECT_EQ(r.bytes(12, c.data.size()), c.data);
+    }
+  }
+
+  // A write in mode 2 lands in swapped pairs and reads back as written; the protection line
+  // (GPIO 3) ends high, the GPIO directions as they were asked to end.
+  ASSERT_EQ(request(2, 241, 0x20, 4, {9, 8, 7, 6}).result, STATUS_SUCCESS);
+  const std::vector<uint8_t> stored = {s.model->eeprom().at(0x20), s.model->eeprom().at(0x21),
+                                       s.model->eeprom().at(0x22), s.model->eeprom().at(0x23)};
+  EXPECT_EQ(stored, (std::vector<uint8_t>{8, 9, 6, 7}));
+  uint8_t gpio = 0, dir = 0xFF;
+  d->bridge->Registers().ReadRegister(0x000, &gpio);
+  d->bridge->Registers().ReadRegister(0x002, &dir);
+  EXPECT_EQ(gpio & 0x08, 0x08) << "protected again";
+  EXPECT_EQ(dir & 0x08, 0x00) << "GPIO 3 no longer driven";
+  EXPECT_EQ(request(2, 240, 0x20, 4).bytes(12, 4), (std::vector<uint8_t>{9, 8, 7, 6}));
+}
+
+// The other items of the custom set, each as the caller's record comes back.
+TEST_F(Bda, CustomItemsAnswerRegistersRawI2cCapabilitiesAndTheInstance) {
+  Plugged& s = plug();
+  CStickDevice* d = device(s);
+  ASSERT_NE(d, nullptr);
+  d->config.eepromMode = 2;
+  s.model->eeprom().load(0x40, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12});
+  const ULONG mode = d->bridge->GetMode();
+  struct Case {
+    const char* what;
+    ULONG id, sub;
+    bool set;
+    std::vector<std::pair<ULONG, uint32_t>> words;
+    NTSTATUS result;
+    uint32_t status;
+    ULONG at;                   // where the answer is read
+    std::vector<uint8_t> data;  // what is found there
+  } cases[] = {
+      {"version word", kCustomRegister, 255, false, {}, STATUS_SUCCESS, kCustomDone, 10, {4, 0, 0x37, 0x29, 0, 0}},
+      {"bridge register 0x601, the mode", kCustomRegister, 248, false, {{8, 0x601}}, STATUS_SUCCESS, kCustomDone, 12,
+       {uint8_t(mode), 0xEE}},
+      {"capability word", kCustomCapabilities, 0, false, {}, STATUS_SUCCESS, kCustomDone, 12, {0x73, 0x80, 0x61, 0x00}},
+      {"capability set changes nothing", kCustomCapabilities, 0, true, {}, STATUS_SUCCESS, 0, 12, {0xEE}},
+      {"raw write with sub-address to the demodulator: nothing", kCustomI2c, 251, false,
+       {{8, 0x8E}, {12, 0x10}, {16, 2}}, STATUS_SUCCESS, kCustomDone, 20, {0xEE}},
+      {"read with sub-address, 20 asked, 8 read", kCustomI2c, 250, false, {{8, 0xA0}, {12, 0x40}, {16, 20}},
+       STATUS_SUCCESS, kCustomDone, 20, {2, 1, 4, 3, 6, 5, 8, 7, 0xEE}},
+      {"the virtual device's answer", kCustomI2c, 250, false, {{8, 0xFF}, {12, 254}, {16, 1}}, STATUS_SUCCESS,
+       kCustomDone, 20, {2, 0xEE}},
+      {"another raw sub-code", kCustomI2c, 247, false, {}, STATUS_UNSUCCESSFUL, 0, 20, {0xEE}},
+      {"GPIO query", kCustomGpio, 248, false, {}, STATUS_SUCCESS, kCustomDone, 8, {0}},
+      {"another GPIO sub-code", kCustomGpio, 247, false, {}, STATUS_UNSUCCESSFUL, 0, 8, {0}},
+      {"instance number", kCustomOwner, 252, false, {}, STATUS_SUCCESS, 0, 4, {0, 0, 0, 0}},
+      {"owner flags echoed", kCustomOwner, 253, true, {{8, kCustomDone}}, STATUS_SUCCESS, kCustomDone, 8,
+       {0xCE, 0xFA, 0xAD, 0x0B}},
+      {"acknowledge", kCustomAck, 0, true, {}, STATUS_SUCCESS, 0, 12, {0xEE}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CustomRecord r(c.sub);
+    for (auto [at, v] : c.words) {
+      std::memcpy(r.in.data() + 24 + at, &v, 4);
+      std::memcpy(r.out.data() + 24 + at, &v, 4);
+    }
+    if (c.at >= 12) std::fill(r.out.begin() + 24 + long(c.at), r.out.end(), 0xEE);
+    r.run(d, c.id, c.set);
+    EXPECT_EQ(r.result, c.result);
+    EXPECT_EQ(r.status(), c.status);
+    EXPECT_EQ(r.bytes(c.at, c.data.size()), c.data);
+  }
+  EXPECT_EQ(CustomRequest(d, 0xFAD6, false, CustomRecord(0).in.data(), CustomRecord(0).out.data()), STATUS_NOT_FOUND);
 }
 
 // A modulation set outside the change sync (as a client that only tunes by frequency sends
