@@ -106,11 +106,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (what & 0x40) {
     static usbstick::CStickDevice* d = usbstick::StickDevice(KsGetDeviceForDeviceObject(world->dev.fdo));
     if (!d) return 0;
-    const ULONG id = usbstick::kCustomEeprom + data[1] % 8;
-    const size_t record = id == usbstick::kCustomDvbs ? usbstick::kCustomDvbsRecord
-                          : id == usbstick::kCustomI2c || id == usbstick::kCustomGpio || id == usbstick::kCustomOwner
-                              ? usbstick::kCustomWideRecord
-                              : usbstick::kCustomRecord;
+    const ULONG id = usbstick::custom::kEeprom + data[1] % 8;
+    const size_t record = drvcommon::custom::record_size(id);
     std::vector<uint8_t> in(record), rec(record);
     std::memcpy(in.data(), payload, std::min(payloadSize, in.size()));
     rec = in;

@@ -124,7 +124,7 @@ NTSTATUS eeprom(CStickDevice* d, const uint8_t* in, uint8_t* out) {
   const uint8_t offset = in[kHeader + 8];
   const ULONG count = get<uint16_t>(in, 10);
   if ((sub == 240 || sub == 241) && (count == 0 || count > kEepromArea)) return STATUS_INVALID_PARAMETER;
-  put<uint32_t>(out, 4, kCustomDone);
+  put<uint32_t>(out, 4, custom::kStatusRan);
   if (sub == 240) {
     const uint8_t address = d->config.eepromMode ? kEepromAddress : kSerialEepromAddress;
     uint8_t data[kEepromArea + 2] = {};
@@ -168,7 +168,7 @@ NTSTATUS registers(CStickDevice* d, const uint8_t* in, uint8_t* out) {
     }
     default: break;
   }
-  put<uint32_t>(out, 4, kCustomDone);
+  put<uint32_t>(out, 4, custom::kStatusRan);
   return STATUS_SUCCESS;
 }
 
@@ -186,7 +186,7 @@ NTSTATUS raw_i2c(CStickDevice* d, const uint8_t* in, uint8_t* out) {
   std::memcpy(data, (writes ? in : out) + kHeader + 20, kI2cArea);
   const NTSTATUS st = count ? RawDeviceAccess(d, type, address, subAddress, count, data) : STATUS_SUCCESS;
   if (!writes) std::memcpy(out + kHeader + 20, data, kI2cArea);
-  put<uint32_t>(out, 4, NT_SUCCESS(st) ? kCustomDone : 0);
+  put<uint32_t>(out, 4, NT_SUCCESS(st) ? custom::kStatusRan : 0);
   return STATUS_SUCCESS;
 }
 
@@ -202,7 +202,8 @@ NTSTATUS handler(PIRP irp, KSIDENTIFIER* p, void* data) {
   return CustomRequest(d, Id, Set, reinterpret_cast<const uint8_t*>(p), static_cast<uint8_t*>(data));
 }
 
-constexpr KSPROPERTY_ITEM item(ULONG id, ULONG size, PFNKSHANDLER get, PFNKSHANDLER set) {
+KSPROPERTY_ITEM item(ULONG id, PFNKSHANDLER get, PFNKSHANDLER set) {
+  const ULONG size = ULONG(custom::record_size(id));
   return {id, get, size, size, set, nullptr, 0, nullptr, nullptr, 0};
 }
 
@@ -229,22 +230,22 @@ NTSTATUS RawDeviceAccess(CStickDevice* d, ULONG type, uint8_t address, uint8_t s
 NTSTATUS CustomRequest(CStickDevice* d, ULONG id, bool set, const uint8_t* in, uint8_t* out) {
   if (!d || !d->bridge || !in || !out) return STATUS_UNSUCCESSFUL;
   switch (id) {
-    case kCustomEeprom: return eeprom(d, in, out);
-    case kCustomRegister: return registers(d, in, out);
-    case kCustomCapabilities:
+    case custom::kEeprom: return eeprom(d, in, out);
+    case custom::kRegister: return registers(d, in, out);
+    case custom::kCapabilities:
       if (!set) {
         put<uint32_t>(out, 12, kStickCapabilities);
-        put<uint32_t>(out, 4, kCustomDone);
+        put<uint32_t>(out, 4, custom::kStatusRan);
       }
       return STATUS_SUCCESS;
-    case kCustomI2c: return raw_i2c(d, in, out);
-    case kCustomGpio: {
+    case custom::kI2c: return raw_i2c(d, in, out);
+    case custom::kGpio: {
       const ULONG sub = get<uint32_t>(in, 0);
       if (sub != 248 && sub != 249) return STATUS_UNSUCCESSFUL;
-      put<uint32_t>(out, 4, kCustomDone);
+      put<uint32_t>(out, 4, custom::kStatusRan);
       return STATUS_SUCCESS;
     }
-    case kCustomOwner: {
+    case custom::kOwner: {
       const ULONG sub = get<uint32_t>(in, 0);
       if (!set && sub == 252) put<uint32_t>(out, 4, d->instance);
       if (set && sub == 253) {
@@ -254,21 +255,21 @@ NTSTATUS CustomRequest(CStickDevice* d, ULONG id, bool set, const uint8_t* in, u
       }
       return STATUS_SUCCESS;
     }
-    case kCustomAck:
-    case kCustomDvbs: return STATUS_SUCCESS;
+    case custom::kAck:
+    case custom::kDvbs: return STATUS_SUCCESS;
     default: return STATUS_NOT_FOUND;
   }
 }
 
 const KSPROPERTY_ITEM kStickCustomItems[8] = {
-    item(kCustomEeprom, kCustomRecord, handler<kCustomEeprom, false>, nullptr),
-    item(kCustomAck, kCustomRecord, nullptr, handler<kCustomAck, true>),
-    item(kCustomRegister, kCustomRecord, handler<kCustomRegister, false>, nullptr),
-    item(kCustomCapabilities, kCustomRecord, handler<kCustomCapabilities, false>, handler<kCustomCapabilities, true>),
-    item(kCustomI2c, kCustomWideRecord, handler<kCustomI2c, false>, nullptr),
-    item(kCustomGpio, kCustomWideRecord, handler<kCustomGpio, false>, nullptr),
-    item(kCustomDvbs, kCustomDvbsRecord, handler<kCustomDvbs, false>, handler<kCustomDvbs, true>),
-    item(kCustomOwner, kCustomWideRecord, handler<kCustomOwner, false>, handler<kCustomOwner, true>),
+    item(custom::kEeprom, handler<custom::kEeprom, false>, nullptr),
+    item(custom::kAck, nullptr, handler<custom::kAck, true>),
+    item(custom::kRegister, handler<custom::kRegister, false>, nullptr),
+    item(custom::kCapabilities, handler<custom::kCapabilities, false>, handler<custom::kCapabilities, true>),
+    item(custom::kI2c, handler<custom::kI2c, false>, nullptr),
+    item(custom::kGpio, handler<custom::kGpio, false>, nullptr),
+    item(custom::kDvbs, handler<custom::kDvbs, false>, handler<custom::kDvbs, true>),
+    item(custom::kOwner, handler<custom::kOwner, false>, handler<custom::kOwner, true>),
 };
 
 }  // namespace usbstick

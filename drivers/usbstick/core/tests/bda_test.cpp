@@ -540,7 +540,7 @@ TEST_F(Bda, EepromItemReadsAndWritesByTheBoardsEepromMode) {
     d->config.eepromMode = mode;
     CustomRecord r(sub, {{8, uint32_t(offset) | uint32_t(count) << 16}});
     std::copy(data.begin(), data.end(), r.in.begin() + 36);
-    return r.run(d, kCustomEeprom);
+    return r.run(d, custom::kEeprom);
   };
   struct Case {
     const char* what;
@@ -551,11 +551,11 @@ TEST_F(Bda, EepromItemReadsAndWritesByTheBoardsEepromMode) {
     uint32_t status;
     std::vector<uint8_t> data;  // the data area's first bytes
   } cases[] = {
-      {"mode 2, two swapped pairs", 2, 240, 0x10, 4, STATUS_SUCCESS, kCustomDone, {0x22, 0x11, 0x44, 0x33, 0xEE}},
-      {"mode 2, an odd count unswapped", 2, 240, 0x11, 3, STATUS_SUCCESS, kCustomDone, {0x22, 0x33, 0x44, 0xEE}},
-      {"mode 0, word 3 of the serial EEPROM", 0, 240, 6, 2, STATUS_SUCCESS, kCustomDone, {0xAB, 0xCD, 0xEE}},
+      {"mode 2, two swapped pairs", 2, 240, 0x10, 4, STATUS_SUCCESS, custom::kStatusRan, {0x22, 0x11, 0x44, 0x33, 0xEE}},
+      {"mode 2, an odd count unswapped", 2, 240, 0x11, 3, STATUS_SUCCESS, custom::kStatusRan, {0x22, 0x33, 0x44, 0xEE}},
+      {"mode 0, word 3 of the serial EEPROM", 0, 240, 6, 2, STATUS_SUCCESS, custom::kStatusRan, {0xAB, 0xCD, 0xEE}},
       {"a count beyond the data area", 2, 240, 0x10, 13, STATUS_INVALID_PARAMETER, 0, {0, 0}},
-      {"another sub-code", 2, 242, 0x10, 4, STATUS_UNSUCCESSFUL, kCustomDone, {0xEE}},
+      {"another sub-code", 2, 242, 0x10, 4, STATUS_UNSUCCESSFUL, custom::kStatusRan, {0xEE}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -599,24 +599,24 @@ TEST_F(Bda, CustomItemsAnswerRegistersRawI2cCapabilitiesAndTheInstance) {
     ULONG at;                   // where the answer is read
     std::vector<uint8_t> data;  // what is found there
   } cases[] = {
-      {"version word", kCustomRegister, 255, false, {}, STATUS_SUCCESS, kCustomDone, 10, {4, 0, 0x37, 0x29, 0, 0}},
-      {"bridge register 0x601, the mode", kCustomRegister, 248, false, {{8, 0x601}}, STATUS_SUCCESS, kCustomDone, 12,
+      {"version word", custom::kRegister, 255, false, {}, STATUS_SUCCESS, custom::kStatusRan, 10, {4, 0, 0x37, 0x29, 0, 0}},
+      {"bridge register 0x601, the mode", custom::kRegister, 248, false, {{8, 0x601}}, STATUS_SUCCESS, custom::kStatusRan, 12,
        {uint8_t(mode), 0xEE}},
-      {"capability word", kCustomCapabilities, 0, false, {}, STATUS_SUCCESS, kCustomDone, 12, {0x73, 0x80, 0x61, 0x00}},
-      {"capability set changes nothing", kCustomCapabilities, 0, true, {}, STATUS_SUCCESS, 0, 12, {0xEE}},
-      {"raw write with sub-address to the demodulator: nothing", kCustomI2c, 251, false,
-       {{8, 0x8E}, {12, 0x10}, {16, 2}}, STATUS_SUCCESS, kCustomDone, 20, {0xEE}},
-      {"read with sub-address, 20 asked, 8 read", kCustomI2c, 250, false, {{8, 0xA0}, {12, 0x40}, {16, 20}},
-       STATUS_SUCCESS, kCustomDone, 20, {2, 1, 4, 3, 6, 5, 8, 7, 0xEE}},
-      {"the virtual device's answer", kCustomI2c, 250, false, {{8, 0xFF}, {12, 254}, {16, 1}}, STATUS_SUCCESS,
-       kCustomDone, 20, {2, 0xEE}},
-      {"another raw sub-code", kCustomI2c, 247, false, {}, STATUS_UNSUCCESSFUL, 0, 20, {0xEE}},
-      {"GPIO query", kCustomGpio, 248, false, {}, STATUS_SUCCESS, kCustomDone, 8, {0}},
-      {"another GPIO sub-code", kCustomGpio, 247, false, {}, STATUS_UNSUCCESSFUL, 0, 8, {0}},
-      {"instance number", kCustomOwner, 252, false, {}, STATUS_SUCCESS, 0, 4, {0, 0, 0, 0}},
-      {"owner flags echoed", kCustomOwner, 253, true, {{8, kCustomDone}}, STATUS_SUCCESS, kCustomDone, 8,
+      {"capability word", custom::kCapabilities, 0, false, {}, STATUS_SUCCESS, custom::kStatusRan, 12, {0x73, 0x80, 0x61, 0x00}},
+      {"capability set changes nothing", custom::kCapabilities, 0, true, {}, STATUS_SUCCESS, 0, 12, {0xEE}},
+      {"raw write with sub-address to the demodulator: nothing", custom::kI2c, 251, false,
+       {{8, 0x8E}, {12, 0x10}, {16, 2}}, STATUS_SUCCESS, custom::kStatusRan, 20, {0xEE}},
+      {"read with sub-address, 20 asked, 8 read", custom::kI2c, 250, false, {{8, 0xA0}, {12, 0x40}, {16, 20}},
+       STATUS_SUCCESS, custom::kStatusRan, 20, {2, 1, 4, 3, 6, 5, 8, 7, 0xEE}},
+      {"the virtual device's answer", custom::kI2c, 250, false, {{8, 0xFF}, {12, 254}, {16, 1}}, STATUS_SUCCESS,
+       custom::kStatusRan, 20, {2, 0xEE}},
+      {"another raw sub-code", custom::kI2c, 247, false, {}, STATUS_UNSUCCESSFUL, 0, 20, {0xEE}},
+      {"GPIO query", custom::kGpio, 248, false, {}, STATUS_SUCCESS, custom::kStatusRan, 8, {0}},
+      {"another GPIO sub-code", custom::kGpio, 247, false, {}, STATUS_UNSUCCESSFUL, 0, 8, {0}},
+      {"instance number", custom::kOwner, 252, false, {}, STATUS_SUCCESS, 0, 4, {0, 0, 0, 0}},
+      {"owner flags echoed", custom::kOwner, 253, true, {{8, custom::kStatusRan}}, STATUS_SUCCESS, custom::kStatusRan, 8,
        {0xCE, 0xFA, 0xAD, 0x0B}},
-      {"acknowledge", kCustomAck, 0, true, {}, STATUS_SUCCESS, 0, 12, {0xEE}},
+      {"acknowledge", custom::kAck, 0, true, {}, STATUS_SUCCESS, 0, 12, {0xEE}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -9,25 +9,16 @@
 
 #include <cstdint>
 
+#include "drvcommon/custom_set.h"
 #include "ks/avstream.h"
 #include "usbstick/bda_driver.h"
 
 namespace usbstick {
 
-enum : ULONG {
-  kCustomEeprom = 0xFACE,
-  kCustomAck = 0xFACF,
-  kCustomRegister = 0xFAD0,
-  kCustomCapabilities = 0xFAD1,
-  kCustomI2c = 0xFAD2,
-  kCustomGpio = 0xFAD3,
-  kCustomDvbs = 0xFAD4,
-  kCustomOwner = 0xFAD5
-};
-constexpr uint32_t kCustomDone = 0x0BADFACE;
+// The set's ids and the status word of a request that ran are the shared ones.
+namespace custom = drvcommon::custom;
 constexpr uint32_t kStickCapabilities = 0x00618073;
-// Record sizes (header included) and where the data areas start in them.
-constexpr ULONG kCustomRecord = 48, kCustomWideRecord = 56, kCustomDvbsRecord = 104;
+// The data areas' sizes (record sizes as the shared set gives them).
 constexpr ULONG kEepromArea = 12, kI2cArea = 12, kI2cMaxCount = 8;
 
 // Kinds of raw access: 0 read, 1 write, 2 read after a sub-address, 3 write after one.
