@@ -110,6 +110,7 @@ NTSTATUS modulation_set(PIRP irp, KSIDENTIFIER* p, void* data) {
   BdaTunerFilter* t = bda_tuner_of(irp);
   std::memcpy(&t->pending.modulation, data, 4);
   t->pendingChanges = true;
+  if (t->ops && t->ops->modulation) t->ops->modulation(irp, t);
   return STATUS_SUCCESS;
 }
 NTSTATUS signal_get(PIRP irp, KSIDENTIFIER* p, void* data) {

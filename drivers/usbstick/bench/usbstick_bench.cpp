@@ -60,7 +60,7 @@ struct Pipeline {
     ks::proxy::RegisterKsDevices();
     if (dshow::CreateInstance(CLSID_FilterGraph, nullptr, IID_IGraphBuilder, graph.put_void()) != S_OK) return false;
     if (!chain.build(graph.get(), "Pellwick, BDA Tuner", "Pellwick, WDM TsCapture", false, "0").empty()) return false;
-    if (FAILED(drvtesting::bda_tune(chain.tuner_handle(), 473000, 6, 23))) return false;
+    if (FAILED(drvtesting::bda_tune(chain.tuner_handle(), 471250, 6, 23))) return false;
     ComPtr<IMediaControl> mc;
     graph->QueryInterface(IID_IMediaControl, mc.put_void());
     return SUCCEEDED(mc->Run());

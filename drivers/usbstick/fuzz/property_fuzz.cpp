@@ -2,7 +2,8 @@
 // register, EEPROM, indirect, tuner and descriptor items of both tuner sets (get and set, with
 // and without the administrator switch), the node properties and the change methods whose
 // commit tunes the stick, and the remote filter's receiver requests, with arbitrary item, node, sizes and bytes, on one stick model
-// started once in process. Nothing may be read or written outside the records (the
+// started once in process; with bit 6 of the first byte, the custom set's items of the analog
+// tuner filter on records of exactly their sizes, by every EEPROM mode. Nothing may be read or written outside the records (the
 // sanitizers watch), whatever the lengths and counts say.
 #include <stdlib.h>
 
@@ -25,6 +26,7 @@
 #include "ks/user.h"
 #include "registry/registry.h"
 #include "usbstick/bda_driver.h"
+#include "usbstick/custom_set.h"
 
 namespace {
 
@@ -101,6 +103,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!out.empty()) std::memcpy(out.data(), payload, std::min(payloadSize, out.size()));
   ULONG returned = 0;
   ks::set_admin_switch(what & 8);
+  if (what & 0x40) {
+    static usbstick::CStickDevice* d = usbstick::StickDevice(KsGetDeviceForDeviceObject(world->dev.fdo));
+    if (!d) return 0;
+    const ULONG id = usbstick::custom::kEeprom + data[1] % 8;
+    const size_t record = drvcommon::custom::record_size(id);
+    std::vector<uint8_t> in(record), rec(record);
+    std::memcpy(in.data(), payload, std::min(payloadSize, in.size()));
+    rec = in;
+    d->config.eepromMode = (what >> 4) % 3;
+    usbstick::CustomRequest(d, id, data[1] & 0x80, in.data(), rec.data());
+    ks::set_admin_switch(false);
+    return 0;
+  }
   switch (what & 3) {
     case 0:
     case 1: {

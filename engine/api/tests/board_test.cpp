@@ -380,6 +380,40 @@ TEST_F(EngineOnBoard, Cx885AtscCardPlaysEachCarrierLiveWithTheCapturesStreams) {
   PlaysEachAtscCarrierLive("cx885-atsc.board");
 }
 
+// The USB stick (BDA drivers only, no EEPROM item): the adapter takes its family's default
+// row, BDA-only, and is tuned through its network tuner. A recording of channel 40 by air
+// holds the plan's 8-VSB capture; the lock search after it finds that carrier and nothing
+// beside it, at the visual carrier of a published centre. (In the engine's BDA-only mode the
+// modulation is the driver's own, so the cable carrier is not asked for here.)
+TEST_F(EngineOnBoard, UsbStickRecordsAndFindsTheAirCarrierThroughItsNetworkTuner) {
+  Start("usbstick.board");
+  // The viewer creates its engine for the USB stick family.
+  e_.Destroy();
+  ASSERT_EQ(e_.Create(1u << 16), 0);
+  EXPECT_NE(e_.GetInt(kCapabilities2) & graph::kCap2BdaOnly, 0);
+  ASSERT_EQ(e_.Set(kCountry, 1), 0);
+  ASSERT_EQ(e_.Set(kTunerMode, 0), 0);
+  ASSERT_EQ(e_.Set(kSignalType, 1), 0);
+  ASSERT_EQ(e_.Call(PVR_SET_SOURCE, SOURCE_TUNER), 0);
+  RecordAndCompare(40, "dvb-h264-mp2.ts");
+
+  ASSERT_EQ(e_.Call(PVR_BEGIN_SCAN), 0);
+  graph::DeviceUseInfo use{};
+  e_.Get(kDeviceUse, &use);
+  ASSERT_EQ(use.count, 1);
+  EXPECT_EQ(use.records[0].productId, 10482);
+  ASSERT_EQ(e_.Set(kScanModulations, 1), 0);
+  EXPECT_EQ(Locked(36, 44), (std::set<int32_t>{40}));
+  ASSERT_NE(Lock(40) >> 16, 0);
+  uint32_t hz = 0;
+  e_.Get(kTunerFrequency, &hz);
+  const std::set<uint64_t> published = PublishedHz("/usr/share/dvb/atsc", "us-ATSC-center-frequencies-8VSB");
+  ASSERT_FALSE(published.empty()) << "dtv-scan-tables not installed";
+  EXPECT_EQ(published.count(uint64_t(hz) + 1778615), 1u) << hz << " Hz";
+  EXPECT_EQ(e_.Call(PVR_END_SCAN), 0);
+  EXPECT_TRUE(boxes_.empty()) << Boxes();
+}
+
 // The hybrid card's analog road through the engine: the S-video jack (an NTSC player, as the
 // board's description says) plays through the analog TV player, and a still of the picture
 // on show has the capture's 640x480; the composite jack (PAL) after a switch to PAL gives

@@ -326,6 +326,37 @@ void UsbDevice::unplug() {
   bulk_taken(0);
 }
 
+void BulkRing::push(const uint8_t* p, size_t n) {
+  if (n == 0) return;
+  if (size_ + n > buf_.size()) {
+    // Grown in one piece, the held bytes first.
+    std::vector<uint8_t> bigger(std::max({buf_.size() * 2, size_ + n, size_t(64) << 10}));
+    const size_t first = std::min(size_, buf_.size() - head_);
+    if (size_) {
+      std::memcpy(bigger.data(), buf_.data() + head_, first);
+      std::memcpy(bigger.data() + first, buf_.data(), size_ - first);
+    }
+    buf_.swap(bigger);
+    head_ = 0;
+  }
+  const size_t tail = (head_ + size_) % buf_.size();
+  const size_t first = std::min(n, buf_.size() - tail);
+  std::memcpy(buf_.data() + tail, p, first);
+  std::memcpy(buf_.data(), p + first, n - first);
+  size_ += n;
+}
+
+void BulkRing::pop_into(uint8_t* out, size_t n) {
+  n = std::min(n, size_);
+  if (n == 0) return;
+  const size_t first = std::min(n, buf_.size() - head_);
+  std::memcpy(out, buf_.data() + head_, first);
+  std::memcpy(out + first, buf_.data(), n - first);
+  head_ = (head_ + n) % buf_.size();
+  size_ -= n;
+  if (size_ == 0) head_ = 0;
+}
+
 void UsbDevice::push_bulk(uint8_t endpoint, const uint8_t* data, size_t length) {
   bool ready = false;
   {
@@ -437,8 +468,7 @@ void UsbDevice::run() {
     } else {
       auto& q = bulk_[t.endpoint];
       const uint32_t n = static_cast<uint32_t>(std::min<size_t>(t.length, q.size()));
-      if (n) std::memcpy(t.buffer, q.data(), n);
-      q.pop(n);
+      q.pop_into(t.buffer, n);
       t.actual = n;
       l.unlock();
       bulk_taken(t.endpoint);

@@ -1,5 +1,7 @@
 #include "hw/usbstick.h"
 
+#include "hw/cx23885.h"
+
 #include <cstdio>
 #include <initializer_list>
 
@@ -122,13 +124,20 @@ void UsbStick::ts_input(const uint8_t* data, size_t length) {
   for (;;) {
     uint64_t gen;
     {
+      // Flagged before the pipe is looked at: a take that brings it down to the resume mark
+      // after this look sees the flag and wakes the source.
       std::lock_guard g(flowM_);
       if (!tsOn_ || released_) break;
       gen = flowGen_;
+      flowWaiting_ = true;
     }
     if (!connected() || bulk_held(kBulkTs) < kTsHeld) break;
     std::unique_lock l(flowM_);
     flowCv_.wait(l, [&] { return flowGen_ != gen || released_; });
+  }
+  {
+    std::lock_guard g(flowM_);
+    flowWaiting_ = false;
   }
   if (tsOn_) push_bulk(kBulkTs, data, length);
 }
@@ -143,8 +152,10 @@ void UsbStick::release_ts(bool on) {
 }
 
 void UsbStick::bulk_taken(uint8_t) {
+  const size_t held = bulk_held(kBulkTs);
   {
     std::lock_guard g(flowM_);
+    if (!flowWaiting_ || held > kTsResume) return;
     ++flowGen_;
   }
   flowCv_.notify_all();
@@ -302,14 +313,16 @@ void Eeprom93c46::bit(bool b) {
 // ---- The stick on its board bus ----------------------------------------------------------------
 
 UsbTvStick::UsbTvStick(RfScenario& rf, const Options& o)
-    : UsbStick(o.speed), tuner_(5000, o.tunerFirmwareBytes, 2), demod_(bus()) {
+    : UsbStick(o.speed), tuner_(5000, o.tunerFirmwareBytes, 2),
+      reception_(std::make_unique<Xc5000Reception>(tuner_)),
+      demod_(bus()) {
   bus().attach8(kq4417::kAddress, demod_);
   bus().attach8(0xC2, tuner_, o.tunerBehindDemod ? &demod_ : nullptr);
   bus().attach8(0xA0, eeprom_);
   // The stick's identity block as the EEPROM's first bytes.
   eeprom_.load(0, {'K', 'Q', '4', '4', '1', '7', 0x01, 0x00});
   tuner_.link(rf, tuner_);
-  demod_.link(rf, tuner_);
+  demod_.link(rf, *reception_);
   demod_.set_reception(Reception{Standard::Analog});
   wire_active_low(kTunerLines, tuner_);
   wire_serial_eeprom(&serial_eeprom_);

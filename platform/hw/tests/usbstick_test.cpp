@@ -1,8 +1,11 @@
 // The stick model judged from the host's side: its descriptors, the bridge registers behind
 // vendor requests, the FIFO and indexed I2C master on the board bus, GPIO lines holding chips
-// in reset, and the transport-stream enable gating the bulk pipe.
+// in reset, the transport-stream enable gating the bulk pipe, and the pipe's ring keeping the
+// bytes in order across its wrap and its growth.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -144,6 +147,34 @@ TEST_F(Stick, TransportStreamReachesTheBulkPipeOnlyWhileEnabled) {
   write_reg(0x60B, 0);
   stick.ts_input(packets.data(), packets.size());
   EXPECT_EQ(stick.bulk_held(hw::UsbStick::kBulkTs), packets.size());
+}
+
+// Pushes and takes of sizes that wrap the ring, grow it while it wraps and empty it, checked
+// byte for byte against a plain queue.
+TEST(BulkRing, KeepsTheBytesInOrderAcrossWrapAndGrowth) {
+  struct Step {
+    size_t push, take;
+  } steps[] = {{40000, 30000}, {50000, 50000},  {20000, 0},      {70000, 10000}, {0, 100000},
+               {1, 1},         {65535, 65000}, {200000, 10000}, {5, 300000},    {131072, 131072}};
+  hw::BulkRing ring;
+  std::deque<uint8_t> want;
+  uint8_t next = 0;
+  for (const Step& s : steps) {
+    SCOPED_TRACE(std::to_string(s.push) + " in, " + std::to_string(s.take) + " out");
+    std::vector<uint8_t> in(s.push);
+    for (auto& b : in) b = next++ * 7 + 3;
+    ring.push(in.data(), in.size());
+    want.insert(want.end(), in.begin(), in.end());
+    ASSERT_EQ(ring.size(), want.size());
+    std::vector<uint8_t> out(s.take, 0xEE);
+    ring.pop_into(out.data(), s.take);
+    const size_t n = std::min(s.take, want.size());
+    ASSERT_TRUE(std::equal(out.begin(), out.begin() + long(n), want.begin()));
+    EXPECT_TRUE(std::all_of(out.begin() + long(n), out.end(), [](uint8_t b) { return b == 0xEE; }))
+        << "nothing written past what the ring held";
+    want.erase(want.begin(), want.begin() + long(n));
+    ASSERT_EQ(ring.size(), want.size());
+  }
 }
 
 }  // namespace

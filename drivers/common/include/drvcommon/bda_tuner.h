@@ -76,6 +76,9 @@ struct BdaTunerOps {
   bool (*signal)(PIRP irp, uint32_t* word);
   // The strength statistic from the signal word.
   LONG (*strength)(uint32_t word);
+  // Optional: a front end whose demodulator takes a modulation set at once, outside the
+  // change sync (called after the set has been stored in filter->pending).
+  void (*modulation)(PIRP irp, BdaTunerFilter* filter) = nullptr;
 };
 
 // The filter's context.

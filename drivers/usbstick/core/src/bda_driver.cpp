@@ -202,14 +202,18 @@ CStickDevice* device_of_irp(PIRP irp) {
 // Tunes to the pending values: frequency times multiplier, the modulation type as the
 // demodulator's code (3 64-QAM, 11 256-QAM, 23 8-VSB; not set: 8-VSB). QAM codes run the
 // automatic acquisition, 8-VSB its own program.
+void give_modulation(CBridgeHardware* b, LONG modulation) {
+  const ULONG code = modulation == LONG(kCodeQam64) || modulation == LONG(kCodeQam256) ? ULONG(modulation)
+                                                                                        : ULONG(kCodeVsb8);
+  b->Demod().SetModulationCode(code);
+  b->TsSettings().acquisition = code == kCodeVsb8 ? 1 : 0;
+}
+
 NTSTATUS tune_stick(CStickDevice* d, const drvcommon::BdaTuning& t, ULONG* tunedHz) {
   const uint64_t hz = uint64_t(t.frequency) * (t.multiplier ? t.multiplier : 1000);
   if (hz == 0 || hz > 0xFFFFFFFFull) return STATUS_INVALID_PARAMETER;
-  const ULONG code = t.modulation == LONG(kCodeQam64) || t.modulation == LONG(kCodeQam256) ? ULONG(t.modulation)
-                                                                                            : ULONG(kCodeVsb8);
   CBridgeHardware* b = d->bridge;
-  b->Demod().SetModulationCode(code);
-  b->TsSettings().acquisition = code == kCodeVsb8 ? 1 : 0;
+  give_modulation(b, t.modulation);
   if (b->GetMode() != kModeDigital) {
     const NTSTATUS st = b->EnterDigitalMode();
     if (!NT_SUCCESS(st)) return st;
@@ -283,7 +287,17 @@ bool tuner_signal(PIRP irp, uint32_t* word) {
   return locked;
 }
 LONG tuner_strength(uint32_t word) { return LONG(word >> 16); }
-const drvcommon::BdaTunerOps kTunerOps = {tuner_commit, tuner_signal, tuner_strength};
+// The demodulator takes a modulation set at once, inside a change sync or not (the caller's
+// process must be allowed to change the stick): it stays for every later request, and the
+// next commit tunes with it even at an unchanged frequency.
+void tuner_modulation(PIRP irp, drvcommon::BdaTunerFilter* f) {
+  CStickDevice* d = device_of_irp(irp);
+  if (!d || !d->bridge || !caller_may_change(d, irp)) return;
+  f->current.modulation = f->pending.modulation;
+  f->hasTuned = false;
+  give_modulation(d->bridge, f->pending.modulation);
+}
+const drvcommon::BdaTunerOps kTunerOps = {tuner_commit, tuner_signal, tuner_strength, tuner_modulation};
 
 // Item 0x20 of the custom set: the modulation code the demodulator was given (3, 11, 23).
 NTSTATUS custom_modulation_get(PIRP irp, KSIDENTIFIER*, void* data) {
@@ -571,6 +585,7 @@ NTSTATUS read_board_config(PKSDEVICE ks, CBoardConfig* c) {
   c->isNeedLEDCtrl = flag(ks, "IsNeedLEDCtrl");
   if (drvcommon::read_driver_dword(ks, "IsNeedI2C2", &v)) c->isNeedI2C2 = v == 1 ? 1 : 0;
   if (drvcommon::read_driver_dword(ks, "UseClockSpeed", &v)) c->useClockSpeed = v;
+  if (drvcommon::read_driver_dword(ks, "EepromMode", &v)) c->eepromMode = v & 0xFF;
   return c->tunerType == 1 && c->hasDemod ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
 }
 

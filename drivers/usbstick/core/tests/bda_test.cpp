@@ -1,5 +1,5 @@
 // The BDA build on the stick model through user mode's kernel-streaming view: a client tunes
-// 473,000 kHz (multiplier 1000) as 8-VSB through the network tuner's change sync and the
+// 471,250 kHz (multiplier 1000; channel 14, whose centre lies 1.75 MHz above) as 8-VSB through the network tuner's change sync and the
 // capture filter's output pin delivers the carrier's capture byte for byte in 58,656-byte
 // buffers of duration 242,000 (checked with cmp); a wrong frequency or modulation gives no lock
 // and no data; two sticks take instances 0 and 1 and their mediums; a full-speed stick refuses
@@ -28,6 +28,7 @@
 #include "ks/user.h"
 #include "registry/registry.h"
 #include "usbstick/bda_driver.h"
+#include "usbstick/custom_set.h"
 #include "vantra/testing.h"
 #include "win/clock.h"
 
@@ -200,10 +201,10 @@ TEST_F(Bda, TunedCarrierReachesTheCapturePinByteForByte) {
     ULONG strength;  // SNR in hundredths of a dB from the scenario's 30 dB
   };
   const Case cases[] = {
-      {"8-VSB, channel 14", 473000, 23, "dvb-h264-mp2.ts", 2000},
-      {"256-QAM", 561000, 11, "dvb-mpeg2-sd-mp2.ts", 3849},
+      {"8-VSB, channel 14", 471250, 23, "dvb-h264-mp2.ts", 2000},
+      {"256-QAM", 559250, 11, "dvb-mpeg2-sd-mp2.ts", 3849},
       {"nothing on air", 500000, 23, nullptr, 0},
-      {"the QAM carrier taken for 8-VSB", 561000, 23, nullptr, 0},
+      {"the QAM carrier taken for 8-VSB", 559250, 23, nullptr, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -286,7 +287,7 @@ TEST_F(Bda, TwoSticksTakeTheirOwnInstancesAndAFullSpeedStickRefusesToStream) {
   }
   HANDLE tuner = open(KSCATEGORY_BDA_NETWORK_TUNER, 1), capture = open(KSCATEGORY_BDA_RECEIVER_COMPONENT, 1);
   ASSERT_NE(capture, nullptr);
-  tune(tuner, 473000, 23);
+  tune(tuner, 471250, 23);
   HANDLE pin = ts_pin(capture);
   ASSERT_NE(pin, nullptr);
   EXPECT_NE(ks::user::SetPinState(pin, KSSTATE_PAUSE), STATUS_SUCCESS);
@@ -295,7 +296,7 @@ TEST_F(Bda, TwoSticksTakeTheirOwnInstancesAndAFullSpeedStickRefusesToStream) {
 TEST_F(Bda, PulledWhileStreamingEndsEveryRequestAndLaterOnesFail) {
   Plugged& s = plug();
   HANDLE tuner = open(KSCATEGORY_BDA_NETWORK_TUNER, 0), capture = open(KSCATEGORY_BDA_RECEIVER_COMPONENT, 0);
-  tune(tuner, 473000, 23);
+  tune(tuner, 471250, 23);
   HANDLE pin = ts_pin(capture);
   ASSERT_NE(pin, nullptr);
   std::deque<std::unique_ptr<Buffer>> q;
@@ -348,7 +349,7 @@ TEST_F(Bda, RegisterItemsReadForAnyoneAndWriteOnlyForPrivilegedRequesters) {
   Plugged& s = plug();
   HANDLE tuner = open(KSCATEGORY_BDA_NETWORK_TUNER, 0);
   ASSERT_NE(tuner, nullptr);
-  tune(tuner, 473000, 23);
+  tune(tuner, 471250, 23);
   std::vector<uint8_t> data;
   uint8_t v = 0x5A;
   for (const GUID* set : {&KSPROPSETID_PellwickTuner, &KSPROPSETID_OskaTunerCustom}) {
@@ -391,7 +392,7 @@ TEST_F(Bda, DemodItemFrom0xFF00ReadsTheEepromWithinTheDataArea) {
   s.model->eeprom().load(0x10, {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88});
   HANDLE tuner = open(KSCATEGORY_BDA_NETWORK_TUNER, 0);
   ASSERT_NE(tuner, nullptr);
-  tune(tuner, 473000, 23);
+  tune(tuner, 471250, 23);
   struct Case {
     ULONG reg, size;
     uint8_t count;
@@ -460,7 +461,7 @@ TEST_F(Bda, OwnerProcessAloneTunesAndWritesWhileItsPinIsOutOfStop) {
   HANDLE capture = open(KSCATEGORY_BDA_RECEIVER_COMPONENT, 0);
   ASSERT_NE(tuner, nullptr);
   ASSERT_NE(capture, nullptr);
-  tune(tuner, 473000, 23);
+  tune(tuner, 471250, 23);
   HANDLE pin = ts_pin(capture);
   ASSERT_NE(pin, nullptr);
   std::vector<uint8_t> data;
@@ -480,7 +481,7 @@ TEST_F(Bda, OwnerProcessAloneTunesAndWritesWhileItsPinIsOutOfStop) {
   EXPECT_EQ(SetOwnerProcess(d, me, false), STATUS_UNSUCCESSFUL) << "only the owner gives it back";
   EXPECT_NE(ks::user::SetPinState(pin, KSSTATE_PAUSE), STATUS_SUCCESS);
   ASSERT_EQ(method(tuner, KSMETHOD_BDA_START_CHANGES), S_OK);
-  ULONG khz = 561000, modulation = 11;
+  ULONG khz = 559250, modulation = 11;
   ASSERT_EQ(node_property(tuner, KSPROPSETID_BdaFrequencyFilter, 0, 0, false, &khz), S_OK);
   ASSERT_EQ(node_property(tuner, KSPROPSETID_BdaDigitalDemodulator, 0, 1, false, &modulation), S_OK);
   EXPECT_NE(method(tuner, KSMETHOD_BDA_COMMIT_CHANGES), S_OK);
@@ -499,6 +500,174 @@ TEST_F(Bda, OwnerProcessAloneTunesAndWritesWhileItsPinIsOutOfStop) {
   EXPECT_EQ(ks::user::SetPinState(pin, KSSTATE_STOP), STATUS_SUCCESS);
 }
 
+// A record of the custom set: the header, then the payload's words and bytes at their
+// offsets; the returned record starts as the caller's with 0xEE in the data areas.
+struct CustomRecord {
+  std::array<uint8_t, 104> in{}, out{};
+  NTSTATUS result = STATUS_PENDING;
+  CustomRecord(ULONG sub, std::initializer_list<std::pair<ULONG, uint32_t>> words = {}) {
+    std::memcpy(in.data() + 24, &sub, 4);
+    for (auto [at, v] : words) std::memcpy(in.data() + 24 + at, &v, 4);
+    out = in;
+    std::fill(out.begin() + 36, out.end(), 0xEE);
+  }
+  CustomRecord& run(CStickDevice* d, ULONG id, bool set = false) {
+    result = CustomRequest(d, id, set, in.data(), out.data());
+    return *this;
+  }
+  uint32_t word(ULONG at) const {
+    uint32_t v;
+    std::memcpy(&v, out.data() + 24 + at, 4);
+    return v;
+  }
+  uint32_t status() const { return word(4); }
+  std::vector<uint8_t> bytes(ULONG at, size_t n) const {
+    return {out.begin() + 24 + long(at), out.begin() + 24 + long(at + n)};
+  }
+};
+
+// The EEPROM item by the board's EEPROM mode: mode 2 reads the 16-bit indexed part at 0xA0 in
+// swapped pairs and writes through the lowered write protection (raised again after), mode 0
+// reads the serial EEPROM's words; counts beyond the data area are refused untouched, another
+// sub-code fails with the status word written.
+TEST_F(Bda, EepromItemReadsAndWritesByTheBoardsEepromMode) {
+  Plugged& s = plug();
+  CStickDevice* d = device(s);
+  ASSERT_NE(d, nullptr);
+  s.model->eeprom().load(0x10, {0x11, 0x22, 0x33, 0x44});
+  s.model->serial_eeprom().set_word(3, 0xABCD);
+  auto request = [&](ULONG mode, ULONG sub, uint8_t offset, uint16_t count, std::vector<uint8_t> data = {}) {
+    d->config.eepromMode = mode;
+    CustomRecord r(sub, {{8, uint32_t(offset) | uint32_t(count) << 16}});
+    std::copy(data.begin(), data.end(), r.in.begin() + 36);
+    return r.run(d, custom::kEeprom);
+  };
+  struct Case {
+    const char* what;
+    ULONG mode, sub;
+    uint8_t offset;
+    uint16_t count;
+    NTSTATUS result;
+    uint32_t status;
+    std::vector<uint8_t> data;  // the data area's first bytes
+  } cases[] = {
+      {"mode 2, two swapped pairs", 2, 240, 0x10, 4, STATUS_SUCCESS, custom::kStatusRan, {0x22, 0x11, 0x44, 0x33, 0xEE}},
+      {"mode 2, an odd count unswapped", 2, 240, 0x11, 3, STATUS_SUCCESS, custom::kStatusRan, {0x22, 0x33, 0x44, 0xEE}},
+      {"mode 0, word 3 of the serial EEPROM", 0, 240, 6, 2, STATUS_SUCCESS, custom::kStatusRan, {0xAB, 0xCD, 0xEE}},
+      {"a count beyond the data area", 2, 240, 0x10, 13, STATUS_INVALID_PARAMETER, 0, {0, 0}},
+      {"another sub-code", 2, 242, 0x10, 4, STATUS_UNSUCCESSFUL, custom::kStatusRan, {0xEE}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const CustomRecord r = request(c.mode, c.sub, c.offset, c.count);
+    EXPECT_EQ(r.result, c.result);
+    EXPECT_EQ(r.status(), c.status);
+    if (c.result != STATUS_INVALID_PARAMETER) {
+      EXPECT_EQ(r.bytes(12, c.data.size()), c.data);
+    }
+  }
+
+  // A write in mode 2 lands in swapped pairs and reads back as written; the protection line
+  // (GPIO 3) ends high, the GPIO directions as they were asked to end.
+  ASSERT_EQ(request(2, 241, 0x20, 4, {9, 8, 7, 6}).result, STATUS_SUCCESS);
+  const std::vector<uint8_t> stored = {s.model->eeprom().at(0x20), s.model->eeprom().at(0x21),
+                                       s.model->eeprom().at(0x22), s.model->eeprom().at(0x23)};
+  EXPECT_EQ(stored, (std::vector<uint8_t>{8, 9, 6, 7}));
+  uint8_t gpio = 0, dir = 0xFF;
+  d->bridge->Registers().ReadRegister(0x000, &gpio);
+  d->bridge->Registers().ReadRegister(0x002, &dir);
+  EXPECT_EQ(gpio & 0x08, 0x08) << "protected again";
+  EXPECT_EQ(dir & 0x08, 0x00) << "GPIO 3 no longer driven";
+  EXPECT_EQ(request(2, 240, 0x20, 4).bytes(12, 4), (std::vector<uint8_t>{9, 8, 7, 6}));
+}
+
+// The other items of the custom set, each as the caller's record comes back.
+TEST_F(Bda, CustomItemsAnswerRegistersRawI2cCapabilitiesAndTheInstance) {
+  Plugged& s = plug();
+  CStickDevice* d = device(s);
+  ASSERT_NE(d, nullptr);
+  d->config.eepromMode = 2;
+  s.model->eeprom().load(0x40, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12});
+  const ULONG mode = d->bridge->GetMode();
+  struct Case {
+    const char* what;
+    ULONG id, sub;
+    bool set;
+    std::vector<std::pair<ULONG, uint32_t>> words;
+    NTSTATUS result;
+    uint32_t status;
+    ULONG at;                   // where the answer is read
+    std::vector<uint8_t> data;  // what is found there
+  } cases[] = {
+      {"version word", custom::kRegister, 255, false, {}, STATUS_SUCCESS, custom::kStatusRan, 10, {4, 0, 0x37, 0x29, 0, 0}},
+      {"bridge register 0x601, the mode", custom::kRegister, 248, false, {{8, 0x601}}, STATUS_SUCCESS, custom::kStatusRan, 12,
+       {uint8_t(mode), 0xEE}},
+      {"capability word", custom::kCapabilities, 0, false, {}, STATUS_SUCCESS, custom::kStatusRan, 12, {0x73, 0x80, 0x61, 0x00}},
+      {"capability set changes nothing", custom::kCapabilities, 0, true, {}, STATUS_SUCCESS, 0, 12, {0xEE}},
+      {"raw write with sub-address to the demodulator: nothing", custom::kI2c, 251, false,
+       {{8, 0x8E}, {12, 0x10}, {16, 2}}, STATUS_SUCCESS, custom::kStatusRan, 20, {0xEE}},
+      {"read with sub-address, 20 asked, 8 read", custom::kI2c, 250, false, {{8, 0xA0}, {12, 0x40}, {16, 20}},
+       STATUS_SUCCESS, custom::kStatusRan, 20, {2, 1, 4, 3, 6, 5, 8, 7, 0xEE}},
+      {"the virtual device's answer", custom::kI2c, 250, false, {{8, 0xFF}, {12, 254}, {16, 1}}, STATUS_SUCCESS,
+       custom::kStatusRan, 20, {2, 0xEE}},
+      {"another raw sub-code", custom::kI2c, 247, false, {}, STATUS_UNSUCCESSFUL, 0, 20, {0xEE}},
+      {"GPIO query", custom::kGpio, 248, false, {}, STATUS_SUCCESS, custom::kStatusRan, 8, {0}},
+      {"another GPIO sub-code", custom::kGpio, 247, false, {}, STATUS_UNSUCCESSFUL, 0, 8, {0}},
+      {"instance number", custom::kOwner, 252, false, {}, STATUS_SUCCESS, 0, 4, {0, 0, 0, 0}},
+      {"owner flags echoed", custom::kOwner, 253, true, {{8, custom::kStatusRan}}, STATUS_SUCCESS, custom::kStatusRan, 8,
+       {0xCE, 0xFA, 0xAD, 0x0B}},
+      {"acknowledge", custom::kAck, 0, true, {}, STATUS_SUCCESS, 0, 12, {0xEE}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CustomRecord r(c.sub);
+    for (auto [at, v] : c.words) {
+      std::memcpy(r.in.data() + 24 + at, &v, 4);
+      std::memcpy(r.out.data() + 24 + at, &v, 4);
+    }
+    if (c.at >= 12) std::fill(r.out.begin() + 24 + long(c.at), r.out.end(), 0xEE);
+    r.run(d, c.id, c.set);
+    EXPECT_EQ(r.result, c.result);
+    EXPECT_EQ(r.status(), c.status);
+    EXPECT_EQ(r.bytes(c.at, c.data.size()), c.data);
+  }
+  EXPECT_EQ(CustomRequest(d, 0xFAD6, false, CustomRecord(0).in.data(), CustomRecord(0).out.data()), STATUS_NOT_FOUND);
+}
+
+// A modulation set outside the change sync (as a client that only tunes by frequency sends
+// it) reaches the demodulator at once and holds for the next tune, even at the frequency
+// already tuned; another process's set while the stick is owned changes nothing.
+TEST_F(Bda, AModulationSetOutsideTheChangeSyncHoldsForTheNextTune) {
+  Plugged& s = plug();
+  CStickDevice* d = device(s);
+  ASSERT_NE(d, nullptr);
+  HANDLE tuner = open(KSCATEGORY_BDA_NETWORK_TUNER, 0);
+  ASSERT_NE(tuner, nullptr);
+  auto tune_frequency = [&](ULONG khz) {
+    ASSERT_EQ(method(tuner, KSMETHOD_BDA_START_CHANGES), S_OK);
+    ASSERT_EQ(node_property(tuner, KSPROPSETID_BdaFrequencyFilter, 0, 0, false, &khz), S_OK);
+    ASSERT_EQ(method(tuner, KSMETHOD_BDA_COMMIT_CHANGES), S_OK);
+  };
+  tune(tuner, 559250, 23);
+  ASSERT_EQ(locked(tuner), 0u) << "the QAM carrier taken for 8-VSB";
+  ULONG modulation = 11;
+  ASSERT_EQ(node_property(tuner, KSPROPSETID_BdaDigitalDemodulator, 0, 1, false, &modulation), S_OK);
+  EXPECT_EQ(d->bridge->Demod().ModulationCode(), 11u);
+  EXPECT_EQ(d->bridge->TsSettings().acquisition, 0u);
+  tune_frequency(559250);
+  EXPECT_EQ(locked(tuner), 1u);
+  ULONG code = 0;
+  ASSERT_EQ(custom(tuner, kCustomModulationItem, &code), S_OK);
+  EXPECT_EQ(code, 11u);
+
+  const uint32_t me = uint32_t(getpid());
+  ASSERT_EQ(SetOwnerProcess(d, me + 1, true), STATUS_SUCCESS);
+  modulation = 23;
+  EXPECT_EQ(node_property(tuner, KSPROPSETID_BdaDigitalDemodulator, 0, 1, false, &modulation), S_OK);
+  EXPECT_EQ(d->bridge->Demod().ModulationCode(), 11u) << "the owner's modulation stands";
+  ASSERT_EQ(SetOwnerProcess(d, me + 1, false), STATUS_SUCCESS);
+}
+
 // The network tuner's output pin claims the stick for its process and tunes it to the
 // committed values as it leaves STOP; the claim stays while either pin holds it.
 TEST_F(Bda, NetworkTunerOutputPinClaimsAndTunesAsItLeavesStop) {
@@ -512,7 +681,7 @@ TEST_F(Bda, NetworkTunerOutputPinClaimsAndTunesAsItLeavesStop) {
   HANDLE out = out_pin(tuner, format, {kStickTransportMedium, d->instance, 0});
   ASSERT_NE(out, nullptr);
   const uint32_t me = uint32_t(getpid());
-  const int divider = int(473000ull * 1000 / 15625);
+  const int divider = int(471250ull * 1000 / 15625);
 
   // Before any tune request the pin only claims.
   ASSERT_EQ(ks::user::SetPinState(out, KSSTATE_ACQUIRE), STATUS_SUCCESS);
@@ -521,7 +690,7 @@ TEST_F(Bda, NetworkTunerOutputPinClaimsAndTunesAsItLeavesStop) {
   ASSERT_EQ(ks::user::SetPinState(out, KSSTATE_STOP), STATUS_SUCCESS);
   EXPECT_EQ(d->owner, 0u);
 
-  tune(tuner, 473000, 23);
+  tune(tuner, 471250, 23);
   EXPECT_EQ(s.model->tuner().reg(3), divider);
   d->bridge->Tuner().WriteRegisterValue(3, 1234);  // the tuner moved meanwhile
   ASSERT_EQ(ks::user::SetPinState(out, KSSTATE_RUN), STATUS_SUCCESS);
@@ -557,7 +726,7 @@ TEST_F(Bda, RemoteFilterHandsTheReceiversSamplesToAnyProcess) {
   HANDLE r = open(KSCATEGORY_OskaRemote, 0), tuner = open(KSCATEGORY_BDA_NETWORK_TUNER, 0);
   ASSERT_NE(r, nullptr);
   ASSERT_NE(tuner, nullptr);
-  tune(tuner, 473000, 23);
+  tune(tuner, 471250, 23);
   ASSERT_EQ(SetOwnerProcess(d, uint32_t(getpid()) + 1, true), STATUS_SUCCESS);
 
   std::vector<uint8_t> data(80, 0xAB);
@@ -617,7 +786,7 @@ TEST_F(Bda, RemoteReceiverOffAfterATuneComesBackOnTheSixteenthPoll) {
   ASSERT_NE(r, nullptr);
   std::vector<uint8_t> data(72);
   ASSERT_EQ(remote(r, kRemoteOn, &data), S_OK);
-  tune(tuner, 473000, 23);
+  tune(tuner, 471250, 23);
   EXPECT_FALSE(s.model->demod().ir_on()) << "entering digital mode";
   std::array<uint8_t, hw::kq4417::kIrFrameBytes> frame{};
   frame.fill(0x3C);

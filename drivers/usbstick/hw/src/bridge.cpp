@@ -146,6 +146,17 @@ NTSTATUS CBridgeRegisters::I2cWriteSub8(ULONG count, uint8_t address, uint8_t in
   return st;
 }
 
+NTSTATUS CBridgeRegisters::I2cWriteSub16(ULONG count, uint8_t address, uint8_t index, const uint8_t* buffer,
+                                         uint8_t clock) {
+  if (!buffer || !count) return STATUS_INVALID_PARAMETER;
+  NTSTATUS st = AcquireBus();
+  if (!NT_SUCCESS(st)) return st;
+  const uint8_t indexBytes[2] = {0, index};
+  st = WriteCore(address, indexBytes, 2, buffer, count, clock);
+  ReleaseBus();
+  return st;
+}
+
 NTSTATUS CBridgeRegisters::I2cReadSub8(ULONG count, uint8_t address, uint8_t firstIndex, uint8_t* buffer) {
   if (!buffer || !count) return STATUS_INVALID_PARAMETER;
   NTSTATUS st = AcquireBus();

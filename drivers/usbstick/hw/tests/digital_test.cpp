@@ -34,7 +34,8 @@ using namespace usbstick;
 
 namespace {
 
-// The plan: ATSC channel 14 (473,028,615 Hz) and a 256-QAM cable carrier.
+// The plan: ATSC channel 14 (473,028,615 Hz) and a 256-QAM cable carrier; the tuner is given
+// each channel's centre less 1.75 MHz.
 const char* kPlan =
     "[carrier]\nfrequency = 473028615 Hz\nkind = 8vsb\ncapture = dvb-h264-mp2.ts\n"
     "[carrier]\nfrequency = 561 MHz\nkind = qam256\ncapture = dvb-mpeg2-sd-mp2.ts\n";
@@ -122,10 +123,10 @@ TEST(StickDigital, TunedCarrierArrivesByteForByte) {
     LONG snr;
   };
   const Case cases[] = {
-      {"8-VSB, channel 14", 473000000, kCodeVsb8, 1, "dvb-h264-mp2.ts", -2000},
-      {"256-QAM by automatic acquisition", 561000000, kCodeQam256, 0, "dvb-mpeg2-sd-mp2.ts", -3849},
+      {"8-VSB, channel 14", 471250000, kCodeVsb8, 1, "dvb-h264-mp2.ts", -2000},
+      {"256-QAM by automatic acquisition", 559250000, kCodeQam256, 0, "dvb-mpeg2-sd-mp2.ts", -3849},
       {"nothing on air there", 500000000, kCodeVsb8, 1, nullptr, 0},
-      {"the QAM carrier taken for 8-VSB", 561000000, kCodeVsb8, 1, nullptr, 0},
+      {"the QAM carrier taken for 8-VSB", 559250000, kCodeVsb8, 1, nullptr, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -160,9 +161,9 @@ TEST(StickDigital, TunedCarrierArrivesByteForByte) {
 
 TEST(StickDigital, SecondPathLoadsTheTunerThroughTheDemodulator) {
   Stick s(/*behindDemod=*/true);
-  s.tune(473000000, kCodeVsb8, 1);
+  s.tune(471250000, kCodeVsb8, 1);
   EXPECT_TRUE(s.model->tuner().firmware_running());
-  EXPECT_EQ(s.model->tuner().reg(3), int(473000000 / 15625));
+  EXPECT_EQ(s.model->tuner().reg(3), int(471250000 / 15625));
   EXPECT_EQ(s.bridge->Demod().GetLock(), 1u);
   EXPECT_FALSE(s.model->demod().gate_open());  // closed again after the load
   const auto cmds = s.model->demod().second_master_commands();
@@ -174,7 +175,7 @@ TEST(StickDigital, AConsumerThatNeverTakesLeavesAtMost28Queued) {
   Stick s;
   s.sink.refuse = true;
   s.bridge->TsSettings().transfers = 32;
-  s.tune(473000000, kCodeVsb8, 1);
+  s.tune(471250000, kCodeVsb8, 1);
   ASSERT_TRUE(wait_for([&] { return s.bridge->TsEngine().DroppedBytes() > 0; }));
   EXPECT_LE(s.bridge->TsEngine().Queued(), CTsEngine::kMaxQueued);
   EXPECT_EQ(s.sink.size(), 0u);

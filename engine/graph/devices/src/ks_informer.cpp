@@ -48,7 +48,10 @@ constexpr uint32_t kPciDigital = kCapAnalogCapture | kCapDigital | kCapAnalogTv 
 // The boards this suite simulates. Board kinds 0..5 default to models 3, 14, 17, 31, 33 and 52.
 const ModelRow kModels[] = {
     {kPciDigital, 0, 10521, 3, "HDTV PCI"},
-    {kCapDigital | kCapFiles | kCapMpegFiles | kCapQam | kCapHighSpeedUsb, 0, 10482, 14, "HDTV USB"},
+    // The USB stick: its digital drivers show only a network tuner and a capture filter (no
+    // TV tuner filter and no EEPROM item), so it is tuned the BDA way and, having no product
+    // number to read, takes this row as its family's default.
+    {kCapDigital | kCapFiles | kCapMpegFiles | kCapQam | kCapHighSpeedUsb, kCap2BdaOnly, 10482, 14, "HDTV USB"},
     {kCapDigital | kCapFiles | kCapMpegFiles | kCapQam, kCap2BdaOnly, 10593, 17, "HDTV PCIe dual"},
     {kPciDigital & ~kCapQam, 0, 10530, 31, "DVB-T PCI"},
     {kCapDigital | kCapFiles | kCapMpegFiles | kCapTdmb, 0, 10551, 33, "T-DMB PCI"},

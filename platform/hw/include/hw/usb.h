@@ -25,9 +25,26 @@
 #include <thread>
 #include <vector>
 
-#include "hw/stream_fifo.h"
 
 namespace hw {
+
+// A bulk IN pipe's bytes in arrival order: a ring that grows as needed, so bytes taken from
+// the front are never moved to make room at the back.
+class BulkRing {
+ public:
+  size_t size() const { return size_; }
+  void clear() {
+    head_ = 0;
+    size_ = 0;
+  }
+  void push(const uint8_t* p, size_t n);
+  // Copies the first n bytes (at most size()) to `out` and drops them.
+  void pop_into(uint8_t* out, size_t n);
+
+ private:
+  std::vector<uint8_t> buf_;
+  size_t head_ = 0, size_ = 0;
+};
 
 enum class UsbSpeed { Full, High };
 
@@ -180,7 +197,7 @@ class UsbDevice {
   std::deque<Pending> pending_;
   std::deque<std::shared_ptr<UsbTransfer>> cancelled_;  // to end on the device's thread
   std::map<uint8_t, uint64_t> nextIsoFrame_;
-  std::map<uint8_t, StreamFifo> bulk_;
+  std::map<uint8_t, BulkRing> bulk_;
   std::map<uint8_t, bool> messages_;
   size_t bulkLimit_ = 4u << 20;
   uint64_t dropped_ = 0;

@@ -11,6 +11,7 @@
 
 #include <array>
 #include <atomic>
+#include <memory>
 #include <string>
 #include <condition_variable>
 #include <cstdint>
@@ -25,6 +26,8 @@
 #include "hw/usb.h"
 
 namespace hw {
+
+class Xc5000Reception;
 
 // A 93C46 serial EEPROM (64 words of 16 bits) on three GPIO lines: clock (line 0), data in
 // and out (line 1), select (line 2). Microwire commands after a start bit: READ 10, WRITE 01,
@@ -83,8 +86,11 @@ class UsbStick : public UsbDevice {
   // Packets from the demodulator's transport-stream output: to the bulk pipe while the
   // transport-stream enable (register 0x60B) is on, else dropped. While the host holds more
   // than `kTsHeld` bytes unread the source is held back (the chip's output waits, nothing is
-  // lost), unless the enable goes off, the stick goes or `release_ts` lets it through.
+  // lost), unless the enable goes off, the stick goes or `release_ts` lets it through. A source
+  // held back goes on once the host has taken the pipe down to `kTsResume` bytes, so that it
+  // refills in long runs instead of at every read.
   static constexpr size_t kTsHeld = 1u << 20;
+  static constexpr size_t kTsResume = kTsHeld / 2;
   void ts_input(const uint8_t* data, size_t length);
   // Lets a held-back source go on (dropping) while `on`: before its player is stopped.
   void release_ts(bool on);
@@ -135,12 +141,16 @@ class UsbStick : public UsbDevice {
   std::condition_variable flowCv_;
   uint64_t flowGen_ = 0;
   int released_ = 0;
+  bool flowWaiting_ = false;  // the source waits for the host to take the pipe down
 };
 
 // The whole stick on its board bus: the bridge above, the KQ4417 at 0x8E, the XC5000 at 0xC2
 // (behind the KQ4417's gate and second master, or on the bridge's bus directly), the 24C32
 // EEPROM at 0xA0, a 93C46 on GPIO 0-2, the tuner held in reset while GPIO 9 (tuner power and reset on the stick) is
-// low, and the demodulator's transport-stream output on the bulk pipe.
+// low, and the demodulator's transport-stream output on the bulk pipe. The demodulator hears
+// what the XC5000 passes at its frequency word: in the digital standard the 6 MHz channel
+// whose lower edge lies 1.25 MHz below the word (an ATSC channel's centre is the word plus
+// 1.75 MHz), in an analog one the picture carrier at the word.
 class UsbTvStick : public UsbStick {
  public:
   struct Options {
@@ -171,6 +181,7 @@ class UsbTvStick : public UsbStick {
  private:
   TsPort port_;
   XceiveTuner tuner_;
+  std::unique_ptr<Xc5000Reception> reception_;
   Kq4417 demod_;
   Eeprom16 eeprom_;
   Eeprom93c46 serial_eeprom_;

@@ -35,6 +35,8 @@ class CBridgeRegisters {
   NTSTATUS I2cRead(ULONG count, uint8_t address, uint8_t* buffer);
   NTSTATUS I2cWriteSub8(ULONG count, uint8_t address, uint8_t index, const uint8_t* buffer, uint8_t clock);
   NTSTATUS I2cReadSub8(ULONG count, uint8_t address, uint8_t firstIndex, uint8_t* buffer);
+  // The two index bytes (0, index), then the bytes: the EEPROM at 0xA0.
+  NTSTATUS I2cWriteSub16(ULONG count, uint8_t address, uint8_t index, const uint8_t* buffer, uint8_t clock);
   // Byte by byte, each with the two index bytes (0, index): the EEPROM at 0xA0.
   NTSTATUS I2cReadSub16(ULONG count, uint8_t address, uint8_t firstIndex, uint8_t* buffer, uint8_t clock);
   // Single bytes through the index registers (0x204 write, 0x208 read).

@@ -19,6 +19,9 @@ struct CBoardConfig {
   ULONG useClockSpeed = 2;
   ULONG vsbFallback = 0;
   ULONG reg101 = 0;
+  // How the EEPROM is reached ("EepromMode", 8-bit): 2 the 16-bit indexed part at 0xA0, 1 an
+  // 8-bit indexed one there, 0 the serial EEPROM on the GPIO lines.
+  ULONG eepromMode = 0;
 };
 
 struct CVideoState {
