@@ -200,6 +200,8 @@ TEST(DevHostModules, ShippedDescriptionsTakeTheirDriverHalfFromThePackageServing
       {"cx885-dvbt-dual.board", "osk885avs", 7, {{"HasDualTuner", 1}, {"TunerIrEnabled", 2}}, {}, false},
       {"cx885-xc5000.board", "osk885avs", 4, {{"TunerI2CAddress", 200}, {"dwIsTSStream", 1}}, {}, false},
       {"kq4426-atsc.board", "OskaHm64", 2, {{"TunerType", 3}}, {{"DriverMode", 2}, {"TunerType", 2}, {"CardType", 0}}, false},
+      // Two packages serve the stick's id; the installer's list names the BDA build first.
+      {"usbstick.board", "RavoUDTV64", 2, {{"TunerType", 1}}, {}, false},
   };
   std::set<std::string> covered;
   for (const auto& c : cases) {
@@ -236,10 +238,10 @@ TEST(DevHostModules, ShippedDescriptionsTakeTheirDriverHalfFromThePackageServing
     EXPECT_TRUE(host.stop());
   }
   // Every shipped description is one of the cases, but the test board's (its driver ships no
-  // package) and the USB stick's, which still carries its driver half.
+  // package).
   for (const auto& e : fs::directory_iterator(kBin + "/boards")) {
     const std::string name = e.path().filename().string();
-    if (name == "testboard.board" || name == "usbstick.board") continue;
+    if (name == "testboard.board") continue;
     EXPECT_TRUE(covered.count(name)) << name;
   }
 }
