@@ -213,6 +213,7 @@ int main(int argc, char** argv) {
       ApplyTuningSpace(settings, tables, main.Channels(), pvr);
       writeDeviceLists();
       main.RefreshChannelMenus();
+      main.PruneFavoriteChannels();
     };
     host.mainDevice = [&] { return main.Core().MainDeviceIndex; };
     // Another signal chosen as the input: its tuning space becomes the main table.

@@ -147,6 +147,41 @@ std::vector<TMenuItem> BuildSubChannelMenu(const std::vector<TSubChannel>& progr
   return menu;
 }
 
+std::vector<TMenuItem> BuildPipChannelMenu(TChManager& pip, const PipChannelMenuContext& c) {
+  std::vector<TMenuItem> menu;
+  pip.Sort(4);
+  TSubChannel s;
+  bool sawDigital = false, sawAnalog = false;
+  for (int i = 0; pip.GetSubChannel(i, s); ++i) {
+    if (IsRadioService(s.serviceType)) continue;
+    const bool digital = settings::IsDigitalChannel(s.code);
+    if (digital && !c.dvb && !c.pipQam && IsQamModulation(s.modulation)) continue;
+    std::string caption;
+    if (c.tdmb) {
+      if (!IsTvService(s.serviceType)) continue;
+      caption = s.name;
+    } else if (digital) {
+      if (s.scrambled != 0) continue;
+      caption = "D" + std::to_string(s.major);
+      if (!s.name.empty()) caption += " (" + s.name + ")";
+      sawDigital = true;
+    } else {
+      if (!c.pipAnalog) continue;
+      caption = std::to_string(RfNumber(s.code));
+      if (s.name.find("CATV") != std::string::npos) caption += " (CATV)";
+      else if (s.name.find("AIR") != std::string::npos) caption += " (AIR)";
+      if (sawDigital && !sawAnalog) menu.push_back({"-", 0, false, false});
+      sawAnalog = true;
+    }
+    const int32_t program = digital ? s.programNumber : 0;
+    const int32_t tag = static_cast<int32_t>(static_cast<uint32_t>(s.code) << 16 | (program & 0xFFFF));
+    const bool checked = s.code == c.code && (!digital || s.programNumber == c.program);
+    AddItem(menu, std::move(caption), tag, checked);
+  }
+  for (size_t i = 0; i < menu.size(); ++i) menu[i].columnBreak = i % kMenuColumnItems == 0;
+  return menu;
+}
+
 std::vector<TMenuItem> BuildInputSourceMenu(const InputMenuContext& c, const std::function<std::string(uint32_t)>& text) {
   struct Row {
     int index;

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <iterator>
 
+#include "settings/channel_codes.h"
+#include "shell/channel_list.h"
+
 namespace vantra::shell {
 
 int PipSizeThousandths(int size) {
@@ -39,6 +42,22 @@ int TvFormatForCountry(int country, bool dvb) {
   static constexpr int kSecam[] = {20,  33,  36,  40,  48,  98,  212, 216, 218, 221, 228, 229, 230,
                                    241, 242, 253, 261, 262, 355, 359, 509, 590, 594, 596, 964, 976};
   return std::find(std::begin(kSecam), std::end(kSecam), country) != std::end(kSecam) ? 2 : 1;
+}
+
+int32_t PipStartChannel(TChManager& pip, int32_t packed, bool replaceQam) {
+  if (!replaceQam) return packed;
+  const int32_t code = static_cast<int32_t>(static_cast<uint32_t>(packed) >> 16), program = packed & 0xFFFF;
+  if (!settings::IsDigitalChannel(code) || !IsQamModulation(pip.GetModulation(code, program))) return packed;
+  TSubChannel s;
+  for (int i = 0; pip.GetSortedSubChannel(i, 4, s); ++i)
+    if (!IsQamModulation(s.modulation) && !IsRadioService(s.serviceType))
+      return static_cast<int32_t>(static_cast<uint32_t>(s.code) << 16 | (s.programNumber & 0xFFFF));
+  return packed;
+}
+
+int PipSelectFrame(bool digital, bool air, bool tdmb) {
+  if (tdmb) return 4;
+  return (digital ? 0 : 1) + (air ? 2 : 0);
 }
 
 PipKind PipAvailable(const PipConditions& c) {

@@ -491,6 +491,7 @@ TMainForm::TMainForm(TPvr& pvr)
       controller_->PipStrip()->setVisible(pip_->IsPipOn());
       controller_->Skinned("OemButton")->setVisible(!pip_->IsPipOn());
     }
+    if (pip_->IsPipOn()) ShowPipLabel();
     // A channel or programme change restarts the page display on the new service.
     if (TeletextOn() && (core_.RfChannel2Go() != teletextCode_ || core_.PreProgramNumber2Go() != teletextProgram_)) {
       teletextCode_ = core_.RfChannel2Go();
@@ -1069,6 +1070,8 @@ void TMainForm::WindowButton(std::string_view control) {
       PopupSubChannelMenu(b->mapToGlobal(QPoint(0, b->height())));
   } else if (control == "ManRecButton") {
     ShowReservedList();
+  } else if (control == "PipChannelButton") {
+    if (const auto* b = controller_->Skinned(control)) PopupPipChannelMenu(b->mapToGlobal(QPoint(0, b->height())));
   } else if (control == "PipToggleButton") {
     pip_->Toggle();
   } else if (control == "PipPosButton") {
@@ -1223,6 +1226,21 @@ void ShowFrame(controls::TBmButton* b, int frame) {
   if (b) b->SetCurrentFrame(std::clamp(frame, 0, std::max(0, b->TotalFrames() - 1)));
 }
 }  // namespace
+
+// The PIP channel button: its menu of the PIP's channels (under multiview the tuned
+// channel's programmes); a choice tunes the PIP.
+QMenu* TMainForm::PopupPipChannelMenu(QPoint at) {
+  if (!pip_->IsPipOn()) return nullptr;
+  if (!pipChannelPopup_) pipChannelPopup_ = std::make_unique<QMenu>(this);
+  FillMenu(*pipChannelPopup_, pip_->PipChannelMenu(), [this](int32_t tag) {
+    pip_->ChoosePipMenuItem(tag);
+    ShowPipLabel();
+  });
+  pipChannelPopup_->popup(at);
+  return pipChannelPopup_.get();
+}
+
+void TMainForm::ShowPipLabel() { ShowFrame(controller_->Skinned("PipChannelButton"), pip_->PipLabelFrame()); }
 
 void TMainForm::ShowSignal(int32_t strength) {
   ShowFrame(controller_->Skinned("SignalButton"), TShellCore::SignalFrame(strength));
@@ -1470,6 +1488,12 @@ void TMainForm::RefreshChannelMenus() {
   }
   if (chList_->isVisible())
     chList_->SetTab(ChooseDigitalTab(c.tdmb, false, c.lastChannel), c.lastChannel, c.lastProgram);
+}
+
+void TMainForm::PruneFavoriteChannels() {
+  if (const int gone = favourites_.Prune(tv_.Codes()); gone > 0)
+    Log(std::to_string(gone) + " favourite(s) on channels no longer tuned removed");
+  favourites_.FillTable(favouriteTable_);
 }
 
 void TMainForm::SetChannelListVisible(bool on) {

@@ -472,6 +472,17 @@ TEST_F(FormsTest, FavouritesEditorFeedsTheSteppingTable) {
   EXPECT_TRUE(sub->actions()[0]->isChecked());
   EXPECT_EQ(sub->actions()[2]->text(), "Edit Favorites");
   master->hide();
+  // A scan that no longer finds channel 8: its favourite goes from the table, the stepping
+  // table and both menus, which keep only "Edit Favorites".
+  main_->Channels().SetChannelCodeList(std::span(st).first(1));
+  main_->RefreshChannelMenus();
+  main_->PruneFavoriteChannels();
+  EXPECT_TRUE(main_->Favourites().Table().empty());
+  EXPECT_EQ(main_->Core().Favourites->GetSubChannelCount(), 0);
+  QMenu* pruned = main_->PopupFavouritesMenu(QPoint(10, 10));
+  ASSERT_EQ(pruned->actions().size(), 1);
+  EXPECT_EQ(pruned->actions()[0]->text(), "Edit Favorites");
+  pruned->hide();
 }
 
 // Teletext (Alt+X): only on a DVB device in digital mode; on opens the window and starts the

@@ -1,5 +1,7 @@
 #include "shell/pip_link.h"
 
+#include <algorithm>
+
 #include "settings/channel_codes.h"
 
 namespace vantra::shell {
@@ -14,8 +16,91 @@ TPipLink::~TPipLink() { DestroyPip(false); }
 // The engine lists the devices once a player has chosen its adapter: asked each time.
 int TPipLink::DeviceCount() {
   if (main_.IsAlive())
-    if (const size_t n = ReadDeviceList(main_.DevicePtr()).size(); n > 0) Devices = static_cast<int>(n);
+    if (auto list = ReadDeviceList(main_.DevicePtr()); !list.empty()) {
+      Devices = static_cast<int>(list.size());
+      deviceList_ = std::move(list);
+    }
   return Devices;
+}
+
+int TPipLink::PipSignal() const {
+  if (PipSignalType >= 0 && PipSignalType <= 2) return PipSignalType;
+  return std::min<int>(main_.SignalType(), 2);
+}
+
+const TPvrDevice* TPipLink::SubDeviceEntry() {
+  DeviceCount();
+  if (SubDeviceIndex < 0 || static_cast<size_t>(SubDeviceIndex) >= deviceList_.size()) return nullptr;
+  return &deviceList_[static_cast<size_t>(SubDeviceIndex)];
+}
+
+// Device-list capability bits: 2 analog TV, 16 QAM.
+bool TPipLink::PipHasAnalog() {
+  if (const TPvrDevice* d = SubDeviceEntry()) return d->capabilities >> 2 & 1;
+  return !sub_ || sub_->HasPlay(cap2AtvTuner);
+}
+
+bool TPipLink::PipHasQam() {
+  if (const TPvrDevice* d = SubDeviceEntry()) return d->capabilities >> 16 & 1;
+  return !sub_ || sub_->HasPlay(cap2QAM);
+}
+
+std::vector<TMenuItem> TPipLink::PipChannelMenu() {
+  if (multiview_) {
+    std::vector<TSubChannel> programmes;
+    TSubChannel s;
+    for (int i = 0; tv_.GetRfSubChannel(code_, i, s); ++i) programmes.push_back(s);
+    SubChannelMenuContext c;
+    c.forPip = true;
+    c.dvb = Dvb;
+    c.pipProgram = program_;
+    return BuildSubChannelMenu(programmes, c);
+  }
+  PipChannelMenuContext c;
+  c.dvb = Dvb;
+  c.pipQam = PipHasQam();
+  c.pipAnalog = PipHasAnalog();
+  c.tdmb = PipSignal() == 2;
+  c.code = code_;
+  c.program = program_;
+  return BuildPipChannelMenu(PipTable(), c);
+}
+
+void TPipLink::ChoosePipMenuItem(int32_t tag) {
+  if (multiview_) {
+    // Another programme of the multiplex in the engine's PIP window.
+    program_ = tag;
+    main_.SetPipProgramNumber(tag);
+    return;
+  }
+  if (!sub_) return;
+  const int32_t code = static_cast<int32_t>(static_cast<uint32_t>(tag) >> 16), program = tag & 0xFFFF;
+  if (settings::IsDigitalChannel(code)) {
+    sub_->SetTunerMode(tmodeATSC);
+    if (code == code_) {
+      if (program == program_) return;
+      // The same multiplex: only the programme changes.
+      TChManager& table = PipTable();
+      sub_->SetMinorCh(table.GetModulation(code, program) == 4 ? table.GetMinorNumber(code, program) : -1);
+      int32_t rf = code;
+      settings::ChannelToRf(rf);
+      sub_->SetProgramNumber(static_cast<int32_t>(static_cast<uint32_t>(rf) << 16 | (program & 0xFFFF)));
+      program_ = program;
+      return;
+    }
+    TuneSub(code, program);
+    return;
+  }
+  sub_->SetTunerMode(tmodeAnalogTv);
+  if (code == code_) return;
+  code_ = code;
+  program_ = 0;
+  sub_->SetChannel(code);
+}
+
+int TPipLink::PipLabelFrame() const {
+  const int signal = PipSignal();
+  return PipSelectFrame(settings::IsDigitalChannel(code_), signal == signalAir, signal == signalTDmb);
 }
 
 PipKind TPipLink::Available() {
@@ -57,7 +142,7 @@ bool TPipLink::CreateSub() {
   }
   sub->SetTvFormat(static_cast<TTvFormat>(TvFormatForCountry(main_.CountryCode(), Dvb)));
   sub->SetSource(sourceTuner);
-  sub->SetSignalType(main_.IsAirSignal() ? signalAir : signalCatv);
+  sub->SetSignalType(static_cast<TSignalType>(PipSignal()));
   sub->SetDeviceIndex(SubDeviceIndex);
   sub->SetCountryCode(main_.CountryCode());
   sub->Stop();
@@ -71,8 +156,9 @@ void TPipLink::TuneSub(int32_t code, int32_t program) {
   const bool digital = settings::IsDigitalChannel(code);
   sub_->SetTunerMode(digital ? tmodeATSC : tmodeAnalogTv);
   if (digital) {
-    sub_->SetDtvModulation(tv_.GetModulation(code, program));
-    sub_->SetMinorCh(tv_.GetModulation(code, program) == 4 ? tv_.GetMinorNumber(code, program) : -1);
+    TChManager& table = PipTable();
+    sub_->SetDtvModulation(table.GetModulation(code, program));
+    sub_->SetMinorCh(table.GetModulation(code, program) == 4 ? table.GetMinorNumber(code, program) : -1);
   }
   sub_->SetPreProgramNumber(program);
   sub_->SetChannel(code);
@@ -96,9 +182,14 @@ bool TPipLink::StartPip() {
   on_ = true;
   Position = kPipDefaultPosition;
   Size = kPipDefaultSize;
-  // The PIP starts on the last channel of the main signal.
-  const int32_t last = core_.GetLastChannel(main_.IsAirSignal() ? 0 : 1);
-  const int32_t code = last != 0 ? last >> 16 : core_.RfChannel2Go();
+  // The PIP's own table for its signal, then its last channel there (a digital one when the
+  // PIP device has no analog tuner); outside DVB a PIP device without QAM starts on a channel
+  // it can take.
+  const int signal = PipSignal();
+  if (FillPipTable) FillPipTable(signal, pipTable_);
+  int32_t last = PipHasAnalog() ? core_.GetLastChannel(signal) : core_.GetLastChannelOfKind(true, signal);
+  last = PipStartChannel(PipTable(), last, !Dvb && !PipHasQam());
+  const int32_t code = last != 0 ? static_cast<int32_t>(static_cast<uint32_t>(last) >> 16) : core_.RfChannel2Go();
   const int32_t program = last != 0 ? last & 0xFFFF : core_.PreProgramNumber2Go();
   sub_->SetSource(sourceTuner);
   TuneSub(code, program);
@@ -147,6 +238,9 @@ bool TPipLink::SetMultiviewPip(bool on) {
     main_.SetMultiviewOn(true);
     if (!main_.MultiviewOn()) return false;  // the engine did not take it: given up silently
     on_ = multiview_ = true;
+    // The PIP shows a programme of the tuned multiplex.
+    code_ = core_.RfChannel2Go();
+    if (const int32_t p = main_.PipProgramNumber(); p != 0) program_ = p;
     main_.SetPipArrangedSize(static_cast<TPipArrangedSize>(PipArrangedSize(Size)));
     return true;
   }

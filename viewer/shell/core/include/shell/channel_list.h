@@ -76,6 +76,23 @@ struct SubChannelMenuContext {
 };
 std::vector<TMenuItem> BuildSubChannelMenu(const std::vector<TSubChannel>& programmes, const SubChannelMenuContext& c);
 
+// The PIP channel menu of the PIP device's own table, in sorted order: digital entries
+// "D<major>" (with " (<name>)" when named; flagged entries skipped), a separator, then the
+// analog ones "<rf>" (with " (CATV)" or " (AIR)" when the name holds that word; only when the
+// PIP device has an analog tuner); a T-DMB table lists its TV services by name. Radio services
+// are never offered, nor, outside DVB on a PIP device without QAM, QAM channels. Tag =
+// (code << 16) | programme, the PIP's channel checked, a new column every 25 items.
+struct PipChannelMenuContext {
+  bool dvb = false;
+  bool pipQam = false;     // the PIP device tunes QAM
+  bool pipAnalog = false;  // the PIP device has an analog tuner
+  bool tdmb = false;       // the PIP signal is T-DMB
+  int32_t code = 0, program = 0;
+};
+std::vector<TMenuItem> BuildPipChannelMenu(TChManager& pip, const PipChannelMenuContext& c);
+// QAM modulations (64 and 256).
+inline bool IsQamModulation(int modulation) { return modulation == 2 || modulation == 3; }
+
 // The input menu (the input button, the channel display off the tuner): TV 3, Cable 2, DMB 4,
 // Video 1, S-Video 0 as tags (the input-source index), the current one checked. Cable is not
 // offered on DVB devices, TV and Cable only with a tuner, DMB only with T-DMB beside the

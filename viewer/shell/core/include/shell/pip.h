@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "shell/ch_manager.h"
 #include "shell/display.h"
 
 namespace vantra::shell {
@@ -27,6 +28,14 @@ inline int PipArrangedPosition(int position) { return (position + 2) % 4; }
 inline int PipArrangedSize(int size) { return size / 2 - 1; }
 // 0 NTSC outside DVB; on DVB 2 (SECAM) for the SECAM countries, else 1 (PAL).
 int TvFormatForCountry(int country, bool dvb);
+
+// The channel the PIP starts on, packed (code << 16) | programme. Outside DVB a PIP device
+// without QAM cannot take a QAM channel: it starts on the first sorted sub-channel of its
+// table that is neither QAM nor radio instead (none: the channel stays).
+int32_t PipStartChannel(TChManager& pip, int32_t packed, bool replaceQam);
+// The PIP channel label's frame: digital air 2, digital cable 0, analog air 3, analog cable 1,
+// T-DMB 4.
+int PipSelectFrame(bool digital, bool air, bool tdmb);
 
 enum class PipKind { kNone, kSecondDevice, kMultiview };
 struct PipConditions {

@@ -331,6 +331,9 @@ class TMainForm : public gui::Form, public IShellHost {
   // recording); an item chooses that programme. Null when not shown.
   QMenu* PopupSubChannelMenu(QPoint at);
   const std::vector<TMenuItem>& SubChannelMenu() const { return subChannelMenu_; }
+  // The PIP strip's channel button: the PIP's channels (multiview: the tuned channel's
+  // programmes); a choice tunes the PIP. Null while no PIP shows.
+  QMenu* PopupPipChannelMenu(QPoint at);
 
   // The channel menu and the channel list beside the picture.
   TChListForm& ChannelList() { return *chList_; }
@@ -339,6 +342,8 @@ class TMainForm : public gui::Form, public IShellHost {
   int CountryCode = 0;
   // Rebuilds the channel menu from the main table and hands it to the channel list.
   void RefreshChannelMenus();
+  // After a scan or a channel-list edit: favourites on channels no longer tuned go.
+  void PruneFavoriteChannels();
   // The pinned list: shown or hidden, the choice stored through OnChannelListShow.
   void SetChannelListVisible(bool on);
   bool ChannelListShown() const { return chListShow_; }
@@ -404,7 +409,7 @@ class TMainForm : public gui::Form, public IShellHost {
   TChManager favouriteTable_;
   std::unique_ptr<TFavorChForm> favourEditor_;
   std::unique_ptr<TTeleTextForm> teletext_;
-  std::unique_ptr<QMenu> favouritesMenu_, channelPopup_, subChannelPopup_, inputPopup_;
+  std::unique_ptr<QMenu> favouritesMenu_, channelPopup_, subChannelPopup_, inputPopup_, pipChannelPopup_;
   std::vector<TMenuItem> subChannelMenu_;
   void ShowInputProgramme();
   bool SleepKey();
@@ -423,6 +428,8 @@ class TMainForm : public gui::Form, public IShellHost {
                 const std::function<std::string(int32_t)>& name = nullptr);
   void FillInputSourceMenu(QMenu& menu, bool master);
   void FillFavouritesMenu(QMenu& menu);
+  // The PIP channel label's frame by the PIP's channel and signal.
+  void ShowPipLabel();
   std::vector<int> AspectList();
   // The picture and the settings take the ratio.
   void ChooseAspect(int ratio);

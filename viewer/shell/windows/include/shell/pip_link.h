@@ -12,6 +12,7 @@
 #include <string>
 
 #include "gui/window_widget.h"
+#include "shell/channel_list.h"
 #include "shell/pip.h"
 #include "shell/pvr.h"
 #include "shell/shell_core.h"
@@ -50,6 +51,25 @@ class TPipLink {
   void SetPipChannel(int32_t code, int32_t program) {
     if (sub_) TuneSub(code, program);
   }
+  // The PIP's signal as the engine numbers it (0 cable, 1 air, 2 T-DMB; the settings'
+  // choice), -1: the main signal's.
+  int PipSignalType = -1;
+  int PipSignal() const;
+  // Fills the PIP device's channel table for a signal; without it the PIP uses the main table.
+  std::function<void(int signal, TChManager&)> FillPipTable;
+  TChManager& PipTable() { return FillPipTable ? pipTable_ : tv_; }
+  // The PIP device's analog tuner and QAM (its device-list entry; without one, the second
+  // binding's own capabilities, else assumed).
+  bool PipHasAnalog();
+  bool PipHasQam();
+  // The PIP channel button's menu: under multiview the tuned channel's programmes (tag the
+  // programme number), else the PIP table's channels (tag (code << 16) | programme).
+  std::vector<TMenuItem> PipChannelMenu();
+  // A choice from that menu: the multiview programme, or the second device tunes as the menu
+  // rules say (another programme of its channel selected at once, another channel tuned).
+  void ChoosePipMenuItem(int32_t tag);
+  // The PIP channel label's frame.
+  int PipLabelFrame() const;
   // Swaps the main and PIP channels (second device) or programmes (multiview).
   void Toggle();
   // Lays the panel out for the video panel's size.
@@ -68,12 +88,14 @@ class TPipLink {
 
  private:
   bool CreateSub();
+  const TPvrDevice* SubDeviceEntry();
   void TuneSub(int32_t code, int32_t program);
   void DestroyPip(bool clearPanel);
 
   TPvr& main_;
   TShellCore& core_;
   TChManager& tv_;
+  TChManager pipTable_;
   QWidget* videoPanel_;
   gui::PlatformWindowWidget* panel_ = nullptr;
   std::unique_ptr<TPvr> sub_;
@@ -83,6 +105,7 @@ class TPipLink {
   ClockTimer watchdog_{200};
   int quadTicks_ = 0;
   QSize laidOutFor_;
+  std::vector<TPvrDevice> deviceList_;
 };
 
 }  // namespace vantra::shell
