@@ -139,9 +139,14 @@ std::vector<TMenuItem> BuildSubChannelMenu(const std::vector<TSubChannel>& progr
   }
   if (radio) {
     menu.push_back({"-", 0, false, false});
-    for (size_t i = 0; i < programmes.size(); ++i)
-      if (IsRadioService(programmes[i].serviceType))
-        AddItem(menu, programmes[i].name, static_cast<int32_t>(i), !c.forPip && static_cast<int>(i) == c.current);
+    // The PIP's radio items carry their programme number too: its handler takes the tag as
+    // the programme to show.
+    for (size_t i = 0; i < programmes.size(); ++i) {
+      const TSubChannel& r = programmes[i];
+      if (!IsRadioService(r.serviceType)) continue;
+      if (c.forPip) AddItem(menu, r.name, r.programNumber, r.programNumber == c.pipProgram);
+      else AddItem(menu, r.name, static_cast<int32_t>(i), static_cast<int>(i) == c.current);
+    }
   }
   for (size_t i = 0; i < menu.size(); ++i) menu[i].columnBreak = i % kMenuColumnItems == 0;
   return menu;

@@ -380,8 +380,9 @@ TEST(ProgrammeMenu, TvFirstThenASeparatorAndTheRadioServices) {
   } cases[] = {
       {{false, true, false, 0, 0}, "One:0*,Two:2,-:0,Radio:1"},
       {{false, true, false, 0, 1}, "One:0,Two:2,-:0,Radio:1*"},
-      // The PIP's menu: programme numbers, the PIP's programme checked.
-      {{true, true, false, 102, 0}, "One:101,Two:102*,-:0,Radio:1"},
+      // The PIP's menu: programme numbers (the radio item's too), the PIP's programme checked.
+      {{true, true, false, 102, 0}, "One:101,Two:102*,-:0,Radio:103"},
+      {{true, true, false, 103, 0}, "One:101,Two:102,-:0,Radio:103*"},
   };
   for (const auto& k : cases) EXPECT_EQ(MenuText(BuildSubChannelMenu(file, k.c)), k.want);
 

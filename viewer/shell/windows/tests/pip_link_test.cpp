@@ -9,6 +9,8 @@
 
 #include "fake_engine_fixture.h"
 #include "gui/application.h"
+#include "channel_blocks.h"
+#include "settings/channel_codes.h"
 #include "shell/pip_link.h"
 
 using namespace vantra::shell;
@@ -39,6 +41,8 @@ class PipLinkTest : public FakeEngineFixture {
       }
       return std::nullopt;
     };
+    // The engine's signal as the host's tuning signal: cable (0).
+    e_->Prop<int32_t>(prop::SignalType, 0);
     ASSERT_EQ(main.Activate(), 0);
     core = std::make_unique<TShellCore>(main, tv, host);
     video.resize(720, 405);
@@ -55,7 +59,44 @@ class PipLinkTest : public FakeEngineFixture {
       }
     return v;
   }
+  // The engine's device list: each device's capability word (bit 1 digital, 2 analog, 16 QAM).
+  void DeviceCaps(std::initializer_list<uint32_t> caps) {
+    std::vector<uint8_t> b(520, 0);
+    const uint32_t n = static_cast<uint32_t>(caps.size());
+    std::memcpy(b.data(), &n, 4);
+    size_t at = 8;
+    for (const uint32_t c : caps) {
+      std::memcpy(b.data() + at + 12, &c, 4);
+      at += 32;
+    }
+    e_->props[0xA000021A] = b;
+  }
+  std::vector<std::string> Captions(const std::vector<TMenuItem>& m) {
+    std::vector<std::string> out;
+    for (const auto& i : m) out.push_back(i.caption);
+    return out;
+  }
 };
+
+// A multiplex of services: programme, type, modulation and name each.
+struct Service {
+  int program;
+  uint8_t type, modulation;
+  const char* name;
+};
+void AddMultiplex(TChManager& t, int32_t code, int major, std::initializer_list<Service> services) {
+  VirtualChannelBlock b = Multiplex(major, {});
+  for (const Service& s : services) {
+    auto& e = b.entries[b.count++];
+    e.major = static_cast<uint16_t>(major);
+    e.minor = static_cast<uint16_t>(s.program);
+    e.program_number = static_cast<uint16_t>(s.program);
+    e.service_type = s.type;
+    e.modulation = s.modulation;
+    std::snprintf(e.name, sizeof e.name, "%s", s.name);
+  }
+  t.SetRfChannel(code, b);
+}
 
 }  // namespace
 
@@ -142,4 +183,79 @@ TEST_F(PipLinkTest, OneDeviceSwitchesMultiviewOrGivesUp) {
   pip.ItemPipClick();
   EXPECT_FALSE(pip.IsMultiviewPip());
   EXPECT_EQ(Written(0xA0003001), 0);
+}
+
+// The PIP device's own table and capabilities: outside DVB a device without QAM and without
+// an analog tuner starts on a digital channel it can take and its menu offers only those; a
+// choice of another programme of the PIP's multiplex selects it at once, another channel
+// tunes; with analog and QAM the menu offers every kind and an analog choice tunes analog.
+TEST_F(PipLinkTest, PipChannelMenuFollowsThePipDeviceAndTunesIt) {
+  TPipLink pip(main, *core, tv, &video);
+  DeviceCaps({0x10006, 0x2});  // the second device: digital only
+  pip.Dvb = false;
+  int fills = 0;
+  pip.FillPipTable = [&fills](int, TChManager& t) {
+    ++fills;
+    t.Clear();
+    AddMultiplex(t, 5030, 30, {{1, 1, 3, "Qam"}});
+    AddMultiplex(t, 5032, 32, {{3, 1, 4, "Vsb A"}, {4, 1, 4, "Vsb B"}});
+    TSubChannel a;
+    a.code = 7;
+    a.serviceType = 1;
+    a.name = "Seven AIR";
+    t.AddSubChannel(a);
+  };
+  core->RememberLastChannel(5030, 1);
+  ASSERT_TRUE(pip.StartPip());
+  EXPECT_EQ(fills, 1);
+  EXPECT_EQ(pip.PipChannel(), (TPipToggle::Channel{5032, 3}));  // not the QAM channel
+  auto menu = pip.PipChannelMenu();
+  ASSERT_EQ(Captions(menu), (std::vector<std::string>{"D32 (Vsb A)", "D32 (Vsb B)"}));
+  EXPECT_TRUE(menu[0].checked);
+  EXPECT_EQ(pip.PipLabelFrame(), 0);  // digital cable
+
+  e_->calls.clear();
+  pip.ChoosePipMenuItem(menu[1].tag);
+  int32_t rf = 5032;
+  vantra::settings::ChannelToRf(rf);
+  EXPECT_EQ(Written(prop::ProgramNumber, 1), (rf << 16) | 4);
+  EXPECT_FALSE(Written(prop::PreProgramNumber, 1).has_value());
+  EXPECT_EQ(pip.PipChannel(), (TPipToggle::Channel{5032, 4}));
+  e_->calls.clear();
+  pip.ChoosePipMenuItem(menu[1].tag);  // the same again: nothing
+  EXPECT_FALSE(Written(prop::ProgramNumber, 1).has_value());
+
+  DeviceCaps({0x10006, 0x10006});  // analog and QAM
+  menu = pip.PipChannelMenu();
+  ASSERT_EQ(Captions(menu), (std::vector<std::string>{"D30 (Qam)", "D32 (Vsb A)", "D32 (Vsb B)", "-", "7 (AIR)"}));
+  e_->calls.clear();
+  pip.ChoosePipMenuItem(menu[0].tag);
+  EXPECT_EQ(Written(prop::PreProgramNumber, 1), 1);
+  EXPECT_EQ(Written(prop::TunerMode, 1), tmodeATSC);
+  EXPECT_EQ(pip.PipChannel(), (TPipToggle::Channel{5030, 1}));
+  pip.ChoosePipMenuItem(menu[4].tag);
+  EXPECT_EQ(Written(prop::TunerMode, 1), tmodeAnalogTv);
+  EXPECT_EQ(pip.PipChannel().code, 7);
+  EXPECT_EQ(pip.PipLabelFrame(), 1);  // analog cable
+}
+
+// Under multiview the PIP channel button lists the tuned multiplex's programmes by programme
+// number (TV, a separator, radio); a choice moves the engine's PIP to that programme.
+TEST_F(PipLinkTest, MultiviewPipMenuChoosesAProgrammeOfTheMultiplex) {
+  e_->Prop<int32_t>(0xA0003009, 1);
+  e_->Prop<int32_t>(0xA0003001, 1);
+  e_->Prop<uint8_t>(prop::IsDigitalMode, 1);
+  AddMultiplex(tv, 5006, 6, {{1, 1, 4, "One"}, {2, 1, 4, "Two"}, {3, 18, 4, "Radio"}});
+  core->SetStartChannel(5006, 1);
+  TPipLink pip(main, *core, tv, &video);
+  ASSERT_TRUE(pip.SetMultiviewPip(true));
+  auto menu = pip.PipChannelMenu();
+  ASSERT_EQ(Captions(menu), (std::vector<std::string>{"One", "Two", "-", "Radio"}));
+  EXPECT_EQ(menu[1].tag, 2);
+  EXPECT_EQ(menu[3].tag, 3);
+  pip.ChoosePipMenuItem(menu[1].tag);
+  EXPECT_EQ(Written(0xA0003003), 2);  // PipProgramNumber
+  menu = pip.PipChannelMenu();
+  EXPECT_TRUE(menu[1].checked);
+  EXPECT_FALSE(menu[0].checked);
 }

@@ -64,7 +64,7 @@ int CheckTunedFavourite(std::vector<TMenuItem>& menu, const std::vector<TSubChan
 // The programme menu of one channel's programme list (a played file or tape; under multiview
 // the PIP's programmes of the tuned channel). TV services first, then, when there are radio
 // services, a separator and one item per radio service; a new column every 25 items.
-//  - PIP menu: tag = programme number, the PIP's programme checked;
+//  - PIP menu: tag = programme number (radio items too), the PIP's programme checked;
 //  - else: tag = the entry's position in the list, the current position checked; outside DVB a
 //    QAM entry is offered only when the device tunes QAM.
 struct SubChannelMenuContext {
