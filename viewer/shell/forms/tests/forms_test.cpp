@@ -14,6 +14,7 @@
 #include "gui/application.h"
 #include <QImage>
 #include "shell/forms.h"
+#include "settings/channel_codes.h"
 #include "win/messages.h"
 
 using namespace vantra::shell;
@@ -603,6 +604,57 @@ TEST_F(FormsTest, TheProgrammeIndicatorOfAFileOffersItsProgrammes) {
   menu->hide();
   e_->Prop<int32_t>(prop::Source, 0);
   EXPECT_EQ(main_->PopupSubChannelMenu(QPoint(10, 10)), nullptr);
+}
+
+// The PIP strip's channel button: under multiview its menu lists the tuned multiplex's
+// programmes and a choice moves the engine's PIP there; with a second device it lists the
+// PIP table's channels and a choice of another programme reaches the second binding at once.
+// The label shows the PIP's kind and signal (digital air: frame 2).
+TEST_F(FormsTest, PipChannelButtonOffersThePipsChannelsAndTunesThePip) {
+  main_->Channels().SetRfChannel(5006, Multiplex(6, {1, 2}));
+  const std::vector<vantra::settings::TTunedStation> st = {{5006, 6, "", false, true}};
+  main_->Channels().SetChannelCodeList(st);
+  main_->Core().SetStartChannel(5006, 1);
+  main_->Core().RememberLastChannel(5006, 1);
+  EXPECT_EQ(main_->PopupPipChannelMenu(QPoint(10, 10)), nullptr);  // no PIP
+  auto texts = [](QMenu* m) {
+    std::vector<std::string> out;
+    for (QAction* a : m->actions()) out.push_back(a->isSeparator() ? "-" : a->text().toStdString());
+    return out;
+  };
+  e_->Prop<int32_t>(0xA0003009, 1);
+  e_->Prop<int32_t>(0xA0003001, 1);
+  e_->Prop<uint8_t>(prop::IsDigitalMode, 1);
+  TPipLink& pip = main_->Pip();
+  ASSERT_TRUE(pip.SetMultiviewPip(true));
+  Run(100);
+  controls::TBmButton* button = main_->Controller().Skinned("PipChannelButton");
+  ASSERT_TRUE(button && button->isVisibleTo(&main_->Controller()));
+  QTest::mouseClick(button, Qt::LeftButton);
+  QMenu* menu = main_->PopupPipChannelMenu(QPoint(10, 10));
+  ASSERT_TRUE(menu);
+  EXPECT_EQ(texts(menu), (std::vector<std::string>{"S1", "S2"}));
+  e_->calls.clear();
+  menu->actions()[1]->trigger();
+  EXPECT_EQ(e_->Writes(0xA0003003), (std::vector<int32_t>{2}));
+  menu->hide();
+  pip.SetMultiviewPip(false);
+
+  pip.Devices = 2;
+  ASSERT_TRUE(pip.StartPip());
+  Run(100);
+  menu = main_->PopupPipChannelMenu(QPoint(10, 10));
+  ASSERT_TRUE(menu);
+  EXPECT_EQ(texts(menu), (std::vector<std::string>{"D6 (S1)", "D6 (S2)"}));
+  e_->calls.clear();
+  menu->actions()[1]->trigger();
+  int32_t rf = 5006;
+  vantra::settings::ChannelToRf(rf);
+  EXPECT_EQ(e_->Writes(prop::ProgramNumber), (std::vector<int32_t>{rf << 16 | 2}));
+  EXPECT_EQ(pip.PipChannel(), (TPipToggle::Channel{5006, 2}));
+  EXPECT_EQ(button->CurrentFrame(), 2);
+  menu->hide();
+  pip.StopPip();
 }
 
 TEST_F(FormsTest, OverlayLabelComesBackOnTheLedTimersThirdTickAndNamesThePlayedFile) {
