@@ -60,6 +60,17 @@ int PipSelectFrame(bool digital, bool air, bool tdmb) {
   return (digital ? 0 : 1) + (air ? 2 : 0);
 }
 
+PipPopupShown PipPopupRules(bool multiview, uint32_t flags) {
+  const bool tunerMode = !(flags >> 19 & 1) || (flags >> 20 & 1);
+  return {tunerMode && !multiview, !multiview, (flags >> 30 & 1) != 0};
+}
+
+bool PipToggleEnabled(int mainSignal, int pipSignal, bool mainDigital, bool pipDigital, bool mainAnalog,
+                      bool pipAnalog) {
+  if (mainSignal != pipSignal) return false;
+  return !(mainDigital != pipDigital && (!mainAnalog || !pipAnalog));
+}
+
 PipKind PipAvailable(const PipConditions& c) {
   if (c.devices >= 2 && c.tuner && c.liveMain && c.winVersion != 0x990) return PipKind::kSecondDevice;
   if (c.tuner && c.multiUseable && c.digitalMode && c.devices == 1 && !c.liveOnlyTimeShift && !c.quadView &&

@@ -136,3 +136,29 @@ TEST(Pip, StartChannelAndLabelFrame) {
   EXPECT_EQ(PipSelectFrame(false, false, false), 1);
   EXPECT_EQ(PipSelectFrame(true, true, true), 4);
 }
+
+// The pop-up's submenus by multiview and the PIP device's flags; the toggle by signal and kind.
+TEST(Pip, PopupRulesAndToggle) {
+  struct Case {
+    bool multiview;
+    uint32_t flags;
+    bool tunerMode, aspect, dmb;
+  } cases[] = {
+      {false, 0, true, true, false},
+      {false, 1u << 19, false, true, false},
+      {false, 1u << 19 | 1u << 20, true, true, false},
+      {true, 0, false, false, false},
+      {false, 1u << 30, true, true, true},
+  };
+  for (const auto& c : cases) {
+    const PipPopupShown r = PipPopupRules(c.multiview, c.flags);
+    EXPECT_EQ(r.tunerMode, c.tunerMode) << c.flags;
+    EXPECT_EQ(r.aspect, c.aspect) << c.flags;
+    EXPECT_EQ(r.dmb, c.dmb) << c.flags;
+  }
+  EXPECT_TRUE(PipToggleEnabled(1, 1, true, true, false, false));
+  EXPECT_FALSE(PipToggleEnabled(1, 0, true, true, true, true));   // other signals
+  EXPECT_TRUE(PipToggleEnabled(1, 1, true, false, true, true));   // both tune analog
+  EXPECT_FALSE(PipToggleEnabled(1, 1, true, false, true, false));  // a device without analog
+  EXPECT_FALSE(PipToggleEnabled(1, 1, false, true, false, true));
+}

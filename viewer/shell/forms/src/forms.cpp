@@ -467,6 +467,8 @@ TMainForm::TMainForm(TPvr& pvr)
   display_->OnOverlayShown = [this] { RefreshOverlay(); };
   pip_ = std::make_unique<TPipLink>(pvr_, core_, tv_, display_->VideoPanel());
   pip_->Log = [this](const std::string& t) { Log(t); };
+  pip_->Text = [this](int id) { return Text(static_cast<uint32_t>(id)); };
+  pip_->OnPanelMenu = [this](QPoint at) { PopupPipMenu(at); };
   subRecord_ = std::make_unique<TSubRecordLink>(*pip_, *controller_, *alarm_, this);
   alarm_->SecondDeviceRecording = [this] { return subRecord_ && subRecord_->Recording(); };
   windowState_ = std::make_unique<TWindowState>(*display_, *this);
@@ -1240,7 +1242,22 @@ QMenu* TMainForm::PopupPipChannelMenu(QPoint at) {
   return pipChannelPopup_.get();
 }
 
-void TMainForm::ShowPipLabel() { ShowFrame(controller_->Skinned("PipChannelButton"), pip_->PipLabelFrame()); }
+// The PIP picture's own menu (a right click on it).
+QMenu* TMainForm::PopupPipMenu(QPoint at) {
+  if (!pip_->IsPipOn()) return nullptr;
+  if (!pipPopup_) pipPopup_ = std::make_unique<QMenu>(this);
+  pip_->FillPopupMenu(*pipPopup_);
+  pipPopup_->popup(at);
+  return pipPopup_.get();
+}
+
+void TMainForm::ShowPipLabel() {
+  ShowFrame(controller_->Skinned("PipChannelButton"), pip_->PipLabelFrame());
+  if (controls::TBmButton* toggle = controller_->Skinned("PipToggleButton")) {
+    const bool on = pip_->ToggleEnabled();
+    if (toggle->isEnabled() != on) toggle->SetEnabled(on);
+  }
+}
 
 void TMainForm::ShowSignal(int32_t strength) {
   ShowFrame(controller_->Skinned("SignalButton"), TShellCore::SignalFrame(strength));

@@ -98,6 +98,82 @@ void TPipLink::ChoosePipMenuItem(int32_t tag) {
   sub_->SetChannel(code);
 }
 
+bool TPipLink::ToggleEnabled() {
+  const bool mainDigital = settings::IsDigitalChannel(core_.RfChannel2Go());
+  const bool pipDigital = settings::IsDigitalChannel(code_);
+  return PipToggleEnabled(std::min<int>(main_.SignalType(), 2), PipSignal(), mainDigital, pipDigital,
+                          main_.HasPlay(cap2AtvTuner), PipHasAnalog());
+}
+
+void TPipLink::FillPopupMenu(QMenu& menu) {
+  menu.clear();
+  const auto text = [this](int id) { return QString::fromStdString(Text ? Text(id) : std::to_string(id)); };
+  const TPvrDevice* d = SubDeviceEntry();
+  const PipPopupShown shown = PipPopupRules(multiview_, d ? d->capabilities : 0);
+  menu.addAction(text(60016), [this] { ItemPipOffClick(); });
+  menu.addAction(text(60023), [this] { Toggle(); })->setEnabled(ToggleEnabled());
+  // One radio group: caption, tag, checked, handler.
+  const auto group = [&](int caption, std::initializer_list<std::pair<int, int>> items, int current,
+                         void (TPipLink::*chosen)(int)) {
+    QMenu* sub = menu.addMenu(text(caption));
+    for (const auto& [id, tag] : items) {
+      QAction* a = sub->addAction(text(id), [this, chosen, tag] { (this->*chosen)(tag); });
+      a->setCheckable(true);
+      a->setChecked(tag == current);
+    }
+    return sub;
+  };
+  if (shown.tunerMode) {
+    QMenu* tuner = group(60018, {{55062, signalAir}, {55063, signalCatv}}, PipSignal(), &TPipLink::ItemPipTunerClick);
+    if (shown.dmb) {
+      QAction* a = tuner->addAction(text(60084), [this] { ItemPipTunerClick(signalTDmb); });
+      a->setCheckable(true);
+      a->setChecked(PipSignal() == signalTDmb);
+    }
+  }
+  if (shown.aspect)
+    group(60022, {{55016, 0}, {55017, 1}, {55018, 2}, {55019, 3}, {55535, 4}, {60093, 5}}, Aspect,
+          &TPipLink::SetPipAspect);
+  group(60019, {{55784, 0}, {55785, 1}, {55783, 3}, {55782, 2}}, Position, &TPipLink::SetPipPosition);
+  group(60020, {{55787, 2}, {55788, 4}, {55789, 6}}, Size, &TPipLink::SetPipSize);
+}
+
+void TPipLink::ItemPipOffClick() {
+  if (multiview_) SetMultiviewPip(false);
+  else StopPip();
+}
+
+void TPipLink::ItemPipTunerClick(int signal) {
+  PipSignalType = std::clamp(signal, 0, 2);
+  if (FillPipTable) FillPipTable(PipSignalType, pipTable_);
+  if (!sub_) return;
+  sub_->Stop();
+  sub_->SetSignalType(static_cast<TSignalType>(PipSignalType));
+  sub_->Play();
+  const int32_t last =
+      PipSignalType == signalTDmb ? core_.GetLastChannelOfKind(true, signalTDmb) : core_.GetLastChannel(PipSignalType);
+  code_ = program_ = -1;  // a new signal: the channel is tuned even when its code is the same
+  ChoosePipMenuItem(last);
+}
+
+void TPipLink::SetPipAspect(int aspect) {
+  Aspect = std::clamp(aspect, 0, 5);
+  if (sub_) sub_->SetAspectRatio(static_cast<uint8_t>(Aspect));
+  Layout();
+}
+
+void TPipLink::SetPipPosition(int position) {
+  Position = std::clamp(position, 0, 3);
+  if (multiview_) main_.SetPipArrangedPos(static_cast<TPipArrangedPosition>(PipArrangedPosition(Position)));
+  Layout();
+}
+
+void TPipLink::SetPipSize(int size) {
+  Size = size <= 2 ? 2 : size >= 6 ? 6 : 4;
+  if (multiview_) main_.SetPipArrangedSize(static_cast<TPipArrangedSize>(PipArrangedSize(Size)));
+  Layout();
+}
+
 int TPipLink::PipLabelFrame() const {
   const int signal = PipSignal();
   return PipSelectFrame(settings::IsDigitalChannel(code_), signal == signalAir, signal == signalTDmb);
@@ -175,6 +251,11 @@ bool TPipLink::StartPip() {
   if (SubDeviceIndex < 0) return false;
   if (!panel_) {
     panel_ = new gui::PlatformWindowWidget(videoPanel_, "TPipPanel", "PIP");
+    // A right click on the PIP picture opens its own menu.
+    panel_->setContextMenuPolicy(Qt::CustomContextMenu);
+    QObject::connect(panel_, &QWidget::customContextMenuRequested, panel_, [this](const QPoint& at) {
+      if (OnPanelMenu) OnPanelMenu(panel_->mapToGlobal(at));
+    });
     const int w = videoPanel_->width(), h = videoPanel_->height();
     panel_->setGeometry(w - w / 4 - 10, h - h / 4 - 10, w / 4, h / 4);
   }
@@ -295,17 +376,9 @@ void TPipLink::Pump() {
   }
 }
 
-void TPipLink::NextPosition() {
-  Position = NextPipPosition(Position);
-  if (multiview_) main_.SetPipArrangedPos(static_cast<TPipArrangedPosition>(PipArrangedPosition(Position)));
-  Layout();
-}
+void TPipLink::NextPosition() { SetPipPosition(NextPipPosition(Position)); }
 
-void TPipLink::NextSize() {
-  Size = NextPipSize(Size);
-  if (multiview_) main_.SetPipArrangedSize(static_cast<TPipArrangedSize>(PipArrangedSize(Size)));
-  Layout();
-}
+void TPipLink::NextSize() { SetPipSize(NextPipSize(Size)); }
 
 void TPipLink::Layout() {
   if (!panel_ || !on_ || multiview_) return;

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QContextMenuEvent>
+#include <QMenu>
 #include <QWidget>
 #include <cstring>
 
@@ -258,4 +260,73 @@ TEST_F(PipLinkTest, MultiviewPipMenuChoosesAProgrammeOfTheMultiplex) {
   menu = pip.PipChannelMenu();
   EXPECT_TRUE(menu[1].checked);
   EXPECT_FALSE(menu[0].checked);
+}
+
+namespace {
+// The item of `menu` whose caption is the string number `id` (captions are the numbers here).
+QAction* Item(QMenu& menu, int id) {
+  for (QAction* a : menu.actions())
+    if (a->text() == QString::number(id)) return a;
+  return nullptr;
+}
+QAction* SubItem(QMenu& menu, int sub, int id) {
+  QAction* s = Item(menu, sub);
+  return s && s->menu() ? Item(*s->menu(), id) : nullptr;
+}
+}  // namespace
+
+// The PIP picture's menu: a right click on the panel asks for it; its items set the aspect,
+// corner and size of the panel and the PIP's signal; under multiview the tuner-mode and aspect
+// submenus are not offered; "PIP OFF" ends the PIP.
+TEST_F(PipLinkTest, PipPictureMenuSetsAspectCornerSizeAndSignal) {
+  TPipLink pip(main, *core, tv, &video);
+  DeviceCaps({0x6, 0x6});
+  std::vector<int> filled;
+  pip.FillPipTable = [&filled](int signal, TChManager&) { filled.push_back(signal); };
+  core->RememberLastChannel(5006, 1);
+  ASSERT_TRUE(pip.StartPip());
+  QPoint asked(-1, -1);
+  pip.OnPanelMenu = [&asked](QPoint at) { asked = at; };
+  QContextMenuEvent click(QContextMenuEvent::Mouse, QPoint(5, 5), pip.Panel()->mapToGlobal(QPoint(5, 5)));
+  QApplication::sendEvent(pip.Panel(), &click);
+  EXPECT_EQ(asked, pip.Panel()->mapToGlobal(QPoint(5, 5)));
+
+  QMenu menu;
+  pip.FillPopupMenu(menu);
+  std::vector<std::string> top;
+  for (QAction* a : menu.actions()) top.push_back(a->text().toStdString());
+  EXPECT_EQ(top, (std::vector<std::string>{"60016", "60023", "60018", "60022", "60019", "60020"}));
+  ASSERT_TRUE(SubItem(menu, 60018, 55063));
+  EXPECT_TRUE(SubItem(menu, 60018, 55063)->isChecked());  // cable, the main signal
+  EXPECT_EQ(SubItem(menu, 60018, 60084), nullptr);         // no T-DMB on the PIP device
+  EXPECT_TRUE(SubItem(menu, 60020, 55788)->isChecked());   // normal
+  EXPECT_TRUE(SubItem(menu, 60019, 55782)->isChecked());   // bottom-right
+
+  SubItem(menu, 60022, 55019)->trigger();  // 4:3
+  EXPECT_EQ(Written(prop::AspectRatio, 1), 3);
+  EXPECT_EQ(pip.Panel()->geometry(), QRect(455, 395 - 189, 255, 189));
+  SubItem(menu, 60019, 55784)->trigger();  // up-left
+  EXPECT_EQ(pip.Panel()->geometry().topLeft(), QPoint(10, 10));
+  SubItem(menu, 60020, 55787)->trigger();  // large: 720 x 480 / 1000
+  EXPECT_EQ(pip.Panel()->geometry().width(), 345);
+  SubItem(menu, 60018, 55062)->trigger();  // antenna
+  EXPECT_EQ(Written(prop::SignalType, 1), 1);
+  EXPECT_EQ(filled, (std::vector<int>{0, 1}));
+  pip.FillPopupMenu(menu);
+  EXPECT_TRUE(SubItem(menu, 60018, 55062)->isChecked());
+
+  Item(menu, 60016)->trigger();
+  EXPECT_FALSE(pip.IsPipOn());
+  EXPECT_EQ(pip.Sub(), nullptr);
+
+  e_->Prop<int32_t>(0xA0003009, 1);
+  e_->Prop<int32_t>(0xA0003001, 1);
+  ASSERT_TRUE(pip.SetMultiviewPip(true));
+  pip.FillPopupMenu(menu);
+  EXPECT_EQ(Item(menu, 60018), nullptr);
+  EXPECT_EQ(Item(menu, 60022), nullptr);
+  SubItem(menu, 60019, 55785)->trigger();  // up-right: the engine's right_top
+  EXPECT_EQ(Written(0xA0003004), 3);
+  Item(menu, 60016)->trigger();
+  EXPECT_FALSE(pip.IsMultiviewPip());
 }

@@ -37,6 +37,18 @@ int32_t PipStartChannel(TChManager& pip, int32_t packed, bool replaceQam);
 // T-DMB 4.
 int PipSelectFrame(bool digital, bool air, bool tdmb);
 
+// The PIP's pop-up menu (a right click on the PIP picture): the tuner-mode submenu shows when
+// the PIP device's device-list flag bit 19 is clear or bit 20 set, and neither it nor the
+// aspect submenu under multiview; the DMB choice only for a PIP device with T-DMB (bit 30).
+struct PipPopupShown {
+  bool tunerMode, aspect, dmb;
+};
+PipPopupShown PipPopupRules(bool multiview, uint32_t pipDeviceFlags);
+// The PIP toggle (button and menu item): only when both pictures have one signal, and not when
+// exactly one of them is digital while one of the devices lacks an analog tuner.
+bool PipToggleEnabled(int mainSignal, int pipSignal, bool mainDigital, bool pipDigital, bool mainAnalog,
+                      bool pipAnalog);
+
 enum class PipKind { kNone, kSecondDevice, kMultiview };
 struct PipConditions {
   int devices = 1;

@@ -334,6 +334,8 @@ class TMainForm : public gui::Form, public IShellHost {
   // The PIP strip's channel button: the PIP's channels (multiview: the tuned channel's
   // programmes); a choice tunes the PIP. Null while no PIP shows.
   QMenu* PopupPipChannelMenu(QPoint at);
+  // The PIP picture's menu (off, toggle, tuner mode, aspect, position, size). Null without PIP.
+  QMenu* PopupPipMenu(QPoint at);
 
   // The channel menu and the channel list beside the picture.
   TChListForm& ChannelList() { return *chList_; }
@@ -409,7 +411,7 @@ class TMainForm : public gui::Form, public IShellHost {
   TChManager favouriteTable_;
   std::unique_ptr<TFavorChForm> favourEditor_;
   std::unique_ptr<TTeleTextForm> teletext_;
-  std::unique_ptr<QMenu> favouritesMenu_, channelPopup_, subChannelPopup_, inputPopup_, pipChannelPopup_;
+  std::unique_ptr<QMenu> favouritesMenu_, channelPopup_, subChannelPopup_, inputPopup_, pipChannelPopup_, pipPopup_;
   std::vector<TMenuItem> subChannelMenu_;
   void ShowInputProgramme();
   bool SleepKey();

@@ -5,6 +5,7 @@
 // over watchdog ticks. The decisions are pip.h's; this holds the binding and the panel.
 #pragma once
 
+#include <QMenu>
 #include <QRect>
 #include <QSize>
 #include <functional>
@@ -70,6 +71,22 @@ class TPipLink {
   void ChoosePipMenuItem(int32_t tag);
   // The PIP channel label's frame.
   int PipLabelFrame() const;
+  // The strip's toggle button and the pop-up's toggle item: both pictures on one signal and
+  // each device able to take the other's kind of channel.
+  bool ToggleEnabled();
+  // The pop-up on the PIP picture: off, toggle, tuner mode, aspect, position and size, as the
+  // PIP stands; captions by string number through `Text`. `OnPanelMenu` is told of a right
+  // click on the panel (screen position).
+  void FillPopupMenu(QMenu& menu);
+  std::function<std::string(int)> Text;
+  std::function<void(QPoint)> OnPanelMenu;
+  // The pop-up's items: PIP off (multiview PIP off when on), the PIP's signal (its table
+  // refilled and its last channel there tuned), its aspect, corner and size.
+  void ItemPipOffClick();
+  void ItemPipTunerClick(int signal);
+  void SetPipAspect(int aspect);
+  void SetPipPosition(int position);
+  void SetPipSize(int size);
   // Swaps the main and PIP channels (second device) or programmes (multiview).
   void Toggle();
   // Lays the panel out for the video panel's size.
