@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <iterator>
 
+#include "shell/pip.h"
 #include "shell/strings.h"
 
 namespace vantra::shell {
@@ -157,6 +158,10 @@ std::map<std::string, MenuItemState> MasterMenuRules(const MenuFacts& f) {
   set("ItemWallPaper", !f.vistaConfig && f.hasWallpaper, !f.radio && !f.quadView && !f.multiviewPip, f.wallpaperActive);
   const bool inputs = f.hasCrossbar || f.tdmbAndDtv;
   set("ItemInputSourceSubMenu", inputs, !f.recording && inputs && f.inputButtonEnabled);
+  // One device: the engine's multiview PIP of the same multiplex ("sPIP").
+  const PipCaptionIds pip = PipCaptions(f.devices);
+  set("ItemPip", true, true, f.pipOn);
+  m["ItemPip"].caption = Text(static_cast<uint32_t>(pip.item));
   set("ItemSecondLanguage", !f.isPvrOrHdr, f.audioLanguages >= 2 && !f.quadView, f.digitalAudioLanguage != 0);
   set("ItemAbout", f.hasAbout, true);
   set("ItemBorderStyle", true, true, f.borderStyle);

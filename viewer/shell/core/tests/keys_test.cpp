@@ -117,6 +117,14 @@ TEST(ControlKeys, MasterMenuRules) {
   korea.isKorea = true;
   EXPECT_EQ(MasterMenuRules(korea).at("ItemEpg").caption, "TV Program Guide ");
   EXPECT_EQ(MasterMenuRules(live).at("ItemEpg").caption, "Recording Scheduler ");
+  // The PIP items: "sPIP" with one device, the second device's "PIP" with two; checked while on.
+  MenuFacts one = live, two = live;
+  one.pipOn = true;
+  two.devices = 2;
+  EXPECT_EQ(MasterMenuRules(one).at("ItemPip").caption, "sPIP On/Off");
+  EXPECT_TRUE(MasterMenuRules(one).at("ItemPip").checked);
+  EXPECT_EQ(MasterMenuRules(two).at("ItemPip").caption, "PIP On/Off ");
+  EXPECT_FALSE(MasterMenuRules(two).at("ItemPip").checked);
 }
 
 TEST(ControlKeys, InputSourcesAndTheirOrder) {

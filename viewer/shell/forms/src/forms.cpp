@@ -494,6 +494,12 @@ TMainForm::TMainForm(TPvr& pvr)
       controller_->Skinned("OemButton")->setVisible(!pip_->IsPipOn());
     }
     if (pip_->IsPipOn()) ShowPipLabel();
+    // The PIP button's hint: "sPIP" (the engine's multiview) with one device.
+    if (pip_->Devices != pipHintDevices_) {
+      pipHintDevices_ = pip_->Devices;
+      if (controls::TBmButton* b = controller_->Skinned("PipButton"))
+        b->setToolTip(QString::fromStdString(Text(static_cast<uint32_t>(PipCaptions(pipHintDevices_).hint))));
+    }
     // A channel or programme change restarts the page display on the new service.
     if (TeletextOn() && (core_.RfChannel2Go() != teletextCode_ || core_.PreProgramNumber2Go() != teletextProgram_)) {
       teletextCode_ = core_.RfChannel2Go();
@@ -932,6 +938,8 @@ QMenu* TMainForm::PopupMasterMenu(QPoint at) {
   f.hasTDmb = pvr_.HasPlay2(cap2TDmb);
   f.tdmbAndDtv = f.hasTDmb && f.hasDtvTuner;
   f.tdmbMode = c.TDmbMode;
+  f.devices = pip_->DeviceCount();
+  f.pipOn = pip_->IsPipOn();
   if (const controls::TBmButton* input = controller_->Skinned("InputSourceButton"))
     f.inputButtonEnabled = input->isEnabled();
   QMenu* menu = controller_->MasterMenu(f);
@@ -1335,6 +1343,7 @@ bool TMainForm::ChangeSkin(int index) {
   chList_->ReloadSkin(controller_->SkinLibrary());
   chListSkinned_ = true;
   shownCode_ = -1;  // the channel display is drawn again on the new strip
+  pipHintDevices_ = 0;  // the new skin's hints: the PIP button's made again for the devices
   return true;
 }
 

@@ -609,7 +609,8 @@ TEST_F(FormsTest, TheProgrammeIndicatorOfAFileOffersItsProgrammes) {
 // The PIP strip's channel button: under multiview its menu lists the tuned multiplex's
 // programmes and a choice moves the engine's PIP there; with a second device it lists the
 // PIP table's channels and a choice of another programme reaches the second binding at once.
-// The label shows the PIP's kind and signal (digital air: frame 2).
+// The label shows the PIP's kind and signal (digital air: frame 2); the PIP button's hint and
+// the master menu's item say "sPIP" with one device.
 TEST_F(FormsTest, PipChannelButtonOffersThePipsChannelsAndTunesThePip) {
   main_->Channels().SetRfChannel(5006, Multiplex(6, {1, 2}));
   const std::vector<vantra::settings::TTunedStation> st = {{5006, 6, "", false, true}};
@@ -628,6 +629,14 @@ TEST_F(FormsTest, PipChannelButtonOffersThePipsChannelsAndTunesThePip) {
   TPipLink& pip = main_->Pip();
   ASSERT_TRUE(pip.SetMultiviewPip(true));
   Run(100);
+  // One device: the engine's multiview PIP, "sPIP" in the hint and the master menu.
+  EXPECT_EQ(main_->Controller().Skinned("PipButton")->toolTip(), "sPIP<Alt+P>");
+  QMenu* master = main_->PopupMasterMenu(QPoint(10, 10));
+  QAction* item = master->findChild<QAction*>("ItemPip");
+  ASSERT_TRUE(item);
+  EXPECT_EQ(item->text(), "sPIP On/Off");
+  EXPECT_TRUE(item->isChecked());
+  master->hide();
   controls::TBmButton* button = main_->Controller().Skinned("PipChannelButton");
   ASSERT_TRUE(button && button->isVisibleTo(&main_->Controller()));
   QTest::mouseClick(button, Qt::LeftButton);
@@ -643,6 +652,7 @@ TEST_F(FormsTest, PipChannelButtonOffersThePipsChannelsAndTunesThePip) {
   pip.Devices = 2;
   ASSERT_TRUE(pip.StartPip());
   Run(100);
+  EXPECT_EQ(main_->Controller().Skinned("PipButton")->toolTip(), "PIP<Alt+P>");
   menu = main_->PopupPipChannelMenu(QPoint(10, 10));
   ASSERT_TRUE(menu);
   EXPECT_EQ(texts(menu), (std::vector<std::string>{"D6 (S1)", "D6 (S2)"}));

@@ -72,6 +72,8 @@ struct MenuFacts {
   bool inputButtonEnabled = true, isPvrOrHdr = false, hasAbout = false, borderStyle = false;
   bool fullScreen = false, autoChListInFullScreen = false;
   int sleepChoice = 0;
+  int devices = 1;     // "sPIP" captions with fewer than two
+  bool pipOn = false;  // the PIP (or the multiview PIP) shows
 };
 struct MenuItemState {
   bool visible = true, enabled = true, checked = false;

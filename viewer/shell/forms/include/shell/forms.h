@@ -412,6 +412,7 @@ class TMainForm : public gui::Form, public IShellHost {
   std::unique_ptr<TFavorChForm> favourEditor_;
   std::unique_ptr<TTeleTextForm> teletext_;
   std::unique_ptr<QMenu> favouritesMenu_, channelPopup_, subChannelPopup_, inputPopup_, pipChannelPopup_, pipPopup_;
+  int pipHintDevices_ = 0;  // the device count the PIP button's hint was made for
   std::vector<TMenuItem> subChannelMenu_;
   void ShowInputProgramme();
   bool SleepKey();
