@@ -161,6 +161,7 @@ std::map<std::string, MenuItemState> MasterMenuRules(const MenuFacts& f) {
   // One device: the engine's multiview PIP of the same multiplex ("sPIP").
   const PipCaptionIds pip = PipCaptions(f.devices);
   set("ItemPip", true, true, f.pipOn);
+  set("ItemPipSelect", f.devices >= 2, true);
   m["ItemPip"].caption = Text(static_cast<uint32_t>(pip.item));
   set("ItemSecondLanguage", !f.isPvrOrHdr, f.audioLanguages >= 2 && !f.quadView, f.digitalAudioLanguage != 0);
   set("ItemAbout", f.hasAbout, true);
@@ -187,6 +188,7 @@ const std::vector<MasterSubmenu>& MasterSubmenus() {
   static const std::vector<MasterSubmenu> k = {
       {"ItemInputSourceSubMenu", {}},
       {"ItemFavoritesChannel", {}},
+      {"ItemPipSelect", {}},
       {"ItemAnalogDeinterlace", {"ItemDeinterlaceNone", "ItemDeinterlaceSoft", "ItemDeinterlaceSharp"}},
       {"ItemSubTitle", {"ItemSubTitleOnOff", "ItemSubTitleSyncDelayPlus", "ItemSubTitleSyncDelayMinus"}},
       {"ItemSleepMode",

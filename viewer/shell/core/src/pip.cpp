@@ -71,6 +71,16 @@ bool PipToggleEnabled(int mainSignal, int pipSignal, bool mainDigital, bool pipD
   return !(mainDigital != pipDigital && (!mainAnalog || !pipAnalog));
 }
 
+std::vector<PipDeviceItem> PipDeviceItems(const std::vector<TPvrDevice>& devices, int mainIndex, int chosen) {
+  std::vector<PipDeviceItem> out;
+  for (size_t i = 0; i < devices.size(); ++i) {
+    const int index = static_cast<int>(i);
+    const bool heldElsewhere = devices[i].present && devices[i].inUse && index != chosen;
+    out.push_back({index, index != mainIndex && !heldElsewhere, index == chosen});
+  }
+  return out;
+}
+
 PipKind PipAvailable(const PipConditions& c) {
   if (c.devices >= 2 && c.tuner && c.liveMain && c.winVersion != 0x990) return PipKind::kSecondDevice;
   if (c.tuner && c.multiUseable && c.digitalMode && c.devices == 1 && !c.liveOnlyTimeShift && !c.quadView &&

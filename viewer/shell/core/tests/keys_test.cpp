@@ -125,6 +125,8 @@ TEST(ControlKeys, MasterMenuRules) {
   EXPECT_TRUE(MasterMenuRules(one).at("ItemPip").checked);
   EXPECT_EQ(MasterMenuRules(two).at("ItemPip").caption, "PIP On/Off ");
   EXPECT_FALSE(MasterMenuRules(two).at("ItemPip").checked);
+  EXPECT_FALSE(MasterMenuRules(one).at("ItemPipSelect").visible);  // the device choice needs two
+  EXPECT_TRUE(MasterMenuRules(two).at("ItemPipSelect").visible);
 }
 
 TEST(ControlKeys, InputSourcesAndTheirOrder) {

@@ -162,3 +162,20 @@ TEST(Pip, PopupRulesAndToggle) {
   EXPECT_FALSE(PipToggleEnabled(1, 1, true, false, true, false));  // a device without analog
   EXPECT_FALSE(PipToggleEnabled(1, 1, false, true, false, true));
 }
+
+// The device submenu: the main device never, a device another instance holds not, the chosen
+// PIP device checked (its own binding holds it: still offered).
+TEST(Pip, DeviceItemsOfferTheFreeDevices) {
+  std::vector<TPvrDevice> d(4);
+  d[2].present = d[2].inUse = true;
+  d[3].present = true;
+  d[1].present = d[1].inUse = true;  // held by the PIP's own binding
+  const auto items = PipDeviceItems(d, 0, 1);
+  ASSERT_EQ(items.size(), 4u);
+  const bool enabled[] = {false, true, false, true}, checked[] = {false, true, false, false};
+  for (size_t i = 0; i < items.size(); ++i) {
+    EXPECT_EQ(items[i].index, static_cast<int>(i));
+    EXPECT_EQ(items[i].enabled, enabled[i]) << i;
+    EXPECT_EQ(items[i].checked, checked[i]) << i;
+  }
+}

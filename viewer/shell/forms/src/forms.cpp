@@ -469,6 +469,10 @@ TMainForm::TMainForm(TPvr& pvr)
   pip_->Log = [this](const std::string& t) { Log(t); };
   pip_->Text = [this](int id) { return Text(static_cast<uint32_t>(id)); };
   pip_->OnPanelMenu = [this](QPoint at) { PopupPipMenu(at); };
+  pip_->DeviceName = [](int index) { return std::to_string(index + 1) + ": VantraHDTV"; };
+  pip_->OnPipDeviceChosen = [this](int index) {
+    if (StoreSetting) StoreSetting("PipDeviceIndex", index);
+  };
   subRecord_ = std::make_unique<TSubRecordLink>(*pip_, *controller_, *alarm_, this);
   alarm_->SecondDeviceRecording = [this] { return subRecord_ && subRecord_->Recording(); };
   windowState_ = std::make_unique<TWindowState>(*display_, *this);
@@ -951,6 +955,7 @@ QMenu* TMainForm::PopupMasterMenu(QPoint at) {
   // picture's shape, the settings' aspect list, the saved position's "Load" item.
   if (QMenu* inputs = controller_->MasterSubmenuOf("ItemInputSourceSubMenu")) FillInputSourceMenu(*inputs, true);
   if (QMenu* favourites = controller_->MasterSubmenuOf("ItemFavoritesChannel")) FillFavouritesMenu(*favourites);
+  if (QMenu* devices = controller_->MasterSubmenuOf("ItemPipSelect")) pip_->FillDeviceMenu(*devices);
   if (QMenu* sizes = controller_->MasterSubmenuOf("ItemScrSize")) {
     const auto engine = pvr_.GetWindowSizes();
     windowState_->FillDisplaySizeMenu(*sizes, {engine.begin(), engine.end()});

@@ -174,6 +174,24 @@ void TPipLink::SetPipSize(int size) {
   Layout();
 }
 
+void TPipLink::FillDeviceMenu(QMenu& menu) {
+  menu.clear();
+  DeviceCount();
+  for (const PipDeviceItem& d : PipDeviceItems(deviceList_, MainDevice, SubDeviceIndex)) {
+    const std::string name = DeviceName ? DeviceName(d.index) : "Device " + std::to_string(d.index + 1);
+    QAction* a = menu.addAction(QString::fromStdString(name), [this, index = d.index] { ChoosePipDevice(index); });
+    a->setCheckable(true);
+    a->setChecked(d.checked);
+    a->setEnabled(d.enabled);
+  }
+}
+
+void TPipLink::ChoosePipDevice(int index) {
+  if (index < 0 || index == MainDevice || index >= DeviceCount()) return;
+  SubDeviceIndex = index;
+  if (OnPipDeviceChosen) OnPipDeviceChosen(index);
+}
+
 int TPipLink::PipLabelFrame() const {
   const int signal = PipSignal();
   return PipSelectFrame(settings::IsDigitalChannel(code_), signal == signalAir, signal == signalTDmb);

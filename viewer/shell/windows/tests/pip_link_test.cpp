@@ -330,3 +330,35 @@ TEST_F(PipLinkTest, PipPictureMenuSetsAspectCornerSizeAndSignal) {
   Item(menu, 60016)->trigger();
   EXPECT_FALSE(pip.IsMultiviewPip());
 }
+
+// The device submenu: the main device and a device another instance holds are not offered; a
+// choice becomes the PIP device, told for the settings, and the next start uses it.
+TEST_F(PipLinkTest, DeviceMenuChoosesThePipDevice) {
+  DeviceCaps({0x2, 0x2, 0x2});
+  const auto flag = [this](int device, size_t at) {
+    const int32_t one = 1;
+    std::memcpy(e_->props[0xA000021A].data() + 8 + 32 * device + at, &one, 4);
+  };
+  flag(1, 20), flag(1, 24);  // device 1 held elsewhere
+  TPipLink pip(main, *core, tv, &video);
+  std::vector<int> told;
+  pip.OnPipDeviceChosen = [&told](int i) { told.push_back(i); };
+  QMenu menu;
+  pip.FillDeviceMenu(menu);
+  ASSERT_EQ(menu.actions().size(), 3);
+  EXPECT_EQ(menu.actions()[2]->text(), "Device 3");
+  const bool enabled[] = {false, false, true};
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(menu.actions()[i]->isEnabled(), enabled[i]) << i;
+    EXPECT_FALSE(menu.actions()[i]->isChecked()) << i;
+  }
+  menu.actions()[2]->trigger();
+  EXPECT_EQ(told, std::vector<int>{2});
+  pip.ChoosePipDevice(0);  // the main device: refused
+  EXPECT_EQ(pip.SubDeviceIndex, 2);
+  core->RememberLastChannel(5006, 1);
+  ASSERT_TRUE(pip.StartPip());
+  EXPECT_EQ(Written(prop::DeviceIndex, 1), 2);
+  pip.FillDeviceMenu(menu);
+  EXPECT_TRUE(menu.actions()[2]->isChecked());
+}

@@ -82,7 +82,7 @@ struct MenuItemState {
 // Every item the rules name, by its form name.
 std::map<std::string, MenuItemState> MasterMenuRules(const MenuFacts& f);
 // The master menu's submenus, each with the items it holds in order; the input sources, the
-// favourites, the display sizes and the aspect ratios are filled from the state when the menu
+// favourites, the PIP devices, the display sizes and the aspect ratios are filled from the state when the menu
 // opens (empty here). Items not listed sit in the menu itself.
 struct MasterSubmenu {
   std::string_view name;

@@ -6,9 +6,11 @@
 
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "shell/ch_manager.h"
 #include "shell/display.h"
+#include "shell/pvr.h"
 
 namespace vantra::shell {
 
@@ -48,6 +50,15 @@ PipPopupShown PipPopupRules(bool multiview, uint32_t pipDeviceFlags);
 // exactly one of them is digital while one of the devices lacks an analog tuner.
 bool PipToggleEnabled(int mainSignal, int pipSignal, bool mainDigital, bool pipDigital, bool mainAnalog,
                       bool pipAnalog);
+
+// The "Select Device" submenu: one item per device (tag = its index); the main device's item
+// and a device that is present but held by another instance are disabled; the chosen PIP
+// device checked.
+struct PipDeviceItem {
+  int index;
+  bool enabled, checked;
+};
+std::vector<PipDeviceItem> PipDeviceItems(const std::vector<TPvrDevice>& devices, int mainIndex, int chosen);
 
 enum class PipKind { kNone, kSecondDevice, kMultiview };
 struct PipConditions {

@@ -87,6 +87,13 @@ class TPipLink {
   void SetPipAspect(int aspect);
   void SetPipPosition(int position);
   void SetPipSize(int size);
+  // The "Select Device" submenu: one item per device (captions by `DeviceName`), the main
+  // device's and those another instance holds disabled; a choice becomes the PIP device (told
+  // through `OnPipDeviceChosen`, for the settings) for the next start.
+  void FillDeviceMenu(QMenu& menu);
+  void ChoosePipDevice(int index);
+  std::function<std::string(int)> DeviceName;
+  std::function<void(int)> OnPipDeviceChosen;
   // Swaps the main and PIP channels (second device) or programmes (multiview).
   void Toggle();
   // Lays the panel out for the video panel's size.
