@@ -1266,6 +1266,8 @@ QMenu* TMainForm::PopupPipMenu(QPoint at) {
 
 void TMainForm::ShowPipLabel() {
   ShowFrame(controller_->Skinned("PipChannelButton"), pip_->PipLabelFrame());
+  ShowFrame(controller_->Skinned("PipPosButton"), pip_->Position);
+  ShowFrame(controller_->Skinned("PipSizeButton"), pip_->Size / 2 - 1);
   if (controls::TBmButton* toggle = controller_->Skinned("PipToggleButton")) {
     const bool on = pip_->ToggleEnabled();
     if (toggle->isEnabled() != on) toggle->SetEnabled(on);

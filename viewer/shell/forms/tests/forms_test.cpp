@@ -653,6 +653,9 @@ TEST_F(FormsTest, PipChannelButtonOffersThePipsChannelsAndTunesThePip) {
   ASSERT_TRUE(pip.StartPip());
   Run(100);
   EXPECT_EQ(main_->Controller().Skinned("PipButton")->toolTip(), "PIP<Alt+P>");
+  // The strip's corner and size buttons show bottom-right (2) and normal (4 / 2 - 1).
+  EXPECT_EQ(main_->Controller().Skinned("PipPosButton")->CurrentFrame(), 2);
+  EXPECT_EQ(main_->Controller().Skinned("PipSizeButton")->CurrentFrame(), 1);
   menu = main_->PopupPipChannelMenu(QPoint(10, 10));
   ASSERT_TRUE(menu);
   EXPECT_EQ(texts(menu), (std::vector<std::string>{"D6 (S1)", "D6 (S2)"}));

@@ -281,6 +281,8 @@ bool TPipLink::StartPip() {
   on_ = true;
   Position = kPipDefaultPosition;
   Size = kPipDefaultSize;
+  Aspect = std::clamp<int>(main_.AspectRatio(), 0, 5);  // the main picture's aspect to start with
+  sub_->SetAspectRatio(static_cast<uint8_t>(Aspect));
   // The PIP's own table for its signal, then its last channel there (a digital one when the
   // PIP device has no analog tuner); outside DVB a PIP device without QAM starts on a channel
   // it can take.

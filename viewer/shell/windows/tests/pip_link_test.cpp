@@ -103,6 +103,7 @@ void AddMultiplex(TChManager& t, int32_t code, int major, std::initializer_list<
 }  // namespace
 
 TEST_F(PipLinkTest, SecondDeviceRendersIntoTheCornerPanelAndStops) {
+  main.SetAspectRatio(2);  // the main picture at 16:9: the PIP starts so
   TPipLink pip(main, *core, tv, &video);
   EXPECT_FALSE(pip.StartPip());  // one device: no second binding
   EXPECT_EQ(pip.Sub(), nullptr);
@@ -122,6 +123,7 @@ TEST_F(PipLinkTest, SecondDeviceRendersIntoTheCornerPanelAndStops) {
   EXPECT_TRUE(pip.Panel()->isVisible());
   EXPECT_EQ(pip.PipChannel(), (TPipToggle::Channel{5006, 1}));
   EXPECT_EQ(Written(prop::AudioMixerMute, 1), 1);  // the PIP is silent
+  EXPECT_EQ(Written(prop::AspectRatio, 1), 2);     // the main picture's aspect
 
   // A resized video window lays the panel out again.
   video.resize(1280, 720);
