@@ -178,6 +178,10 @@ int main(int argc, char** argv) {
     main.SetAnalogDeinterlaceChoice(settings.Int("AnalogWeaveMode"));
     if (settings.Int("ResizeBorder") != 0) main.SetBorderStyle(true);
     main.StoreSetting = [&settings](const std::string& name, int32_t v) { settings.ints[name] = v; };
+    // The PIP tunes from its own signal's table.
+    main.Pip().FillPipTable = [&settings, &tables](int signal, TChManager& t) {
+      FillSpaceTable(settings, tables, signal, t);
+    };
     main.RefreshChannelMenus();
     if (settings.Int("IsCHListShow")) main.SetChannelListVisible(true);
     // The settings window holds every setting from here on: its start-up pass hands them to
