@@ -15,6 +15,7 @@
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPixmap>
 #include <QScreen>
 #include <utility>
 #include <cstdio>
@@ -26,6 +27,7 @@
 #include "win/module.h"
 #include "win/shell.h"
 #include "shell/record_files.h"
+#include "shell/skin_pictures.h"
 #include "shell/splash.h"
 #include "shell/strings.h"
 #include "settings/channel_codes.h"
@@ -1265,7 +1267,27 @@ QMenu* TMainForm::PopupPipMenu(QPoint at) {
 }
 
 void TMainForm::ShowPipLabel() {
-  ShowFrame(controller_->Skinned("PipChannelButton"), pip_->PipLabelFrame());
+  controls::TBmButton* channel = controller_->Skinned("PipChannelButton");
+  ShowFrame(channel, pip_->PipLabelFrame());
+  // The PIP's channel number over the label, in the skin's digit strip.
+  if (channel) {
+    auto* digits = channel->findChild<QLabel*>("PipChannelDigits");
+    if (!digits) {
+      digits = new QLabel(channel);
+      digits->setObjectName("PipChannelDigits");
+      digits->setAttribute(Qt::WA_TransparentForMouseEvents);
+    }
+    const int number = pip_->PipDisplayNumber();
+    const HMODULE lib = controller_->SkinLibrary();
+    if (number != pipLabelNumber_ || digits->size() != channel->size() || lib != pipLabelSkin_) {
+      pipLabelNumber_ = number;
+      pipLabelSkin_ = lib;
+      digits->setGeometry(0, 0, channel->width(), channel->height());
+      digits->setPixmap(QPixmap::fromImage(
+          PipChannelDigits(SkinPicture(lib, "PIP_CHANNEL", RT_BITMAP), number, channel->size())));
+      digits->show();
+    }
+  }
   ShowFrame(controller_->Skinned("PipPosButton"), pip_->Position);
   ShowFrame(controller_->Skinned("PipSizeButton"), pip_->Size / 2 - 1);
   if (controls::TBmButton* toggle = controller_->Skinned("PipToggleButton")) {

@@ -666,6 +666,11 @@ TEST_F(FormsTest, PipChannelButtonOffersThePipsChannelsAndTunesThePip) {
   EXPECT_EQ(e_->Writes(prop::ProgramNumber), (std::vector<int32_t>{rf << 16 | 2}));
   EXPECT_EQ(pip.PipChannel(), (TPipToggle::Channel{5006, 2}));
   EXPECT_EQ(button->CurrentFrame(), 2);
+  // The channel's number over the label, from the skin's digit strip.
+  auto* digits = button->findChild<QLabel*>("PipChannelDigits");
+  ASSERT_TRUE(digits);
+  EXPECT_FALSE(digits->pixmap().isNull());
+  EXPECT_EQ(digits->size(), button->size());
   menu->hide();
   pip.StopPip();
 }

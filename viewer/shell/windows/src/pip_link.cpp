@@ -6,6 +6,27 @@
 
 namespace vantra::shell {
 
+QImage PipChannelDigits(const QImage& strip, int number, QSize size) {
+  constexpr int kRow = 11, kMargin = 4;
+  QImage out(size.expandedTo(QSize(1, 1)), QImage::Format_ARGB32);
+  out.fill(Qt::transparent);
+  const int w = strip.width();
+  if (w <= 0 || number < 0) return out;
+  const std::string digits = std::to_string(number);
+  const int top = (out.height() - kRow) / 2;
+  int right = out.width() - kMargin;
+  const QImage src = strip.convertToFormat(QImage::Format_ARGB32);
+  for (auto it = digits.rbegin(); it != digits.rend(); ++it) {
+    const int d = *it - '0';
+    right -= w;
+    if ((d + 1) * kRow > src.height()) continue;
+    for (int y = 0; y < kRow; ++y)
+      for (int x = 0; x < w; ++x)
+        if (out.rect().contains(right + x, top + y)) out.setPixel(right + x, top + y, src.pixel(x, d * kRow + y));
+  }
+  return out;
+}
+
 TPipLink::TPipLink(TPvr& main, TShellCore& core, TChManager& tv, QWidget* videoPanel)
     : main_(main), core_(core), tv_(tv), videoPanel_(videoPanel) {
   watchdog_.SetEnabled(true);
@@ -190,6 +211,16 @@ void TPipLink::ChoosePipDevice(int index) {
   if (index < 0 || index == MainDevice || index >= DeviceCount()) return;
   SubDeviceIndex = index;
   if (OnPipDeviceChosen) OnPipDeviceChosen(index);
+}
+
+int TPipLink::PipDisplayNumber() {
+  if (!settings::IsDigitalChannel(code_)) {
+    int32_t rf = code_;
+    settings::ChannelToRf(rf);
+    return rf;
+  }
+  TSubChannel s;
+  return (multiview_ ? tv_ : PipTable()).FindSubChannel(code_, program_, s) ? s.major : 0;
 }
 
 int TPipLink::PipLabelFrame() const {

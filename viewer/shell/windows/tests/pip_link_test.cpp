@@ -364,3 +364,26 @@ TEST_F(PipLinkTest, DeviceMenuChoosesThePipDevice) {
   pip.FillDeviceMenu(menu);
   EXPECT_TRUE(menu.actions()[2]->isChecked());
 }
+
+// The label's digits: cut from the strip's rows (one per digit) and right-aligned with a
+// 4-pixel margin; a strip too short for a digit leaves that digit out.
+TEST(PipChannelDigits, RowsOfTheStripRightAligned) {
+  QImage strip(8, 110, QImage::Format_ARGB32);
+  for (int d = 0; d < 10; ++d)
+    for (int y = 0; y < 11; ++y)
+      for (int x = 0; x < 8; ++x) strip.setPixel(x, d * 11 + y, qRgb(d * 20, 0, 0));
+  const QImage out = PipChannelDigits(strip, 123, QSize(40, 21));
+  ASSERT_EQ(out.size(), QSize(40, 21));
+  EXPECT_EQ(qRed(out.pixel(35, 10)), 60);  // '3' ends 4 pixels from the right edge
+  EXPECT_EQ(qRed(out.pixel(28, 5)), 60);
+  EXPECT_EQ(qRed(out.pixel(27, 5)), 40);  // '2'
+  EXPECT_EQ(qRed(out.pixel(12, 15)), 20);  // '1'
+  EXPECT_EQ(qAlpha(out.pixel(11, 10)), 0);  // left of the number: clear
+  EXPECT_EQ(qAlpha(out.pixel(36, 10)), 0);  // the margin
+  EXPECT_EQ(qAlpha(out.pixel(30, 4)), 0);   // above the centred row
+  // A strip holding only 0 and 1: "21" shows its 1 and leaves the 2 out.
+  const QImage shortOut = PipChannelDigits(strip.copy(0, 0, 8, 22), 21, QSize(40, 21));
+  EXPECT_EQ(qRed(shortOut.pixel(35, 10)), 20);
+  EXPECT_EQ(qAlpha(shortOut.pixel(27, 10)), 0);
+  EXPECT_EQ(qAlpha(PipChannelDigits(QImage(), 5, QSize(10, 10)).pixel(5, 5)), 0);
+}

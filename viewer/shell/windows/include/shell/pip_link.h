@@ -7,6 +7,7 @@
 
 #include <QMenu>
 #include <QRect>
+#include <QImage>
 #include <QSize>
 #include <functional>
 #include <memory>
@@ -19,6 +20,11 @@
 #include "shell/shell_core.h"
 
 namespace vantra::shell {
+
+// The PIP channel label's number: the digits of `number` cut from `strip` (one 11-pixel row per
+// digit, 0 at the top) right-aligned with a 4-pixel margin and centred in a transparent
+// picture of `size`. Digits the strip lacks (a short or replaced pack) are left out.
+QImage PipChannelDigits(const QImage& strip, int number, QSize size);
 
 class TPipLink {
  public:
@@ -71,6 +77,9 @@ class TPipLink {
   void ChoosePipMenuItem(int32_t tag);
   // The PIP channel label's frame.
   int PipLabelFrame() const;
+  // The number the label shows: the major number of a digital channel, the RF number of an
+  // analog one.
+  int PipDisplayNumber();
   // The strip's toggle button and the pop-up's toggle item: both pictures on one signal and
   // each device able to take the other's kind of channel.
   bool ToggleEnabled();
