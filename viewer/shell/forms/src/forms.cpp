@@ -541,7 +541,11 @@ bool TMainForm::RunKeyAction(KeyAction a) {
       return true;
     case KeyAction::ChannelUp:
     case KeyAction::ChannelDown: core_.SetNextChannel(a == KeyAction::ChannelUp ? 0 : 1); return true;
-    case KeyAction::Pip: pip_->ItemPipClick(); return true;
+    case KeyAction::Pip:
+      // No PIP over teletext or subtitles.
+      if (TeletextOn() || subtitlesOn_) return false;
+      pip_->ItemPipClick();
+      return true;
     case KeyAction::AddChannel: return InsertCurrentChannel();
     case KeyAction::DeleteChannel: return DeleteCurrentChannel();
     case KeyAction::PipDevice:
