@@ -162,6 +162,7 @@ std::map<std::string, MenuItemState> MasterMenuRules(const MenuFacts& f) {
   const PipCaptionIds pip = PipCaptions(f.devices);
   set("ItemPip", true, true, f.pipOn);
   set("ItemPipSelect", f.devices >= 2, true);
+  set("ItemPipToggle", true, f.pipOn && f.pipToggle);
   m["ItemPip"].caption = Text(static_cast<uint32_t>(pip.item));
   set("ItemSecondLanguage", !f.isPvrOrHdr, f.audioLanguages >= 2 && !f.quadView, f.digitalAudioLanguage != 0);
   set("ItemAbout", f.hasAbout, true);

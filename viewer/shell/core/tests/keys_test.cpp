@@ -127,6 +127,10 @@ TEST(ControlKeys, MasterMenuRules) {
   EXPECT_FALSE(MasterMenuRules(two).at("ItemPip").checked);
   EXPECT_FALSE(MasterMenuRules(one).at("ItemPipSelect").visible);  // the device choice needs two
   EXPECT_TRUE(MasterMenuRules(two).at("ItemPipSelect").visible);
+  EXPECT_FALSE(MasterMenuRules(one).at("ItemPipToggle").enabled);  // the toggle not offered
+  one.pipToggle = true;
+  EXPECT_TRUE(MasterMenuRules(one).at("ItemPipToggle").enabled);
+  EXPECT_FALSE(MasterMenuRules(two).at("ItemPipToggle").enabled);  // no PIP
 }
 
 TEST(ControlKeys, InputSourcesAndTheirOrder) {

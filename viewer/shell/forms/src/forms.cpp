@@ -950,6 +950,7 @@ QMenu* TMainForm::PopupMasterMenu(QPoint at) {
   f.tdmbMode = c.TDmbMode;
   f.devices = pip_->DeviceCount();
   f.pipOn = pip_->IsPipOn();
+  f.pipToggle = f.pipOn && pip_->ToggleEnabled();
   if (const controls::TBmButton* input = controller_->Skinned("InputSourceButton"))
     f.inputButtonEnabled = input->isEnabled();
   QMenu* menu = controller_->MasterMenu(f);

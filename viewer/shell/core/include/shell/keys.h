@@ -74,6 +74,7 @@ struct MenuFacts {
   int sleepChoice = 0;
   int devices = 1;     // "sPIP" captions with fewer than two
   bool pipOn = false;  // the PIP (or the multiview PIP) shows
+  bool pipToggle = false;  // the PIP's toggle is offered (one signal, each device able)
 };
 struct MenuItemState {
   bool visible = true, enabled = true, checked = false;
