@@ -160,7 +160,9 @@ std::map<std::string, MenuItemState> MasterMenuRules(const MenuFacts& f) {
   set("ItemInputSourceSubMenu", inputs, !f.recording && inputs && f.inputButtonEnabled);
   // One device: the engine's multiview PIP of the same multiplex ("sPIP").
   const PipCaptionIds pip = PipCaptions(f.devices);
-  set("ItemPip", true, true, f.pipOn);
+  set("ItemPip", true, !f.quadView, f.pipOn);
+  set("ItemMultiView", true, !f.multiviewPip, f.quadView);
+  set("ItemConfig", true, !f.quadView);
   set("ItemPipSelect", f.devices >= 2, true);
   set("ItemPipToggle", true, f.pipOn && f.pipToggle);
   m["ItemPip"].caption = Text(static_cast<uint32_t>(pip.item));

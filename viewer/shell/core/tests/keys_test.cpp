@@ -131,6 +131,15 @@ TEST(ControlKeys, MasterMenuRules) {
   one.pipToggle = true;
   EXPECT_TRUE(MasterMenuRules(one).at("ItemPipToggle").enabled);
   EXPECT_FALSE(MasterMenuRules(two).at("ItemPipToggle").enabled);  // no PIP
+  // Quad view: no PIP and no settings; the multiview PIP: no quad view.
+  MenuFacts quad = live, mvPip = live;
+  quad.quadView = quad.multiview = true;
+  mvPip.multiviewPip = true;
+  EXPECT_FALSE(MasterMenuRules(quad).at("ItemPip").enabled);
+  EXPECT_FALSE(MasterMenuRules(quad).at("ItemConfig").enabled);
+  EXPECT_TRUE(MasterMenuRules(quad).at("ItemMultiView").checked);
+  EXPECT_FALSE(MasterMenuRules(mvPip).at("ItemMultiView").enabled);
+  EXPECT_TRUE(MasterMenuRules(live).at("ItemConfig").enabled);
 }
 
 TEST(ControlKeys, InputSourcesAndTheirOrder) {

@@ -471,6 +471,15 @@ TMainForm::TMainForm(TPvr& pvr)
   pip_->Log = [this](const std::string& t) { Log(t); };
   pip_->Text = [this](int id) { return Text(static_cast<uint32_t>(id)); };
   pip_->OnPanelMenu = [this](QPoint at) { PopupPipMenu(at); };
+  // Quad view holds ten controls disabled, the multiview PIP the capture button.
+  pip_->OnMultiviewChanged = [this] {
+    static const std::vector<std::string> kQuad = {"EpgButton",  "ConfigButton",  "RecordButton", "TimeShiftButton",
+                                                   "MuteButton", "VolUpButton",   "VolDownButton", "PipButton",
+                                                   "CaptureButton"};
+    static const std::vector<std::string> kPip = {"CaptureButton"};
+    static const std::vector<std::string> kNone;
+    controller_->HoldDisabled(pip_->IsQuadView() ? kQuad : pip_->IsMultiviewPip() ? kPip : kNone);
+  };
   pip_->DeviceName = [](int index) { return std::to_string(index + 1) + ": VantraHDTV"; };
   pip_->OnPipDeviceChosen = [this](int index) {
     if (StoreSetting) StoreSetting("PipDeviceIndex", index);

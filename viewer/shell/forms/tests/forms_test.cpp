@@ -7,6 +7,7 @@
 #include <QTest>
 #include <QToolButton>
 #include <array>
+#include <map>
 #include <cstring>
 
 #include "channel_blocks.h"
@@ -673,6 +674,31 @@ TEST_F(FormsTest, PipChannelButtonOffersThePipsChannelsAndTunesThePip) {
   EXPECT_EQ(digits->size(), button->size());
   menu->hide();
   pip.StopPip();
+}
+
+// Quad view holds the guide, settings, record, time-shift, sound, PIP and capture buttons
+// disabled, also against the controls' own updates, and gives each its state back; the
+// multiview PIP holds only the capture button.
+TEST_F(FormsTest, MultiviewsHoldTheirControlsDisabled) {
+  TControllerPanel& panel = main_->Controller();
+  const char* const quad[] = {"EpgButton",   "ConfigButton",  "RecordButton", "TimeShiftButton", "MuteButton",
+                              "VolUpButton", "VolDownButton", "PipButton",    "CaptureButton"};
+  std::map<std::string, bool> before;
+  for (const char* n : quad) before[n] = panel.Skinned(n)->isEnabled();
+  ASSERT_TRUE(before["ConfigButton"] && before["MuteButton"]);
+  main_->Pip().SetQuadView(true);
+  panel.Sync();
+  for (const char* n : quad) EXPECT_FALSE(panel.Skinned(n)->isEnabled()) << n;
+  EXPECT_TRUE(panel.Skinned("ChUpButton")->isEnabled());
+  main_->Pip().SetQuadView(false);
+  for (const char* n : quad) EXPECT_EQ(panel.Skinned(n)->isEnabled(), before[n]) << n;
+
+  e_->Prop<int32_t>(0xA0003001, 1);
+  ASSERT_TRUE(main_->Pip().SetMultiviewPip(true));
+  EXPECT_FALSE(panel.Skinned("CaptureButton")->isEnabled());
+  EXPECT_EQ(panel.Skinned("MuteButton")->isEnabled(), before["MuteButton"]);
+  main_->Pip().SetMultiviewPip(false);
+  EXPECT_EQ(panel.Skinned("CaptureButton")->isEnabled(), before["CaptureButton"]);
 }
 
 TEST_F(FormsTest, OverlayLabelComesBackOnTheLedTimersThirdTickAndNamesThePlayedFile) {

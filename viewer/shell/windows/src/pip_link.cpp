@@ -374,10 +374,12 @@ bool TPipLink::SetMultiviewPip(bool on) {
     code_ = core_.RfChannel2Go();
     if (const int32_t p = main_.PipProgramNumber(); p != 0) program_ = p;
     main_.SetPipArrangedSize(static_cast<TPipArrangedSize>(PipArrangedSize(Size)));
+    if (OnMultiviewChanged) OnMultiviewChanged();
     return true;
   }
   on_ = multiview_ = false;
   main_.SetMultiviewOn(false);
+  if (OnMultiviewChanged) OnMultiviewChanged();
   return true;
 }
 
@@ -390,6 +392,7 @@ void TPipLink::SetQuadView(bool on) {
     main_.SetMultiviewOn(false);
   }
   quad_ = on;
+  if (OnMultiviewChanged) OnMultiviewChanged();
 }
 
 void TPipLink::Toggle() {

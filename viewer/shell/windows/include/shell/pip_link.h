@@ -103,6 +103,8 @@ class TPipLink {
   void ChoosePipDevice(int index);
   std::function<std::string(int)> DeviceName;
   std::function<void(int)> OnPipDeviceChosen;
+  // Told when quad view or the multiview PIP goes on or off (the main window holds controls).
+  std::function<void()> OnMultiviewChanged;
   // Swaps the main and PIP channels (second device) or programmes (multiview).
   void Toggle();
   // Lays the panel out for the video panel's size.
