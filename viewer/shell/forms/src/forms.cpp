@@ -1304,6 +1304,15 @@ void TMainForm::ShowPipLabel() {
   }
   ShowFrame(controller_->Skinned("PipPosButton"), pip_->Position);
   ShowFrame(controller_->Skinned("PipSizeButton"), pip_->Size / 2 - 1);
+  // The programme display beside the label: T-DMB's programme, or outside DVB a digital
+  // channel's mark; nothing otherwise.
+  if (controls::TBmButton* sub = controller_->Skinned("PipSubChButton")) {
+    const bool tdmb = pip_->PipSignal() == signalTDmb;
+    const bool digital = settings::IsDigitalChannel(pip_->PipChannel().code);
+    const bool shown = tdmb || (digital && !IsDvb);
+    if (shown) ShowFrame(sub, tdmb ? pip_->PipChannel().program : 1);
+    if (sub->isVisibleTo(sub->parentWidget()) != shown) sub->setVisible(shown);
+  }
   if (controls::TBmButton* toggle = controller_->Skinned("PipToggleButton")) {
     const bool on = pip_->ToggleEnabled();
     if (toggle->isEnabled() != on) toggle->SetEnabled(on);

@@ -657,6 +657,10 @@ TEST_F(FormsTest, PipChannelButtonOffersThePipsChannelsAndTunesThePip) {
   // The strip's corner and size buttons show bottom-right (2) and normal (4 / 2 - 1).
   EXPECT_EQ(main_->Controller().Skinned("PipPosButton")->CurrentFrame(), 2);
   EXPECT_EQ(main_->Controller().Skinned("PipSizeButton")->CurrentFrame(), 1);
+  // Outside DVB a digital PIP channel shows the programme mark (frame 1).
+  controls::TBmButton* subCh = main_->Controller().Skinned("PipSubChButton");
+  EXPECT_TRUE(subCh->isVisibleTo(main_->Controller().PipStrip()));
+  EXPECT_EQ(subCh->CurrentFrame(), 1);
   menu = main_->PopupPipChannelMenu(QPoint(10, 10));
   ASSERT_TRUE(menu);
   EXPECT_EQ(texts(menu), (std::vector<std::string>{"D6 (S1)", "D6 (S2)"}));

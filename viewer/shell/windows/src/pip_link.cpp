@@ -293,9 +293,13 @@ bool TPipLink::StartPip() {
   if (sub_ && sub_->IsRecording()) return false;
   if (multiview_) SetMultiviewPip(false);
   if (SubDeviceIndex < 0 || SubDeviceIndex == MainDevice) {
+    // The first other device no engine instance holds.
     SubDeviceIndex = -1;
-    for (int i = 0, n = DeviceCount(); i < n && SubDeviceIndex < 0; ++i)
-      if (i != MainDevice) SubDeviceIndex = i;
+    for (int i = 0, n = DeviceCount(); i < n && SubDeviceIndex < 0; ++i) {
+      const bool held = static_cast<size_t>(i) < deviceList_.size() && deviceList_[static_cast<size_t>(i)].present &&
+                        deviceList_[static_cast<size_t>(i)].inUse;
+      if (i != MainDevice && !held) SubDeviceIndex = i;
+    }
   }
   if (SubDeviceIndex < 0) return false;
   if (!panel_) {

@@ -342,6 +342,12 @@ TEST_F(PipLinkTest, DeviceMenuChoosesThePipDevice) {
     std::memcpy(e_->props[0xA000021A].data() + 8 + 32 * device + at, &one, 4);
   };
   flag(1, 20), flag(1, 24);  // device 1 held elsewhere
+  {
+    // Without a choice the PIP takes the first other device nobody holds.
+    TPipLink first(main, *core, tv, &video);
+    ASSERT_TRUE(first.StartPip());
+    EXPECT_EQ(first.SubDeviceIndex, 2);
+  }
   TPipLink pip(main, *core, tv, &video);
   std::vector<int> told;
   pip.OnPipDeviceChosen = [&told](int i) { told.push_back(i); };
