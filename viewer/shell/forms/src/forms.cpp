@@ -1291,7 +1291,7 @@ void TMainForm::ShowPipLabel() {
       digits->setObjectName("PipChannelDigits");
       digits->setAttribute(Qt::WA_TransparentForMouseEvents);
     }
-    const int number = pip_->PipDisplayNumber();
+    const std::string number = pip_->PipLabelDigits();
     const HMODULE lib = controller_->SkinLibrary();
     if (number != pipLabelNumber_ || digits->size() != channel->size() || lib != pipLabelSkin_) {
       pipLabelNumber_ = number;

@@ -1,25 +1,25 @@
 #include "shell/pip_link.h"
 
 #include <algorithm>
+#include <cstdio>
 
 #include "settings/channel_codes.h"
 
 namespace vantra::shell {
 
-QImage PipChannelDigits(const QImage& strip, int number, QSize size) {
+QImage PipChannelDigits(const QImage& strip, const std::string& digits, QSize size) {
   constexpr int kRow = 11, kMargin = 4;
   QImage out(size.expandedTo(QSize(1, 1)), QImage::Format_ARGB32);
   out.fill(Qt::transparent);
   const int w = strip.width();
-  if (w <= 0 || number < 0) return out;
-  const std::string digits = std::to_string(number);
+  if (w <= 0) return out;
   const int top = (out.height() - kRow) / 2;
   int right = out.width() - kMargin;
   const QImage src = strip.convertToFormat(QImage::Format_ARGB32);
   for (auto it = digits.rbegin(); it != digits.rend(); ++it) {
     const int d = *it - '0';
     right -= w;
-    if ((d + 1) * kRow > src.height()) continue;
+    if (d < 0 || d > 9 || (d + 1) * kRow > src.height()) continue;
     for (int y = 0; y < kRow; ++y)
       for (int x = 0; x < w; ++x)
         if (out.rect().contains(right + x, top + y)) out.setPixel(right + x, top + y, src.pixel(x, d * kRow + y));
@@ -213,14 +213,19 @@ void TPipLink::ChoosePipDevice(int index) {
   if (OnPipDeviceChosen) OnPipDeviceChosen(index);
 }
 
-int TPipLink::PipDisplayNumber() {
+std::string TPipLink::PipLabelDigits() {
   if (!settings::IsDigitalChannel(code_)) {
     int32_t rf = code_;
     settings::ChannelToRf(rf);
-    return rf;
+    return std::to_string(rf);
   }
   TSubChannel s;
-  return (multiview_ ? tv_ : PipTable()).FindSubChannel(code_, program_, s) ? s.major : 0;
+  const bool found = (multiview_ ? tv_ : PipTable()).FindSubChannel(code_, program_, s);
+  if (!multiview_) return std::to_string(found ? s.major : 0);
+  char text[16];
+  const bool byMajor = Dvb || (found && IsQamModulation(s.modulation));
+  std::snprintf(text, sizeof text, "%.2d", byMajor ? (found ? s.major : 0) : program_);
+  return text;
 }
 
 int TPipLink::PipLabelFrame() const {

@@ -217,6 +217,7 @@ TEST_F(PipLinkTest, PipChannelMenuFollowsThePipDeviceAndTunesIt) {
   ASSERT_EQ(Captions(menu), (std::vector<std::string>{"D32 (Vsb A)", "D32 (Vsb B)"}));
   EXPECT_TRUE(menu[0].checked);
   EXPECT_EQ(pip.PipLabelFrame(), 0);  // digital cable
+  EXPECT_EQ(pip.PipLabelDigits(), "32");
 
   e_->calls.clear();
   pip.ChoosePipMenuItem(menu[1].tag);
@@ -241,6 +242,7 @@ TEST_F(PipLinkTest, PipChannelMenuFollowsThePipDeviceAndTunesIt) {
   EXPECT_EQ(Written(prop::TunerMode, 1), tmodeAnalogTv);
   EXPECT_EQ(pip.PipChannel().code, 7);
   EXPECT_EQ(pip.PipLabelFrame(), 1);  // analog cable
+  EXPECT_EQ(pip.PipLabelDigits(), "7");
 }
 
 // Under multiview the PIP channel button lists the tuned multiplex's programmes by programme
@@ -262,6 +264,10 @@ TEST_F(PipLinkTest, MultiviewPipMenuChoosesAProgrammeOfTheMultiplex) {
   menu = pip.PipChannelMenu();
   EXPECT_TRUE(menu[1].checked);
   EXPECT_FALSE(menu[0].checked);
+  // The label: two digits of the programme number, of the major number on DVB systems.
+  EXPECT_EQ(pip.PipLabelDigits(), "02");
+  pip.Dvb = true;
+  EXPECT_EQ(pip.PipLabelDigits(), "06");
 }
 
 namespace {
@@ -378,7 +384,7 @@ TEST(PipChannelDigits, RowsOfTheStripRightAligned) {
   for (int d = 0; d < 10; ++d)
     for (int y = 0; y < 11; ++y)
       for (int x = 0; x < 8; ++x) strip.setPixel(x, d * 11 + y, qRgb(d * 20, 0, 0));
-  const QImage out = PipChannelDigits(strip, 123, QSize(40, 21));
+  const QImage out = PipChannelDigits(strip, "123", QSize(40, 21));
   ASSERT_EQ(out.size(), QSize(40, 21));
   EXPECT_EQ(qRed(out.pixel(35, 10)), 60);  // '3' ends 4 pixels from the right edge
   EXPECT_EQ(qRed(out.pixel(28, 5)), 60);
@@ -388,8 +394,8 @@ TEST(PipChannelDigits, RowsOfTheStripRightAligned) {
   EXPECT_EQ(qAlpha(out.pixel(36, 10)), 0);  // the margin
   EXPECT_EQ(qAlpha(out.pixel(30, 4)), 0);   // above the centred row
   // A strip holding only 0 and 1: "21" shows its 1 and leaves the 2 out.
-  const QImage shortOut = PipChannelDigits(strip.copy(0, 0, 8, 22), 21, QSize(40, 21));
+  const QImage shortOut = PipChannelDigits(strip.copy(0, 0, 8, 22), "21", QSize(40, 21));
   EXPECT_EQ(qRed(shortOut.pixel(35, 10)), 20);
   EXPECT_EQ(qAlpha(shortOut.pixel(27, 10)), 0);
-  EXPECT_EQ(qAlpha(PipChannelDigits(QImage(), 5, QSize(10, 10)).pixel(5, 5)), 0);
+  EXPECT_EQ(qAlpha(PipChannelDigits(QImage(), "5", QSize(10, 10)).pixel(5, 5)), 0);
 }

@@ -413,7 +413,7 @@ class TMainForm : public gui::Form, public IShellHost {
   std::unique_ptr<TTeleTextForm> teletext_;
   std::unique_ptr<QMenu> favouritesMenu_, channelPopup_, subChannelPopup_, inputPopup_, pipChannelPopup_, pipPopup_;
   int pipHintDevices_ = 0;  // the device count the PIP button's hint was made for
-  int pipLabelNumber_ = -1;  // the number the PIP label's digits show, and from which skin
+  std::string pipLabelNumber_;  // the digits the PIP label shows, and from which skin
   HMODULE pipLabelSkin_ = nullptr;
   std::vector<TMenuItem> subChannelMenu_;
   void ShowInputProgramme();

@@ -21,10 +21,10 @@
 
 namespace vantra::shell {
 
-// The PIP channel label's number: the digits of `number` cut from `strip` (one 11-pixel row per
-// digit, 0 at the top) right-aligned with a 4-pixel margin and centred in a transparent
-// picture of `size`. Digits the strip lacks (a short or replaced pack) are left out.
-QImage PipChannelDigits(const QImage& strip, int number, QSize size);
+// The PIP channel label's number: `digits` cut from `strip` (one 11-pixel row per digit, 0 at
+// the top) right-aligned with a 4-pixel margin and centred in a transparent picture of `size`.
+// Digits the strip lacks (a short or replaced pack) and other characters are left out.
+QImage PipChannelDigits(const QImage& strip, const std::string& digits, QSize size);
 
 class TPipLink {
  public:
@@ -77,9 +77,10 @@ class TPipLink {
   void ChoosePipMenuItem(int32_t tag);
   // The PIP channel label's frame.
   int PipLabelFrame() const;
-  // The number the label shows: the major number of a digital channel, the RF number of an
-  // analog one.
-  int PipDisplayNumber();
+  // The digits the label shows: the major number of a digital channel, the RF number of an
+  // analog one; under multiview two digits at least, of the major number on DVB systems and
+  // QAM channels, else of the programme number.
+  std::string PipLabelDigits();
   // The strip's toggle button and the pop-up's toggle item: both pictures on one signal and
   // each device able to take the other's kind of channel.
   bool ToggleEnabled();
