@@ -217,6 +217,9 @@ int main(int argc, char** argv) {
       ApplyTuningSpace(settings, tables, main.Channels(), pvr);
       writeDeviceLists();
       main.RefreshChannelMenus();
+      // The table may now be another signal's: its own favourites are pruned, never the
+      // other signal's.
+      main.ReloadFavorites(SettingsSpace(settings) == vantra::settings::kAir);
       main.PruneFavoriteChannels();
     };
     host.mainDevice = [&] { return main.Core().MainDeviceIndex; };

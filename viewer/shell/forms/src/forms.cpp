@@ -708,10 +708,7 @@ void TMainForm::SetMainInputSource(int index) {
     if (OnTuningSpaceChanged) OnTuningSpaceChanged(signal);
     if (before == signalTDmb || signal == signalTDmb) SetTDmbMode(TDmbModeFor(signal));
     RefreshChannelMenus();
-    // The favourites go back to the signal they were read for; the new signal's come in.
-    favourites_.Write();
-    favourites_.Read(signal != signalCatv);
-    favourites_.FillTable(favouriteTable_);
+    ReloadFavorites(signal != signalCatv);
   }
   ApplySource(sourceTuner);
   ShowChannelListIfWanted();
@@ -1566,6 +1563,15 @@ void TMainForm::RefreshChannelMenus() {
   }
   if (chList_->isVisible())
     chList_->SetTab(ChooseDigitalTab(c.tdmb, false, c.lastChannel), c.lastChannel, c.lastProgram);
+}
+
+void TMainForm::ReloadFavorites(bool air) {
+  // The favourites go back to the signal they were read for; the new signal's come in.
+  if (favourites_.ReadFor() != air) {
+    favourites_.Write();
+    favourites_.Read(air);
+  }
+  favourites_.FillTable(favouriteTable_);
 }
 
 void TMainForm::PruneFavoriteChannels() {

@@ -487,6 +487,27 @@ TEST_F(FormsTest, FavouritesEditorFeedsTheSteppingTable) {
   pruned->hide();
 }
 
+// The table changed to cable: the air favourites are written for air before cable's come in,
+// so pruning against the cable channels leaves the air ones alone; back on air they return.
+TEST_F(FormsTest, PruningAnotherSignalsTableKeepsTheAirFavourites) {
+  main_->Channels().SetRfChannel(5008, Multiplex(8, {3}));
+  const std::vector<vantra::settings::TTunedStation> air = {{5008, 8, "", false, true}};
+  main_->Channels().SetChannelCodeList(air);
+  main_->ReloadFavorites(true);
+  TSubChannel s;
+  ASSERT_TRUE(main_->Channels().FindSubChannel(5008, 3, s));
+  ASSERT_TRUE(main_->Favourites().AddFavorite(s));
+  const std::vector<vantra::settings::TTunedStation> cable = {{12, 12, "", true, false}};
+  main_->Channels().SetChannelCodeList(cable);
+  main_->ReloadFavorites(false);
+  main_->PruneFavoriteChannels();
+  EXPECT_TRUE(main_->Favourites().Table().empty());
+  EXPECT_FALSE(main_->Favourites().ReadFor());
+  main_->ReloadFavorites(true);
+  ASSERT_EQ(main_->Favourites().Table().size(), 1u);
+  EXPECT_EQ(main_->Favourites().Table()[0].code, 5008);
+}
+
 // Teletext (Alt+X): only on a DVB device in digital mode; on opens the window and starts the
 // engine's decoder into its panel, off closes it and switches the decoder off.
 TEST_F(FormsTest, TeletextKeyOpensAndClosesTheWindow) {

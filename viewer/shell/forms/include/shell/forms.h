@@ -344,7 +344,11 @@ class TMainForm : public gui::Form, public IShellHost {
   int CountryCode = 0;
   // Rebuilds the channel menu from the main table and hands it to the channel list.
   void RefreshChannelMenus();
-  // After a scan or a channel-list edit: favourites on channels no longer tuned go.
+  // The favourites of a signal (air or cable): the table in use is written back for its own
+  // signal first when it was read for the other.
+  void ReloadFavorites(bool air);
+  // After a scan or a channel-list edit: favourites on channels no longer tuned go (call
+  // ReloadFavorites for the table's signal first, so that no other signal's are pruned).
   void PruneFavoriteChannels();
   // The pinned list: shown or hidden, the choice stored through OnChannelListShow.
   void SetChannelListVisible(bool on);
