@@ -49,8 +49,8 @@ int TPipLink::PipSignal() const {
   return std::min<int>(main_.SignalType(), 2);
 }
 
+// From the list as last read (the menus and the start read it again).
 const TPvrDevice* TPipLink::SubDeviceEntry() {
-  DeviceCount();
   if (SubDeviceIndex < 0 || static_cast<size_t>(SubDeviceIndex) >= deviceList_.size()) return nullptr;
   return &deviceList_[static_cast<size_t>(SubDeviceIndex)];
 }
@@ -67,6 +67,7 @@ bool TPipLink::PipHasQam() {
 }
 
 std::vector<TMenuItem> TPipLink::PipChannelMenu() {
+  DeviceCount();
   if (multiview_) {
     std::vector<TSubChannel> programmes;
     TSubChannel s;
@@ -128,6 +129,7 @@ bool TPipLink::ToggleEnabled() {
 
 void TPipLink::FillPopupMenu(QMenu& menu) {
   menu.clear();
+  DeviceCount();
   const auto text = [this](int id) { return QString::fromStdString(Text ? Text(id) : std::to_string(id)); };
   const TPvrDevice* d = SubDeviceEntry();
   const PipPopupShown shown = PipPopupRules(multiview_, d ? d->capabilities : 0);
@@ -296,6 +298,7 @@ void TPipLink::TuneSub(int32_t code, int32_t program) {
 
 bool TPipLink::StartPip() {
   if (sub_ && sub_->IsRecording()) return false;
+  DeviceCount();
   if (multiview_) SetMultiviewPip(false);
   if (SubDeviceIndex < 0 || SubDeviceIndex == MainDevice) {
     // The first other device no engine instance holds.
