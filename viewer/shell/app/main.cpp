@@ -24,6 +24,7 @@
 #include "shell/settings_link.h"
 #include "shell/startup.h"
 #include "shell/strings.h"
+#include "shell/viewer_rules.h"
 #include "schedule/database.h"
 #include "win/debug.h"
 #include "win/files.h"
@@ -131,6 +132,11 @@ int main(int argc, char** argv) {
       const auto [pid, uid] = StoredDevice("DeviceMainPID", "DeviceMainUID");
       main.Core().MainDeviceIndex = FindDevice(devices, pid, uid);
       pvr.SetDeviceIndex(main.Core().MainDeviceIndex);
+      // The stored PIP device, never the main one.
+      const auto [subPid, subUid] = StoredDevice("DeviceSubPID", "DeviceSubUID");
+      std::vector<DeviceEntry> entries;
+      for (const TPvrDevice& d : devices) entries.push_back({d.productId, d.uiNumber, d.capabilities});
+      main.Pip().SubDeviceIndex = PipDeviceIndex(entries, main.Core().MainDeviceIndex, subPid, subUid);
     }
     main.Pip().MainDevice = main.Core().MainDeviceIndex;
     main.Pip().Dvb = settings.IsDvb;
@@ -178,6 +184,10 @@ int main(int argc, char** argv) {
     main.SetAnalogDeinterlaceChoice(settings.Int("AnalogWeaveMode"));
     if (settings.Int("ResizeBorder") != 0) main.SetBorderStyle(true);
     main.StoreSetting = [&settings](const std::string& name, int32_t v) { settings.ints[name] = v; };
+    // The PIP tunes from its own signal's table.
+    main.Pip().FillPipTable = [&settings, &tables](int signal, TChManager& t) {
+      FillSpaceTable(settings, tables, signal, t);
+    };
     main.RefreshChannelMenus();
     if (settings.Int("IsCHListShow")) main.SetChannelListVisible(true);
     // The settings window holds every setting from here on: its start-up pass hands them to
@@ -213,8 +223,13 @@ int main(int argc, char** argv) {
       ApplyTuningSpace(settings, tables, main.Channels(), pvr);
       writeDeviceLists();
       main.RefreshChannelMenus();
+      // The table may now be another signal's: its own favourites are pruned, never the
+      // other signal's.
+      main.ReloadFavorites(SettingsSpace(settings) == vantra::settings::kAir);
+      main.PruneFavoriteChannels();
     };
     host.mainDevice = [&] { return main.Core().MainDeviceIndex; };
+    host.pipDevice = [&] { return main.Pip().SubDeviceIndex; };
     // Another signal chosen as the input: its tuning space becomes the main table.
     main.OnTuningSpaceChanged = [&](TSignalType signal) {
       settings.ints["AirSignal"] = signal == signalCatv ? 0 : 1;

@@ -139,9 +139,49 @@ std::vector<TMenuItem> BuildSubChannelMenu(const std::vector<TSubChannel>& progr
   }
   if (radio) {
     menu.push_back({"-", 0, false, false});
-    for (size_t i = 0; i < programmes.size(); ++i)
-      if (IsRadioService(programmes[i].serviceType))
-        AddItem(menu, programmes[i].name, static_cast<int32_t>(i), !c.forPip && static_cast<int>(i) == c.current);
+    // The PIP's radio items carry their programme number too: its handler takes the tag as
+    // the programme to show.
+    for (size_t i = 0; i < programmes.size(); ++i) {
+      const TSubChannel& r = programmes[i];
+      if (!IsRadioService(r.serviceType)) continue;
+      if (c.forPip) AddItem(menu, r.name, r.programNumber, r.programNumber == c.pipProgram);
+      else AddItem(menu, r.name, static_cast<int32_t>(i), static_cast<int>(i) == c.current);
+    }
+  }
+  for (size_t i = 0; i < menu.size(); ++i) menu[i].columnBreak = i % kMenuColumnItems == 0;
+  return menu;
+}
+
+std::vector<TMenuItem> BuildPipChannelMenu(TChManager& pip, const PipChannelMenuContext& c) {
+  std::vector<TMenuItem> menu;
+  pip.Sort(4);
+  TSubChannel s;
+  bool sawDigital = false, sawAnalog = false;
+  for (int i = 0; pip.GetSubChannel(i, s); ++i) {
+    if (IsRadioService(s.serviceType)) continue;
+    const bool digital = settings::IsDigitalChannel(s.code);
+    if (digital && !c.dvb && !c.pipQam && IsQamModulation(s.modulation)) continue;
+    std::string caption;
+    if (c.tdmb) {
+      if (!IsTvService(s.serviceType)) continue;
+      caption = s.name;
+    } else if (digital) {
+      if (s.scrambled != 0) continue;
+      caption = "D" + std::to_string(s.major);
+      if (!s.name.empty()) caption += " (" + s.name + ")";
+      sawDigital = true;
+    } else {
+      if (!c.pipAnalog) continue;
+      caption = std::to_string(RfNumber(s.code));
+      if (s.name.find("CATV") != std::string::npos) caption += " (CATV)";
+      else if (s.name.find("AIR") != std::string::npos) caption += " (AIR)";
+      if (sawDigital && !sawAnalog) menu.push_back({"-", 0, false, false});
+      sawAnalog = true;
+    }
+    const int32_t program = digital ? s.programNumber : 0;
+    const int32_t tag = static_cast<int32_t>(static_cast<uint32_t>(s.code) << 16 | (program & 0xFFFF));
+    const bool checked = s.code == c.code && (!digital || s.programNumber == c.program);
+    AddItem(menu, std::move(caption), tag, checked);
   }
   for (size_t i = 0; i < menu.size(); ++i) menu[i].columnBreak = i % kMenuColumnItems == 0;
   return menu;

@@ -119,6 +119,13 @@ bool TFavourites::RemoveFavorite(int32_t major, int32_t code) {
   return true;
 }
 
+int TFavourites::Prune(std::span<const int32_t> tunedCodes) {
+  const auto gone = std::erase_if(table_, [&](const TSubChannel& f) {
+    return std::find(tunedCodes.begin(), tunedCodes.end(), f.code) == tunedCodes.end();
+  });
+  return static_cast<int>(gone);
+}
+
 bool TFavourites::MoveUp(int i) {
   if (i <= 0 || i >= static_cast<int>(table_.size())) return false;
   std::swap(table_[static_cast<size_t>(i)], table_[static_cast<size_t>(i - 1)]);

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <iterator>
 
+#include "shell/pip.h"
 #include "shell/strings.h"
 
 namespace vantra::shell {
@@ -157,6 +158,14 @@ std::map<std::string, MenuItemState> MasterMenuRules(const MenuFacts& f) {
   set("ItemWallPaper", !f.vistaConfig && f.hasWallpaper, !f.radio && !f.quadView && !f.multiviewPip, f.wallpaperActive);
   const bool inputs = f.hasCrossbar || f.tdmbAndDtv;
   set("ItemInputSourceSubMenu", inputs, !f.recording && inputs && f.inputButtonEnabled);
+  // One device: the engine's multiview PIP of the same multiplex ("sPIP").
+  const PipCaptionIds pip = PipCaptions(f.devices);
+  set("ItemPip", true, !f.quadView, f.pipOn);
+  set("ItemMultiView", true, !f.multiviewPip, f.quadView);
+  set("ItemConfig", true, !f.quadView);
+  set("ItemPipSelect", f.devices >= 2, true);
+  set("ItemPipToggle", true, f.pipOn && f.pipToggle);
+  m["ItemPip"].caption = Text(static_cast<uint32_t>(pip.item));
   set("ItemSecondLanguage", !f.isPvrOrHdr, f.audioLanguages >= 2 && !f.quadView, f.digitalAudioLanguage != 0);
   set("ItemAbout", f.hasAbout, true);
   set("ItemBorderStyle", true, true, f.borderStyle);
@@ -182,6 +191,7 @@ const std::vector<MasterSubmenu>& MasterSubmenus() {
   static const std::vector<MasterSubmenu> k = {
       {"ItemInputSourceSubMenu", {}},
       {"ItemFavoritesChannel", {}},
+      {"ItemPipSelect", {}},
       {"ItemAnalogDeinterlace", {"ItemDeinterlaceNone", "ItemDeinterlaceSoft", "ItemDeinterlaceSharp"}},
       {"ItemSubTitle", {"ItemSubTitleOnOff", "ItemSubTitleSyncDelayPlus", "ItemSubTitleSyncDelayMinus"}},
       {"ItemSleepMode",

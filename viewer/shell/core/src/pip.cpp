@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <iterator>
 
+#include "settings/channel_codes.h"
+#include "shell/channel_list.h"
+
 namespace vantra::shell {
 
 int PipSizeThousandths(int size) {
@@ -39,6 +42,43 @@ int TvFormatForCountry(int country, bool dvb) {
   static constexpr int kSecam[] = {20,  33,  36,  40,  48,  98,  212, 216, 218, 221, 228, 229, 230,
                                    241, 242, 253, 261, 262, 355, 359, 509, 590, 594, 596, 964, 976};
   return std::find(std::begin(kSecam), std::end(kSecam), country) != std::end(kSecam) ? 2 : 1;
+}
+
+int32_t PipStartChannel(TChManager& pip, int32_t packed, bool replaceQam) {
+  if (!replaceQam) return packed;
+  const int32_t code = static_cast<int32_t>(static_cast<uint32_t>(packed) >> 16), program = packed & 0xFFFF;
+  if (!settings::IsDigitalChannel(code) || !IsQamModulation(pip.GetModulation(code, program))) return packed;
+  TSubChannel s;
+  for (int i = 0; pip.GetSortedSubChannel(i, 4, s); ++i)
+    if (!IsQamModulation(s.modulation) && !IsRadioService(s.serviceType))
+      return static_cast<int32_t>(static_cast<uint32_t>(s.code) << 16 | (s.programNumber & 0xFFFF));
+  return packed;
+}
+
+int PipSelectFrame(bool digital, bool air, bool tdmb) {
+  if (tdmb) return 4;
+  return (digital ? 0 : 1) + (air ? 2 : 0);
+}
+
+PipPopupShown PipPopupRules(bool multiview, uint32_t flags) {
+  const bool tunerMode = !(flags >> 19 & 1) || (flags >> 20 & 1);
+  return {tunerMode && !multiview, !multiview, (flags >> 30 & 1) != 0};
+}
+
+bool PipToggleEnabled(int mainSignal, int pipSignal, bool mainDigital, bool pipDigital, bool mainAnalog,
+                      bool pipAnalog) {
+  if (mainSignal != pipSignal) return false;
+  return !(mainDigital != pipDigital && (!mainAnalog || !pipAnalog));
+}
+
+std::vector<PipDeviceItem> PipDeviceItems(const std::vector<TPvrDevice>& devices, int mainIndex, int chosen) {
+  std::vector<PipDeviceItem> out;
+  for (size_t i = 0; i < devices.size(); ++i) {
+    const int index = static_cast<int>(i);
+    const bool heldElsewhere = devices[i].present && devices[i].inUse && index != chosen;
+    out.push_back({index, index != mainIndex && !heldElsewhere, index == chosen});
+  }
+  return out;
 }
 
 PipKind PipAvailable(const PipConditions& c) {

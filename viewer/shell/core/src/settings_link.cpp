@@ -1,5 +1,6 @@
 #include "shell/settings_link.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace vantra::shell {
@@ -9,8 +10,8 @@ int SettingsSpace(const settings::Settings& s) {
   return (it == s.ints.end() || it->second != 0) ? settings::kAir : settings::kCatv;
 }
 
-StartChannel ApplyTuningSpace(const settings::Settings& s, TChannelTables& tables, TChManager& main, TPvr& pvr) {
-  const int space = SettingsSpace(s);
+void FillSpaceTable(const settings::Settings& s, TChannelTables& tables, int space, TChManager& main) {
+  space = std::clamp(space, 0, static_cast<int>(s.TuneSpaces.size()) - 1);
   const settings::TTuneSpace& ts = s.TuneSpaces[static_cast<size_t>(space)];
   tables.Space(space).AssignTo(main);
   main.ListMode = 4;
@@ -21,7 +22,13 @@ StartChannel ApplyTuningSpace(const settings::Settings& s, TChannelTables& table
     if (st.analog || st.digital) found.push_back(st);
   main.SetChannelCodeList(found);
   main.Sort(4);
+}
+
+StartChannel ApplyTuningSpace(const settings::Settings& s, TChannelTables& tables, TChManager& main, TPvr& pvr) {
+  const int space = SettingsSpace(s);
+  FillSpaceTable(s, tables, space, main);
   pvr.SetCountryCode(s.CountryCode);
+  const settings::TTuneSpace& ts = s.TuneSpaces[static_cast<size_t>(space)];
   return {ts.DefaultChannel, ts.DefaultProgramNumber};
 }
 

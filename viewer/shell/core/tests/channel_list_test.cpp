@@ -1,6 +1,7 @@
 // The channel menu and the channel list's rows, placement, layout, colours and outline.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "shell/channel_list.h"
@@ -96,6 +97,42 @@ TEST(ChannelMenu, CaptionsTagsSeparatorsAndRules) {
   EXPECT_TRUE(checked[2].checked);
   EXPECT_FALSE(checked[0].checked);
   EXPECT_FALSE(checked[3].checked);
+}
+
+// The PIP channel menu of the PIP device's table: radio and flagged entries never, analog
+// entries only with an analog tuner after a separator, QAM outside DVB only on a QAM device,
+// T-DMB TV services by name; tags (code << 16) | programme, the PIP's channel checked.
+TEST(ChannelMenu, PipChannelMenuByTheDeviceAndSignal) {
+  TChManager tv;
+  AddDigital(tv, 5006, {{1, 1, 6, 1, "Six"}, {2, 1, 6, 2, "Hidden", 1}, {3, 18, 6, 3, "Radio Six"}});
+  AddDigital(tv, 5008, {{4, 1, 8, 1, ""}});
+  AddDigital(tv, 5021, {{5, 1, 21, 1, "Qam", 0, 3}});
+  AddAnalog(tv, 7, "Seven (AIR)");
+  AddAnalog(tv, 9, "Nine CATV");
+  AddAnalog(tv, 11, "Eleven");
+  struct Case {
+    bool dvb, qam, analog, tdmb;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {true, false, true, false, {"D6 (Six)", "D8", "D21 (Qam)", "-", "7 (AIR)", "9 (CATV)", "11"}},
+      {false, false, true, false, {"D6 (Six)", "D8", "-", "7 (AIR)", "9 (CATV)", "11"}},
+      {false, true, false, false, {"D6 (Six)", "D8", "D21 (Qam)"}},
+      {true, false, true, true, {"Six", "Hidden", "", "Qam", "Seven (AIR)", "Nine CATV", "Eleven"}},
+  };
+  for (const Case& c : cases) {
+    PipChannelMenuContext ctx{c.dvb, c.qam, c.analog, c.tdmb, 5008, 4};
+    const auto menu = BuildPipChannelMenu(tv, ctx);
+    EXPECT_EQ(Captions(menu), c.want) << c.dvb << c.qam << c.analog << c.tdmb;
+  }
+  PipChannelMenuContext ctx{true, false, true, false, 9, 0};
+  const auto menu = BuildPipChannelMenu(tv, ctx);
+  EXPECT_EQ(menu[0].tag, (5006 << 16) | 1);
+  EXPECT_EQ(menu[5].tag, 9 << 16);
+  EXPECT_TRUE(menu[5].checked);
+  EXPECT_EQ(std::count_if(menu.begin(), menu.end(), [](const TMenuItem& m) { return m.checked; }), 1);
+  EXPECT_TRUE(menu[0].columnBreak);
+  EXPECT_FALSE(menu[1].columnBreak);
 }
 
 TEST(ChannelMenu, ColumnBreaks) {
@@ -343,8 +380,9 @@ TEST(ProgrammeMenu, TvFirstThenASeparatorAndTheRadioServices) {
   } cases[] = {
       {{false, true, false, 0, 0}, "One:0*,Two:2,-:0,Radio:1"},
       {{false, true, false, 0, 1}, "One:0,Two:2,-:0,Radio:1*"},
-      // The PIP's menu: programme numbers, the PIP's programme checked.
-      {{true, true, false, 102, 0}, "One:101,Two:102*,-:0,Radio:1"},
+      // The PIP's menu: programme numbers (the radio item's too), the PIP's programme checked.
+      {{true, true, false, 102, 0}, "One:101,Two:102*,-:0,Radio:103"},
+      {{true, true, false, 103, 0}, "One:101,Two:102,-:0,Radio:103*"},
   };
   for (const auto& k : cases) EXPECT_EQ(MenuText(BuildSubChannelMenu(file, k.c)), k.want);
 

@@ -125,6 +125,31 @@ TEST(Favourites, EditingOperations) {
   EXPECT_EQ(table.ListMode, 3);
 }
 
+// After a scan or a channel-list edit: favourites on channels no longer tuned go, the others
+// keep their order (two programmes of one kept channel both stay).
+TEST(Favourites, PruneKeepsOnlyTunedChannels) {
+  struct Case {
+    std::vector<int32_t> tuned;
+    std::vector<std::string> kept;
+  };
+  const Case cases[] = {
+      {{5006, 5008, 5009, 7}, {"A", "B", "B2", "C", "Analog"}},
+      {{5008}, {"B", "B2"}},
+      {{5009, 7}, {"C", "Analog"}},
+      {{}, {}},
+  };
+  for (const Case& c : cases) {
+    TFavourites f;
+    for (const auto& s : {Fav(6, 5006, 1, "A"), Fav(8, 5008, 1, "B"), Fav(8, 5008, 2, "B2"), Fav(9, 5009, 1, "C"),
+                          Fav(0, 7, 0, "Analog")})
+      f.AddFavorite(s);
+    EXPECT_EQ(f.Prune(c.tuned), static_cast<int>(5 - c.kept.size()));
+    std::vector<std::string> names;
+    for (const auto& s : f.Table()) names.push_back(s.name);
+    EXPECT_EQ(names, c.kept);
+  }
+}
+
 // The editor's lists: tuned, unscrambled channels sorted digital first (by modulation, then
 // major) with their row texts; favourites in table order; insert refuses a favourite twice;
 // moves at the ends do nothing; Cancel after deleting all brings the shown table back.

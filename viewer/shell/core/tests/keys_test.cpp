@@ -117,6 +117,29 @@ TEST(ControlKeys, MasterMenuRules) {
   korea.isKorea = true;
   EXPECT_EQ(MasterMenuRules(korea).at("ItemEpg").caption, "TV Program Guide ");
   EXPECT_EQ(MasterMenuRules(live).at("ItemEpg").caption, "Recording Scheduler ");
+  // The PIP items: "sPIP" with one device, the second device's "PIP" with two; checked while on.
+  MenuFacts one = live, two = live;
+  one.pipOn = true;
+  two.devices = 2;
+  EXPECT_EQ(MasterMenuRules(one).at("ItemPip").caption, "sPIP On/Off");
+  EXPECT_TRUE(MasterMenuRules(one).at("ItemPip").checked);
+  EXPECT_EQ(MasterMenuRules(two).at("ItemPip").caption, "PIP On/Off ");
+  EXPECT_FALSE(MasterMenuRules(two).at("ItemPip").checked);
+  EXPECT_FALSE(MasterMenuRules(one).at("ItemPipSelect").visible);  // the device choice needs two
+  EXPECT_TRUE(MasterMenuRules(two).at("ItemPipSelect").visible);
+  EXPECT_FALSE(MasterMenuRules(one).at("ItemPipToggle").enabled);  // the toggle not offered
+  one.pipToggle = true;
+  EXPECT_TRUE(MasterMenuRules(one).at("ItemPipToggle").enabled);
+  EXPECT_FALSE(MasterMenuRules(two).at("ItemPipToggle").enabled);  // no PIP
+  // Quad view: no PIP and no settings; the multiview PIP: no quad view.
+  MenuFacts quad = live, mvPip = live;
+  quad.quadView = quad.multiview = true;
+  mvPip.multiviewPip = true;
+  EXPECT_FALSE(MasterMenuRules(quad).at("ItemPip").enabled);
+  EXPECT_FALSE(MasterMenuRules(quad).at("ItemConfig").enabled);
+  EXPECT_TRUE(MasterMenuRules(quad).at("ItemMultiView").checked);
+  EXPECT_FALSE(MasterMenuRules(mvPip).at("ItemMultiView").enabled);
+  EXPECT_TRUE(MasterMenuRules(live).at("ItemConfig").enabled);
 }
 
 TEST(ControlKeys, InputSourcesAndTheirOrder) {

@@ -40,6 +40,12 @@ TEST(SettingsLink, TableCodesStartChannelAndExit) {
   EXPECT_EQ(main.GetSubChannelName(5008, 3), "One");
   EXPECT_EQ(std::vector<int32_t>(main.Codes().begin(), main.Codes().end()), (std::vector<int32_t>{5008, 9}));
   EXPECT_EQ(pvr.CountryCode(), 61);
+  // Another space's table (the PIP's on cable): its own stations only.
+  s.TuneSpaces[kCatv].Stations[12] = TTunedStation{12, 12, "", true, false};
+  TChManager pip;
+  FillSpaceTable(s, tables, kCatv, pip);
+  EXPECT_EQ(std::vector<int32_t>(pip.Codes().begin(), pip.Codes().end()), (std::vector<int32_t>{12}));
+  EXPECT_EQ(pip.GetSubChannelName(5008, 3), "");
   StoreLastChannel(s, 9, 0);
   EXPECT_EQ(s.TuneSpaces[kAir].DefaultChannel, 9);
   StoreLastChannel(s, 0, 0);  // no channel: kept

@@ -430,12 +430,35 @@ void TControllerPanel::SetMotionState(int motion) {
 
 TControllerPanel::~TControllerPanel() = default;
 
+void TControllerPanel::HoldDisabled(const std::vector<std::string>& controls) {
+  for (auto it = held_.begin(); it != held_.end();) {
+    if (std::find(controls.begin(), controls.end(), it->first) != controls.end()) {
+      ++it;
+      continue;
+    }
+    if (controls::TBmButton* b = Skinned(it->first)) b->SetEnabled(it->second);
+    it = held_.erase(it);
+  }
+  for (const std::string& name : controls) {
+    controls::TBmButton* b = Skinned(name);
+    if (!b || held_.count(name)) continue;
+    held_[name] = b->isEnabled();
+    b->SetEnabled(false);
+  }
+  Sync();
+}
+
 void TControllerPanel::Sync() {
   for (size_t i = 0; i < kButtonCount; ++i) {
     controls::TBmButton* w = buttons_[i];
     if (!w) continue;
     const ButtonState& s = controls_.B(static_cast<Btn>(i));
-    w->SetEnabled(s.enabled);
+    if (const auto h = held_.find(w->objectName().toStdString()); h != held_.end()) {
+      h->second = s.enabled;  // the logic's state, for when the hold ends
+      w->SetEnabled(false);
+    } else {
+      w->SetEnabled(s.enabled);
+    }
     w->SetActivated(s.lit);
     w->setVisible(s.visible);
     // The mark and cut buttons' hints follow the logic (mark or repeat); the others keep the

@@ -15,6 +15,7 @@
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPixmap>
 #include <QScreen>
 #include <utility>
 #include <cstdio>
@@ -26,6 +27,7 @@
 #include "win/module.h"
 #include "win/shell.h"
 #include "shell/record_files.h"
+#include "shell/skin_pictures.h"
 #include "shell/splash.h"
 #include "shell/strings.h"
 #include "settings/channel_codes.h"
@@ -468,6 +470,21 @@ TMainForm::TMainForm(TPvr& pvr)
   display_->OnOverlayShown = [this] { RefreshOverlay(); };
   pip_ = std::make_unique<TPipLink>(pvr_, core_, tv_, display_->VideoPanel());
   pip_->Log = [this](const std::string& t) { Log(t); };
+  pip_->Text = [this](int id) { return Text(static_cast<uint32_t>(id)); };
+  pip_->OnPanelMenu = [this](QPoint at) { PopupPipMenu(at); };
+  // Quad view holds ten controls disabled, the multiview PIP the capture button.
+  pip_->OnMultiviewChanged = [this] {
+    static const std::vector<std::string> kQuad = {"EpgButton",  "ConfigButton",  "RecordButton", "TimeShiftButton",
+                                                   "MuteButton", "VolUpButton",   "VolDownButton", "PipButton",
+                                                   "CaptureButton"};
+    static const std::vector<std::string> kPip = {"CaptureButton"};
+    static const std::vector<std::string> kNone;
+    controller_->HoldDisabled(pip_->IsQuadView() ? kQuad : pip_->IsMultiviewPip() ? kPip : kNone);
+  };
+  pip_->DeviceName = [](int index) { return std::to_string(index + 1) + ": VantraHDTV"; };
+  pip_->OnPipDeviceChosen = [this](int index) {
+    if (StoreSetting) StoreSetting("PipDeviceIndex", index);
+  };
   subRecord_ = std::make_unique<TSubRecordLink>(*pip_, *controller_, *alarm_, this);
   // With two or more devices the multi-device scheduler records the reservations, on the
   // main device and the second (PIP) one.
@@ -499,6 +516,13 @@ TMainForm::TMainForm(TPvr& pvr)
     if (controller_->PipStrip()->isVisible() != pip_->IsPipOn()) {
       controller_->PipStrip()->setVisible(pip_->IsPipOn());
       controller_->Skinned("OemButton")->setVisible(!pip_->IsPipOn());
+    }
+    if (pip_->IsPipOn()) ShowPipLabel();
+    // The PIP button's hint: "sPIP" (the engine's multiview) with one device.
+    if (pip_->Devices != pipHintDevices_) {
+      pipHintDevices_ = pip_->Devices;
+      if (controls::TBmButton* b = controller_->Skinned("PipButton"))
+        b->setToolTip(QString::fromStdString(Text(static_cast<uint32_t>(PipCaptions(pipHintDevices_).hint))));
     }
     // A channel or programme change restarts the page display on the new service.
     if (TeletextOn() && (core_.RfChannel2Go() != teletextCode_ || core_.PreProgramNumber2Go() != teletextProgram_)) {
@@ -539,7 +563,11 @@ bool TMainForm::RunKeyAction(KeyAction a) {
       return true;
     case KeyAction::ChannelUp:
     case KeyAction::ChannelDown: core_.SetNextChannel(a == KeyAction::ChannelUp ? 0 : 1); return true;
-    case KeyAction::Pip: pip_->ItemPipClick(); return true;
+    case KeyAction::Pip:
+      // No PIP over teletext or subtitles.
+      if (TeletextOn() || subtitlesOn_) return false;
+      pip_->ItemPipClick();
+      return true;
     case KeyAction::AddChannel: return InsertCurrentChannel();
     case KeyAction::DeleteChannel: return DeleteCurrentChannel();
     case KeyAction::PipDevice:
@@ -693,10 +721,7 @@ void TMainForm::SetMainInputSource(int index) {
     if (OnTuningSpaceChanged) OnTuningSpaceChanged(signal);
     if (before == signalTDmb || signal == signalTDmb) SetTDmbMode(TDmbModeFor(signal));
     RefreshChannelMenus();
-    // The favourites go back to the signal they were read for; the new signal's come in.
-    favourites_.Write();
-    favourites_.Read(signal != signalCatv);
-    favourites_.FillTable(favouriteTable_);
+    ReloadFavorites(signal != signalCatv);
   }
   ApplySource(sourceTuner);
   ShowChannelListIfWanted();
@@ -943,6 +968,9 @@ QMenu* TMainForm::PopupMasterMenu(QPoint at) {
   f.hasTDmb = pvr_.HasPlay2(cap2TDmb);
   f.tdmbAndDtv = f.hasTDmb && f.hasDtvTuner;
   f.tdmbMode = c.TDmbMode;
+  f.devices = pip_->DeviceCount();
+  f.pipOn = pip_->IsPipOn();
+  f.pipToggle = f.pipOn && pip_->ToggleEnabled();
   if (const controls::TBmButton* input = controller_->Skinned("InputSourceButton"))
     f.inputButtonEnabled = input->isEnabled();
   QMenu* menu = controller_->MasterMenu(f);
@@ -960,6 +988,7 @@ QMenu* TMainForm::PopupMasterMenu(QPoint at) {
     guide_->FillEpgChannelMenu(*stations);
     epg->setMenu(stations);
   }
+  if (QMenu* devices = controller_->MasterSubmenuOf("ItemPipSelect")) pip_->FillDeviceMenu(*devices);
   if (QMenu* sizes = controller_->MasterSubmenuOf("ItemScrSize")) {
     const auto engine = pvr_.GetWindowSizes();
     windowState_->FillDisplaySizeMenu(*sizes, {engine.begin(), engine.end()});
@@ -1089,6 +1118,8 @@ void TMainForm::WindowButton(std::string_view control) {
       PopupSubChannelMenu(b->mapToGlobal(QPoint(0, b->height())));
   } else if (control == "ManRecButton") {
     ShowReservedList();
+  } else if (control == "PipChannelButton") {
+    if (const auto* b = controller_->Skinned(control)) PopupPipChannelMenu(b->mapToGlobal(QPoint(0, b->height())));
   } else if (control == "PipToggleButton") {
     pip_->Toggle();
   } else if (control == "PipPosButton") {
@@ -1244,6 +1275,67 @@ void ShowFrame(controls::TBmButton* b, int frame) {
 }
 }  // namespace
 
+// The PIP channel button: its menu of the PIP's channels (under multiview the tuned
+// channel's programmes); a choice tunes the PIP.
+QMenu* TMainForm::PopupPipChannelMenu(QPoint at) {
+  if (!pip_->IsPipOn()) return nullptr;
+  if (!pipChannelPopup_) pipChannelPopup_ = std::make_unique<QMenu>(this);
+  FillMenu(*pipChannelPopup_, pip_->PipChannelMenu(), [this](int32_t tag) {
+    pip_->ChoosePipMenuItem(tag);
+    ShowPipLabel();
+  });
+  pipChannelPopup_->popup(at);
+  return pipChannelPopup_.get();
+}
+
+// The PIP picture's own menu (a right click on it).
+QMenu* TMainForm::PopupPipMenu(QPoint at) {
+  if (!pip_->IsPipOn()) return nullptr;
+  if (!pipPopup_) pipPopup_ = std::make_unique<QMenu>(this);
+  pip_->FillPopupMenu(*pipPopup_);
+  pipPopup_->popup(at);
+  return pipPopup_.get();
+}
+
+void TMainForm::ShowPipLabel() {
+  controls::TBmButton* channel = controller_->Skinned("PipChannelButton");
+  ShowFrame(channel, pip_->PipLabelFrame());
+  // The PIP's channel number over the label, in the skin's digit strip.
+  if (channel) {
+    auto* digits = channel->findChild<QLabel*>("PipChannelDigits");
+    if (!digits) {
+      digits = new QLabel(channel);
+      digits->setObjectName("PipChannelDigits");
+      digits->setAttribute(Qt::WA_TransparentForMouseEvents);
+    }
+    const std::string number = pip_->PipLabelDigits();
+    const HMODULE lib = controller_->SkinLibrary();
+    if (number != pipLabelNumber_ || digits->size() != channel->size() || lib != pipLabelSkin_) {
+      pipLabelNumber_ = number;
+      pipLabelSkin_ = lib;
+      digits->setGeometry(0, 0, channel->width(), channel->height());
+      digits->setPixmap(QPixmap::fromImage(
+          PipChannelDigits(SkinPicture(lib, "PIP_CHANNEL", RT_BITMAP), number, channel->size())));
+      digits->show();
+    }
+  }
+  ShowFrame(controller_->Skinned("PipPosButton"), pip_->Position);
+  ShowFrame(controller_->Skinned("PipSizeButton"), pip_->Size / 2 - 1);
+  // The programme display beside the label: T-DMB's programme, or outside DVB a digital
+  // channel's mark; nothing otherwise.
+  if (controls::TBmButton* sub = controller_->Skinned("PipSubChButton")) {
+    const bool tdmb = pip_->PipSignal() == signalTDmb;
+    const bool digital = settings::IsDigitalChannel(pip_->PipChannel().code);
+    const bool shown = tdmb || (digital && !IsDvb);
+    if (shown) ShowFrame(sub, tdmb ? pip_->PipChannel().program : 1);
+    if (sub->isVisibleTo(sub->parentWidget()) != shown) sub->setVisible(shown);
+  }
+  if (controls::TBmButton* toggle = controller_->Skinned("PipToggleButton")) {
+    const bool on = pip_->ToggleEnabled();
+    if (toggle->isEnabled() != on) toggle->SetEnabled(on);
+  }
+}
+
 void TMainForm::ShowSignal(int32_t strength) {
   ShowFrame(controller_->Skinned("SignalButton"), TShellCore::SignalFrame(strength));
 }
@@ -1320,6 +1412,7 @@ bool TMainForm::ChangeSkin(int index) {
   chList_->ReloadSkin(controller_->SkinLibrary());
   chListSkinned_ = true;
   shownCode_ = -1;  // the channel display is drawn again on the new strip
+  pipHintDevices_ = 0;  // the new skin's hints: the PIP button's made again for the devices
   return true;
 }
 
@@ -1496,6 +1589,21 @@ void TMainForm::RefreshChannelMenus() {
   }
   if (chList_->isVisible())
     chList_->SetTab(ChooseDigitalTab(c.tdmb, false, c.lastChannel), c.lastChannel, c.lastProgram);
+}
+
+void TMainForm::ReloadFavorites(bool air) {
+  // The favourites go back to the signal they were read for; the new signal's come in.
+  if (favourites_.ReadFor() != air) {
+    favourites_.Write();
+    favourites_.Read(air);
+  }
+  favourites_.FillTable(favouriteTable_);
+}
+
+void TMainForm::PruneFavoriteChannels() {
+  if (const int gone = favourites_.Prune(tv_.Codes()); gone > 0)
+    Log(std::to_string(gone) + " favourite(s) on channels no longer tuned removed");
+  favourites_.FillTable(favouriteTable_);
 }
 
 void TMainForm::SetChannelListVisible(bool on) {

@@ -7,6 +7,7 @@
 #include <QTest>
 #include <QToolButton>
 #include <array>
+#include <map>
 #include <cstring>
 
 #include "channel_blocks.h"
@@ -14,6 +15,7 @@
 #include "gui/application.h"
 #include <QImage>
 #include "shell/forms.h"
+#include "settings/channel_codes.h"
 #include "win/messages.h"
 
 using namespace vantra::shell;
@@ -472,6 +474,38 @@ TEST_F(FormsTest, FavouritesEditorFeedsTheSteppingTable) {
   EXPECT_TRUE(sub->actions()[0]->isChecked());
   EXPECT_EQ(sub->actions()[2]->text(), "Edit Favorites");
   master->hide();
+  // A scan that no longer finds channel 8: its favourite goes from the table, the stepping
+  // table and both menus, which keep only "Edit Favorites".
+  main_->Channels().SetChannelCodeList(std::span(st).first(1));
+  main_->RefreshChannelMenus();
+  main_->PruneFavoriteChannels();
+  EXPECT_TRUE(main_->Favourites().Table().empty());
+  EXPECT_EQ(main_->Core().Favourites->GetSubChannelCount(), 0);
+  QMenu* pruned = main_->PopupFavouritesMenu(QPoint(10, 10));
+  ASSERT_EQ(pruned->actions().size(), 1);
+  EXPECT_EQ(pruned->actions()[0]->text(), "Edit Favorites");
+  pruned->hide();
+}
+
+// The table changed to cable: the air favourites are written for air before cable's come in,
+// so pruning against the cable channels leaves the air ones alone; back on air they return.
+TEST_F(FormsTest, PruningAnotherSignalsTableKeepsTheAirFavourites) {
+  main_->Channels().SetRfChannel(5008, Multiplex(8, {3}));
+  const std::vector<vantra::settings::TTunedStation> air = {{5008, 8, "", false, true}};
+  main_->Channels().SetChannelCodeList(air);
+  main_->ReloadFavorites(true);
+  TSubChannel s;
+  ASSERT_TRUE(main_->Channels().FindSubChannel(5008, 3, s));
+  ASSERT_TRUE(main_->Favourites().AddFavorite(s));
+  const std::vector<vantra::settings::TTunedStation> cable = {{12, 12, "", true, false}};
+  main_->Channels().SetChannelCodeList(cable);
+  main_->ReloadFavorites(false);
+  main_->PruneFavoriteChannels();
+  EXPECT_TRUE(main_->Favourites().Table().empty());
+  EXPECT_FALSE(main_->Favourites().ReadFor());
+  main_->ReloadFavorites(true);
+  ASSERT_EQ(main_->Favourites().Table().size(), 1u);
+  EXPECT_EQ(main_->Favourites().Table()[0].code, 5008);
 }
 
 // Teletext (Alt+X): only on a DVB device in digital mode; on opens the window and starts the
@@ -592,6 +626,104 @@ TEST_F(FormsTest, TheProgrammeIndicatorOfAFileOffersItsProgrammes) {
   menu->hide();
   e_->Prop<int32_t>(prop::Source, 0);
   EXPECT_EQ(main_->PopupSubChannelMenu(QPoint(10, 10)), nullptr);
+}
+
+// The PIP strip's channel button: under multiview its menu lists the tuned multiplex's
+// programmes and a choice moves the engine's PIP there; with a second device it lists the
+// PIP table's channels and a choice of another programme reaches the second binding at once.
+// The label shows the PIP's kind and signal (digital air: frame 2); the PIP button's hint and
+// the master menu's item say "sPIP" with one device.
+TEST_F(FormsTest, PipChannelButtonOffersThePipsChannelsAndTunesThePip) {
+  main_->Channels().SetRfChannel(5006, Multiplex(6, {1, 2}));
+  const std::vector<vantra::settings::TTunedStation> st = {{5006, 6, "", false, true}};
+  main_->Channels().SetChannelCodeList(st);
+  main_->Core().SetStartChannel(5006, 1);
+  main_->Core().RememberLastChannel(5006, 1);
+  EXPECT_EQ(main_->PopupPipChannelMenu(QPoint(10, 10)), nullptr);  // no PIP
+  auto texts = [](QMenu* m) {
+    std::vector<std::string> out;
+    for (QAction* a : m->actions()) out.push_back(a->isSeparator() ? "-" : a->text().toStdString());
+    return out;
+  };
+  e_->Prop<int32_t>(0xA0003009, 1);
+  e_->Prop<int32_t>(0xA0003001, 1);
+  e_->Prop<uint8_t>(prop::IsDigitalMode, 1);
+  TPipLink& pip = main_->Pip();
+  ASSERT_TRUE(pip.SetMultiviewPip(true));
+  Run(100);
+  // One device: the engine's multiview PIP, "sPIP" in the hint and the master menu.
+  EXPECT_EQ(main_->Controller().Skinned("PipButton")->toolTip(), "sPIP<Alt+P>");
+  QMenu* master = main_->PopupMasterMenu(QPoint(10, 10));
+  QAction* item = master->findChild<QAction*>("ItemPip");
+  ASSERT_TRUE(item);
+  EXPECT_EQ(item->text(), "sPIP On/Off");
+  EXPECT_TRUE(item->isChecked());
+  master->hide();
+  controls::TBmButton* button = main_->Controller().Skinned("PipChannelButton");
+  ASSERT_TRUE(button && button->isVisibleTo(&main_->Controller()));
+  QTest::mouseClick(button, Qt::LeftButton);
+  QMenu* menu = main_->PopupPipChannelMenu(QPoint(10, 10));
+  ASSERT_TRUE(menu);
+  EXPECT_EQ(texts(menu), (std::vector<std::string>{"S1", "S2"}));
+  e_->calls.clear();
+  menu->actions()[1]->trigger();
+  EXPECT_EQ(e_->Writes(0xA0003003), (std::vector<int32_t>{2}));
+  menu->hide();
+  pip.SetMultiviewPip(false);
+
+  pip.Devices = 2;
+  ASSERT_TRUE(pip.StartPip());
+  Run(100);
+  EXPECT_EQ(main_->Controller().Skinned("PipButton")->toolTip(), "PIP<Alt+P>");
+  // The strip's corner and size buttons show bottom-right (2) and normal (4 / 2 - 1).
+  EXPECT_EQ(main_->Controller().Skinned("PipPosButton")->CurrentFrame(), 2);
+  EXPECT_EQ(main_->Controller().Skinned("PipSizeButton")->CurrentFrame(), 1);
+  // Outside DVB a digital PIP channel shows the programme mark (frame 1).
+  controls::TBmButton* subCh = main_->Controller().Skinned("PipSubChButton");
+  EXPECT_TRUE(subCh->isVisibleTo(main_->Controller().PipStrip()));
+  EXPECT_EQ(subCh->CurrentFrame(), 1);
+  menu = main_->PopupPipChannelMenu(QPoint(10, 10));
+  ASSERT_TRUE(menu);
+  EXPECT_EQ(texts(menu), (std::vector<std::string>{"D6 (S1)", "D6 (S2)"}));
+  e_->calls.clear();
+  menu->actions()[1]->trigger();
+  int32_t rf = 5006;
+  vantra::settings::ChannelToRf(rf);
+  EXPECT_EQ(e_->Writes(prop::ProgramNumber), (std::vector<int32_t>{rf << 16 | 2}));
+  EXPECT_EQ(pip.PipChannel(), (TPipToggle::Channel{5006, 2}));
+  EXPECT_EQ(button->CurrentFrame(), 2);
+  // The channel's number over the label, from the skin's digit strip.
+  auto* digits = button->findChild<QLabel*>("PipChannelDigits");
+  ASSERT_TRUE(digits);
+  EXPECT_FALSE(digits->pixmap().isNull());
+  EXPECT_EQ(digits->size(), button->size());
+  menu->hide();
+  pip.StopPip();
+}
+
+// Quad view holds the guide, settings, record, time-shift, sound, PIP and capture buttons
+// disabled, also against the controls' own updates, and gives each its state back; the
+// multiview PIP holds only the capture button.
+TEST_F(FormsTest, MultiviewsHoldTheirControlsDisabled) {
+  TControllerPanel& panel = main_->Controller();
+  const char* const quad[] = {"EpgButton",   "ConfigButton",  "RecordButton", "TimeShiftButton", "MuteButton",
+                              "VolUpButton", "VolDownButton", "PipButton",    "CaptureButton"};
+  std::map<std::string, bool> before;
+  for (const char* n : quad) before[n] = panel.Skinned(n)->isEnabled();
+  ASSERT_TRUE(before["ConfigButton"] && before["MuteButton"]);
+  main_->Pip().SetQuadView(true);
+  panel.Sync();
+  for (const char* n : quad) EXPECT_FALSE(panel.Skinned(n)->isEnabled()) << n;
+  EXPECT_TRUE(panel.Skinned("ChUpButton")->isEnabled());
+  main_->Pip().SetQuadView(false);
+  for (const char* n : quad) EXPECT_EQ(panel.Skinned(n)->isEnabled(), before[n]) << n;
+
+  e_->Prop<int32_t>(0xA0003001, 1);
+  ASSERT_TRUE(main_->Pip().SetMultiviewPip(true));
+  EXPECT_FALSE(panel.Skinned("CaptureButton")->isEnabled());
+  EXPECT_EQ(panel.Skinned("MuteButton")->isEnabled(), before["MuteButton"]);
+  main_->Pip().SetMultiviewPip(false);
+  EXPECT_EQ(panel.Skinned("CaptureButton")->isEnabled(), before["CaptureButton"]);
 }
 
 TEST_F(FormsTest, OverlayLabelComesBackOnTheLedTimersThirdTickAndNamesThePlayedFile) {

@@ -301,6 +301,11 @@ TEST_F(MainKeysTest, SubtitlesAndTheirDelay) {
   EXPECT_EQ(Written(0xA0002023), 1);
   EXPECT_EQ(Written(0xA0002022), 0x100010);
   EXPECT_FALSE(main_->Controller().Skinned("PipButton")->isEnabled());
+  // No PIP over the subtitles, though the engine's multiview could show it.
+  e_->Prop<int32_t>(0xA0003009, 1);
+  e_->Prop<int32_t>(0xA0003001, 1);
+  EXPECT_FALSE(Key('P', Qt::AltModifier));
+  EXPECT_FALSE(main_->Pip().IsPipOn());
   // The delay steps by 500 ms within 0..5000.
   for (int i = 0; i < 12; ++i) ASSERT_TRUE(Key(190, Qt::NoModifier));
   EXPECT_EQ(main_->SubtitleDelay, 5000);

@@ -51,7 +51,9 @@ std::vector<TPvrDevice> ReadDeviceList(std::span<const uint8_t> block) {
     d.productId = static_cast<int32_t>(r.u32le());
     d.capabilities = r.u32le();
     d.capabilities2 = r.u32le();
-    r.skip(12);
+    d.inUse = r.u32le() != 0;
+    d.present = r.u32le() != 0;
+    r.skip(4);
     out.push_back(d);
   }
   return out;

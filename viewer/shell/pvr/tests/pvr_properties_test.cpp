@@ -222,9 +222,15 @@ TEST(PvrDevices, ListIsReadBoundedAndSearchedByProductAndUnit) {
     put(8 + 32 * i + 4, devices[i][0]);
     put(8 + 32 * i + 8, devices[i][1]);
   }
+  put(8 + 32 * 1 + 20, 1);  // in use
+  put(8 + 32 * 2 + 24, 1);  // present
   const auto list = ReadDeviceList(block);
   ASSERT_EQ(list.size(), 3u);
   EXPECT_EQ(list[2].uiNumber, 12);
+  EXPECT_TRUE(list[1].inUse);
+  EXPECT_FALSE(list[1].present);
+  EXPECT_TRUE(list[2].present);
+  EXPECT_FALSE(list[2].inUse);
   struct Case {
     int32_t pid, uid;
     int index;

@@ -1,8 +1,31 @@
 #include "shell/pip_link.h"
 
+#include <algorithm>
+#include <cstdio>
+
 #include "settings/channel_codes.h"
 
 namespace vantra::shell {
+
+QImage PipChannelDigits(const QImage& strip, const std::string& digits, QSize size) {
+  constexpr int kRow = 11, kMargin = 4;
+  QImage out(size.expandedTo(QSize(1, 1)), QImage::Format_ARGB32);
+  out.fill(Qt::transparent);
+  const int w = strip.width();
+  if (w <= 0) return out;
+  const int top = (out.height() - kRow) / 2;
+  int right = out.width() - kMargin;
+  const QImage src = strip.convertToFormat(QImage::Format_ARGB32);
+  for (auto it = digits.rbegin(); it != digits.rend(); ++it) {
+    const int d = *it - '0';
+    right -= w;
+    if (d < 0 || d > 9 || (d + 1) * kRow > src.height()) continue;
+    for (int y = 0; y < kRow; ++y)
+      for (int x = 0; x < w; ++x)
+        if (out.rect().contains(right + x, top + y)) out.setPixel(right + x, top + y, src.pixel(x, d * kRow + y));
+  }
+  return out;
+}
 
 TPipLink::TPipLink(TPvr& main, TShellCore& core, TChManager& tv, QWidget* videoPanel)
     : main_(main), core_(core), tv_(tv), videoPanel_(videoPanel) {
@@ -14,8 +37,202 @@ TPipLink::~TPipLink() { DestroyPip(false); }
 // The engine lists the devices once a player has chosen its adapter: asked each time.
 int TPipLink::DeviceCount() {
   if (main_.IsAlive())
-    if (const size_t n = ReadDeviceList(main_.DevicePtr()).size(); n > 0) Devices = static_cast<int>(n);
+    if (auto list = ReadDeviceList(main_.DevicePtr()); !list.empty()) {
+      Devices = static_cast<int>(list.size());
+      deviceList_ = std::move(list);
+    }
   return Devices;
+}
+
+int TPipLink::PipSignal() const {
+  if (PipSignalType >= 0 && PipSignalType <= 2) return PipSignalType;
+  return std::min<int>(main_.SignalType(), 2);
+}
+
+// From the list as last read (the menus and the start read it again).
+const TPvrDevice* TPipLink::SubDeviceEntry() {
+  if (SubDeviceIndex < 0 || static_cast<size_t>(SubDeviceIndex) >= deviceList_.size()) return nullptr;
+  return &deviceList_[static_cast<size_t>(SubDeviceIndex)];
+}
+
+// Device-list capability bits: 2 analog TV, 16 QAM.
+bool TPipLink::PipHasAnalog() {
+  if (const TPvrDevice* d = SubDeviceEntry()) return d->capabilities >> 2 & 1;
+  return !sub_ || sub_->HasPlay(cap2AtvTuner);
+}
+
+bool TPipLink::PipHasQam() {
+  if (const TPvrDevice* d = SubDeviceEntry()) return d->capabilities >> 16 & 1;
+  return !sub_ || sub_->HasPlay(cap2QAM);
+}
+
+std::vector<TMenuItem> TPipLink::PipChannelMenu() {
+  DeviceCount();
+  if (multiview_) {
+    std::vector<TSubChannel> programmes;
+    TSubChannel s;
+    for (int i = 0; tv_.GetRfSubChannel(code_, i, s); ++i) programmes.push_back(s);
+    SubChannelMenuContext c;
+    c.forPip = true;
+    c.dvb = Dvb;
+    c.pipProgram = program_;
+    return BuildSubChannelMenu(programmes, c);
+  }
+  PipChannelMenuContext c;
+  c.dvb = Dvb;
+  c.pipQam = PipHasQam();
+  c.pipAnalog = PipHasAnalog();
+  c.tdmb = PipSignal() == 2;
+  c.code = code_;
+  c.program = program_;
+  return BuildPipChannelMenu(PipTable(), c);
+}
+
+void TPipLink::ChoosePipMenuItem(int32_t tag) {
+  if (multiview_) {
+    // Another programme of the multiplex in the engine's PIP window.
+    program_ = tag;
+    main_.SetPipProgramNumber(tag);
+    return;
+  }
+  if (!sub_) return;
+  const int32_t code = static_cast<int32_t>(static_cast<uint32_t>(tag) >> 16), program = tag & 0xFFFF;
+  if (settings::IsDigitalChannel(code)) {
+    sub_->SetTunerMode(tmodeATSC);
+    if (code == code_) {
+      if (program == program_) return;
+      // The same multiplex: only the programme changes.
+      TChManager& table = PipTable();
+      sub_->SetMinorCh(table.GetModulation(code, program) == 4 ? table.GetMinorNumber(code, program) : -1);
+      int32_t rf = code;
+      settings::ChannelToRf(rf);
+      sub_->SetProgramNumber(static_cast<int32_t>(static_cast<uint32_t>(rf) << 16 | (program & 0xFFFF)));
+      program_ = program;
+      return;
+    }
+    TuneSub(code, program);
+    return;
+  }
+  sub_->SetTunerMode(tmodeAnalogTv);
+  if (code == code_) return;
+  code_ = code;
+  program_ = 0;
+  sub_->SetChannel(code);
+}
+
+bool TPipLink::ToggleEnabled() {
+  const bool mainDigital = settings::IsDigitalChannel(core_.RfChannel2Go());
+  const bool pipDigital = settings::IsDigitalChannel(code_);
+  return PipToggleEnabled(std::min<int>(main_.SignalType(), 2), PipSignal(), mainDigital, pipDigital,
+                          main_.HasPlay(cap2AtvTuner), PipHasAnalog());
+}
+
+void TPipLink::FillPopupMenu(QMenu& menu) {
+  menu.clear();
+  DeviceCount();
+  const auto text = [this](int id) { return QString::fromStdString(Text ? Text(id) : std::to_string(id)); };
+  const TPvrDevice* d = SubDeviceEntry();
+  const PipPopupShown shown = PipPopupRules(multiview_, d ? d->capabilities : 0);
+  menu.addAction(text(60016), [this] { ItemPipOffClick(); });
+  menu.addAction(text(60023), [this] { Toggle(); })->setEnabled(ToggleEnabled());
+  // One radio group: caption, tag, checked, handler.
+  const auto group = [&](int caption, std::initializer_list<std::pair<int, int>> items, int current,
+                         void (TPipLink::*chosen)(int)) {
+    QMenu* sub = menu.addMenu(text(caption));
+    for (const auto& [id, tag] : items) {
+      QAction* a = sub->addAction(text(id), [this, chosen, tag] { (this->*chosen)(tag); });
+      a->setCheckable(true);
+      a->setChecked(tag == current);
+    }
+    return sub;
+  };
+  if (shown.tunerMode) {
+    QMenu* tuner = group(60018, {{55062, signalAir}, {55063, signalCatv}}, PipSignal(), &TPipLink::ItemPipTunerClick);
+    if (shown.dmb) {
+      QAction* a = tuner->addAction(text(60084), [this] { ItemPipTunerClick(signalTDmb); });
+      a->setCheckable(true);
+      a->setChecked(PipSignal() == signalTDmb);
+    }
+  }
+  if (shown.aspect)
+    group(60022, {{55016, 0}, {55017, 1}, {55018, 2}, {55019, 3}, {55535, 4}, {60093, 5}}, Aspect,
+          &TPipLink::SetPipAspect);
+  group(60019, {{55784, 0}, {55785, 1}, {55783, 3}, {55782, 2}}, Position, &TPipLink::SetPipPosition);
+  group(60020, {{55787, 2}, {55788, 4}, {55789, 6}}, Size, &TPipLink::SetPipSize);
+}
+
+void TPipLink::ItemPipOffClick() {
+  if (multiview_) SetMultiviewPip(false);
+  else StopPip();
+}
+
+void TPipLink::ItemPipTunerClick(int signal) {
+  PipSignalType = std::clamp(signal, 0, 2);
+  if (FillPipTable) FillPipTable(PipSignalType, pipTable_);
+  if (!sub_) return;
+  sub_->Stop();
+  sub_->SetSignalType(static_cast<TSignalType>(PipSignalType));
+  sub_->Play();
+  const int32_t last =
+      PipSignalType == signalTDmb ? core_.GetLastChannelOfKind(true, signalTDmb) : core_.GetLastChannel(PipSignalType);
+  code_ = program_ = -1;  // a new signal: the channel is tuned even when its code is the same
+  ChoosePipMenuItem(last);
+}
+
+void TPipLink::SetPipAspect(int aspect) {
+  Aspect = std::clamp(aspect, 0, 5);
+  if (sub_) sub_->SetAspectRatio(static_cast<uint8_t>(Aspect));
+  Layout();
+}
+
+void TPipLink::SetPipPosition(int position) {
+  Position = std::clamp(position, 0, 3);
+  if (multiview_) main_.SetPipArrangedPos(static_cast<TPipArrangedPosition>(PipArrangedPosition(Position)));
+  Layout();
+}
+
+void TPipLink::SetPipSize(int size) {
+  Size = size <= 2 ? 2 : size >= 6 ? 6 : 4;
+  if (multiview_) main_.SetPipArrangedSize(static_cast<TPipArrangedSize>(PipArrangedSize(Size)));
+  Layout();
+}
+
+void TPipLink::FillDeviceMenu(QMenu& menu) {
+  menu.clear();
+  DeviceCount();
+  for (const PipDeviceItem& d : PipDeviceItems(deviceList_, MainDevice, SubDeviceIndex)) {
+    const std::string name = DeviceName ? DeviceName(d.index) : "Device " + std::to_string(d.index + 1);
+    QAction* a = menu.addAction(QString::fromStdString(name), [this, index = d.index] { ChoosePipDevice(index); });
+    a->setCheckable(true);
+    a->setChecked(d.checked);
+    a->setEnabled(d.enabled);
+  }
+}
+
+void TPipLink::ChoosePipDevice(int index) {
+  if (index < 0 || index == MainDevice || index >= DeviceCount()) return;
+  SubDeviceIndex = index;
+  if (OnPipDeviceChosen) OnPipDeviceChosen(index);
+}
+
+std::string TPipLink::PipLabelDigits() {
+  if (!settings::IsDigitalChannel(code_)) {
+    int32_t rf = code_;
+    settings::ChannelToRf(rf);
+    return std::to_string(rf);
+  }
+  TSubChannel s;
+  const bool found = (multiview_ ? tv_ : PipTable()).FindSubChannel(code_, program_, s);
+  if (!multiview_) return std::to_string(found ? s.major : 0);
+  char text[16];
+  const bool byMajor = Dvb || (found && IsQamModulation(s.modulation));
+  std::snprintf(text, sizeof text, "%.2d", byMajor ? (found ? s.major : 0) : program_);
+  return text;
+}
+
+int TPipLink::PipLabelFrame() const {
+  const int signal = PipSignal();
+  return PipSelectFrame(settings::IsDigitalChannel(code_), signal == signalAir, signal == signalTDmb);
 }
 
 PipKind TPipLink::Available() {
@@ -57,7 +274,7 @@ bool TPipLink::CreateSub() {
   }
   sub->SetTvFormat(static_cast<TTvFormat>(TvFormatForCountry(main_.CountryCode(), Dvb)));
   sub->SetSource(sourceTuner);
-  sub->SetSignalType(main_.IsAirSignal() ? signalAir : signalCatv);
+  sub->SetSignalType(static_cast<TSignalType>(PipSignal()));
   sub->SetDeviceIndex(SubDeviceIndex);
   sub->SetCountryCode(main_.CountryCode());
   sub->Stop();
@@ -71,8 +288,9 @@ void TPipLink::TuneSub(int32_t code, int32_t program) {
   const bool digital = settings::IsDigitalChannel(code);
   sub_->SetTunerMode(digital ? tmodeATSC : tmodeAnalogTv);
   if (digital) {
-    sub_->SetDtvModulation(tv_.GetModulation(code, program));
-    sub_->SetMinorCh(tv_.GetModulation(code, program) == 4 ? tv_.GetMinorNumber(code, program) : -1);
+    TChManager& table = PipTable();
+    sub_->SetDtvModulation(table.GetModulation(code, program));
+    sub_->SetMinorCh(table.GetModulation(code, program) == 4 ? table.GetMinorNumber(code, program) : -1);
   }
   sub_->SetPreProgramNumber(program);
   sub_->SetChannel(code);
@@ -80,15 +298,25 @@ void TPipLink::TuneSub(int32_t code, int32_t program) {
 
 bool TPipLink::StartPip() {
   if (sub_ && sub_->IsRecording()) return false;
+  DeviceCount();
   if (multiview_) SetMultiviewPip(false);
   if (SubDeviceIndex < 0 || SubDeviceIndex == MainDevice) {
+    // The first other device no engine instance holds.
     SubDeviceIndex = -1;
-    for (int i = 0, n = DeviceCount(); i < n && SubDeviceIndex < 0; ++i)
-      if (i != MainDevice) SubDeviceIndex = i;
+    for (int i = 0, n = DeviceCount(); i < n && SubDeviceIndex < 0; ++i) {
+      const bool held = static_cast<size_t>(i) < deviceList_.size() && deviceList_[static_cast<size_t>(i)].present &&
+                        deviceList_[static_cast<size_t>(i)].inUse;
+      if (i != MainDevice && !held) SubDeviceIndex = i;
+    }
   }
   if (SubDeviceIndex < 0) return false;
   if (!panel_) {
     panel_ = new gui::PlatformWindowWidget(videoPanel_, "TPipPanel", "PIP");
+    // A right click on the PIP picture opens its own menu.
+    panel_->setContextMenuPolicy(Qt::CustomContextMenu);
+    QObject::connect(panel_, &QWidget::customContextMenuRequested, panel_, [this](const QPoint& at) {
+      if (OnPanelMenu) OnPanelMenu(panel_->mapToGlobal(at));
+    });
     const int w = videoPanel_->width(), h = videoPanel_->height();
     panel_->setGeometry(w - w / 4 - 10, h - h / 4 - 10, w / 4, h / 4);
   }
@@ -96,9 +324,16 @@ bool TPipLink::StartPip() {
   on_ = true;
   Position = kPipDefaultPosition;
   Size = kPipDefaultSize;
-  // The PIP starts on the last channel of the main signal.
-  const int32_t last = core_.GetLastChannel(main_.IsAirSignal() ? 0 : 1);
-  const int32_t code = last != 0 ? last >> 16 : core_.RfChannel2Go();
+  Aspect = std::clamp<int>(main_.AspectRatio(), 0, 5);  // the main picture's aspect to start with
+  sub_->SetAspectRatio(static_cast<uint8_t>(Aspect));
+  // The PIP's own table for its signal, then its last channel there (a digital one when the
+  // PIP device has no analog tuner); outside DVB a PIP device without QAM starts on a channel
+  // it can take.
+  const int signal = PipSignal();
+  if (FillPipTable) FillPipTable(signal, pipTable_);
+  int32_t last = PipHasAnalog() ? core_.GetLastChannel(signal) : core_.GetLastChannelOfKind(true, signal);
+  last = PipStartChannel(PipTable(), last, !Dvb && !PipHasQam());
+  const int32_t code = last != 0 ? static_cast<int32_t>(static_cast<uint32_t>(last) >> 16) : core_.RfChannel2Go();
   const int32_t program = last != 0 ? last & 0xFFFF : core_.PreProgramNumber2Go();
   sub_->SetSource(sourceTuner);
   TuneSub(code, program);
@@ -147,11 +382,16 @@ bool TPipLink::SetMultiviewPip(bool on) {
     main_.SetMultiviewOn(true);
     if (!main_.MultiviewOn()) return false;  // the engine did not take it: given up silently
     on_ = multiview_ = true;
+    // The PIP shows a programme of the tuned multiplex.
+    code_ = core_.RfChannel2Go();
+    if (const int32_t p = main_.PipProgramNumber(); p != 0) program_ = p;
     main_.SetPipArrangedSize(static_cast<TPipArrangedSize>(PipArrangedSize(Size)));
+    if (OnMultiviewChanged) OnMultiviewChanged();
     return true;
   }
   on_ = multiview_ = false;
   main_.SetMultiviewOn(false);
+  if (OnMultiviewChanged) OnMultiviewChanged();
   return true;
 }
 
@@ -164,6 +404,7 @@ void TPipLink::SetQuadView(bool on) {
     main_.SetMultiviewOn(false);
   }
   quad_ = on;
+  if (OnMultiviewChanged) OnMultiviewChanged();
 }
 
 void TPipLink::Toggle() {
@@ -201,17 +442,9 @@ void TPipLink::Pump() {
   }
 }
 
-void TPipLink::NextPosition() {
-  Position = NextPipPosition(Position);
-  if (multiview_) main_.SetPipArrangedPos(static_cast<TPipArrangedPosition>(PipArrangedPosition(Position)));
-  Layout();
-}
+void TPipLink::NextPosition() { SetPipPosition(NextPipPosition(Position)); }
 
-void TPipLink::NextSize() {
-  Size = NextPipSize(Size);
-  if (multiview_) main_.SetPipArrangedSize(static_cast<TPipArrangedSize>(PipArrangedSize(Size)));
-  Layout();
-}
+void TPipLink::NextSize() { SetPipSize(NextPipSize(Size)); }
 
 void TPipLink::Layout() {
   if (!panel_ || !on_ || multiview_) return;

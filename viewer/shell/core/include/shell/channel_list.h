@@ -64,7 +64,7 @@ int CheckTunedFavourite(std::vector<TMenuItem>& menu, const std::vector<TSubChan
 // The programme menu of one channel's programme list (a played file or tape; under multiview
 // the PIP's programmes of the tuned channel). TV services first, then, when there are radio
 // services, a separator and one item per radio service; a new column every 25 items.
-//  - PIP menu: tag = programme number, the PIP's programme checked;
+//  - PIP menu: tag = programme number (radio items too), the PIP's programme checked;
 //  - else: tag = the entry's position in the list, the current position checked; outside DVB a
 //    QAM entry is offered only when the device tunes QAM.
 struct SubChannelMenuContext {
@@ -75,6 +75,23 @@ struct SubChannelMenuContext {
   int current = 0;         // !forPip: the current input programme's position
 };
 std::vector<TMenuItem> BuildSubChannelMenu(const std::vector<TSubChannel>& programmes, const SubChannelMenuContext& c);
+
+// The PIP channel menu of the PIP device's own table, in sorted order: digital entries
+// "D<major>" (with " (<name>)" when named; flagged entries skipped), a separator, then the
+// analog ones "<rf>" (with " (CATV)" or " (AIR)" when the name holds that word; only when the
+// PIP device has an analog tuner); a T-DMB table lists its TV services by name. Radio services
+// are never offered, nor, outside DVB on a PIP device without QAM, QAM channels. Tag =
+// (code << 16) | programme, the PIP's channel checked, a new column every 25 items.
+struct PipChannelMenuContext {
+  bool dvb = false;
+  bool pipQam = false;     // the PIP device tunes QAM
+  bool pipAnalog = false;  // the PIP device has an analog tuner
+  bool tdmb = false;       // the PIP signal is T-DMB
+  int32_t code = 0, program = 0;
+};
+std::vector<TMenuItem> BuildPipChannelMenu(TChManager& pip, const PipChannelMenuContext& c);
+// QAM modulations (64 and 256).
+inline bool IsQamModulation(int modulation) { return modulation == 2 || modulation == 3; }
 
 // The input menu (the input button, the channel display off the tuner): TV 3, Cable 2, DMB 4,
 // Video 1, S-Video 0 as tags (the input-source index), the current one checked. Cable is not

@@ -48,6 +48,9 @@ class TFavourites {
   // Removes the favourite with that major number and channel code; false when none.
   bool RemoveFavorite(int32_t major, int32_t code);
   void Clear() { table_.clear(); }
+  // After a scan or an edit of the channel list: the favourites whose channel code is not
+  // among the tuned stations' codes go; the number removed.
+  int Prune(std::span<const int32_t> tunedCodes);
   // Moves entry i up or down by one; false at the ends.
   bool MoveUp(int i);
   bool MoveDown(int i);

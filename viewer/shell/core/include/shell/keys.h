@@ -72,6 +72,9 @@ struct MenuFacts {
   bool inputButtonEnabled = true, isPvrOrHdr = false, hasAbout = false, borderStyle = false;
   bool fullScreen = false, autoChListInFullScreen = false;
   int sleepChoice = 0;
+  int devices = 1;     // "sPIP" captions with fewer than two
+  bool pipOn = false;  // the PIP (or the multiview PIP) shows
+  bool pipToggle = false;  // the PIP's toggle is offered (one signal, each device able)
 };
 struct MenuItemState {
   bool visible = true, enabled = true, checked = false;
@@ -80,7 +83,7 @@ struct MenuItemState {
 // Every item the rules name, by its form name.
 std::map<std::string, MenuItemState> MasterMenuRules(const MenuFacts& f);
 // The master menu's submenus, each with the items it holds in order; the input sources, the
-// favourites, the display sizes and the aspect ratios are filled from the state when the menu
+// favourites, the PIP devices, the display sizes and the aspect ratios are filled from the state when the menu
 // opens (empty here). Items not listed sit in the menu itself.
 struct MasterSubmenu {
   std::string_view name;

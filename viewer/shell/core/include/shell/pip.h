@@ -6,8 +6,11 @@
 
 #include <cstdint>
 #include <optional>
+#include <vector>
 
+#include "shell/ch_manager.h"
 #include "shell/display.h"
+#include "shell/pvr.h"
 
 namespace vantra::shell {
 
@@ -27,6 +30,35 @@ inline int PipArrangedPosition(int position) { return (position + 2) % 4; }
 inline int PipArrangedSize(int size) { return size / 2 - 1; }
 // 0 NTSC outside DVB; on DVB 2 (SECAM) for the SECAM countries, else 1 (PAL).
 int TvFormatForCountry(int country, bool dvb);
+
+// The channel the PIP starts on, packed (code << 16) | programme. Outside DVB a PIP device
+// without QAM cannot take a QAM channel: it starts on the first sorted sub-channel of its
+// table that is neither QAM nor radio instead (none: the channel stays).
+int32_t PipStartChannel(TChManager& pip, int32_t packed, bool replaceQam);
+// The PIP channel label's frame: digital air 2, digital cable 0, analog air 3, analog cable 1,
+// T-DMB 4.
+int PipSelectFrame(bool digital, bool air, bool tdmb);
+
+// The PIP's pop-up menu (a right click on the PIP picture): the tuner-mode submenu shows when
+// the PIP device's device-list flag bit 19 is clear or bit 20 set, and neither it nor the
+// aspect submenu under multiview; the DMB choice only for a PIP device with T-DMB (bit 30).
+struct PipPopupShown {
+  bool tunerMode, aspect, dmb;
+};
+PipPopupShown PipPopupRules(bool multiview, uint32_t pipDeviceFlags);
+// The PIP toggle (button and menu item): only when both pictures have one signal, and not when
+// exactly one of them is digital while one of the devices lacks an analog tuner.
+bool PipToggleEnabled(int mainSignal, int pipSignal, bool mainDigital, bool pipDigital, bool mainAnalog,
+                      bool pipAnalog);
+
+// The "Select Device" submenu: one item per device (tag = its index); the main device's item
+// and a device that is present but held by another instance are disabled; the chosen PIP
+// device checked.
+struct PipDeviceItem {
+  int index;
+  bool enabled, checked;
+};
+std::vector<PipDeviceItem> PipDeviceItems(const std::vector<TPvrDevice>& devices, int mainIndex, int chosen);
 
 enum class PipKind { kNone, kSecondDevice, kMultiview };
 struct PipConditions {

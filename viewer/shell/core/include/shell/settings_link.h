@@ -17,6 +17,9 @@ struct StartChannel {
 };
 // Fills `main` (sort kind 4, sorted on change) from the space's table and its found stations,
 // gives the engine binding the country, and returns the channel to start on.
+// The channel table of one tuning space (0 cable, 1 air, 2 T-DMB): its channels, the stations
+// found in it as the code list, sorted (kind 4). The PIP's table of its own signal.
+void FillSpaceTable(const settings::Settings& s, TChannelTables& tables, int space, TChManager& out);
 StartChannel ApplyTuningSpace(const settings::Settings& s, TChannelTables& tables, TChManager& main, TPvr& pvr);
 
 // The last channel and programme into the settings before they are written at exit.

@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "controls/bm_button.h"
 #include "controls/progress.h"
@@ -79,6 +80,9 @@ class TControllerPanel : public QWidget, public IControlsHost {
 
   // Brings the widgets in line with the logic's state.
   void Sync();
+  // The controls held disabled while a multiview shows (by control name): each keeps its
+  // state from before and gets it back when no longer held; Sync leaves them disabled.
+  void HoldDisabled(const std::vector<std::string>& controls);
   // ---- Skins ----
   // Any skinned button by its control name ("EpgButton", "PipButton"...); null for others.
   controls::TBmButton* Skinned(std::string_view control) const;
@@ -140,6 +144,7 @@ class TControllerPanel : public QWidget, public IControlsHost {
   void wheelEvent(QWheelEvent* e) override;
 
  private:
+  std::map<std::string, bool, std::less<>> held_;  // held control -> enabled before
   TPvrControlDevice dev_;
   TControls controls_;
   std::array<controls::TBmButton*, kButtonCount> buttons_{};

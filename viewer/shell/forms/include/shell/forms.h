@@ -331,6 +331,11 @@ class TMainForm : public gui::Form, public IShellHost {
   // recording); an item chooses that programme. Null when not shown.
   QMenu* PopupSubChannelMenu(QPoint at);
   const std::vector<TMenuItem>& SubChannelMenu() const { return subChannelMenu_; }
+  // The PIP strip's channel button: the PIP's channels (multiview: the tuned channel's
+  // programmes); a choice tunes the PIP. Null while no PIP shows.
+  QMenu* PopupPipChannelMenu(QPoint at);
+  // The PIP picture's menu (off, toggle, tuner mode, aspect, position, size). Null without PIP.
+  QMenu* PopupPipMenu(QPoint at);
 
   // The channel menu and the channel list beside the picture.
   TChListForm& ChannelList() { return *chList_; }
@@ -339,6 +344,12 @@ class TMainForm : public gui::Form, public IShellHost {
   int CountryCode = 0;
   // Rebuilds the channel menu from the main table and hands it to the channel list.
   void RefreshChannelMenus();
+  // The favourites of a signal (air or cable): the table in use is written back for its own
+  // signal first when it was read for the other.
+  void ReloadFavorites(bool air);
+  // After a scan or a channel-list edit: favourites on channels no longer tuned go (call
+  // ReloadFavorites for the table's signal first, so that no other signal's are pruned).
+  void PruneFavoriteChannels();
   // The pinned list: shown or hidden, the choice stored through OnChannelListShow.
   void SetChannelListVisible(bool on);
   bool ChannelListShown() const { return chListShow_; }
@@ -406,7 +417,10 @@ class TMainForm : public gui::Form, public IShellHost {
   TChManager favouriteTable_;
   std::unique_ptr<TFavorChForm> favourEditor_;
   std::unique_ptr<TTeleTextForm> teletext_;
-  std::unique_ptr<QMenu> favouritesMenu_, channelPopup_, subChannelPopup_, inputPopup_;
+  std::unique_ptr<QMenu> favouritesMenu_, channelPopup_, subChannelPopup_, inputPopup_, pipChannelPopup_, pipPopup_;
+  int pipHintDevices_ = 0;  // the device count the PIP button's hint was made for
+  std::string pipLabelNumber_;  // the digits the PIP label shows, and from which skin
+  HMODULE pipLabelSkin_ = nullptr;
   std::vector<TMenuItem> subChannelMenu_;
   void ShowInputProgramme();
   bool SleepKey();
@@ -425,6 +439,8 @@ class TMainForm : public gui::Form, public IShellHost {
                 const std::function<std::string(int32_t)>& name = nullptr);
   void FillInputSourceMenu(QMenu& menu, bool master);
   void FillFavouritesMenu(QMenu& menu);
+  // The PIP channel label's frame by the PIP's channel and signal.
+  void ShowPipLabel();
   std::vector<int> AspectList();
   // The picture and the settings take the ratio.
   void ChooseAspect(int ratio);

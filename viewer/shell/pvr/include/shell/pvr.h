@@ -94,6 +94,7 @@ bool FillName(std::array<char, 256>& area, std::string_view name);
 struct TPvrDevice {
   int32_t uiNumber = 0, productId = 0;
   uint32_t capabilities = 0, capabilities2 = 0;
+  bool inUse = false, present = false;  // held by an engine instance; the adapter is there
 };
 std::vector<TPvrDevice> ReadDeviceList(std::span<const uint8_t> block);
 // The device of a stored product id and unit number: from the last entry down, the first

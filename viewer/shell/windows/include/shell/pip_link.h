@@ -5,18 +5,26 @@
 // over watchdog ticks. The decisions are pip.h's; this holds the binding and the panel.
 #pragma once
 
+#include <QMenu>
 #include <QRect>
+#include <QImage>
 #include <QSize>
 #include <functional>
 #include <memory>
 #include <string>
 
 #include "gui/window_widget.h"
+#include "shell/channel_list.h"
 #include "shell/pip.h"
 #include "shell/pvr.h"
 #include "shell/shell_core.h"
 
 namespace vantra::shell {
+
+// The PIP channel label's number: `digits` cut from `strip` (one 11-pixel row per digit, 0 at
+// the top) right-aligned with a 4-pixel margin and centred in a transparent picture of `size`.
+// Digits the strip lacks (a short or replaced pack) and other characters are left out.
+QImage PipChannelDigits(const QImage& strip, const std::string& digits, QSize size);
 
 class TPipLink {
  public:
@@ -50,6 +58,54 @@ class TPipLink {
   void SetPipChannel(int32_t code, int32_t program) {
     if (sub_) TuneSub(code, program);
   }
+  // The PIP's signal as the engine numbers it (0 cable, 1 air, 2 T-DMB; the settings'
+  // choice), -1: the main signal's.
+  int PipSignalType = -1;
+  int PipSignal() const;
+  // Fills the PIP device's channel table for a signal; without it the PIP uses the main table.
+  std::function<void(int signal, TChManager&)> FillPipTable;
+  TChManager& PipTable() { return FillPipTable ? pipTable_ : tv_; }
+  // The PIP device's analog tuner and QAM (its device-list entry; without one, the second
+  // binding's own capabilities, else assumed).
+  bool PipHasAnalog();
+  bool PipHasQam();
+  // The PIP channel button's menu: under multiview the tuned channel's programmes (tag the
+  // programme number), else the PIP table's channels (tag (code << 16) | programme).
+  std::vector<TMenuItem> PipChannelMenu();
+  // A choice from that menu: the multiview programme, or the second device tunes as the menu
+  // rules say (another programme of its channel selected at once, another channel tuned).
+  void ChoosePipMenuItem(int32_t tag);
+  // The PIP channel label's frame.
+  int PipLabelFrame() const;
+  // The digits the label shows: the major number of a digital channel, the RF number of an
+  // analog one; under multiview two digits at least, of the major number on DVB systems and
+  // QAM channels, else of the programme number.
+  std::string PipLabelDigits();
+  // The strip's toggle button and the pop-up's toggle item: both pictures on one signal and
+  // each device able to take the other's kind of channel.
+  bool ToggleEnabled();
+  // The pop-up on the PIP picture: off, toggle, tuner mode, aspect, position and size, as the
+  // PIP stands; captions by string number through `Text`. `OnPanelMenu` is told of a right
+  // click on the panel (screen position).
+  void FillPopupMenu(QMenu& menu);
+  std::function<std::string(int)> Text;
+  std::function<void(QPoint)> OnPanelMenu;
+  // The pop-up's items: PIP off (multiview PIP off when on), the PIP's signal (its table
+  // refilled and its last channel there tuned), its aspect, corner and size.
+  void ItemPipOffClick();
+  void ItemPipTunerClick(int signal);
+  void SetPipAspect(int aspect);
+  void SetPipPosition(int position);
+  void SetPipSize(int size);
+  // The "Select Device" submenu: one item per device (captions by `DeviceName`), the main
+  // device's and those another instance holds disabled; a choice becomes the PIP device (told
+  // through `OnPipDeviceChosen`, for the settings) for the next start.
+  void FillDeviceMenu(QMenu& menu);
+  void ChoosePipDevice(int index);
+  std::function<std::string(int)> DeviceName;
+  std::function<void(int)> OnPipDeviceChosen;
+  // Told when quad view or the multiview PIP goes on or off (the main window holds controls).
+  std::function<void()> OnMultiviewChanged;
   // Swaps the main and PIP channels (second device) or programmes (multiview).
   void Toggle();
   // Lays the panel out for the video panel's size.
@@ -68,12 +124,14 @@ class TPipLink {
 
  private:
   bool CreateSub();
+  const TPvrDevice* SubDeviceEntry();
   void TuneSub(int32_t code, int32_t program);
   void DestroyPip(bool clearPanel);
 
   TPvr& main_;
   TShellCore& core_;
   TChManager& tv_;
+  TChManager pipTable_;
   QWidget* videoPanel_;
   gui::PlatformWindowWidget* panel_ = nullptr;
   std::unique_ptr<TPvr> sub_;
@@ -83,6 +141,7 @@ class TPipLink {
   ClockTimer watchdog_{200};
   int quadTicks_ = 0;
   QSize laidOutFor_;
+  std::vector<TPvrDevice> deviceList_;
 };
 
 }  // namespace vantra::shell
