@@ -667,7 +667,14 @@ bool CConverter2::PrimeAndReconnect() {
     }
   }
   // What the trial run wrote into the temporary files goes (a DivX AVI is written over).
-  if (ReEncodes()) job_->DeleteTempFiles();
+  if (ReEncodes()) {
+    job_->DeleteTempFiles();
+    // The dumps closed their files when the trial run stopped, and would open them again only
+    // once the graph runs; the pump delivers from the pause before that, so the first audio
+    // frames went nowhere. Opened now, the files take everything from the first sample.
+    for (IBaseFilter* dump : {mpegDump_.get(), audioDump_.get()})
+      if (dump) graph::CDShowHelper::SetDumpRecording(dump, 1);
+  }
   return true;
 }
 

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "convert_testing.h"
@@ -763,4 +765,60 @@ TEST_F(ConverterRun, AviConversionFinishedEarlyOrStopped) {
   EXPECT_GT(frames, 0);
   EXPECT_LT(frames, 300);
   EXPECT_EQ(vt::run("ffmpeg -v error -xerror -i " + vt::shell_quote(output) + " -f null - 2>/dev/null"), 0);
+}
+
+// Re-encodes of the capture, whole and cut mid-packet at both ends: every picture, and every
+// whole audio frame of the programme from the first one on (the trial run before the
+// conversion once left the dumps closed while the pump delivered, losing the first frames).
+// The capture and the piece end inside an audio frame, which ffmpeg decodes and the
+// conversion leaves out: at most one frame less.
+TEST_F(ConverterRun, ReencodesOfCutPiecesKeepEveryAudioFrame) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "libavcodec frame threads under the thread sanitizer";
+#endif
+  const std::string whole = Capture("dvb-mpeg2-sd-mp2.ts");
+  std::vector<char> bytes;
+  {
+    std::ifstream in(whole, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  const size_t n = bytes.size();
+  ASSERT_GT(n, 188u * 4000);
+  const struct {
+    size_t from, to;
+    int32_t type;
+  } cases[] = {{0, n, kTypeMpeg2}, {188 * 3001 + 101, n / 2 + 77, kTypeDvd}};
+  win::Seam<std::vector<fs::path>()>::Scoped folders(win::seams::module_folders(), [] {
+    return std::vector<fs::path>{fs::path(OSKA_MPEG2MUX_LIBRARY).parent_path()};
+  });
+  const std::string frames = "-select_streams v:0 -count_frames -show_entries stream=nb_read_frames -of csv=p=0";
+  constexpr double kFrameSeconds = 1152.0 / 48000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.from) + "-" + std::to_string(c.to));
+    const std::string piece = (dir_ / "piece.ts").string(), output = (dir_ / "re.mpg").string();
+    {
+      std::ofstream out(piece, std::ios::binary);
+      out.write(bytes.data() + c.from, static_cast<std::streamsize>(c.to - c.from));
+    }
+    Session s;
+    ASSERT_EQ(SetName(kInfoInputName, piece), 0);
+    ASSERT_EQ(SetName(kInfoOutputName, output), 0);
+    Set32(kInfoType, c.type);
+    Set32(kInfoWidth, 720);
+    Set32(kInfoHeight, 576);
+    Set32(kInfoBitRate, 4'000'000);
+    ASSERT_EQ(Handler(kCmdStart, nullptr), 0);
+    const std::vector<Poll> polls = PollToEnd(120);
+    ASSERT_FALSE(polls.empty());
+    EXPECT_EQ(polls.back().status, STATUS_ALL_DONE | 100);
+    for (const auto& box : win::recorded_message_boxes()) ADD_FAILURE() << box.text;
+    int32_t keep = 0;
+    EXPECT_EQ(Handler(kCmdStop, &keep), 0);
+    EXPECT_EQ(ct::ProbeFirst(frames, output), ct::ProbeFirst(frames, piece));
+    const double source = DecodedAudioSeconds(piece, 0, dir_.path()), made = DecodedAudioSeconds(output, 0, dir_.path());
+    EXPECT_GE(made, source - kFrameSeconds - 0.0005);
+    EXPECT_LE(made, source + kFrameSeconds + 0.0005);
+    fs::remove(output);
+    fs::remove(piece);
+  }
 }
