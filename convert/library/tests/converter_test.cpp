@@ -358,6 +358,16 @@ double OutputPsnr(const std::string& avi, const std::string& source, int width, 
   return psnr;
 }
 
+// Two 6 s programmes made by ffmpeg into `file`, with B pictures and stamps that wrap 1.3 s
+// in: 720 x 576 at 25 pictures a second with MP2, and 720 x 480 at 29.97 with AC-3.
+bool MakeTwoProgrammes(const std::string& file) {
+  return vt::run("ffmpeg -v error -y -f lavfi -i testsrc=size=720x576:rate=25 -f lavfi -i sine=f=440:sample_rate=48000 "
+                 "-f lavfi -i testsrc2=size=720x480:rate=30000/1001 -f lavfi -i sine=f=660:sample_rate=48000 -t 6 "
+                 "-map 0:v -map 1:a -map 2:v -map 3:a -c:v mpeg2video -bf 2 -g 12 -b:v 3M -c:a:0 mp2 -c:a:1 ac3 "
+                 "-program title=A:st=0:st=1 -program title=B:st=2:st=3 -output_ts_offset 95441 -f mpegts " +
+                 vt::shell_quote(file)) == 0;
+}
+
 // How far below ffmpeg's own encode an AVI output may score.
 constexpr double kAviPsnrMargin = 1.5;
 
@@ -512,12 +522,7 @@ TEST_F(ConverterRun, DivxAviConversionsEndDoneWithTheProgramme) {
             0);
   // Two programmes with B pictures whose stamps wrap 1.3 s in; the second is converted.
   const std::string two = (dir_ / "two.ts").string();
-  ASSERT_EQ(vt::run("ffmpeg -v error -y -f lavfi -i testsrc=size=720x576:rate=25 -f lavfi -i sine=f=440:sample_rate=48000 "
-                    "-f lavfi -i testsrc2=size=720x480:rate=30000/1001 -f lavfi -i sine=f=660:sample_rate=48000 -t 6 "
-                    "-map 0:v -map 1:a -map 2:v -map 3:a -c:v mpeg2video -bf 2 -g 12 -b:v 3M -c:a:0 mp2 -c:a:1 ac3 "
-                    "-program title=A:st=0:st=1 -program title=B:st=2:st=3 -output_ts_offset 95441 -f mpegts " +
-                    vt::shell_quote(two)),
-            0);
+  ASSERT_TRUE(MakeTwoProgrammes(two));
   const std::string output = (dir_ / "out.avi").string();
   const struct {
     std::string input;
@@ -855,12 +860,7 @@ TEST_F(ConverterRun, DivxOfAnInputLongerThanTheTrialRunIsNeverDoneWithItsTailOnl
   GTEST_SKIP() << "libavcodec frame threads under the thread sanitizer";
 #endif
   const std::string two = (dir_ / "two.ts").string();
-  ASSERT_EQ(vt::run("ffmpeg -v error -y -f lavfi -i testsrc=size=720x576:rate=25 -f lavfi -i sine=f=440:sample_rate=48000 "
-                    "-f lavfi -i testsrc2=size=720x480:rate=30000/1001 -f lavfi -i sine=f=660:sample_rate=48000 -t 6 "
-                    "-map 0:v -map 1:a -map 2:v -map 3:a -c:v mpeg2video -bf 2 -g 12 -b:v 3M -c:a:0 mp2 -c:a:1 ac3 "
-                    "-program title=A:st=0:st=1 -program title=B:st=2:st=3 -output_ts_offset 95441 -f mpegts " +
-                    vt::shell_quote(two)),
-            0);
+  ASSERT_TRUE(MakeTwoProgrammes(two));
   const std::string output = (dir_ / "out.avi").string();
   Session s;
   ASSERT_EQ(SetName(kInfoInputName, two), 0);

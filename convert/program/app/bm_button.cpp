@@ -9,30 +9,13 @@
 
 namespace cvtprogram {
 
-TBmButton::TBmButton(QWidget* parent) : QWidget(parent) {
-  resize(40, 40);
-  // Nothing is erased: the strip's frame covers the control.
-  setAttribute(Qt::WA_OpaquePaintEvent);
-}
+TBmButton::TBmButton(QWidget* parent) : controls::TBmButton(parent) { resize(40, 40); }
 
 TBmButton::~TBmButton() = default;
 
-void TBmButton::SetBitmap(const QImage& b) {
-  bitmap_ = b.isNull() ? QImage() : b.convertToFormat(QImage::Format_RGB32);
-  FitSize();
-  update();
-}
-
-void TBmButton::SetDirection(controls::TDirection d) {
-  direction_ = d;
-  FitSize();
-  update();
-}
-
 void TBmButton::SetTotalFrames(int v) {
   f_.SetTotalFrames(v);
-  FitSize();
-  update();
+  controls::TBmButton::SetTotalFrames(v);  // the strip cut into as many frames
 }
 
 void TBmButton::SetCurrentFrame(int v) {
@@ -41,36 +24,28 @@ void TBmButton::SetCurrentFrame(int v) {
 }
 
 void TBmButton::Load(HMODULE module, const std::string& name) {
-  bitmap_ = controls::DecodePicture(controls::ResourceBytes(module, name, RT_BITMAP), name)
-                .convertToFormat(QImage::Format_RGB32);
+  controls::TBmButton::Load(module, name);
   SetCurrentFrame(0);
-}
-
-void TBmButton::FitSize() {
-  controls::BmButtonFrames frames;
-  frames.SetTotalFrames(f_.TotalFrames());
-  int w = 0, h = 0;
-  if (!bitmap_.isNull() && frames.FitSize(direction_, bitmap_.width(), bitmap_.height(), &w, &h) && size() != QSize(w, h))
-    resize(w, h);
 }
 
 void TBmButton::paintEvent(QPaintEvent*) {
   QPainter p(this);
-  if (bitmap_.isNull()) {
+  const QImage& strip = Bitmap();
+  if (strip.isNull()) {
     p.fillRect(rect(), QColor(255, 255, 0));
     return;
   }
   // The whole strip, shifted so that the drawn frame's cell falls into the control; what lies
   // past the strip's end shows black.
-  const bool across = direction_ == controls::TDirection::_Horizontal;
+  const bool across = Direction() == controls::TDirection::_Horizontal;
   const int64_t shift = -int64_t{across ? width() : height()} * f_.Drawn();
   if (shift < std::numeric_limits<int>::min() || shift > std::numeric_limits<int>::max()) {
     p.fillRect(rect(), Qt::black);
     return;
   }
   const QPoint at = across ? QPoint(static_cast<int>(shift), 0) : QPoint(0, static_cast<int>(shift));
-  if (!QRect(at, bitmap_.size()).contains(rect())) p.fillRect(rect(), Qt::black);
-  p.drawImage(at, bitmap_);
+  if (!QRect(at, strip.size()).contains(rect())) p.fillRect(rect(), Qt::black);
+  p.drawImage(at, strip);
 }
 
 void TBmButton::Tick() {
@@ -81,6 +56,8 @@ void TBmButton::Tick() {
   if (OnClick) OnClick(this);
 }
 
+// Every pointer handler runs the widget's own first; the skinned controls' frame rules are
+// left out.
 void TBmButton::mousePressEvent(QMouseEvent* e) {
   QWidget::mousePressEvent(e);
   if (e->button() != Qt::LeftButton) return;

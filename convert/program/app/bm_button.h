@@ -9,8 +9,8 @@
 #include <memory>
 #include <string>
 
+#include "controls/bm_button.h"
 #include "controls/events.h"
-#include "controls/models.h"
 #include "controls/progress.h"
 #include "controls/repeat_timer.h"
 #include "cvtprogram/button_frames.h"
@@ -18,32 +18,25 @@
 
 namespace cvtprogram {
 
-class TBmButton : public QWidget {
+class TBmButton : public controls::TBmButton {
  public:
   explicit TBmButton(QWidget* parent = nullptr);
   ~TBmButton() override;
 
-  const QImage& Bitmap() const { return bitmap_; }
-  // A copy of the strip, then FitSize.
-  void SetBitmap(const QImage& b);
-  controls::TDirection Direction() const { return direction_; }
-  void SetDirection(controls::TDirection d);
+  // The strip, its direction, size fitting, Repeated, RepeatInterval and OnClick are the
+  // skinned controls' own; the frames follow the rules here.
   int TotalFrames() const { return f_.TotalFrames(); }
   void SetTotalFrames(int v);
   int CurrentFrame() const { return f_.CurrentFrame(); }
   // No range check: the strip is drawn shifted by that many cells.
   void SetCurrentFrame(int v);
-  bool Repeated = false;
-  int RepeatInterval = 100;
   bool MoveChange() const { return f_.MoveChange; }
   void SetMoveChange(bool v) { f_.MoveChange = v; }
-  controls::TNotifyEvent OnClick, OnMouseEnter, OnMouseLeave;
+  controls::TNotifyEvent OnMouseEnter, OnMouseLeave;
 
   // The strip from the skin library's bitmap resource `name`, then the current frame 0. The
   // control keeps its size. PictureError (ResourceNotFound among them) keeps the old strip.
   void Load(HMODULE module, const std::string& name);
-  // Resizes the control to one frame of the strip (nothing for an empty strip or no frames).
-  void FitSize();
 
   int DrawnFrame() const { return f_.Drawn(); }
   bool Pressed() const { return f_.Pressed(); }
@@ -60,8 +53,6 @@ class TBmButton : public QWidget {
  private:
   void Tick();
   ButtonFrames f_;
-  QImage bitmap_;
-  controls::TDirection direction_ = controls::TDirection::_Vertical;
   std::unique_ptr<controls::RepeatTimer> timer_;
   bool first_tick_ = false;
 };
