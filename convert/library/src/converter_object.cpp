@@ -233,20 +233,28 @@ int32_t CConverter2::InitAsFile() {
     std::lock_guard g(pumpLock_);
     int32_t loop = 0;
     p->SetInfo(pump::kSetLoop, &loop);
-    std::string name = FieldText(settings_.input);
-    std::string lower = name;
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-    if (lower.find(".tpl") != std::string::npos) {
-      p->SetInfo(pump::kSetPlayList, name.data());
-    } else {
-      std::vector<uint8_t> list(pump::FileListRecordSize(1), 0);
-      list[0] = 1;
-      std::memcpy(list.data() + 4, name.data(), std::min(name.size(), pump::kNameBytes - 1));
-      p->SetInfo(pump::kSetFileList, list.data());
-    }
   }
+  GiveInputToPump();
   status_ = STATUS_READY;
   return error_;
+}
+
+// The input as the pump's file list (or play list), read from its start.
+void CConverter2::GiveInputToPump() {
+  IPump* p = Pump();
+  if (!p) return;
+  std::lock_guard g(pumpLock_);
+  std::string name = FieldText(settings_.input);
+  std::string lower = name;
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (lower.find(".tpl") != std::string::npos) {
+    p->SetInfo(pump::kSetPlayList, name.data());
+  } else {
+    std::vector<uint8_t> list(pump::FileListRecordSize(1), 0);
+    list[0] = 1;
+    std::memcpy(list.data() + 4, name.data(), std::min(name.size(), pump::kNameBytes - 1));
+    p->SetInfo(pump::kSetFileList, list.data());
+  }
 }
 
 void CConverter2::Stop(int32_t deleteFlag) {
@@ -632,6 +640,10 @@ bool CConverter2::PrimeAndReconnect() {
   Sleep(5000);
   StopGraph();
   Sleep(1000);
+  // The stopped pump keeps the place the trial run reached and refuses a new position until it
+  // opens again: a conversion would carry on from there and end done with only the input's
+  // tail. Given the input again, it reads from the start.
+  GiveInputToPump();
   graph::CDShowHelper helper(graph_.get());
   struct Link {
     IBaseFilter* out;
@@ -667,7 +679,14 @@ bool CConverter2::PrimeAndReconnect() {
     }
   }
   // What the trial run wrote into the temporary files goes (a DivX AVI is written over).
-  if (ReEncodes()) job_->DeleteTempFiles();
+  if (ReEncodes()) {
+    job_->DeleteTempFiles();
+    // The dumps closed their files when the trial run stopped, and would open them again only
+    // once the graph runs; the pump delivers from the pause before that, so the first audio
+    // frames went nowhere. Opened now, the files take everything from the first sample.
+    for (IBaseFilter* dump : {mpegDump_.get(), audioDump_.get()})
+      if (dump) graph::CDShowHelper::SetDumpRecording(dump, 1);
+  }
   return true;
 }
 

@@ -40,6 +40,7 @@ class CConverter2 {
   void SelectProgram(uint32_t number);
   int32_t InitAsFile();
   bool BuildGraph();
+  void GiveInputToPump();
   bool BuildSourceGraph();
   bool BuildConversionSource();
   bool BuildEncoderGraph();

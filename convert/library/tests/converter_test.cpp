@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "convert_testing.h"
@@ -356,6 +358,33 @@ double OutputPsnr(const std::string& avi, const std::string& source, int width, 
   return psnr;
 }
 
+// Two 6 s programmes made by ffmpeg into `file`, with B pictures and stamps that wrap 1.3 s
+// in: 720 x 576 at 25 pictures a second with MP2, and 720 x 480 at 29.97 with AC-3.
+bool MakeTwoProgrammes(const std::string& file) {
+  return vt::run("ffmpeg -v error -y -f lavfi -i testsrc=size=720x576:rate=25 -f lavfi -i sine=f=440:sample_rate=48000 "
+                 "-f lavfi -i testsrc2=size=720x480:rate=30000/1001 -f lavfi -i sine=f=660:sample_rate=48000 -t 6 "
+                 "-map 0:v -map 1:a -map 2:v -map 3:a -c:v mpeg2video -bf 2 -g 12 -b:v 3M -c:a:0 mp2 -c:a:1 ac3 "
+                 "-program title=A:st=0:st=1 -program title=B:st=2:st=3 -output_ts_offset 95441 -f mpegts " +
+                 vt::shell_quote(file)) == 0;
+}
+
+// How far below ffmpeg's own encode an AVI output may score.
+constexpr double kAviPsnrMargin = 1.5;
+
+// ffmpeg's own MPEG-4 part 2 encode of the source's programme `sourceVideo` at the same size,
+// bit rate and key distance, scored as OutputPsnr scores an AVI output: the figure the AVI
+// outputs are held against, beside their fixed floors. 0 when ffmpeg could not make it.
+double ReferenceAviPsnr(const std::string& source, int width, int height, int bitRate, int sourceVideo = 0) {
+  vt::TempDir folder;
+  const std::string avi = (folder / "reference.avi").string();
+  double psnr = 0;
+  if (vt::run("ffmpeg -v error -y -i " + vt::shell_quote(source) + " -map 0:v:" + std::to_string(sourceVideo) +
+              " -an -fps_mode passthrough -vf scale=" + std::to_string(width) + ":" + std::to_string(height) +
+              ":flags=bicubic -c:v mpeg4 -g 300 -b:v " + std::to_string(bitRate) + " " + vt::shell_quote(avi)) == 0)
+    psnr = OutputPsnr(avi, source, width, height, sourceVideo);
+  return psnr;
+}
+
 // How long the source's audio stream `index` sounds, as ffmpeg decodes it into `folder`.
 double DecodedAudioSeconds(const std::string& source, int index, const fs::path& folder) {
   const std::string wav = (folder / "audio.wav").string();
@@ -477,7 +506,8 @@ TEST_F(ConverterRun, ReencodeStoppedMidwayLeavesNothing) {
 // DivX AVIs through the graph: the capture (MP2) and an ffmpeg-made programme (AC-3) end done
 // with the progress at each poll; the AVI holds DIVX video at the asked size with every
 // picture of the source, lasting as long within a frame, MP3 sound, decodes without error and
-// is the source's picture within a PSNR floor. A finished DivX conversion is stopped without
+// is the source's picture within a PSNR floor and within a margin of ffmpeg's own MPEG-4
+// encode at the same size and bit rate. A finished DivX conversion is stopped without
 // deleting; one stopped while it runs leaves nothing.
 TEST_F(ConverterRun, DivxAviConversionsEndDoneWithTheProgramme) {
 #if defined(__SANITIZE_THREAD__)
@@ -492,12 +522,7 @@ TEST_F(ConverterRun, DivxAviConversionsEndDoneWithTheProgramme) {
             0);
   // Two programmes with B pictures whose stamps wrap 1.3 s in; the second is converted.
   const std::string two = (dir_ / "two.ts").string();
-  ASSERT_EQ(vt::run("ffmpeg -v error -y -f lavfi -i testsrc=size=720x576:rate=25 -f lavfi -i sine=f=440:sample_rate=48000 "
-                    "-f lavfi -i testsrc2=size=720x480:rate=30000/1001 -f lavfi -i sine=f=660:sample_rate=48000 -t 6 "
-                    "-map 0:v -map 1:a -map 2:v -map 3:a -c:v mpeg2video -bf 2 -g 12 -b:v 3M -c:a:0 mp2 -c:a:1 ac3 "
-                    "-program title=A:st=0:st=1 -program title=B:st=2:st=3 -output_ts_offset 95441 -f mpegts " +
-                    vt::shell_quote(two)),
-            0);
+  ASSERT_TRUE(MakeTwoProgrammes(two));
   const std::string output = (dir_ / "out.avi").string();
   const struct {
     std::string input;
@@ -506,9 +531,9 @@ TEST_F(ConverterRun, DivxAviConversionsEndDoneWithTheProgramme) {
     const char* rate;
     double floor;
   } cases[] = {
-      {Capture("dvb-mpeg2-sd-mp2.ts"), 0, 352, 288, 1'500'000, "25/1", 35},
-      {made, 0, 640, 480, 3'000'000, "30000/1001", 38},
-      {two, 1, 720, 480, 4'000'000, "30000/1001", 35},
+      {Capture("dvb-mpeg2-sd-mp2.ts"), 0, 352, 288, 1'500'000, "25/1", 37},
+      {made, 0, 640, 480, 3'000'000, "30000/1001", 43},
+      {two, 1, 720, 480, 4'000'000, "30000/1001", 43},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);
@@ -552,7 +577,10 @@ TEST_F(ConverterRun, DivxAviConversionsEndDoneWithTheProgramme) {
     EXPECT_EQ(vt::run("ffmpeg -v error -xerror -i " + vt::shell_quote(output) + " -f null - 2>/dev/null"), 0);
     const double psnr = OutputPsnr(output, c.input, c.width, c.height, c.programme);
     EXPECT_GT(psnr, c.floor);
-    std::printf("DivX %dx%d at %d bit/s: %.1f dB\n", c.width, c.height, c.bitRate, psnr);
+    const double reference = ReferenceAviPsnr(c.input, c.width, c.height, c.bitRate, c.programme);
+    EXPECT_GT(psnr, reference - kAviPsnrMargin);
+    std::printf("DivX %dx%d at %d bit/s: %.1f dB (ffmpeg's own encode %.1f dB)\n", c.width, c.height, c.bitRate, psnr,
+                reference);
     fs::remove(output);
   }
   // Stopped while it runs: failed never reported, idle, and neither the AVI nor anything else
@@ -629,8 +657,9 @@ TEST_F(ConverterRun, Mp3ConversionsEndDoneWithTheProgrammesAudio) {
 // Xvid-style AVI conversions through the TS-to-AVI library, found in the program folder: the
 // broadcast capture (MP2 made MP3) and an ffmpeg-made programme with AC-3 (kept, or MP3 when
 // MPEG audio is asked for) end done with the progress at every poll; ffprobe reads the file
-// with its tag, size and every picture. Without the library the start is refused with its
-// message; inputs without MPEG-2 video end with error 6.
+// with its tag, size and every picture, scored against a floor and ffmpeg's own encode.
+// Without the library the start is refused with its message; inputs without MPEG-2 video end
+// with error 6.
 TEST_F(ConverterRun, AviConversionsThroughTheTsToAviLibrary) {
   // Made by ffmpeg with stamps that wrap at the start.
   const std::string made = (dir_ / "made.ts").string();
@@ -659,9 +688,9 @@ TEST_F(ConverterRun, AviConversionsThroughTheTsToAviLibrary) {
     const char *tag, *audio;
     double floor;  // dB at 2 Mbit/s
   } cases[] = {
-      {Capture("dvb-mpeg2-sd-mp2.ts"), kTypeAvi4, 352, 288, 0, "XVID", "mp3", 35},
-      {made, kTypeAvi4, 640, 480, 0, "XVID", "ac3", 38},
-      {made, kTypeAvi5, 320, 240, 1, "DX50", "mp3", 38},
+      {Capture("dvb-mpeg2-sd-mp2.ts"), kTypeAvi4, 352, 288, 0, "XVID", "mp3", 39},
+      {made, kTypeAvi4, 640, 480, 0, "XVID", "ac3", 40},
+      {made, kTypeAvi5, 320, 240, 1, "DX50", "mp3", 44},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input + " type " + std::to_string(c.type));
@@ -691,7 +720,9 @@ TEST_F(ConverterRun, AviConversionsThroughTheTsToAviLibrary) {
     EXPECT_EQ(ct::ProbeFirst(frames, output), ct::ProbeFirst(frames, c.input));
     const double psnr = OutputPsnr(output, c.input, c.width, c.height);
     EXPECT_GT(psnr, c.floor);
-    std::printf("%s %dx%d: %.1f dB\n", c.tag, c.width, c.height, psnr);
+    const double reference = ReferenceAviPsnr(c.input, c.width, c.height, 2'000'000);
+    EXPECT_GT(psnr, reference - kAviPsnrMargin);
+    std::printf("%s %dx%d: %.1f dB (ffmpeg's own encode %.1f dB)\n", c.tag, c.width, c.height, psnr, reference);
     fs::remove(output);
   }
   // A file the library cannot write ends failed, never done.
@@ -763,4 +794,99 @@ TEST_F(ConverterRun, AviConversionFinishedEarlyOrStopped) {
   EXPECT_GT(frames, 0);
   EXPECT_LT(frames, 300);
   EXPECT_EQ(vt::run("ffmpeg -v error -xerror -i " + vt::shell_quote(output) + " -f null - 2>/dev/null"), 0);
+}
+
+// Re-encodes of the capture, whole and cut mid-packet at both ends: every picture, and every
+// whole audio frame of the programme from the first one on (the trial run before the
+// conversion once left the dumps closed while the pump delivered, losing the first frames).
+// The capture and the piece end inside an audio frame, which ffmpeg decodes and the
+// conversion leaves out: at most one frame less.
+TEST_F(ConverterRun, ReencodesOfCutPiecesKeepEveryAudioFrame) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "libavcodec frame threads under the thread sanitizer";
+#endif
+  const std::string whole = Capture("dvb-mpeg2-sd-mp2.ts");
+  std::vector<char> bytes;
+  {
+    std::ifstream in(whole, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  const size_t n = bytes.size();
+  ASSERT_GT(n, 188u * 4000);
+  const struct {
+    size_t from, to;
+    int32_t type;
+  } cases[] = {{0, n, kTypeMpeg2}, {188 * 3001 + 101, n / 2 + 77, kTypeDvd}};
+  win::Seam<std::vector<fs::path>()>::Scoped folders(win::seams::module_folders(), [] {
+    return std::vector<fs::path>{fs::path(OSKA_MPEG2MUX_LIBRARY).parent_path()};
+  });
+  const std::string frames = "-select_streams v:0 -count_frames -show_entries stream=nb_read_frames -of csv=p=0";
+  constexpr double kFrameSeconds = 1152.0 / 48000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.from) + "-" + std::to_string(c.to));
+    const std::string piece = (dir_ / "piece.ts").string(), output = (dir_ / "re.mpg").string();
+    {
+      std::ofstream out(piece, std::ios::binary);
+      out.write(bytes.data() + c.from, static_cast<std::streamsize>(c.to - c.from));
+    }
+    Session s;
+    ASSERT_EQ(SetName(kInfoInputName, piece), 0);
+    ASSERT_EQ(SetName(kInfoOutputName, output), 0);
+    Set32(kInfoType, c.type);
+    Set32(kInfoWidth, 720);
+    Set32(kInfoHeight, 576);
+    Set32(kInfoBitRate, 4'000'000);
+    ASSERT_EQ(Handler(kCmdStart, nullptr), 0);
+    const std::vector<Poll> polls = PollToEnd(120);
+    ASSERT_FALSE(polls.empty());
+    EXPECT_EQ(polls.back().status, STATUS_ALL_DONE | 100);
+    for (const auto& box : win::recorded_message_boxes()) ADD_FAILURE() << box.text;
+    int32_t keep = 0;
+    EXPECT_EQ(Handler(kCmdStop, &keep), 0);
+    EXPECT_EQ(ct::ProbeFirst(frames, output), ct::ProbeFirst(frames, piece));
+    const double source = DecodedAudioSeconds(piece, 0, dir_.path()), made = DecodedAudioSeconds(output, 0, dir_.path());
+    EXPECT_GE(made, source - kFrameSeconds - 0.0005);
+    EXPECT_LE(made, source + kFrameSeconds + 0.0005);
+    fs::remove(output);
+    fs::remove(piece);
+  }
+}
+
+// A DivX conversion of a programme longer than the trial run before it: the trial stops the
+// pump part-way, and the conversion reads the input from its start again, never carrying on
+// from where the trial stopped (that once ended "done" with the last dozen of 180 pictures).
+TEST_F(ConverterRun, DivxOfAnInputLongerThanTheTrialRunIsNeverDoneWithItsTailOnly) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "libavcodec frame threads under the thread sanitizer";
+#endif
+  const std::string two = (dir_ / "two.ts").string();
+  ASSERT_TRUE(MakeTwoProgrammes(two));
+  const std::string output = (dir_ / "out.avi").string();
+  Session s;
+  ASSERT_EQ(SetName(kInfoInputName, two), 0);
+  pump::PatRecord pat{};
+  Get(kInfoProgramList, &pat);
+  ASSERT_EQ(Set32(kInfoProgramList, pat.program_number[1]), 0);
+  ASSERT_EQ(SetName(kInfoOutputName, output), 0);
+  Set32(kInfoType, kTypeDivx);
+  Set32(kInfoWidth, 720);
+  Set32(kInfoHeight, 480);
+  Set32(kInfoBitRate, 4'000'000);
+  ASSERT_EQ(Handler(kCmdStart, nullptr), 0);
+  const std::vector<Poll> polls = PollToEnd(120);
+  ASSERT_FALSE(polls.empty());
+  // Right after the start the conversion stands at the input's beginning.
+  ASSERT_GE(polls.size(), 2u);
+  EXPECT_LT(polls[1].percent, 90);
+  const uint32_t status = polls.back().status & 0xFFFFF000;
+  int32_t keep = 0;
+  EXPECT_EQ(Handler(kCmdStop, &keep), 0);
+  if (status == STATUS_ALL_DONE) {
+    const std::string frames = "-count_frames -show_entries stream=nb_read_frames -of csv=p=0";
+    EXPECT_EQ(ct::ProbeFirst("-select_streams v:0 " + frames, output), ct::ProbeFirst("-select_streams v:1 " + frames, two));
+  } else {
+    // A graph that does not end is reported as failed, never as done.
+    EXPECT_EQ(polls.back().status, STATUS_FAILED);
+    std::printf("the DivX conversion ended failed\n");
+  }
 }

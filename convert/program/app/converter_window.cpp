@@ -57,15 +57,13 @@ ConverterWindow::ConverterWindow(ICvt& cvt, WindowHost& host)
   StyleBox(input, {86, 32, 237, 17});
   StyleBox(output, {86, 53, 237, 17});
   for (const skin::Button& b : skin::kButtons) {
-    auto* button = new controls::TBmButton(this);
+    auto* button = new TBmButton(this);
     button->setObjectName(b.name);
     button->SetTotalFrames(b.frames);
     button->RepeatInterval = 100;
-    if (!b.enabled) {
-      // Captions and indicators show a frame and take no clicks.
-      button->SetShowOnly(true);
-      button->setAttribute(Qt::WA_TransparentForMouseEvents);
-    }
+    button->SetMoveChange(b.hover);
+    // Captions and indicators are disabled: they show a frame and take no clicks.
+    button->setEnabled(b.enabled);
     buttons_[b.name] = button;
   }
   open = Button("FileOpenButton");
@@ -74,7 +72,7 @@ ConverterWindow::ConverterWindow(ICvt& cvt, WindowHost& host)
   cancel = Button("CancelButton");
   programButton = Button("ProgramButton");
   optionButton = Button("OptionButton");
-  progress = new controls::TProgressCtrl(this);
+  progress = new TProgressCtrl(this);
   progress->setObjectName("ConverteProgress");
   progress->setGeometry(skin::kProgressBar.left, skin::kProgressBar.top, skin::kProgressBar.width,
                         skin::kProgressBar.height);
@@ -156,7 +154,7 @@ ConverterWindow::~ConverterWindow() {
   if (skin_) FreeLibrary(skin_);
 }
 
-controls::TBmButton* ConverterWindow::Button(const std::string& name) const {
+TBmButton* ConverterWindow::Button(const std::string& name) const {
   auto it = buttons_.find(name);
   return it == buttons_.end() ? nullptr : it->second;
 }
@@ -183,7 +181,7 @@ void ConverterWindow::LoadSkin() {
   progress->SetBodyImage(picture(skin::kProgressBody));
   progress->SetTailImage(picture(skin::kProgressTail));
   for (const skin::Button& b : skin::kButtons) {
-    controls::TBmButton* button = Button(b.name);
+    TBmButton* button = Button(b.name);
     try {
       button->Load(skin_, b.picture);
     } catch (const controls::PictureError& e) {

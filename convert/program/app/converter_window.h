@@ -14,8 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "controls/bm_button.h"
-#include "controls/progress.h"
+#include "bm_button.h"
 #include "cvtprogram/icvt.h"
 #include "cvtprogram/options.h"
 #include "cvtprogram/window_logic.h"
@@ -43,14 +42,14 @@ class ConverterWindow : public gui::Form {
 
   const ConverterWindowLogic& Logic() const { return logic_; }
   // A skinned control by its name in the skin table (null for another name).
-  controls::TBmButton* Button(const std::string& name) const;
+  TBmButton* Button(const std::string& name) const;
   // The skin library's handle; null when it could not be loaded (the controls stay bare).
   HMODULE Skin() const { return skin_; }
 
   QLabel* backImage;
   QLineEdit *input, *output;
-  controls::TBmButton *open, *save, *start, *cancel, *programButton, *optionButton;
-  controls::TProgressCtrl* progress;
+  TBmButton *open, *save, *start, *cancel, *programButton, *optionButton;
+  TProgressCtrl* progress;
   QLabel *percent, *speed, *remaining;
   // The option window, made once with the main window.
   std::unique_ptr<OptionForm> options;
@@ -74,7 +73,7 @@ class ConverterWindow : public gui::Form {
   OptionFields options_;
   QTimer poll_;
   HMODULE skin_ = nullptr;
-  std::map<std::string, controls::TBmButton*> buttons_;
+  std::map<std::string, TBmButton*> buttons_;
 };
 
 }  // namespace cvtprogram

@@ -67,8 +67,8 @@ OptionForm::OptionForm(const OptionFields& fields, std::function<void(const Opti
   Label("Bitrate", 301, 184);
   mp2 = Combo({369, 180, 52, 22}, {"128", "160", "192", "224", "256"});
   Label("kbps", 424, 184);
-  ok = new controls::TBmButton(this);
-  cancel = new controls::TBmButton(this);
+  ok = new TBmButton(this);
+  cancel = new TBmButton(this);
   for (auto* b : {ok, cancel}) b->SetTotalFrames(3);
 
   QObject::connect(native, &QCheckBox::clicked, [this](bool on) {
@@ -157,7 +157,7 @@ void OptionForm::LoadSkin(HMODULE skin) {
   } catch (const controls::PictureError& e) {
     OutputDebugStringA((std::string("VantraConverter: ") + e.what()).c_str());
   }
-  controls::TBmButton* buttons[] = {ok, cancel};
+  TBmButton* buttons[] = {ok, cancel};
   for (size_t i = 0; i < std::size(skin::kOptionButtons); ++i) {
     const skin::Button& b = skin::kOptionButtons[i];
     try {

@@ -13,7 +13,7 @@
 #include <QWidget>
 #include <functional>
 
-#include "controls/bm_button.h"
+#include "bm_button.h"
 #include "cvtprogram/option_form.h"
 #include "win/module.h"
 
@@ -40,7 +40,7 @@ class OptionForm : public QWidget {
   QComboBox *size, *aspect, *mp2;
   QLineEdit* bitRate;
   QToolButton *bitRateUp, *bitRateDown;
-  controls::TBmButton *ok, *cancel;
+  TBmButton *ok, *cancel;
 
  private:
   QButtonGroup* Group(QGroupBox** box, const char* title, QRect place, std::initializer_list<const char*> items);

@@ -116,7 +116,7 @@ int main(int argc, char** argv) {
       kit::ButtonArt art;
       art.width = b.place.width;
       art.height = b.place.height;
-      art.frames_per_set = b.frames;
+      art.frames_per_set = skin::StripCells(b);
       art.caption = b.caption;
       strip = kit::ButtonStrip(art);
     }

@@ -72,11 +72,11 @@ TEST(ConverterWindow, ChoicesProgrammesAndAConversionThroughTheButtons) {
     EXPECT_FALSE(w.progress->IsVisiblePercent);
     for (const skin::Button& b : skin::kButtons) {
       SCOPED_TRACE(b.name);
-      const controls::TBmButton* button = w.Button(b.name);
+      const TBmButton* button = w.Button(b.name);
       ASSERT_NE(button, nullptr);
       EXPECT_EQ(button->geometry(), QRect(b.place.left, b.place.top, b.place.width, b.place.height));
       EXPECT_EQ(button->TotalFrames(), b.frames);
-      EXPECT_EQ(button->Bitmap().height(), b.frames * b.place.height);
+      EXPECT_EQ(button->Bitmap().height(), skin::StripCells(b) * b.place.height);
     }
     const std::pair<const char*, int> indicators[] = {{"VideoFormatButton", kFormatMpeg2}, {"VideoResolutionButton", 1},
                                                       {"VideoAspectRatioButton", 1}, {"VideoBitrateNum1", 2},
@@ -89,7 +89,7 @@ TEST(ConverterWindow, ChoicesProgrammesAndAConversionThroughTheButtons) {
     ASSERT_TRUE(o.isVisible());
     EXPECT_EQ(o.pos(), QPoint(w.x(), w.y() - o.height()));
     EXPECT_FALSE(o.optionImage->pixmap().isNull());
-    EXPECT_EQ(o.ok->Bitmap().height(), 3 * 22);
+    EXPECT_EQ(o.ok->Bitmap().height(), 4 * 22);
     EXPECT_FALSE(o.size->isEnabled());  // MPEG-2: the size follows the TV standard
     o.format->button(kFormatDivx)->click();
     EXPECT_EQ(o.bitRate->text(), "3.0");

@@ -57,6 +57,10 @@ inline constexpr Button kButtons[] = {
     {"ProgramButton", "btn_program", {461, 18, 20, 100}, 3, 0, true, true, false, false, "P"},
 };
 
+// Cells painted in a control's strip: a button's pressed or hovered look may show the cell
+// after its last frame, so pressable strips carry one more; indicators and digit strips do not.
+constexpr int StripCells(const Button& b) { return b.frames + (b.enabled && !b.digits ? 1 : 0); }
+
 // The option window: its background and its two buttons.
 inline constexpr const char* kOptionBackground = "img_option_back";
 inline constexpr int kOptionWidth = 470, kOptionHeight = 283;
