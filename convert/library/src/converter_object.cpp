@@ -172,6 +172,17 @@ int32_t CConverter2::Start() {
     error_ = kErrInput;
     return kErrInput;
   }
+  // The read position goes to the start before the graph runs: moved afterwards, a pump that
+  // has already delivered data would deliver it twice. A pump that stays where a trial run
+  // stopped reading would convert only the rest of the input, so a start it refuses fails.
+  if (!RewindInput()) {
+    graph::ErrorMessageBox("The input cannot be read from its start");
+    TearDownGraph();
+    if (ReEncodes()) job_->DeleteTempFiles();
+    status_ = STATUS_IDLE;
+    error_ = kErrInput;
+    return kErrInput;
+  }
   endOfData_ = 0;
   endByPosition_ = false;
   status_ = STATUS_CONVERTING;
@@ -188,15 +199,20 @@ int32_t CConverter2::Start() {
     status_ = STATUS_FAILED;
     return kStartNoControl;
   }
-  // The read position goes to the start before the graph runs: moved afterwards, a pump that
-  // has already delivered data would deliver it twice.
-  if (IPump* p = Pump()) {
-    std::lock_guard g(pumpLock_);
-    int64_t zero = 0;
-    p->SetInfo(pump::kSetPosition, &zero);
-  }
   control->Run();
   return 0;
+}
+
+bool CConverter2::RewindInput() {
+  if (AviByLibrary()) return true;
+  IPump* p = Pump();
+  if (!p) return true;  // nothing to read from: the graph's own checks answer
+  std::lock_guard g(pumpLock_);
+  int64_t position = 0;
+  if (p->SetInfo(pump::kSetPosition, &position) != S_OK) return false;
+  position = -1;
+  p->GetInfo(pump::kGetPosition, &position);
+  return position == 0;
 }
 
 int32_t CConverter2::InitAsFile() {

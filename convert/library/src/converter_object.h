@@ -83,6 +83,9 @@ class CConverter2 {
   int32_t RunTs2Avi();
   // Ends a running TS-to-AVI conversion and joins the conversion thread.
   void StopTs2Avi();
+  // Puts the pump's read position at the start of the input, the graph stopped; false when the
+  // pump refuses or stays elsewhere.
+  bool RewindInput();
   void TearDownGraph();
   void StopGraph();
   // The tuner-side graph of the EEPROM read: the board's TV tuner filter in a graph of its own.
