@@ -189,6 +189,7 @@ int32_t CConverter2::Start() {
   startTime_ = GetTickCount();
   inputSize_ = 0;
   lastPosition_ = -1;
+  furthest_ = 0;
   unchanged_ = 0;
   speed_ = remaining_ = percent_ = 0;
   StartMainThread();
@@ -798,12 +799,16 @@ void CConverter2::MainEventProc() {
       status_ = STATUS_FAILED;
       return;
     }
-    percent_ = 100;
-    status_ = STATUS_ALL_DONE | 0x64;
+    Finished(STATUS_ALL_DONE | 0x64);
     return;
   }
+  Finished(STATUS_ALL_DONE);
+}
+
+void CConverter2::Finished(uint32_t status) {
+  std::lock_guard g(progressLock_);
   percent_ = 100;
-  status_ = STATUS_ALL_DONE;
+  status_ = status;
 }
 
 int32_t CConverter2::RunTs2Avi() {
@@ -990,15 +995,19 @@ int CConverter2::GetProgressStatus() {
   if (status_ != STATUS_CONVERTING) return 0;
   IPump* p = Pump();
   if (!p) return 0;
-  int64_t position = 0;
-  p->GetInfo(pump::kGetPosition, &position);
+  int64_t read = 0;
+  p->GetInfo(pump::kGetPosition, &read);
+  // At its end the pump goes back to the start of the input: the progress counts what it has
+  // read at the furthest, and all of it once its end has come.
+  int64_t position = std::max(endOfData_ && inputSize_ > 0 ? inputSize_ : read, furthest_);
+  furthest_ = position;
   int64_t percent = 0;
   if (inputSize_ == 0) {
     std::lock_guard g(pumpLock_);
     p->GetInfo(pump::kGetTotalSize, &inputSize_);
   } else {
     percent = position * 100 / inputSize_;
-    ProgressErrorCheck(position);
+    ProgressErrorCheck(read);
   }
   const uint32_t now = GetTickCount();
   const uint32_t elapsed = now - startTime_;
@@ -1013,9 +1022,14 @@ int CConverter2::GetProgressStatus() {
     }
   }
   const uint32_t low = static_cast<uint32_t>(percent) & 0xFFF;
-  uint32_t expected = STATUS_CONVERTING | (static_cast<uint32_t>(percent_) & 0xFFF);
-  status_.compare_exchange_strong(expected, STATUS_CONVERTING | low);
-  percent_ = static_cast<int32_t>(low);
+  {
+    // The conversion thread's end (100 with its status word, or a failure) is never written
+    // over by a poll that began before it.
+    std::lock_guard g(progressLock_);
+    uint32_t expected = STATUS_CONVERTING | (static_cast<uint32_t>(percent_) & 0xFFF);
+    if (!status_.compare_exchange_strong(expected, STATUS_CONVERTING | low)) return 1;
+    percent_ = static_cast<int32_t>(low);
+  }
   if (percent >= 100 && !endByPosition_.exchange(true)) {
     // The conversion thread drains and closes the output; a poll never waits for it.
     SetEvent(events_[2]);

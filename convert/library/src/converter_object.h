@@ -106,6 +106,8 @@ class CConverter2 {
   // Waits until the program-stream recorder has taken what is still in the graph.
   void Drain();
   int GetProgressStatus();
+  // The conversion has ended with `status`: 100 percent with it.
+  void Finished(uint32_t status);
   int GetTs2AviProgress();
   void ProgressErrorCheck(int64_t position);
   // Waits `ms` or until a stop is requested; false when stopped.
@@ -124,6 +126,10 @@ class CConverter2 {
   std::atomic<int32_t> endOfData_{0};
   std::atomic<bool> endByPosition_{false};
   int64_t lastPosition_ = -1;
+  // The furthest read position of this run (the pump goes back to the start at its end).
+  int64_t furthest_ = 0;
+  // Guards the status word and percent together: a poll's progress and the thread's end.
+  std::mutex progressLock_;
   int unchanged_ = 0;
 
   pump::PatRecord pat_{};
