@@ -944,6 +944,9 @@ void CConverter2::EncodingProc() {
       // A graph that ends while the pump still has input to deliver has lost what it had not
       // read: the output is cut short.
       if (end == convert::GraphEnd::kComplete && !PumpEnded()) graphFailed_ = true;
+      // A program stream of a programme with pictures is never empty: a recorder that took
+      // nothing has converted nothing, whatever the graph says.
+      if (end == convert::GraphEnd::kComplete && TsToPs() && RecordedBytes() == 0) graphFailed_ = true;
       if (end != convert::GraphEnd::kNone) {
         StopTsToPsRecording();
         encodingFinished_ = true;
@@ -978,6 +981,13 @@ void CConverter2::FinishByDrain() {
   Drain();
   StopTsToPsRecording();
   encodingFinished_ = true;
+}
+
+uint64_t CConverter2::RecordedBytes() {
+  ComPtr<IPsDump> dump = psDump_ ? psDump_.as<IPsDump>() : ComPtr<IPsDump>();
+  uint64_t bytes = 0;
+  if (dump) dump->GetInfo(IPSDUMP_TOTAL_BYTES, &bytes);
+  return bytes;
 }
 
 void CConverter2::Drain() {

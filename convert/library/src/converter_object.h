@@ -105,6 +105,8 @@ class CConverter2 {
   void FinishByDrain();
   // Waits until the program-stream recorder has taken what is still in the graph.
   void Drain();
+  // The bytes the program-stream recorder has written in this run.
+  uint64_t RecordedBytes();
   int GetProgressStatus();
   // The conversion has ended with `status`: 100 percent with it.
   void Finished(uint32_t status);
