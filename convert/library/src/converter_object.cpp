@@ -172,12 +172,24 @@ int32_t CConverter2::Start() {
     error_ = kErrInput;
     return kErrInput;
   }
+  // The read position goes to the start before the graph runs: moved afterwards, a pump that
+  // has already delivered data would deliver it twice. A pump that stays where a trial run
+  // stopped reading would convert only the rest of the input, so a start it refuses fails.
+  if (!RewindInput()) {
+    graph::ErrorMessageBox("The input cannot be read from its start");
+    TearDownGraph();
+    if (ReEncodes()) job_->DeleteTempFiles();
+    status_ = STATUS_IDLE;
+    error_ = kErrInput;
+    return kErrInput;
+  }
   endOfData_ = 0;
   endByPosition_ = false;
   status_ = STATUS_CONVERTING;
   startTime_ = GetTickCount();
   inputSize_ = 0;
   lastPosition_ = -1;
+  furthest_ = 0;
   unchanged_ = 0;
   speed_ = remaining_ = percent_ = 0;
   StartMainThread();
@@ -188,15 +200,20 @@ int32_t CConverter2::Start() {
     status_ = STATUS_FAILED;
     return kStartNoControl;
   }
-  // The read position goes to the start before the graph runs: moved afterwards, a pump that
-  // has already delivered data would deliver it twice.
-  if (IPump* p = Pump()) {
-    std::lock_guard g(pumpLock_);
-    int64_t zero = 0;
-    p->SetInfo(pump::kSetPosition, &zero);
-  }
   control->Run();
   return 0;
+}
+
+bool CConverter2::RewindInput() {
+  if (AviByLibrary()) return true;
+  IPump* p = Pump();
+  if (!p) return true;  // nothing to read from: the graph's own checks answer
+  std::lock_guard g(pumpLock_);
+  int64_t position = 0;
+  if (p->SetInfo(pump::kSetPosition, &position) != S_OK) return false;
+  position = -1;
+  p->GetInfo(pump::kGetPosition, &position);
+  return position == 0;
 }
 
 int32_t CConverter2::InitAsFile() {
@@ -801,12 +818,16 @@ void CConverter2::MainEventProc() {
       status_ = STATUS_FAILED;
       return;
     }
-    percent_ = 100;
-    status_ = STATUS_ALL_DONE | 0x64;
+    Finished(STATUS_ALL_DONE | 0x64);
     return;
   }
+  Finished(STATUS_ALL_DONE);
+}
+
+void CConverter2::Finished(uint32_t status) {
+  std::lock_guard g(progressLock_);
   percent_ = 100;
-  status_ = STATUS_ALL_DONE;
+  status_ = status;
 }
 
 int32_t CConverter2::RunTs2Avi() {
@@ -942,6 +963,9 @@ void CConverter2::EncodingProc() {
       // A graph that ends while the pump still has input to deliver has lost what it had not
       // read: the output is cut short.
       if (end == convert::GraphEnd::kComplete && !PumpEnded()) graphFailed_ = true;
+      // A program stream of a programme with pictures is never empty: a recorder that took
+      // nothing has converted nothing, whatever the graph says.
+      if (end == convert::GraphEnd::kComplete && TsToPs() && RecordedBytes() == 0) graphFailed_ = true;
       if (end != convert::GraphEnd::kNone) {
         StopTsToPsRecording();
         encodingFinished_ = true;
@@ -978,6 +1002,13 @@ void CConverter2::FinishByDrain() {
   encodingFinished_ = true;
 }
 
+uint64_t CConverter2::RecordedBytes() {
+  ComPtr<IPsDump> dump = psDump_ ? psDump_.as<IPsDump>() : ComPtr<IPsDump>();
+  uint64_t bytes = 0;
+  if (dump) dump->GetInfo(IPSDUMP_TOTAL_BYTES, &bytes);
+  return bytes;
+}
+
 void CConverter2::Drain() {
   ComPtr<IPsDump> dump = psDump_ ? psDump_.as<IPsDump>() : ComPtr<IPsDump>();
   convert::DrainRecorder(dump.get(), IPSDUMP_TOTAL_BYTES, [this](uint32_t ms) { return Pause(ms); }, kDrainLimitMs);
@@ -993,15 +1024,19 @@ int CConverter2::GetProgressStatus() {
   if (status_ != STATUS_CONVERTING) return 0;
   IPump* p = Pump();
   if (!p) return 0;
-  int64_t position = 0;
-  p->GetInfo(pump::kGetPosition, &position);
+  int64_t read = 0;
+  p->GetInfo(pump::kGetPosition, &read);
+  // At its end the pump goes back to the start of the input: the progress counts what it has
+  // read at the furthest, and all of it once its end has come.
+  int64_t position = std::max(endOfData_ && inputSize_ > 0 ? inputSize_ : read, furthest_);
+  furthest_ = position;
   int64_t percent = 0;
   if (inputSize_ == 0) {
     std::lock_guard g(pumpLock_);
     p->GetInfo(pump::kGetTotalSize, &inputSize_);
   } else {
     percent = position * 100 / inputSize_;
-    ProgressErrorCheck(position);
+    ProgressErrorCheck(read);
   }
   const uint32_t now = GetTickCount();
   const uint32_t elapsed = now - startTime_;
@@ -1016,9 +1051,14 @@ int CConverter2::GetProgressStatus() {
     }
   }
   const uint32_t low = static_cast<uint32_t>(percent) & 0xFFF;
-  uint32_t expected = STATUS_CONVERTING | (static_cast<uint32_t>(percent_) & 0xFFF);
-  status_.compare_exchange_strong(expected, STATUS_CONVERTING | low);
-  percent_ = static_cast<int32_t>(low);
+  {
+    // The conversion thread's end (100 with its status word, or a failure) is never written
+    // over by a poll that began before it.
+    std::lock_guard g(progressLock_);
+    uint32_t expected = STATUS_CONVERTING | (static_cast<uint32_t>(percent_) & 0xFFF);
+    if (!status_.compare_exchange_strong(expected, STATUS_CONVERTING | low)) return 1;
+    percent_ = static_cast<int32_t>(low);
+  }
   if (percent >= 100 && !endByPosition_.exchange(true)) {
     // The conversion thread drains and closes the output; a poll never waits for it.
     SetEvent(events_[2]);

@@ -84,6 +84,9 @@ class CConverter2 {
   int32_t RunTs2Avi();
   // Ends a running TS-to-AVI conversion and joins the conversion thread.
   void StopTs2Avi();
+  // Puts the pump's read position at the start of the input, the graph stopped; false when the
+  // pump refuses or stays elsewhere.
+  bool RewindInput();
   void TearDownGraph();
   void StopGraph();
   // The tuner-side graph of the EEPROM read: the board's TV tuner filter in a graph of its own.
@@ -103,7 +106,11 @@ class CConverter2 {
   void FinishByDrain();
   // Waits until the program-stream recorder has taken what is still in the graph.
   void Drain();
+  // The bytes the program-stream recorder has written in this run.
+  uint64_t RecordedBytes();
   int GetProgressStatus();
+  // The conversion has ended with `status`: 100 percent with it.
+  void Finished(uint32_t status);
   int GetTs2AviProgress();
   void ProgressErrorCheck(int64_t position);
   // Waits `ms` or until a stop is requested; false when stopped.
@@ -122,6 +129,10 @@ class CConverter2 {
   std::atomic<int32_t> endOfData_{0};
   std::atomic<bool> endByPosition_{false};
   int64_t lastPosition_ = -1;
+  // The furthest read position of this run (the pump goes back to the start at its end).
+  int64_t furthest_ = 0;
+  // Guards the status word and percent together: a poll's progress and the thread's end.
+  std::mutex progressLock_;
   int unchanged_ = 0;
 
   pump::PatRecord pat_{};

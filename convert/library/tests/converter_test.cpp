@@ -599,6 +599,38 @@ TEST_F(ConverterRun, DivxAviConversionsEndDoneWithTheProgramme) {
   EXPECT_FALSE(fs::exists(output));
 }
 
+// A programme longer than the trial run before a DivX conversion (the renderer's clock paces
+// the graph, so the trial stops part-way through the input): the conversion still begins at
+// the first picture and holds every picture and the whole sound.
+TEST_F(ConverterRun, DivxAviOfAProgrammeLongerThanTheTrialRunBeginsAtTheStart) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "libavcodec frame threads under the thread sanitizer";
+#endif
+  const std::string input = (dir_ / "long.ts").string(), output = (dir_ / "long.avi").string();
+  ASSERT_EQ(vt::run("ffmpeg -v error -y -f lavfi -i testsrc2=size=720x576:rate=25 -f lavfi -i sine=f=440:sample_rate=48000 "
+                    "-ac 2 -t 12 -c:v mpeg2video -b:v 6M -minrate 6M -maxrate 6M -bufsize 1835k -c:a ac3 -f mpegts " +
+                    vt::shell_quote(input)),
+            0);
+  Session s;
+  ASSERT_EQ(SetName(kInfoInputName, input), 0);
+  ASSERT_EQ(SetName(kInfoOutputName, output), 0);
+  Set32(kInfoType, kTypeDivx);
+  Set32(kInfoWidth, 352);
+  Set32(kInfoHeight, 288);
+  Set32(kInfoBitRate, 1'500'000);
+  ASSERT_EQ(Handler(kCmdStart, nullptr), 0);
+  const std::vector<Poll> polls = PollToEnd(120);
+  ASSERT_FALSE(polls.empty());
+  EXPECT_EQ(polls.back().status, STATUS_ALL_DONE);
+  int32_t keep = 0;
+  EXPECT_EQ(Handler(kCmdStop, &keep), 0);
+  const std::string frames = "-select_streams v:0 -count_frames -show_entries stream=nb_read_frames -of csv=p=0";
+  EXPECT_EQ(ct::ProbeFirst(frames, output), ct::ProbeFirst(frames, input));
+  EXPECT_NEAR(std::stod(ct::ProbeFirst("-select_streams a:0 -show_entries stream=duration -of csv=p=0", output)),
+              DecodedAudioSeconds(input, 0, dir_.path()), 0.1);
+  EXPECT_GT(OutputPsnr(output, input, 352, 288, 0), 35);
+}
+
 // A conversion type the converter does not know is refused at the start with its message and
 // writes nothing.
 TEST_F(ConverterRun, UnknownConversionTypesAreRefused) {

@@ -33,9 +33,11 @@ class CPsDump final : public CRecorderSink, public IPsDump {
 
   HRESULT Run(REFERENCE_TIME tStart) override {
     CAutoLock lock(&m_filterLock);
-    if (recording_) {
+    {
+      // Asked under the receive lock: a recording ended meanwhile (a file-to-file stream can
+      // end before the run) is not opened again, which would start its file anew, empty.
       CAutoLock r(&m_receiveLock);
-      if (!files_.Files().IsOpen()) files_.Open();
+      if (recording_ && !files_.Files().IsOpen()) files_.Open();
     }
     return CBaseFilter::Run(tStart);
   }

@@ -144,8 +144,14 @@ size_t CMultiFilePumper::FileAt(uint64_t pos) const {
 std::string CMultiFilePumper::CurrentFileName() const { return cur_ < names_.size() ? names_[cur_] : std::string(); }
 
 HRESULT CMultiFilePumper::SeekToByte(uint64_t pos) {
-  if (!open_) return E_FAIL;
   pos -= pos % kPacket;
+  if (!open_) {
+    // Closed (a stopped graph): the place is where the next open reads from, checked then
+    // against the files as they are (past their end: from the start). Refused here, the next
+    // run would go on from wherever the last one stopped reading.
+    pos_ = pos;
+    return S_OK;
+  }
   if (pos >= total_ && total_ > 0) return E_FAIL;
   pos_ = pos;
   cur_ = FileAt(pos);

@@ -118,6 +118,47 @@ TEST(PumpFilter, PartsPlayAsOneStream) {
   EXPECT_EQ(gr.g.as<IMediaControl>()->Stop(), S_OK);
 }
 
+// A run stopped part-way and a place set while stopped: the next run delivers the list from
+// that place (a converter's trial run, then the real run from the start), never from where
+// the stopped run had read to.
+TEST(PumpFilter, PlaceSetWhileStoppedIsWhereTheNextRunStarts) {
+  vt::TempDir dir;
+  const auto src = vt::read_file(vt::testdata("broadcast/dvb-mpeg2-sd-mp2.ts"));
+  auto p = (dir / "part.tp").string();
+  vt::write_file(p, src);
+  std::vector<uint8_t> rec(4 + 256);
+  const uint32_t n = 1;
+  std::memcpy(rec.data(), &n, 4);
+  std::memcpy(rec.data() + 4, p.c_str(), p.size());
+  const struct {
+    uint64_t place, from;
+  } cases[] = {{0, 0}, {188 * 3000 + 7, 188 * 3000}, {src.size() + 188, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.place);
+    Graph gr;
+    ASSERT_EQ(gr.ipump->SetInfo(pump::kSetFileList, rec.data()), S_OK);
+    gr.Connect();
+    auto control = gr.g.as<IMediaControl>();
+    gr.sink->Hold(true);
+    ASSERT_TRUE(SUCCEEDED(control->Run()));
+    ASSERT_TRUE(gr.sink->WaitUntilHeld(20'000));
+    ASSERT_EQ(control->Stop(), S_OK);
+    uint64_t read = 0;
+    gr.ipump->GetInfo(pump::kGetPosition, &read);
+    ASSERT_GT(read, 0u);  // the stopped run had read ahead
+    gr.sink->Hold(false);
+    gr.sink->Clear();
+    uint64_t place = c.place;
+    EXPECT_EQ(gr.ipump->SetInfo(pump::kSetPosition, &place), S_OK);
+    ASSERT_TRUE(SUCCEEDED(control->Run()));
+    ASSERT_TRUE(gr.sink->WaitForEndOfStream(20'000));
+    const auto bytes = gr.sink->Bytes();
+    EXPECT_EQ(bytes.size(), src.size() - c.from);
+    EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), src.begin() + static_cast<long>(c.from)));
+    EXPECT_EQ(control->Stop(), S_OK);
+  }
+}
+
 // Seeks while the stream is held downstream: the flush frees it and the data continues from
 // the new place.
 TEST(PumpFilter, SeeksByByteAndByTimeWhileStreaming) {
