@@ -657,9 +657,9 @@ bool CConverter2::PrimeAndReconnect() {
   Sleep(5000);
   StopGraph();
   Sleep(1000);
-  // The stopped pump keeps the place the trial run reached and refuses a new position until it
-  // opens again: a conversion would carry on from there and end done with only the input's
-  // tail. Given the input again, it reads from the start.
+  // The trial run may have stopped anywhere in the input; given its input again the pump opens
+  // anew at the start, and the start below checks that it reads from there (a conversion that
+  // carried on from the trial's place would end done with only the input's tail).
   GiveInputToPump();
   graph::CDShowHelper helper(graph_.get());
   struct Link {
