@@ -20,25 +20,14 @@
 #include "tcapbt/adapter.h"
 #include "vantra/testing.h"
 #include "x86common/access.h"
+#include "stream_buffer.h"
 
 namespace {
 
 using namespace tcapbt;
 using x86common::OskaAccessCommand;
 
-// A stream buffer as user mode sends it.
-struct Buffer {
-  struct alignas(8) Head {
-    KSSTREAM_HEADER h;
-  } head{};
-  std::vector<uint8_t> data;
-  ks::user::StreamRequest req;
-  explicit Buffer(size_t size) : data(size, 0xEE) {
-    head.h.Size = sizeof(KSSTREAM_HEADER);
-    head.h.FrameExtent = ULONG(size);
-    head.h.Data = data.data();
-  }
-};
+using drvtesting::Buffer;
 
 const std::vector<uint8_t>& capture() {
   static const std::vector<uint8_t> c = vantra::testing::read_file(vantra::testing::testdata("broadcast/dvb-mpeg2-sd-mp2.ts"));

@@ -24,7 +24,7 @@ namespace {
 
 using namespace tsusb;
 
-using tsusb_test::Buffer;
+using drvtesting::Buffer;
 
 const std::vector<uint8_t>& capture() {
   static const std::vector<uint8_t> c =

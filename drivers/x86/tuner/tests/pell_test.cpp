@@ -35,7 +35,7 @@
 
 namespace {
 
-using tsusb_test::Buffer;
+using drvtesting::Buffer;
 using x86tuner_test::BdaGet;
 using x86tuner_test::BdaTune;
 using x86tuner_test::IrReceiver;

@@ -22,6 +22,7 @@
 #include "vantra/testing.h"
 #include "vcap88/adapter.h"
 #include "vcap88/streams.h"
+#include "stream_buffer.h"
 
 namespace {
 
@@ -37,19 +38,7 @@ std::vector<uint8_t> video_format(const GUID& subtype, int32_t w, int32_t h, uin
 
 std::vector<uint8_t> vbi_format(uint32_t standard, bool pll27) { return cx88::VbiFormatBytes(standard, pll27); }
 
-// A stream buffer as user mode sends it.
-struct Buffer {
-  struct alignas(8) Head {
-    KSSTREAM_HEADER h;
-  } head{};
-  std::vector<uint8_t> data;
-  ks::user::StreamRequest req;
-  explicit Buffer(size_t size) : data(size, 0xEE) {
-    head.h.Size = sizeof(KSSTREAM_HEADER);
-    head.h.FrameExtent = ULONG(size);
-    head.h.Data = data.data();
-  }
-};
+using drvtesting::Buffer;
 
 struct Streams : ::testing::Test {
   vantra::testing::TempHome home;

@@ -6,7 +6,7 @@
 
 #include "ks/user.h"
 
-namespace tsusb_test {
+namespace drvtesting {
 
 struct Buffer {
   struct alignas(8) Head {
@@ -21,4 +21,4 @@ struct Buffer {
   }
 };
 
-}  // namespace tsusb_test
+}  // namespace drvtesting
