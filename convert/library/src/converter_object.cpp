@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <span>
 
@@ -928,14 +929,15 @@ int CConverter2::MuxingProc() {
 
 // Waits for a stop, a finish request, the pump's end of data and the graph's events. The
 // conversion is complete when the graph reports that the recorder has taken the end of stream;
-// a graph that does not say so within the limit after the pump's end has stalled: it is drained
-// by byte count and the conversion fails.
+// a graph that does not say so within the limit after the pump's end, while its output no longer
+// grows, has stalled: it is drained by byte count and the conversion fails.
 void CConverter2::EncodingProc() {
   HANDLE handles[5] = {events_[0], events_[1], events_[2], events_[3], nullptr};
   handles[4] = convert::GraphEventHandle(graphEvents_.get());
   const DWORD count = handles[4] ? 5 : 4;
   bool ended = false;
   uint32_t endedAt = 0;
+  uint64_t writtenAtEnd = 0;
   while (!encodingFinished_ && !stopRequested_) {
     DWORD timeout = kIdleWaitMs;
     if (ended) {
@@ -945,6 +947,14 @@ void CConverter2::EncodingProc() {
     const DWORD r = WaitForMultipleObjects(count, handles, FALSE, timeout);
     if (r == WAIT_TIMEOUT) {
       if (ended) {
+        // Output that still grows is a graph still working through what the pump delivered
+        // (an encoder behind a loaded machine): the limit counts from its last growth.
+        const uint64_t written = WrittenBytes();
+        if (written > writtenAtEnd) {
+          writtenAtEnd = written;
+          endedAt = GetTickCount();
+          continue;
+        }
         // The graph never said its recorders took the end of stream: what they have is cut
         // short, never a finished conversion.
         graphFailed_ = true;
@@ -984,6 +994,7 @@ void CConverter2::EncodingProc() {
     } else {
       ended = true;
       endedAt = GetTickCount();
+      writtenAtEnd = WrittenBytes();
     }
   }
 }
@@ -1007,6 +1018,21 @@ uint64_t CConverter2::RecordedBytes() {
   uint64_t bytes = 0;
   if (dump) dump->GetInfo(IPSDUMP_TOTAL_BYTES, &bytes);
   return bytes;
+}
+
+uint64_t CConverter2::WrittenBytes() {
+  if (TsToPs()) return RecordedBytes();
+  // The files the graph writes: the output, and for re-encodes the temporary streams.
+  uint64_t total = 0;
+  std::vector<std::string> names{FieldText(settings_.output)};
+  if (job_) names.insert(names.end(), {job_->TempVideoName(), job_->TempAudioName()});
+  for (const std::string& name : names) {
+    std::error_code ec;
+    if (name.empty()) continue;
+    const auto size = std::filesystem::file_size(name, ec);
+    if (!ec) total += size;
+  }
+  return total;
 }
 
 void CConverter2::Drain() {

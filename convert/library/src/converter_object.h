@@ -108,6 +108,8 @@ class CConverter2 {
   void Drain();
   // The bytes the program-stream recorder has written in this run.
   uint64_t RecordedBytes();
+  // What the graph has written so far: the recorder's bytes, or the sizes of its files.
+  uint64_t WrittenBytes();
   int GetProgressStatus();
   // The conversion has ended with `status`: 100 percent with it.
   void Finished(uint32_t status);
