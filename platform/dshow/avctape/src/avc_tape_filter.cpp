@@ -152,7 +152,9 @@ class TapeOutput final : public CSourceStream {
       const int64_t now = clock.now();
       if (now >= due) break;
       if (!(deck_->Transport() == state)) break;
-      deck_->WaitForChange(seen, uint32_t(std::min<int64_t>((due - now) / 10'000 + 1, kIdleWaitMs)));
+      // Rounded up to whole milliseconds, never past the due time's millisecond: a clock that
+      // reaches the due time exactly wakes the wait.
+      deck_->WaitForChange(seen, uint32_t(std::min<int64_t>((due - now + 9'999) / 10'000, kIdleWaitMs)));
     }
   }
 
