@@ -193,10 +193,14 @@ NTSTATUS StopPin(HwDevice* dev, int kind, PKSPIN pin) {
 
 NTSTATUS ReleasePin(HwDevice* dev, int kind, PKSPIN pin) {
   if (!pin_matches(dev, kind, pin)) return STATUS_UNSUCCESSFUL;
-  FlushQueue(dev, kind);
-  if (kind == kPinRemote) return STATUS_SUCCESS;
-  ReleaseChannel(dev, 0);
+  if (kind == kPinRemote) {
+    FlushQueue(dev, kind);
+    return STATUS_SUCCESS;
+  }
+  // The pin goes before its queue is flushed: a frame being queued now sees it gone.
   dev->pins[kind] = nullptr;
+  FlushQueue(dev, kind);
+  ReleaseChannel(dev, 0);
   if (dev->tsAcquired && --dev->tsAcquired == 0) dev->reception = kReceptionNone;
   if (dev->reception == kReceptionNone) SleepFrontEnd(dev);
   return STATUS_SUCCESS;
@@ -231,6 +235,16 @@ NTSTATUS QueueFrame(HwDevice* dev, int kind) {
   e->clone = clone;
   e->next = nullptr;
   guard.acquire();
+  // Looked at again under the queue's lock: a pin released meanwhile (a device stop or removal
+  // under a running graph) has had its queue flushed, and a frame queued behind that flush
+  // would never be completed.
+  if (pin_of_kind(dev, kind) != clone->Pin) {
+    guard.release();
+    PoolFree(e);
+    KsStreamPointerDelete(clone);
+    KsStreamPointerUnlock(lead, FALSE);
+    return STATUS_UNSUCCESSFUL;
+  }
   FrameQueue& fq = *guard.queue();
   e->prev = fq.tail;
   if (fq.tail)
