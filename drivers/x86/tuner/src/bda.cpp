@@ -201,7 +201,6 @@ struct BdaDevice {
 
   // The stream tuner device and the transport-stream capture device of the same board.
   std::mutex peerLock;
-  PDEVICE_OBJECT streamTuner = nullptr;  // referenced
   CBdaInformer* receiver = nullptr;
   std::atomic<bool> wdmOwner{false}, notOwnedByWdm{true};
 
@@ -230,16 +229,18 @@ void delay_ms(ULONG ms) {
 
 // Whether the stream-class tuner driver of the same board owns the tuner now (its owner mark
 // is set). Without that device the BDA side owns it.
+// The device is looked up for each question and let go after it: a reference kept between
+// questions would outlive the tuner device when that one is removed first.
 bool IsWdmActive(BdaDevice* d) {
   std::lock_guard g(d->peerLock);
-  if (!d->streamTuner) {
-    CBdaInformer finder(d->uiNumber);
-    finder.createDeviceInterface(KSCATEGORY_TVTUNER, &d->streamTuner);
-  }
+  PDEVICE_OBJECT streamTuner = nullptr;
+  CBdaInformer finder(d->uiNumber);
+  finder.createDeviceInterface(KSCATEGORY_TVTUNER, &streamTuner);
   bool active = false;
-  if (d->streamTuner) {
+  if (streamTuner) {
     OskaAccessCommand c{kOskaOwnerCheck, 0, 0, 0};
-    active = NT_SUCCESS(SendAccessCommand(d->streamTuner, &c)) && c.Value3 == kServed;
+    active = NT_SUCCESS(SendAccessCommand(streamTuner, &c)) && c.Value3 == kServed;
+    ObDereferenceObject(streamTuner);
   }
   d->wdmOwner = active;
   return active;
@@ -621,7 +622,6 @@ void DeleteDevice(void* p) {
   ks::pool_delete(d->bridge, kPoolTag);
   ks::pool_delete(d->access, kPoolTag);
   ks::pool_delete(d->receiver, kPoolTag);
-  if (d->streamTuner) ObDereferenceObject(d->streamTuner);
   if (d->hasIndex) free_index(d->build->image, d->index);
   ks::pool_delete(d, kPoolTag);
 }
