@@ -7,7 +7,7 @@
 #include <set>
 #include <string>
 
-#include "drivinst/package.h"
+#include "drvpackage/package.h"
 #include "drivinst/registry_devices.h"
 #include "ks/host.h"
 #include "registry/reg_key.h"

@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "drivinst/ini.h"
-#include "drivinst/package.h"
+#include "drvpackage/ini.h"
+#include "drvpackage/package.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto ini = drivinst::IniFile::Parse({reinterpret_cast<const char*>(data), size});

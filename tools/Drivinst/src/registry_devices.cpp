@@ -11,7 +11,7 @@
 
 #include "coinstaller/coinstaller.h"
 
-#include "drivinst/package.h"
+#include "drvpackage/package.h"
 #include "registry/reg_key.h"
 #include "win/named.h"
 

@@ -6,8 +6,8 @@
 #include <fstream>
 
 #include "drivinst/drivinst.h"
-#include "drivinst/ini.h"
-#include "drivinst/package.h"
+#include "drvpackage/ini.h"
+#include "drvpackage/package.h"
 #include "drivinst/registry_devices.h"
 #include "registry/reg_key.h"
 #include "vantra/testing.h"

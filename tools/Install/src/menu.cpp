@@ -1,7 +1,7 @@
 #include "install/menu.h"
 
 #include "drivinst/drivinst.h"
-#include "drivinst/ini.h"
+#include "drvpackage/ini.h"
 #include "registry/reg_key.h"
 
 namespace install {

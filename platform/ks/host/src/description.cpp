@@ -7,7 +7,7 @@
 
 #include "ks/host.h"
 
-#include "drivinst/package.h"
+#include "drvpackage/package.h"
 #include "hw/analog.h"
 
 namespace ks::host {

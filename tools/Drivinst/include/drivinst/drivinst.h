@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "drivinst/ini.h"
-#include "drivinst/package.h"
+#include "drvpackage/ini.h"
+#include "drvpackage/package.h"
 #include "win/types.h"
 
 namespace drivinst {

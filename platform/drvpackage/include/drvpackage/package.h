@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "drivinst/ini.h"
+#include "drvpackage/ini.h"
 
 namespace drivinst {
 

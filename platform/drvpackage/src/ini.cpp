@@ -1,4 +1,4 @@
-#include "drivinst/ini.h"
+#include "drvpackage/ini.h"
 
 #include <algorithm>
 #include <fstream>

@@ -1,4 +1,4 @@
-#include "drivinst/package.h"
+#include "drvpackage/package.h"
 
 #include <algorithm>
 #include <cctype>
