@@ -283,6 +283,11 @@ int main(int argc, char** argv) {
     vantra::shell::TMenuLink menu(*options, settings, main);
     main.OnDecoderFallback = [&] { options->DecoderFallback(); };
     main.OnPictureSettings = [&] { options->Core().ApplyPictureSettings(); };
+    // The PIP's and the recording devices' bindings take their part of the settings.
+    main.Pip().ConfigureBinding = [&](TPvr& b, int) { options->Core().ApplyBindingSettings(b); };
+    main.Pip().PictureSettings = [&](TPvr& b) { options->Core().ApplyPipPictureSettings(b); };
+    main.Pip().DeviceSignal = [&](int device) { return options->Core().DeviceSignalType(device); };
+    main.Pip().DeviceMixerIndex = [&](int device) { return options->Core().DeviceMixerIndex(device); };
     // Keys Insert and Delete: the settings window's channel list and stations with the main
     // table, which goes into the stored tables; the zapping order and the lists follow.
     const auto keyPadEdited = [&] {

@@ -300,6 +300,32 @@ void TOptionCore::ApplyPictureSettings() {
   pvr_.SetGamma(s_.Int("Gamma"));
 }
 
+void TOptionCore::ApplyBindingSettings(shell::TPvr& b) const {
+  b.SetAnalogDeinterlace(static_cast<shell::TAnalogDeinterlace>(std::clamp(s_.Int("AnalogWeaveMode"), 0, 2)));
+  b.SetCaptureNativeMpeg(s_.Int("CaptureNativeMpeg") != 0);
+  if (Caps.swEncoder) ApplyAnalogRecordSettings(b, Pages.AnalogRecord(), b.TvFormat() == shell::formatNTSC ? 0 : 1);
+}
+
+void TOptionCore::ApplyPipPictureSettings(shell::TPvr& pip) const {
+  pip.SetCropRect(s_.Int("CroppingLeft"), s_.Int("CroppingTop"), s_.Int("CroppingRight"), s_.Int("CroppingBottom"));
+  pip.SetBrightness(s_.Int("Brightness"));
+  pip.SetContrast(s_.Int("Contrast"));
+  pip.SetHue(s_.Int("Hue"));
+  pip.SetSaturation(s_.Int("Saturation"));
+  pip.SetSharpness(s_.Int("Sharpness"));
+}
+
+int TOptionCore::DeviceSignalType(int device) const {
+  if (device < 0 || static_cast<size_t>(device) >= Devices.size()) return -1;
+  return std::clamp(Devices[static_cast<size_t>(device)].AirSignal, 0, 2);
+}
+
+int TOptionCore::DeviceMixerIndex(int device) const {
+  if (device >= 0 && static_cast<size_t>(device) < Devices.size())
+    return std::max(0, Devices[static_cast<size_t>(device)].AnalogAudioSource);
+  return std::max(0, s_.Int("AnalogAudioSource"));
+}
+
 void TOptionCore::RefreshDxvaDecoder() {
   shell::TPvr::RecomposeRecord r;
   r.mode = 1;

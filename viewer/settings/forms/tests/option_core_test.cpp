@@ -235,6 +235,36 @@ TEST_F(ScanFixture, PictureValuesAndTheDxvaRefreshReachTheEngine) {
   EXPECT_EQ(mode, 1);
 }
 
+// An extra binding takes the deinterlacing and native-capture choices; the PIP's picture the
+// crop and five picture values, never the gamma. A device's signal and sound input come from
+// its record, the sound input from the main choice when no record is stored.
+TEST_F(ScanFixture, ExtraBindingsTakeTheirPartOfTheSettings) {
+  vantra::settings::SettingsEnvironment env;
+  TOptionCore core(pvr_, s_, env, tables_, main_, Host());
+  s_.ints["AnalogWeaveMode"] = 2;
+  s_.ints["CaptureNativeMpeg"] = 1;
+  s_.ints["Gamma"] = 9;
+  s_.ints["Brightness"] = 4;
+  s_.ints["CroppingLeft"] = 12;
+  e_->calls.clear();
+  core.ApplyBindingSettings(pvr_);
+  EXPECT_EQ(e_->Writes(0xE0000009), std::vector<int32_t>{2});
+  e_->calls.clear();
+  core.ApplyPipPictureSettings(pvr_);
+  EXPECT_EQ(e_->Writes(0xC8000000), std::vector<int32_t>{4});
+  EXPECT_TRUE(e_->Writes(0xC8000005).empty());  // gamma
+  EXPECT_EQ(e_->Count(pvr::PVR_SET_INFO, 0xC800000B), 1u);  // the crop
+  s_.ints["AnalogAudioSource"] = 6;
+  EXPECT_EQ(core.DeviceMixerIndex(1), 6);
+  EXPECT_EQ(core.DeviceSignalType(1), -1);
+  core.Devices.resize(2);
+  core.Devices[1].AnalogAudioSource = 2;
+  core.Devices[1].AirSignal = 0;
+  EXPECT_EQ(core.DeviceMixerIndex(1), 2);
+  EXPECT_EQ(core.DeviceSignalType(1), 0);
+  EXPECT_EQ(core.DeviceMixerIndex(5), 6);
+}
+
 // The deinterlacing of the decoder in use reaches the engine at start-up: the DxVA decoder's
 // value, or the software decoder's mode with its 1080i quality. OK sends it again only when it
 // changed, and stores the values of the decoder in use.

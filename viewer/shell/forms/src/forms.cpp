@@ -488,7 +488,7 @@ TMainForm::TMainForm(TPvr& pvr)
   subRecord_ = std::make_unique<TSubRecordLink>(*pip_, *controller_, *alarm_, this);
   // With two or more devices the multi-device scheduler records the reservations, on the
   // main device and the second (PIP) one.
-  alarm_->Devices = [this] { return std::min(pip_->DeviceCount(), 2); };
+  alarm_->Devices = [this] { return std::min(pip_->DeviceCount(), 16); };
   reserveRec_ = std::make_unique<TReserveRecLink>(*alarm_, *subRecord_, *pip_, pvr_, this);
   alarm_->SecondDeviceRecording = [this] {
     return (subRecord_ && subRecord_->Recording()) || (reserveRec_ && reserveRec_->Busy());

@@ -85,8 +85,9 @@ bool TGuideLink::GetNextEvent(guide::TDvbEpgEvent& next) {
 }
 
 std::vector<int> TGuideLink::DeviceIds() {
-  if (alarm_.DeviceCount() >= 2) return {0, 1};
-  return {0};
+  std::vector<int> ids{0};
+  for (int i = 1, n = alarm_.DeviceCount(); i < n; ++i) ids.push_back(i);
+  return ids;
 }
 
 int TGuideLink::SecondDeviceId() { return alarm_.DeviceCount() >= 2 ? 1 : -1; }

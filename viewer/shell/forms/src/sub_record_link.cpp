@@ -155,7 +155,7 @@ std::string TReserveRecLink::GetDeviceModelName(int device) {
 }
 
 bool TReserveRecLink::TuneDeviceForRecord(const schedule::TReserveItem& item, int device, int channel, int program) {
-  if (device != pip_.MainDevice && device != SecondDevice()) return false;  // no binding for it here
+  if (device < 0 || device >= DeviceCount()) return false;
   if (busy_.count(device)) {
     deferred_[device] = {item, channel, program};
     return true;
@@ -165,11 +165,18 @@ bool TReserveRecLink::TuneDeviceForRecord(const schedule::TReserveItem& item, in
 
 // The main device: a recording the alarm window shows ends first, then its own channel
 // change. The second device: the user's recording on it ends (kept), its engine is the PIP's
-// (started when the PIP is off) and takes the channel.
+// (started when the PIP is off) and takes the channel. Any other device records on a binding
+// of its own, made when missing.
 bool TReserveRecLink::Tune(const schedule::TReserveItem& item, int device, int channel, int program) {
   if (device == pip_.MainDevice) {
     if (main_.IsRecording() && alarm_.AlarmVisible()) alarm_.FinishCurrentReservation();
     return alarm_.TuneDeviceForRecord(item, 0, channel, program);
+  }
+  if (device != SecondDevice()) {
+    if (!pip_.CreateMultiCard(device)) return false;
+    pip_.TuneMultiCard(device, channel, program);
+    otherTuning_[device] = Tuning{item, channel, program};
+    return true;
   }
   secondTuning_ = Tuning{item, channel, program};
   if (sub_.Recording()) sub_.StopSubRecording(true);
@@ -182,7 +189,7 @@ bool TReserveRecLink::Tune(const schedule::TReserveItem& item, int device, int c
 }
 
 std::string TReserveRecLink::RecordExtension(int device, int channel, int program) {
-  TPvr* sub = device == pip_.MainDevice ? nullptr : pip_.Sub();
+  TPvr* sub = device == pip_.MainDevice ? nullptr : device == SecondDevice() ? pip_.Sub() : pip_.MultiCard(device);
   const std::string e = sub && sub->IsAlive() ? sub->RecExtension() : std::string{};
   return e.empty() ? alarm_.RecordExtension(0, channel, program) : e;
 }
@@ -192,6 +199,12 @@ bool TReserveRecLink::StartDeviceRecording(int device, const std::filesystem::pa
     const Tuning t = d->second;
     deferred_.erase(d);
     if (!Tune(t.item, device, t.channel, t.program)) return false;
+  } else if (device != pip_.MainDevice && device != SecondDevice()) {
+    // Made again when missing, then tuned again to the reservation's channel.
+    const auto t = otherTuning_.find(device);
+    if (t == otherTuning_.end()) return false;
+    const Tuning tuning = t->second;
+    if (!Tune(tuning.item, device, tuning.channel, tuning.program)) return false;
   } else if (device != pip_.MainDevice && !pip_.Sub() && secondTuning_) {
     const Tuning t = *secondTuning_;
     if (!Tune(t.item, device, t.channel, t.program)) return false;
@@ -207,6 +220,13 @@ bool TReserveRecLink::StartDeviceRecording(int device, const std::filesystem::pa
         alarm_.StopMainRecording(true, false);
     }
     ok = alarm_.StartDeviceRecording(0, path);
+  } else if (device != SecondDevice()) {
+    if (TPvr* other = pip_.MultiCard(device)) {
+      other->SetSubChannelRecord(pip_.MultiCardQamChannel(device, otherTuning_[device].channel, otherTuning_[device].program));
+      if (pip_.DeviceMixerIndex)
+        if (const int mixer = pip_.DeviceMixerIndex(device); mixer >= 0) other->SetAudioMixerIndex(mixer);
+      ok = other->StartRecord(path.string());
+    }
   } else if (TPvr* sub = pip_.Sub()) {
     if (sub_.Recording()) sub_.StopSubRecording(true);
     if (sub->IsRecording()) sub->StopRecord();
@@ -226,7 +246,11 @@ void TReserveRecLink::StopDeviceRecording(int device, bool store, bool lastNorma
     alarm_.StopDeviceRecording(0, store, lastNormal, path);
     return;
   }
-  if (TPvr* sub = pip_.Sub()) StopSecondRecording(*sub);
+  if (device != SecondDevice()) {
+    if (TPvr* other = pip_.MultiCard(device)) other->Stop();
+  } else if (TPvr* sub = pip_.Sub()) {
+    StopSecondRecording(*sub);
+  }
   if (!store && !path.empty()) DeleteUnkept(path, DeviceRecordPath(device));
 }
 

@@ -495,12 +495,16 @@ TEST_F(RecordingWindowsTest, EpgChannelMenuListsTheGuidesStationsAndAssignsTheRe
 }
 
 // With more than one device the multi-device scheduler, not the main window's alarm, records
-// the reservations: two at the same time on the main and the second device start in two slots
-// with their panels, stop at their ends and are filed; one for a device without a binding is
-// reported and kept. A slot's start makes the guide reload its marks.
-TEST_F(RecordingWindowsTest, TwoDevicesRecordTheirReservationsInTwoSlotsAndFileThem) {
+// the reservations: three at the same time on the main, the second and a third device start in
+// three slots with their panels (the third on a binding of its own, readied with the settings'
+// part and its stored sound input), stop at their ends and are filed. A slot's start makes the
+// guide reload its marks.
+TEST_F(RecordingWindowsTest, ThreeDevicesRecordTheirReservationsInThreeSlotsAndFileThem) {
   TPipLink& pip = main_->Pip();
   pip.Devices = 3;
+  std::vector<int> readied;
+  pip.ConfigureBinding = [&readied](TPvr&, int device) { readied.push_back(device); };
+  pip.DeviceMixerIndex = [](int device) { return device == 2 ? 5 : -1; };
   main_->Core().SetStartChannel(5008, 3);
   main_->Core().RememberLastChannel(5006, 1);
   const double now = vantra::schedule::NowLocal();
@@ -509,9 +513,9 @@ TEST_F(RecordingWindowsTest, TwoDevicesRecordTheirReservationsInTwoSlotsAndFileT
   InsertOn(1, 5006, 1, start, end, "second film");
   InsertOn(2, 5010, 1, start, end, "third show");
   main_->ReloadReservations();
-  // Reservations go to the two devices this viewer records on; the guide offers both.
-  EXPECT_EQ(main_->AlarmLink().DeviceCount(), 2);
-  EXPECT_EQ(main_->Guide().DeviceIds(), (std::vector<int>{0, 1}));
+  // Reservations go to every device; the guide offers them all.
+  EXPECT_EQ(main_->AlarmLink().DeviceCount(), 3);
+  EXPECT_EQ(main_->Guide().DeviceIds(), (std::vector<int>{0, 1, 2}));
   EXPECT_EQ(main_->Guide().SecondDeviceId(), 1);
   TReserveRecLink& rr = main_->ReserveRec();
   auto& window = rr.Window();
@@ -522,16 +526,22 @@ TEST_F(RecordingWindowsTest, TwoDevicesRecordTheirReservationsInTwoSlotsAndFileT
     SchedulerSecond(s);
     reloadSeen = reloadSeen || main_->Guide().Guide().ReloadPending();
     if (s == 30) {
-      EXPECT_EQ(rr.Scheduler().UsedSlots(), 2);
-      EXPECT_TRUE(slotList[0].started && slotList[1].started);
-      EXPECT_EQ(slotList[0].DeviceIndex + slotList[1].DeviceIndex, 1);
+      EXPECT_EQ(rr.Scheduler().UsedSlots(), 3);
+      EXPECT_TRUE(slotList[0].started && slotList[1].started && slotList[2].started);
+      EXPECT_EQ(slotList[0].DeviceIndex + slotList[1].DeviceIndex + slotList[2].DeviceIndex, 3);
       EXPECT_TRUE(window.isVisible());
-      EXPECT_EQ(window.height(), 165 + 95);  // two panels
+      EXPECT_EQ(window.height(), 165 + 2 * 95);  // three panels
       const QRect work = window.screen()->availableGeometry();
       EXPECT_EQ(window.frameGeometry().bottomRight(), work.bottomRight());
       EXPECT_TRUE(window.panels()[0].box->isVisibleTo(&window));
       EXPECT_TRUE(window.panels()[1].box->isVisibleTo(&window));
+      EXPECT_TRUE(window.panels()[2].box->isVisibleTo(&window));
       EXPECT_TRUE(pvr_.IsRecording());
+      ASSERT_TRUE(pip.MultiCard(2));
+      EXPECT_TRUE(pip.MultiCard(2)->IsRecording());
+      EXPECT_EQ(pip.MultiCard(2)->AudioMixerIndex(), 5);
+      EXPECT_NE(std::find(readied.begin(), readied.end(), 2), readied.end());
+      EXPECT_EQ(pip.MultiCard(1), nullptr);  // the second device records on the PIP's binding
       ASSERT_TRUE(pip.Sub());
       EXPECT_TRUE(pip.Sub()->IsRecording());
       EXPECT_EQ(pip.PipChannel().code, 5006);
@@ -545,12 +555,11 @@ TEST_F(RecordingWindowsTest, TwoDevicesRecordTheirReservationsInTwoSlotsAndFileT
   EXPECT_EQ(rr.Scheduler().UsedSlots(), 0);
   EXPECT_FALSE(window.isVisible());
   EXPECT_FALSE(pvr_.IsRecording());
-  EXPECT_EQ(RecordedRows(), 2u);
-  ASSERT_EQ(main_->AlarmLink().Store().list().size(), 1u);
-  EXPECT_EQ(main_->AlarmLink().Store().list()[0].ReservePgName, "third show");
-  EXPECT_EQ(std::count_if(boxes_.begin(), boxes_.end(),
-                          [](const std::string& b) { return b.find("cannot be tuned for 'third show'") != std::string::npos; }),
-            1);
+  EXPECT_FALSE(pip.MultiCard(2)->IsRecording());
+  EXPECT_EQ(RecordedRows(), 3u);
+  EXPECT_TRUE(main_->AlarmLink().Store().list().empty());
+  EXPECT_TRUE(std::none_of(boxes_.begin(), boxes_.end(),
+                           [](const std::string& b) { return b.find("cannot be tuned") != std::string::npos; }));
 }
 
 // The tray's forced terminate (a system shutdown follows) stops the second device's recording

@@ -32,7 +32,7 @@ TPipLink::TPipLink(TPvr& main, TShellCore& core, TChManager& tv, QWidget* videoP
   watchdog_.SetEnabled(true);
 }
 
-TPipLink::~TPipLink() { DestroyPip(false); }
+TPipLink::~TPipLink() { DestroyAllPvrs(); }
 
 // The engine lists the devices once a player has chosen its adapter: asked each time.
 int TPipLink::DeviceCount() {
@@ -50,10 +50,7 @@ int TPipLink::PipSignal() const {
 }
 
 // From the list as last read (the menus and the start read it again).
-const TPvrDevice* TPipLink::SubDeviceEntry() {
-  if (SubDeviceIndex < 0 || static_cast<size_t>(SubDeviceIndex) >= deviceList_.size()) return nullptr;
-  return &deviceList_[static_cast<size_t>(SubDeviceIndex)];
-}
+const TPvrDevice* TPipLink::SubDeviceEntry() { return DeviceEntry(SubDeviceIndex); }
 
 // Device-list capability bits: 2 analog TV, 16 QAM.
 bool TPipLink::PipHasAnalog() {
@@ -258,42 +255,125 @@ void TPipLink::ItemPipClick() {
   else StartPip();
 }
 
-bool TPipLink::CreateSub() {
-  if (sub_) return true;
-  auto sub = std::make_unique<TPvr>();
-  sub->Oem = oemUnspecified;
-  sub->IsDependent = true;
+std::unique_ptr<TPvr> TPipLink::NewBinding(int device, int signal) {
+  auto b = std::make_unique<TPvr>();
+  b->Oem = oemUnspecified;
+  b->IsDependent = true;
   try {
-    if (const int32_t err = sub->Activate()) {
-      if (Log) Log("the second device's engine binding refused to start (" + std::to_string(err) + ")");
-      return false;
+    if (const int32_t err = b->Activate()) {
+      if (Log) Log("the engine binding of device " + std::to_string(device) + " refused to start (" + std::to_string(err) + ")");
+      if (main_.OnError) main_.OnError(*b);
+      return nullptr;
     }
   } catch (const std::exception& e) {
-    if (Log) Log(std::string("the second device's engine binding: ") + e.what());
-    return false;
+    if (Log) Log("the engine binding of device " + std::to_string(device) + ": " + e.what());
+    return nullptr;
   }
-  sub->SetTvFormat(static_cast<TTvFormat>(TvFormatForCountry(main_.CountryCode(), Dvb)));
-  sub->SetSource(sourceTuner);
-  sub->SetSignalType(static_cast<TSignalType>(PipSignal()));
-  sub->SetDeviceIndex(SubDeviceIndex);
-  sub->SetCountryCode(main_.CountryCode());
-  sub->Stop();
-  sub_ = std::move(sub);
+  b->SetTvFormat(static_cast<TTvFormat>(TvFormatForCountry(main_.CountryCode(), Dvb)));
+  b->SetSource(sourceTuner);
+  b->SetVideoResolution(main_.VideoResolution());
+  b->SetMasterQuality(main_.MasterQuality);
+  b->SetSignalType(static_cast<TSignalType>(signal));
+  b->SetNotifyWindow(main_.NotifyWindow());
+  b->SetDeviceIndex(device);
+  // Device-list bit 18: the device carries its sound as PCM without a cable.
+  if (const TPvrDevice* d = DeviceEntry(device)) b->SetSupport88xAudio(d->capabilities >> 18 & 1);
+  b->OnError = main_.OnError;
+  return b;
+}
+
+void TPipLink::ReadyBinding(TPvr& b, int device, int signal) {
+  b.Stop();
+  b.SetSource(sourceTuner);
+  b.SetCountryCode(main_.CountryCode());
+  b.SetSignalType(static_cast<TSignalType>(signal));
+  if (ConfigureBinding) ConfigureBinding(b, device);
+  b.SetRecMbytesPerFile(main_.RecMbytesPerFile());
+}
+
+bool TPipLink::CreateSub() {
+  if (!sub_) {
+    sub_ = NewBinding(SubDeviceIndex, PipSignal());
+    if (!sub_) return false;
+  }
+  ReadyBinding(*sub_, SubDeviceIndex, PipSignal());
   return true;
+}
+
+const TPvrDevice* TPipLink::DeviceEntry(int device) const {
+  if (device < 0 || static_cast<size_t>(device) >= deviceList_.size()) return nullptr;
+  return &deviceList_[static_cast<size_t>(device)];
+}
+
+TPvr* TPipLink::CreateMultiCard(int device) {
+  if (device < 0 || static_cast<size_t>(device) >= multi_.size()) return nullptr;
+  DeviceCount();
+  MultiCardBinding& m = multi_[static_cast<size_t>(device)];
+  int signal = DeviceSignal ? DeviceSignal(device) : -1;
+  if (signal < 0 || signal > 2) signal = std::min<int>(main_.SignalType(), 2);
+  if (!m.pvr) {
+    m.pvr = NewBinding(device, signal);
+    if (!m.pvr) return nullptr;
+  }
+  if (m.signal != signal) {
+    m.signal = signal;
+    m.table = std::make_unique<TChManager>();
+    if (FillPipTable) FillPipTable(signal, *m.table);
+  }
+  ReadyBinding(*m.pvr, device, signal);
+  return m.pvr.get();
+}
+
+TPvr* TPipLink::MultiCard(int device) const {
+  if (device < 0 || static_cast<size_t>(device) >= multi_.size()) return nullptr;
+  return multi_[static_cast<size_t>(device)].pvr.get();
+}
+
+void TPipLink::DestroyMultiCard(int device) {
+  if (device < 0 || static_cast<size_t>(device) >= multi_.size()) return;
+  MultiCardBinding& m = multi_[static_cast<size_t>(device)];
+  if (!m.pvr) return;
+  m.pvr->Stop();
+  m.pvr->Deactivate();
+  m = MultiCardBinding();
+}
+
+void TPipLink::TuneMultiCard(int device, int32_t code, int32_t program) {
+  TPvr* b = MultiCard(device);
+  if (!b) return;
+  MultiCardBinding& m = multi_[static_cast<size_t>(device)];
+  TuneBinding(*b, FillPipTable && m.table ? *m.table : tv_, code, program);
+}
+
+bool TPipLink::MultiCardQamChannel(int device, int32_t code, int32_t program) {
+  if (!MultiCard(device) || !settings::IsDigitalChannel(code)) return false;
+  MultiCardBinding& m = multi_[static_cast<size_t>(device)];
+  return IsQamModulation((FillPipTable && m.table ? *m.table : tv_).GetModulation(code, program));
+}
+
+void TPipLink::DestroyAllPvrs() {
+  for (size_t i = 0; i < multi_.size(); ++i) {
+    if (TPvr* b = multi_[i].pvr.get(); b && b->IsRecording()) b->StopRecord();
+    DestroyMultiCard(static_cast<int>(i));
+  }
+  DestroyPip(false);
 }
 
 void TPipLink::TuneSub(int32_t code, int32_t program) {
   code_ = code;
   program_ = program;
+  TuneBinding(*sub_, PipTable(), code, program);
+}
+
+void TPipLink::TuneBinding(TPvr& b, TChManager& table, int32_t code, int32_t program) {
   const bool digital = settings::IsDigitalChannel(code);
-  sub_->SetTunerMode(digital ? tmodeATSC : tmodeAnalogTv);
+  b.SetTunerMode(digital ? tmodeATSC : tmodeAnalogTv);
   if (digital) {
-    TChManager& table = PipTable();
-    sub_->SetDtvModulation(table.GetModulation(code, program));
-    sub_->SetMinorCh(table.GetModulation(code, program) == 4 ? table.GetMinorNumber(code, program) : -1);
+    b.SetDtvModulation(table.GetModulation(code, program));
+    b.SetMinorCh(table.GetModulation(code, program) == 4 ? table.GetMinorNumber(code, program) : -1);
   }
-  sub_->SetPreProgramNumber(program);
-  sub_->SetChannel(code);
+  b.SetPreProgramNumber(program);
+  b.SetChannel(code);
 }
 
 bool TPipLink::StartPip() {
@@ -339,11 +419,13 @@ bool TPipLink::StartPip() {
   TuneSub(code, program);
   sub_->SetPreviewWindow(panel_->Handle());
   sub_->SetVideoWindowHandle(panel_->Handle());
+  if (DeviceMixerIndex)
+    if (const int mixer = DeviceMixerIndex(SubDeviceIndex); mixer >= 0) sub_->SetAudioMixerIndex(mixer);
   sub_->SetValue<int32_t>(prop::AudioMixerMute, 1);  // the PIP is silent
   panel_->show();
   panel_->raise();
-  Layout();
   sub_->Play();
+  Layout();
   if (Log) Log("picture in picture on device " + std::to_string(SubDeviceIndex) + ", channel " + std::to_string(code));
   return true;
 }
@@ -452,7 +534,10 @@ void TPipLink::Layout() {
   const Rect r = PipPanelRect(videoPanel_->width(), videoPanel_->height(), Size, Position, Aspect,
                               {g.left(), g.top(), g.left() + g.width(), g.top() + g.height()});
   panel_->setGeometry(r.left, r.top, r.Width(), r.Height());
-  if (sub_) sub_->SetVideoRect(0, 0, r.Width(), r.Height());
+  if (!sub_) return;
+  sub_->SetVideoRect(0, 0, r.Width(), r.Height());
+  if (PictureSettings && (sub_->Motion() == motionPlaying || sub_->Motion() == motionPlayingAndRecording))
+    PictureSettings(*sub_);
 }
 
 }  // namespace vantra::shell

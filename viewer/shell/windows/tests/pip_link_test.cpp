@@ -147,6 +147,81 @@ TEST_F(PipLinkTest, SecondDeviceRendersIntoTheCornerPanelAndStops) {
   EXPECT_FALSE(pip.Panel()->isVisible());
 }
 
+// The second binding is readied with the settings' part and the main binding's file size,
+// takes its device's sound input, and gets the settings' picture values once it plays; a
+// stopped PIP gets none on a new layout.
+TEST_F(PipLinkTest, SecondBindingTakesTheSettingsAndThePictureValuesWhilePlaying) {
+  auto base = e_->script;
+  e_->script = [this, base](int32_t i, int32_t c, intptr_t p) mutable -> std::optional<int32_t> {
+    if (c == pvr::PVR_PLAY) e_->motion = 1;
+    if (c == pvr::PVR_STOP) e_->motion = 0;
+    return base(i, c, p);
+  };
+  main.SetRecMbytesPerFile(700);
+  TPipLink pip(main, *core, tv, &video);
+  pip.Devices = 2;
+  std::vector<int> readied;
+  int pictures = 0;
+  pip.ConfigureBinding = [&readied](TPvr& b, int device) {
+    readied.push_back(device);
+    b.SetAnalogDeinterlace(anaDeinterlaceSharp);
+  };
+  pip.PictureSettings = [&pictures](TPvr& b) {
+    ++pictures;
+    b.SetBrightness(77);
+  };
+  pip.DeviceMixerIndex = [](int device) { return device == 1 ? 3 : -1; };
+  ASSERT_TRUE(pip.StartPip());
+  EXPECT_EQ(readied, std::vector<int>{1});
+  EXPECT_EQ(pip.Sub()->RecMbytesPerFile(), 700);
+  EXPECT_EQ(pip.Sub()->AudioMixerIndex(), 3);
+  EXPECT_EQ(Written(0xE0000009, 1), anaDeinterlaceSharp);
+  EXPECT_GE(pictures, 1);
+  EXPECT_EQ(Written(0xC8000000, 1), 77);
+  EXPECT_EQ(Written(0xC8000000, 0), std::nullopt);  // the main picture keeps its own
+  pip.Sub()->Stop();
+  pictures = 0;
+  pip.SetPipSize(6);
+  EXPECT_EQ(pictures, 0);
+}
+
+// Devices that only record get bindings of their own: dependent, on their device, readied each
+// time they are asked for, with PCM sound where the device list says so (bit 18); they tune
+// from their own signal's table and go at the end with their recordings stopped.
+TEST_F(PipLinkTest, MultiCardBindingsAreMadeReadiedTunedAndDestroyed) {
+  DeviceCaps({0x2, 0x2, 0x2 | 1u << 18});
+  main.SetRecMbytesPerFile(900);
+  TPipLink pip(main, *core, tv, &video);
+  std::vector<int> readied, filled;
+  pip.ConfigureBinding = [&readied](TPvr&, int device) { readied.push_back(device); };
+  pip.DeviceSignal = [](int device) { return device == 2 ? 1 : -1; };
+  pip.FillPipTable = [&filled](int signal, TChManager& t) {
+    filled.push_back(signal);
+    t.Clear();
+    AddMultiplex(t, 5030, 30, {{1, 1, 3, "Qam One"}});
+  };
+  EXPECT_EQ(pip.CreateMultiCard(-1), nullptr);
+  EXPECT_EQ(pip.CreateMultiCard(16), nullptr);
+  TPvr* b = pip.CreateMultiCard(2);
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(pip.MultiCard(2), b);
+  EXPECT_EQ(pip.CreateMultiCard(2), b);  // made once, readied again
+  EXPECT_EQ(readied, (std::vector<int>{2, 2}));
+  EXPECT_EQ(filled, std::vector<int>{1});  // the device's own signal, filled once
+  ASSERT_EQ(createWords.size(), 2u);
+  EXPECT_EQ(createWords[1] >> 28, 1u);  // dependent
+  EXPECT_EQ(Written(prop::DeviceIndex, 1), 2);
+  EXPECT_EQ(Written(0xA0000310, 1), 1);
+  EXPECT_EQ(b->RecMbytesPerFile(), 900);
+  pip.TuneMultiCard(2, 5030, 1);
+  EXPECT_EQ(Written(prop::PreProgramNumber, 1), 1);
+  EXPECT_EQ(Written(prop::PreProgramNumber, 0), std::nullopt);
+  EXPECT_TRUE(pip.MultiCardQamChannel(2, 5030, 1));
+  EXPECT_FALSE(pip.MultiCardQamChannel(1, 5030, 1));  // no binding
+  pip.DestroyMultiCard(2);
+  EXPECT_EQ(pip.MultiCard(2), nullptr);
+}
+
 TEST_F(PipLinkTest, ToggleSwapsTheChannelsOverItsSteps) {
   TPipLink pip(main, *core, tv, &video);
   pip.Devices = 2;

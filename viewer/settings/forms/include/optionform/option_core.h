@@ -136,6 +136,15 @@ class TOptionCore {
   // monitor change.
   void ApplyPictureSettings();
   void RefreshDxvaDecoder();
+  // An extra engine binding (the PIP's or a recording device's): analog deinterlacing, native
+  // MPEG capture and, with a software encoder, the analog recording profile and parameters for
+  // the binding's TV format. The PIP's picture: the crop and the picture values but gamma.
+  void ApplyBindingSettings(shell::TPvr& b) const;
+  void ApplyPipPictureSettings(shell::TPvr& pip) const;
+  // A device's stored signal type (-1 when none is stored for it) and sound-card input (the
+  // main choice when none is stored).
+  int DeviceSignalType(int device) const;
+  int DeviceMixerIndex(int device) const;
   // The engine's capability words of the seven decoder entries.
   std::array<CodecCaps, 7> ReadCodecCapabilities();
   // The stream the engine decodes now (1 MPEG-1, 2 MPEG-2, 3 H.264; 0 none).

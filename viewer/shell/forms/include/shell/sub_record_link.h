@@ -59,9 +59,8 @@ class TSubRecordLink : public reserve::IRecordingHost {
 
 // With two or more capture devices the reservations are recorded by the multi-device
 // scheduler and its window: the main device through the alarm link's device side, the second
-// device on the picture in picture's engine (started for the recording when the PIP is off).
-// Devices beyond the second have no binding in this viewer: their reservations are reported
-// and kept.
+// device on the picture in picture's engine (started for the recording when the PIP is off),
+// every other device on a multi-card binding of its own.
 class TReserveRecLink : public reserve::IDeviceHost {
  public:
   TReserveRecLink(TAlarmLink& alarm, TSubRecordLink& sub, TPipLink& pip, TPvr& main, QWidget* owner = nullptr);
@@ -120,6 +119,8 @@ class TReserveRecLink : public reserve::IDeviceHost {
   std::map<int, Tuning> deferred_;
   // The second device's last tuning, given again when its engine has gone before the start.
   std::optional<Tuning> secondTuning_;
+  // The other devices' last tunings, given again when their recordings start.
+  std::map<int, Tuning> otherTuning_;
   void StopSlotsWhere(const std::function<bool(const reserve::Slot&)>& which);
 };
 

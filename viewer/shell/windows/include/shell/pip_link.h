@@ -9,6 +9,7 @@
 #include <QRect>
 #include <QImage>
 #include <QSize>
+#include <array>
 #include <functional>
 #include <memory>
 #include <string>
@@ -117,6 +118,28 @@ class TPipLink {
   // Runs the swap's steps and the quad view's paging on the watchdog's ticks.
   void Pump();
 
+  // The settings' part of an extra binding (the PIP's or a multi-card one), given each time the
+  // binding is readied: analog deinterlacing and the analog recording profile and parameters
+  // for its TV format. `PictureSettings` gives the PIP the settings' crop and picture values
+  // while it plays; `DeviceSignal` and `DeviceMixerIndex` answer a device's stored signal type
+  // (0 cable, 1 air, 2 T-DMB; -1 none stored) and sound-card input (-1 none).
+  std::function<void(TPvr&, int device)> ConfigureBinding;
+  std::function<void(TPvr&)> PictureSettings;
+  std::function<int(int device)> DeviceSignal;
+  std::function<int(int device)> DeviceMixerIndex;
+
+  // Bindings of the devices that neither show the main picture nor the PIP (they only record):
+  // made on first use (nullptr when the engine refuses it) and readied again on every call.
+  TPvr* CreateMultiCard(int device);
+  TPvr* MultiCard(int device) const;
+  void DestroyMultiCard(int device);
+  // Tunes a multi-card binding to (code, programme) from its device's signal's table; whether
+  // that table has the channel as a QAM one (its recording then takes the sub-channel).
+  void TuneMultiCard(int device, int32_t code, int32_t program);
+  bool MultiCardQamChannel(int device, int32_t code, int32_t program);
+  // At the end of the program: recordings of the extra bindings stop, they and the PIP's go.
+  void DestroyAllPvrs();
+
   TPvr* Sub() const { return sub_.get(); }
   gui::PlatformWindowWidget* Panel() const { return panel_; }
   TPipToggle::Channel PipChannel() const { return {code_, program_}; }
@@ -125,7 +148,14 @@ class TPipLink {
  private:
   bool CreateSub();
   const TPvrDevice* SubDeviceEntry();
+  const TPvrDevice* DeviceEntry(int device) const;
+  // A new dependent binding on `device` for `signal`, or nullptr when the engine refuses it.
+  std::unique_ptr<TPvr> NewBinding(int device, int signal);
+  // What every extra binding is given again before use: stopped, on the tuner, the main
+  // binding's country, its signal, the settings' part and the main file size.
+  void ReadyBinding(TPvr& b, int device, int signal);
   void TuneSub(int32_t code, int32_t program);
+  static void TuneBinding(TPvr& b, TChManager& table, int32_t code, int32_t program);
   void DestroyPip(bool clearPanel);
 
   TPvr& main_;
@@ -142,6 +172,12 @@ class TPipLink {
   int quadTicks_ = 0;
   QSize laidOutFor_;
   std::vector<TPvrDevice> deviceList_;
+  struct MultiCardBinding {
+    std::unique_ptr<TPvr> pvr;
+    std::unique_ptr<TChManager> table;
+    int signal = -1;
+  };
+  std::array<MultiCardBinding, 16> multi_;
 };
 
 }  // namespace vantra::shell
