@@ -178,18 +178,38 @@ void TDisplayForm::ZoomMove(const QPoint& at) {
   }
 }
 
-void TDisplayForm::ZoomRelease(const QPoint&, const QPoint& global) {
+void TDisplayForm::ZoomRelease(const QPoint& at, const QPoint& global) {
   band_->hide();
   const bool chosen = selecting_ && zoomBand_.Width() > 10;
   selecting_ = false;
   if (!chosen) {
-    if (OnContextMenu) OnContextMenu(global);
+    ContextMenuAt(at, global);
     return;
   }
   const Rect s = ZoomSource(zoomBand_, zoomDest_, savedSource_);
   pvr_.SetSourceRect(s.left, s.top, s.right, s.bottom);
   zoomed_ = true;
   ShowStatusOsd("ZOOM");
+}
+
+// The renderer windows the engine makes under the panel: the one that does not cover the
+// whole panel is the multiview's PIP picture (window places are relative to their parent).
+bool TDisplayForm::OnPipPicture(const QPoint& at) const {
+  if (!MultiviewPipOn || !MultiviewPipOn()) return false;
+  for (HWND c = FindWindowEx(panel_->Handle(), nullptr, "VideoRenderer", "ActiveMovie Window"); c;
+       c = FindWindowEx(panel_->Handle(), c, "VideoRenderer", "ActiveMovie Window")) {
+    RECT r{};
+    if (!IsWindowVisible(c) || !GetWindowRect(c, &r)) continue;
+    const QRect place(QPoint(r.left, r.top), QPoint(r.right - 1, r.bottom - 1));
+    if (place.contains(panel_->rect())) continue;  // the main picture
+    if (place.contains(at)) return true;
+  }
+  return false;
+}
+
+void TDisplayForm::ContextMenuAt(const QPoint& at, const QPoint& global) {
+  if (OnPipMenu && OnPipPicture(at)) OnPipMenu(global);
+  else if (OnContextMenu) OnContextMenu(global);
 }
 
 void TDisplayForm::SetZoom(bool on) {
@@ -265,7 +285,12 @@ bool TDisplayForm::eventFilter(QObject* watched, QEvent* e) {
       return true;
     case QEvent::MouseButtonPress: {
       auto* m = static_cast<QMouseEvent*>(e);
-      if (m->button() == Qt::RightButton) return ZoomPress(m->position().toPoint());
+      if (m->button() == Qt::RightButton) {
+        // No zoom starts on the PIP picture; the release opens a menu either way.
+        rightPressed_ = true;
+        if (!OnPipPicture(m->position().toPoint())) ZoomPress(m->position().toPoint());
+        return true;
+      }
       if (m->button() == Qt::LeftButton && zoomed_) {  // a click ends the zoom and nothing else
         SetZoom(false);
         return true;
@@ -299,7 +324,8 @@ bool TDisplayForm::eventFilter(QObject* watched, QEvent* e) {
     }
     case QEvent::MouseButtonRelease: {
       auto* m = static_cast<QMouseEvent*>(e);
-      if (m->button() == Qt::RightButton && selecting_) {
+      if (m->button() == Qt::RightButton && (selecting_ || std::exchange(rightPressed_, false))) {
+        rightPressed_ = false;
         ZoomRelease(m->position().toPoint(), m->globalPosition().toPoint());
         return true;
       }
@@ -504,6 +530,8 @@ TMainForm::TMainForm(TPvr& pvr)
   controller_->OnMenuItem = [this](const std::string& item) { MasterMenuClick(item); };
   controller_->OnStatusOsd = [this](const std::string& text) { display_->ShowStatusOsd(text); };
   display_->OnContextMenu = [this](QPoint at) { PopupMasterMenu(at); };
+  display_->OnPipMenu = [this](QPoint at) { PopupPipMenu(at); };
+  display_->MultiviewPipOn = [this] { return pip_ && pip_->IsMultiviewPip(); };
   pump_.OnTimer = [this] {
     core_.Pump();
     pip_->Pump();

@@ -345,6 +345,56 @@ TEST_F(FormsTest, RightDragZoomsIntoTheBandAndAClickRestores) {
   EXPECT_EQ(sources().back(), (std::array<int32_t, 4>{0, 0, 1920, 1080}));
 }
 
+// A right click that starts no zoom (a stopped picture) still opens the context menu; under
+// the multiview PIP a right click on the engine's own PIP renderer window opens the PIP's menu
+// and starts no zoom, while one beside it (on the main renderer's window) opens the main menu.
+TEST_F(FormsTest, RightClickOnTheMultiviewPipPictureOpensThePipMenu) {
+  TDisplayForm& d = main_->Display();
+  QWidget* panel = d.VideoPanel();
+  panel->resize(640, 360);
+  int menus = 0, pipMenus = 0;
+  bool multiview = false;
+  d.OnContextMenu = [&](QPoint) { ++menus; };
+  d.OnPipMenu = [&](QPoint) { ++pipMenus; };
+  d.MultiviewPipOn = [&] { return multiview; };
+  const auto click = [&](QPoint at) {
+    QMouseEvent press(QEvent::MouseButtonPress, QPointF(at), panel->mapToGlobal(QPointF(at)), Qt::RightButton,
+                      Qt::RightButton, Qt::NoModifier);
+    QApplication::sendEvent(panel, &press);
+    const bool selecting = d.IsZoomSelecting();
+    QMouseEvent release(QEvent::MouseButtonRelease, QPointF(at), panel->mapToGlobal(QPointF(at)), Qt::RightButton,
+                        Qt::NoButton, Qt::NoModifier);
+    QApplication::sendEvent(panel, &release);
+    return selecting;
+  };
+  e_->motion = 0;
+  EXPECT_FALSE(click({50, 50}));
+  EXPECT_EQ(menus, 1);
+  // The engine's renderer windows: the main picture over the whole panel, the PIP at a corner.
+  const auto renderer = [&](int x, int y, int w, int h) {
+    HWND r = CreateWindow("VideoRenderer", "ActiveMovie Window", DefWindowProc);
+    SetParent(r, d.VideoPanel()->Handle());
+    MoveWindow(r, x, y, w, h, FALSE);
+    ShowWindow(r, SW_SHOW);
+    return r;
+  };
+  HWND mainPicture = renderer(0, 0, 640, 360), pipPicture = renderer(400, 220, 220, 124);
+  e_->motion = 1;
+  pvr_.SetTunerMode(tmodeATSC);
+  multiview = true;
+  EXPECT_FALSE(click({500, 280}));
+  EXPECT_EQ(pipMenus, 1);
+  EXPECT_EQ(menus, 1);
+  EXPECT_TRUE(click({100, 100}));  // beside it a zoom may start; a click opens the main menu
+  EXPECT_EQ(menus, 2);
+  multiview = false;  // without the multiview PIP the corner is the main picture's
+  EXPECT_TRUE(click({500, 280}));
+  EXPECT_EQ(pipMenus, 1);
+  EXPECT_EQ(menus, 3);
+  DestroyWindow(pipPicture);
+  DestroyWindow(mainPicture);
+}
+
 TEST_F(FormsTest, TheEnginePaintsIntoVideoPanel) {
   // Colour bars, as a renderer would draw them into the panel's pixel store.
   e_->paint = [](HWND w) {

@@ -70,8 +70,14 @@ class TDisplayForm : public gui::Form {
   void SetZoom(bool on);
   bool IsZoomed() const { return zoomed_; }
   bool IsZoomSelecting() const { return selecting_; }
-  // A right click that chose no zoom area (a band of 10 pixels or less): the context menu.
+  // A right click that chose no zoom area (a band of 10 pixels or less, or none could start):
+  // the context menu; on the engine's own PIP picture under multiview PIP the PIP's menu.
   std::function<void(QPoint globalPos)> OnContextMenu;
+  std::function<void(QPoint globalPos)> OnPipMenu;
+  // Whether the multiview PIP is on (the engine then draws the PIP in a renderer window of its
+  // own inside the video panel), and whether a point of the panel lies on that window.
+  std::function<bool()> MultiviewPipOn;
+  bool OnPipPicture(const QPoint& at) const;
   // The demonstration caption over the picture; empty removes it.
   void SetDemoText(const std::string& text);
   // A short status text in the signal box's place ("ZOOM", speeds, sound modes).
@@ -121,7 +127,8 @@ class TDisplayForm : public gui::Form {
   TOverlayWndForm* overlay_ = nullptr;
   TOverlayAutomation overlayAuto_;
   gui::FormTimer overlayTimer_;
-  bool zoomed_ = false, selecting_ = false, sourceSaved_ = false;
+  bool zoomed_ = false, selecting_ = false, sourceSaved_ = false, rightPressed_ = false;
+  void ContextMenuAt(const QPoint& at, const QPoint& global);
   QPoint zoomStart_;
   Rect zoomDest_{}, savedSource_{}, zoomBand_{};
 };
