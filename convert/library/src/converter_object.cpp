@@ -1047,7 +1047,8 @@ bool CConverter2::Pause(uint32_t ms) { return WaitForSingleObject(events_[0], ms
 int CConverter2::GetProgressStatus() {
   if (status_ == STATUS_ALL_DONE) return 0;
   if (AviByLibrary()) return GetTs2AviProgress();
-  if (status_ != STATUS_CONVERTING) return 0;
+  // The low bits carry the percent of the last poll: the conversion runs whatever they say.
+  if ((status_ & 0xFFFFF000u) != STATUS_CONVERTING) return 0;
   IPump* p = Pump();
   if (!p) return 0;
   int64_t read = 0;

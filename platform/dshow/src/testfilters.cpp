@@ -305,6 +305,17 @@ void CaptureSink::Hold(bool hold) {
   cv_.notify_all();
 }
 
+void CaptureSink::RefuseAfter(size_t taken, HRESULT hr) {
+  std::lock_guard<std::mutex> g(m_);
+  refuseAfter_ = taken;
+  refusal_ = hr;
+}
+
+size_t CaptureSink::Refused() {
+  std::lock_guard<std::mutex> g(m_);
+  return refused_;
+}
+
 HRESULT CaptureSink::OnReceive(IMediaSample* s) {
   CapturedSample c;
   BYTE* p = nullptr;
@@ -323,6 +334,10 @@ HRESULT CaptureSink::OnReceive(IMediaSample* s) {
   }
   std::unique_lock<std::mutex> lk(m_);
   if (stopping_) return VFW_E_WRONG_STATE;
+  if (count_ >= refuseAfter_) {
+    ++refused_;
+    return refusal_;
+  }
   if (hold_) {
     // Generations, not flags: a stop or flush that comes and goes while this thread waits
     // for the lock still releases it.
@@ -400,6 +415,7 @@ void CaptureSink::Clear() {
   bytes_.clear();
   count_ = 0;
   total_ = 0;
+  refused_ = 0;
   eos_ = false;
 }
 

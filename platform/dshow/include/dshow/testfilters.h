@@ -4,6 +4,7 @@
 // and a relay that passes a transport stream on between filters.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -150,6 +151,9 @@ class CaptureSink final : public CBaseFilter {
   void KeepBytes(bool keep);
   // While held, Receive waits (until released, flushed or stopped).
   void Hold(bool hold);
+  // Takes `taken` samples, then refuses every later one with `hr` (counted in Refused).
+  void RefuseAfter(size_t taken, HRESULT hr);
+  size_t Refused();
 
   // Waits (through the layer's time source) for a condition; true when it holds.
   bool WaitForSamples(size_t n, DWORD ms);
@@ -184,6 +188,8 @@ class CaptureSink final : public CBaseFilter {
   bool keepSamples_ = true;
   bool hold_ = false;
   bool held_ = false;
+  size_t refuseAfter_ = SIZE_MAX, refused_ = 0;
+  HRESULT refusal_ = S_OK;
   uint64_t stops_ = 0;
   bool stopping_ = false;
   uint64_t flushes_ = 0;
