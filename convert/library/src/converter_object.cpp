@@ -1111,7 +1111,9 @@ int CConverter2::GetTs2AviProgress() {
 }
 
 void CConverter2::ProgressErrorCheck(int64_t position) {
-  if (endOfData_) unchanged_ = 0;
+  // Once the whole input has been read (the pump's end, or a poll's 100 %), a read position
+  // that no longer moves is the graph draining, not a stalled input.
+  if (endOfData_ || endByPosition_) unchanged_ = 0;
   if (position == lastPosition_) {
     if (++unchanged_ > 30) error_ = ERROR_OUTOF_MEMORY;
   } else {
