@@ -387,17 +387,13 @@ class CDemux final : public CBaseFilter, public IMpeg2Demultiplexer, public demu
     if (o && o->IsConnected() && !o->failed_) o->DeliverData(content, data, info);
   }
 
-  // A delivery on `o` failed with `hr`. A branch that is stopped, not connected, has let its
-  // buffers go or has taken its end of stream refuses as part of a stop or a change (live
-  // players stop and rebuild branches while the stream goes on): no failure. Anything else is
-  // a filter below that could not take the data (an encoder, a multiplexer, a writer): the
-  // graph hears of it once, so that whoever runs it does not take the end of the stream for a
-  // finished job, and the branch gets nothing more in this run.
+  // A delivery on `o` ended with `hr`. Refusals that are part of a stop or a change (live
+  // players stop and rebuild branches while the stream goes on) pass. A filter below that
+  // could not take the data fails the branch: the graph hears of it once, so that whoever runs
+  // it does not take the end of the stream for a finished job, and the branch gets nothing
+  // more in this run.
   void OutputFailed(DemuxOutput* o, HRESULT hr) {
-    if (!FAILED(hr) || hr == VFW_E_NOT_CONNECTED || hr == VFW_E_WRONG_STATE || hr == VFW_E_NOT_COMMITTED ||
-        hr == VFW_E_SAMPLE_REJECTED_EOS)
-      return;
-    if (o->failed_.exchange(true)) return;
+    if (!IsDownstreamFailure(hr) || o->failed_.exchange(true)) return;
     NotifyEvent(EC_ERRORABORT, hr, 0);
   }
 
