@@ -686,8 +686,8 @@ class FailingEncoder final : public CTransformFilter {
     return (kSound ? SoundOf(*mt) != nullptr : PictureOf(*mt) != nullptr) ? S_OK : VFW_E_TYPE_NOT_ACCEPTED;
   }
   HRESULT CheckTransform(const CMediaType* in, const CMediaType* out) override {
-    return CheckInputType(in) == S_OK && out->majortype == (kSound ? MEDIATYPE_Audio : MEDIATYPE_Video) ? S_OK
-                                                                                                      : VFW_E_TYPE_NOT_ACCEPTED;
+    const bool kind = out->majortype == (kSound ? MEDIATYPE_Audio : MEDIATYPE_Video);
+    return CheckInputType(in) == S_OK && kind ? S_OK : VFW_E_TYPE_NOT_ACCEPTED;
   }
   HRESULT GetMediaType(int position, CMediaType* mt) override {
     if (position < 0) return E_INVALIDARG;

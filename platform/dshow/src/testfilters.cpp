@@ -419,6 +419,19 @@ void CaptureSink::Clear() {
   eos_ = false;
 }
 
+std::vector<HRESULT> TakeAborts(IGraphBuilder* graph) {
+  std::vector<HRESULT> aborts;
+  ComPtr<IMediaEvent> events;
+  graph->QueryInterface(IID_IMediaEvent, events.put_void());
+  LONG code = 0;
+  LONG_PTR p1 = 0, p2 = 0;
+  while (events && events->GetEvent(&code, &p1, &p2, 0) == S_OK) {
+    if (code == EC_ERRORABORT) aborts.push_back(HRESULT(p1));
+    events->FreeEventParams(code, p1, p2);
+  }
+  return aborts;
+}
+
 double TimedRun(IGraphBuilder* graph, LONG* code) {
   ComPtr<IMediaControl> mc;
   ComPtr<IMediaEventEx> ev;

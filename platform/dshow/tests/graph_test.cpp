@@ -154,18 +154,7 @@ TEST(Graph, TeeReportsAFailedOutputOnceAndFeedsTheOthers) {
     ASSERT_TRUE(SUCCEEDED(mc->Run()));
     EXPECT_TRUE(b->WaitForEndOfStream(60000));
     mc->Stop();
-    auto events = g.as<IMediaEvent>();
-    int aborts = 0;
-    LONG code = 0;
-    LONG_PTR p1 = 0, p2 = 0;
-    while (events->GetEvent(&code, &p1, &p2, 0) == S_OK) {
-      if (code == EC_ERRORABORT) {
-        ++aborts;
-        EXPECT_EQ(HRESULT(p1), refusal);
-      }
-      events->FreeEventParams(code, p1, p2);
-    }
-    EXPECT_EQ(aborts, failure ? 1 : 0);
+    EXPECT_EQ(dshow::test::TakeAborts(g.get()), failure ? std::vector<HRESULT>{refusal} : std::vector<HRESULT>{});
     EXPECT_EQ(a->Refused(), failure ? 1u : 98u);
     EXPECT_EQ(b->Bytes(), data);
 

@@ -214,18 +214,8 @@ TEST_F(DemuxFilter, AFailedBranchReachesTheGraphOnceAndTheOtherPinsGoOn) {
     psiMap->MapPID(1, &s, MEDIA_MPEG2_PSI);
     es->RefuseAfter(2, c.refusal);
     g.RunToEnd({es, psi});
-    auto events = g.graph.as<IMediaEvent>();
-    int aborts = 0;
-    LONG code = 0;
-    LONG_PTR p1 = 0, p2 = 0;
-    while (events->GetEvent(&code, &p1, &p2, 0) == S_OK) {
-      if (code == EC_ERRORABORT) {
-        ++aborts;
-        EXPECT_EQ(HRESULT(p1), c.refusal);
-      }
-      events->FreeEventParams(code, p1, p2);
-    }
-    EXPECT_EQ(aborts, c.failure ? 1 : 0);
+    const std::vector<HRESULT> aborts = dshow::test::TakeAborts(g.graph.get());
+    EXPECT_EQ(aborts, c.failure ? std::vector<HRESULT>{c.refusal} : std::vector<HRESULT>{});
     EXPECT_EQ(es->SampleCount(), 2u);
     EXPECT_EQ(es->Refused(), c.failure ? 1u : video.size() - 2);
     EXPECT_EQ(psi->SampleCount(), sections.size());

@@ -43,6 +43,10 @@ inline ComPtr<IPin> PinNamed(IBaseFilter* f, const char16_t* name) {
 // the completion's event code in *code.
 double TimedRun(IGraphBuilder* graph, LONG* code);
 
+// The EC_ERRORABORT events queued on `graph`, taken off with every other event: their
+// results (the first parameter), in order.
+std::vector<HRESULT> TakeAborts(IGraphBuilder* graph);
+
 // Times of sample `index`, which starts at byte `offset`; return false for no time.
 using TimeFn = std::function<bool(size_t index, uint64_t offset, size_t size, REFERENCE_TIME* start,
                                   REFERENCE_TIME* stop)>;

@@ -1102,7 +1102,8 @@ TEST_F(FormsTest, InputChangeShowsTheStreamIndicatorsAtOnce) {
   const struct {
     const char* name;
     int frames, frame;
-  } indicators[] = {{"MpegTypeButton", 6, 4}, {"TvFormatButton", 6, 1}, {"ResolutionButton", 22, 7}, {"AudioTypeButton", 8, 4}};
+  } indicators[] = {
+      {"MpegTypeButton", 6, 4}, {"TvFormatButton", 6, 1}, {"ResolutionButton", 22, 7}, {"AudioTypeButton", 8, 4}};
   for (const auto& i : indicators) {
     main_->Controller().Skinned(i.name)->SetTotalFrames(i.frames);
     ASSERT_NE(main_->Controller().Skinned(i.name)->CurrentFrame(), i.frame) << i.name;
