@@ -30,6 +30,7 @@
 #include "shell/skin_pictures.h"
 #include "shell/splash.h"
 #include "shell/strings.h"
+#include "shell/viewer_rules.h"
 #include "settings/channel_codes.h"
 #include "settings/pvr_registry.h"
 #include "win/messages.h"
@@ -750,6 +751,8 @@ void TMainForm::SetMainInputSource(int index) {
     if (before == signalTDmb || signal == signalTDmb) SetTDmbMode(TDmbModeFor(signal));
     RefreshChannelMenus();
     ReloadFavorites(signal != signalCatv);
+    // What the new input receives shows at once, not at the next tick of the watchdog.
+    ShowLiveStreamInfo();
   }
   ApplySource(sourceTuner);
   ShowChannelListIfWanted();
@@ -1371,6 +1374,19 @@ void TMainForm::ShowSignal(int32_t strength) {
 void TMainForm::ShowAudioTypeFrame(int frame) { ShowFrame(controller_->Skinned("AudioTypeButton"), frame); }
 
 void TMainForm::ShowResolutionFrame(int frame) { ShowFrame(controller_->Skinned("ResolutionButton"), frame); }
+
+void TMainForm::ShowLiveStreamInfo() {
+  TEncoderSettings s;
+  pvr_.GetCurrentSettings(s);
+  ShowFrame(controller_->Skinned("MpegTypeButton"), MpegTypeFrame(s.quality));
+  ShowFrame(controller_->Skinned("TvFormatButton"), s.tvFormat);
+  // A T-DMB stream has a resolution of its own: live in T-DMB mode, or a played file whose
+  // engine says so (its stream state 3).
+  const bool file = pvr_.IsFilePlay();
+  const bool tdmb = file ? pvr_.IsPsiStateReady() : controller_->Controls().TDmbMode;
+  ShowResolutionFrame(ResolutionFrame(s.resolution, s.tvFormat, pvr_.HasRec(cap1SwEncoder), tdmb));
+  ShowAudioTypeFrame(AudioTypeFrame(s.audioRate));
+}
 
 void TMainForm::ShowMessage(const std::string& text) {
   // A notice of the engine's (recording ended, disk full): over the picture, never a box that

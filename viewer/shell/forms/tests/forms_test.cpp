@@ -1138,6 +1138,30 @@ TEST_F(FormsTest, InputChangeClearsTheStreamGuideAndSwitchesTDmbMode) {
   menu->hide();
 }
 
+// A changed input shows what it receives on the stream indicators at once, before the next tick
+// of the watchdog: MPEG type, TV format, resolution and sound as the engine reports them.
+TEST_F(FormsTest, InputChangeShowsTheStreamIndicatorsAtOnce) {
+  pvr_.PlayCapabilities |= 1u << cap2DtvTuner;
+  main_->Core().CompleteStartup();
+  e_->Prop<int32_t>(prop::SignalType, 1);
+  pvr_.MasterQuality = qualDvd;
+  e_->Prop<int32_t>(0xC0000002, 1);  // PAL
+  e_->Prop<int32_t>(prop::VideoResolution, resHalfD1);
+  e_->Prop<int32_t>(0xC0000004, audioRateMPEG1);
+  // The strips' frame counts of the shipped skins (the test skin's strips are shorter).
+  const struct {
+    const char* name;
+    int frames, frame;
+  } indicators[] = {
+      {"MpegTypeButton", 6, 4}, {"TvFormatButton", 6, 1}, {"ResolutionButton", 22, 7}, {"AudioTypeButton", 8, 4}};
+  for (const auto& i : indicators) {
+    main_->Controller().Skinned(i.name)->SetTotalFrames(i.frames);
+    ASSERT_NE(main_->Controller().Skinned(i.name)->CurrentFrame(), i.frame) << i.name;
+  }
+  main_->SetMainInputSource(2);  // cable after air
+  for (const auto& i : indicators) EXPECT_EQ(main_->Controller().Skinned(i.name)->CurrentFrame(), i.frame) << i.name;
+}
+
 // A channel menu of more than 25 entries is drawn in columns of 25; an entry of the second
 // column tunes its channel and closes the menu. Short menus stay plain menu items.
 TEST_F(FormsTest, LongChannelMenusShowInColumnsOf25) {

@@ -198,6 +198,9 @@ class TMainForm : public gui::Form, public IShellHost {
   void ShowSignal(int32_t strength) override;
   void ShowAudioTypeFrame(int frame) override;
   void ShowResolutionFrame(int frame) override;
+  // The stream indicators from what the device receives now (the engine's settings): MPEG
+  // type, TV format with the resolution, and the sound.
+  void ShowLiveStreamInfo();
   void ShowMessage(const std::string& text) override;
   void OnRateChanged(int32_t rate) override;
   void OnEndOfStream() override;
