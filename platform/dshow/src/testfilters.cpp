@@ -279,14 +279,24 @@ HRESULT CaptureSink::Stop() {
   {
     std::lock_guard<std::mutex> g(m_);
     ++stops_;  // a held Receive returns before the pin goes inactive
-    stopping_ = true;  // and one arriving meanwhile is refused, as by a stopped pin
+    // and one arriving meanwhile or later is refused, as by a stopped pin, until the next
+    // start: a Receive that passed the pin's state check just before the stop must not be
+    // held afterwards, with nothing left to release it.
+    stopping_ = true;
   }
   cv_.notify_all();
   HRESULT hr = CBaseFilter::Stop();
   std::lock_guard<std::mutex> g(m_);
-  stopping_ = false;
   eos_ = false;
   return hr;
+}
+
+HRESULT CaptureSink::Pause() {
+  {
+    std::lock_guard<std::mutex> g(m_);
+    stopping_ = false;
+  }
+  return CBaseFilter::Pause();
 }
 
 void CaptureSink::Accept(const CMediaType& mt) {

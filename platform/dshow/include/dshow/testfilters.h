@@ -148,6 +148,7 @@ class CaptureSink final : public CBaseFilter {
   int GetPinCount() override { return 1; }
   CBasePin* GetPin(int n) override;
   HRESULT Stop() override;
+  HRESULT Pause() override;
 
   // Types the pin takes (partial types match; none: everything).
   void Accept(const CMediaType& mt);
