@@ -96,8 +96,8 @@ void interpolate(const uint8_t* src, ptrdiff_t pitch, int h, int hx, int hy, uin
     // (a + b + c + d + 2) >> 2 for every byte value. Each row's loads and averages serve the
     // next row too.
     auto load = [](const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
-    auto store = [&load](uint8_t* p, __m128i v) {
-      if constexpr (Avg) v = _mm_avg_epu8(load(p), v);
+    auto store = [](uint8_t* p, __m128i v) {
+      if constexpr (Avg) v = _mm_avg_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), v);
       _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
     };
     if (hx && hy) {
