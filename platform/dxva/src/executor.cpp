@@ -1,6 +1,7 @@
 #include "dxva/executor.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <vector>
 
@@ -517,8 +518,15 @@ bool check_record(const Picture& pic, const Record& m, std::span<const uint8_t> 
   if (m.address >= pic.mb_width * pic.mb_height) return false;
   const bool intra = m.type & kMbIntra;
   size_t at = m.residual_offset;
-  for (int b = 0; b < 6; ++b)
-    if (m.coded(b) && !block_samples(m, b, residual, at, block8, block16, config, nullptr)) return false;
+  if (m.type & kMbHostResidual) {
+    // Host residual blocks are all of one size: the coded ones must fit in the buffer.
+    const size_t bytes = intra ? block8 : block16;
+    const size_t coded = static_cast<size_t>(std::popcount(static_cast<unsigned>(m.pattern >> 6) & 63u));
+    if (at > residual.size() || (residual.size() - at) / bytes < coded) return false;
+  } else {
+    for (int b = 0; b < 6; ++b)
+      if (m.coded(b) && !block_samples(m, b, residual, at, block8, block16, config, nullptr)) return false;
+  }
   if (intra) return true;
   const bool fwd = m.type & kMbForward, bwd = m.type & kMbBackward;
   if (!fwd && !bwd) return false;
