@@ -218,6 +218,52 @@ std::pair<Bytes, std::vector<Bytes>> ToAvc1(const Bytes& es) {
   return {header, samples};
 }
 
+// One sample per access unit, each from its delimiter (with the zero byte of a four-byte start
+// code before it) to the next one.
+std::vector<Bytes> AccessUnits(const Bytes& es) {
+  std::vector<size_t> at;
+  for (size_t i = 0; i + 3 < es.size(); ++i)
+    if (es[i] == 0 && es[i + 1] == 0 && es[i + 2] == 1 && (es[i + 3] & 0x1F) == 9) at.push_back(i > 0 && es[i - 1] == 0 ? i - 1 : i);
+  at.push_back(es.size());
+  std::vector<Bytes> units;
+  for (size_t k = 0; k + 1 < at.size(); ++k) units.emplace_back(es.begin() + long(at[k]), es.begin() + long(at[k + 1]));
+  return units;
+}
+
+// A stream joined at access unit `join` (counted by delimiters from 0): the parameter sets
+// before it in one sample, then one sample an access unit from the join on.
+std::vector<Bytes> JoinedAt(const Bytes& es, int join) {
+  const uint8_t start[4] = {0, 0, 0, 1};
+  std::vector<Bytes> units(1);
+  int unit = -1;
+  auto append = [&](Bytes& to, const Bytes& n) {
+    to.insert(to.end(), start, start + 4);
+    to.insert(to.end(), n.begin(), n.end());
+  };
+  for (const auto& n : Nals(es)) {
+    const int type = n[0] & 0x1F;
+    if (type == 7 || type == 8) {
+      if (unit <= 0) append(units.front(), n);
+    } else if (type == 9) {
+      if (++unit >= join) units.emplace_back();
+    } else if (unit >= join) {
+      append(units.back(), n);
+    }
+  }
+  return units;
+}
+
+// The broadcast capture's video as a byte-stream file in `dir`: its first `frames` pictures, or
+// all of them.
+std::string CaptureVideo(const vt::TempDir& dir, int frames = 0) {
+  const auto file = (dir / "dvb.h264").string();
+  EXPECT_EQ(vt::run("ffmpeg -v error -i " + vt::shell_quote(vt::testdata("broadcast/dvb-h264-mp2.ts").string()) +
+                    " -map 0:v -c copy" + (frames ? " -frames:v " + std::to_string(frames) : std::string()) +
+                    " -f h264 -y " + vt::shell_quote(file)),
+            0);
+  return file;
+}
+
 }  // namespace
 
 TEST(VdfH264Filter, ByteStreamAndAvc1PicturesMatchFfmpeg) {
@@ -244,10 +290,7 @@ TEST(VdfH264Filter, ByteStreamAndAvc1PicturesMatchFfmpeg) {
 
 TEST(VdfH264Filter, BroadcastCapturePicturesMatchFfmpeg) {
   vt::TempDir dir;
-  const auto file = (dir / "dvb.h264").string();
-  ASSERT_EQ(vt::run("ffmpeg -v error -i " + vt::shell_quote(vt::testdata("broadcast/dvb-h264-mp2.ts").string()) +
-                    " -map 0:v -c copy -frames:v 60 -f h264 -y " + vt::shell_quote(file)),
-            0);
+  const auto file = CaptureVideo(dir, 60);
   const auto expected = FfmpegFrames(file, 1920, 1080);
   ASSERT_GE(expected.size(), 50u);
   const Bytes es = vt::read_file(file);
@@ -266,10 +309,7 @@ TEST(VdfH264Filter, BroadcastCapturePicturesMatchFfmpeg) {
 // accelerator connection in the old renderer's place.
 TEST(VdfH264Filter, PlaysIntoTheOverlayMixerAsThePlayerConnectsIt) {
   vt::TempDir dir;
-  const auto file = (dir / "dvb.h264").string();
-  ASSERT_EQ(vt::run("ffmpeg -v error -i " + vt::shell_quote(vt::testdata("broadcast/dvb-h264-mp2.ts").string()) +
-                    " -map 0:v -c copy -frames:v 30 -f h264 -y " + vt::shell_quote(file)),
-            0);
+  const auto file = CaptureVideo(dir, 30);
   const auto expected = FfmpegFrames(file, 1920, 1080);
   ASSERT_GE(expected.size(), 25u);
   CMediaType mt;
@@ -293,15 +333,7 @@ TEST(VdfH264Filter, PlaysIntoTheOverlayMixerAsThePlayerConnectsIt) {
 TEST(VdfH264Filter, TimesAndHalfSpeed) {
   vt::TempDir dir;
   const Bytes es = MakeStream(dir, "bframes=0:aud=1:keyint=30", 10);
-  std::vector<Bytes> units;
-  {
-    // One sample per access unit (each starts with its delimiter).
-    std::vector<size_t> at;
-    for (size_t i = 0; i + 4 < es.size(); ++i)
-      if (es[i] == 0 && es[i + 1] == 0 && es[i + 2] == 0 && es[i + 3] == 1 && (es[i + 4] & 0x1F) == 9) at.push_back(i);
-    at.push_back(es.size());
-    for (size_t k = 0; k + 1 < at.size(); ++k) units.emplace_back(es.begin() + long(at[k]), es.begin() + long(at[k + 1]));
-  }
+  const std::vector<Bytes> units = AccessUnits(es);  // one sample per access unit
   ASSERT_EQ(units.size(), 10u);
   const REFERENCE_TIME t0 = 10'000'000, step = 400'000, s = t0 + 4 * step;
   const Shown normal = Play(units, H264Type(352, 288), CLSID_VideoRenderer, u"Input", 0, 0, Timing{t0, step});
@@ -362,25 +394,17 @@ TEST(VdfH264Filter, FastForwardShowsTheIntraPicturesThenNormalSpeedFromTheNextIn
     ASSERT_EQ(intra.size(), 3u);  // the intra pictures, shown 0, 10 and 20
     // One sample per access unit, each starting with its delimiter; where the intra pictures
     // are, and how many of them are IDRs.
-    std::vector<Bytes> units;
+    const std::vector<Bytes> units = AccessUnits(es);
     std::vector<size_t> intras;
     size_t idrs = 0;
-    {
-      std::vector<size_t> at;
-      for (size_t i = 0; i + 4 < es.size(); ++i)
-        if (es[i] == 0 && es[i + 1] == 0 && es[i + 2] == 0 && es[i + 3] == 1 && (es[i + 4] & 0x1F) == 9) at.push_back(i);
-      at.push_back(es.size());
-      for (size_t k = 0; k + 1 < at.size(); ++k) {
-        units.emplace_back(es.begin() + long(at[k]), es.begin() + long(at[k + 1]));
-        for (const auto& n : Nals(units.back())) {
-          const int type = n[0] & 0x1F;
-          if (type != 1 && type != 5) continue;
-          if (type == 5 || SliceType(n) == 2) intras.push_back(k);
-          idrs += type == 5;
-          break;
-        }
+    for (size_t k = 0; k < units.size(); ++k)
+      for (const auto& n : Nals(units[k])) {
+        const int type = n[0] & 0x1F;
+        if (type != 1 && type != 5) continue;
+        if (type == 5 || SliceType(n) == 2) intras.push_back(k);
+        idrs += type == 5;
+        break;
       }
-    }
     ASSERT_EQ(units.size(), 30u);
     ASSERT_EQ(intras.size(), 3u);
     EXPECT_EQ(idrs, *gop ? 1u : 3u);
@@ -504,23 +528,7 @@ TEST(VdfH264Filter, JoinedGradualRefreshShowsPicturesFromTheRecoveryPoint) {
   const Bytes es = MakeStream(dir, "intra-refresh=1:keyint=30:bframes=0:aud=1", kFrames);
   const auto expected = FfmpegFrames((dir / "s.h264").string(), 352, 288);
   ASSERT_EQ(expected.size(), size_t(kFrames));
-  const uint8_t start[4] = {0, 0, 0, 1};
-  std::vector<Bytes> units(1);  // the parameter sets, then one unit a sample from the join on
-  int unit = -1;
-  auto append = [&](Bytes& to, const Bytes& n) {
-    to.insert(to.end(), start, start + 4);
-    to.insert(to.end(), n.begin(), n.end());
-  };
-  for (const auto& n : Nals(es)) {
-    const int type = n[0] & 0x1F;
-    if (type == 7 || type == 8) {
-      if (unit <= 0) append(units.front(), n);
-    } else if (type == 9) {
-      if (++unit >= kJoin) units.emplace_back();
-    } else if (unit >= kJoin) {
-      append(units.back(), n);
-    }
-  }
+  const std::vector<Bytes> units = JoinedAt(es, kJoin);
   const Shown shown = Play(units, H264Type(352, 288));
   ASSERT_EQ(shown.connect, S_OK);
   // Shown from a recovery point after the join, to the end.
@@ -557,30 +565,18 @@ TEST(VdfH264Filter, JoinedBeforeAPlainIntraPictureShowsNoPicturePredictedFromBef
     const Bytes es = vt::read_file(file);
     const auto expected = FfmpegFrames(file.string(), 352, 288);
     ASSERT_EQ(expected.size(), size_t(kFrames));
-    // The parameter sets, then one access unit a sample from the join on (in decoding order,
-    // which with B pictures differs from the display order `expected` is in).
-    const uint8_t start[4] = {0, 0, 0, 1};
-    std::vector<Bytes> units(1);
-    int unit = -1;
+    // Samples in decoding order, which with B pictures differs from the display order
+    // `expected` is in.
+    const std::vector<Bytes> units = JoinedAt(es, kJoin);
+    // The stream holds what the case is about: a non-IDR intra picture, and no recovery point
+    // message (payload type 6) anywhere after the join.
     bool plainIntra = false, recoveryPoint = false;
-    auto append = [&](Bytes& to, const Bytes& n) {
-      to.insert(to.end(), start, start + 4);
-      to.insert(to.end(), n.begin(), n.end());
-    };
-    for (const auto& n : Nals(es)) {
-      const int type = n[0] & 0x1F;
-      if (type == 7 || type == 8) {
-        if (unit <= 0) append(units.front(), n);
-        continue;
+    for (size_t k = 1; k < units.size(); ++k)
+      for (const auto& n : Nals(units[k])) {
+        const int type = n[0] & 0x1F;
+        if (type == 1 && SliceType(n) == 2) plainIntra = true;
+        if (type == 6 && n.size() > 1 && n[1] == 6) recoveryPoint = true;
       }
-      if (type == 9 && ++unit >= kJoin) units.emplace_back();
-      if (unit < kJoin || type == 9) continue;
-      // The stream holds what the case is about: a non-IDR intra picture, and no recovery
-      // point message (payload type 6) anywhere after the join.
-      if (type == 1 && SliceType(n) == 2) plainIntra = true;
-      if (type == 6 && n.size() > 1 && n[1] == 6) recoveryPoint = true;
-      append(units.back(), n);
-    }
     ASSERT_TRUE(plainIntra);
     ASSERT_FALSE(recoveryPoint);
     const Shown shown = Play(units, H264Type(352, 288));
@@ -604,34 +600,22 @@ TEST(VdfH264Filter, JoinedBeforeAPlainIntraPictureShowsNoPicturePredictedFromBef
 
 // The broadcast capture fast forwarded from its start and back at normal speed in the middle
 // of its long group (its only intra pictures are two IDRs about eight seconds apart, no
-// recovery points): its first IDR is shown while fast, then nothing until the next IDR, from which every
-// picture equals ffmpeg's decoding of the whole capture.
+// recovery points): its first IDR is shown while fast, then nothing until the next IDR, from
+// which every picture equals ffmpeg's decoding of the whole capture.
 TEST(VdfH264Filter, BroadcastCaptureBackFromFastForwardResumesAtItsNextIdr) {
   vt::TempDir dir;
-  const auto file = (dir / "dvb.h264").string();
-  ASSERT_EQ(vt::run("ffmpeg -v error -i " + vt::shell_quote(vt::testdata("broadcast/dvb-h264-mp2.ts").string()) +
-                    " -map 0:v -c copy -f h264 -y " + vt::shell_quote(file)),
-            0);
+  const auto file = CaptureVideo(dir);
   const auto expected = FfmpegFrames(file, 1920, 1080);
   ASSERT_GE(expected.size(), 290u);
-  const Bytes es = vt::read_file(file);
-  // One sample per access unit, each from its delimiter on; where the intra pictures are.
-  std::vector<Bytes> units;
+  // One sample per access unit; where the intra pictures are.
+  const std::vector<Bytes> units = AccessUnits(vt::read_file(file));
   std::vector<size_t> intras;
-  {
-    std::vector<size_t> at;
-    for (size_t i = 0; i + 4 < es.size(); ++i)
-      if (es[i] == 0 && es[i + 1] == 0 && es[i + 2] == 1 && (es[i + 3] & 0x1F) == 9) at.push_back(i > 0 && es[i - 1] == 0 ? i - 1 : i);
-    at.push_back(es.size());
-    for (size_t k = 0; k + 1 < at.size(); ++k) {
-      units.emplace_back(es.begin() + long(at[k]), es.begin() + long(at[k + 1]));
-      for (const auto& n : Nals(units.back()))
-        if ((n[0] & 0x1F) == 5 || ((n[0] & 0x1F) == 1 && SliceType(n) == 2)) {
-          intras.push_back(k);
-          break;
-        }
-    }
-  }
+  for (size_t k = 0; k < units.size(); ++k)
+    for (const auto& n : Nals(units[k]))
+      if ((n[0] & 0x1F) == 5 || ((n[0] & 0x1F) == 1 && SliceType(n) == 2)) {
+        intras.push_back(k);
+        break;
+      }
   ASSERT_EQ(units.size(), expected.size());
   ASSERT_EQ(intras.size(), 2u);
   ASSERT_EQ(intras[0], 0u);
