@@ -1,6 +1,7 @@
 #include "dxva/executor.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <vector>
 
@@ -83,7 +84,9 @@ constexpr int kPredPitch = 16;
 // The half-sample average of W x h samples `step` bytes apart in rows `pitch` apart; hx and hy
 // select the horizontal and vertical half-sample positions.
 // N is the distance to the horizontal neighbour (S, or 2 for pairs of interleaved samples).
-template <int W, int Step, int N = Step>
+// With Avg the result is averaged into what `out` holds ((a + b + 1) / 2, the second direction
+// of a bidirectional prediction) instead of written over it.
+template <int W, int Step, int N = Step, bool Avg = false>
 void interpolate(const uint8_t* src, ptrdiff_t pitch, int h, int hx, int hy, uint8_t* out, int out_pitch) {
   constexpr int S = Step;
 #if defined(__SSE2__)
@@ -94,7 +97,10 @@ void interpolate(const uint8_t* src, ptrdiff_t pitch, int h, int hx, int hy, uin
     // (a + b + c + d + 2) >> 2 for every byte value. Each row's loads and averages serve the
     // next row too.
     auto load = [](const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
-    auto store = [](uint8_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); };
+    auto store = [](uint8_t* p, __m128i v) {
+      if constexpr (Avg) v = _mm_avg_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), v);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
+    };
     if (hx && hy) {
       const __m128i one = _mm_set1_epi8(1);
       __m128i top = load(src), top_n = load(src + N);
@@ -124,29 +130,29 @@ void interpolate(const uint8_t* src, ptrdiff_t pitch, int h, int hx, int hy, uin
     return;
   }
 #endif
+  auto put = [](uint8_t& o, int v) { o = static_cast<uint8_t>(Avg ? (o + v + 1) >> 1 : v); };
   if (!hx && !hy) {
     for (int r = 0; r < h; ++r, src += pitch, out += out_pitch)
-      if constexpr (S == 1)
+      if constexpr (S == 1 && !Avg)
         std::memcpy(out, src, W);
       else
-        for (int c = 0; c < W; ++c) out[c] = src[c * S];
+        for (int c = 0; c < W; ++c) put(out[c], src[c * S]);
   } else if (hx && !hy) {
     for (int r = 0; r < h; ++r, src += pitch, out += out_pitch)
-      for (int c = 0; c < W; ++c) out[c] = static_cast<uint8_t>((src[c * S] + src[c * S + N] + 1) >> 1);
+      for (int c = 0; c < W; ++c) put(out[c], (src[c * S] + src[c * S + N] + 1) >> 1);
   } else if (!hx) {
     for (int r = 0; r < h; ++r, src += pitch, out += out_pitch)
-      for (int c = 0; c < W; ++c) out[c] = static_cast<uint8_t>((src[c * S] + src[c * S + pitch] + 1) >> 1);
+      for (int c = 0; c < W; ++c) put(out[c], (src[c * S] + src[c * S + pitch] + 1) >> 1);
   } else {
     for (int r = 0; r < h; ++r, src += pitch, out += out_pitch)
       for (int c = 0; c < W; ++c)
-        out[c] = static_cast<uint8_t>(
-            (src[c * S] + src[c * S + N] + src[c * S + pitch] + src[c * S + N + pitch] + 2) >> 2);
+        put(out[c], (src[c * S] + src[c * S + N] + src[c * S + pitch] + src[c * S + N + pitch] + 2) >> 2);
   }
 }
 
 // Half-sample prediction of a W x h block at (x, y) of `ref` moved by (vx, vy) half samples,
 // written to `out` rows `out_pitch` apart. Samples outside the reference repeat its edges.
-template <int W>
+template <int W, bool Avg>
 void predict_rows(const PlaneView& ref, int x, int y, int h, int vx, int vy, uint8_t* out, int out_pitch) {
   const int ix = x + (vx >> 1), iy = y + (vy >> 1), hx = vx & 1, hy = vy & 1;
   const int cols = W + hx, rows = h + hy;
@@ -155,8 +161,8 @@ void predict_rows(const PlaneView& ref, int x, int y, int h, int vx, int vy, uin
   // rule into a packed window.
   if (ix >= 0 && iy >= 0 && ix + cols <= ref.width && iy + rows <= ref.height) {
     const uint8_t* src = ref.row(iy) + static_cast<ptrdiff_t>(ix) * ref.step;
-    if (ref.step == 1) return interpolate<W, 1>(src, ref.pitch, h, hx, hy, out, out_pitch);
-    if (ref.step == 2) return interpolate<W, 2>(src, ref.pitch, h, hx, hy, out, out_pitch);
+    if (ref.step == 1) return interpolate<W, 1, 1, Avg>(src, ref.pitch, h, hx, hy, out, out_pitch);
+    if (ref.step == 2) return interpolate<W, 2, 2, Avg>(src, ref.pitch, h, hx, hy, out, out_pitch);
   }
   alignas(16) uint8_t window[17 * 17];
   int xs[17];
@@ -165,15 +171,16 @@ void predict_rows(const PlaneView& ref, int x, int y, int h, int vx, int vy, uin
     const uint8_t* line = ref.row(std::clamp(iy + r, 0, ref.height - 1));
     for (int c = 0; c < cols; ++c) window[r * 17 + c] = line[xs[c]];
   }
-  interpolate<W, 1>(window, 17, h, hx, hy, out, out_pitch);
+  interpolate<W, 1, 1, Avg>(window, 17, h, hx, hy, out, out_pitch);
 }
 
 // predict_rows for 8 x h Cb/Cr pairs: 16 bytes a row.
+template <bool Avg>
 void predict_pairs(const PlaneView& ref, int x, int y, int h, int vx, int vy, uint8_t* out, int out_pitch) {
   const int ix = x + (vx >> 1), iy = y + (vy >> 1), hx = vx & 1, hy = vy & 1;
   const int cols = 8 + hx, rows = h + hy;
   if (ix >= 0 && iy >= 0 && ix + cols <= ref.width && iy + rows <= ref.height)
-    return interpolate<16, 1, 2>(ref.row(iy) + 2 * static_cast<ptrdiff_t>(ix), ref.pitch, h, hx, hy, out, out_pitch);
+    return interpolate<16, 1, 2, Avg>(ref.row(iy) + 2 * static_cast<ptrdiff_t>(ix), ref.pitch, h, hx, hy, out, out_pitch);
   alignas(16) uint8_t window[17 * 34];
   for (int r = 0; r < rows; ++r) {
     const uint8_t* line = ref.row(std::clamp(iy + r, 0, ref.height - 1));
@@ -183,17 +190,21 @@ void predict_pairs(const PlaneView& ref, int x, int y, int h, int vx, int vy, ui
       window[r * 34 + 2 * c + 1] = line[at + 1];
     }
   }
-  interpolate<16, 1, 2>(window, 34, h, hx, hy, out, out_pitch);
+  interpolate<16, 1, 2, Avg>(window, 34, h, hx, hy, out, out_pitch);
 }
 
-// Prediction of a w x h block (w 16 or 8, counted in pairs on a pair view); see predict_rows.
-void predict(const PlaneView& ref, int x, int y, int w, int h, int vx, int vy, uint8_t* out, int out_pitch) {
+// Prediction of a w x h block (w 16 or 8, counted in pairs on a pair view), written to `out` or
+// with `avg` averaged into it; see predict_rows.
+void predict(const PlaneView& ref, int x, int y, int w, int h, int vx, int vy, uint8_t* out, int out_pitch,
+             bool avg = false) {
   if (ref.pair)
-    predict_pairs(ref, x, y, h, vx, vy, out, out_pitch);
+    avg ? predict_pairs<true>(ref, x, y, h, vx, vy, out, out_pitch) : predict_pairs<false>(ref, x, y, h, vx, vy, out, out_pitch);
   else if (w == 16)
-    predict_rows<16>(ref, x, y, h, vx, vy, out, out_pitch);
+    avg ? predict_rows<16, true>(ref, x, y, h, vx, vy, out, out_pitch)
+        : predict_rows<16, false>(ref, x, y, h, vx, vy, out, out_pitch);
   else
-    predict_rows<8>(ref, x, y, h, vx, vy, out, out_pitch);
+    avg ? predict_rows<8, true>(ref, x, y, h, vx, vy, out, out_pitch)
+        : predict_rows<8, false>(ref, x, y, h, vx, vy, out, out_pitch);
 }
 
 // a = (a + b + 1) / 2 over rows of w samples (w 16 or 8).
@@ -220,43 +231,45 @@ void average_into(uint8_t* a, int a_pitch, const uint8_t* b, int b_pitch, int w,
 }
 
 // Adds an 8x8 block of samples to the rows at `dst` (`pitch` apart, samples `Step` bytes
-// apart), clipping to 0..255. The samples are saturated to 16 bits, which leaves every clipped
-// sum as it is (the row's values are 0..255).
+// apart), clipping to 0..255; with `put` the samples are stored clipped, as if added to zeros
+// (an intra block, whose prediction is zero). The samples are saturated to 16 bits, which
+// leaves every clipped sum as it is (the row's values are 0..255).
 template <int Step = 1>
-void add_block(uint8_t* dst, int pitch, const int16_t* samples) {
+void add_block(uint8_t* dst, int pitch, const int16_t* samples, bool put = false) {
 #if defined(__SSE2__)
   if constexpr (Step == 1) {
     // Eight samples a row: added with saturation and packed to 0..255.
     const __m128i zero = _mm_setzero_si128();
     for (int r = 0; r < 8; ++r, dst += pitch, samples += 8) {
       const __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(samples));
-      const __m128i d = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(dst)), zero);
+      const __m128i d = put ? zero : _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(dst)), zero);
       _mm_storel_epi64(reinterpret_cast<__m128i*>(dst), _mm_packus_epi16(_mm_adds_epi16(d, s), zero));
     }
     return;
   }
 #endif
   for (int r = 0; r < 8; ++r, dst += pitch, samples += 8)
-    for (int c = 0; c < 8; ++c) dst[c * Step] = clip8(dst[c * Step] + samples[c]);
+    for (int c = 0; c < 8; ++c) dst[c * Step] = clip8((put ? 0 : dst[c * Step]) + samples[c]);
 }
 
 // Adds an 8x8 chroma block to the interleaved Cb/Cr rows at `rows` (16 bytes, `pitch` apart):
-// to the even bytes for `odd` 0 (Cb), to the odd ones for 1 (Cr), clipping to 0..255.
-void add_pair_block(uint8_t* rows, int pitch, int odd, const int16_t* samples) {
+// to the even bytes for `odd` 0 (Cb), to the odd ones for 1 (Cr), clipping to 0..255; `put`
+// as for add_block.
+void add_pair_block(uint8_t* rows, int pitch, int odd, const int16_t* samples, bool put = false) {
 #if defined(__SSE2__)
   // Whole 16-byte rows: the other plane's bytes are written back as they were.
   const __m128i low = _mm_set1_epi16(0x00FF), zero = _mm_setzero_si128(), top = _mm_set1_epi16(255);
   for (int r = 0; r < 8; ++r, rows += pitch, samples += 8) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows));
     const __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(samples));
-    const __m128i d = odd ? _mm_srli_epi16(v, 8) : _mm_and_si128(v, low);
+    const __m128i d = put ? zero : odd ? _mm_srli_epi16(v, 8) : _mm_and_si128(v, low);
     const __m128i sum = _mm_min_epi16(_mm_max_epi16(_mm_adds_epi16(d, s), zero), top);
     const __m128i out = odd ? _mm_or_si128(_mm_and_si128(v, low), _mm_slli_epi16(sum, 8))
                             : _mm_or_si128(_mm_andnot_si128(low, v), sum);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(rows), out);
   }
 #else
-  add_block<2>(rows + odd, pitch, samples);
+  add_block<2>(rows + odd, pitch, samples, put);
 #endif
 }
 
@@ -328,8 +341,10 @@ struct Picture {
 };
 
 // Fills the block at `out` (rows `pitch` apart) for plane `plane` (block size bs: 16 luma, 8
-// chroma) of one direction.
-void predict_direction(const Picture& pic, const Record& m, int d, int plane, int mx, int my, uint8_t* out, int pitch) {
+// chroma) of one direction; with `avg` (the second direction) averages it into what is there.
+// Dual prime, forward only, is never the second direction.
+void predict_direction(const Picture& pic, const Record& m, int d, int plane, int mx, int my, uint8_t* out, int pitch,
+                       bool avg = false) {
   const int bs = plane == 0 ? 16 : 8;
   const int wb = plane == 0 || pic.pairs ? 16 : 8;  // bytes of a prediction row
   auto scale = [&](Vec v) { return plane == 0 ? v : Vec{v.x / 2, v.y / 2}; };
@@ -337,7 +352,7 @@ void predict_direction(const Picture& pic, const Record& m, int d, int plane, in
   if (!pic.field()) {
     if (m.motion() == kMotionFrame) {
       Vec v = scale(m.mv[d]);
-      predict(pic.refs[d][plane].frame, x, my * bs, bs, bs, v.x, v.y, out, pitch);
+      predict(pic.refs[d][plane].frame, x, my * bs, bs, bs, v.x, v.y, out, pitch, avg);
       return;
     }
     // Field or dual-prime prediction: each field of the macroblock from a field of the reference,
@@ -347,7 +362,7 @@ void predict_direction(const Picture& pic, const Record& m, int d, int plane, in
       uint8_t* rows = out + p * pitch;
       if (m.motion() == kMotionField) {
         Vec v = scale(m.mv[d + 2 * p]);
-        predict(pic.refs[d][plane].fields[m.select(d + 2 * p)], x, y, bs, h, v.x, v.y, rows, 2 * pitch);
+        predict(pic.refs[d][plane].fields[m.select(d + 2 * p)], x, y, bs, h, v.x, v.y, rows, 2 * pitch, avg);
       } else {
         Pred other;
         Vec same = scale(m.mv[0]);
@@ -363,12 +378,12 @@ void predict_direction(const Picture& pic, const Record& m, int d, int plane, in
   const int y = my * bs;
   if (m.motion() == kMotionField) {
     Vec v = scale(m.mv[d]);
-    predict(pic.field_ref(d, m.select(d), plane), x, y, bs, bs, v.x, v.y, out, pitch);
+    predict(pic.field_ref(d, m.select(d), plane), x, y, bs, bs, v.x, v.y, out, pitch, avg);
   } else if (m.motion() == kMotion16x8) {
     for (int half = 0; half < 2; ++half) {
       Vec v = scale(m.mv[d + 2 * half]);
       predict(pic.field_ref(d, m.select(d + 2 * half), plane), x, y + half * bs / 2, bs, bs / 2, v.x, v.y,
-              out + half * bs / 2 * pitch, pitch);
+              out + half * bs / 2 * pitch, pitch, avg);
     }
   } else {
     Pred other;
@@ -503,8 +518,15 @@ bool check_record(const Picture& pic, const Record& m, std::span<const uint8_t> 
   if (m.address >= pic.mb_width * pic.mb_height) return false;
   const bool intra = m.type & kMbIntra;
   size_t at = m.residual_offset;
-  for (int b = 0; b < 6; ++b)
-    if (m.coded(b) && !block_samples(m, b, residual, at, block8, block16, config, nullptr)) return false;
+  if (m.type & kMbHostResidual) {
+    // Host residual blocks are all of one size: the coded ones must fit in the buffer.
+    const size_t bytes = intra ? block8 : block16;
+    const size_t coded = static_cast<size_t>(std::popcount(static_cast<unsigned>(m.pattern >> 6) & 63u));
+    if (at > residual.size() || (residual.size() - at) / bytes < coded) return false;
+  } else {
+    for (int b = 0; b < 6; ++b)
+      if (m.coded(b) && !block_samples(m, b, residual, at, block8, block16, config, nullptr)) return false;
+  }
   if (intra) return true;
   const bool fwd = m.type & kMbForward, bwd = m.type & kMbBackward;
   if (!fwd && !bwd) return false;
@@ -578,25 +600,23 @@ HRESULT Executor::execute(const PictureParameters& pp, std::span<const uint8_t> 
       const int bs = plane == 0 ? 16 : 8, wb = plane == 0 || pic.pairs ? 16 : 8;
       uint8_t* out = in_place ? corner(plane) : pred[plane].v;
       const int pitch = in_place ? static_cast<int>(dst(plane).pitch) : kPredPitch;
+      // The plane's blocks (four luma blocks, one chroma block, or the Cb and Cr blocks of
+      // pairs); an intra plane whose blocks are all coded is written by them alone.
+      const int first = plane == 0 ? 0 : 3 + plane, last = plane == 0 ? 3 : pic.pairs ? 5 : first;
+      bool put = intra;
+      for (int b = first; b <= last && put; ++b) put = m.coded(b);
       if (intra) {
-        for (int r = 0; r < bs; ++r) std::memset(out + r * pitch, 0, static_cast<size_t>(wb));
+        if (!put)
+          for (int r = 0; r < bs; ++r) std::memset(out + r * pitch, 0, static_cast<size_t>(wb));
       } else {
         bool any = false;
         for (int d = 0; d < 2; ++d) {
           if (!(m.type & (d == 0 ? kMbForward : kMbBackward))) continue;
-          if (!any) {
-            predict_direction(pic, m, d, plane, mx, my, out, pitch);
-          } else {
-            Pred dir;
-            predict_direction(pic, m, d, plane, mx, my, dir.v, kPredPitch);
-            average_into(out, pitch, dir.v, kPredPitch, wb, bs);
-          }
+          predict_direction(pic, m, d, plane, mx, my, out, pitch, any);
           any = true;
         }
       }
-      // Residual of the plane's blocks (four luma blocks, one chroma block, or the Cb and Cr
-      // blocks of pairs) added in place.
-      const int first = plane == 0 ? 0 : 3 + plane, last = plane == 0 ? 3 : pic.pairs ? 5 : first;
+      // Residual of the plane's blocks added in place.
       for (int b = first; b <= last; ++b) {
         if (!m.coded(b)) continue;
         alignas(16) int16_t block[64];
@@ -610,13 +630,13 @@ HRESULT Executor::execute(const PictureParameters& pp, std::span<const uint8_t> 
 #endif
           block_samples(m, b, residual, at, intra_block, inter_block, config_, block);
         if (plane != 0 && pic.pairs)
-          add_pair_block(out, pitch, b - 4, samples);
+          add_pair_block(out, pitch, b - 4, samples, put);
         else if (plane != 0)
-          add_block(out, pitch, samples);
+          add_block(out, pitch, samples, put);
         else if (field_dct)
-          add_block(out + (b >> 1) * pitch + (b & 1) * 8, 2 * pitch, samples);
+          add_block(out + (b >> 1) * pitch + (b & 1) * 8, 2 * pitch, samples, put);
         else
-          add_block(out + (b >> 1) * 8 * pitch + (b & 1) * 8, pitch, samples);
+          add_block(out + (b >> 1) * 8 * pitch + (b & 1) * 8, pitch, samples, put);
       }
     }
     if (!in_place) {

@@ -3,6 +3,7 @@
 // same stream, byte-stream and AVC1 input, and input that must be refused or dropped.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -217,6 +218,52 @@ std::pair<Bytes, std::vector<Bytes>> ToAvc1(const Bytes& es) {
   return {header, samples};
 }
 
+// One sample per access unit, each from its delimiter (with the zero byte of a four-byte start
+// code before it) to the next one.
+std::vector<Bytes> AccessUnits(const Bytes& es) {
+  std::vector<size_t> at;
+  for (size_t i = 0; i + 3 < es.size(); ++i)
+    if (es[i] == 0 && es[i + 1] == 0 && es[i + 2] == 1 && (es[i + 3] & 0x1F) == 9) at.push_back(i > 0 && es[i - 1] == 0 ? i - 1 : i);
+  at.push_back(es.size());
+  std::vector<Bytes> units;
+  for (size_t k = 0; k + 1 < at.size(); ++k) units.emplace_back(es.begin() + long(at[k]), es.begin() + long(at[k + 1]));
+  return units;
+}
+
+// A stream joined at access unit `join` (counted by delimiters from 0): the parameter sets
+// before it in one sample, then one sample an access unit from the join on.
+std::vector<Bytes> JoinedAt(const Bytes& es, int join) {
+  const uint8_t start[4] = {0, 0, 0, 1};
+  std::vector<Bytes> units(1);
+  int unit = -1;
+  auto append = [&](Bytes& to, const Bytes& n) {
+    to.insert(to.end(), start, start + 4);
+    to.insert(to.end(), n.begin(), n.end());
+  };
+  for (const auto& n : Nals(es)) {
+    const int type = n[0] & 0x1F;
+    if (type == 7 || type == 8) {
+      if (unit <= 0) append(units.front(), n);
+    } else if (type == 9) {
+      if (++unit >= join) units.emplace_back();
+    } else if (unit >= join) {
+      append(units.back(), n);
+    }
+  }
+  return units;
+}
+
+// The broadcast capture's video as a byte-stream file in `dir`: its first `frames` pictures, or
+// all of them.
+std::string CaptureVideo(const vt::TempDir& dir, int frames = 0) {
+  const auto file = (dir / "dvb.h264").string();
+  EXPECT_EQ(vt::run("ffmpeg -v error -i " + vt::shell_quote(vt::testdata("broadcast/dvb-h264-mp2.ts").string()) +
+                    " -map 0:v -c copy" + (frames ? " -frames:v " + std::to_string(frames) : std::string()) +
+                    " -f h264 -y " + vt::shell_quote(file)),
+            0);
+  return file;
+}
+
 }  // namespace
 
 TEST(VdfH264Filter, ByteStreamAndAvc1PicturesMatchFfmpeg) {
@@ -243,10 +290,7 @@ TEST(VdfH264Filter, ByteStreamAndAvc1PicturesMatchFfmpeg) {
 
 TEST(VdfH264Filter, BroadcastCapturePicturesMatchFfmpeg) {
   vt::TempDir dir;
-  const auto file = (dir / "dvb.h264").string();
-  ASSERT_EQ(vt::run("ffmpeg -v error -i " + vt::shell_quote(vt::testdata("broadcast/dvb-h264-mp2.ts").string()) +
-                    " -map 0:v -c copy -frames:v 60 -f h264 -y " + vt::shell_quote(file)),
-            0);
+  const auto file = CaptureVideo(dir, 60);
   const auto expected = FfmpegFrames(file, 1920, 1080);
   ASSERT_GE(expected.size(), 50u);
   const Bytes es = vt::read_file(file);
@@ -265,10 +309,7 @@ TEST(VdfH264Filter, BroadcastCapturePicturesMatchFfmpeg) {
 // accelerator connection in the old renderer's place.
 TEST(VdfH264Filter, PlaysIntoTheOverlayMixerAsThePlayerConnectsIt) {
   vt::TempDir dir;
-  const auto file = (dir / "dvb.h264").string();
-  ASSERT_EQ(vt::run("ffmpeg -v error -i " + vt::shell_quote(vt::testdata("broadcast/dvb-h264-mp2.ts").string()) +
-                    " -map 0:v -c copy -frames:v 30 -f h264 -y " + vt::shell_quote(file)),
-            0);
+  const auto file = CaptureVideo(dir, 30);
   const auto expected = FfmpegFrames(file, 1920, 1080);
   ASSERT_GE(expected.size(), 25u);
   CMediaType mt;
@@ -292,15 +333,7 @@ TEST(VdfH264Filter, PlaysIntoTheOverlayMixerAsThePlayerConnectsIt) {
 TEST(VdfH264Filter, TimesAndHalfSpeed) {
   vt::TempDir dir;
   const Bytes es = MakeStream(dir, "bframes=0:aud=1:keyint=30", 10);
-  std::vector<Bytes> units;
-  {
-    // One sample per access unit (each starts with its delimiter).
-    std::vector<size_t> at;
-    for (size_t i = 0; i + 4 < es.size(); ++i)
-      if (es[i] == 0 && es[i + 1] == 0 && es[i + 2] == 0 && es[i + 3] == 1 && (es[i + 4] & 0x1F) == 9) at.push_back(i);
-    at.push_back(es.size());
-    for (size_t k = 0; k + 1 < at.size(); ++k) units.emplace_back(es.begin() + long(at[k]), es.begin() + long(at[k + 1]));
-  }
+  const std::vector<Bytes> units = AccessUnits(es);  // one sample per access unit
   ASSERT_EQ(units.size(), 10u);
   const REFERENCE_TIME t0 = 10'000'000, step = 400'000, s = t0 + 4 * step;
   const Shown normal = Play(units, H264Type(352, 288), CLSID_VideoRenderer, u"Input", 0, 0, Timing{t0, step});
@@ -361,25 +394,17 @@ TEST(VdfH264Filter, FastForwardShowsTheIntraPicturesThenNormalSpeedFromTheNextIn
     ASSERT_EQ(intra.size(), 3u);  // the intra pictures, shown 0, 10 and 20
     // One sample per access unit, each starting with its delimiter; where the intra pictures
     // are, and how many of them are IDRs.
-    std::vector<Bytes> units;
+    const std::vector<Bytes> units = AccessUnits(es);
     std::vector<size_t> intras;
     size_t idrs = 0;
-    {
-      std::vector<size_t> at;
-      for (size_t i = 0; i + 4 < es.size(); ++i)
-        if (es[i] == 0 && es[i + 1] == 0 && es[i + 2] == 0 && es[i + 3] == 1 && (es[i + 4] & 0x1F) == 9) at.push_back(i);
-      at.push_back(es.size());
-      for (size_t k = 0; k + 1 < at.size(); ++k) {
-        units.emplace_back(es.begin() + long(at[k]), es.begin() + long(at[k + 1]));
-        for (const auto& n : Nals(units.back())) {
-          const int type = n[0] & 0x1F;
-          if (type != 1 && type != 5) continue;
-          if (type == 5 || SliceType(n) == 2) intras.push_back(k);
-          idrs += type == 5;
-          break;
-        }
+    for (size_t k = 0; k < units.size(); ++k)
+      for (const auto& n : Nals(units[k])) {
+        const int type = n[0] & 0x1F;
+        if (type != 1 && type != 5) continue;
+        if (type == 5 || SliceType(n) == 2) intras.push_back(k);
+        idrs += type == 5;
+        break;
       }
-    }
     ASSERT_EQ(units.size(), 30u);
     ASSERT_EQ(intras.size(), 3u);
     EXPECT_EQ(idrs, *gop ? 1u : 3u);
@@ -503,23 +528,7 @@ TEST(VdfH264Filter, JoinedGradualRefreshShowsPicturesFromTheRecoveryPoint) {
   const Bytes es = MakeStream(dir, "intra-refresh=1:keyint=30:bframes=0:aud=1", kFrames);
   const auto expected = FfmpegFrames((dir / "s.h264").string(), 352, 288);
   ASSERT_EQ(expected.size(), size_t(kFrames));
-  const uint8_t start[4] = {0, 0, 0, 1};
-  std::vector<Bytes> units(1);  // the parameter sets, then one unit a sample from the join on
-  int unit = -1;
-  auto append = [&](Bytes& to, const Bytes& n) {
-    to.insert(to.end(), start, start + 4);
-    to.insert(to.end(), n.begin(), n.end());
-  };
-  for (const auto& n : Nals(es)) {
-    const int type = n[0] & 0x1F;
-    if (type == 7 || type == 8) {
-      if (unit <= 0) append(units.front(), n);
-    } else if (type == 9) {
-      if (++unit >= kJoin) units.emplace_back();
-    } else if (unit >= kJoin) {
-      append(units.back(), n);
-    }
-  }
+  const std::vector<Bytes> units = JoinedAt(es, kJoin);
   const Shown shown = Play(units, H264Type(352, 288));
   ASSERT_EQ(shown.connect, S_OK);
   // Shown from a recovery point after the join, to the end.
@@ -527,4 +536,95 @@ TEST(VdfH264Filter, JoinedGradualRefreshShowsPicturesFromTheRecoveryPoint) {
   ASSERT_LE(shown.frames.size(), size_t(kFrames - kJoin - 20));
   const size_t first = expected.size() - shown.frames.size();
   for (size_t i = 0; i < shown.frames.size(); ++i) EXPECT_TRUE(shown.frames[i] == expected[first + i]) << "picture " << first + i;
+}
+
+// Joined before an intra picture that is not an IDR and carries no recovery point: decoding
+// starts there, but the pictures after it may still be predicted from pictures before it,
+// which were never decoded. None of those is shown: every picture shown equals ffmpeg's
+// decoding of the whole stream, the intra picture itself is shown, and so is everything from
+// the next IDR on. When the pictures after it refer to it alone (one reference), they are
+// shown too.
+TEST(VdfH264Filter, JoinedBeforeAPlainIntraPictureShowsNoPicturePredictedFromBeforeIt) {
+  constexpr int kFrames = 60, kJoin = 10, kIntra = 20, kIdr = 45;
+  struct Case {
+    const char* params;
+    bool all_from_intra;  // every picture from the intra one on is shown
+  };
+  for (const Case c : {Case{"--ref 3 --bframes 0", false}, Case{"--ref 1 --bframes 0", true},
+                       Case{"--ref 3 --bframes 2 --b-pyramid none", false}}) {
+    SCOPED_TRACE(c.params);
+    vt::TempDir dir;
+    const auto qp = dir / "types.txt", file = dir / "s.h264";
+    const std::string types = std::to_string(kIntra) + " i\n" + std::to_string(kIdr) + " I\n";
+    vt::write_file(qp, Bytes(types.begin(), types.end()));
+    ASSERT_EQ(vt::run("ffmpeg -v error -f lavfi -i testsrc2=size=352x288:rate=25 -frames:v " + std::to_string(kFrames) +
+                      " -pix_fmt yuv420p -f yuv4mpegpipe - | x264 --quiet --no-progress --demuxer y4m --aud --keyint 1000 --min-keyint 1000"
+                      " --scenecut 0 " + c.params + " --qpfile " + vt::shell_quote(qp.string()) + " -o " +
+                      vt::shell_quote(file.string()) + " -"),
+              0);
+    const Bytes es = vt::read_file(file);
+    const auto expected = FfmpegFrames(file.string(), 352, 288);
+    ASSERT_EQ(expected.size(), size_t(kFrames));
+    // Samples in decoding order, which with B pictures differs from the display order
+    // `expected` is in.
+    const std::vector<Bytes> units = JoinedAt(es, kJoin);
+    // The stream holds what the case is about: a non-IDR intra picture, and no recovery point
+    // message (payload type 6) anywhere after the join.
+    bool plainIntra = false, recoveryPoint = false;
+    for (size_t k = 1; k < units.size(); ++k)
+      for (const auto& n : Nals(units[k])) {
+        const int type = n[0] & 0x1F;
+        if (type == 1 && SliceType(n) == 2) plainIntra = true;
+        if (type == 6 && n.size() > 1 && n[1] == 6) recoveryPoint = true;
+      }
+    ASSERT_TRUE(plainIntra);
+    ASSERT_FALSE(recoveryPoint);
+    const Shown shown = Play(units, H264Type(352, 288));
+    ASSERT_EQ(shown.connect, S_OK);
+    // Each picture shown is one of the whole stream's, in display order.
+    std::vector<size_t> at;
+    size_t next = 0;
+    for (size_t i = 0; i < shown.frames.size(); ++i) {
+      while (next < expected.size() && shown.frames[i] != expected[next]) ++next;
+      ASSERT_LT(next, expected.size()) << "shown picture " << i << " is not one of the stream's";
+      at.push_back(next++);
+    }
+    ASSERT_FALSE(at.empty());
+    EXPECT_EQ(at.front(), size_t(kIntra));
+    EXPECT_EQ(at.back(), size_t(kFrames - 1));
+    for (size_t k = kIdr; k < size_t(kFrames); ++k) EXPECT_NE(std::find(at.begin(), at.end(), k), at.end()) << k;
+    if (c.all_from_intra) EXPECT_EQ(at.size(), size_t(kFrames - kIntra));
+    else EXPECT_LT(at.size(), size_t(kFrames - kIntra));
+  }
+}
+
+// The broadcast capture fast forwarded from its start and back at normal speed in the middle
+// of its long group (its only intra pictures are two IDRs about eight seconds apart, no
+// recovery points): its first IDR is shown while fast, then nothing until the next IDR, from
+// which every picture equals ffmpeg's decoding of the whole capture.
+TEST(VdfH264Filter, BroadcastCaptureBackFromFastForwardResumesAtItsNextIdr) {
+  vt::TempDir dir;
+  const auto file = CaptureVideo(dir);
+  const auto expected = FfmpegFrames(file, 1920, 1080);
+  ASSERT_GE(expected.size(), 290u);
+  // One sample per access unit; where the intra pictures are.
+  const std::vector<Bytes> units = AccessUnits(vt::read_file(file));
+  std::vector<size_t> intras;
+  for (size_t k = 0; k < units.size(); ++k)
+    for (const auto& n : Nals(units[k]))
+      if ((n[0] & 0x1F) == 5 || ((n[0] & 0x1F) == 1 && SliceType(n) == 2)) {
+        intras.push_back(k);
+        break;
+      }
+  ASSERT_EQ(units.size(), expected.size());
+  ASSERT_EQ(intras.size(), 2u);
+  ASSERT_EQ(intras[0], 0u);
+  const size_t idr = intras[1];
+  ASSERT_GT(idr, 200u);
+  Timing t{0, 333667, 5000, 0, {{idr / 2, 10000, 0}}};
+  const Shown shown = Play(units, H264Type(1920, 1080), CLSID_VideoRenderer, u"Input", 1920, 1080, t);
+  ASSERT_EQ(shown.connect, S_OK);
+  ASSERT_EQ(shown.frames.size(), 1 + expected.size() - idr);
+  EXPECT_TRUE(shown.frames[0] == expected[0]);
+  for (size_t i = 1; i < shown.frames.size(); ++i) EXPECT_TRUE(shown.frames[i] == expected[idr - 1 + i]) << "picture " << idr - 1 + i;
 }

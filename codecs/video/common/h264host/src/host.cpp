@@ -91,6 +91,10 @@ HRESULT Host::decode(std::span<const uint8_t> au, bool has_time, int64_t time) {
       if (start_picture(h) != S_OK) dropped = true;
     }
     if (drop_picture_) continue;
+    if (checking_ && trusted_) {
+      const Pps& pps = sets_.pps[static_cast<size_t>(h.pps_id)].front();
+      if (!refs_known(h, sets_.sps[static_cast<size_t>(pps.sps_id)].front())) trusted_ = false;
+    }
     if (coded_.slices.size() >= 1024 || coded_.bitstream.size() + nal.size() + 3 > (16u << 20)) {
       drop_picture_ = true;
       dropped = true;
@@ -201,6 +205,7 @@ HRESULT Host::start_picture(const SliceHeader& h) {
   have_slices_ = true;
   drop_picture_ = true;
   first_ = h;
+  trusted_ = true;
   coded_ = CodedPicture{};
   const Pps& pps = sets_.pps[static_cast<size_t>(h.pps_id)].front();
   const Sps& sps = sets_.sps[static_cast<size_t>(pps.sps_id)].front();
@@ -219,7 +224,14 @@ HRESULT Host::start_picture(const SliceHeader& h) {
     prev_frame_num_ = prev_ref_frame_num_ = h.frame_num;
     prev_poc_lsb_ = static_cast<int32_t>(h.poc_lsb);
     prev_poc_msb_ = 0;
+    checking_ = recovery < 0;
+  } else if (checking_ && recovery >= 0) {
+    // A recovery point: what follows from its recovery frame on stands on nothing before it.
+    checking_ = false;
+    recovering_ = recovery > 0;
+    recovery_frame_num_ = (h.frame_num + static_cast<uint32_t>(recovery)) % max_frame_num;
   }
+  if (h.idr()) checking_ = false;
   waiting_idr_ = false;
   if (h.idr() || prev_mmco5_) leading_ = false;
 
@@ -369,7 +381,9 @@ HRESULT Host::finish_picture() {
   }
   const bool second = f.fields != 0;
   f.fields |= field_bit;
-  if (!second) f.output_needed = !recovering_;
+  if (!trusted_) f.damaged = true;
+  if (!second) f.output_needed = !recovering_ && !f.damaged;
+  else if (f.damaged) f.output_needed = false;
   // Marking may drop stores before the current one: its index moves, references to it go stale.
   if (h.nal_ref_idc) mark_current(h, sps);
   prev_frame_num_ = h.frame_num;
@@ -393,34 +407,7 @@ void Host::mark_current(const SliceHeader& h, const Sps& sps) {
     }
     return;
   }
-  const int64_t max_fn = int64_t{1} << sps.log2_max_frame_num;
-  auto wrap = [&](const FrameStore& f) { return f.frame_num > h.frame_num ? int64_t{f.frame_num} - max_fn : int64_t{f.frame_num}; };
   const int64_t curr_pic_num = h.field ? 2 * int64_t{h.frame_num} + 1 : h.frame_num;
-  // Finds the store and field of a picture number (short or long).
-  auto find = [&](int64_t num, bool lt, uint8_t& field) -> FrameStore* {
-    for (auto& f : dpb_) {
-      const uint8_t refs = lt ? f.ref_long : f.ref_short;
-      if (!refs) continue;
-      const int64_t base = lt ? f.long_idx : wrap(f);
-      if (!h.field) {
-        if (refs == 3 && base == num) {
-          field = 3;
-          return &f;
-        }
-        continue;
-      }
-      const uint8_t same = h.bottom ? 2 : 1, other = h.bottom ? 1 : 2;
-      if ((refs & same) && 2 * base + 1 == num) {
-        field = same;
-        return &f;
-      }
-      if ((refs & other) && 2 * base == num) {
-        field = other;
-        return &f;
-      }
-    }
-    return nullptr;
-  };
   auto drop_long_idx = [&](int idx, const FrameStore* keep) {
     for (auto& f : dpb_)
       if (f.ref_long && f.long_idx == idx && &f != keep) f.ref_long = 0;
@@ -431,13 +418,13 @@ void Host::mark_current(const SliceHeader& h, const Sps& sps) {
       uint8_t field = 0;
       switch (m.op) {
         case 1:
-          if (auto* f = find(curr_pic_num - (int64_t{m.diff_pic_nums_minus1} + 1), false, field)) f->ref_short &= static_cast<uint8_t>(~field);
+          if (auto* f = find_ref(h, sps, curr_pic_num - (int64_t{m.diff_pic_nums_minus1} + 1), false, field)) f->ref_short &= static_cast<uint8_t>(~field);
           break;
         case 2:
-          if (auto* f = find(m.long_term_pic_num, true, field)) f->ref_long &= static_cast<uint8_t>(~field);
+          if (auto* f = find_ref(h, sps, m.long_term_pic_num, true, field)) f->ref_long &= static_cast<uint8_t>(~field);
           break;
         case 3:
-          if (auto* f = find(curr_pic_num - (int64_t{m.diff_pic_nums_minus1} + 1), false, field)) {
+          if (auto* f = find_ref(h, sps, curr_pic_num - (int64_t{m.diff_pic_nums_minus1} + 1), false, field)) {
             drop_long_idx(static_cast<int>(m.long_term_frame_idx), f);
             f->ref_short &= static_cast<uint8_t>(~field);
             f->ref_long |= field;
@@ -454,6 +441,7 @@ void Host::mark_current(const SliceHeader& h, const Sps& sps) {
             if (&f != &cur) f.ref_short = f.ref_long = 0;
           max_long_idx_ = -1;
           prev_mmco5_ = true;
+          checking_ = false;
           break;
         case 6:
           drop_long_idx(static_cast<int>(m.long_term_frame_idx), &cur);
@@ -486,6 +474,109 @@ void Host::mark_current(const SliceHeader& h, const Sps& sps) {
     prev_frame_num_offset_ = 0;
   }
   prune();
+}
+
+Host::FrameStore* Host::find_ref(const SliceHeader& h, const Sps& sps, int64_t num, bool long_term, uint8_t& field) {
+  const int64_t max_fn = int64_t{1} << sps.log2_max_frame_num;
+  for (auto& f : dpb_) {
+    const uint8_t refs = long_term ? f.ref_long : f.ref_short;
+    if (!refs) continue;
+    const int64_t base = long_term ? f.long_idx : f.frame_num > h.frame_num ? int64_t{f.frame_num} - max_fn : int64_t{f.frame_num};
+    if (!h.field) {
+      if (refs == 3 && base == num) {
+        field = 3;
+        return &f;
+      }
+      continue;
+    }
+    const uint8_t same = h.bottom ? 2 : 1, other = h.bottom ? 1 : 2;
+    if ((refs & same) && 2 * base + 1 == num) {
+      field = same;
+      return &f;
+    }
+    if ((refs & other) && 2 * base == num) {
+      field = other;
+      return &f;
+    }
+  }
+  return nullptr;
+}
+
+// The encoder held every reference this side holds, and possibly older ones this side never
+// decoded: short-term pictures before the resumed one in decoding order, and long-term ones.
+// Those sort after the known short-term pictures in the initial lists (by picture number for
+// P, for B after the known ones on the same side of the current order count, which is above
+// theirs), so only the known head of each list can be trusted, and only when every picture in
+// the active part of it was decoded here undamaged. Pictures a modification names must be known
+// and undamaged too. Field lists alternate parities; B fields are not followed and count as
+// unknown.
+bool Host::refs_known(const SliceHeader& h, const Sps& sps) {
+  if (h.slice_type == 2 || h.slice_type == 4) return true;
+  const bool b = h.slice_type == 1;
+  auto sound = [](const FrameStore& f) { return f.surface >= 0 && !f.damaged; };
+  const int64_t max_fn = int64_t{1} << sps.log2_max_frame_num;
+  const int64_t max_pic = h.field ? 2 * max_fn : max_fn;
+  const int64_t curr_pic_num = h.field ? 2 * int64_t{h.frame_num} + 1 : h.frame_num;
+  for (int l = 0; l < (b ? 2 : 1); ++l) {
+    int64_t pred = curr_pic_num;
+    for (const auto& c : h.list_changes[l]) {
+      uint8_t field = 0;
+      const FrameStore* f = nullptr;
+      if (c.idc == 0 || c.idc == 1) {
+        const int64_t step = int64_t{c.value} + 1;
+        pred = c.idc == 0 ? (pred - step < 0 ? pred - step + max_pic : pred - step)
+                          : (pred + step >= max_pic ? pred + step - max_pic : pred + step);
+        f = find_ref(h, sps, pred > curr_pic_num ? pred - max_pic : pred, false, field);
+      } else if (c.idc == 2) {
+        f = find_ref(h, sps, c.value, true, field);
+      }
+      if (!f || !sound(*f)) return false;
+    }
+  }
+  auto wrap = [&](const FrameStore& f) { return f.frame_num > h.frame_num ? int64_t{f.frame_num} - max_fn : int64_t{f.frame_num}; };
+  // The short-term reference frames this side holds (fields: with either field a reference).
+  std::vector<const FrameStore*> refs;
+  for (size_t i = 0; i < dpb_.size(); ++i) {
+    const auto& f = dpb_[i];
+    if (!h.field && (static_cast<int>(i) == current_ || f.ref_short != 3)) continue;
+    if (h.field && !f.ref_short) continue;
+    refs.push_back(&f);
+  }
+  auto head_sound = [&](const std::vector<const FrameStore*>& list, int active) {
+    if (active > static_cast<int>(list.size())) return false;
+    for (int i = 0; i < active; ++i)
+      if (!sound(*list[static_cast<size_t>(i)])) return false;
+    return true;
+  };
+  if (!b) {
+    std::sort(refs.begin(), refs.end(), [&](const FrameStore* x, const FrameStore* y) { return wrap(*x) > wrap(*y); });
+    if (!h.field) return head_sound(refs, h.num_ref_idx[0]);
+    // Fields: same parity first, alternating while both parities have pictures.
+    const uint8_t same = h.bottom ? 2 : 1, other = h.bottom ? 1 : 2;
+    std::vector<const FrameStore*> s, o, list;
+    for (const auto* f : refs) {
+      if (f->ref_short & same) s.push_back(f);
+      if (f->ref_short & other) o.push_back(f);
+    }
+    for (size_t i = 0; i < std::min(s.size(), o.size()); ++i) {
+      list.push_back(s[i]);
+      list.push_back(o[i]);
+    }
+    if (s.size() > o.size()) list.push_back(s[o.size()]);
+    return head_sound(list, h.num_ref_idx[0]);
+  }
+  if (h.field) return false;
+  const int32_t poc = dpb_[static_cast<size_t>(current_)].frame_poc();
+  std::vector<const FrameStore*> before, after;
+  for (const auto* f : refs) (f->frame_poc() < poc ? before : after).push_back(f);
+  std::sort(before.begin(), before.end(), [](const FrameStore* x, const FrameStore* y) { return x->frame_poc() > y->frame_poc(); });
+  std::sort(after.begin(), after.end(), [](const FrameStore* x, const FrameStore* y) { return x->frame_poc() < y->frame_poc(); });
+  std::vector<const FrameStore*> list1 = after;
+  list1.insert(list1.end(), before.begin(), before.end());
+  // With nothing after the current picture the encoder's list 1 may equal its list 0 and have
+  // its first two entries swapped: then only a head of two or more known ones stays known.
+  if (after.empty() && list1.size() < 2) list1.clear();
+  return head_sound(before, h.num_ref_idx[0]) && head_sound(list1, h.num_ref_idx[1]);
 }
 
 int Host::free_surface() {
@@ -565,6 +656,8 @@ void Host::flush() {
   leading_ = false;
   recovery_cnt_ = -1;
   recovering_ = false;
+  checking_ = false;
+  trusted_ = true;
   max_long_idx_ = -1;
   prev_poc_msb_ = prev_poc_lsb_ = 0;
   prev_frame_num_ = prev_ref_frame_num_ = 0;

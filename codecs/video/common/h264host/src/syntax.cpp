@@ -305,14 +305,14 @@ bool ParseSliceHeader(std::span<const uint8_t> d, int nal_type, int nal_ref_idc,
     const int limit = h.field ? 32 : 16;
     if (h.num_ref_idx[0] > limit || h.num_ref_idx[1] > limit) return false;
   }
-  // Reference list modifications: read past.
+  // Reference list modifications: kept, so that the pictures they name can be looked up.
   for (int list = 0; list < (b ? 2 : p ? 1 : 0) && r.ok(); ++list) {
     if (!r.bit()) continue;
     for (int n = 0;; ++n) {
       const uint32_t idc = r.ue();
       if (idc == 3) break;
       if (idc > 5 || n > 66 || !r.ok()) return false;
-      r.ue();
+      h.list_changes[list].push_back({idc, r.ue()});
     }
   }
   if ((pps.weighted_pred && p) || (pps.weighted_bipred_idc == 1 && b)) {

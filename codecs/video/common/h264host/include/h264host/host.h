@@ -53,9 +53,10 @@ class Host {
   HRESULT decode(std::span<const uint8_t> au, bool has_time = false, int64_t time = 0);
   // End of stream: every picture still held is output.
   void drain();
-  // Seek or discontinuity: everything held is dropped; decoding resumes at the next IDR or
-  // intra reference picture (a recovery point of an open group); the leading pictures of the
-  // latter, shown before it and predicted from pictures before it, are left out.
+  // Seek or discontinuity: everything held is dropped; decoding resumes at the next IDR, recovery
+  // point or intra reference picture; the leading pictures of the latter, shown before it and
+  // predicted from pictures before it, are left out, and so are the later pictures that may be
+  // predicted from pictures before it, until they can no longer be.
   void flush();
   // Fast forward: while on, slices other than I and SI are skipped before they touch any
   // state, as if they had not been sent; turning it off does not bring the skipped references
@@ -80,6 +81,9 @@ class Host {
     bool has_time = false;
     int64_t time = 0;
     bool field_coded = false;
+    // Decoded from references that were never decoded here (or were themselves damaged): kept
+    // as a reference, never shown.
+    bool damaged = false;
     int width = 0, height = 0, crop_left = 0, crop_top = 0;  // of the picture's sequence
     int32_t frame_poc() const;
   };
@@ -89,6 +93,12 @@ class Host {
   void fill_gap(const SliceHeader& h, const Sps& sps);
   void sliding_window(const Sps& sps);
   void mark_current(const SliceHeader& h, const Sps& sps);
+  // The store and field (3 both) of a short-term picture number or a long-term one as the
+  // slice `h` counts them; none when no reference has it.
+  FrameStore* find_ref(const SliceHeader& h, const Sps& sps, int64_t num, bool long_term, uint8_t& field);
+  // Whether every picture the slice's active reference lists can reach is one decoded here
+  // undamaged (see `checking_`).
+  bool refs_known(const SliceHeader& h, const Sps& sps);
   int free_surface();
   void bump(bool all);
   bool output_one();
@@ -115,6 +125,11 @@ class Host {
   int32_t recovery_cnt_ = -1;
   bool recovering_ = false;
   uint32_t recovery_frame_num_ = 0;
+  // Resumed at an intra picture that no recovery point vouches for: later pictures may still
+  // be predicted from pictures before it. Until an IDR, a memory reset or a recovery point, a
+  // picture whose slices may reach a reference not decoded here is decoded but not shown.
+  bool checking_ = false;
+  bool trusted_ = true;  // the picture being decoded reaches only known references
   bool drop_picture_ = false;
   bool intra_only_ = false;
   uint32_t submitted_ = 0;

@@ -54,6 +54,11 @@ struct Mmco {
   uint32_t op = 0, diff_pic_nums_minus1 = 0, long_term_pic_num = 0, long_term_frame_idx = 0, max_long_plus1 = 0;
 };
 
+// One reference list modification: modification_of_pic_nums_idc and its number.
+struct ListChange {
+  uint32_t idc = 0, value = 0;
+};
+
 struct SliceHeader {
   int nal_type = 1, nal_ref_idc = 0;
   uint32_t first_mb = 0, slice_type = 0;  // slice type mod 5: 0 P, 1 B, 2 I, 3 SP, 4 SI
@@ -66,6 +71,7 @@ struct SliceHeader {
   uint32_t redundant_pic_cnt = 0;
   bool sp_for_switch = false;
   int num_ref_idx[2] = {0, 0};
+  std::vector<ListChange> list_changes[2];
   bool no_output_of_prior_pics = false, long_term_reference = false, adaptive_marking = false;
   std::vector<Mmco> mmcos;
   bool idr() const { return nal_type == 5; }
