@@ -481,7 +481,9 @@ bool HandleInterrupt(HwDevice* dev) {
   if (remote) {
     ctl &= ~4u;
     WritePortRegister(dev, PORT_INT_CONTROL, ReadPortRegister(dev, PORT_INT_CONTROL) & ~4u);
-    if (QueueDeferredWork(dev, 2)) dev->remoteDataPending = 1;
+    // Data waits once the deferred work has collected it: a poll between the interrupt and
+    // that work would read an unfilled record.
+    QueueDeferredWork(dev, 2);
   }
   for (ULONG bit : {0x10u, 0x08u}) {
     if (!(status & ctl & bit)) continue;
@@ -496,6 +498,7 @@ bool HandleInterrupt(HwDevice* dev) {
 void DeferredWork(HwDevice* dev, int kind) {
   if (kind == 2) {
     RemoteData(dev);
+    dev->remoteDataPending = 1;
     // The remote-control buffer is re-armed: its interrupt is enabled again.
     WritePortRegister(dev, PORT_INT_CONTROL, ReadPortRegister(dev, PORT_INT_CONTROL) | 4u);
     return;
