@@ -123,6 +123,28 @@ std::optional<DriverPackage> ReadPackage(const IniFile& ini, std::string* error)
     p.lower_filters.push_back(f);
     start = comma + 1;
   }
+  for (size_t n = 1;; ++n) {
+    const auto id = ini.Get("Package", "ChildID" + std::to_string(n));
+    if (!id) break;
+    if (n > kMaxPackageChildren) return Refuse(error, "more than " + std::to_string(kMaxPackageChildren) + " child devices");
+    // One bus level and one id level, each a registry name: the child's Enum keys.
+    const size_t cut = id->find('\\');
+    if (cut == std::string::npos || !IsRegistryName(id->substr(0, cut)) || !IsRegistryName(id->substr(cut + 1)))
+      return Refuse(error, "ChildID" + std::to_string(n) + " '" + *id + "' is not <bus>\\<id>");
+    p.child_ids.push_back(*id);
+  }
+  const std::string interfaces = ini.String("Package", "ChildInterfaces");
+  for (size_t start = 0; start < interfaces.size();) {
+    const size_t comma = std::min(interfaces.find(',', start), interfaces.size());
+    std::string g = interfaces.substr(start, comma - start);
+    g.erase(0, g.find_first_not_of(' '));
+    g.erase(g.find_last_not_of(' ') + 1);
+    if (!IsGuidText(g)) return Refuse(error, "ChildInterfaces entry '" + g + "' is not a {GUID}");
+    if (p.child_interfaces.size() == kMaxPackageChildren)
+      return Refuse(error, "more than " + std::to_string(kMaxPackageChildren) + " child interfaces");
+    p.child_interfaces.push_back(g);
+    start = comma + 1;
+  }
   std::string why;
   if (!ReadValues(ini, "DriverData", true, &p.driver_data, &why) || !ReadValues(ini, "Service", false, &p.service_values, &why) ||
       !ReadValues(ini, "Hardware", false, &p.hardware_values, &why))
