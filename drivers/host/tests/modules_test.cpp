@@ -242,8 +242,60 @@ TEST(DevHostModules, ShippedDescriptionsTakeTheirDriverHalfFromThePackageServing
   for (const auto& e : fs::directory_iterator(kBin + "/boards")) {
     const std::string name = e.path().filename().string();
     if (name == "testboard.board") continue;
+    if (name == "pellwick.board") continue;  // a stick with children: the test below
     EXPECT_TRUE(covered.count(name)) << name;
   }
+}
+
+// The FX2 stick from its description: pellwick (its package serving the cold id) loads the
+// firmware, the stick leaves the bus and comes back warm; the host removes the cold device,
+// finds the warm one and starts pellwick on it from the same package, then presents the
+// children that package names, which start with their own packages' settings and reach the
+// stick through the interfaces it lends.
+TEST(DevHostModules, TheFx2StickComesBackWarmAndItsChildrenStartFromTheirPackages) {
+  vantra::testing::TempHome home;
+  ks::host::register_builtin();
+  const auto boards = ks::host::read_descriptions(kBin + "/boards/pellwick.board");
+  ASSERT_EQ(boards.size(), 1u);
+  EXPECT_EQ(boards[0].driver, "");
+  ks::host::Host host;
+  host.start(boards, {false, 1767225600, kBin});
+  EXPECT_TRUE(host.waiting().empty());
+  EXPECT_EQ(host.devices(), (std::vector<std::string>{"USB\\VID_1B3F&PID_DB01\\0", "PELLWICK\\PELLTUNE\\0",
+                                                      "PELLWICK\\PELLBDA\\0"}));
+  std::multiset<std::string> names;
+  for (const auto& l : host.list()) names.insert(l.device + " " + l.friendlyName);
+  EXPECT_EQ(names, (std::multiset<std::string>{"USB\\VID_1B3F&PID_DB01\\0 Pellwick, WDM TsCapture",
+                                                "PELLWICK\\PELLTUNE\\0 Pellwick, WDM TvTuner",
+                                                "PELLWICK\\PELLBDA\\0 Pellwick, BDA Tuner"}));
+  const auto instance = [](const std::string& path) {
+    return vantra::registry::RegKey(HKEY_LOCAL_MACHINE, "System\\CurrentControlSet\\Enum\\" + path, false, KEY_READ);
+  };
+  const auto driverData = [&](const std::string& path) {
+    return vantra::registry::RegKey(
+        HKEY_LOCAL_MACHINE,
+        "System\\CurrentControlSet\\Control\\Class\\" + instance(path).ReadString("Driver", "") + "\\DriverData", false,
+        KEY_READ);
+  };
+  // The cold device was found and bound as well; it is no device of the host any more.
+  EXPECT_EQ(instance("USB\\VID_1B3F&PID_DB00\\0").ReadString("Service", ""), "pellwick");
+  struct Case {
+    const char* device;
+    const char* service;
+    std::map<std::string, DWORD> values;  // DriverData: the package's seeds and what the driver wrote
+  } cases[] = {
+      {"USB\\VID_1B3F&PID_DB01\\0", "pellwick", {{"OskaUINumber", 0x21234}}},
+      // The tuner's settings for the stick's MT2060 come with its package; the number it got
+      // from pellwick over the lent interface is the stick's.
+      {"PELLWICK\\PELLTUNE\\0", "pelltune", {{"TunerBrand", 22}, {"TunerI2CAddress", 0xC0}, {"OskaUINumber", 0x21234}}},
+      {"PELLWICK\\PELLBDA\\0", "pellbda", {{"TunerModel", 38}, {"OskaUINumber", 0x21234}}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(instance(c.device).ReadString("Service", ""), c.service) << c.device;
+    const auto data = driverData(c.device);
+    for (const auto& [name, value] : c.values) EXPECT_EQ(data.ReadDword(name), value) << c.device << " " << name;
+  }
+  EXPECT_TRUE(host.stop());
 }
 
 // A board without a driver half takes the package serving its most specific id, packages in
