@@ -9,6 +9,7 @@
 
 #include "drvpackage/package.h"
 #include "drivinst/registry_devices.h"
+#include "ks/files.h"
 #include "ks/host.h"
 #include "registry/reg_key.h"
 #include "vantra/testing.h"
@@ -294,6 +295,28 @@ TEST(DevHostModules, TheFx2StickComesBackWarmAndItsChildrenStartFromTheirPackage
     EXPECT_EQ(instance(c.device).ReadString("Service", ""), c.service) << c.device;
     const auto data = driverData(c.device);
     for (const auto& [name, value] : c.values) EXPECT_EQ(data.ReadDword(name), value) << c.device << " " << name;
+  }
+  EXPECT_TRUE(host.stop());
+}
+
+// A stick whose firmware never brings it back (an "8051Code" image without descriptors) stays
+// cold: the host's start says which board did not start, and everything it began goes again.
+TEST(DevHostModules, AStickThatNeverComesBackWarmFailsTheStartNamingIt) {
+  vantra::testing::TempHome home;
+  ks::host::register_builtin();
+  const auto folder = ks::system_root_folder() / "System32" / "Drivers";
+  fs::create_directories(folder);
+  std::ofstream(folder / "blank.bin", std::ios::binary) << std::string(0x2000, '\0');
+  const std::u16string name = u"blank.bin";
+  ASSERT_EQ(RtlWriteRegistryValue(RTL_REGISTRY_ABSOLUTE, "\\Registry\\Machine\\System\\CurrentControlSet\\Services\\Velmo\\Pellwick",
+                                  "8051Code", REG_SZ, name.c_str(), ULONG((name.size() + 1) * 2)),
+            STATUS_SUCCESS);
+  ks::host::Host host;
+  try {
+    host.start(ks::host::read_descriptions(kBin + "/boards/pellwick.board"), {false, 1767225600, kBin});
+    ADD_FAILURE() << "a cold stick started: " << host.devices().size() << " devices";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("board \"Pellwick USB stick (TS)\" did not start"), std::string::npos) << e.what();
   }
   EXPECT_TRUE(host.stop());
 }
