@@ -299,6 +299,44 @@ TEST(DevHostModules, TheFx2StickComesBackWarmAndItsChildrenStartFromTheirPackage
   EXPECT_TRUE(host.stop());
 }
 
+// Installed, the stick waits cold until the installer binds its package; started, it comes
+// back warm and waits again until the package is bound to the warm id too; then its children
+// start with the packages its package names.
+TEST(DevHostModules, AnInstalledStickStartsColdThenWarmAsDrivinstBindsEach) {
+  vantra::testing::TempHome home;
+  ks::host::register_builtin();
+  ks::host::Host host;
+  ks::host::Host::Options options{false, 1767225600, kBin};
+  options.installedDrivers = true;
+  host.start(ks::host::read_descriptions(kBin + "/boards/pellwick.board"), options);
+  EXPECT_EQ(host.waiting(), std::vector<std::string>{"Pellwick USB stick (TS): USB\\VID_1B3F&PID_DB00\\0"});
+  std::vector<std::string> answers;
+  drivinst::RegistryDevices devices(fs::path(home.path()) / "DriverStore", drivinst::CallCoInstallerModule,
+                                    [&](const std::string& request) -> std::optional<std::string> {
+    if (request == "devices") {
+      std::string list = "ok";
+      for (const auto& d : host.devices()) list += "\n" + d;
+      return list;
+    }
+    const auto r = host.refresh();
+    answers.push_back(std::to_string(r.started) + " started, " + std::to_string(r.waiting) + " waiting" + r.error);
+    return std::optional<std::string>(r.error.empty() ? "ok" : "error: " + r.error);
+  });
+  bool reboot = false;
+  std::string error;
+  const std::string inf = kBin + "/drivers/X64/pellwick.inf";
+  ASSERT_TRUE(devices.UpdateDriver("USB\\VID_1B3F&PID_DB00", inf, &reboot, &error)) << error;
+  EXPECT_EQ(host.waiting(), std::vector<std::string>{"Pellwick USB stick (TS): USB\\VID_1B3F&PID_DB01\\0"});
+  EXPECT_TRUE(host.list().empty());
+  ASSERT_TRUE(devices.UpdateDriver("USB\\VID_1B3F&PID_DB01", inf, &reboot, &error)) << error;
+  // The cold device's start is not counted: it left the bus, and the warm one waits.
+  EXPECT_EQ(answers, (std::vector<std::string>{"0 started, 1 waiting", "1 started, 0 waiting"}));
+  std::multiset<std::string> names;
+  for (const auto& l : host.list()) names.insert(l.friendlyName);
+  EXPECT_EQ(names, (std::multiset<std::string>{"Pellwick, WDM TsCapture", "Pellwick, WDM TvTuner", "Pellwick, BDA Tuner"}));
+  EXPECT_TRUE(host.stop());
+}
+
 // A stick whose firmware never brings it back (an "8051Code" image without descriptors) stays
 // cold: the host's start says which board did not start, and everything it began goes again.
 TEST(DevHostModules, AStickThatNeverComesBackWarmFailsTheStartNamingIt) {

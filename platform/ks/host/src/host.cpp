@@ -317,6 +317,18 @@ void Host::check_driver(const BoardDescription& d) const {
 }
 
 void Host::start_driver(Board& b, const std::string& service, const std::string& driver, bool description) {
+  if (!description) {
+    // A bound package: the children it names are read from the same package in the package
+    // folder (the installer's copy is the same file).
+    BoardDescription probe = b.described;
+    probe.driver.clear();
+    if (take_package_driver_half(probe, hardware_ids(b.dev),
+                                 options_.packageFolder.empty() ? default_package_folder() : options_.packageFolder) &&
+        probe.service == service) {
+      b.desc.children = probe.children;
+      b.desc.childInterfaces = probe.childInterfaces;
+    }
+  }
   auto& drv = drivers_[service];
   if (!drv && description && !b.desc.serviceValues.empty()) {
     HANDLE key = nullptr;
