@@ -16,6 +16,7 @@
 
 #include "dshow/setup.h"
 #include "engine_harness.h"
+#include "graph/ks_informer.h"
 #include "ks/proxy.h"
 #include "tuners/tuner_set.h"
 #include "vantra/devhost.h"
@@ -412,6 +413,25 @@ TEST_F(EngineOnBoard, UsbStickRecordsAndFindsTheAirCarrierThroughItsNetworkTuner
   EXPECT_EQ(published.count(uint64_t(hz) + 1778615), 1u) << hz << " Hz";
   EXPECT_EQ(e_.Call(PVR_END_SCAN), 0);
   EXPECT_TRUE(boxes_.empty()) << Boxes();
+}
+
+// The FX2 stick as the host brings it up (cold, then warm with its tuner and BDA children):
+// the engine's adapter search over the host finds one stick-family adapter under the stick's
+// number, holding the capture, BDA tuner and TV tuner filters.
+TEST_F(EngineOnBoard, Fx2StickIsFoundWithItsChildrensFilters) {
+  ASSERT_NO_FATAL_FAILURE(StartHost("pellwick.board"));
+  graph::CKsInformer informer;
+  auto array = std::make_unique<graph::AdapterArray>();
+  ASSERT_EQ(informer.GetAdapterArray(1, array.get()), 1);
+  ASSERT_EQ(array->count, 1);
+  graph::AdapterRecord& a = array->adapters[0];
+  EXPECT_EQ(a.family, 1);
+  EXPECT_EQ(a.uiNumber, 0x21234);
+  for (int32_t type : {graph::kFilterTsCapture, graph::kFilterBdaTuner, graph::kFilterTvTuner}) {
+    const graph::FilterRecord* r = informer.FindFilter(&a, type);
+    ASSERT_NE(r, nullptr) << type;
+    EXPECT_EQ(r->uiNumber, 0x21234) << type;
+  }
 }
 
 // The hybrid card's analog road through the engine: the S-video jack (an NTSC player, as the
