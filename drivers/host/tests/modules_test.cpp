@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 
@@ -22,6 +23,26 @@ namespace {
 
 namespace fs = std::filesystem;
 const std::string kBin = VANTRA_BINARY_DIR "/bin";
+
+// The driver installer's device manager over a running host, as the host's control socket
+// serves it: "devices" lists the host's devices, any other request makes the host look again
+// (each answer kept as "<n> started, <n> removed, <n> waiting<error>").
+std::unique_ptr<drivinst::RegistryDevices> InstallerOver(ks::host::Host& host, const vantra::testing::TempHome& home,
+                                                         std::vector<std::string>* answers) {
+  return std::make_unique<drivinst::RegistryDevices>(
+      fs::path(home.path()) / "DriverStore", drivinst::CallCoInstallerModule,
+      [&host, answers](const std::string& request) -> std::optional<std::string> {
+        if (request == "devices") {
+          std::string list = "ok";
+          for (const auto& d : host.devices()) list += "\n" + d;
+          return list;
+        }
+        const auto r = host.refresh();
+        answers->push_back(std::to_string(r.started) + " started, " + std::to_string(r.removed) + " removed, " +
+                           std::to_string(r.waiting) + " waiting" + r.error);
+        return std::optional<std::string>(r.error.empty() ? "ok" : "error: " + r.error);
+      });
+}
 
 TEST(DevHostModules, BoardsStartWithTheirDriverModulesAndStopClean) {
   vantra::testing::TempHome home;
@@ -134,18 +155,8 @@ TEST(DevHostModules, DevicesWaitForTheirPackagesAndStartWhenDrivinstBindsThem) {
   }
 
   std::vector<std::string> answers;
-  drivinst::RegistryDevices devices(fs::path(home.path()) / "DriverStore", drivinst::CallCoInstallerModule,
-                                    [&](const std::string& request) -> std::optional<std::string> {
-    if (request == "devices") {
-      std::string list = "ok";
-      for (const auto& d : host.devices()) list += "\n" + d;
-      return list;
-    }
-    const auto r = host.refresh();
-    answers.push_back(std::to_string(r.started) + " started, " + std::to_string(r.removed) + " removed, " +
-                      std::to_string(r.waiting) + " waiting" + r.error);
-    return std::optional<std::string>(r.error.empty() ? "ok" : "error: " + r.error);
-  });
+  auto installer = InstallerOver(host, home, &answers);
+  drivinst::RegistryDevices& devices = *installer;
   devices.SetModuleFolder(kBin);  // the stick's co-installer
   bool reboot = false;
   std::string error;
@@ -311,17 +322,8 @@ TEST(DevHostModules, AnInstalledStickStartsColdThenWarmAsDrivinstBindsEach) {
   host.start(ks::host::read_descriptions(kBin + "/boards/pellwick.board"), options);
   EXPECT_EQ(host.waiting(), std::vector<std::string>{"Pellwick USB stick (TS): USB\\VID_1B3F&PID_DB00\\0"});
   std::vector<std::string> answers;
-  drivinst::RegistryDevices devices(fs::path(home.path()) / "DriverStore", drivinst::CallCoInstallerModule,
-                                    [&](const std::string& request) -> std::optional<std::string> {
-    if (request == "devices") {
-      std::string list = "ok";
-      for (const auto& d : host.devices()) list += "\n" + d;
-      return list;
-    }
-    const auto r = host.refresh();
-    answers.push_back(std::to_string(r.started) + " started, " + std::to_string(r.waiting) + " waiting" + r.error);
-    return std::optional<std::string>(r.error.empty() ? "ok" : "error: " + r.error);
-  });
+  auto installer = InstallerOver(host, home, &answers);
+  drivinst::RegistryDevices& devices = *installer;
   bool reboot = false;
   std::string error;
   const std::string inf = kBin + "/drivers/X64/pellwick.inf";
@@ -330,7 +332,7 @@ TEST(DevHostModules, AnInstalledStickStartsColdThenWarmAsDrivinstBindsEach) {
   EXPECT_TRUE(host.list().empty());
   ASSERT_TRUE(devices.UpdateDriver("USB\\VID_1B3F&PID_DB01", inf, &reboot, &error)) << error;
   // The cold device's start is not counted: it left the bus, and the warm one waits.
-  EXPECT_EQ(answers, (std::vector<std::string>{"0 started, 1 waiting", "1 started, 0 waiting"}));
+  EXPECT_EQ(answers, (std::vector<std::string>{"0 started, 0 removed, 1 waiting", "1 started, 0 removed, 0 waiting"}));
   std::multiset<std::string> names;
   for (const auto& l : host.list()) names.insert(l.friendlyName);
   EXPECT_EQ(names, (std::multiset<std::string>{"Pellwick, WDM TsCapture", "Pellwick, WDM TvTuner", "Pellwick, BDA Tuner"}));
