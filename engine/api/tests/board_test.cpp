@@ -18,6 +18,7 @@
 #include "engine_harness.h"
 #include "graph/ks_informer.h"
 #include "ks/proxy.h"
+#include "registry/reg_key.h"
 #include "tuners/tuner_set.h"
 #include "vantra/devhost.h"
 #include "vantra/testing.h"
@@ -432,6 +433,23 @@ TEST_F(EngineOnBoard, Fx2StickIsFoundWithItsChildrensFilters) {
     ASSERT_NE(r, nullptr) << type;
     EXPECT_EQ(r->uiNumber, 0x21234) << type;
   }
+}
+
+// The engine for the stick family records an Australian channel from the FX2 stick: pellbda
+// tunes it with the 7 MHz width the machine's country ("Country", as the country tool writes
+// it) gives, pellwick's capture carries it.
+TEST_F(EngineOnBoard, Fx2StickRecordsAChannelThroughItsChildren) {
+  ASSERT_TRUE(vantra::registry::RegKey(HKEY_LOCAL_MACHINE, "Software\\Velmo\\VantraHDTV", true)
+                  .WriteString("Country", "Australia"));
+  Start("pellwick.board");
+  e_.Destroy();
+  ASSERT_EQ(e_.Create(1u << 16), 0);
+  ASSERT_EQ(e_.Set(kCountry, 61), 0);
+  ASSERT_EQ(e_.Set(kSignalType, 1), 0);
+  ASSERT_EQ(e_.Set(kTunerMode, 1), 0);
+  ASSERT_EQ(e_.Call(PVR_SET_SOURCE, SOURCE_TUNER), 0);
+  RecordAndCompare(8, "dvb-mpeg2-sd-mp2.ts");
+  EXPECT_TRUE(boxes_.empty()) << Boxes();
 }
 
 // The hybrid card's analog road through the engine: the S-video jack (an NTSC player, as the

@@ -182,6 +182,18 @@ struct Pell : ::testing::Test {
     return m;
   }
 
+  // The first data range of a pin of a filter.
+  static KSDATARANGE Range(HANDLE filter, ULONG pin) {
+    KSP_PIN p{{KSPROPSETID_Pin, KSPROPERTY_PIN_DATARANGES, KSPROPERTY_TYPE_GET}, pin, 0};
+    alignas(8) uint8_t out[sizeof(KSMULTIPLE_ITEM) + 256] = {};
+    ULONG got = 0;
+    KSDATARANGE r{};
+    if (KsSynchronousDeviceControl(filter, IOCTL_KS_PROPERTY, &p, sizeof p, out, sizeof out, &got) == S_OK &&
+        got >= sizeof(KSMULTIPLE_ITEM) + sizeof r)
+      std::memcpy(&r, out + sizeof(KSMULTIPLE_ITEM), sizeof r);
+    return r;
+  }
+
   // pelltune's standard and custom items: the record is the whole structure, header included.
   static HRESULT Item(HANDLE f, const GUID& set, ULONG id, bool isSet, std::vector<uint8_t>& record) {
     KSPROPERTY p{set, id, isSet ? KSPROPERTY_TYPE_SET : KSPROPERTY_TYPE_GET};
@@ -239,6 +251,11 @@ TEST_F(Pell, PellBdaTunesTheCarrierAndPellwickDeliversItsCaptureByteForByte) {
   EXPECT_TRUE(in.Set == x86tuner::PellwickTransportMedium);
   EXPECT_EQ(out.Id, kInstance);
   EXPECT_EQ(in.Id, kInstance);
+  // And the two pins take the same stream: a graph joins them.
+  const KSDATARANGE sent = Range(f, 1), taken = Range(ts, 0);
+  EXPECT_TRUE(sent.MajorFormat == taken.MajorFormat && sent.SubFormat == taken.SubFormat &&
+              sent.Specifier == taken.Specifier);
+  EXPECT_TRUE(taken.MajorFormat == KSDATAFORMAT_TYPE_STREAM);
 
   HANDLE pin = CapturePin(ts);
   ASSERT_NE(pin, nullptr);
