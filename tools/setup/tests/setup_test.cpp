@@ -204,6 +204,35 @@ TEST_F(SetupTest, TheHostStartsTheBoardsDriverOnceTheInstallBindsIt) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the host did not end clean: " << status;
 }
 
+// The FX2 stick through the installer: the host shows the cold stick waiting; the install's
+// Drivinst binds the package to it, the stick comes back warm, Drivinst binds the same package
+// to the warm id, and the host starts pellwick with the children its package names. The
+// uninstall takes the stick's drivers down again.
+TEST_F(SetupTest, TheInstallBindsTheStickColdThenWarmAndItsChildrenStart) {
+  const fs::path b = build_.path() / "bin";
+  fs::copy_file(kBuild / "bin" / "Drivinst.inf", b / "Drivinst.inf", fs::copy_options::overwrite_existing);
+  fs::copy(kBuild / "bin" / "drivers", b / "drivers", fs::copy_options::recursive);
+  fs::copy_file(kBuild / "bin" / "RavoCoinstaller.so", b / "RavoCoinstaller.so");
+  vantra::testing::DeviceHost host;
+  ASSERT_TRUE(host.Start({"--installed-drivers", "--no-pacing", "--board", (kBuild / "bin" / "boards" / "pellwick.board").string()}));
+  EXPECT_TRUE(Tuners().empty()) << "a driver started before its package was bound";
+
+  std::string out;
+  ASSERT_EQ(Setup(InstallArgs(), &out), 0) << out;
+  EXPECT_EQ(Welcome(), 1u);
+  EXPECT_EQ(Tuners(), std::vector<std::string>{"Pellwick, BDA Tuner"});
+  for (const char* device : {"USB\\VID_1B3F&PID_DB00\\0", "USB\\VID_1B3F&PID_DB01\\0"})
+    EXPECT_EQ(RegKey(HKEY_LOCAL_MACHINE, std::string("SYSTEM\\CurrentControlSet\\Enum\\") + device, false).ReadString("Service", ""),
+              "pellwick")
+        << device;
+
+  ASSERT_EQ(Setup("uninstall", &out), 0) << out;
+  EXPECT_TRUE(Tuners().empty()) << "the uninstalled driver still serves its device";
+  EXPECT_FALSE(RegKey(HKEY_LOCAL_MACHINE).KeyExists("SYSTEM\\CurrentControlSet\\Services\\pellwick"));
+  const int status = host.Stop();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the host did not end clean: " << status;
+}
+
 TEST_F(SetupTest, WhatProgramsWroteAfterTheInstallStaysAndIsListed) {
   const auto reg = SortedExport();
   std::string out;
