@@ -295,7 +295,15 @@ bool Host::follow_arrivals() {
     b.dev = PhysicalDevice{};
     b.desc = b.described;
     b.fromPackage = options_.installedDrivers || b.desc.driver.empty();
-    bring_up(b);
+    try {
+      bring_up(b);
+    } catch (const std::runtime_error&) {
+      // Gone again while starting: the device that comes next is followed in its turn.
+      std::lock_guard g(arrivalM_);
+      bool again = false;
+      for (const auto& a : arrivals_) again |= a.first == &b;
+      if (!again) throw;
+    }
   }
   return !pending.empty();
 }
