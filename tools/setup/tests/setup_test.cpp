@@ -64,6 +64,8 @@ std::string SortedExport() {
   return s;
 }
 
+std::vector<std::string> Tuners();  // below
+
 class SetupTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -111,6 +113,16 @@ class SetupTest : public ::testing::Test {
     return rc;
   }
   std::string InstallArgs() const { return "install --from " + shell_quote(build_.path().string()); }
+  // The build's installer list and driver packages in the tree to install, and a device host
+  // on `board` whose devices wait for their packages.
+  void StartWaitingHost(vantra::testing::DeviceHost& host, const char* board) {
+    const fs::path b = build_.path() / "bin";
+    fs::copy_file(kBuild / "bin" / "Drivinst.inf", b / "Drivinst.inf", fs::copy_options::overwrite_existing);
+    fs::copy(kBuild / "bin" / "drivers", b / "drivers", fs::copy_options::recursive);
+    fs::copy_file(kBuild / "bin" / "RavoCoinstaller.so", b / "RavoCoinstaller.so");  // the USB stick package's
+    ASSERT_TRUE(host.Start({"--installed-drivers", "--no-pacing", "--board", (kBuild / "bin" / "boards" / board).string()}));
+    EXPECT_TRUE(Tuners().empty()) << "a driver started before its package was bound";
+  }
 
   vantra::testing::TempHome home_;
   vantra::testing::TempDir build_;
@@ -181,13 +193,8 @@ std::vector<std::string> Tuners() {
 // its driver, the install's Drivinst binds the board's package from the build's list and
 // install files and the host starts the driver; the uninstall takes it down again.
 TEST_F(SetupTest, TheHostStartsTheBoardsDriverOnceTheInstallBindsIt) {
-  const fs::path b = build_.path() / "bin";
-  fs::copy_file(kBuild / "bin" / "Drivinst.inf", b / "Drivinst.inf", fs::copy_options::overwrite_existing);
-  fs::copy(kBuild / "bin" / "drivers", b / "drivers", fs::copy_options::recursive);
-  fs::copy_file(kBuild / "bin" / "RavoCoinstaller.so", b / "RavoCoinstaller.so");  // the stick package's
   vantra::testing::DeviceHost host;
-  ASSERT_TRUE(host.Start({"--installed-drivers", "--no-pacing", "--board", (kBuild / "bin" / "boards" / "default.board").string()}));
-  EXPECT_TRUE(Tuners().empty()) << "a driver started before its package was bound";
+  ASSERT_NO_FATAL_FAILURE(StartWaitingHost(host, "default.board"));
 
   std::string out;
   ASSERT_EQ(Setup(InstallArgs(), &out), 0) << out;
@@ -209,13 +216,8 @@ TEST_F(SetupTest, TheHostStartsTheBoardsDriverOnceTheInstallBindsIt) {
 // to the warm id, and the host starts pellwick with the children its package names. The
 // uninstall takes the stick's drivers down again.
 TEST_F(SetupTest, TheInstallBindsTheStickColdThenWarmAndItsChildrenStart) {
-  const fs::path b = build_.path() / "bin";
-  fs::copy_file(kBuild / "bin" / "Drivinst.inf", b / "Drivinst.inf", fs::copy_options::overwrite_existing);
-  fs::copy(kBuild / "bin" / "drivers", b / "drivers", fs::copy_options::recursive);
-  fs::copy_file(kBuild / "bin" / "RavoCoinstaller.so", b / "RavoCoinstaller.so");
   vantra::testing::DeviceHost host;
-  ASSERT_TRUE(host.Start({"--installed-drivers", "--no-pacing", "--board", (kBuild / "bin" / "boards" / "pellwick.board").string()}));
-  EXPECT_TRUE(Tuners().empty()) << "a driver started before its package was bound";
+  ASSERT_NO_FATAL_FAILURE(StartWaitingHost(host, "pellwick.board"));
 
   std::string out;
   ASSERT_EQ(Setup(InstallArgs(), &out), 0) << out;

@@ -170,29 +170,20 @@ struct Pell : ::testing::Test {
     if (h) handles.push_back(h);
     return h;
   }
-  // The first medium of a pin of a filter.
-  static KSPIN_MEDIUM Medium(HANDLE filter, ULONG pin) {
-    KSP_PIN p{{KSPROPSETID_Pin, KSPROPERTY_PIN_MEDIUMS, KSPROPERTY_TYPE_GET}, pin, 0};
-    alignas(8) uint8_t out[sizeof(KSMULTIPLE_ITEM) + 4 * sizeof(KSPIN_MEDIUM)] = {};
+  // The first entry of a pin property answered as a multiple item (mediums, data ranges).
+  template <class T>
+  static T FirstOf(HANDLE filter, ULONG pin, ULONG id) {
+    KSP_PIN p{{KSPROPSETID_Pin, id, KSPROPERTY_TYPE_GET}, pin, 0};
+    alignas(8) uint8_t out[sizeof(KSMULTIPLE_ITEM) + 4 * sizeof(T)] = {};
     ULONG got = 0;
-    KSPIN_MEDIUM m{};
+    T first{};
     if (KsSynchronousDeviceControl(filter, IOCTL_KS_PROPERTY, &p, sizeof p, out, sizeof out, &got) == S_OK &&
-        got >= sizeof(KSMULTIPLE_ITEM) + sizeof m)
-      std::memcpy(&m, out + sizeof(KSMULTIPLE_ITEM), sizeof m);
-    return m;
+        got >= sizeof(KSMULTIPLE_ITEM) + sizeof first)
+      std::memcpy(&first, out + sizeof(KSMULTIPLE_ITEM), sizeof first);
+    return first;
   }
-
-  // The first data range of a pin of a filter.
-  static KSDATARANGE Range(HANDLE filter, ULONG pin) {
-    KSP_PIN p{{KSPROPSETID_Pin, KSPROPERTY_PIN_DATARANGES, KSPROPERTY_TYPE_GET}, pin, 0};
-    alignas(8) uint8_t out[sizeof(KSMULTIPLE_ITEM) + 256] = {};
-    ULONG got = 0;
-    KSDATARANGE r{};
-    if (KsSynchronousDeviceControl(filter, IOCTL_KS_PROPERTY, &p, sizeof p, out, sizeof out, &got) == S_OK &&
-        got >= sizeof(KSMULTIPLE_ITEM) + sizeof r)
-      std::memcpy(&r, out + sizeof(KSMULTIPLE_ITEM), sizeof r);
-    return r;
-  }
+  static KSPIN_MEDIUM Medium(HANDLE filter, ULONG pin) { return FirstOf<KSPIN_MEDIUM>(filter, pin, KSPROPERTY_PIN_MEDIUMS); }
+  static KSDATARANGE Range(HANDLE filter, ULONG pin) { return FirstOf<KSDATARANGE>(filter, pin, KSPROPERTY_PIN_DATARANGES); }
 
   // pelltune's standard and custom items: the record is the whole structure, header included.
   static HRESULT Item(HANDLE f, const GUID& set, ULONG id, bool isSet, std::vector<uint8_t>& record) {
