@@ -406,9 +406,14 @@ int CMt2060ZarlinkDvbtTuner::CommitTune(uint32_t hz) {
   // A tuner that never opened (silent, or another part at its address) tunes nothing: the
   // manager hears of it instead of taking the untouched tuner for a tuned one.
   if (!mt_.is_open()) return 0;
+  // The demodulator's steps around the tune (digital mode only) give it the channel's
+  // bandwidth: its nominal rate and channel step. Without them a 6 or 8 MHz channel would be
+  // demodulated at whatever rate the chip last held.
+  PreCommitTune();
   SetTunerGate(true);
   uint32_t st = mt_.ChangeFreq(hz, 1220000000, 36166667, bandwidth_ * 1000000 + 750000);
   SetTunerGate(false);
+  PostCommitTune();
   return MtOk(st) ? 1 : 0;
 }
 

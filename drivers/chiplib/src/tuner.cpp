@@ -587,7 +587,8 @@ uint32_t COskaTuner::GetTunerStandardMask(uint32_t type) {
   switch (reduce(type)) {
     case 4: case 7: case 8: case 12: case 14: case 24: case 30: return 0x10001;
     case 9: case 17: return 0x1;
-    case 10: case 11: case 13: case 21: case 25: case 26: return 0x20000;
+    // 22, the ZL10353 with the MT2060, receives DVB-T only (its band plan's one key).
+    case 10: case 11: case 13: case 21: case 22: case 25: case 26: return 0x20000;
     case 15: case 27: case 31: case 33: return 0x1007F;
     case 16: return 0x80000;
     case 19: return 0x2007F;

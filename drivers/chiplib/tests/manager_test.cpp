@@ -49,6 +49,7 @@ TEST(TunerManager, TypeReductionAddressesAndMasks) {
   EXPECT_EQ(t.combination()->GetTunerType(), 1);
   EXPECT_EQ(COskaTuner::GetTunerStandardMask(256 + 19), 0x2007Fu);
   EXPECT_EQ(COskaTuner::GetTunerStandardMask(16), 0x80000u);
+  EXPECT_EQ(COskaTuner::GetTunerStandardMask(22), 0x20000u);  // the MT2060 combination: DVB-T
   EXPECT_EQ(COskaTuner::GetTunerStandardMask(3), 0u);
   EXPECT_EQ(t.getModeCaps(), 0x1u);
   EXPECT_EQ(t.getStandardsSupported(), 0x1u);

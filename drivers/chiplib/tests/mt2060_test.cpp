@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "chiplib/mt2060.h"
@@ -48,9 +49,18 @@ TEST(Mt2060, InitAndTuneThroughDemodGateTrace) {
   r.clear();
   ASSERT_EQ(t.setFrequency(602000000, 0, 0), 1u);
   Lines l = r.lines();
-  EXPECT_EQ(l.front(), "W 1E 62 1A");
-  EXPECT_EQ(l.back(), "W 1E 62 0A");
-  EXPECT_TRUE(InOrder(l, {"W C0 01 4D 71 02 DB 93", "W C0 06 ; R C1 88"}));  // register 12 already has bit 7
+  // Every MT2060 access lies inside the gate; the demodulator gets the channel's 7 MHz nominal
+  // rate before and its channel step after.
+  const auto open = std::find(l.begin(), l.end(), "W 1E 62 1A"), shut = std::find(l.begin(), l.end(), "W 1E 62 0A");
+  ASSERT_TRUE(open < shut && shut != l.end());
+  for (auto i = l.begin(); i != l.end(); ++i) {
+    if (i->rfind("W C0", 0) == 0) {
+      EXPECT_TRUE(i > open && i < shut) << *i;
+    }
+  }
+  EXPECT_TRUE(InOrder(l, {"W 1E 65 5A", "W 1E 66 E9", "W 1E 62 1A", "W C0 01 4D 71 02 DB 93",
+                          "W C0 06 ; R C1 88", "W 1E 62 0A", "W 1E E4 00", "W 1E E5 2A"}));  // register 12 already has bit 7
+  EXPECT_EQ(demod.bandwidth_hz(), 7000000u);
   ASSERT_TRUE(chip.tuned_hz());
   EXPECT_NEAR(double(*chip.tuned_hz()), 602000000.0, 50000.0);
   uint32_t q = 0;

@@ -4,11 +4,13 @@
 
 #include <fstream>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 
 #include "drvpackage/package.h"
 #include "drivinst/registry_devices.h"
+#include "ks/files.h"
 #include "ks/host.h"
 #include "registry/reg_key.h"
 #include "vantra/testing.h"
@@ -21,6 +23,26 @@ namespace {
 
 namespace fs = std::filesystem;
 const std::string kBin = VANTRA_BINARY_DIR "/bin";
+
+// The driver installer's device manager over a running host, as the host's control socket
+// serves it: "devices" lists the host's devices, any other request makes the host look again
+// (each answer kept as "<n> started, <n> removed, <n> waiting<error>").
+std::unique_ptr<drivinst::RegistryDevices> InstallerOver(ks::host::Host& host, const vantra::testing::TempHome& home,
+                                                         std::vector<std::string>* answers) {
+  return std::make_unique<drivinst::RegistryDevices>(
+      fs::path(home.path()) / "DriverStore", drivinst::CallCoInstallerModule,
+      [&host, answers](const std::string& request) -> std::optional<std::string> {
+        if (request == "devices") {
+          std::string list = "ok";
+          for (const auto& d : host.devices()) list += "\n" + d;
+          return list;
+        }
+        const auto r = host.refresh();
+        answers->push_back(std::to_string(r.started) + " started, " + std::to_string(r.removed) + " removed, " +
+                           std::to_string(r.waiting) + " waiting" + r.error);
+        return std::optional<std::string>(r.error.empty() ? "ok" : "error: " + r.error);
+      });
+}
 
 TEST(DevHostModules, BoardsStartWithTheirDriverModulesAndStopClean) {
   vantra::testing::TempHome home;
@@ -133,18 +155,8 @@ TEST(DevHostModules, DevicesWaitForTheirPackagesAndStartWhenDrivinstBindsThem) {
   }
 
   std::vector<std::string> answers;
-  drivinst::RegistryDevices devices(fs::path(home.path()) / "DriverStore", drivinst::CallCoInstallerModule,
-                                    [&](const std::string& request) -> std::optional<std::string> {
-    if (request == "devices") {
-      std::string list = "ok";
-      for (const auto& d : host.devices()) list += "\n" + d;
-      return list;
-    }
-    const auto r = host.refresh();
-    answers.push_back(std::to_string(r.started) + " started, " + std::to_string(r.removed) + " removed, " +
-                      std::to_string(r.waiting) + " waiting" + r.error);
-    return std::optional<std::string>(r.error.empty() ? "ok" : "error: " + r.error);
-  });
+  auto installer = InstallerOver(host, home, &answers);
+  drivinst::RegistryDevices& devices = *installer;
   devices.SetModuleFolder(kBin);  // the stick's co-installer
   bool reboot = false;
   std::string error;
@@ -242,8 +254,111 @@ TEST(DevHostModules, ShippedDescriptionsTakeTheirDriverHalfFromThePackageServing
   for (const auto& e : fs::directory_iterator(kBin + "/boards")) {
     const std::string name = e.path().filename().string();
     if (name == "testboard.board") continue;
+    if (name == "pellwick.board") continue;  // a stick with children: the test below
     EXPECT_TRUE(covered.count(name)) << name;
   }
+}
+
+// The FX2 stick from its description: pellwick (its package serving the cold id) loads the
+// firmware, the stick leaves the bus and comes back warm; the host removes the cold device,
+// finds the warm one and starts pellwick on it from the same package, then presents the
+// children that package names, which start with their own packages' settings and reach the
+// stick through the interfaces it lends.
+TEST(DevHostModules, TheFx2StickComesBackWarmAndItsChildrenStartFromTheirPackages) {
+  vantra::testing::TempHome home;
+  ks::host::register_builtin();
+  const auto boards = ks::host::read_descriptions(kBin + "/boards/pellwick.board");
+  ASSERT_EQ(boards.size(), 1u);
+  EXPECT_EQ(boards[0].driver, "");
+  ks::host::Host host;
+  host.start(boards, {false, 1767225600, kBin});
+  EXPECT_TRUE(host.waiting().empty());
+  EXPECT_EQ(host.devices(), (std::vector<std::string>{"USB\\VID_1B3F&PID_DB01\\0", "PELLWICK\\PELLTUNE\\0",
+                                                      "PELLWICK\\PELLBDA\\0"}));
+  std::multiset<std::string> names;
+  for (const auto& l : host.list()) names.insert(l.device + " " + l.friendlyName);
+  EXPECT_EQ(names, (std::multiset<std::string>{"USB\\VID_1B3F&PID_DB01\\0 Pellwick, WDM TsCapture",
+                                                "PELLWICK\\PELLTUNE\\0 Pellwick, WDM TvTuner",
+                                                "PELLWICK\\PELLBDA\\0 Pellwick, BDA Tuner"}));
+  const auto instance = [](const std::string& path) {
+    return vantra::registry::RegKey(HKEY_LOCAL_MACHINE, "System\\CurrentControlSet\\Enum\\" + path, false, KEY_READ);
+  };
+  const auto driverData = [&](const std::string& path) {
+    return vantra::registry::RegKey(
+        HKEY_LOCAL_MACHINE,
+        "System\\CurrentControlSet\\Control\\Class\\" + instance(path).ReadString("Driver", "") + "\\DriverData", false,
+        KEY_READ);
+  };
+  // The cold device was found and bound as well; it is no device of the host any more.
+  EXPECT_EQ(instance("USB\\VID_1B3F&PID_DB00\\0").ReadString("Service", ""), "pellwick");
+  struct Case {
+    const char* device;
+    const char* service;
+    std::map<std::string, DWORD> values;  // DriverData: the package's seeds and what the driver wrote
+  } cases[] = {
+      {"USB\\VID_1B3F&PID_DB01\\0", "pellwick", {{"OskaUINumber", 0x21234}}},
+      // The tuner's settings for the stick's MT2060 come with its package; the number it got
+      // from pellwick over the lent interface is the stick's.
+      {"PELLWICK\\PELLTUNE\\0", "pelltune", {{"TunerBrand", 22}, {"TunerI2CAddress", 0xC0}, {"OskaUINumber", 0x21234}}},
+      {"PELLWICK\\PELLBDA\\0", "pellbda", {{"TunerModel", 38}, {"OskaUINumber", 0x21234}}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(instance(c.device).ReadString("Service", ""), c.service) << c.device;
+    const auto data = driverData(c.device);
+    for (const auto& [name, value] : c.values) EXPECT_EQ(data.ReadDword(name), value) << c.device << " " << name;
+  }
+  EXPECT_TRUE(host.stop());
+}
+
+// Installed, the stick waits cold until the installer binds its package; started, it comes
+// back warm and waits again until the package is bound to the warm id too; then its children
+// start with the packages its package names.
+TEST(DevHostModules, AnInstalledStickStartsColdThenWarmAsDrivinstBindsEach) {
+  vantra::testing::TempHome home;
+  ks::host::register_builtin();
+  ks::host::Host host;
+  ks::host::Host::Options options{false, 1767225600, kBin};
+  options.installedDrivers = true;
+  host.start(ks::host::read_descriptions(kBin + "/boards/pellwick.board"), options);
+  EXPECT_EQ(host.waiting(), std::vector<std::string>{"Pellwick USB stick (TS): USB\\VID_1B3F&PID_DB00\\0"});
+  std::vector<std::string> answers;
+  auto installer = InstallerOver(host, home, &answers);
+  drivinst::RegistryDevices& devices = *installer;
+  bool reboot = false;
+  std::string error;
+  const std::string inf = kBin + "/drivers/X64/pellwick.inf";
+  ASSERT_TRUE(devices.UpdateDriver("USB\\VID_1B3F&PID_DB00", inf, &reboot, &error)) << error;
+  EXPECT_EQ(host.waiting(), std::vector<std::string>{"Pellwick USB stick (TS): USB\\VID_1B3F&PID_DB01\\0"});
+  EXPECT_TRUE(host.list().empty());
+  ASSERT_TRUE(devices.UpdateDriver("USB\\VID_1B3F&PID_DB01", inf, &reboot, &error)) << error;
+  // The cold device's start is not counted: it left the bus, and the warm one waits.
+  EXPECT_EQ(answers, (std::vector<std::string>{"0 started, 0 removed, 1 waiting", "1 started, 0 removed, 0 waiting"}));
+  std::multiset<std::string> names;
+  for (const auto& l : host.list()) names.insert(l.friendlyName);
+  EXPECT_EQ(names, (std::multiset<std::string>{"Pellwick, WDM TsCapture", "Pellwick, WDM TvTuner", "Pellwick, BDA Tuner"}));
+  EXPECT_TRUE(host.stop());
+}
+
+// A stick whose firmware never brings it back (an "8051Code" image without descriptors) stays
+// cold: the host's start says which board did not start, and everything it began goes again.
+TEST(DevHostModules, AStickThatNeverComesBackWarmFailsTheStartNamingIt) {
+  vantra::testing::TempHome home;
+  ks::host::register_builtin();
+  const auto folder = ks::system_root_folder() / "System32" / "Drivers";
+  fs::create_directories(folder);
+  std::ofstream(folder / "blank.bin", std::ios::binary) << std::string(0x2000, '\0');
+  const std::u16string name = u"blank.bin";
+  ASSERT_EQ(RtlWriteRegistryValue(RTL_REGISTRY_ABSOLUTE, "\\Registry\\Machine\\System\\CurrentControlSet\\Services\\Velmo\\Pellwick",
+                                  "8051Code", REG_SZ, name.c_str(), ULONG((name.size() + 1) * 2)),
+            STATUS_SUCCESS);
+  ks::host::Host host;
+  try {
+    host.start(ks::host::read_descriptions(kBin + "/boards/pellwick.board"), {false, 1767225600, kBin});
+    ADD_FAILURE() << "a cold stick started: " << host.devices().size() << " devices";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("board \"Pellwick USB stick (TS)\" did not start"), std::string::npos) << e.what();
+  }
+  EXPECT_TRUE(host.stop());
 }
 
 // A board without a driver half takes the package serving its most specific id, packages in

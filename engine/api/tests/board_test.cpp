@@ -16,7 +16,9 @@
 
 #include "dshow/setup.h"
 #include "engine_harness.h"
+#include "graph/ks_informer.h"
 #include "ks/proxy.h"
+#include "registry/reg_key.h"
 #include "tuners/tuner_set.h"
 #include "vantra/devhost.h"
 #include "vantra/testing.h"
@@ -411,6 +413,42 @@ TEST_F(EngineOnBoard, UsbStickRecordsAndFindsTheAirCarrierThroughItsNetworkTuner
   ASSERT_FALSE(published.empty()) << "dtv-scan-tables not installed";
   EXPECT_EQ(published.count(uint64_t(hz) + 1778615), 1u) << hz << " Hz";
   EXPECT_EQ(e_.Call(PVR_END_SCAN), 0);
+  EXPECT_TRUE(boxes_.empty()) << Boxes();
+}
+
+// The FX2 stick as the host brings it up (cold, then warm with its tuner and BDA children):
+// the engine's adapter search over the host finds one stick-family adapter under the stick's
+// number, holding the capture, BDA tuner and TV tuner filters.
+TEST_F(EngineOnBoard, Fx2StickIsFoundWithItsChildrensFilters) {
+  ASSERT_NO_FATAL_FAILURE(StartHost("pellwick.board"));
+  graph::CKsInformer informer;
+  auto array = std::make_unique<graph::AdapterArray>();
+  ASSERT_EQ(informer.GetAdapterArray(1, array.get()), 1);
+  ASSERT_EQ(array->count, 1);
+  graph::AdapterRecord& a = array->adapters[0];
+  EXPECT_EQ(a.family, 1);
+  EXPECT_EQ(a.uiNumber, 0x21234);
+  for (int32_t type : {graph::kFilterTsCapture, graph::kFilterBdaTuner, graph::kFilterTvTuner}) {
+    const graph::FilterRecord* r = informer.FindFilter(&a, type);
+    ASSERT_NE(r, nullptr) << type;
+    EXPECT_EQ(r->uiNumber, 0x21234) << type;
+  }
+}
+
+// The engine for the stick family records an Australian channel from the FX2 stick: pellbda
+// tunes it with the 7 MHz width the machine's country ("Country", as the country tool writes
+// it) gives, pellwick's capture carries it.
+TEST_F(EngineOnBoard, Fx2StickRecordsAChannelThroughItsChildren) {
+  ASSERT_TRUE(vantra::registry::RegKey(HKEY_LOCAL_MACHINE, "Software\\Velmo\\VantraHDTV", true)
+                  .WriteString("Country", "Australia"));
+  Start("pellwick.board");
+  e_.Destroy();
+  ASSERT_EQ(e_.Create(1u << 16), 0);
+  ASSERT_EQ(e_.Set(kCountry, 61), 0);
+  ASSERT_EQ(e_.Set(kSignalType, 1), 0);
+  ASSERT_EQ(e_.Set(kTunerMode, 1), 0);
+  ASSERT_EQ(e_.Call(PVR_SET_SOURCE, SOURCE_TUNER), 0);
+  RecordAndCompare(8, "dvb-mpeg2-sd-mp2.ts");
   EXPECT_TRUE(boxes_.empty()) << Boxes();
 }
 

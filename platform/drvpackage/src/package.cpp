@@ -78,6 +78,20 @@ bool ReadValues(const IniFile& ini, const char* section, bool nested, std::vecto
   return true;
 }
 
+// The entries of a comma-separated value, each without the spaces around it.
+std::vector<std::string> ListEntries(const std::string& text) {
+  std::vector<std::string> out;
+  for (size_t start = 0; start < text.size();) {
+    const size_t comma = std::min(text.find(',', start), text.size());
+    std::string e = text.substr(start, comma - start);
+    e.erase(0, e.find_first_not_of(' '));
+    e.erase(e.find_last_not_of(' ') + 1);
+    out.push_back(std::move(e));
+    start = comma + 1;
+  }
+  return out;
+}
+
 std::optional<DriverPackage> Refuse(std::string* error, std::string why) {
   if (error) *error = std::move(why);
   return std::nullopt;
@@ -113,15 +127,25 @@ std::optional<DriverPackage> ReadPackage(const IniFile& ini, std::string* error)
     p.hardware_ids.push_back(*id);
   }
   if (p.hardware_ids.empty()) return Refuse(error, "the package lists no hardware id");
-  const std::string filters = ini.String("Package", "LowerFilters");
-  for (size_t start = 0; start < filters.size();) {
-    const size_t comma = std::min(filters.find(',', start), filters.size());
-    std::string f = filters.substr(start, comma - start);
-    f.erase(0, f.find_first_not_of(' '));
-    f.erase(f.find_last_not_of(' ') + 1);
+  for (const std::string& f : ListEntries(ini.String("Package", "LowerFilters"))) {
     if (!IsRegistryName(f)) return Refuse(error, "LowerFilters entry '" + f + "' is not a service name");
     p.lower_filters.push_back(f);
-    start = comma + 1;
+  }
+  for (size_t n = 1;; ++n) {
+    const auto id = ini.Get("Package", "ChildID" + std::to_string(n));
+    if (!id) break;
+    if (n > kMaxPackageChildren) return Refuse(error, "more than " + std::to_string(kMaxPackageChildren) + " child devices");
+    // One bus level and one id level, each a registry name: the child's Enum keys.
+    const size_t cut = id->find('\\');
+    if (cut == std::string::npos || !IsRegistryName(id->substr(0, cut)) || !IsRegistryName(id->substr(cut + 1)))
+      return Refuse(error, "ChildID" + std::to_string(n) + " '" + *id + "' is not <bus>\\<id>");
+    p.child_ids.push_back(*id);
+  }
+  for (const std::string& g : ListEntries(ini.String("Package", "ChildInterfaces"))) {
+    if (!IsGuidText(g)) return Refuse(error, "ChildInterfaces entry '" + g + "' is not a {GUID}");
+    if (p.child_interfaces.size() == kMaxPackageChildren)
+      return Refuse(error, "more than " + std::to_string(kMaxPackageChildren) + " child interfaces");
+    p.child_interfaces.push_back(g);
   }
   std::string why;
   if (!ReadValues(ini, "DriverData", true, &p.driver_data, &why) || !ReadValues(ini, "Service", false, &p.service_values, &why) ||

@@ -393,11 +393,22 @@ TEST(DrivinstPackage, BadInstallFilesAreRefused) {
   EXPECT_EQ(good->service_values.size(), 1u);
   EXPECT_EQ(good->hardware_values.size(), 1u);
   EXPECT_EQ(good->media_categories.size(), 1u);
+  const auto parent = ReadPackage(IniFile::Parse("[Package]\nModule=a.so\nService=a\nHardwareID1=USB\\X\n"
+                                                 "ChildID1=BUS\\TUNER\nChildID2=BUS\\BDA\n"
+                                                 "ChildInterfaces={02295E86-BB3F-11D0-80CE-0020AFF7491E}, "
+                                                 "{5BF9EC82-AD0C-40E9-85A6-85384139E783}\n"),
+                                  &error);
+  ASSERT_TRUE(parent) << error;
+  EXPECT_EQ(parent->child_ids, (std::vector<std::string>{"BUS\\TUNER", "BUS\\BDA"}));
+  EXPECT_EQ(parent->child_interfaces, (std::vector<std::string>{"{02295E86-BB3F-11D0-80CE-0020AFF7491E}",
+                                                                "{5BF9EC82-AD0C-40E9-85A6-85384139E783}"}));
   std::string many_ids = "[Package]\nModule=a.so\nService=a\n";
   for (size_t n = 1; n <= kMaxPackageIds + 1; ++n) many_ids += "HardwareID" + std::to_string(n) + "=PCI\\X" + std::to_string(n) + "\n";
   std::string many_seeds = "[Package]\nModule=a.so\nService=a\nHardwareID1=PCI\\X\n[DriverData]\n";
   for (size_t n = 0; n <= kMaxPackageSeeds; ++n) many_seeds += "V" + std::to_string(n) + "=dword:1\n";
   const std::string head = "[Package]\nHardwareID1=PCI\\X\n";
+  std::string many_children = head + "Module=a.so\nService=a\n";
+  for (size_t n = 1; n <= kMaxPackageChildren + 1; ++n) many_children += "ChildID" + std::to_string(n) + "=BUS\\C" + std::to_string(n) + "\n";
   const std::string cases[] = {
       "[Version]\n",                                                    // no package
       head + "Module=../escape.so\nService=a\n",                        // module outside the store
@@ -417,6 +428,11 @@ TEST(DrivinstPackage, BadInstallFilesAreRefused) {
       head + "Module=a.so\nService=a\n[Hardware]\nX=qword:1\n",         // unknown type
       head + "Module=a.so\nService=a\n[MediaCategories]\n{1234}=Out\n",  // not a GUID
       head + "Module=a.so\nService=a\n[MediaCategories]\n{9DA02733-7910-40F2-95DD-0441676C9A9B}=\n",  // no name
+      head + "Module=a.so\nService=a\nChildID1=PELLTUNE\n",                // a child id without its bus
+      head + "Module=a.so\nService=a\nChildID1=BUS\\..\n",                 // a child id leaving its bus key
+      head + "Module=a.so\nService=a\nChildID1=BUS\\A\\B\n",               // a child id two keys down
+      head + "Module=a.so\nService=a\nChildInterfaces={1234},{5678}\n",   // not GUIDs
+      many_children,
       many_ids,
       many_seeds,
   };

@@ -64,6 +64,8 @@ std::string SortedExport() {
   return s;
 }
 
+std::vector<std::string> Tuners();  // below
+
 class SetupTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -111,6 +113,16 @@ class SetupTest : public ::testing::Test {
     return rc;
   }
   std::string InstallArgs() const { return "install --from " + shell_quote(build_.path().string()); }
+  // The build's installer list and driver packages in the tree to install, and a device host
+  // on `board` whose devices wait for their packages.
+  void StartWaitingHost(vantra::testing::DeviceHost& host, const char* board) {
+    const fs::path b = build_.path() / "bin";
+    fs::copy_file(kBuild / "bin" / "Drivinst.inf", b / "Drivinst.inf", fs::copy_options::overwrite_existing);
+    fs::copy(kBuild / "bin" / "drivers", b / "drivers", fs::copy_options::recursive);
+    fs::copy_file(kBuild / "bin" / "RavoCoinstaller.so", b / "RavoCoinstaller.so");  // the USB stick package's
+    ASSERT_TRUE(host.Start({"--installed-drivers", "--no-pacing", "--board", (kBuild / "bin" / "boards" / board).string()}));
+    EXPECT_TRUE(Tuners().empty()) << "a driver started before its package was bound";
+  }
 
   vantra::testing::TempHome home_;
   vantra::testing::TempDir build_;
@@ -181,13 +193,8 @@ std::vector<std::string> Tuners() {
 // its driver, the install's Drivinst binds the board's package from the build's list and
 // install files and the host starts the driver; the uninstall takes it down again.
 TEST_F(SetupTest, TheHostStartsTheBoardsDriverOnceTheInstallBindsIt) {
-  const fs::path b = build_.path() / "bin";
-  fs::copy_file(kBuild / "bin" / "Drivinst.inf", b / "Drivinst.inf", fs::copy_options::overwrite_existing);
-  fs::copy(kBuild / "bin" / "drivers", b / "drivers", fs::copy_options::recursive);
-  fs::copy_file(kBuild / "bin" / "RavoCoinstaller.so", b / "RavoCoinstaller.so");  // the stick package's
   vantra::testing::DeviceHost host;
-  ASSERT_TRUE(host.Start({"--installed-drivers", "--no-pacing", "--board", (kBuild / "bin" / "boards" / "default.board").string()}));
-  EXPECT_TRUE(Tuners().empty()) << "a driver started before its package was bound";
+  ASSERT_NO_FATAL_FAILURE(StartWaitingHost(host, "default.board"));
 
   std::string out;
   ASSERT_EQ(Setup(InstallArgs(), &out), 0) << out;
@@ -200,6 +207,30 @@ TEST_F(SetupTest, TheHostStartsTheBoardsDriverOnceTheInstallBindsIt) {
   EXPECT_NE(out.find("drivers: Drivinst /r exit 2, Welcome 1"), std::string::npos) << out;
   EXPECT_TRUE(Tuners().empty()) << "the uninstalled driver still serves its device";
   EXPECT_FALSE(RegKey(HKEY_LOCAL_MACHINE).KeyExists("SYSTEM\\CurrentControlSet\\Services\\osk88avs"));
+  const int status = host.Stop();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the host did not end clean: " << status;
+}
+
+// The FX2 stick through the installer: the host shows the cold stick waiting; the install's
+// Drivinst binds the package to it, the stick comes back warm, Drivinst binds the same package
+// to the warm id, and the host starts pellwick with the children its package names. The
+// uninstall takes the stick's drivers down again.
+TEST_F(SetupTest, TheInstallBindsTheStickColdThenWarmAndItsChildrenStart) {
+  vantra::testing::DeviceHost host;
+  ASSERT_NO_FATAL_FAILURE(StartWaitingHost(host, "pellwick.board"));
+
+  std::string out;
+  ASSERT_EQ(Setup(InstallArgs(), &out), 0) << out;
+  EXPECT_EQ(Welcome(), 1u);
+  EXPECT_EQ(Tuners(), std::vector<std::string>{"Pellwick, BDA Tuner"});
+  for (const char* device : {"USB\\VID_1B3F&PID_DB00\\0", "USB\\VID_1B3F&PID_DB01\\0"})
+    EXPECT_EQ(RegKey(HKEY_LOCAL_MACHINE, std::string("SYSTEM\\CurrentControlSet\\Enum\\") + device, false).ReadString("Service", ""),
+              "pellwick")
+        << device;
+
+  ASSERT_EQ(Setup("uninstall", &out), 0) << out;
+  EXPECT_TRUE(Tuners().empty()) << "the uninstalled driver still serves its device";
+  EXPECT_FALSE(RegKey(HKEY_LOCAL_MACHINE).KeyExists("SYSTEM\\CurrentControlSet\\Services\\pellwick"));
   const int status = host.Stop();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the host did not end clean: " << status;
 }

@@ -103,7 +103,10 @@ constexpr ULONG kTemplates = 8;  // device indexes with a filter template
 constexpr ULONG kNone = 0xFFFFFFFF;
 constexpr ULONG kTrackingMs = 500, kSettleMs = 300, kRetryMs = 200;
 inline constexpr GUID PINNAME_BDA_TRANSPORT_ID = guid("78216A81-CFA8-493E-9711-36A61C08BD9D");
-inline constexpr GUID KSDATAFORMAT_SUBTYPE_BDA_MPEG2_TRANSPORT_ID = guid("F4AEB342-0329-4FDD-A8FD-4AFF4926C978");
+// The transport output's subtype: the MPEG-2 transport stream that the board's capture drivers
+// take on their transport inputs (the BDA MPEG-2 transport subtype is their capture outputs'),
+// so that the two pins join.
+inline constexpr GUID KSDATAFORMAT_SUBTYPE_MPEG2_TRANSPORT_ID = guid("E06D8023-DB46-11CF-B4D1-00805F6CBBEA");
 const char* const kSettingsKey = "Software\\Velmo\\VantraHDTV";
 
 std::atomic<CombinationMaker> g_maker{nullptr};
@@ -507,7 +510,7 @@ const KSPIN_DISPATCH kAntennaDispatch = {nullptr, nullptr, nullptr, nullptr, nul
 const KSFILTER_DISPATCH kFilterDispatch = {FilterCreate, FilterClose, nullptr, nullptr};
 const GUID kCategories[] = {KSCATEGORY_BDA_NETWORK_TUNER_ID};
 const KSDATARANGE kTransportRange = {sizeof(KSDATARANGE), 0, 0, 0, KSDATAFORMAT_TYPE_STREAM,
-                                     KSDATAFORMAT_SUBTYPE_BDA_MPEG2_TRANSPORT_ID, drvcommon::KSDATAFORMAT_SPECIFIER_BDA_TRANSPORT};
+                                     KSDATAFORMAT_SUBTYPE_MPEG2_TRANSPORT_ID, drvcommon::KSDATAFORMAT_SPECIFIER_BDA_TRANSPORT};
 const KSDATARANGE* const kTransportRanges[] = {&kTransportRange};
 constexpr ULONG kPinFlags = KSPIN_FLAG_FRAMES_NOT_REQUIRED_FOR_PROCESSING | KSPIN_FLAG_DO_NOT_USE_STANDARD_TRANSPORT |
                             KSPIN_FLAG_FIXED_FORMAT;

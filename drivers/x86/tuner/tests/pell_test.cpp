@@ -170,17 +170,20 @@ struct Pell : ::testing::Test {
     if (h) handles.push_back(h);
     return h;
   }
-  // The first medium of a pin of a filter.
-  static KSPIN_MEDIUM Medium(HANDLE filter, ULONG pin) {
-    KSP_PIN p{{KSPROPSETID_Pin, KSPROPERTY_PIN_MEDIUMS, KSPROPERTY_TYPE_GET}, pin, 0};
-    alignas(8) uint8_t out[sizeof(KSMULTIPLE_ITEM) + 4 * sizeof(KSPIN_MEDIUM)] = {};
+  // The first entry of a pin property answered as a multiple item (mediums, data ranges).
+  template <class T>
+  static T FirstOf(HANDLE filter, ULONG pin, ULONG id) {
+    KSP_PIN p{{KSPROPSETID_Pin, id, KSPROPERTY_TYPE_GET}, pin, 0};
+    alignas(8) uint8_t out[sizeof(KSMULTIPLE_ITEM) + 4 * sizeof(T)] = {};
     ULONG got = 0;
-    KSPIN_MEDIUM m{};
+    T first{};
     if (KsSynchronousDeviceControl(filter, IOCTL_KS_PROPERTY, &p, sizeof p, out, sizeof out, &got) == S_OK &&
-        got >= sizeof(KSMULTIPLE_ITEM) + sizeof m)
-      std::memcpy(&m, out + sizeof(KSMULTIPLE_ITEM), sizeof m);
-    return m;
+        got >= sizeof(KSMULTIPLE_ITEM) + sizeof first)
+      std::memcpy(&first, out + sizeof(KSMULTIPLE_ITEM), sizeof first);
+    return first;
   }
+  static KSPIN_MEDIUM Medium(HANDLE filter, ULONG pin) { return FirstOf<KSPIN_MEDIUM>(filter, pin, KSPROPERTY_PIN_MEDIUMS); }
+  static KSDATARANGE Range(HANDLE filter, ULONG pin) { return FirstOf<KSDATARANGE>(filter, pin, KSPROPERTY_PIN_DATARANGES); }
 
   // pelltune's standard and custom items: the record is the whole structure, header included.
   static HRESULT Item(HANDLE f, const GUID& set, ULONG id, bool isSet, std::vector<uint8_t>& record) {
@@ -239,6 +242,11 @@ TEST_F(Pell, PellBdaTunesTheCarrierAndPellwickDeliversItsCaptureByteForByte) {
   EXPECT_TRUE(in.Set == x86tuner::PellwickTransportMedium);
   EXPECT_EQ(out.Id, kInstance);
   EXPECT_EQ(in.Id, kInstance);
+  // And the two pins take the same stream: a graph joins them.
+  const KSDATARANGE sent = Range(f, 1), taken = Range(ts, 0);
+  EXPECT_TRUE(sent.MajorFormat == taken.MajorFormat && sent.SubFormat == taken.SubFormat &&
+              sent.Specifier == taken.Specifier);
+  EXPECT_TRUE(taken.MajorFormat == KSDATAFORMAT_TYPE_STREAM);
 
   HANDLE pin = CapturePin(ts);
   ASSERT_NE(pin, nullptr);
@@ -376,6 +384,46 @@ TEST_F(Pell, PellTuneTunesAndReadsRegistersAndTheReceiverOverTheBridge) {
   const auto mine = std::count(commands.begin() + long(before), commands.end(),
                                std::vector<uint8_t>{0x09, 0x01, 1, 0x0F, 0x7F});
   EXPECT_EQ(mine, 1);
+}
+
+// pelltune's bandwidth digit reaches the demodulator: a 6, 7 or 8 MHz tune sets its nominal
+// rate for that channel width, and only the carrier's own 7 MHz locks; pellbda's tune sets the
+// width the country's rules give (7 MHz for Australia's band III).
+TEST_F(Pell, TheTunesBandwidthReachesTheDemodulator) {
+  ASSERT_EQ(StartTuner(), STATUS_SUCCESS);
+  HANDLE f = Open(x86tuner::KSCATEGORY_TVTUNER, tuner.dev.pdo);
+  ASSERT_NE(f, nullptr);
+  std::vector<uint8_t> mode(32);
+  const uint32_t digital = 16;
+  std::memcpy(mode.data() + 24, &digital, 4);
+  ASSERT_EQ(Item(f, x86tuner::PROPSETID_TUNER, 2, true, mode), S_OK);
+  EXPECT_EQ(stick->demod().bandwidth_hz(), 0u);  // nothing set before the first tune
+  struct Case {
+    uint32_t digit, mhz;
+    bool locks;
+  } cases[] = {{6, 6, false}, {8, 8, false}, {7, 7, true}, {0, 7, true} /* no digit: the last width */};
+  for (const Case& c : cases) {
+    std::vector<uint8_t> freq(56);
+    const uint32_t hz = kCarrierKhz * 1000 + c.digit;
+    std::memcpy(freq.data() + 24, &hz, 4);
+    ASSERT_EQ(Item(f, x86tuner::PROPSETID_TUNER, 4, true, freq), S_OK) << c.digit;
+    EXPECT_EQ(stick->demod().bandwidth_hz(), c.mhz * 1000000) << c.digit;
+    uint32_t status = 0;
+    EXPECT_EQ((ReadRegister(f, 0x1E, 0x06, &status) & 0x26) == 0x26, c.locks) << c.digit;
+  }
+  // Another width set by hand is put back by pellbda's next tune.
+  ASSERT_EQ(StartBda(), STATUS_SUCCESS);
+  HANDLE b = Open(x86tuner::KSCATEGORY_BDA_NETWORK_TUNER_ID, bda.dev.pdo);
+  ASSERT_NE(b, nullptr);
+  std::vector<uint8_t> freq(56);
+  const uint32_t hz = kCarrierKhz * 1000 + 8;
+  std::memcpy(freq.data() + 24, &hz, 4);
+  ASSERT_EQ(Item(f, x86tuner::PROPSETID_TUNER, 4, true, freq), S_OK);
+  ASSERT_EQ(stick->demod().bandwidth_hz(), 8000000u);
+  ASSERT_EQ(BdaTune(b, kCarrierKhz), S_OK);
+  EXPECT_EQ(stick->demod().bandwidth_hz(), 7000000u);
+  HRESULT hr = E_FAIL;
+  EXPECT_EQ(BdaGet(b, KSPROPSETID_BdaSignalStats, 3, 1, &hr), 1u);
 }
 
 // The two children find each other by the stick's number: while pelltune holds the tuner

@@ -2,7 +2,11 @@
 // board description keeps the hardware). Its sections:
 //   [Package]     Module=<driver module file>, Service=<service name>,
 //                 HardwareID1..HardwareID<n>=<ids the package serves> (at least one),
-//                 LowerFilters=<service>[,<service>...], CoInstaller=<module file> (optional)
+//                 LowerFilters=<service>[,<service>...], CoInstaller=<module file> (optional),
+//                 ChildID1..ChildID<n>=<bus>\<id> of the devices the bus presents beside the
+//                 device once its driver runs (a tuner lent the device's I2C bus), and
+//                 ChildInterfaces={GUID}[,{GUID}...], the interfaces the children's
+//                 query-interface requests get from the device (optional)
 //   [DriverData]  <value name>=dword:<number> | string:<text>   (seeds of the driver key;
 //                 "<subkey>\<value name>" seeds a value of one subkey, a crossbar pin's)
 //   [Service]     <value name>=dword:<number> | string:<text>   (the service key's settings)
@@ -27,6 +31,7 @@ bool IsPlainFileName(std::string_view name);
 
 inline constexpr size_t kMaxPackageIds = 64;
 inline constexpr size_t kMaxPackageSeeds = 256;  // per section
+inline constexpr size_t kMaxPackageChildren = 8;
 
 struct PackageSeed {
   std::string name;
@@ -41,6 +46,8 @@ struct DriverPackage {
   std::vector<std::string> hardware_ids;
   std::vector<std::string> lower_filters;
   std::string co_installer;
+  std::vector<std::string> child_ids;         // "<bus>\<id>"
+  std::vector<std::string> child_interfaces;  // "{GUID}"
   std::vector<PackageSeed> driver_data;
   std::vector<PackageSeed> service_values;
   std::vector<PackageSeed> hardware_values;

@@ -232,6 +232,10 @@ bool take_package_driver_half(BoardDescription& board, const std::vector<std::st
   board.mediaCategories.clear();
   for (const auto& [id, name] : serving->media_categories)
     if (const auto g = guid_from_string(id)) board.mediaCategories.push_back({*g, name});
+  board.children = serving->child_ids;
+  board.childInterfaces.clear();
+  for (const auto& id : serving->child_interfaces)
+    if (const auto g = guid_from_string(id)) board.childInterfaces.push_back(*g);
   return true;
 }
 

@@ -19,6 +19,7 @@ struct Registry {
   std::mutex m;
   std::map<std::string, ModelFactory> models;
   std::map<std::string, UsbModelFactory> usbModels;
+  std::map<std::string, UsbPlugFactory> usbPlugs;
   std::map<std::string, DRIVER_INITIALIZE> drivers;
 };
 Registry& known() {
@@ -75,9 +76,13 @@ void register_driver(const std::string& name, DRIVER_INITIALIZE entry) {
   std::lock_guard g(known().m);
   known().drivers[name] = entry;
 }
+void register_usb_plug_model(const std::string& name, UsbPlugFactory factory) {
+  std::lock_guard g(known().m);
+  known().usbPlugs[name] = std::move(factory);
+}
 bool model_known(const std::string& name) {
   std::lock_guard g(known().m);
-  return known().models.count(name) != 0 || known().usbModels.count(name) != 0;
+  return known().models.count(name) != 0 || known().usbModels.count(name) != 0 || known().usbPlugs.count(name) != 0;
 }
 bool driver_known(const std::string& name) {
   std::lock_guard g(known().m);
@@ -86,8 +91,13 @@ bool driver_known(const std::string& name) {
 
 struct Host::Board {
   BoardDescription desc;
+  BoardDescription described;  // as the description gave it, before a package's driver half
   std::unique_ptr<hw::BoardModel> model;  // a PCI board
-  std::unique_ptr<hw::UsbDevice> usb;      // or a USB device on a hub port
+  std::shared_ptr<hw::UsbDevice> usb;      // or the USB device on its hub port now
+  std::unique_ptr<UsbPlug> plug;           // which may come back as another device
+  int arrivals = 0;                        // times it came back during one bring-up
+  Board* parent = nullptr;                 // a child: the board whose device presents it
+  bool childrenPresented = false;
   PhysicalDevice dev;
   DriverInstance* driver = nullptr;
   bool fromPackage = false;  // its driver is the package bound to it, not its description's
@@ -149,26 +159,41 @@ void Host::start(const std::vector<BoardDescription>& boards, const Options& opt
   for (const auto& d : boards) {
     ModelFactory factory;
     UsbModelFactory usbFactory;
+    UsbPlugFactory plugFactory;
     {
       std::lock_guard g(known().m);
       if (d.port) {
         auto m = known().usbModels.find(d.model);
         if (m != known().usbModels.end()) usbFactory = m->second;
+        auto p = known().usbPlugs.find(d.model);
+        if (p != known().usbPlugs.end()) plugFactory = p->second;
       } else {
         auto m = known().models.find(d.model);
         if (m != known().models.end()) factory = m->second;
       }
-      if (!factory && !usbFactory)
+      if (!factory && !usbFactory && !plugFactory)
         throw DescriptionError("board \"" + d.name + "\": unknown " + (d.port ? "USB " : "") + "model \"" + d.model + "\"");
     }
     const bool fromPackage = options.installedDrivers || d.driver.empty();
     if (!fromPackage) check_driver(d);
     auto b = std::make_unique<Board>();
-    b->desc = d;
+    b->desc = b->described = d;
     b->fromPackage = fromPackage;
-    if (usbFactory) {
+    if (usbFactory || plugFactory) {
       if (!d.jacks.empty()) throw DescriptionError("board \"" + d.name + "\": a USB device has no analog jacks here");
-      b->usb = usbFactory(rf_, options.paced);
+      if (plugFactory) {
+        b->plug = plugFactory(rf_, options.paced);
+        b->usb = b->plug->device();
+        Board* board = b.get();
+        // Called inside the driver's request that released the new firmware: only noted here,
+        // followed once that request is over.
+        b->plug->on_arrival([this, board](std::shared_ptr<hw::UsbDevice> dev) {
+          std::lock_guard g(arrivalM_);
+          arrivals_.emplace_back(board, std::move(dev));
+        });
+      } else {
+        b->usb = usbFactory(rf_, options.paced);
+      }
       boards_.push_back(std::move(b));
       continue;
     }
@@ -184,30 +209,111 @@ void Host::start(const std::vector<BoardDescription>& boards, const Options& opt
   machine_.assign_resources();
   attach_machine(&machine_);
   running_ = true;
-  for (auto& b : boards_) {
-    if (b->usb)
-      describe_usb_device(*b->usb, &b->dev, ULONG(b->desc.port));
-    else
-      describe_pci_device(machine_, b->model->function(0), &b->dev);
-    if (b->fromPackage && !options_.installedDrivers &&
-        take_package_driver_half(b->desc, hardware_ids(b->dev),
-                                 options_.packageFolder.empty() ? default_package_folder() : options_.packageFolder)) {
-      // Not installed: the board starts with the driver half of the package serving its id.
-      check_driver(b->desc);
-      b->fromPackage = false;
+  // Children are appended behind their parents as these start.
+  for (size_t i = 0; i < boards_.size(); ++i) {
+    Board& b = *boards_[i];
+    if (b.parent) continue;
+    try {
+      bring_up(b);
+    } catch (const std::runtime_error&) {
+      // A device that left the bus while its driver started (a cold controller that got its
+      // firmware) fails that start: the one that came back is what counts.
+      if (!b.plug || !follow_arrivals()) throw;
     }
-    if (b->fromPackage) {
-      // A present device: found, its Enum keys written; it starts with its package, if bound.
-      if (!install_device(b->dev, "", b->desc.driverData))
-        throw std::runtime_error("board \"" + b->desc.name + "\": the install role could not write the registry");
-      const Binding bound = bound_package(b->dev);
-      if (!bound.service.empty()) start_driver(*b, bound.service, bound.driver, false);
-      continue;
+    while (follow_arrivals()) {
     }
-    if (!install_device(b->dev, b->desc.service, b->desc.driverData) ||
-        !install_media_categories(b->desc.mediaCategories))
-      throw std::runtime_error("board \"" + b->desc.name + "\": the install role could not write the registry");
-    start_driver(*b, b->desc.service, b->desc.driver, true);
+    b.arrivals = 0;
+    present_children(i);
+  }
+}
+
+void Host::bring_up(Board& b) {
+  if (b.usb)
+    describe_usb_device(*b.usb, &b.dev, ULONG(b.desc.port));
+  else if (b.model)
+    describe_pci_device(machine_, b.model->function(0), &b.dev);
+  // A child takes its package's driver half in any host: the parent's package named it.
+  if (b.fromPackage && (!options_.installedDrivers || b.parent) &&
+      take_package_driver_half(b.desc, hardware_ids(b.dev),
+                               options_.packageFolder.empty() ? default_package_folder() : options_.packageFolder)) {
+    // Not installed: the board starts with the driver half of the package serving its id.
+    check_driver(b.desc);
+    b.fromPackage = false;
+  }
+  if (b.fromPackage) {
+    // A present device: found, its Enum keys written; it starts with its package, if bound.
+    if (!install_device(b.dev, "", b.desc.driverData))
+      throw std::runtime_error("board \"" + b.desc.name + "\": the install role could not write the registry");
+    const Binding bound = bound_package(b.dev);
+    if (!bound.service.empty()) start_driver(b, bound.service, bound.driver, false);
+    return;
+  }
+  if (!install_device(b.dev, b.desc.service, b.desc.driverData) || !install_media_categories(b.desc.mediaCategories))
+    throw std::runtime_error("board \"" + b.desc.name + "\": the install role could not write the registry");
+  start_driver(b, b.desc.service, b.desc.driver, true);
+}
+
+void Host::present_children(size_t parent) {
+  Board* p = boards_[parent].get();
+  if (!p->driver || p->childrenPresented) return;
+  p->childrenPresented = true;
+  for (const std::string& id : p->desc.children) {
+    const size_t cut = id.find('\\');
+    auto c = std::make_unique<Board>();
+    c->parent = p;
+    c->desc.name = p->desc.name + ": " + id.substr(cut + 1);
+    c->desc.scenario = p->desc.scenario;
+    c->described = c->desc;
+    c->fromPackage = true;
+    describe_child_device(p->dev, p->desc.childInterfaces, &c->dev);
+    c->dev.bus = id.substr(0, cut);
+    c->dev.hardwareId = id.substr(cut + 1);
+    Board& child = *c;
+    boards_.push_back(std::move(c));
+    bring_up(child);
+  }
+}
+
+bool Host::follow_arrivals() {
+  std::vector<std::pair<Board*, std::shared_ptr<hw::UsbDevice>>> pending;
+  {
+    std::lock_guard g(arrivalM_);
+    pending.swap(arrivals_);
+  }
+  for (auto& [board, dev] : pending) {
+    Board& b = *board;
+    // At most a few comings and goings per bring-up: a device that keeps leaving never settles.
+    if (++b.arrivals > 4) throw std::runtime_error("board \"" + b.desc.name + "\" keeps leaving the bus");
+    // The device that left goes with its children; its driver stays loaded for the new one.
+    drop_children(&b);
+    if (b.driver && b.dev.pdo) b.driver->remove(b.dev);
+    b.driver = nullptr;
+    b.service.clear();
+    b.failed = false;
+    b.childrenPresented = false;
+    b.usb = std::move(dev);
+    b.dev = PhysicalDevice{};
+    b.desc = b.described;
+    b.fromPackage = options_.installedDrivers || b.desc.driver.empty();
+    try {
+      bring_up(b);
+    } catch (const std::runtime_error&) {
+      // Gone again while starting: the device that comes next is followed in its turn.
+      std::lock_guard g(arrivalM_);
+      bool again = false;
+      for (const auto& a : arrivals_) again |= a.first == &b;
+      if (!again) throw;
+    }
+  }
+  return !pending.empty();
+}
+
+void Host::drop_children(Board* parent) {
+  for (size_t i = boards_.size(); i-- > 0;) {
+    if (boards_[i]->parent != parent) continue;
+    drop_children(boards_[i].get());
+    remove_device(*boards_[i]);
+    boards_.erase(boards_.begin() + long(i));
   }
 }
 
@@ -219,6 +325,18 @@ void Host::check_driver(const BoardDescription& d) const {
 }
 
 void Host::start_driver(Board& b, const std::string& service, const std::string& driver, bool description) {
+  if (!description) {
+    // A bound package: the children it names are read from the same package in the package
+    // folder (the installer's copy is the same file).
+    BoardDescription probe = b.described;
+    probe.driver.clear();
+    if (take_package_driver_half(probe, hardware_ids(b.dev),
+                                 options_.packageFolder.empty() ? default_package_folder() : options_.packageFolder) &&
+        probe.service == service) {
+      b.desc.children = probe.children;
+      b.desc.childInterfaces = probe.childInterfaces;
+    }
+  }
   auto& drv = drivers_[service];
   if (!drv && description && !b.desc.serviceValues.empty()) {
     HANDLE key = nullptr;
@@ -278,28 +396,53 @@ Host::Refresh Host::refresh() {
     r.error = "the host is not running";
     return r;
   }
-  for (auto& b : boards_) {
-    if (!b->fromPackage) continue;
-    const Binding bound = bound_package(b->dev);
-    if (b->driver && bound.service != b->service) {
-      // Its package was uninstalled: the device goes, and is found again without a driver.
-      remove_device(*b);
-      ++r.removed;
-      b->failed = false;
-      install_device(b->dev, "", b->desc.driverData);
+  // A device that came back as a new one since is followed first.
+  try {
+    while (follow_arrivals()) {
     }
-    if (!b->driver && !b->failed && !bound.service.empty()) {
-      try {
-        start_driver(*b, bound.service, bound.driver, false);
-        ++r.started;
-      } catch (const std::exception& e) {
+  } catch (const std::exception& e) {
+    r.error = e.what();
+  }
+  for (size_t i = 0; i < boards_.size(); ++i) {
+    Board* b = boards_[i].get();
+    b->arrivals = 0;
+    if (b->fromPackage) {
+      const Binding bound = bound_package(b->dev);
+      if (b->driver && bound.service != b->service) {
+        // Its package was uninstalled: the device goes, and is found again without a driver.
+        drop_children(b);
         remove_device(*b);
-        b->failed = true;
+        ++r.removed;
+        b->failed = false;
+        b->childrenPresented = false;
+        install_device(b->dev, "", b->desc.driverData);
+      }
+      if (!b->driver && !b->failed && !bound.service.empty()) {
+        try {
+          start_driver(*b, bound.service, bound.driver, false);
+          ++r.started;
+          while (follow_arrivals()) {
+          }
+        } catch (const std::exception& e) {
+          if (!b->plug || !follow_arrivals()) {
+            remove_device(*b);
+            b->failed = true;
+            if (r.error.empty()) r.error = e.what();
+          }
+        }
+        b->arrivals = 0;
+      }
+    }
+    if (b->driver && !b->childrenPresented) {
+      try {
+        present_children(i);
+      } catch (const std::exception& e) {
         if (r.error.empty()) r.error = e.what();
       }
     }
-    if (!b->driver) ++r.waiting;
   }
+  for (const auto& b : boards_)
+    if (!b->driver) ++r.waiting;
   return r;
 }
 
@@ -323,10 +466,14 @@ bool Host::stop(bool surprise) {
   std::lock_guard lock(m_);
   if (!running_) return true;
   running_ = false;
-  for (auto& b : boards_) {
-    if (!b->driver || !b->dev.pdo) continue;
-    if (surprise) b->driver->surprise_remove(b->dev);
-    b->driver->remove(b->dev);
+  for (auto& b : boards_)
+    if (b->plug) b->plug->release();
+  // Children first (they come after their parents), then the devices that present them.
+  for (auto it = boards_.rbegin(); it != boards_.rend(); ++it) {
+    Board& b = **it;
+    if (!b.driver || !b.dev.pdo) continue;
+    if (surprise) b.driver->surprise_remove(b.dev);
+    b.driver->remove(b.dev);
   }
   bool clean = true;
   // A start that failed while loading a driver leaves its entry empty.
@@ -336,6 +483,12 @@ bool Host::stop(bool surprise) {
   for (void* h : modules_) dlclose(h);
   modules_.clear();
   attach_machine(nullptr);
+  for (auto& b : boards_)
+    if (b->plug) b->plug->shut();
+  {
+    std::lock_guard g(arrivalM_);
+    arrivals_.clear();
+  }
   for (auto& b : boards_)
     if (b->model) machine_.unplug(*b->model);
   clean &= machine_.memory().live_blocks() == 0 && machine_.memory().live_mappings() == 0;

@@ -33,6 +33,13 @@
 // host takes the installed drivers. "data." seeds stay with the board: they say which card of
 // the driver's cards it is (tuner, crossbar wiring), which the simulated cards' shared PCI
 // ids cannot tell; they win over a package's seed of the same name.
+//
+// A package may name child devices (its install file's ChildID entries): once the device's
+// driver has started, the host presents each as a device of its own beside it, which takes the
+// driver half of the package serving the child's id and reaches the parent's lent interfaces
+// (ChildInterfaces) through query-interface requests. A USB device that leaves the bus and
+// comes back as a new one (a controller whose driver loaded its firmware) is followed: the old
+// device is removed and the new one found, given its package and started.
 #pragma once
 
 #include <functional>
@@ -65,6 +72,10 @@ struct BoardDescription {
   std::vector<std::pair<int, std::string>> jacks;  // jack number, programme text
   int port = 0;  // USB hub address; 0: a PCI board in bus:device
   std::vector<SeedValue> hardwareValues;  // written to the device's hardware key before start
+  // The devices the bus presents beside this one once its driver runs ("<bus>\<id>", from the
+  // package), and the query-interface types their requests get from this device.
+  std::vector<std::string> children;
+  std::vector<GUID> childInterfaces;
   int line = 0;
 };
 
@@ -95,6 +106,20 @@ void register_model(const std::string& name, ModelFactory factory);
 // USB devices (boards with a "port") are built by their own factories.
 using UsbModelFactory = std::function<std::unique_ptr<hw::UsbDevice>(hw::RfScenario& rf, bool paced)>;
 void register_usb_model(const std::string& name, UsbModelFactory factory);
+// A USB device that may leave the bus and come back as another: `device` is the one on the bus
+// now; `on_arrival` gets each device that came back (called from whatever thread the model
+// runs it on, without the model's locks). `release` lets what feeds the device go on without
+// a reader before the devices are removed; `shut` stops it once they are gone.
+class UsbPlug {
+ public:
+  virtual ~UsbPlug() = default;
+  virtual std::shared_ptr<hw::UsbDevice> device() const = 0;
+  virtual void on_arrival(std::function<void(std::shared_ptr<hw::UsbDevice>)> arrived) = 0;
+  virtual void release() {}
+  virtual void shut() {}
+};
+using UsbPlugFactory = std::function<std::unique_ptr<UsbPlug>(hw::RfScenario& rf, bool paced)>;
+void register_usb_plug_model(const std::string& name, UsbPlugFactory factory);
 void register_driver(const std::string& name, DRIVER_INITIALIZE entry);
 bool model_known(const std::string& name);
 bool driver_known(const std::string& name);
@@ -154,6 +179,17 @@ class Host {
   void start_driver(Board& b, const std::string& service, const std::string& driver, bool description);
   // Removes a board's device and unloads its driver when no other device uses it.
   void remove_device(Board& b);
+  // Finds a board's device (its package, its Enum keys) and starts its driver when it has
+  // one; throws as start_driver.
+  void bring_up(Board& b);
+  // The children a started board's package names: presented, brought up, appended to the boards.
+  void present_children(size_t parent);
+  // Follows the USB devices that came back as new ones since the last look; true when one did.
+  bool follow_arrivals();
+  // Removes the children of a board (theirs first) and forgets them.
+  void drop_children(Board* parent);
+  std::mutex arrivalM_;
+  std::vector<std::pair<Board*, std::shared_ptr<hw::UsbDevice>>> arrivals_;
   mutable std::recursive_mutex m_;
   Options options_;
   hw::Machine machine_;
