@@ -1,17 +1,24 @@
 // The T-DMB player: the channel table of the group mask, the ensemble's service table from the
 // registry and the frequency value each service sends to the tuner, on a graph whose capture
-// is a test source.
+// is a test source, and on the simulated T-DMB board through its tuner and capture drivers.
 #include <gtest/gtest.h>
 
 #include <array>
 #include <cstring>
 #include <vector>
 
+#include "dmb_board.h"
+#include "dshow/audio_device.h"
+#include "dshow/setup.h"
 #include "dshow/testfilters.h"
 #include "dshow/video_renderers.h"
 #include "players/dmb_player.h"
 #include "players/dmb_scanner.h"
+#include "tdmb/dab_writer.h"
 #include "tdmb/ensemble_writer.h"
+#include "tdmb/musicam.h"
+#include "ks/proxy.h"
+#include "win/text.h"
 #include "tdmb/fake_tuner.h"
 #include "registry/registry.h"
 #include "vantra/testing.h"
@@ -340,6 +347,251 @@ TEST(DmbScanner, LockedSignalPostsTheServicesAndStopJoins) {
   EXPECT_EQ(tuner->tuned.size(), 2u);
   EXPECT_EQ(s.Stop(), 0);
   EXPECT_FALSE(s.WorkerRunning());
+}
+
+}  // namespace
+
+// ---- the player on the simulated T-DMB board ----
+
+namespace {
+
+// An audio device that keeps what it is given to play (the null device's timing otherwise).
+class RecordingAudio final : public dshow::AudioDevice {
+ public:
+  bool SetFormat(const WAVEFORMATEX& f) override {
+    std::lock_guard g(m_);
+    format_ = f;
+    return inner_->SetFormat(f);
+  }
+  void Start() override { inner_->Start(); }
+  void Halt() override { inner_->Halt(); }
+  void Play(const BYTE* data, size_t bytes) override {
+    {
+      std::lock_guard g(m_);
+      const auto* s = reinterpret_cast<const int16_t*>(data);
+      pcm_.insert(pcm_.end(), s, s + bytes / 2);
+    }
+    inner_->Play(data, bytes);
+  }
+  void SetVolume(LONG level) override { inner_->SetVolume(level); }
+  uint64_t FramesWritten() override { return inner_->FramesWritten(); }
+  uint64_t FramesPlayed() override { return inner_->FramesPlayed(); }
+  REFERENCE_TIME Now() override { return inner_->Now(); }
+  bool Running() override { return inner_->Running(); }
+  std::vector<int16_t> Pcm() {
+    std::lock_guard g(m_);
+    return pcm_;
+  }
+  uint32_t Rate() {
+    std::lock_guard g(m_);
+    return format_.nSamplesPerSec;
+  }
+
+ private:
+  std::shared_ptr<dshow::AudioDevice> inner_ = dshow::MakeNullAudioDevice();
+  std::mutex m_;
+  WAVEFORMATEX format_{};
+  std::vector<int16_t> pcm_;
+};
+
+// The largest sample difference of `got`'s samples from `from` on against the looping `ref`
+// at the offset that fits them best (found on the first 512 samples, stereo pairs kept).
+int SoundDistance(const std::vector<int16_t>& got, size_t from, const std::vector<int16_t>& ref) {
+  if (got.size() < from + 4096 || ref.size() < 4096) return 1 << 20;
+  size_t best = 0;
+  int64_t bestSum = INT64_MAX;
+  for (size_t k = 0; k < ref.size(); k += 2) {
+    int64_t sum = 0;
+    for (size_t i = 0; i < 512 && sum < bestSum; ++i) sum += std::abs(got[from + i] - ref[(k + i) % ref.size()]);
+    if (sum < bestSum) bestSum = sum, best = k;
+  }
+  int worst = 0;
+  for (size_t i = 0; from + i < got.size(); ++i)
+    worst = std::max(worst, std::abs(got[from + i] - ref[(best + i) % ref.size()]));
+  return worst;
+}
+
+std::vector<int16_t> Samples(const std::string& raw) {
+  std::vector<int16_t> s(raw.size() / 2);
+  std::memcpy(s.data(), raw.data(), s.size() * 2);
+  return s;
+}
+
+class DmbBoardPlayer : public ::testing::Test {
+ protected:
+  static constexpr uint32_t kBaseHz = 187280000;  // RF channel 7 of the table
+
+  void SetUp() override {
+    if (!vt::have_program("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
+    const char* plugins = std::getenv("VANTRA_PLUGIN_DIR");
+    ASSERT_TRUE(plugins);
+    ASSERT_EQ(vt::run(vt::shell_quote(VANTRA_REGISTER_PROGRAM) + " --all " + vt::shell_quote(plugins) +
+                      " >/dev/null 2>&1"),
+              0);
+    oldAudio_ = dshow::SetAudioDeviceFactory([this]() -> std::shared_ptr<dshow::AudioDevice> {
+      auto d = std::make_shared<RecordingAudio>();
+      std::lock_guard g(devicesLock_);
+      devices_.push_back(d);
+      return d;
+    });
+    // The carrier's source: the writer's service (H.264 and AAC) and a MUSICAM programme.
+    serviceFile_ = tdmb::testing::WriteServiceFile(dir_.path(), 2.0, "dmb.ts");
+    ASSERT_FALSE(serviceFile_.empty());
+    const auto mp2 = dir_ / "radio.mp2";
+    ASSERT_EQ(vt::run("ffmpeg -v error -y -f lavfi -i 'sine=frequency=440:sample_rate=48000,volume=4' -t 2 -ac 2 "
+                      "-c:a mp2 -b:a 128k -f mp2 " +
+                      vt::shell_quote(mp2.string())),
+              0);
+    musicam_ = vt::read_file(mp2);
+    tdmb::testing::DabEnsemble e;
+    e.label = "VANTRA ENSEMBLE";
+    e.subchannels = {{1, 544, true, vt::read_file(serviceFile_)}, {5, 128, false, musicam_}};
+    e.services = {{0xC111, "VIDEO ONE", 1, true}, {0xC221, "RADIO ONE", 5, false}};
+    auto ens = std::make_shared<hw::Ensemble>();
+    ens->frames = tdmb::testing::WriteEnsemble(e, musicam_.size() / 384);
+    hw::Carrier c{kBaseHz, hw::Standard::Tdmb, 1500};
+    c.ensemble = ens;
+    board_.rf.add(c);
+    ASSERT_TRUE(board_.Start());
+    dshow::RegisterSystemClasses();
+    ks::proxy::RegisterKsDevices();
+    WriteServices("DMBRf007SubChannels", {{{1, 2, 1}}, {{2, 3, 5}}});
+  }
+  void TearDown() override {
+    player_.Stop();
+    dshow::SetAudioDeviceFactory(oldAudio_);
+  }
+  // The adapter record the engine hands the player: the board's tuner and capture filters.
+  graph::AdapterRecord Adapter() {
+    graph::AdapterRecord a{};
+    a.uiNumber = int32_t(dmbboard::kUiNumber);
+    a.filterCount = 2;
+    a.filters[0].type = graph::kFilterTvTuner;
+    win::copy_field(a.filters[0].devicePath, sizeof a.filters[0].devicePath, board_.TunerPath());
+    a.filters[1].type = graph::kFilterTsCapture;
+    win::copy_field(a.filters[1].devicePath, sizeof a.filters[1].devicePath, board_.CapturePath());
+    return a;
+  }
+  std::shared_ptr<RecordingAudio> LastDevice() {
+    std::lock_guard g(devicesLock_);
+    return devices_.empty() ? nullptr : devices_.back();
+  }
+  void Set(uint32_t id, uint32_t v) { player_.SetInfo(id, &v); }
+
+  vt::TempHome home_;
+  vt::TempDir dir_;
+  std::string serviceFile_;
+  std::vector<uint8_t> musicam_;
+  dmbboard::DmbBoard board_{true};
+  std::mutex devicesLock_;
+  std::vector<std::shared_ptr<RecordingAudio>> devices_;
+  dshow::AudioDeviceFactory oldAudio_;
+  CDmbPlayer player_{0, 0};
+  std::vector<std::string> errors_;
+};
+
+// A video service tuned on the board plays through the time shift, the parser, the DMB video
+// decoder and the DMB audio filter: its pictures are the source's pictures and its sound the
+// source's sound; a move to the audio service plays the MUSICAM programme; a removed board
+// ends the stream.
+TEST_F(DmbBoardPlayer, ServicesOfTheEnsemblePlayFromTheBoard) {
+  // The source's pictures as ffmpeg decodes them (luma of each, packed as the renderer has
+  // them) and its sound.
+  std::string raw;
+  ASSERT_EQ(vt::run("ffmpeg -v error -i " + vt::shell_quote(serviceFile_) + " -map 0:v -f rawvideo -pix_fmt yuyv422 -",
+                    &raw),
+            0);
+  const size_t pictureBytes = 320 * 240 * 2;
+  ASSERT_GE(raw.size(), 10 * pictureBytes);
+  const size_t references = raw.size() / pictureBytes;
+  std::string aac;
+  ASSERT_EQ(vt::run("ffmpeg -v error -i " + vt::shell_quote(serviceFile_) + " -map 0:a -f s16le -ac 2 -", &aac), 0);
+  const std::vector<int16_t> sound = Samples(aac);
+
+  auto record = Adapter();
+  ASSERT_EQ(player_.SetInfo(0xA0000219, &record), 0);
+  uint32_t groups = 0x7F;
+  player_.SetInfo(players::kDmbChannelGroups, &groups);
+  player_.SetErrorSink([this](const char* t) { errors_.push_back(t); });
+  player_.SetPlayMode(players::kModePreview);
+  Set(0xA0000217, 1);
+  ASSERT_EQ(player_.Render(), 0) << (errors_.empty() ? "" : errors_.back());
+  auto* video = dynamic_cast<dshow::SoftwareVideo*>(player_.VideoRendererFilter());
+  ASSERT_NE(video, nullptr);
+  std::mutex mu;
+  std::vector<long> matched;  // the reference picture each shown picture equals, -1 none
+  video->SetPictureTap([&](const dshow::RawPicture& pic) {
+    long found = -1;
+    if (pic.width == 320 && std::abs(pic.height) == 240 && pic.pitch >= 640 && pic.size >= pic.pitch * 240) {
+      for (size_t r = 0; r < references && found < 0; ++r) {
+        bool same = true;
+        for (int y = 0; y < 240 && same; ++y) {
+          const uint8_t* a = pic.data + size_t(y) * pic.pitch;
+          const uint8_t* b = reinterpret_cast<const uint8_t*>(raw.data()) + r * pictureBytes + size_t(y) * 640;
+          for (int x = 0; x < 640 && same; x += 2) same = a[x] == b[x];
+        }
+        if (same) found = long(r);
+      }
+    }
+    std::lock_guard g(mu);
+    matched.push_back(found);
+  });
+  Set(0xA0000B0C, 1);
+  Set(0xA0000B0F, 7);  // the video service, programme 1: base + sub-channel 1
+  EXPECT_EQ(player_.FrequencyValue(), kBaseHz + 1);
+  EXPECT_EQ(board_.demod.subchannel(), 1);
+  EXPECT_TRUE(board_.demod.dmb_path());
+  ASSERT_EQ(player_.Run(), 0);
+  EXPECT_TRUE(vt::poll_until(
+      [&] {
+        std::lock_guard l(mu);
+        return matched.size() >= 20;
+      },
+      std::chrono::milliseconds(10), 6000));
+  {
+    std::lock_guard l(mu);
+    ASSERT_GE(matched.size(), 20u);
+    size_t equal = 0;
+    for (long m : matched) equal += m >= 0;
+    EXPECT_EQ(equal, matched.size()) << "pictures that equal no picture of the source";
+  }
+  auto dmbSound = LastDevice();
+  ASSERT_TRUE(dmbSound);
+  EXPECT_TRUE(vt::poll_until([&] { return dmbSound->Pcm().size() >= 48000; }, std::chrono::milliseconds(10), 6000));
+  EXPECT_EQ(dmbSound->Rate(), 48000u);
+  EXPECT_LE(SoundDistance(dmbSound->Pcm(), 9600, sound), 1) << "the service's sound differs from the source's";
+
+  // The audio service: base + 5 + 500, the DAB path, the MUSICAM programme's sound.
+  Set(players::kPropProgramNumber, 2);
+  EXPECT_EQ(player_.ServiceType(), 3);
+  EXPECT_EQ(board_.demod.subchannel(), 5);
+  EXPECT_FALSE(board_.demod.dmb_path());
+  auto dabSound = LastDevice();
+  ASSERT_TRUE(dabSound);
+  ASSERT_NE(dabSound, dmbSound);
+  std::vector<int16_t> reference;
+  {
+    tdmb::CMusicamDecoder dec;
+    dec.Receive(musicam_.data(), musicam_.size(), false, [&](const int16_t* p, size_t bytes, uint32_t) {
+      reference.insert(reference.end(), p, p + bytes / 2);
+    });
+  }
+  EXPECT_TRUE(vt::poll_until([&] { return dabSound->Pcm().size() >= 2 * 48000; }, std::chrono::milliseconds(10), 6000));
+  EXPECT_EQ(dabSound->Rate(), 48000u);
+  // The first decoded frames may still be the buffered video service's bytes read as audio.
+  EXPECT_LE(SoundDistance(dabSound->Pcm(), 2 * 48000 - 8192, reference), 1)
+      << "the DAB service's sound differs from the programme's";
+
+  // The board goes: the capture ends and no more sound arrives.
+  board_.demod.detach_capture();
+  board_.card.shut();
+  ASSERT_EQ(board_.tcap->surprise_remove(board_.capture), STATUS_SUCCESS);
+  const size_t before = dabSound->Pcm().size();
+  Sleep(300);
+  const size_t settled = dabSound->Pcm().size();
+  Sleep(500);
+  EXPECT_LE(dabSound->Pcm().size(), settled + 48000) << before;
+  EXPECT_EQ(player_.Stop(), 0);
 }
 
 }  // namespace
