@@ -8,15 +8,13 @@
 #include <vector>
 
 #include "dmb_board.h"
-#include "dshow/audio_device.h"
 #include "dshow/setup.h"
 #include "dshow/testfilters.h"
 #include "dshow/video_renderers.h"
 #include "players/dmb_player.h"
 #include "players/dmb_scanner.h"
-#include "tdmb/dab_writer.h"
+#include "tdmb/board_checks.h"
 #include "tdmb/ensemble_writer.h"
-#include "tdmb/musicam.h"
 #include "ks/proxy.h"
 #include "win/text.h"
 #include "tdmb/fake_tuner.h"
@@ -355,67 +353,8 @@ TEST(DmbScanner, LockedSignalPostsTheServicesAndStopJoins) {
 
 namespace {
 
-// An audio device that keeps what it is given to play (the null device's timing otherwise).
-class RecordingAudio final : public dshow::AudioDevice {
- public:
-  bool SetFormat(const WAVEFORMATEX& f) override {
-    std::lock_guard g(m_);
-    format_ = f;
-    return inner_->SetFormat(f);
-  }
-  void Start() override { inner_->Start(); }
-  void Halt() override { inner_->Halt(); }
-  void Play(const BYTE* data, size_t bytes) override {
-    {
-      std::lock_guard g(m_);
-      const auto* s = reinterpret_cast<const int16_t*>(data);
-      pcm_.insert(pcm_.end(), s, s + bytes / 2);
-    }
-    inner_->Play(data, bytes);
-  }
-  void SetVolume(LONG level) override { inner_->SetVolume(level); }
-  uint64_t FramesWritten() override { return inner_->FramesWritten(); }
-  uint64_t FramesPlayed() override { return inner_->FramesPlayed(); }
-  REFERENCE_TIME Now() override { return inner_->Now(); }
-  bool Running() override { return inner_->Running(); }
-  std::vector<int16_t> Pcm() {
-    std::lock_guard g(m_);
-    return pcm_;
-  }
-  uint32_t Rate() {
-    std::lock_guard g(m_);
-    return format_.nSamplesPerSec;
-  }
-
- private:
-  std::shared_ptr<dshow::AudioDevice> inner_ = dshow::MakeNullAudioDevice();
-  std::mutex m_;
-  WAVEFORMATEX format_{};
-  std::vector<int16_t> pcm_;
-};
-
-// The largest sample difference of `got`'s samples from `from` on against the looping `ref`
-// at the offset that fits them best (found on the first 512 samples, stereo pairs kept).
-int SoundDistance(const std::vector<int16_t>& got, size_t from, const std::vector<int16_t>& ref) {
-  if (got.size() < from + 4096 || ref.size() < 4096) return 1 << 20;
-  size_t best = 0;
-  int64_t bestSum = INT64_MAX;
-  for (size_t k = 0; k < ref.size(); k += 2) {
-    int64_t sum = 0;
-    for (size_t i = 0; i < 512 && sum < bestSum; ++i) sum += std::abs(got[from + i] - ref[(k + i) % ref.size()]);
-    if (sum < bestSum) bestSum = sum, best = k;
-  }
-  int worst = 0;
-  for (size_t i = 0; from + i < got.size(); ++i)
-    worst = std::max(worst, std::abs(got[from + i] - ref[(best + i) % ref.size()]));
-  return worst;
-}
-
-std::vector<int16_t> Samples(const std::string& raw) {
-  std::vector<int16_t> s(raw.size() / 2);
-  std::memcpy(s.data(), raw.data(), s.size() * 2);
-  return s;
-}
+using tdmb::testing::BoardEnsemble;
+using tdmb::testing::SoundDistance;
 
 class DmbBoardPlayer : public ::testing::Test {
  protected:
@@ -428,39 +367,13 @@ class DmbBoardPlayer : public ::testing::Test {
     ASSERT_EQ(vt::run(vt::shell_quote(VANTRA_REGISTER_PROGRAM) + " --all " + vt::shell_quote(plugins) +
                       " >/dev/null 2>&1"),
               0);
-    oldAudio_ = dshow::SetAudioDeviceFactory([this]() -> std::shared_ptr<dshow::AudioDevice> {
-      auto d = std::make_shared<RecordingAudio>();
-      std::lock_guard g(devicesLock_);
-      devices_.push_back(d);
-      return d;
-    });
-    // The carrier's source: the writer's service (H.264 and AAC) and a MUSICAM programme.
-    serviceFile_ = tdmb::testing::WriteServiceFile(dir_.path(), 2.0, "dmb.ts");
-    ASSERT_FALSE(serviceFile_.empty());
-    const auto mp2 = dir_ / "radio.mp2";
-    ASSERT_EQ(vt::run("ffmpeg -v error -y -f lavfi -i 'sine=frequency=440:sample_rate=48000,volume=4' -t 2 -ac 2 "
-                      "-c:a mp2 -b:a 128k -f mp2 " +
-                      vt::shell_quote(mp2.string())),
-              0);
-    musicam_ = vt::read_file(mp2);
-    tdmb::testing::DabEnsemble e;
-    e.label = "VANTRA ENSEMBLE";
-    e.subchannels = {{1, 544, true, vt::read_file(serviceFile_)}, {5, 128, false, musicam_}};
-    e.services = {{0xC111, "VIDEO ONE", 1, true}, {0xC221, "RADIO ONE", 5, false}};
-    auto ens = std::make_shared<hw::Ensemble>();
-    ens->frames = tdmb::testing::WriteEnsemble(e, musicam_.size() / 384);
-    hw::Carrier c{kBaseHz, hw::Standard::Tdmb, 1500};
-    c.ensemble = ens;
-    board_.rf.add(c);
+    ASSERT_TRUE(source_.Make(dir_.path(), board_.rf, kBaseHz));
     ASSERT_TRUE(board_.Start());
     dshow::RegisterSystemClasses();
     ks::proxy::RegisterKsDevices();
-    WriteServices("DMBRf007SubChannels", {{{1, 2, 1}}, {{2, 3, 5}}});
+    WriteServices("DMBRf007SubChannels", {{{1, 2, BoardEnsemble::kVideoSubchannel}}, {{2, 3, BoardEnsemble::kAudioSubchannel}}});
   }
-  void TearDown() override {
-    player_.Stop();
-    dshow::SetAudioDeviceFactory(oldAudio_);
-  }
+  void TearDown() override { player_.Stop(); }
   // The adapter record the engine hands the player: the board's tuner and capture filters.
   graph::AdapterRecord Adapter() {
     graph::AdapterRecord a{};
@@ -472,20 +385,13 @@ class DmbBoardPlayer : public ::testing::Test {
     win::copy_field(a.filters[1].devicePath, sizeof a.filters[1].devicePath, board_.CapturePath());
     return a;
   }
-  std::shared_ptr<RecordingAudio> LastDevice() {
-    std::lock_guard g(devicesLock_);
-    return devices_.empty() ? nullptr : devices_.back();
-  }
   void Set(uint32_t id, uint32_t v) { player_.SetInfo(id, &v); }
 
   vt::TempHome home_;
   vt::TempDir dir_;
-  std::string serviceFile_;
-  std::vector<uint8_t> musicam_;
+  BoardEnsemble source_;
   dmbboard::DmbBoard board_{true};
-  std::mutex devicesLock_;
-  std::vector<std::shared_ptr<RecordingAudio>> devices_;
-  dshow::AudioDeviceFactory oldAudio_;
+  tdmb::testing::AudioRecorders sound_;
   CDmbPlayer player_{0, 0};
   std::vector<std::string> errors_;
 };
@@ -495,19 +401,6 @@ class DmbBoardPlayer : public ::testing::Test {
 // source's sound; a move to the audio service plays the MUSICAM programme; a removed board
 // ends the stream.
 TEST_F(DmbBoardPlayer, ServicesOfTheEnsemblePlayFromTheBoard) {
-  // The source's pictures as ffmpeg decodes them (luma of each, packed as the renderer has
-  // them) and its sound.
-  std::string raw;
-  ASSERT_EQ(vt::run("ffmpeg -v error -i " + vt::shell_quote(serviceFile_) + " -map 0:v -f rawvideo -pix_fmt yuyv422 -",
-                    &raw),
-            0);
-  const size_t pictureBytes = 320 * 240 * 2;
-  ASSERT_GE(raw.size(), 10 * pictureBytes);
-  const size_t references = raw.size() / pictureBytes;
-  std::string aac;
-  ASSERT_EQ(vt::run("ffmpeg -v error -i " + vt::shell_quote(serviceFile_) + " -map 0:a -f s16le -ac 2 -", &aac), 0);
-  const std::vector<int16_t> sound = Samples(aac);
-
   auto record = Adapter();
   ASSERT_EQ(player_.SetInfo(0xA0000219, &record), 0);
   uint32_t groups = 0x7F;
@@ -519,27 +412,16 @@ TEST_F(DmbBoardPlayer, ServicesOfTheEnsemblePlayFromTheBoard) {
   auto* video = dynamic_cast<dshow::SoftwareVideo*>(player_.VideoRendererFilter());
   ASSERT_NE(video, nullptr);
   std::mutex mu;
-  std::vector<long> matched;  // the reference picture each shown picture equals, -1 none
+  std::vector<long> matched;  // the source picture each shown picture equals, -1 none
   video->SetPictureTap([&](const dshow::RawPicture& pic) {
-    long found = -1;
-    if (pic.width == 320 && std::abs(pic.height) == 240 && pic.pitch >= 640 && pic.size >= pic.pitch * 240) {
-      for (size_t r = 0; r < references && found < 0; ++r) {
-        bool same = true;
-        for (int y = 0; y < 240 && same; ++y) {
-          const uint8_t* a = pic.data + size_t(y) * pic.pitch;
-          const uint8_t* b = reinterpret_cast<const uint8_t*>(raw.data()) + r * pictureBytes + size_t(y) * 640;
-          for (int x = 0; x < 640 && same; x += 2) same = a[x] == b[x];
-        }
-        if (same) found = long(r);
-      }
-    }
+    const long found = source_.Match(pic);
     std::lock_guard g(mu);
     matched.push_back(found);
   });
   Set(0xA0000B0C, 1);
-  Set(0xA0000B0F, 7);  // the video service, programme 1: base + sub-channel 1
-  EXPECT_EQ(player_.FrequencyValue(), kBaseHz + 1);
-  EXPECT_EQ(board_.demod.subchannel(), 1);
+  Set(0xA0000B0F, 7);  // the video service, programme 1: base + its sub-channel
+  EXPECT_EQ(player_.FrequencyValue(), kBaseHz + BoardEnsemble::kVideoSubchannel);
+  EXPECT_EQ(board_.demod.subchannel(), BoardEnsemble::kVideoSubchannel);
   EXPECT_TRUE(board_.demod.dmb_path());
   ASSERT_EQ(player_.Run(), 0);
   EXPECT_TRUE(vt::poll_until(
@@ -551,46 +433,40 @@ TEST_F(DmbBoardPlayer, ServicesOfTheEnsemblePlayFromTheBoard) {
   {
     std::lock_guard l(mu);
     ASSERT_GE(matched.size(), 20u);
-    size_t equal = 0;
-    for (long m : matched) equal += m >= 0;
-    EXPECT_EQ(equal, matched.size()) << "pictures that equal no picture of the source";
+    for (size_t i = 0; i < matched.size(); ++i) EXPECT_GE(matched[i], 0) << "picture " << i << " is none of the source's";
   }
-  auto dmbSound = LastDevice();
+  auto dmbSound = sound_.Last();
   ASSERT_TRUE(dmbSound);
   EXPECT_TRUE(vt::poll_until([&] { return dmbSound->Pcm().size() >= 48000; }, std::chrono::milliseconds(10), 6000));
   EXPECT_EQ(dmbSound->Rate(), 48000u);
-  EXPECT_LE(SoundDistance(dmbSound->Pcm(), 9600, sound), 1) << "the service's sound differs from the source's";
+  EXPECT_LE(SoundDistance(dmbSound->Pcm(), 9600, source_.sound), 1) << "the service's sound differs from the source's";
 
-  // The audio service: base + 5 + 500, the DAB path, the MUSICAM programme's sound.
+  // The audio service: base + its sub-channel + 500, the DAB path, the MUSICAM programme.
   Set(players::kPropProgramNumber, 2);
   EXPECT_EQ(player_.ServiceType(), 3);
-  EXPECT_EQ(board_.demod.subchannel(), 5);
+  EXPECT_EQ(board_.demod.subchannel(), BoardEnsemble::kAudioSubchannel);
   EXPECT_FALSE(board_.demod.dmb_path());
-  auto dabSound = LastDevice();
+  auto dabSound = sound_.Last();
   ASSERT_TRUE(dabSound);
   ASSERT_NE(dabSound, dmbSound);
-  std::vector<int16_t> reference;
-  {
-    tdmb::CMusicamDecoder dec;
-    dec.Receive(musicam_.data(), musicam_.size(), false, [&](const int16_t* p, size_t bytes, uint32_t) {
-      reference.insert(reference.end(), p, p + bytes / 2);
-    });
-  }
   EXPECT_TRUE(vt::poll_until([&] { return dabSound->Pcm().size() >= 2 * 48000; }, std::chrono::milliseconds(10), 6000));
   EXPECT_EQ(dabSound->Rate(), 48000u);
   // The first decoded frames may still be the buffered video service's bytes read as audio.
-  EXPECT_LE(SoundDistance(dabSound->Pcm(), 2 * 48000 - 8192, reference), 1)
+  EXPECT_LE(SoundDistance(dabSound->Pcm(), 2 * 48000 - 8192, source_.programme), 1)
       << "the DAB service's sound differs from the programme's";
 
   // The board goes: the capture ends and no more sound arrives.
   board_.demod.detach_capture();
   board_.card.shut();
   ASSERT_EQ(board_.tcap->surprise_remove(board_.capture), STATUS_SUCCESS);
-  const size_t before = dabSound->Pcm().size();
-  Sleep(300);
-  const size_t settled = dabSound->Pcm().size();
-  Sleep(500);
-  EXPECT_LE(dabSound->Pcm().size(), settled + 48000) << before;
+  size_t last = dabSound->Pcm().size();
+  EXPECT_TRUE(vt::poll_until(
+      [&] {
+        const size_t now = dabSound->Pcm().size();
+        return std::exchange(last, now) == now;
+      },
+      std::chrono::milliseconds(500), 12))
+      << "the sound goes on after the board went";
   EXPECT_EQ(player_.Stop(), 0);
 }
 
