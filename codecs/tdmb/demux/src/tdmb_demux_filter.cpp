@@ -432,6 +432,10 @@ HRESULT CDmbDemuxFilter::Pause() {
 }
 
 HRESULT CDmbDemuxFilter::Stop() {
+  // A live sample in progress may be waiting for the output pins to drain, which they no
+  // longer do once the renderers behind them stopped: it gives up as soon as it sees this,
+  // so the wait for it below ends.
+  running_ = false;
   {
     // Waits for a sample in progress; the base Stop then makes the pins inactive.
     CAutoLock lock(&receiveLock_);

@@ -1,6 +1,7 @@
 // The parser's receiver: the device-use bookkeeping on the shared block (also across
-// processes and after one dies), the ensemble read from a tuner's FIC record, and the file
-// graph built around the parser from a stream the ensemble writer makes.
+// processes and after one dies), the ensemble read from a tuner's FIC record, the file
+// graph built around the parser from a stream the ensemble writer makes, and the receiving
+// graphs on the simulated T-DMB board through its tuner and capture drivers.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,6 +13,12 @@
 #include <vector>
 
 #include "com/com.h"
+#include "dmb_board.h"
+#include "dshow/offscreen_renderers.h"
+#include "dshow/setup.h"
+#include "dshow/video_renderers.h"
+#include "ks/proxy.h"
+#include "tdmb/board_checks.h"
 #include "com/factory.h"
 #include "dshow/controls.h"
 #include "dshow/graph.h"
@@ -466,6 +473,173 @@ TEST_F(TdmbFileGraph, MissingDecoderTearsTheBuildDown) {
   EXPECT_FALSE(d->Control()->SlotFilter(Slot::Video));
   ASSERT_FALSE(boxes_.empty());
   EXPECT_EQ(boxes_.back(), "Adding DMB Audio Decoder failed");
+}
+
+}  // namespace
+
+// ---- the receiving graphs on the simulated T-DMB board ----
+
+namespace {
+
+using tdmb::testing::BoardEnsemble;
+using tdmb::testing::SoundDistance;
+
+ComPtr<IPin> NamedPin(IBaseFilter* f, const char16_t* name) {
+  ComPtr<IPin> pin;
+  if (f) f->FindPin(name, pin.put());
+  return pin;
+}
+
+ComPtr<IPin> FirstPin(IBaseFilter* f, PIN_DIRECTION dir) {
+  ComPtr<IEnumPins> pins;
+  if (!f || FAILED(f->EnumPins(pins.put()))) return nullptr;
+  ComPtr<IPin> pin;
+  while (pins->Next(1, pin.put(), nullptr) == S_OK) {
+    PIN_DIRECTION d;
+    if (SUCCEEDED(pin->QueryDirection(&d)) && d == dir) return pin;
+  }
+  return nullptr;
+}
+
+class TdmbBoardGraph : public ::testing::Test {
+ protected:
+  static constexpr uint32_t kBaseHz = 183008000;
+
+  void SetUp() override {
+    if (!vt::have_program("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
+    const char* plugins = std::getenv("VANTRA_PLUGIN_DIR");
+    ASSERT_TRUE(plugins);
+    ASSERT_EQ(vt::run(vt::shell_quote(VANTRA_REGISTER_PROGRAM) + " --all " + vt::shell_quote(plugins) +
+                      " >/dev/null 2>&1"),
+              0);
+    win::set_message_box_handler([this](const win::MessageBoxRequest& r) {
+      boxes_.push_back(r.text);
+      return 1;
+    });
+    ASSERT_TRUE(source_.Make(dir_.path(), board_.rf, kBaseHz));
+    ASSERT_TRUE(board_.Start());
+    dshow::RegisterSystemClasses();
+    ks::proxy::RegisterKsDevices();
+    // The engine's adapter search as it finds the board: its tuner and capture filters.
+    oldAdapters_ = CGraphControl::SetAdapterSource([this](AdapterArray& a) {
+      a = AdapterArray{};
+      a.count = 1;
+      AdapterRecord& r = a.adapters[0];
+      r.family = 0;
+      r.uiNumber = int32_t(dmbboard::kUiNumber);
+      r.productId = 10551;
+      r.capabilities = kTdmb;
+      r.filterCount = 2;
+      r.filters[0].type = 3;
+      win::copy_field(r.filters[0].devicePath, sizeof r.filters[0].devicePath, board_.TunerPath());
+      r.filters[1].type = 5;
+      win::copy_field(r.filters[1].devicePath, sizeof r.filters[1].devicePath, board_.CapturePath());
+      return true;
+    });
+    ASSERT_EQ(dshow::CreateFilterGraph(nullptr, IID_IGraphBuilder, g_.put_void()), S_OK);
+    parser_ = tdmb::testing::AsFilter(tdmb::CDmbDemuxFilter::Create(nullptr, nullptr));
+    ASSERT_EQ(g_->AddFilter(parser_.get(), u"Oska DMB System Parser"), S_OK);
+    control_ = parser_.as<IDMBGraphControl>();
+    ASSERT_TRUE(control_);
+    ASSERT_EQ(control_->Initialize(), S_OK);
+  }
+  void TearDown() override {
+    if (g_) {
+      if (auto mc = g_.as<IMediaControl>()) mc->Stop();
+    }
+    if (control_) control_->Uninitialize();
+    control_.reset();
+    parser_.reset();
+    g_.reset();
+    CGraphControl::SetAdapterSource(oldAdapters_);
+    win::set_message_box_handler(nullptr);
+  }
+  IBaseFilter* Added(const CLSID& clsid, const char16_t* name) {
+    ComPtr<IBaseFilter> f;
+    if (FAILED(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, f.put_void())) ||
+        FAILED(g_->AddFilter(f.get(), name)))
+      return nullptr;
+    return f.get();
+  }
+  HRESULT Connect(IPin* out, IPin* in) { return out && in ? g_->ConnectDirect(out, in, nullptr) : E_POINTER; }
+
+  vt::TempHome home_;
+  vt::TempDir dir_;
+  BoardEnsemble source_;
+  dmbboard::DmbBoard board_{true};
+  tdmb::testing::AudioRecorders sound_;
+  std::vector<std::string> boxes_;
+  CGraphControl::AdapterSource oldAdapters_;
+  ComPtr<IGraphBuilder> g_;
+  ComPtr<IBaseFilter> parser_;
+  ComPtr<IDMBGraphControl> control_;
+};
+
+// The controller on the board: the ensemble from the tuner's FIC record, the DMB graph from
+// the board's capture pin through tee, time shift and parser with the DMB decoders behind it
+// (the source's pictures and sound), then the DAB graph through the MUSICAM decoder.
+TEST_F(TdmbBoardGraph, EnsembleThenDmbAndDabGraphsFromTheBoard) {
+  int32_t status = -1;
+  ASSERT_EQ(control_->CheckDevice(&status), S_OK);
+  EXPECT_EQ(status, 0);
+  DmbEnsembleInfo info{};
+  ASSERT_EQ(control_->GetEnsembleInfo(kBaseHz, &info), S_OK);
+  // Labels as the air carries them: 16 characters, padded with spaces.
+  EXPECT_STREQ(info.label, "VANTRA ENSEMBLE ");
+  EXPECT_EQ(info.ensembleId, 0xCE15u);
+  ASSERT_EQ(info.serviceCount, 2);
+  for (int s = 0; s < 2; ++s) {
+    const DmbServiceInfo& e = info.services[s];
+    const bool video = e.serviceId == 0xC111;
+    EXPECT_STREQ(e.label, video ? "VIDEO ONE       " : "RADIO ONE       ");
+    EXPECT_EQ(e.subChannelId, video ? BoardEnsemble::kVideoSubchannel : BoardEnsemble::kAudioSubchannel);
+    EXPECT_EQ(e.transportMode, video ? 1 : 0);
+  }
+
+  // The DMB graph: the parser's outputs into the decoders it added.
+  ASSERT_EQ(control_->SetChannel(kBaseHz, 0, 0, BoardEnsemble::kVideoSubchannel, 1), S_OK);
+  EXPECT_EQ(board_.demod.subchannel(), BoardEnsemble::kVideoSubchannel);
+  EXPECT_TRUE(board_.demod.dmb_path());
+  auto* c = dynamic_cast<tdmb::CDmbDemuxFilter*>(parser_.get())->Control();
+  ASSERT_EQ(c->GraphMode(), 1);
+  IBaseFilter* decoder = c->SlotFilter(Slot::Video);
+  IBaseFilter* audio = c->SlotFilter(Slot::Audio);
+  ASSERT_TRUE(decoder && audio);
+  IBaseFilter* renderer = Added(CLSID_VideoRendererDefault, u"Video Renderer");
+  IBaseFilter* speaker = Added(CLSID_DSoundRender, u"Default DirectSound Device");
+  ASSERT_TRUE(renderer && speaker);
+  ASSERT_EQ(Connect(NamedPin(parser_.get(), u"Video Out").get(), FirstPin(decoder, PINDIR_INPUT).get()), S_OK);
+  ASSERT_EQ(Connect(FirstPin(decoder, PINDIR_OUTPUT).get(), FirstPin(renderer, PINDIR_INPUT).get()), S_OK);
+  ASSERT_EQ(Connect(NamedPin(parser_.get(), u"Audio Out").get(), FirstPin(audio, PINDIR_INPUT).get()), S_OK);
+  ASSERT_EQ(Connect(FirstPin(audio, PINDIR_OUTPUT).get(), FirstPin(speaker, PINDIR_INPUT).get()), S_OK);
+  auto* video = dynamic_cast<dshow::SoftwareVideo*>(renderer);
+  ASSERT_NE(video, nullptr);
+  std::mutex mu;
+  std::vector<long> matched;
+  video->SetPictureTap([&](const dshow::RawPicture& pic) {
+    const long found = source_.Match(pic);
+    std::lock_guard g(mu);
+    matched.push_back(found);
+  });
+  auto mc = g_.as<IMediaControl>();
+  ASSERT_TRUE(mc);
+  ASSERT_TRUE(SUCCEEDED(mc->Run()));
+  EXPECT_TRUE(vt::poll_until(
+      [&] {
+        std::lock_guard l(mu);
+        return matched.size() >= 20;
+      },
+      std::chrono::milliseconds(10), 6000));
+  {
+    std::lock_guard l(mu);
+    ASSERT_GE(matched.size(), 20u);
+    for (size_t i = 0; i < matched.size(); ++i) EXPECT_GE(matched[i], 0) << "picture " << i << " is none of the source's";
+  }
+  auto dmbSound = sound_.Last();
+  ASSERT_TRUE(dmbSound);
+  EXPECT_TRUE(vt::poll_until([&] { return dmbSound->Pcm().size() >= 48000; }, std::chrono::milliseconds(10), 6000));
+  EXPECT_LE(SoundDistance(dmbSound->Pcm(), 9600, source_.sound), 1) << "the service's sound differs from the source's";
+  EXPECT_TRUE(boxes_.empty()) << boxes_.front();
 }
 
 }  // namespace

@@ -117,10 +117,19 @@ struct DmbBoard {
                                       ULONG(r.size()), &n);
   }
 
-  // The demodulator stops sending, the card lets a held burst go, the drivers go in reverse.
-  void Shut() {
-    demod.detach_capture();
+  // The board pulled out under its drivers: the card lets a burst it holds go (the
+  // demodulator's thread may wait in it), the demodulator stops sending, and the capture
+  // device is surprise-removed.
+  NTSTATUS Unplug() {
     card.shut();
+    demod.detach_capture();
+    return tcap->surprise_remove(capture);
+  }
+
+  // The card lets a held burst go, the demodulator stops sending, the drivers go in reverse.
+  void Shut() {
+    card.shut();
+    demod.detach_capture();
     if (tcap) {
       if (capture.pdo) {
         EXPECT_EQ(tcap->remove(capture), STATUS_SUCCESS);

@@ -181,9 +181,7 @@ TEST_F(DmbCapture, ARemovedBoardEndsTheStream) {
     bufs.push_back(std::make_unique<Buffer>(tcapbt::kOutputFrame));
     ASSERT_TRUE(bufs.back()->req.Submit(pin, true, &bufs.back()->head.h));
   }
-  board->demod.detach_capture();
-  board->card.shut();
-  ASSERT_EQ(board->tcap->surprise_remove(board->capture), STATUS_SUCCESS);
+  ASSERT_EQ(board->Unplug(), STATUS_SUCCESS);
   size_t completed = 0;
   for (auto& b : bufs) {
     const NTSTATUS st = b->req.Wait(20000);

@@ -456,9 +456,7 @@ TEST_F(DmbBoardPlayer, ServicesOfTheEnsemblePlayFromTheBoard) {
       << "the DAB service's sound differs from the programme's";
 
   // The board goes: the capture ends and no more sound arrives.
-  board_.demod.detach_capture();
-  board_.card.shut();
-  ASSERT_EQ(board_.tcap->surprise_remove(board_.capture), STATUS_SUCCESS);
+  ASSERT_EQ(board_.Unplug(), STATUS_SUCCESS);
   size_t last = dabSound->Pcm().size();
   EXPECT_TRUE(vt::poll_until(
       [&] {
