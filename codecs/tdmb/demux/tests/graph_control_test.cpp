@@ -15,6 +15,7 @@
 #include "com/com.h"
 #include "dmb_board.h"
 #include "dshow/offscreen_renderers.h"
+#include "dshow/guids.h"
 #include "dshow/setup.h"
 #include "dshow/video_renderers.h"
 #include "ks/proxy.h"
@@ -639,6 +640,40 @@ TEST_F(TdmbBoardGraph, EnsembleThenDmbAndDabGraphsFromTheBoard) {
   ASSERT_TRUE(dmbSound);
   EXPECT_TRUE(vt::poll_until([&] { return dmbSound->Pcm().size() >= 48000; }, std::chrono::milliseconds(10), 6000));
   EXPECT_LE(SoundDistance(dmbSound->Pcm(), 9600, source_.sound), 1) << "the service's sound differs from the source's";
+
+  // The DAB graph: the front (capture, tee, time shift, MUSICAM decoder) on the DAB path, then
+  // the back (the audio filter and the renderer) once the parser's "Audio Out" is connected.
+  ASSERT_EQ(control_->SetChannel(kBaseHz, 0, 0, BoardEnsemble::kAudioSubchannel, 0), S_OK);
+  EXPECT_EQ(board_.demod.subchannel(), BoardEnsemble::kAudioSubchannel);
+  EXPECT_FALSE(board_.demod.dmb_path());
+  EXPECT_FALSE(dynamic_cast<tdmb::CDmbDemuxFilter*>(parser_.get())->InputConnected());
+  ASSERT_TRUE(c->SlotFilter(Slot::Audio));
+  ASSERT_TRUE(c->SlotFilter(Slot::NullRenderer));
+  IBaseFilter* sink = Added(CLSID_NullRenderer, u"Null Renderer 2");
+  ASSERT_TRUE(sink);
+  mc->Stop();  // the controller ran the graph again as it ran before; pins connect stopped
+  // Without its input the audio pin offers no type of its own and takes the one asked.
+  CMediaType pcm;
+  pcm.SetType(&MEDIATYPE_Audio);
+  pcm.SetSubtype(&MEDIASUBTYPE_PCM);
+  WAVEFORMATEX w{1, 2, 48000, 192000, 4, 16, 0};
+  pcm.SetFormatType(&FORMAT_WaveFormatEx);
+  pcm.SetFormat(reinterpret_cast<const BYTE*>(&w), sizeof w);
+  auto audioOut = NamedPin(parser_.get(), u"Audio Out");
+  ASSERT_TRUE(audioOut);
+  ASSERT_EQ(g_->ConnectDirect(audioOut.get(), FirstPin(sink, PINDIR_INPUT).get(), &pcm), S_OK);
+  EXPECT_EQ(c->GraphMode(), 2);
+  EXPECT_FALSE(c->SlotFilter(Slot::NullRenderer));
+  ComPtr<IBaseFilter> post;
+  ASSERT_EQ(g_->FindFilterByName(u"Gretech Audio Filter", post.put()), S_OK);
+  ASSERT_TRUE(SUCCEEDED(mc->Run())) << "the DAB graph does not run";
+  auto dabSound = sound_.Last();
+  ASSERT_TRUE(dabSound);
+  const size_t from = dabSound->Pcm().size();
+  EXPECT_TRUE(vt::poll_until([&] { return dabSound->Pcm().size() >= from + 2 * 48000; },
+                             std::chrono::milliseconds(10), 6000));
+  EXPECT_LE(SoundDistance(dabSound->Pcm(), from + 2 * 48000 - 8192, source_.programme), 1)
+      << "the DAB service's sound differs from the programme's";
   EXPECT_TRUE(boxes_.empty()) << boxes_.front();
 }
 
