@@ -468,4 +468,40 @@ TEST_F(DmbBoardPlayer, ServicesOfTheEnsemblePlayFromTheBoard) {
   EXPECT_EQ(player_.Stop(), 0);
 }
 
+// The ensemble scanner on the board: a channel whose signal holds gives the ensemble's video
+// and audio services from the board's FIC, numbered in list order.
+TEST_F(DmbBoardPlayer, TheScannerFindsTheEnsemblesServices) {
+  players::CDmbScanner s(0, 0);
+  auto record = Adapter();
+  ASSERT_EQ(s.SetInfo(0xA0000219, &record), 0);
+  uint32_t groups = 0x7F;
+  s.SetInfo(players::kDmbChannelGroups, &groups);
+  ASSERT_EQ(s.Render(), 0);
+  uint32_t rf = 7;
+  s.SetInfo(0xA0000B0F, &rf);
+  ASSERT_EQ(s.Run(), 0);
+  auto table = std::make_unique<vantra::psi::VirtualChannelBlock>();
+  EXPECT_TRUE(vt::poll_until(
+      [&] {
+        int32_t strength = 0;
+        s.GetInfo(0xA0000508, &strength);  // the signal read that lets the worker read the FIC
+        s.GetInfo(players::kPropVirtualChannelInfo, table.get());
+        return table->count == 2;
+      },
+      std::chrono::milliseconds(50), 400));
+  ASSERT_EQ(table->count, 2u);
+  EXPECT_EQ(table->transport_stream_id, 0xCE15);
+  const int type[] = {2, 3}, sub[] = {BoardEnsemble::kVideoSubchannel, BoardEnsemble::kAudioSubchannel};
+  for (int i = 0; i < 2; ++i) {
+    const auto& e = table->entries[i];
+    EXPECT_EQ(e.major, 7);
+    EXPECT_EQ(e.minor, i + 1);
+    EXPECT_EQ(e.service_type, type[i]);
+    EXPECT_EQ(e.source_id, sub[i]);
+  }
+  EXPECT_EQ(std::string(table->entries[0].name).substr(0, 9), "VIDEO ONE");
+  EXPECT_EQ(s.Stop(), 0);
+  EXPECT_FALSE(s.WorkerRunning());
+}
+
 }  // namespace
