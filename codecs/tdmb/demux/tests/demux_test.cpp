@@ -296,12 +296,7 @@ TEST(TdmbDemux, AGraphWithTheDabAudioPinConnectedRuns) {
   ASSERT_EQ(g->AddFilter(f.get(), u"Parser"), S_OK);
   ASSERT_EQ(g->AddFilter(fs.get(), u"Sink"), S_OK);
   // A whole type: the pin offers none of its own here.
-  CMediaType pcm;
-  pcm.SetType(&MEDIATYPE_Audio);
-  pcm.SetSubtype(&MEDIASUBTYPE_PCM);
-  WAVEFORMATEX w{1, 2, 48000, 192000, 4, 16, 0};
-  pcm.SetFormatType(&FORMAT_WaveFormatEx);
-  pcm.SetFormat(reinterpret_cast<const BYTE*>(&w), sizeof w);
+  CMediaType pcm = tdmb::testing::PcmType();
   ASSERT_EQ(g->ConnectDirect(Pin(f.get(), u"Audio Out").get(), Pin(fs.get(), u"In").get(), &pcm), S_OK);
   auto mc = g.as<IMediaControl>();
   EXPECT_EQ(mc->Run(), S_OK);

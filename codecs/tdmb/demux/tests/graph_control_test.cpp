@@ -353,6 +353,14 @@ class Pinless final : public CBaseFilter {
   CCritSec lock_;
 };
 
+// The build's plug-ins registered for this test's home.
+void RegisterPlugins() {
+  const char* plugins = std::getenv("VANTRA_PLUGIN_DIR");
+  ASSERT_TRUE(plugins);
+  ASSERT_EQ(vt::run(vt::shell_quote(VANTRA_REGISTER_PROGRAM) + " --all " + vt::shell_quote(plugins) + " >/dev/null 2>&1"),
+            0);
+}
+
 const CLSID kDmbAudio = guid("A216F52B-FB92-4892-8217-27A1637DE7E5");
 const CFactoryTemplate kStandIns[] = {{u"Velmo DMB Audio", &kDmbAudio, Pinless::Create, nullptr, nullptr}};
 
@@ -360,11 +368,7 @@ class TdmbFileGraph : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!vt::have_program("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
-    const char* plugins = std::getenv("VANTRA_PLUGIN_DIR");
-    ASSERT_TRUE(plugins);
-    ASSERT_EQ(vt::run(vt::shell_quote(VANTRA_REGISTER_PROGRAM) + " --all " + vt::shell_quote(plugins) +
-                      " >/dev/null 2>&1"),
-              0);
+    ASSERT_NO_FATAL_FAILURE(RegisterPlugins());
     com::RegisterBuiltinClasses(kStandIns, 1);
     win::set_message_box_handler([this](const win::MessageBoxRequest& r) {
       boxes_.push_back(r.text);
@@ -508,11 +512,7 @@ class TdmbBoardGraph : public ::testing::Test {
 
   void SetUp() override {
     if (!vt::have_program("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
-    const char* plugins = std::getenv("VANTRA_PLUGIN_DIR");
-    ASSERT_TRUE(plugins);
-    ASSERT_EQ(vt::run(vt::shell_quote(VANTRA_REGISTER_PROGRAM) + " --all " + vt::shell_quote(plugins) +
-                      " >/dev/null 2>&1"),
-              0);
+    ASSERT_NO_FATAL_FAILURE(RegisterPlugins());
     win::set_message_box_handler([this](const win::MessageBoxRequest& r) {
       boxes_.push_back(r.text);
       return 1;
@@ -615,27 +615,11 @@ TEST_F(TdmbBoardGraph, EnsembleThenDmbAndDabGraphsFromTheBoard) {
   ASSERT_EQ(Connect(FirstPin(audio, PINDIR_OUTPUT).get(), FirstPin(speaker, PINDIR_INPUT).get()), S_OK);
   auto* video = dynamic_cast<dshow::SoftwareVideo*>(renderer);
   ASSERT_NE(video, nullptr);
-  std::mutex mu;
-  std::vector<long> matched;
-  video->SetPictureTap([&](const dshow::RawPicture& pic) {
-    const long found = source_.Match(pic);
-    std::lock_guard g(mu);
-    matched.push_back(found);
-  });
+  tdmb::testing::ShownPictures shown(*video, source_);
   auto mc = g_.as<IMediaControl>();
   ASSERT_TRUE(mc);
   ASSERT_TRUE(SUCCEEDED(mc->Run()));
-  EXPECT_TRUE(vt::poll_until(
-      [&] {
-        std::lock_guard l(mu);
-        return matched.size() >= 20;
-      },
-      std::chrono::milliseconds(10), 6000));
-  {
-    std::lock_guard l(mu);
-    ASSERT_GE(matched.size(), 20u);
-    for (size_t i = 0; i < matched.size(); ++i) EXPECT_GE(matched[i], 0) << "picture " << i << " is none of the source's";
-  }
+  shown.ExpectSourcePictures(20);
   auto dmbSound = sound_.Last();
   ASSERT_TRUE(dmbSound);
   EXPECT_TRUE(vt::poll_until([&] { return dmbSound->Pcm().size() >= 48000; }, std::chrono::milliseconds(10), 6000));
@@ -653,12 +637,7 @@ TEST_F(TdmbBoardGraph, EnsembleThenDmbAndDabGraphsFromTheBoard) {
   ASSERT_TRUE(sink);
   mc->Stop();  // the controller ran the graph again as it ran before; pins connect stopped
   // Without its input the audio pin offers no type of its own and takes the one asked.
-  CMediaType pcm;
-  pcm.SetType(&MEDIATYPE_Audio);
-  pcm.SetSubtype(&MEDIASUBTYPE_PCM);
-  WAVEFORMATEX w{1, 2, 48000, 192000, 4, 16, 0};
-  pcm.SetFormatType(&FORMAT_WaveFormatEx);
-  pcm.SetFormat(reinterpret_cast<const BYTE*>(&w), sizeof w);
+  CMediaType pcm = tdmb::testing::PcmType();
   auto audioOut = NamedPin(parser_.get(), u"Audio Out");
   ASSERT_TRUE(audioOut);
   ASSERT_EQ(g_->ConnectDirect(audioOut.get(), FirstPin(sink, PINDIR_INPUT).get(), &pcm), S_OK);

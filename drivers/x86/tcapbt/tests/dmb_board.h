@@ -64,6 +64,8 @@ struct DmbBoard {
     ks::attach_machine(&machine);
   }
   ~DmbBoard() { Shut(); }
+  DmbBoard(const DmbBoard&) = delete;
+  DmbBoard& operator=(const DmbBoard&) = delete;
 
   // The three drivers in the order plug and play starts them; false when one does not start.
   bool Start() {
@@ -130,30 +132,20 @@ struct DmbBoard {
   void Shut() {
     card.shut();
     demod.detach_capture();
-    if (tcap) {
-      if (capture.pdo) {
-        EXPECT_EQ(tcap->remove(capture), STATUS_SUCCESS);
+    auto remove = [](std::unique_ptr<ks::DriverInstance>& d, ks::PhysicalDevice& dev) {
+      if (!d) return;
+      if (dev.pdo) {
+        EXPECT_EQ(d->remove(dev), STATUS_SUCCESS);
       }
-      EXPECT_TRUE(tcap->unload());
-      tcap.reset();
-    }
-    if (tune) {
-      if (tuner.pdo) {
-        EXPECT_EQ(tune->remove(tuner), STATUS_SUCCESS);
-      }
-      EXPECT_TRUE(tune->unload());
-      tune.reset();
-    }
-    if (vcap) {
-      if (video.pdo) {
-        EXPECT_EQ(vcap->remove(video), STATUS_SUCCESS);
-      }
-      EXPECT_TRUE(vcap->unload());
-      vcap.reset();
-      ks::attach_machine(nullptr);
-      machine.unplug(card);
-      ks::sc::set_automatic_timeouts(true);
-    }
+      EXPECT_TRUE(d->unload());
+      d.reset();
+    };
+    remove(tcap, capture);
+    remove(tune, tuner);
+    remove(vcap, video);
+    ks::attach_machine(nullptr);
+    machine.unplug(card);
+    ks::sc::set_automatic_timeouts(true);
   }
 };
 

@@ -20,25 +20,10 @@ namespace {
 
 using drvtesting::Buffer;
 using dmbboard::DmbBoard;
+using tdmb::testing::NumberedPackets;
 
 constexpr ULONG kCarrierHz = 181936000;
 constexpr size_t kFrames = 48;
-
-// Transport packets that each carry their number, so every packet is told apart.
-std::vector<uint8_t> NumberedPackets(size_t n, uint16_t pid) {
-  std::vector<uint8_t> ts(n * 188);
-  for (size_t i = 0; i < n; ++i) {
-    uint8_t* p = ts.data() + i * 188;
-    p[0] = 0x47;
-    p[1] = uint8_t(pid >> 8);
-    p[2] = uint8_t(pid);
-    p[3] = uint8_t(0x10 | (i & 0x0F));
-    p[4] = uint8_t(i >> 8);
-    p[5] = uint8_t(i);
-    for (size_t k = 6; k < 188; ++k) p[k] = uint8_t(i * 7 + k);
-  }
-  return ts;
-}
 
 struct DmbCapture : ::testing::Test {
   vantra::testing::TempHome home;

@@ -74,14 +74,18 @@ void WriteServices(const char* name, std::initializer_list<std::array<int, 3>> s
   RegCloseKey(key);
 }
 
+// The build's plug-ins registered for this test's home.
+void RegisterPlugins() {
+  const char* plugins = std::getenv("VANTRA_PLUGIN_DIR");
+  ASSERT_TRUE(plugins);
+  ASSERT_EQ(vt::run(vt::shell_quote(VANTRA_REGISTER_PROGRAM) + " --all " + vt::shell_quote(plugins) + " >/dev/null 2>&1"),
+            0);
+}
+
 class DmbPlayerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* plugins = std::getenv("VANTRA_PLUGIN_DIR");
-    ASSERT_TRUE(plugins);
-    ASSERT_EQ(vt::run(vt::shell_quote(VANTRA_REGISTER_PROGRAM) + " --all " + vt::shell_quote(plugins) +
-                      " >/dev/null 2>&1"),
-              0);
+    ASSERT_NO_FATAL_FAILURE(RegisterPlugins());
     players::DmbTunerCallback cb{&Tuned::Call, &tuned_};
     ASSERT_EQ(p_.SetInfo(players::kDmbTunerCallback, &cb), 0);
     uint32_t groups = 0x7F;
@@ -362,11 +366,7 @@ class DmbBoardPlayer : public ::testing::Test {
 
   void SetUp() override {
     if (!vt::have_program("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
-    const char* plugins = std::getenv("VANTRA_PLUGIN_DIR");
-    ASSERT_TRUE(plugins);
-    ASSERT_EQ(vt::run(vt::shell_quote(VANTRA_REGISTER_PROGRAM) + " --all " + vt::shell_quote(plugins) +
-                      " >/dev/null 2>&1"),
-              0);
+    ASSERT_NO_FATAL_FAILURE(RegisterPlugins());
     ASSERT_TRUE(source_.Make(dir_.path(), board_.rf, kBaseHz));
     ASSERT_TRUE(board_.Start());
     dshow::RegisterSystemClasses();
@@ -411,30 +411,14 @@ TEST_F(DmbBoardPlayer, ServicesOfTheEnsemblePlayFromTheBoard) {
   ASSERT_EQ(player_.Render(), 0) << (errors_.empty() ? "" : errors_.back());
   auto* video = dynamic_cast<dshow::SoftwareVideo*>(player_.VideoRendererFilter());
   ASSERT_NE(video, nullptr);
-  std::mutex mu;
-  std::vector<long> matched;  // the source picture each shown picture equals, -1 none
-  video->SetPictureTap([&](const dshow::RawPicture& pic) {
-    const long found = source_.Match(pic);
-    std::lock_guard g(mu);
-    matched.push_back(found);
-  });
+  tdmb::testing::ShownPictures shown(*video, source_);
   Set(0xA0000B0C, 1);
   Set(0xA0000B0F, 7);  // the video service, programme 1: base + its sub-channel
   EXPECT_EQ(player_.FrequencyValue(), kBaseHz + BoardEnsemble::kVideoSubchannel);
   EXPECT_EQ(board_.demod.subchannel(), BoardEnsemble::kVideoSubchannel);
   EXPECT_TRUE(board_.demod.dmb_path());
   ASSERT_EQ(player_.Run(), 0);
-  EXPECT_TRUE(vt::poll_until(
-      [&] {
-        std::lock_guard l(mu);
-        return matched.size() >= 20;
-      },
-      std::chrono::milliseconds(10), 6000));
-  {
-    std::lock_guard l(mu);
-    ASSERT_GE(matched.size(), 20u);
-    for (size_t i = 0; i < matched.size(); ++i) EXPECT_GE(matched[i], 0) << "picture " << i << " is none of the source's";
-  }
+  shown.ExpectSourcePictures(20);
   auto dmbSound = sound_.Last();
   ASSERT_TRUE(dmbSound);
   EXPECT_TRUE(vt::poll_until([&] { return dmbSound->Pcm().size() >= 48000; }, std::chrono::milliseconds(10), 6000));

@@ -83,22 +83,6 @@ TEST(FicFromBoard, EnsembleReportFromTheControllersBlocks) {
   EXPECT_EQ(report.services[0].subChId[0], 5);
 }
 
-namespace {
-
-std::vector<uint8_t> Packets(size_t n, uint16_t pid) {
-  std::vector<uint8_t> ts(n * 188);
-  for (size_t i = 0; i < n; ++i) {
-    uint8_t* p = ts.data() + i * 188;
-    p[0] = 0x47;
-    p[1] = uint8_t(pid >> 8);
-    p[2] = uint8_t(pid);
-    p[3] = uint8_t(0x10 | (i & 0x0F));
-    for (size_t k = 4; k < 188; ++k) p[k] = uint8_t(i * 7 + k);
-  }
-  return ts;
-}
-
-}  // namespace
 
 // An ensemble carrier on air: the chip library tunes it with the path digits, the controller
 // hands on the FIC of the locked ensemble (blocks a receiver got wrong flagged and skipped),
@@ -115,7 +99,7 @@ TEST(FicFromBoard, EnsembleCarrierGivesItsFicAndTheChosenSubchannel) {
 
   tdmb::testing::DabEnsemble e;
   e.label = "BOARD ENSEMBLE";
-  std::vector<uint8_t> ts = Packets(600, 0x102), dab(384 * 60);
+  std::vector<uint8_t> ts = tdmb::testing::NumberedPackets(600, 0x102), dab(384 * 60);
   for (size_t i = 0; i < dab.size(); ++i) dab[i] = uint8_t(i * 13 + 1);
   e.subchannels = {{1, 544, true, ts}, {5, 128, false, dab}};
   e.services = {{0xC111, "VIDEO ONE", 1, true}, {0xC221, "RADIO ONE", 5, false}};

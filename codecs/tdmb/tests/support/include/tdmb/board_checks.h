@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -165,6 +166,35 @@ struct BoardEnsemble {
     }
     return -1;
   }
+};
+
+
+// The pictures a software renderer shows, each looked up among the source's as it arrives.
+class ShownPictures {
+ public:
+  ShownPictures(dshow::SoftwareVideo& renderer, const BoardEnsemble& source) {
+    renderer.SetPictureTap([this, &source](const dshow::RawPicture& pic) {
+      const long found = source.Match(pic);
+      std::lock_guard g(m_);
+      matched_.push_back(found);
+    });
+  }
+  // Waits for `n` pictures, then checks that each equals one of the source's.
+  void ExpectSourcePictures(size_t n) {
+    EXPECT_TRUE(vantra::testing::poll_until(
+        [&] {
+          std::lock_guard l(m_);
+          return matched_.size() >= n;
+        },
+        std::chrono::milliseconds(10), 6000));
+    std::lock_guard l(m_);
+    ASSERT_GE(matched_.size(), n);
+    for (size_t i = 0; i < matched_.size(); ++i) EXPECT_GE(matched_[i], 0) << "picture " << i << " is none of the source's";
+  }
+
+ private:
+  std::mutex m_;
+  std::vector<long> matched_;  // the source picture each shown picture equals, -1 none
 };
 
 }  // namespace tdmb::testing
