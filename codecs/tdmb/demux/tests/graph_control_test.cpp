@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -624,6 +626,38 @@ TEST_F(TdmbBoardGraph, EnsembleThenDmbAndDabGraphsFromTheBoard) {
   ASSERT_TRUE(dmbSound);
   EXPECT_TRUE(vt::poll_until([&] { return dmbSound->Pcm().size() >= 48000; }, std::chrono::milliseconds(10), 6000));
   EXPECT_LE(SoundDistance(dmbSound->Pcm(), 9600, source_.sound), 1) << "the service's sound differs from the source's";
+
+  // Recording writes the received stream: packets of the service, as the carrier sends them.
+  const auto recording = dir_ / "recording.ts";
+  ASSERT_EQ(control_->StartRecording(win::utf8_to_utf16(recording.string()).c_str()), S_OK);
+  EXPECT_TRUE(vt::poll_until(
+      [&] {
+        std::error_code ec;
+        return std::filesystem::file_size(recording, ec) >= 200 * 188 && !ec;
+      },
+      std::chrono::milliseconds(10), 6000));
+  ASSERT_EQ(control_->StopRecording(), S_OK);
+  {
+    const auto written = vt::read_file(recording);
+    const auto sent = vt::read_file(source_.serviceFile);
+    std::set<std::string> packets;
+    for (size_t at = 0; at + 188 <= sent.size(); at += 188)
+      packets.insert(std::string(reinterpret_cast<const char*>(sent.data() + at), 188));
+    size_t at = 0;
+    while (at + 376 < written.size() && !(written[at] == 0x47 && written[at + 188] == 0x47)) ++at;
+    // The carrier fills its sub-channel past the service's end with null packets.
+    size_t total = 0, known = 0, stuffing = 0;
+    for (; at + 188 <= written.size(); at += 188, ++total) {
+      const uint8_t* p = written.data() + at;
+      if (((p[1] & 0x1F) << 8 | p[2]) == 0x1FFF)
+        ++stuffing;
+      else
+        known += packets.count(std::string(reinterpret_cast<const char*>(p), 188));
+    }
+    EXPECT_GE(total, 200u);
+    EXPECT_EQ(known + stuffing, total) << "the recording holds packets the service does not";
+    EXPECT_GT(known, total / 2);
+  }
 
   // The DAB graph: the front (capture, tee, time shift, MUSICAM decoder) on the DAB path, then
   // the back (the audio filter and the renderer) once the parser's "Audio Out" is connected.
