@@ -20,6 +20,7 @@
 #include "dshow/guids.h"
 #include "dshow/setup.h"
 #include "dshow/video_renderers.h"
+#include "graph/ks_informer.h"
 #include "ks/proxy.h"
 #include "tdmb/board_checks.h"
 #include "com/factory.h"
@@ -523,22 +524,9 @@ class TdmbBoardGraph : public ::testing::Test {
     ASSERT_TRUE(board_.Start());
     dshow::RegisterSystemClasses();
     ks::proxy::RegisterKsDevices();
-    // The engine's adapter search as it finds the board: its tuner and capture filters.
-    oldAdapters_ = CGraphControl::SetAdapterSource([this](AdapterArray& a) {
-      a = AdapterArray{};
-      a.count = 1;
-      AdapterRecord& r = a.adapters[0];
-      r.family = 0;
-      r.uiNumber = int32_t(dmbboard::kUiNumber);
-      r.productId = 10551;
-      r.capabilities = kTdmb;
-      r.filterCount = 2;
-      r.filters[0].type = 3;
-      win::copy_field(r.filters[0].devicePath, sizeof r.filters[0].devicePath, board_.TunerPath());
-      r.filters[1].type = 5;
-      win::copy_field(r.filters[1].devicePath, sizeof r.filters[1].devicePath, board_.CapturePath());
-      return true;
-    });
+    // The engine's adapter search finds the board by its filters' names; the product number
+    // (the EEPROM's, which the engine reads through the tuner) picks the T-DMB model row.
+    oldProduct_ = graph::CKsInformer::SetProductNumberReader([](const AdapterRecord&) { return 10551u; });
     ASSERT_EQ(dshow::CreateFilterGraph(nullptr, IID_IGraphBuilder, g_.put_void()), S_OK);
     parser_ = tdmb::testing::AsFilter(tdmb::CDmbDemuxFilter::Create(nullptr, nullptr));
     ASSERT_EQ(g_->AddFilter(parser_.get(), u"Oska DMB System Parser"), S_OK);
@@ -554,7 +542,7 @@ class TdmbBoardGraph : public ::testing::Test {
     control_.reset();
     parser_.reset();
     g_.reset();
-    CGraphControl::SetAdapterSource(oldAdapters_);
+    graph::CKsInformer::SetProductNumberReader(oldProduct_);
     win::set_message_box_handler(nullptr);
   }
   IBaseFilter* Added(const CLSID& clsid, const char16_t* name) {
@@ -572,7 +560,7 @@ class TdmbBoardGraph : public ::testing::Test {
   dmbboard::DmbBoard board_{true};
   tdmb::testing::AudioRecorders sound_;
   std::vector<std::string> boxes_;
-  CGraphControl::AdapterSource oldAdapters_;
+  graph::CKsInformer::ProductNumberReader oldProduct_;
   ComPtr<IGraphBuilder> g_;
   ComPtr<IBaseFilter> parser_;
   ComPtr<IDMBGraphControl> control_;
@@ -585,6 +573,9 @@ TEST_F(TdmbBoardGraph, EnsembleThenDmbAndDabGraphsFromTheBoard) {
   int32_t status = -1;
   ASSERT_EQ(control_->CheckDevice(&status), S_OK);
   EXPECT_EQ(status, 0);
+  auto* c = dynamic_cast<tdmb::CDmbDemuxFilter*>(parser_.get())->Control();
+  EXPECT_EQ(c->CurrentAdapter().uiNumber, int32_t(dmbboard::kUiNumber));
+  EXPECT_TRUE(c->CurrentAdapter().capabilities & kTdmb);
   DmbEnsembleInfo info{};
   ASSERT_EQ(control_->GetEnsembleInfo(kBaseHz, &info), S_OK);
   // Labels as the air carries them: 16 characters, padded with spaces.
@@ -603,7 +594,6 @@ TEST_F(TdmbBoardGraph, EnsembleThenDmbAndDabGraphsFromTheBoard) {
   ASSERT_EQ(control_->SetChannel(kBaseHz, 0, 0, BoardEnsemble::kVideoSubchannel, 1), S_OK);
   EXPECT_EQ(board_.demod.subchannel(), BoardEnsemble::kVideoSubchannel);
   EXPECT_TRUE(board_.demod.dmb_path());
-  auto* c = dynamic_cast<tdmb::CDmbDemuxFilter*>(parser_.get())->Control();
   ASSERT_EQ(c->GraphMode(), 1);
   IBaseFilter* decoder = c->SlotFilter(Slot::Video);
   IBaseFilter* audio = c->SlotFilter(Slot::Audio);

@@ -24,6 +24,7 @@
 #include "tcapbt/adapter.h"
 #include "vcapbt/adapter.h"
 #include "x86common/access.h"
+#include "x86common/registry.h"
 #include "x86tuner/access.h"
 #include "x86tuner/tune.h"
 
@@ -95,6 +96,10 @@ struct DmbBoard {
     tcap = std::make_unique<ks::DriverInstance>("oskatcap", tcapbt::DriverEntry);
     if (tcap->add(capture) != STATUS_SUCCESS || tcap->start(capture) != STATUS_SUCCESS) return false;
     demod.attach_capture([this](const uint8_t* p, size_t n) { card.ts_data(0, p, n); }, paced);
+    // The names the installation gives the two filters, by which the engine finds the board.
+    x86common::WriteInterfaceFriendlyName(tuner.pdo, x86tuner::KSCATEGORY_TVTUNER, "VantraHDTV, NTSC/ATSC WDM TvTuner");
+    x86common::WriteInterfaceFriendlyName(capture.pdo, tcapbt::KSCATEGORY_BDA_RECEIVER_COMPONENT,
+                                          "VantraHDTV, Transport Stream Capture");
     return true;
   }
 

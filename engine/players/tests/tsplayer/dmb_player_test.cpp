@@ -374,15 +374,20 @@ class DmbBoardPlayer : public ::testing::Test {
     WriteServices("DMBRf007SubChannels", {{{1, 2, BoardEnsemble::kVideoSubchannel}}, {{2, 3, BoardEnsemble::kAudioSubchannel}}});
   }
   void TearDown() override { player_.Stop(); }
-  // The adapter record the engine hands the player: the board's tuner and capture filters.
+  // The adapter record the engine hands the player: the board as the engine's adapter search
+  // finds it by its filters' names, the EEPROM's product number picking the T-DMB model row.
   graph::AdapterRecord Adapter() {
-    graph::AdapterRecord a{};
-    a.uiNumber = int32_t(dmbboard::kUiNumber);
-    a.filterCount = 2;
-    a.filters[0].type = graph::kFilterTvTuner;
-    win::copy_field(a.filters[0].devicePath, sizeof a.filters[0].devicePath, board_.TunerPath());
-    a.filters[1].type = graph::kFilterTsCapture;
-    win::copy_field(a.filters[1].devicePath, sizeof a.filters[1].devicePath, board_.CapturePath());
+    auto old = graph::CKsInformer::SetProductNumberReader([](const graph::AdapterRecord&) { return 10551u; });
+    auto array = std::make_unique<graph::AdapterArray>();
+    graph::CKsInformer informer;
+    EXPECT_EQ(informer.GetAdapterArray(3, array.get()), 1);
+    graph::CKsInformer::SetProductNumberReader(old);
+    EXPECT_EQ(array->count, 1);
+    const graph::AdapterRecord a = array->adapters[0];
+    EXPECT_EQ(a.uiNumber, int32_t(dmbboard::kUiNumber));
+    EXPECT_TRUE(a.capabilities & graph::kCapTdmb);
+    EXPECT_NE(informer.FindFilter(&array->adapters[0], graph::kFilterTvTuner), nullptr);
+    EXPECT_NE(informer.FindFilter(&array->adapters[0], graph::kFilterTsCapture), nullptr);
     return a;
   }
   void Set(uint32_t id, uint32_t v) { player_.SetInfo(id, &v); }
