@@ -16,7 +16,6 @@
 #include "tdmb/board_checks.h"
 #include "tdmb/ensemble_writer.h"
 #include "ks/proxy.h"
-#include "win/text.h"
 #include "tdmb/fake_tuner.h"
 #include "registry/registry.h"
 #include "vantra/testing.h"
