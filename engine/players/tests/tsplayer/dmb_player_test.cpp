@@ -437,10 +437,11 @@ TEST_F(DmbBoardPlayer, ServicesOfTheEnsemblePlayFromTheBoard) {
   auto dabSound = sound_.Last();
   ASSERT_TRUE(dabSound);
   ASSERT_NE(dabSound, dmbSound);
-  EXPECT_TRUE(vt::poll_until([&] { return dabSound->Pcm().size() >= 2 * 48000; }, std::chrono::milliseconds(10), 6000));
+  EXPECT_TRUE(vt::poll_until([&] { return dabSound->Pcm().size() >= 3 * 2 * 48000; }, std::chrono::milliseconds(10), 6000));
   EXPECT_EQ(dabSound->Rate(), 48000u);
-  // The first decoded frames may still be the buffered video service's bytes read as audio.
-  EXPECT_LE(SoundDistance(dabSound->Pcm(), 2 * 48000 - 8192, source_.programme), 1)
+  // Past the first half second (the buffered video service's bytes read as audio), nearly all
+  // of it is the programme's sound.
+  EXPECT_GE(tdmb::testing::SoundMatch(dabSound->Pcm(), 48000, source_.programme), 0.9)
       << "the DAB service's sound differs from the programme's";
 
   // The board goes: the capture ends and no more sound arrives.

@@ -89,10 +89,13 @@ class AudioRecorders {
   dshow::AudioDeviceFactory old_;
 };
 
-// The largest sample difference of `got`'s samples from `from` on against the looping `ref`
-// at the offset that fits them best (found on the first 512 samples, stereo pairs kept).
-inline int SoundDistance(const std::vector<int16_t>& got, size_t from, const std::vector<int16_t>& ref) {
+// The largest sample difference of `length` of `got`'s samples from `from` on (0: all that
+// follow) against the looping `ref` at the offset that fits them best (found on the first 512
+// samples, stereo pairs kept).
+inline int SoundDistance(const std::vector<int16_t>& got, size_t from, const std::vector<int16_t>& ref,
+                         size_t length = 0) {
   if (got.size() < from + 4096 || ref.size() < 4096) return 1 << 20;
+  const size_t end = length ? std::min(got.size(), from + length) : got.size();
   size_t best = 0;
   int64_t bestSum = INT64_MAX;
   for (size_t k = 0; k < ref.size(); k += 2) {
@@ -101,13 +104,25 @@ inline int SoundDistance(const std::vector<int16_t>& got, size_t from, const std
     if (sum < bestSum) bestSum = sum, best = k;
   }
   int worst = 0;
-  for (size_t i = 0; from + i < got.size(); ++i)
+  for (size_t i = 0; from + i < end; ++i)
     worst = std::max(worst, std::abs(got[from + i] - ref[(best + i) % ref.size()]));
   return worst;
 }
 
+// The share of the stretches of `stretch` samples of `got` from `from` on that each, aligned
+// on their own, are within 1 of `ref`: a live path may restart the decoder where the stream
+// has a discontinuity (a MUSICAM decoder drops such a sample's bytes), so the sound is
+// checked piecewise.
+inline double SoundMatch(const std::vector<int16_t>& got, size_t from, const std::vector<int16_t>& ref,
+                         size_t stretch = 12000) {
+  size_t stretches = 0, matching = 0;
+  for (size_t at = from; at + stretch <= got.size(); at += stretch, ++stretches)
+    matching += SoundDistance(got, at, ref, stretch) <= 1;
+  return stretches ? double(matching) / double(stretches) : 0.0;
+}
+
 // The carrier's source: the writer's video service (320x240 H.264 and AAC, `seconds` long)
-// in sub-channel 1 and a 48 kHz MUSICAM programme in sub-channel 5, with what ffmpeg and the
+// in sub-channel 1 and a 48 kHz MUSICAM programme (noise) in sub-channel 5, with what ffmpeg and the
 // MUSICAM core make of them.
 struct BoardEnsemble {
   static constexpr uint8_t kVideoSubchannel = 1, kAudioSubchannel = 5;
@@ -116,7 +131,7 @@ struct BoardEnsemble {
   std::vector<uint8_t> musicam;
   std::string pictures;             // the service's pictures, YUY2 one after the other
   std::vector<int16_t> sound;       // the service's sound, 16-bit stereo
-  std::vector<int16_t> programme;   // the MUSICAM programme's sound
+  std::vector<int16_t> programme;   // the MUSICAM programme's sound as it loops on air
 
   // Writes the sources under `dir` and puts the ensemble on air at `hz`; false when ffmpeg
   // fails.
@@ -125,7 +140,8 @@ struct BoardEnsemble {
     serviceFile = WriteServiceFile(dir, seconds, "dmb.ts");
     const auto mp2 = dir / "radio.mp2";
     if (serviceFile.empty() ||
-        vt::run("ffmpeg -v error -y -f lavfi -i 'sine=frequency=440:sample_rate=48000,volume=4' -t " +
+        // Seeded noise: no stretch of it repeats, so a stretch of the sound is found at one place.
+        vt::run("ffmpeg -v error -y -f lavfi -i 'anoisesrc=color=pink:sample_rate=48000:amplitude=0.3:seed=7' -t " +
                 std::to_string(seconds) + " -ac 2 -c:a mp2 -b:a 128k -f mp2 " + vt::shell_quote(mp2.string())) != 0)
       return false;
     musicam = vt::read_file(mp2);
@@ -136,9 +152,16 @@ struct BoardEnsemble {
       return false;
     sound.resize(raw.size() / 2);
     std::memcpy(sound.data(), raw.data(), sound.size() * 2);
+    // The carrier plays the programme round and round: its sound is the middle one of three
+    // rounds decoded in a row (the decoder's filter state at the seam as on air).
+    std::vector<uint8_t> rounds;
+    for (int r = 0; r < 3; ++r) rounds.insert(rounds.end(), musicam.begin(), musicam.end());
+    std::vector<int16_t> decoded;
     CMusicamDecoder dec;
-    dec.Receive(musicam.data(), musicam.size(), false,
-                [&](const int16_t* p, size_t bytes, uint32_t) { programme.insert(programme.end(), p, p + bytes / 2); });
+    dec.Receive(rounds.data(), rounds.size(), false,
+                [&](const int16_t* p, size_t bytes, uint32_t) { decoded.insert(decoded.end(), p, p + bytes / 2); });
+    const size_t round = decoded.size() / 3;
+    programme.assign(decoded.begin() + long(round), decoded.begin() + long(2 * round));
     DabEnsemble e;
     e.label = "VANTRA ENSEMBLE";
     e.subchannels = {{kVideoSubchannel, 544, true, vt::read_file(serviceFile)},
