@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "hw/chips.h"
+#include "win/clock.h"
 
 namespace hw {
 namespace {
@@ -309,10 +310,13 @@ bool Pnp3030::write(uint8_t b) {
     have_ptr_ = true;
     return true;
   }
-  if (ptr_ == 0x04)
-    regs_[0][4] = b;
-  else
-    regs_[bank()][ptr_] = b;
+  {
+    std::lock_guard g(m_);
+    if (ptr_ == 0x04)
+      regs_[0][4] = b;
+    else
+      regs_[bank()][ptr_] = b;
+  }
   if (ptr_ == 0x02 && b == 0xE1) repeater_ = true;
   ++ptr_;
   return true;
@@ -321,6 +325,7 @@ bool Pnp3030::write(uint8_t b) {
 uint8_t Pnp3030::read() { return value(ptr_++); }
 
 uint8_t Pnp3030::value(uint8_t r) {
+  std::lock_guard g(m_);
   if (r == 0x04) return regs_[0][4];
   const Carrier* c = on_air();
   bool lock = c && c->standard == Standard::Tdmb;
@@ -334,16 +339,26 @@ uint8_t Pnp3030::value(uint8_t r) {
   return regs_[b][r];
 }
 
+namespace {
+int chosen_subchannel(uint8_t v) { return v & 0x80 ? v & 0x3F : -1; }
+}  // namespace
+
 int Pnp3030::subchannel() const {
-  uint8_t v = regs_[2][0x67];
-  return v & 0x80 ? v & 0x3F : -1;
+  std::lock_guard g(m_);
+  return chosen_subchannel(regs_[2][0x67]);
 }
 
 size_t Pnp3030::read_subchannel(size_t frames, EtiBytes& out) {
+  std::lock_guard g(m_);
+  return read_subchannel_locked(frames, out);
+}
+
+size_t Pnp3030::read_subchannel_locked(size_t frames, EtiBytes& out) {
   const Carrier* c = locked();
-  int sub = subchannel();
+  const int sub = chosen_subchannel(regs_[2][0x67]);
+  const bool dmb = regs_[2][0x57] == 0x10;
   if (!c || c->standard != Standard::Tdmb || !c->ensemble || c->ensemble->frames.empty() || sub < 0) return 0;
-  int path = sub | (dmb_path() ? 0x100 : 0);
+  int path = sub | (dmb ? 0x100 : 0);
   if (path != path_) {
     outer_.Reset();
     path_ = path;
@@ -355,12 +370,66 @@ size_t Pnp3030::read_subchannel(size_t frames, EtiBytes& out) {
     if (ReadEtiFrame(f.data(), f.size(), eti) != EtiError::None) continue;
     const EtiSubchannel* s = eti.find(uint8_t(sub));
     if (!s) continue;
-    if (dmb_path())
+    if (dmb)
       outer_.Feed(s->data, s->size, out);
     else
       out.insert(out.end(), s->data, s->data + s->size);
   }
   return frames;
+}
+
+Pnp3030::~Pnp3030() { detach_capture(); }
+
+void Pnp3030::attach_capture(CaptureSink sink, bool paced) {
+  detach_capture();
+  std::lock_guard g(capture_m_);
+  capture_stop_ = false;
+  capture_ = std::thread([this, sink = std::move(sink), paced] { run_capture(sink, paced); });
+}
+
+void Pnp3030::detach_capture() {
+  std::thread t;
+  {
+    std::lock_guard g(capture_m_);
+    capture_stop_ = true;
+    t = std::move(capture_);
+  }
+  capture_cv_.notify_all();
+  if (t.joinable()) t.join();
+}
+
+void Pnp3030::run_capture(CaptureSink sink, bool paced) {
+  constexpr int64_t kFrame = 24 * 10000;  // one ETI frame: 24 ms in 100-ns units
+  win::Clock& clock = win::clock();
+  int64_t due = clock.now();
+  EtiBytes out;
+  for (;;) {
+    {
+      std::unique_lock l(capture_m_);
+      if (paced)
+        while (!capture_stop_ && clock.now() < due) clock.wait_until(capture_cv_, l, due);
+      if (capture_stop_) return;
+    }
+    out.clear();
+    size_t frames = 0;
+    {
+      std::lock_guard g(m_);
+      frames = read_subchannel_locked(1, out);
+    }
+    if (!frames) {
+      // Off air or no path: the chip sends nothing; look again a little later.
+      std::unique_lock l(capture_m_);
+      const int64_t again = clock.now() + 10 * 10000;
+      while (!capture_stop_ && clock.now() < again) clock.wait_until(capture_cv_, l, again);
+      if (capture_stop_) return;
+      due = clock.now();
+      continue;
+    }
+    due += kFrame;
+    if (out.empty()) continue;
+    sink(out.data(), out.size());
+    captured_ += out.size();
+  }
 }
 
 void BoardController::take_fic() {

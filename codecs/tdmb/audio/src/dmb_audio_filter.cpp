@@ -1,7 +1,9 @@
 #include "tdmb/dmb_audio_filter.h"
 
 #include <cstring>
+#include <new>
 
+#include "dshow/transform.h"
 #include "win/debug.h"
 
 namespace tdmb {
@@ -92,6 +94,31 @@ HRESULT CDmbAudioFilter::OnSample(const vantra::audiofilt::InputSample& s) {
     left -= frame;
   }
   return S_OK;
+}
+
+}  // namespace tdmb
+
+namespace tdmb {
+
+namespace {
+
+// PCM in, the same PCM out.
+class CDmbAudioPost final : public CTransInPlaceFilter {
+ public:
+  CDmbAudioPost(IUnknown* outer, HRESULT* phr)
+      : CTransInPlaceFilter("Gretech Audio Filter", outer, CLSID_DmbAudioPost, phr, false) {}
+  HRESULT CheckInputType(const CMediaType* mt) override {
+    return mt && *mt->Type() == MEDIATYPE_Audio && *mt->Subtype() == MEDIASUBTYPE_PCM ? S_OK : VFW_E_TYPE_NOT_ACCEPTED;
+  }
+  HRESULT Transform(IMediaSample*) override { return S_OK; }
+};
+
+}  // namespace
+
+CUnknown* CreateDmbAudioPost(LPUNKNOWN outer, HRESULT* phr) {
+  auto* f = new (std::nothrow) CDmbAudioPost(outer, phr);
+  if (!f && phr) *phr = E_OUTOFMEMORY;
+  return f;
 }
 
 }  // namespace tdmb

@@ -43,8 +43,10 @@ constexpr int kFilterTuner = 3, kFilterReceiver = 5, kFilterCapture = 8;
 
 CGraphControl::AdapterSource& Adapters() {
   static CGraphControl::AdapterSource source = [](AdapterArray& a) {
+    // The engine's informer answers 1 once it has filled the table (a check for 0 took every
+    // read for a failure, so no adapter was ever found).
     graph::CKsInformer informer;
-    return informer.GetAdapterArray(3, &a) == 0;
+    return informer.GetAdapterArray(3, &a) == 1;
   };
   return source;
 }

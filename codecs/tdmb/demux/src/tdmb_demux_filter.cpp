@@ -152,8 +152,12 @@ CDmbFileOutputPin::~CDmbFileOutputPin() {
 }
 
 HRESULT CDmbFileOutputPin::Active() {
-  if (!IsConnected()) return S_OK;
+  // In the DAB graph the audio pin's connection only attached the back end (no allocator was
+  // chosen) and the parser gets no input: there is nothing to deliver, and the graph must
+  // still run.
+  if (!IsConnected() || !filter_->InputConnected()) return S_OK;
   HRESULT hr = CBaseOutputPin::Active();
+  activated_ = SUCCEEDED(hr);
   if (FAILED(hr) || !live_) return hr;
   stop_ = false;
   timing_ = CLiveTiming::Pin{};
@@ -168,7 +172,8 @@ HRESULT CDmbFileOutputPin::Active() {
 
 HRESULT CDmbFileOutputPin::Inactive() {
   stop_ = true;
-  HRESULT hr = IsConnected() ? CBaseOutputPin::Inactive() : S_OK;  // ends a wait for a buffer
+  HRESULT hr = activated_ ? CBaseOutputPin::Inactive() : S_OK;  // ends a wait for a buffer
+  activated_ = false;
   if (thread_.joinable()) thread_.join();
   return hr;
 }
@@ -432,6 +437,10 @@ HRESULT CDmbDemuxFilter::Pause() {
 }
 
 HRESULT CDmbDemuxFilter::Stop() {
+  // A live sample in progress may be waiting for the output pins to drain, which they no
+  // longer do once the renderers behind them stopped: it gives up as soon as it sees this,
+  // so the wait for it below ends.
+  running_ = false;
   {
     // Waits for a sample in progress; the base Stop then makes the pins inactive.
     CAutoLock lock(&receiveLock_);

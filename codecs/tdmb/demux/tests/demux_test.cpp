@@ -2,6 +2,8 @@
 // two capture sinks, IDMBSystem's record while it plays and an AVI file beside it.
 #include <gtest/gtest.h>
 
+#include <utility>
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -220,6 +222,31 @@ TEST(TdmbDemuxReference, LiveServiceThroughThePinThreads) {
   EXPECT_EQ(video[0].bytes[4] & 0x1F, 7);  // the first unit is an IDR picture with its SPS first
 }
 
+// A stop while the live input waits for held output pins to drain (the renderers behind them
+// no longer take samples): the stop ends the wait instead of waiting for it for ever.
+TEST(TdmbDemuxReference, StopEndsALiveReceiveWaitingForHeldPins) {
+  if (!vt::have_program("ffmpeg")) GTEST_SKIP() << "ffmpeg missing";
+  vt::TempDir dir;
+  ServiceGraph sg;
+  ASSERT_TRUE(sg.Build(dir, 8, KSDATAFORMAT_SUBTYPE_BDA_MPEG2_TRANSPORT));
+  sg.vsink->Hold(true);
+  sg.asink->Hold(true);
+  auto mc = sg.g.as<IMediaControl>();
+  ASSERT_TRUE(SUCCEEDED(mc->Run()));
+  ASSERT_TRUE(sg.vsink->WaitUntilHeld(20000));
+  ASSERT_TRUE(sg.asink->WaitUntilHeld(20000));
+  // The source pushes until the parser's queues are full and its input waits (eight seconds
+  // are more than the queues hold).
+  size_t last = sg.src->Delivered();
+  ASSERT_TRUE(vt::poll_until(
+      [&] {
+        const size_t now = sg.src->Delivered();
+        return std::exchange(last, now) == now && now > 0;
+      },
+      std::chrono::milliseconds(300), 60));
+  EXPECT_EQ(mc->Stop(), S_OK);
+}
+
 }  // namespace
 
 namespace {
@@ -252,6 +279,29 @@ TEST(TdmbDemux, LivePinsPushSourceAndDabHooks) {
   CMediaType ts = StreamType(MEDIASUBTYPE_MPEG2_TRANSPORT);
   ASSERT_EQ(static_cast<tdmb::CDmbInputPin*>(fd->GetPin(0))->SetMediaType(&ts), S_OK);
   EXPECT_EQ(Pin(file.get(), u"Video Out")->QueryInterface(IID_IAMPushSource, push.put_void()), E_NOINTERFACE);
+}
+
+
+// The DAB graph's parser: its input stays unconnected and its audio pin's connection only
+// attaches the back end, without an allocator; the graph around it still runs and stops.
+TEST(TdmbDemux, AGraphWithTheDabAudioPinConnectedRuns) {
+  ComPtr<IGraphBuilder> g;
+  ASSERT_EQ(dshow::CreateFilterGraph(nullptr, IID_IGraphBuilder, g.put_void()), S_OK);
+  auto f = NewFilter();
+  auto* d = dynamic_cast<tdmb::CDmbDemuxFilter*>(f.get());
+  CMediaType live = StreamType(KSDATAFORMAT_SUBTYPE_BDA_MPEG2_TRANSPORT);
+  ASSERT_EQ(static_cast<tdmb::CDmbInputPin*>(d->GetPin(0))->SetMediaType(&live), S_OK);
+  CaptureSink* sink = nullptr;
+  auto fs = CaptureSink::Create(&sink);
+  ASSERT_EQ(g->AddFilter(f.get(), u"Parser"), S_OK);
+  ASSERT_EQ(g->AddFilter(fs.get(), u"Sink"), S_OK);
+  // A whole type: the pin offers none of its own here.
+  CMediaType pcm = tdmb::testing::PcmType();
+  ASSERT_EQ(g->ConnectDirect(Pin(f.get(), u"Audio Out").get(), Pin(fs.get(), u"In").get(), &pcm), S_OK);
+  auto mc = g.as<IMediaControl>();
+  EXPECT_EQ(mc->Run(), S_OK);
+  EXPECT_EQ(mc->Stop(), S_OK);
+  EXPECT_EQ(sink->SampleCount(), 0u);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The parser's receiver: the device-use bookkeeping on the shared block (also across
-// processes and after one dies), the ensemble read from a tuner's FIC record, and the file
-// graph built around the parser from a stream the ensemble writer makes.
+// processes and after one dies), the ensemble read from a tuner's FIC record, the file
+// graph built around the parser from a stream the ensemble writer makes, and the receiving
+// graphs on the simulated T-DMB board through its tuner and capture drivers.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,10 +9,20 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "com/com.h"
+#include "dmb_board.h"
+#include "dshow/offscreen_renderers.h"
+#include "dshow/guids.h"
+#include "dshow/setup.h"
+#include "dshow/video_renderers.h"
+#include "graph/ks_informer.h"
+#include "ks/proxy.h"
+#include "tdmb/board_checks.h"
 #include "com/factory.h"
 #include "dshow/controls.h"
 #include "dshow/graph.h"
@@ -345,6 +356,14 @@ class Pinless final : public CBaseFilter {
   CCritSec lock_;
 };
 
+// The build's plug-ins registered for this test's home.
+void RegisterPlugins() {
+  const char* plugins = std::getenv("VANTRA_PLUGIN_DIR");
+  ASSERT_TRUE(plugins);
+  ASSERT_EQ(vt::run(vt::shell_quote(VANTRA_REGISTER_PROGRAM) + " --all " + vt::shell_quote(plugins) + " >/dev/null 2>&1"),
+            0);
+}
+
 const CLSID kDmbAudio = guid("A216F52B-FB92-4892-8217-27A1637DE7E5");
 const CFactoryTemplate kStandIns[] = {{u"Velmo DMB Audio", &kDmbAudio, Pinless::Create, nullptr, nullptr}};
 
@@ -352,11 +371,7 @@ class TdmbFileGraph : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!vt::have_program("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
-    const char* plugins = std::getenv("VANTRA_PLUGIN_DIR");
-    ASSERT_TRUE(plugins);
-    ASSERT_EQ(vt::run(vt::shell_quote(VANTRA_REGISTER_PROGRAM) + " --all " + vt::shell_quote(plugins) +
-                      " >/dev/null 2>&1"),
-              0);
+    ASSERT_NO_FATAL_FAILURE(RegisterPlugins());
     com::RegisterBuiltinClasses(kStandIns, 1);
     win::set_message_box_handler([this](const win::MessageBoxRequest& r) {
       boxes_.push_back(r.text);
@@ -466,6 +481,214 @@ TEST_F(TdmbFileGraph, MissingDecoderTearsTheBuildDown) {
   EXPECT_FALSE(d->Control()->SlotFilter(Slot::Video));
   ASSERT_FALSE(boxes_.empty());
   EXPECT_EQ(boxes_.back(), "Adding DMB Audio Decoder failed");
+}
+
+}  // namespace
+
+// ---- the receiving graphs on the simulated T-DMB board ----
+
+namespace {
+
+using tdmb::testing::BoardEnsemble;
+using tdmb::testing::SoundDistance;
+
+ComPtr<IPin> NamedPin(IBaseFilter* f, const char16_t* name) {
+  ComPtr<IPin> pin;
+  if (f) f->FindPin(name, pin.put());
+  return pin;
+}
+
+ComPtr<IPin> FirstPin(IBaseFilter* f, PIN_DIRECTION dir) {
+  ComPtr<IEnumPins> pins;
+  if (!f || FAILED(f->EnumPins(pins.put()))) return nullptr;
+  ComPtr<IPin> pin;
+  while (pins->Next(1, pin.put(), nullptr) == S_OK) {
+    PIN_DIRECTION d;
+    if (SUCCEEDED(pin->QueryDirection(&d)) && d == dir) return pin;
+  }
+  return nullptr;
+}
+
+class TdmbBoardGraph : public ::testing::Test {
+ protected:
+  static constexpr uint32_t kBaseHz = 183008000;
+
+  void SetUp() override {
+    if (!vt::have_program("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
+    ASSERT_NO_FATAL_FAILURE(RegisterPlugins());
+    win::set_message_box_handler([this](const win::MessageBoxRequest& r) {
+      boxes_.push_back(r.text);
+      return 1;
+    });
+    ASSERT_TRUE(source_.Make(dir_.path(), board_.rf, kBaseHz));
+    ASSERT_TRUE(board_.Start());
+    dshow::RegisterSystemClasses();
+    ks::proxy::RegisterKsDevices();
+    // The engine's adapter search finds the board by its filters' names; the product number
+    // (the EEPROM's, which the engine reads through the tuner) picks the T-DMB model row.
+    oldProduct_ = graph::CKsInformer::SetProductNumberReader([](const AdapterRecord&) { return 10551u; });
+    ASSERT_EQ(dshow::CreateFilterGraph(nullptr, IID_IGraphBuilder, g_.put_void()), S_OK);
+    parser_ = tdmb::testing::AsFilter(tdmb::CDmbDemuxFilter::Create(nullptr, nullptr));
+    ASSERT_EQ(g_->AddFilter(parser_.get(), u"Oska DMB System Parser"), S_OK);
+    control_ = parser_.as<IDMBGraphControl>();
+    ASSERT_TRUE(control_);
+    ASSERT_EQ(control_->Initialize(), S_OK);
+  }
+  void TearDown() override {
+    if (g_) {
+      if (auto mc = g_.as<IMediaControl>()) mc->Stop();
+    }
+    if (control_) control_->Uninitialize();
+    control_.reset();
+    parser_.reset();
+    g_.reset();
+    graph::CKsInformer::SetProductNumberReader(oldProduct_);
+    win::set_message_box_handler(nullptr);
+  }
+  IBaseFilter* Added(const CLSID& clsid, const char16_t* name) {
+    ComPtr<IBaseFilter> f;
+    if (FAILED(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, f.put_void())) ||
+        FAILED(g_->AddFilter(f.get(), name)))
+      return nullptr;
+    return f.get();
+  }
+  HRESULT Connect(IPin* out, IPin* in) { return out && in ? g_->ConnectDirect(out, in, nullptr) : E_POINTER; }
+
+  vt::TempHome home_;
+  vt::TempDir dir_;
+  BoardEnsemble source_;
+  dmbboard::DmbBoard board_{true};
+  tdmb::testing::AudioRecorders sound_;
+  std::vector<std::string> boxes_;
+  graph::CKsInformer::ProductNumberReader oldProduct_;
+  ComPtr<IGraphBuilder> g_;
+  ComPtr<IBaseFilter> parser_;
+  ComPtr<IDMBGraphControl> control_;
+};
+
+// The controller on the board: the ensemble from the tuner's FIC record, the DMB graph from
+// the board's capture pin through tee, time shift and parser with the DMB decoders behind it
+// (the source's pictures and sound), then the DAB graph through the MUSICAM decoder.
+TEST_F(TdmbBoardGraph, EnsembleThenDmbAndDabGraphsFromTheBoard) {
+  int32_t status = -1;
+  ASSERT_EQ(control_->CheckDevice(&status), S_OK);
+  EXPECT_EQ(status, 0);
+  auto* c = dynamic_cast<tdmb::CDmbDemuxFilter*>(parser_.get())->Control();
+  EXPECT_EQ(c->CurrentAdapter().uiNumber, int32_t(dmbboard::kUiNumber));
+  EXPECT_TRUE(c->CurrentAdapter().capabilities & kTdmb);
+  DmbEnsembleInfo info{};
+  ASSERT_EQ(control_->GetEnsembleInfo(kBaseHz, &info), S_OK);
+  // Labels as the air carries them: 16 characters, padded with spaces.
+  EXPECT_STREQ(info.label, "VANTRA ENSEMBLE ");
+  EXPECT_EQ(info.ensembleId, 0xCE15u);
+  ASSERT_EQ(info.serviceCount, 2);
+  for (int s = 0; s < 2; ++s) {
+    const DmbServiceInfo& e = info.services[s];
+    const bool video = e.serviceId == 0xC111;
+    EXPECT_STREQ(e.label, video ? "VIDEO ONE       " : "RADIO ONE       ");
+    EXPECT_EQ(e.subChannelId, video ? BoardEnsemble::kVideoSubchannel : BoardEnsemble::kAudioSubchannel);
+    EXPECT_EQ(e.transportMode, video ? 1 : 0);
+  }
+
+  // The DMB graph: the parser's outputs into the decoders it added.
+  ASSERT_EQ(control_->SetChannel(kBaseHz, 0, 0, BoardEnsemble::kVideoSubchannel, 1), S_OK);
+  EXPECT_EQ(board_.demod.subchannel(), BoardEnsemble::kVideoSubchannel);
+  EXPECT_TRUE(board_.demod.dmb_path());
+  ASSERT_EQ(c->GraphMode(), 1);
+  IBaseFilter* decoder = c->SlotFilter(Slot::Video);
+  IBaseFilter* audio = c->SlotFilter(Slot::Audio);
+  ASSERT_TRUE(decoder && audio);
+  IBaseFilter* renderer = Added(CLSID_VideoRendererDefault, u"Video Renderer");
+  IBaseFilter* speaker = Added(CLSID_DSoundRender, u"Default DirectSound Device");
+  ASSERT_TRUE(renderer && speaker);
+  ASSERT_EQ(Connect(NamedPin(parser_.get(), u"Video Out").get(), FirstPin(decoder, PINDIR_INPUT).get()), S_OK);
+  ASSERT_EQ(Connect(FirstPin(decoder, PINDIR_OUTPUT).get(), FirstPin(renderer, PINDIR_INPUT).get()), S_OK);
+  ASSERT_EQ(Connect(NamedPin(parser_.get(), u"Audio Out").get(), FirstPin(audio, PINDIR_INPUT).get()), S_OK);
+  ASSERT_EQ(Connect(FirstPin(audio, PINDIR_OUTPUT).get(), FirstPin(speaker, PINDIR_INPUT).get()), S_OK);
+  auto* video = dynamic_cast<dshow::SoftwareVideo*>(renderer);
+  ASSERT_NE(video, nullptr);
+  tdmb::testing::ShownPictures shown(*video, source_);
+  auto mc = g_.as<IMediaControl>();
+  ASSERT_TRUE(mc);
+  ASSERT_TRUE(SUCCEEDED(mc->Run()));
+  shown.ExpectSourcePictures(20);
+  auto dmbSound = sound_.Last();
+  ASSERT_TRUE(dmbSound);
+  EXPECT_TRUE(vt::poll_until([&] { return dmbSound->Pcm().size() >= 48000; }, std::chrono::milliseconds(10), 6000));
+  EXPECT_LE(SoundDistance(dmbSound->Pcm(), 9600, source_.sound), 1) << "the service's sound differs from the source's";
+
+  // Time shift on: the buffer fills from the capture while the service plays on.
+  ASSERT_EQ(control_->EnableTS(win::utf8_to_utf16(dir_.path().string()).c_str(), 60LL * 10000000, 0), S_OK);
+  int64_t length = 0, position = 0;
+  EXPECT_TRUE(vt::poll_until(
+      [&] { return SUCCEEDED(control_->GetTimeTS(&length, &position)) && length >= 10000000; },
+      std::chrono::milliseconds(10), 6000))
+      << "buffered " << length;
+  shown.ExpectSourcePictures(40);
+
+  // Recording writes the received stream: packets of the service, as the carrier sends them.
+  const auto recording = dir_ / "recording.ts";
+  ASSERT_EQ(control_->StartRecording(win::utf8_to_utf16(recording.string()).c_str()), S_OK);
+  EXPECT_TRUE(vt::poll_until(
+      [&] {
+        std::error_code ec;
+        return std::filesystem::file_size(recording, ec) >= 200 * 188 && !ec;
+      },
+      std::chrono::milliseconds(10), 6000));
+  ASSERT_EQ(control_->StopRecording(), S_OK);
+  {
+    const auto written = vt::read_file(recording);
+    const auto sent = vt::read_file(source_.serviceFile);
+    std::set<std::string> packets;
+    for (size_t at = 0; at + 188 <= sent.size(); at += 188)
+      packets.insert(std::string(reinterpret_cast<const char*>(sent.data() + at), 188));
+    size_t at = 0;
+    while (at + 376 < written.size() && !(written[at] == 0x47 && written[at + 188] == 0x47)) ++at;
+    // The carrier fills its sub-channel past the service's end with null packets.
+    size_t total = 0, known = 0, stuffing = 0;
+    for (; at + 188 <= written.size(); at += 188, ++total) {
+      const uint8_t* p = written.data() + at;
+      if (((p[1] & 0x1F) << 8 | p[2]) == 0x1FFF)
+        ++stuffing;
+      else
+        known += packets.count(std::string(reinterpret_cast<const char*>(p), 188));
+    }
+    EXPECT_GE(total, 200u);
+    EXPECT_EQ(known + stuffing, total) << "the recording holds packets the service does not";
+    EXPECT_GT(known, 0u);
+  }
+
+  // The DAB graph: the front (capture, tee, time shift, MUSICAM decoder) on the DAB path, then
+  // the back (the audio filter and the renderer) once the parser's "Audio Out" is connected.
+  ASSERT_EQ(control_->SetChannel(kBaseHz, 0, 0, BoardEnsemble::kAudioSubchannel, 0), S_OK);
+  EXPECT_EQ(board_.demod.subchannel(), BoardEnsemble::kAudioSubchannel);
+  EXPECT_FALSE(board_.demod.dmb_path());
+  EXPECT_FALSE(dynamic_cast<tdmb::CDmbDemuxFilter*>(parser_.get())->InputConnected());
+  ASSERT_TRUE(c->SlotFilter(Slot::Audio));
+  ASSERT_TRUE(c->SlotFilter(Slot::NullRenderer));
+  IBaseFilter* sink = Added(CLSID_NullRenderer, u"Null Renderer 2");
+  ASSERT_TRUE(sink);
+  mc->Stop();  // the controller ran the graph again as it ran before; pins connect stopped
+  // Without its input the audio pin offers no type of its own and takes the one asked.
+  CMediaType pcm = tdmb::testing::PcmType();
+  auto audioOut = NamedPin(parser_.get(), u"Audio Out");
+  ASSERT_TRUE(audioOut);
+  ASSERT_EQ(g_->ConnectDirect(audioOut.get(), FirstPin(sink, PINDIR_INPUT).get(), &pcm), S_OK);
+  EXPECT_EQ(c->GraphMode(), 2);
+  EXPECT_FALSE(c->SlotFilter(Slot::NullRenderer));
+  ComPtr<IBaseFilter> post;
+  ASSERT_EQ(g_->FindFilterByName(u"Gretech Audio Filter", post.put()), S_OK);
+  ASSERT_TRUE(SUCCEEDED(mc->Run())) << "the DAB graph does not run";
+  auto dabSound = sound_.Last();
+  ASSERT_TRUE(dabSound);
+  const size_t from = dabSound->Pcm().size();
+  EXPECT_TRUE(vt::poll_until([&] { return dabSound->Pcm().size() >= from + 3 * 2 * 48000; },
+                             std::chrono::milliseconds(10), 6000));
+  // Past the first half second (still the video service's bytes read as audio), nearly all of
+  // it is the programme's sound.
+  EXPECT_GE(tdmb::testing::SoundMatch(dabSound->Pcm(), from + 48000, source_.programme), 0.9)
+      << "the DAB service's sound differs from the programme's";
+  EXPECT_TRUE(boxes_.empty()) << boxes_.front();
 }
 
 }  // namespace

@@ -1,17 +1,21 @@
 // The T-DMB player: the channel table of the group mask, the ensemble's service table from the
 // registry and the frequency value each service sends to the tuner, on a graph whose capture
-// is a test source.
+// is a test source, and on the simulated T-DMB board through its tuner and capture drivers.
 #include <gtest/gtest.h>
 
 #include <array>
 #include <cstring>
 #include <vector>
 
+#include "dmb_board.h"
+#include "dshow/setup.h"
 #include "dshow/testfilters.h"
 #include "dshow/video_renderers.h"
 #include "players/dmb_player.h"
 #include "players/dmb_scanner.h"
+#include "tdmb/board_checks.h"
 #include "tdmb/ensemble_writer.h"
+#include "ks/proxy.h"
 #include "tdmb/fake_tuner.h"
 #include "registry/registry.h"
 #include "vantra/testing.h"
@@ -69,14 +73,18 @@ void WriteServices(const char* name, std::initializer_list<std::array<int, 3>> s
   RegCloseKey(key);
 }
 
+// The build's plug-ins registered for this test's home.
+void RegisterPlugins() {
+  const char* plugins = std::getenv("VANTRA_PLUGIN_DIR");
+  ASSERT_TRUE(plugins);
+  ASSERT_EQ(vt::run(vt::shell_quote(VANTRA_REGISTER_PROGRAM) + " --all " + vt::shell_quote(plugins) + " >/dev/null 2>&1"),
+            0);
+}
+
 class DmbPlayerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* plugins = std::getenv("VANTRA_PLUGIN_DIR");
-    ASSERT_TRUE(plugins);
-    ASSERT_EQ(vt::run(vt::shell_quote(VANTRA_REGISTER_PROGRAM) + " --all " + vt::shell_quote(plugins) +
-                      " >/dev/null 2>&1"),
-              0);
+    ASSERT_NO_FATAL_FAILURE(RegisterPlugins());
     players::DmbTunerCallback cb{&Tuned::Call, &tuned_};
     ASSERT_EQ(p_.SetInfo(players::kDmbTunerCallback, &cb), 0);
     uint32_t groups = 0x7F;
@@ -338,6 +346,149 @@ TEST(DmbScanner, LockedSignalPostsTheServicesAndStopJoins) {
   rf = 22;
   s.SetInfo(0xA0000B0F, &rf);
   EXPECT_EQ(tuner->tuned.size(), 2u);
+  EXPECT_EQ(s.Stop(), 0);
+  EXPECT_FALSE(s.WorkerRunning());
+}
+
+}  // namespace
+
+// ---- the player on the simulated T-DMB board ----
+
+namespace {
+
+using tdmb::testing::BoardEnsemble;
+using tdmb::testing::SoundDistance;
+
+class DmbBoardPlayer : public ::testing::Test {
+ protected:
+  static constexpr uint32_t kBaseHz = 187280000;  // RF channel 7 of the table
+
+  void SetUp() override {
+    if (!vt::have_program("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
+    ASSERT_NO_FATAL_FAILURE(RegisterPlugins());
+    ASSERT_TRUE(source_.Make(dir_.path(), board_.rf, kBaseHz));
+    ASSERT_TRUE(board_.Start());
+    dshow::RegisterSystemClasses();
+    ks::proxy::RegisterKsDevices();
+    WriteServices("DMBRf007SubChannels", {{{1, 2, BoardEnsemble::kVideoSubchannel}}, {{2, 3, BoardEnsemble::kAudioSubchannel}}});
+  }
+  void TearDown() override { player_.Stop(); }
+  // The adapter record the engine hands the player: the board as the engine's adapter search
+  // finds it by its filters' names, the EEPROM's product number picking the T-DMB model row.
+  graph::AdapterRecord Adapter() {
+    auto old = graph::CKsInformer::SetProductNumberReader([](const graph::AdapterRecord&) { return 10551u; });
+    auto array = std::make_unique<graph::AdapterArray>();
+    graph::CKsInformer informer;
+    EXPECT_EQ(informer.GetAdapterArray(3, array.get()), 1);
+    graph::CKsInformer::SetProductNumberReader(old);
+    EXPECT_EQ(array->count, 1);
+    const graph::AdapterRecord a = array->adapters[0];
+    EXPECT_EQ(a.uiNumber, int32_t(dmbboard::kUiNumber));
+    EXPECT_TRUE(a.capabilities & graph::kCapTdmb);
+    EXPECT_NE(informer.FindFilter(&array->adapters[0], graph::kFilterTvTuner), nullptr);
+    EXPECT_NE(informer.FindFilter(&array->adapters[0], graph::kFilterTsCapture), nullptr);
+    return a;
+  }
+  void Set(uint32_t id, uint32_t v) { player_.SetInfo(id, &v); }
+
+  vt::TempHome home_;
+  vt::TempDir dir_;
+  BoardEnsemble source_;
+  dmbboard::DmbBoard board_{true};
+  tdmb::testing::AudioRecorders sound_;
+  CDmbPlayer player_{0, 0};
+  std::vector<std::string> errors_;
+};
+
+// A video service tuned on the board plays through the time shift, the parser, the DMB video
+// decoder and the DMB audio filter: its pictures are the source's pictures and its sound the
+// source's sound; a move to the audio service plays the MUSICAM programme; a removed board
+// ends the stream.
+TEST_F(DmbBoardPlayer, ServicesOfTheEnsemblePlayFromTheBoard) {
+  auto record = Adapter();
+  ASSERT_EQ(player_.SetInfo(0xA0000219, &record), 0);
+  uint32_t groups = 0x7F;
+  player_.SetInfo(players::kDmbChannelGroups, &groups);
+  player_.SetErrorSink([this](const char* t) { errors_.push_back(t); });
+  player_.SetPlayMode(players::kModePreview);
+  Set(0xA0000217, 1);
+  ASSERT_EQ(player_.Render(), 0) << (errors_.empty() ? "" : errors_.back());
+  auto* video = dynamic_cast<dshow::SoftwareVideo*>(player_.VideoRendererFilter());
+  ASSERT_NE(video, nullptr);
+  tdmb::testing::ShownPictures shown(*video, source_);
+  Set(0xA0000B0C, 1);
+  Set(0xA0000B0F, 7);  // the video service, programme 1: base + its sub-channel
+  EXPECT_EQ(player_.FrequencyValue(), kBaseHz + BoardEnsemble::kVideoSubchannel);
+  EXPECT_EQ(board_.demod.subchannel(), BoardEnsemble::kVideoSubchannel);
+  EXPECT_TRUE(board_.demod.dmb_path());
+  ASSERT_EQ(player_.Run(), 0);
+  shown.ExpectSourcePictures(20);
+  auto dmbSound = sound_.Last();
+  ASSERT_TRUE(dmbSound);
+  EXPECT_TRUE(vt::poll_until([&] { return dmbSound->Pcm().size() >= 48000; }, std::chrono::milliseconds(10), 6000));
+  EXPECT_EQ(dmbSound->Rate(), 48000u);
+  EXPECT_LE(SoundDistance(dmbSound->Pcm(), 9600, source_.sound), 1) << "the service's sound differs from the source's";
+
+  // The audio service: base + its sub-channel + 500, the DAB path, the MUSICAM programme.
+  Set(players::kPropProgramNumber, 2);
+  EXPECT_EQ(player_.ServiceType(), 3);
+  EXPECT_EQ(board_.demod.subchannel(), BoardEnsemble::kAudioSubchannel);
+  EXPECT_FALSE(board_.demod.dmb_path());
+  auto dabSound = sound_.Last();
+  ASSERT_TRUE(dabSound);
+  ASSERT_NE(dabSound, dmbSound);
+  EXPECT_TRUE(vt::poll_until([&] { return dabSound->Pcm().size() >= 3 * 2 * 48000; }, std::chrono::milliseconds(10), 6000));
+  EXPECT_EQ(dabSound->Rate(), 48000u);
+  // Past the first half second (the buffered video service's bytes read as audio), nearly all
+  // of it is the programme's sound.
+  EXPECT_GE(tdmb::testing::SoundMatch(dabSound->Pcm(), 48000, source_.programme), 0.9)
+      << "the DAB service's sound differs from the programme's";
+
+  // The board goes: the capture ends and no more sound arrives.
+  ASSERT_EQ(board_.Unplug(), STATUS_SUCCESS);
+  size_t last = dabSound->Pcm().size();
+  EXPECT_TRUE(vt::poll_until(
+      [&] {
+        const size_t now = dabSound->Pcm().size();
+        return std::exchange(last, now) == now;
+      },
+      std::chrono::milliseconds(500), 12))
+      << "the sound goes on after the board went";
+  EXPECT_EQ(player_.Stop(), 0);
+}
+
+// The ensemble scanner on the board: a channel whose signal holds gives the ensemble's video
+// and audio services from the board's FIC, numbered in list order.
+TEST_F(DmbBoardPlayer, TheScannerFindsTheEnsemblesServices) {
+  players::CDmbScanner s(0, 0);
+  auto record = Adapter();
+  ASSERT_EQ(s.SetInfo(0xA0000219, &record), 0);
+  uint32_t groups = 0x7F;
+  s.SetInfo(players::kDmbChannelGroups, &groups);
+  ASSERT_EQ(s.Render(), 0);
+  uint32_t rf = 7;
+  s.SetInfo(0xA0000B0F, &rf);
+  ASSERT_EQ(s.Run(), 0);
+  auto table = std::make_unique<vantra::psi::VirtualChannelBlock>();
+  EXPECT_TRUE(vt::poll_until(
+      [&] {
+        int32_t strength = 0;
+        s.GetInfo(0xA0000508, &strength);  // the signal read that lets the worker read the FIC
+        s.GetInfo(players::kPropVirtualChannelInfo, table.get());
+        return table->count == 2;
+      },
+      std::chrono::milliseconds(50), 400));
+  ASSERT_EQ(table->count, 2u);
+  EXPECT_EQ(table->transport_stream_id, 0xCE15);
+  const int type[] = {2, 3}, sub[] = {BoardEnsemble::kVideoSubchannel, BoardEnsemble::kAudioSubchannel};
+  for (int i = 0; i < 2; ++i) {
+    const auto& e = table->entries[i];
+    EXPECT_EQ(e.major, 7);
+    EXPECT_EQ(e.minor, i + 1);
+    EXPECT_EQ(e.service_type, type[i]);
+    EXPECT_EQ(e.source_id, sub[i]);
+  }
+  EXPECT_EQ(std::string(table->entries[0].name).substr(0, 9), "VIDEO ONE");
   EXPECT_EQ(s.Stop(), 0);
   EXPECT_FALSE(s.WorkerRunning());
 }

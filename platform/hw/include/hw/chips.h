@@ -5,12 +5,15 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "hw/bus.h"
@@ -328,11 +331,17 @@ class Pnp3030 : public I2cDevice, public DemodModel, public Gate {
   uint8_t read() override;
   bool gate_open() const override { return repeater_; }
   void gate_used() override { repeater_ = false; }
-  uint8_t reg(int bank, uint8_t r) const { return regs_[bank & 31][r]; }
+  uint8_t reg(int bank, uint8_t r) const {
+    std::lock_guard g(m_);
+    return regs_[bank & 31][r];
+  }
   // The path the driver chose (bank 2: 0x67 the sub-channel with bit 7 set, 0x57 0x10 for
   // DMB): the sub-channel id, -1 when none is chosen.
   int subchannel() const;
-  bool dmb_path() const { return regs_[2][0x57] == 0x10; }
+  bool dmb_path() const {
+    std::lock_guard g(m_);
+    return regs_[2][0x57] == 0x10;
+  }
   // The chosen sub-channel of the ensemble the chip is locked on, `frames` ETI frames on from
   // where the last read stopped: on the DMB path the transport stream with the outer code
   // undone, on the DAB path the sub-channel's bytes as they are (MUSICAM). The frames read
@@ -340,15 +349,37 @@ class Pnp3030 : public I2cDevice, public DemodModel, public Gate {
   size_t read_subchannel(size_t frames, EtiBytes& out);
   const OuterDecoder& outer() const { return outer_; }
 
+  // The chip's serial output wired to the board's capture input: while attached, a thread
+  // hands the chosen sub-channel's bytes to `sink` as read_subchannel gives them, one ETI
+  // frame per 24 ms of the clock (unpaced: as fast as the sink takes them, which may block
+  // for flow control). Nothing is sent while no ensemble is locked or no path is chosen.
+  // The sink runs on that thread without the chip's lock held.
+  using CaptureSink = std::function<void(const uint8_t* data, size_t length)>;
+  void attach_capture(CaptureSink sink, bool paced = true);
+  // Stops and joins the thread; nothing reaches the sink afterwards.
+  void detach_capture();
+  uint64_t captured_bytes() const { return captured_.load(); }
+  ~Pnp3030();
+
  private:
   uint8_t bank() const { return regs_[0][4] & 0x1F; }
   uint8_t value(uint8_t r);
+  size_t read_subchannel_locked(size_t frames, EtiBytes& out);
+  void run_capture(CaptureSink sink, bool paced);
+  // Registers, the frame position and the outer decoder: the bus thread and the capture
+  // thread both reach them.
+  mutable std::mutex m_;
   std::array<std::array<uint8_t, 256>, 32> regs_{};
   uint8_t ptr_ = 0;
   bool have_ptr_ = false, repeater_ = false;
   size_t frame_ = 0;
   int path_ = -1;  // sub-channel and kind the decoder last ran for
   OuterDecoder outer_;
+  std::mutex capture_m_;
+  std::condition_variable capture_cv_;
+  bool capture_stop_ = false;
+  std::thread capture_;
+  std::atomic<uint64_t> captured_{0};
 };
 
 // Board controller at 0xFF: FIC buffer of the T-DMB board, route commands.

@@ -11,6 +11,10 @@
 namespace tdmb {
 
 inline constexpr CLSID CLSID_VelmoDmbAudio = guid("A216F52B-FB92-4892-8217-27A1637DE7E5");
+// The audio filter the DAB graph puts between the MUSICAM decoder and the renderer ("Gretech
+// Audio Filter"): an outside component; this stand-in passes PCM through unchanged.
+inline constexpr CLSID CLSID_DmbAudioPost = guid("7CA92689-F7AA-4067-B7EE-8693FB265085");
+CUnknown* CreateDmbAudioPost(LPUNKNOWN outer, HRESULT* phr);
 
 class CDmbAudioFilter final : public vantra::audiofilt::AudioTransformFilter {
  public:

@@ -85,6 +85,7 @@ class CDmbFileOutputPin final : public CBaseOutputPin, public IAMPushSource {
   bool live_;
   std::thread thread_;
   std::atomic<bool> stop_{false};
+  bool activated_ = false;  // the base pin was made active (it has an allocator)
   CLiveTiming::Pin timing_;
   DmbFrame frame_;
   std::unique_ptr<CPosPassThru> pos_;  // made on the first position request of a live pin

@@ -99,4 +99,19 @@ std::vector<uint8_t> JoinFrames(const std::vector<hw::EtiBytes>& frames) {
   return out;
 }
 
+std::vector<uint8_t> NumberedPackets(size_t n, uint16_t pid) {
+  std::vector<uint8_t> ts(n * 188);
+  for (size_t i = 0; i < n; ++i) {
+    uint8_t* p = ts.data() + i * 188;
+    p[0] = 0x47;
+    p[1] = uint8_t(pid >> 8);
+    p[2] = uint8_t(pid);
+    p[3] = uint8_t(0x10 | (i & 0x0F));
+    p[4] = uint8_t(i >> 8);
+    p[5] = uint8_t(i);
+    for (size_t k = 6; k < 188; ++k) p[k] = uint8_t(i * 7 + k);
+  }
+  return ts;
+}
+
 }  // namespace tdmb::testing

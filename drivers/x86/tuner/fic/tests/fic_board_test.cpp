@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <memory>
+#include <mutex>
 
 #include "chiplib/dmb.h"
 #include "chiplib/tuner.h"
@@ -15,6 +16,8 @@
 #include "hw/eti.h"
 #include "tdmb/dab_writer.h"
 #include "ks/ks.h"
+#include "vantra/testing.h"
+#include "win/clock.h"
 
 using namespace fibtest;
 using namespace x86tuner;
@@ -80,22 +83,6 @@ TEST(FicFromBoard, EnsembleReportFromTheControllersBlocks) {
   EXPECT_EQ(report.services[0].subChId[0], 5);
 }
 
-namespace {
-
-std::vector<uint8_t> Packets(size_t n, uint16_t pid) {
-  std::vector<uint8_t> ts(n * 188);
-  for (size_t i = 0; i < n; ++i) {
-    uint8_t* p = ts.data() + i * 188;
-    p[0] = 0x47;
-    p[1] = uint8_t(pid >> 8);
-    p[2] = uint8_t(pid);
-    p[3] = uint8_t(0x10 | (i & 0x0F));
-    for (size_t k = 4; k < 188; ++k) p[k] = uint8_t(i * 7 + k);
-  }
-  return ts;
-}
-
-}  // namespace
 
 // An ensemble carrier on air: the chip library tunes it with the path digits, the controller
 // hands on the FIC of the locked ensemble (blocks a receiver got wrong flagged and skipped),
@@ -112,7 +99,7 @@ TEST(FicFromBoard, EnsembleCarrierGivesItsFicAndTheChosenSubchannel) {
 
   tdmb::testing::DabEnsemble e;
   e.label = "BOARD ENSEMBLE";
-  std::vector<uint8_t> ts = Packets(600, 0x102), dab(384 * 60);
+  std::vector<uint8_t> ts = tdmb::testing::NumberedPackets(600, 0x102), dab(384 * 60);
   for (size_t i = 0; i < dab.size(); ++i) dab[i] = uint8_t(i * 13 + 1);
   e.subchannels = {{1, 544, true, ts}, {5, 128, false, dab}};
   e.services = {{0xC111, "VIDEO ONE", 1, true}, {0xC221, "RADIO ONE", 5, false}};
@@ -172,4 +159,64 @@ TEST(FicFromBoard, EnsembleCarrierGivesItsFicAndTheChosenSubchannel) {
   EXPECT_NE(tuner.getProperty(257, &rec, sizeof rec), 1u);
   out.clear();
   EXPECT_EQ(demod.read_subchannel(3, out), 0u);
+}
+
+// The demodulator's serial output: once a path is chosen on a locked ensemble, one frame's
+// bytes of the sub-channel go out each 24 ms of the clock; off air nothing goes out, and
+// nothing after the output is detached.
+TEST(FicFromBoard, TheChosenSubchannelGoesOutFramePaced) {
+  DmbRig rig;
+  rig.demod.link(rig.board.rf, rig.itd);
+  rig.tuner->setMode(1);
+  tdmb::testing::DabEnsemble e;
+  std::vector<uint8_t> dab(384 * 20);
+  for (size_t i = 0; i < dab.size(); ++i) dab[i] = uint8_t(i * 5 + i / 383);
+  e.subchannels = {{5, 128, false, dab}};
+  e.services = {{0xC221, "RADIO ONE", 5, false}};
+  auto ens = std::make_shared<hw::Ensemble>();
+  ens->frames = tdmb::testing::WriteEnsemble(e, 20);
+  hw::Carrier c{181936000, hw::Standard::Tdmb, 1500};
+  c.ensemble = ens;
+  rig.board.rf.add(c);
+  ASSERT_EQ(rig.tuner->setFrequency(181936105, 0, 0), 1u);
+
+  win::VirtualClock clock;
+  win::ScopedClock use{clock};
+  std::mutex m;
+  std::vector<uint8_t> got;
+  rig.demod.attach_capture([&](const uint8_t* p, size_t n) {
+    std::lock_guard g(m);
+    got.insert(got.end(), p, p + n);
+  });
+  auto bytes = [&] {
+    std::lock_guard g(m);
+    return got.size();
+  };
+  // The first frame goes at once; each 24 ms one more, never ahead of the clock.
+  auto reaches = [&](size_t n) {
+    EXPECT_TRUE(vantra::testing::poll_until([&] { return bytes() >= n; })) << n;
+    clock.wait_for_waiters(1);
+    EXPECT_EQ(bytes(), n);
+  };
+  for (size_t frames = 1; frames <= 30; ++frames) {
+    reaches(frames * 384);
+    clock.advance_ms(24);
+  }
+  reaches(31 * 384);
+  {
+    std::lock_guard g(m);
+    ASSERT_EQ(got.size(), 31u * 384);
+    for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], dab[i % dab.size()]) << i;
+  }
+  // Off air: nothing goes out while the clock runs on.
+  ASSERT_TRUE(rig.board.rf.set_on_air(181936000, false));
+  clock.advance_ms(24);
+  for (int i = 0; i < 10; ++i) {
+    clock.wait_for_waiters(1);
+    clock.advance_ms(10);
+  }
+  clock.wait_for_waiters(1);
+  EXPECT_EQ(bytes(), 31u * 384);
+  rig.demod.detach_capture();
+  EXPECT_EQ(rig.demod.captured_bytes(), 31u * 384);
 }

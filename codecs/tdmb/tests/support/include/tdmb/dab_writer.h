@@ -38,5 +38,8 @@ struct DabEnsemble {
 std::vector<hw::EtiBytes> WriteEnsemble(const DabEnsemble& e, size_t frames);
 // The frames back to back, as an ETI-NI file.
 std::vector<uint8_t> JoinFrames(const std::vector<hw::EtiBytes>& frames);
+// `n` transport packets on `pid`, each carrying its number in its first two payload bytes, so
+// that every packet is told apart.
+std::vector<uint8_t> NumberedPackets(size_t n, uint16_t pid);
 
 }  // namespace tdmb::testing
