@@ -7,7 +7,40 @@
 #include "win/clock.h"
 #include "win/spin.h"
 
+#if defined(__x86_64__)
+#include <emmintrin.h>
+#endif
+
 namespace hw {
+namespace {
+
+// Copies into a buffer another thread reads next, as a device's DMA writes memory: stored past
+// the cache, so the copy does not first pull in lines that the reader's cache holds.
+void copy_to_host(uint8_t* to, const uint8_t* from, size_t n) {
+#if defined(__x86_64__)
+  if (n >= 4096) {
+    const size_t lead = (16 - (reinterpret_cast<uintptr_t>(to) & 15)) & 15;
+    std::memcpy(to, from, lead);
+    to += lead;
+    from += lead;
+    n -= lead;
+    for (; n >= 64; n -= 64, to += 64, from += 64) {
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 16));
+      const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 32));
+      const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 48));
+      _mm_stream_si128(reinterpret_cast<__m128i*>(to), a);
+      _mm_stream_si128(reinterpret_cast<__m128i*>(to + 16), b);
+      _mm_stream_si128(reinterpret_cast<__m128i*>(to + 32), c);
+      _mm_stream_si128(reinterpret_cast<__m128i*>(to + 48), d);
+    }
+    _mm_sfence();
+  }
+#endif
+  std::memcpy(to, from, n);
+}
+
+}  // namespace
 
 bool parse_usb_configuration(const uint8_t* data, size_t length, std::vector<UsbInterfaceInfo>* out) {
   out->clear();
@@ -54,6 +87,7 @@ UsbDevice::~UsbDevice() {
   {
     std::lock_guard g(m_);
     stopping_ = true;
+    changed();
   }
   cv_.notify_all();
   thread_.join();
@@ -258,6 +292,7 @@ uint64_t UsbDevice::submit(std::shared_ptr<UsbTransfer> t) {
         next = t->startFrame + t->packets.size();
         id = nextId_++;
         pending_.push_back({id, t, origin_ + static_cast<int64_t>(next) * frame_interval()});
+        changed();
       }
     } else if (!t->buffer && t->length) {
       refuse = UsbResult::BadPipe;
@@ -267,6 +302,7 @@ uint64_t UsbDevice::submit(std::shared_ptr<UsbTransfer> t) {
       // The device's thread looks again at once only when the read can complete now; the
       // data that make it ready later announce themselves.
       poke = bulk_ready(pending_.back());
+      if (poke) changed();
     }
   }
   if (!id) {
@@ -292,6 +328,7 @@ bool UsbDevice::cancel(uint64_t id) {
     give_back({*it});
     cancelled_.push_back(it->t);
     pending_.erase(it);
+    changed();
   }
   cv_.notify_all();
   return true;
@@ -348,6 +385,7 @@ void UsbDevice::unplug() {
     wait_quiet(l);
     gone.swap(pending_);
     for (auto& [ep, q] : bulk_) q.clear();
+    changed();
   }
   cv_.notify_all();
   for (auto& p : gone) finish(p.t, UsbResult::NotConnected);
@@ -478,7 +516,10 @@ void UsbDevice::push_bulk(uint8_t endpoint, const uint8_t* data, size_t length) 
     draining_ = fromRing > 0;
     writing_ = true;
   }
-  for (const Slice& s : slices_) s.from.copy_to(s.to);
+  for (const Slice& s : slices_) {
+    copy_to_host(s.to, s.from.first, s.from.firstLength);
+    copy_to_host(s.to + s.from.firstLength, s.from.second, s.from.secondLength);
+  }
   span.copy_from(data + direct);
   bool ready = false;
   {
@@ -498,6 +539,7 @@ void UsbDevice::push_bulk(uint8_t endpoint, const uint8_t* data, size_t length) 
     for (const auto& p : pending_)
       if (!p.due && p.t->endpoint == endpoint && bulk_ready(p)) {
         ready = true;
+        changed();
         break;
       }
   }
@@ -583,7 +625,13 @@ void UsbDevice::run() {
       }
     }
     if (ready == pending_.end()) {
-      clock.wait_until(cv_, l, wake);
+      // A busy pipe's next read is usually ready within microseconds: polled a while before
+      // the sleep, which costs tens of microseconds to wake from.
+      const uint64_t seen = changes_.load(std::memory_order_relaxed);
+      l.unlock();
+      const bool moved = spin_.spin([&] { return changes_.load(std::memory_order_acquire) != seen; });
+      win::spin_then_lock(l);
+      if (!moved && changes_.load(std::memory_order_relaxed) == seen) clock.wait_until(cv_, l, wake);
       continue;
     }
     Pending p = *ready;

@@ -28,6 +28,8 @@
 #include <thread>
 #include <vector>
 
+#include "win/spin.h"
+
 namespace hw {
 
 // A bulk IN pipe's bytes in arrival order: a ring that grows as needed, so bytes taken from
@@ -216,6 +218,8 @@ class UsbDevice {
     BulkRing::Span from;
   };
   void run();
+  // Marks a change the device's thread waits for (with `m_` held; the caller notifies `cv_`).
+  void changed() { changes_.fetch_add(1, std::memory_order_release); }
   void finish(std::shared_ptr<UsbTransfer> t, UsbResult r);
   bool endpoint_active(uint8_t ep, UsbEndpointInfo* info) const;
   void fill_iso(UsbTransfer& t, uint32_t perFrame);
@@ -249,6 +253,8 @@ class UsbDevice {
   bool writing_ = false;
   bool draining_ = false;  // a source moves the ring's bytes into reads: the ring is its
   std::atomic<bool> connected_{true};
+  std::atomic<uint64_t> changes_{0};
+  win::SpinWait spin_;  // the device's thread, before it sleeps for work
   bool stopping_ = false;
   int configuration_ = 0;
   std::map<int, int> alternates_;
