@@ -411,28 +411,22 @@ void BulkRing::reserve(size_t n) {
   head_ = 0;
 }
 
-BulkRing::Span BulkRing::free_space(size_t n) {
+BulkRing::Span BulkRing::at(size_t offset, size_t n) {
   Span s;
   if (!n || buf_.empty()) return s;
-  const size_t tail = (head_ + size_) % buf_.size();
-  s.first = buf_.data() + tail;
-  s.firstLength = std::min(n, buf_.size() - tail);
-  s.second = buf_.data();
-  s.secondLength = n - s.firstLength;
-  return s;
-}
-
-BulkRing::Span BulkRing::held(size_t n, size_t from) {
-  Span s;
-  if (from >= size_) return s;
-  n = std::min(n, size_ - from);
-  if (!n) return s;
-  const size_t start = (head_ + from) % buf_.size();
+  const size_t start = (head_ + offset) % buf_.size();
   s.first = buf_.data() + start;
   s.firstLength = std::min(n, buf_.size() - start);
   s.second = buf_.data();
   s.secondLength = n - s.firstLength;
   return s;
+}
+
+BulkRing::Span BulkRing::free_space(size_t n) { return at(size_, n); }
+
+BulkRing::Span BulkRing::held(size_t n, size_t from) {
+  if (from >= size_) return {};
+  return at(from, std::min(n, size_ - from));
 }
 
 // The head is never moved back to the start when the ring empties: a source may be copying

@@ -76,6 +76,9 @@ class BulkRing {
   void unread(const uint8_t* p, size_t n);
 
  private:
+  // n bytes of storage from `offset` past the head, wrapping.
+  Span at(size_t offset, size_t n);
+
   std::vector<uint8_t> buf_;
   size_t head_ = 0, size_ = 0;
 };
