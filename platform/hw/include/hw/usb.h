@@ -2,9 +2,9 @@
 // (descriptors, configuration, alternate settings, endpoint halt) with vendor and class
 // requests left to the model, bulk and isochronous IN endpoints and bulk OUT endpoints whose
 // transfers complete on the device's own thread, isochronous ones paced by (micro)frames on
-// the platform clock. Bulk IN data pushed while the pipe holds nothing go straight into the
-// buffers of the queued reads, oldest first, as a device's DMA fills the host's buffers; what
-// no queued read has room for waits in the pipe's ring.
+// the platform clock. Pushed bulk IN data go straight into the buffers of the queued reads,
+// oldest read first and after what the pipe's ring already held, as a device's DMA fills the
+// host's buffers; what no queued read has room for waits in the ring.
 // A device runs at high or full speed and can be unplugged, which fails everything at once.
 //
 // Models derive from `UsbDevice`:
@@ -164,7 +164,8 @@ class UsbDevice {
   // Queues a bulk or isochronous IN transfer; it completes through its `done`. Returns an id
   // for `cancel`, 0 when it was refused (and completed) at once.
   uint64_t submit(std::shared_ptr<UsbTransfer> t);
-  // Ends a queued transfer with Cancelled, on the device's thread; false when it already ended.
+  // Ends a queued transfer with Cancelled, on the device's thread; false when it already ended
+  // (a read filled whole has: it completes with its data).
   bool cancel(uint64_t id);
   // Ends every queued transfer of an endpoint with Cancelled.
   void abort_endpoint(uint8_t endpoint);
