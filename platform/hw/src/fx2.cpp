@@ -85,7 +85,7 @@ class Fx2Device : public UsbDevice {
     if (!warm_ || endpoint != fx2::kCommandPipe) return UsbResult::Stall;
     return stick_.command(data, length);
   }
-  void bulk_taken(uint8_t) override { stick_.taken(); }
+  void bulk_taken(uint8_t endpoint) override { stick_.taken_from(*this, endpoint); }
 
  private:
   Fx2Stick& stick_;
@@ -343,8 +343,21 @@ void Fx2Stick::ts_input(const uint8_t* data, size_t length) {
       dev->push_bulk(fx2::kTsPipe, data, length);
       return;
     }
+    flowWaiting_ = true;
     flowCv_.wait(l, [&] { return flowGen_ != gen || released_; });
+    flowWaiting_ = false;
   }
+}
+
+void Fx2Stick::taken_from(const UsbDevice& device, uint8_t endpoint) {
+  if (endpoint == fx2::kTsPipe) {
+    // Looked at before the flag: a source that starts to wait after this look has seen the
+    // pipe as it is now.
+    const size_t held = device.bulk_held(fx2::kTsPipe);
+    std::lock_guard g(flowM_);
+    if (!flowWaiting_ || held > kTsResume) return;
+  }
+  taken();
 }
 
 void Fx2Stick::taken() {

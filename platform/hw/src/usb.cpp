@@ -5,8 +5,42 @@
 #include <cstring>
 
 #include "win/clock.h"
+#include "win/spin.h"
+
+#if defined(__x86_64__)
+#include <emmintrin.h>
+#endif
 
 namespace hw {
+namespace {
+
+// Copies into a buffer another thread reads next, as a device's DMA writes memory: stored past
+// the cache, so the copy does not first pull in lines that the reader's cache holds.
+void copy_to_host(uint8_t* to, const uint8_t* from, size_t n) {
+#if defined(__x86_64__)
+  if (n >= 4096) {
+    const size_t lead = (16 - (reinterpret_cast<uintptr_t>(to) & 15)) & 15;
+    std::memcpy(to, from, lead);
+    to += lead;
+    from += lead;
+    n -= lead;
+    for (; n >= 64; n -= 64, to += 64, from += 64) {
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 16));
+      const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 32));
+      const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 48));
+      _mm_stream_si128(reinterpret_cast<__m128i*>(to), a);
+      _mm_stream_si128(reinterpret_cast<__m128i*>(to + 16), b);
+      _mm_stream_si128(reinterpret_cast<__m128i*>(to + 32), c);
+      _mm_stream_si128(reinterpret_cast<__m128i*>(to + 48), d);
+    }
+    _mm_sfence();
+  }
+#endif
+  std::memcpy(to, from, n);
+}
+
+}  // namespace
 
 bool parse_usb_configuration(const uint8_t* data, size_t length, std::vector<UsbInterfaceInfo>* out) {
   out->clear();
@@ -53,6 +87,7 @@ UsbDevice::~UsbDevice() {
   {
     std::lock_guard g(m_);
     stopping_ = true;
+    changed();
   }
   cv_.notify_all();
   thread_.join();
@@ -60,7 +95,8 @@ UsbDevice::~UsbDevice() {
   std::deque<Pending> left;
   std::deque<std::shared_ptr<UsbTransfer>> cancelled;
   {
-    std::lock_guard g(m_);
+    std::unique_lock l(m_);
+    wait_quiet(l);
     left.swap(pending_);
     cancelled.swap(cancelled_);
   }
@@ -73,10 +109,7 @@ uint64_t UsbDevice::frame_number() const {
   return t <= 0 ? 0 : static_cast<uint64_t>(t / frame_interval());
 }
 
-bool UsbDevice::connected() const {
-  std::lock_guard g(m_);
-  return connected_;
-}
+bool UsbDevice::connected() const { return connected_; }
 int UsbDevice::configuration_value() const {
   std::lock_guard g(m_);
   return configuration_;
@@ -202,19 +235,21 @@ UsbResult UsbDevice::control(const UsbSetup& s, uint8_t* data, uint32_t* length)
   if (!changed.empty()) {
     // Transfers queued on endpoints the new setting no longer has end now.
     const auto active = active_endpoints();
-    std::vector<std::shared_ptr<UsbTransfer>> gone;
+    std::vector<Pending> gone;
     {
-      std::lock_guard g(m_);
+      std::unique_lock l(m_);
+      wait_quiet(l);
       for (auto it = pending_.begin(); it != pending_.end();) {
         if (!active.count(it->t->endpoint)) {
-          gone.push_back(it->t);
+          gone.push_back(*it);
           it = pending_.erase(it);
         } else {
           ++it;
         }
       }
+      give_back(gone);
     }
-    for (auto& t : gone) finish(t, UsbResult::Cancelled);
+    for (auto& p : gone) finish(p.t, UsbResult::Cancelled);
     for (int i : changed) setting_changed(i, alternate_setting(i));
   }
   return r;
@@ -230,8 +265,10 @@ void UsbDevice::finish(std::shared_ptr<UsbTransfer> t, UsbResult r) {
 uint64_t UsbDevice::submit(std::shared_ptr<UsbTransfer> t) {
   UsbResult refuse = UsbResult::Ok;
   uint64_t id = 0;
+  bool poke = true;
   {
-    std::lock_guard g(m_);
+    std::unique_lock g(m_, std::defer_lock);
+    win::spin_then_lock(g);
     UsbEndpointInfo ep;
     if (!connected_ || stopping_) {
       refuse = UsbResult::NotConnected;
@@ -255,51 +292,65 @@ uint64_t UsbDevice::submit(std::shared_ptr<UsbTransfer> t) {
         next = t->startFrame + t->packets.size();
         id = nextId_++;
         pending_.push_back({id, t, origin_ + static_cast<int64_t>(next) * frame_interval()});
+        changed();
       }
     } else if (!t->buffer && t->length) {
       refuse = UsbResult::BadPipe;
     } else {
       id = nextId_++;
       pending_.push_back({id, t, 0});
+      // The device's thread looks again at once only when the read can complete now; the
+      // data that make it ready later announce themselves.
+      poke = bulk_ready(pending_.back());
+      if (poke) changed();
     }
   }
   if (!id) {
     finish(t, refuse);
     return 0;
   }
-  cv_.notify_all();
+  if (poke) cv_.notify_all();
   return id;
 }
 
 bool UsbDevice::cancel(uint64_t id) {
   {
-    std::lock_guard g(m_);
+    std::unique_lock l(m_);
+    wait_quiet(l);
     auto it = std::find_if(pending_.begin(), pending_.end(), [&](const Pending& p) { return p.id == id; });
     if (it == pending_.end()) return false;
+    // A read the source filled whole has its data: it completes, as one the controller
+    // already finished.
+    if (it->filled && it->filled == it->t->length) return false;
     // Ended on the device's thread, as a host controller reports a cancel later: the
-    // canceller may hold locks that the completion takes.
+    // canceller may hold locks that the completion takes. Bytes it was partly filled with
+    // are the pipe's again (the reads after it hold none).
+    give_back({*it});
     cancelled_.push_back(it->t);
     pending_.erase(it);
+    changed();
   }
   cv_.notify_all();
   return true;
 }
 
 void UsbDevice::abort_endpoint(uint8_t endpoint) {
-  std::vector<std::shared_ptr<UsbTransfer>> gone;
+  std::vector<Pending> gone;
   {
-    std::lock_guard g(m_);
+    std::unique_lock l(m_);
+    wait_quiet(l);
     for (auto it = pending_.begin(); it != pending_.end();) {
       if (it->t->endpoint == endpoint) {
-        gone.push_back(it->t);
+        gone.push_back(*it);
         it = pending_.erase(it);
       } else {
         ++it;
       }
     }
+    give_back(gone);
     nextIsoFrame_.erase(endpoint);
   }
-  for (auto& t : gone) finish(t, UsbResult::Cancelled);
+  for (auto& p : gone) finish(p.t, UsbResult::Cancelled);
 }
 
 void UsbDevice::clear_halt(uint8_t endpoint) {
@@ -307,73 +358,186 @@ void UsbDevice::clear_halt(uint8_t endpoint) {
   nextIsoFrame_.erase(endpoint);
 }
 
+void UsbDevice::wait_quiet(std::unique_lock<std::mutex>& l) {
+  quietCv_.wait(l, [&] { return !writing_ && !reading_; });
+}
+
+void UsbDevice::give_back(const std::vector<Pending>& gone) {
+  for (auto it = gone.rbegin(); it != gone.rend(); ++it)
+    if (it->filled) bulk_[it->t->endpoint].unread(it->t->buffer, it->filled);
+}
+
 void UsbDevice::discard_bulk(uint8_t endpoint) {
-  std::lock_guard g(m_);
+  std::unique_lock l(m_);
+  wait_quiet(l);
   auto it = bulk_.find(endpoint);
   if (it != bulk_.end()) it->second.clear();
+  // What the queued reads were filled with goes too: the device held it.
+  for (auto& p : pending_)
+    if (!p.due && p.t->endpoint == endpoint) p.filled = 0;
 }
 
 void UsbDevice::unplug() {
   std::deque<Pending> gone;
   {
-    std::lock_guard g(m_);
+    std::unique_lock l(m_);
     connected_ = false;
+    wait_quiet(l);
     gone.swap(pending_);
-    bulk_.clear();
+    for (auto& [ep, q] : bulk_) q.clear();
+    changed();
   }
   cv_.notify_all();
   for (auto& p : gone) finish(p.t, UsbResult::NotConnected);
   bulk_taken(0);
 }
 
+void BulkRing::Span::copy_from(const uint8_t* p) const {
+  if (firstLength) std::memcpy(first, p, firstLength);
+  if (secondLength) std::memcpy(second, p + firstLength, secondLength);
+}
+
+void BulkRing::Span::copy_to(uint8_t* out) const {
+  if (firstLength) std::memcpy(out, first, firstLength);
+  if (secondLength) std::memcpy(out + firstLength, second, secondLength);
+}
+
+void BulkRing::reserve(size_t n) {
+  if (size_ + n <= buf_.size()) return;
+  // Grown in one piece, the held bytes first.
+  std::vector<uint8_t> bigger(std::max({buf_.size() * 2, size_ + n, size_t(64) << 10}));
+  if (size_) held(size_).copy_to(bigger.data());
+  buf_.swap(bigger);
+  head_ = 0;
+}
+
+BulkRing::Span BulkRing::at(size_t offset, size_t n) {
+  Span s;
+  if (!n || buf_.empty()) return s;
+  const size_t start = (head_ + offset) % buf_.size();
+  s.first = buf_.data() + start;
+  s.firstLength = std::min(n, buf_.size() - start);
+  s.second = buf_.data();
+  s.secondLength = n - s.firstLength;
+  return s;
+}
+
+BulkRing::Span BulkRing::free_space(size_t n) { return at(size_, n); }
+
+BulkRing::Span BulkRing::held(size_t n, size_t from) {
+  if (from >= size_) return {};
+  return at(from, std::min(n, size_ - from));
+}
+
+// The head is never moved back to the start when the ring empties: a source may be copying
+// into the free space right after it.
+void BulkRing::drop(size_t n) {
+  n = std::min(n, size_);
+  if (!n) return;
+  head_ = (head_ + n) % buf_.size();
+  size_ -= n;
+}
+
+void BulkRing::unread(const uint8_t* p, size_t n) {
+  if (!n) return;
+  reserve(n);
+  head_ = (head_ + buf_.size() - n) % buf_.size();
+  size_ += n;
+  held(n).copy_from(p);
+}
+
 void BulkRing::push(const uint8_t* p, size_t n) {
   if (n == 0) return;
-  if (size_ + n > buf_.size()) {
-    // Grown in one piece, the held bytes first.
-    std::vector<uint8_t> bigger(std::max({buf_.size() * 2, size_ + n, size_t(64) << 10}));
-    const size_t first = std::min(size_, buf_.size() - head_);
-    if (size_) {
-      std::memcpy(bigger.data(), buf_.data() + head_, first);
-      std::memcpy(bigger.data() + first, buf_.data(), size_ - first);
-    }
-    buf_.swap(bigger);
-    head_ = 0;
-  }
-  const size_t tail = (head_ + size_) % buf_.size();
-  const size_t first = std::min(n, buf_.size() - tail);
-  std::memcpy(buf_.data() + tail, p, first);
-  std::memcpy(buf_.data(), p + first, n - first);
-  size_ += n;
+  reserve(n);
+  free_space(n).copy_from(p);
+  commit(n);
 }
 
 void BulkRing::pop_into(uint8_t* out, size_t n) {
   n = std::min(n, size_);
-  if (n == 0) return;
-  const size_t first = std::min(n, buf_.size() - head_);
-  std::memcpy(out, buf_.data() + head_, first);
-  std::memcpy(out + first, buf_.data(), n - first);
-  head_ = (head_ + n) % buf_.size();
-  size_ -= n;
-  if (size_ == 0) head_ = 0;
+  held(n).copy_to(out);
+  drop(n);
 }
 
 void UsbDevice::push_bulk(uint8_t endpoint, const uint8_t* data, size_t length) {
+  std::lock_guard one(pushM_);
+  slices_.clear();
+  BulkRing* q = nullptr;
+  BulkRing::Span span;
+  size_t direct = 0, take = 0, fromRing = 0;
+  {
+    std::unique_lock l(m_, std::defer_lock);
+    win::spin_then_lock(l);
+    if (!connected_) return;
+    q = &bulk_[endpoint];
+    const size_t held = held_locked(endpoint);
+    const size_t room = held >= bulkLimit_ ? 0 : bulkLimit_ - held;
+    take = std::min(room, length);
+    dropped_ += length - take;
+    if (!take) return;
+    // Growing moves the held bytes: not while the device's thread copies them out.
+    if (!q->fits(take)) quietCv_.wait(l, [&] { return !reading_; });
+    q->reserve(take);
+    // The queued reads of a stream pipe take what the ring holds, then the new bytes, oldest
+    // read first; the rest waits in the ring. Not while the device's thread reads the ring:
+    // then everything joins the ring behind what it reads.
+    auto mm = messages_.find(endpoint);
+    if ((endpoint & 0x80) && !reading_ && (mm == messages_.end() || !mm->second)) {
+      size_t ringLeft = q->size();
+      for (auto& p : pending_) {
+        if (!ringLeft && direct == take) break;
+        if (p.due || p.t->endpoint != endpoint || !p.t->buffer || p.filled >= p.t->length) continue;
+        size_t at = p.filled;
+        const size_t fromQ = std::min<size_t>(ringLeft, p.t->length - at);
+        if (fromQ) {
+          slices_.push_back({p.id, p.t->buffer + at, fromQ, q->held(fromQ, fromRing)});
+          fromRing += fromQ;
+          ringLeft -= fromQ;
+          at += fromQ;
+        }
+        if (ringLeft) continue;
+        const size_t n = std::min<size_t>(take - direct, p.t->length - at);
+        if (n) {
+          BulkRing::Span fresh;
+          fresh.first = const_cast<uint8_t*>(data + direct);
+          fresh.firstLength = n;
+          slices_.push_back({p.id, p.t->buffer + at, n, fresh});
+          direct += n;
+        }
+      }
+    }
+    span = q->free_space(take - direct);
+    draining_ = fromRing > 0;
+    writing_ = true;
+  }
+  for (const Slice& s : slices_) {
+    copy_to_host(s.to, s.from.first, s.from.firstLength);
+    copy_to_host(s.to + s.from.firstLength, s.from.second, s.from.secondLength);
+  }
+  span.copy_from(data + direct);
   bool ready = false;
   {
-    std::lock_guard g(m_);
-    if (!connected_) return;
-    auto& q = bulk_[endpoint];
-    const size_t room = q.size() >= bulkLimit_ ? 0 : bulkLimit_ - q.size();
-    const size_t take = std::min(room, length);
-    q.push(data, take);
-    dropped_ += length - take;
+    std::unique_lock g(m_, std::defer_lock);
+    win::spin_then_lock(g);
+    writing_ = false;
+    draining_ = false;
+    for (const Slice& s : slices_)
+      for (auto& p : pending_)
+        if (p.id == s.id) {
+          p.filled += static_cast<uint32_t>(s.length);
+          break;
+        }
+    q->drop(fromRing);
+    q->commit(take - direct);
     // The device's thread is woken only when a queued read of the pipe can now complete.
     for (const auto& p : pending_)
-      if (!p.due && p.t->endpoint == endpoint && bulk_ready(*p.t)) {
+      if (!p.due && p.t->endpoint == endpoint && bulk_ready(p)) {
         ready = true;
+        changed();
         break;
       }
   }
+  quietCv_.notify_all();
   if (ready) cv_.notify_all();
 }
 void UsbDevice::set_bulk_messages(uint8_t endpoint, bool on) {
@@ -382,10 +546,13 @@ void UsbDevice::set_bulk_messages(uint8_t endpoint, bool on) {
 }
 // Called with the lock held: an OUT transfer is ready at once, an IN one when the pipe holds
 // its length (or, on a message endpoint with short transfers allowed, anything).
-bool UsbDevice::bulk_ready(const UsbTransfer& t) const {
+bool UsbDevice::bulk_ready(const Pending& p) const {
+  const UsbTransfer& t = *p.t;
   if (!(t.endpoint & 0x80)) return true;
+  // Filled straight from the source: ready when whole (the rest comes the same way).
+  if (p.filled) return p.filled == t.length;
   auto q = bulk_.find(t.endpoint);
-  if (q == bulk_.end()) return false;
+  if (q == bulk_.end() || draining_) return false;
   auto mm = messages_.find(t.endpoint);
   if (t.shortOk && mm != messages_.end() && mm->second) return q->second.size() > 0 || t.length == 0;
   return q->second.size() >= std::max<uint32_t>(t.length, 1);
@@ -398,10 +565,18 @@ uint64_t UsbDevice::bulk_dropped() const {
   std::lock_guard g(m_);
   return dropped_;
 }
-size_t UsbDevice::bulk_held(uint8_t endpoint) const {
-  std::lock_guard g(m_);
+size_t UsbDevice::held_locked(uint8_t endpoint) const {
   auto it = bulk_.find(endpoint);
-  return it == bulk_.end() ? 0 : it->second.size();
+  size_t n = it == bulk_.end() ? 0 : it->second.size();
+  for (const auto& p : pending_)
+    if (!p.due && p.t->endpoint == endpoint) n += p.filled;
+  return n;
+}
+size_t UsbDevice::bulk_held(uint8_t endpoint) const {
+  // Asked by a source before each push: a short wait for the lock costs no sleep.
+  std::unique_lock g(m_, std::defer_lock);
+  win::spin_then_lock(g);
+  return held_locked(endpoint);
 }
 
 void UsbDevice::fill_iso(UsbTransfer& t, uint32_t perFrame) {
@@ -438,13 +613,19 @@ void UsbDevice::run() {
           break;
         }
         wake = std::min(wake, it->due);
-      } else if (bulk_ready(*it->t)) {
+      } else if (bulk_ready(*it)) {
         ready = it;
         break;
       }
     }
     if (ready == pending_.end()) {
-      clock.wait_until(cv_, l, wake);
+      // A busy pipe's next read is usually ready within microseconds: polled a while before
+      // the sleep, which costs tens of microseconds to wake from.
+      const uint64_t seen = changes_.load(std::memory_order_relaxed);
+      l.unlock();
+      const bool moved = spin_.spin([&] { return changes_.load(std::memory_order_acquire) != seen; });
+      win::spin_then_lock(l);
+      if (!moved && changes_.load(std::memory_order_relaxed) == seen) clock.wait_until(cv_, l, wake);
       continue;
     }
     Pending p = *ready;
@@ -465,12 +646,26 @@ void UsbDevice::run() {
       const UsbResult r = bulk_out(t.endpoint, t.buffer, t.length);
       t.actual = r == UsbResult::Ok ? t.length : 0;
       finish(p.t, r);
+    } else if (p.filled) {
+      // The source filled it whole.
+      t.actual = p.filled;
+      l.unlock();
+      bulk_taken(t.endpoint);
+      finish(p.t, UsbResult::Ok);
     } else {
+      // Copied out without the lock; the ring is neither grown nor emptied meanwhile.
       auto& q = bulk_[t.endpoint];
       const uint32_t n = static_cast<uint32_t>(std::min<size_t>(t.length, q.size()));
-      q.pop_into(t.buffer, n);
-      t.actual = n;
+      const BulkRing::Span span = q.held(n);
+      reading_ = &q;
       l.unlock();
+      span.copy_to(t.buffer);
+      l.lock();
+      reading_ = nullptr;
+      q.drop(n);
+      l.unlock();
+      quietCv_.notify_all();
+      t.actual = n;
       bulk_taken(t.endpoint);
       finish(p.t, UsbResult::Ok);
     }

@@ -1,12 +1,17 @@
 // The stick model judged from the host's side: its descriptors, the bridge registers behind
 // vendor requests, the FIFO and indexed I2C master on the board bus, GPIO lines holding chips
 // in reset, the transport-stream enable gating the bulk pipe, and the pipe's ring keeping the
-// bytes in order across its wrap and its growth.
+// bytes in order across its wrap and its growth, and the reads queued on the pipe taking the
+// stream in order.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <deque>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "hw/usbstick.h"
@@ -147,6 +152,122 @@ TEST_F(Stick, TransportStreamReachesTheBulkPipeOnlyWhileEnabled) {
   write_reg(0x60B, 0);
   stick.ts_input(packets.data(), packets.size());
   EXPECT_EQ(stick.bulk_held(hw::UsbStick::kBulkTs), packets.size());
+}
+
+// Reads queued on the bulk pipe, fed by pushes of every size: each read ends with the next
+// bytes of the stream in submission order, whether the bytes went straight into a queued
+// read or waited in the ring first; a read taken off the queue partly filled (cancelled,
+// aborted) gives its bytes back to the pipe, and a discard drops them.
+struct StickPipe : Stick {
+  struct Read {
+    std::shared_ptr<hw::UsbTransfer> t;
+    std::vector<uint8_t> buffer;
+    std::atomic<bool> ended{false};
+    uint64_t id = 0;
+  };
+  std::deque<Read> reads;
+  std::vector<uint8_t> stream;
+  size_t pushed = 0;
+
+  void SetUp() override {
+    Stick::SetUp();
+    configure();
+    stream.resize(1 << 20);
+    for (size_t i = 0; i < stream.size(); ++i) stream[i] = uint8_t(i * 13 + i / 251);
+  }
+  Read& submit(uint32_t length) {
+    Read& r = reads.emplace_back();
+    r.buffer.assign(length, 0xEE);
+    r.t = std::make_shared<hw::UsbTransfer>();
+    r.t->endpoint = hw::UsbStick::kBulkTs;
+    r.t->buffer = r.buffer.data();
+    r.t->length = length;
+    r.t->done = [&r](hw::UsbTransfer&) { r.ended = true; };
+    r.id = stick.submit(r.t);
+    return r;
+  }
+  void push(size_t n) {
+    stick.push_bulk(hw::UsbStick::kBulkTs, stream.data() + pushed, n);
+    pushed += n;
+  }
+  static void wait(const Read& r) {
+    for (int i = 0; i < 200000 && !r.ended; ++i) std::this_thread::sleep_for(std::chrono::microseconds(10));
+    ASSERT_TRUE(r.ended);
+  }
+};
+
+TEST_F(StickPipe, QueuedReadsTakeTheStreamInOrderFromPushesAndTheRing) {
+  struct Step {
+    const char* what;
+    int reads;  // reads of 4096 bytes queued before the push
+    size_t push;
+  } steps[] = {
+      {"a read partly filled", 1, 1000},
+      {"the rest of it and part of the next", 2, 6000},
+      {"more than the reads have room for: the ring keeps the rest", 0, 9000},
+      {"no read with room", 0, 5000},
+      {"reads queued behind the ring take it first", 3, 3000},
+      {"one push for several reads and the ring", 4, 20000},
+      {"odd sizes", 1, 4095},
+      {"", 0, 2},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    for (int i = 0; i < s.reads; ++i) submit(4096);
+    push(s.push);
+  }
+  const size_t whole = pushed / 4096;
+  ASSERT_GE(reads.size(), whole);
+  size_t at = 0;
+  for (size_t i = 0; i < whole; ++i) {
+    SCOPED_TRACE("read " + std::to_string(i));
+    wait(reads[i]);
+    EXPECT_EQ(reads[i].t->result, hw::UsbResult::Ok);
+    ASSERT_EQ(reads[i].t->actual, 4096u);
+    EXPECT_TRUE(std::equal(reads[i].buffer.begin(), reads[i].buffer.end(), stream.begin() + long(at)));
+    at += 4096;
+  }
+  for (size_t i = whole; i < reads.size(); ++i) EXPECT_FALSE(reads[i].ended);
+  EXPECT_EQ(stick.bulk_held(hw::UsbStick::kBulkTs), pushed - at);
+}
+
+TEST_F(StickPipe, AReadTakenOffTheQueueGivesItsBytesBack) {
+  // Cancelled while partly filled: the next read starts with those bytes.
+  Read& a = submit(4096);
+  push(1000);
+  ASSERT_TRUE(stick.cancel(a.id));
+  wait(a);
+  EXPECT_EQ(a.t->result, hw::UsbResult::Cancelled);
+  EXPECT_EQ(stick.bulk_held(hw::UsbStick::kBulkTs), 1000u);
+  Read& b = submit(4096);
+  push(3096);
+  wait(b);
+  EXPECT_TRUE(std::equal(b.buffer.begin(), b.buffer.end(), stream.begin()));
+
+  // Aborted: both queued reads end, their bytes back in the pipe in order ahead of the ring.
+  Read& c = submit(4096);
+  Read& d = submit(4096);
+  push(2000);
+  stick.abort_endpoint(hw::UsbStick::kBulkTs);
+  wait(c);
+  wait(d);
+  EXPECT_EQ(c.t->result, hw::UsbResult::Cancelled);
+  EXPECT_EQ(d.t->result, hw::UsbResult::Cancelled);
+  push(3000);
+  EXPECT_EQ(stick.bulk_held(hw::UsbStick::kBulkTs), 5000u);
+  Read& e = submit(5000);
+  wait(e);
+  EXPECT_TRUE(std::equal(e.buffer.begin(), e.buffer.end(), stream.begin() + 4096));
+
+  // Discarded: what a queued read held goes with the pipe's bytes.
+  Read& f = submit(4096);
+  push(1500);
+  stick.discard_bulk(hw::UsbStick::kBulkTs);
+  EXPECT_EQ(stick.bulk_held(hw::UsbStick::kBulkTs), 0u);
+  const size_t from = pushed;
+  push(4096);
+  wait(f);
+  EXPECT_TRUE(std::equal(f.buffer.begin(), f.buffer.end(), stream.begin() + long(from)));
 }
 
 // Pushes and takes of sizes that wrap the ring, grow it while it wraps and empty it, checked

@@ -54,7 +54,7 @@ NTSTATUS CUsbInterface::SyncDone(PDEVICE_OBJECT, PIRP, void* context) {
 
 NTSTATUS CUsbInterface::SubmitUrb(PURB urb) {
   const uint16_t fn = urb->UrbHeader.Function;
-  if (failed_ && (fn == URB_FUNCTION_CONTROL_TRANSFER || fn == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER ||
+  if (DeviceFailed() && (fn == URB_FUNCTION_CONTROL_TRANSFER || fn == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER ||
                   fn == URB_FUNCTION_ISOCH_TRANSFER))
     return STATUS_DEVICE_DATA_ERROR;
   if (KeGetCurrentIrql() > APC_LEVEL) return STATUS_UNSUCCESSFUL;
@@ -256,7 +256,7 @@ NTSTATUS CUsbInterface::CallAsync(UsbTransferContext* c, PIO_COMPLETION_ROUTINE 
 }
 
 NTSTATUS CUsbInterface::StartIsoTransfer(ULONG index, void* buffer, ULONG length, UsbTransferContext* c) {
-  if (failed_) return STATUS_DEVICE_DATA_ERROR;
+  if (DeviceFailed()) return STATUS_DEVICE_DATA_ERROR;
   const auto* p = Pipe(index);
   if (!p || p->PipeType != UsbdPipeTypeIsochronous || !p->PipeHandle || !c) return STATUS_UNSUCCESSFUL;
   const ULONG packet = p->MaximumPacketSize & 0x7FF;
@@ -301,7 +301,7 @@ NTSTATUS CUsbInterface::IsoDone(PDEVICE_OBJECT, PIRP irp, void* context) {
 }
 
 NTSTATUS CUsbInterface::StartBulkTransfer(ULONG index, void* buffer, ULONG length, UsbTransferContext* c) {
-  if (failed_) return STATUS_DEVICE_DATA_ERROR;
+  if (DeviceFailed()) return STATUS_DEVICE_DATA_ERROR;
   const auto* p = Pipe(index);
   if (!p || (p->PipeType != UsbdPipeTypeBulk && p->PipeType != UsbdPipeTypeInterrupt) || !c)
     return STATUS_UNSUCCESSFUL;
@@ -338,7 +338,7 @@ NTSTATUS CUsbInterface::BulkDone(PDEVICE_OBJECT, PIRP irp, void* context) {
 }
 
 NTSTATUS CUsbInterface::SyncTransferWithCallback(ULONG index, void* buffer, ULONG length, UsbTransferContext* c) {
-  if (failed_) return STATUS_DEVICE_DATA_ERROR;
+  if (DeviceFailed()) return STATUS_DEVICE_DATA_ERROR;
   ULONG n = length;
   const NTSTATUS st = PipeTransfer(index, buffer, &n);
   if (c && c->callback) c->callback(c, st, length);

@@ -23,7 +23,8 @@
 // Commands that are malformed or unknown get no answer. While the stream is on, what arrives
 // at the stick's TS input (`ts_port`) goes out on pipe 0x82; otherwise it is dropped. While
 // the host holds more than `kTsHeld` bytes unread the source waits, so nothing is lost in
-// unpaced runs.
+// unpaced runs; it goes on once the host has taken the pipe down to `kTsResume` bytes, so that
+// it refills in long runs instead of at every read.
 #pragma once
 
 #include <array>
@@ -72,6 +73,7 @@ class Fx2Stick {
     uint16_t release = 0x1234;
   };
   static constexpr size_t kTsHeld = 1u << 20;
+  static constexpr size_t kTsResume = kTsHeld / 2;
 
   explicit Fx2Stick(const Options& options);
   Fx2Stick() : Fx2Stick(Options{}) {}
@@ -117,6 +119,8 @@ class Fx2Stick {
   UsbResult ram_request(const UsbSetup& s, uint8_t* data, uint32_t* length);
   UsbResult command(const uint8_t* data, uint32_t length);
   void taken();
+  // After the host took bytes of `endpoint` from `device` (endpoint 0: it was unplugged).
+  void taken_from(const UsbDevice& device, uint8_t endpoint);
   std::vector<uint8_t> i2c(uint8_t addr7, const uint8_t* w, size_t nw, size_t nr, bool* ok);
   void start_image();
 
@@ -145,6 +149,7 @@ class Fx2Stick {
   std::mutex flowM_;
   std::condition_variable flowCv_;
   uint64_t flowGen_ = 0;
+  bool flowWaiting_ = false;  // a source waits for room
   int released_ = 0;
   std::atomic<uint64_t> tsDropped_{0};
 };

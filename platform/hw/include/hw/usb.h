@@ -2,7 +2,9 @@
 // (descriptors, configuration, alternate settings, endpoint halt) with vendor and class
 // requests left to the model, bulk and isochronous IN endpoints and bulk OUT endpoints whose
 // transfers complete on the device's own thread, isochronous ones paced by (micro)frames on
-// the platform clock.
+// the platform clock. Pushed bulk IN data go straight into the buffers of the queued reads,
+// oldest read first and after what the pipe's ring already held, as a device's DMA fills the
+// host's buffers; what no queued read has room for waits in the ring.
 // A device runs at high or full speed and can be unplugged, which fails everything at once.
 //
 // Models derive from `UsbDevice`:
@@ -15,6 +17,7 @@
 // and push bulk data with `push_bulk` as their source produces it.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -25,13 +28,29 @@
 #include <thread>
 #include <vector>
 
+#include "win/spin.h"
 
 namespace hw {
 
 // A bulk IN pipe's bytes in arrival order: a ring that grows as needed, so bytes taken from
 // the front are never moved to make room at the back.
+//
+// Besides the plain push and pop, the ring hands out the places to copy to and from, so that
+// an owner can copy without its lock: `free_space` (after `reserve`) names where the next
+// bytes go, `commit` makes them part of the ring; `held` names the oldest bytes, `drop` lets
+// them go. Neither the held bytes nor the free space move until the ring grows (`reserve`).
 class BulkRing {
  public:
+  // At most two pieces of the ring's storage, in order.
+  struct Span {
+    uint8_t* first = nullptr;
+    size_t firstLength = 0;
+    uint8_t* second = nullptr;
+    size_t secondLength = 0;
+    void copy_from(const uint8_t* p) const;
+    void copy_to(uint8_t* out) const;
+  };
+
   size_t size() const { return size_; }
   void clear() {
     head_ = 0;
@@ -41,7 +60,25 @@ class BulkRing {
   // Copies the first n bytes (at most size()) to `out` and drops them.
   void pop_into(uint8_t* out, size_t n);
 
+  // Whether n more bytes fit without growing.
+  bool fits(size_t n) const { return size_ + n <= buf_.size(); }
+  // Room for n more bytes (the ring grows when it has less, moving what it holds).
+  void reserve(size_t n);
+  // The n bytes of free space right after the held ones (n within what `reserve` made room for).
+  Span free_space(size_t n);
+  // The n bytes written to the free space join the ring.
+  void commit(size_t n) { size_ += n; }
+  // n held bytes from the `from`th oldest on (at most what is held past it).
+  Span held(size_t n, size_t from = 0);
+  // Drops the oldest n bytes (at most size()).
+  void drop(size_t n);
+  // Puts n bytes back in front of the held ones (they become the oldest).
+  void unread(const uint8_t* p, size_t n);
+
  private:
+  // n bytes of storage from `offset` past the head, wrapping.
+  Span at(size_t offset, size_t n);
+
   std::vector<uint8_t> buf_;
   size_t head_ = 0, size_ = 0;
 };
@@ -127,7 +164,8 @@ class UsbDevice {
   // Queues a bulk or isochronous IN transfer; it completes through its `done`. Returns an id
   // for `cancel`, 0 when it was refused (and completed) at once.
   uint64_t submit(std::shared_ptr<UsbTransfer> t);
-  // Ends a queued transfer with Cancelled, on the device's thread; false when it already ended.
+  // Ends a queued transfer with Cancelled, on the device's thread; false when it already ended
+  // (a read filled whole has: it completes with its data).
   bool cancel(uint64_t id);
   // Ends every queued transfer of an endpoint with Cancelled.
   void abort_endpoint(uint8_t endpoint);
@@ -174,12 +212,29 @@ class UsbDevice {
     uint64_t id;
     std::shared_ptr<UsbTransfer> t;
     int64_t due;  // isochronous: when the last packet's frame has passed
+    uint32_t filled = 0;  // bulk IN: bytes a source wrote straight into the buffer
+  };
+  // A piece of a push bound for a queued read's buffer: new bytes or bytes the ring held.
+  struct Slice {
+    uint64_t id;
+    uint8_t* to;
+    size_t length;
+    BulkRing::Span from;
   };
   void run();
+  // Marks a change the device's thread waits for (with `m_` held; the caller notifies `cv_`).
+  void changed() { changes_.fetch_add(1, std::memory_order_release); }
   void finish(std::shared_ptr<UsbTransfer> t, UsbResult r);
   bool endpoint_active(uint8_t ep, UsbEndpointInfo* info) const;
   void fill_iso(UsbTransfer& t, uint32_t perFrame);
-  bool bulk_ready(const UsbTransfer& t) const;
+  bool bulk_ready(const Pending& p) const;
+  // Bytes held for an IN endpoint: its ring and what its queued reads were filled with.
+  size_t held_locked(uint8_t endpoint) const;
+  // Waits (with `m_` held) until no bulk bytes are being copied outside the lock.
+  void wait_quiet(std::unique_lock<std::mutex>& l);
+  // Puts the bytes written straight into reads now taken off the queue back in front of
+  // their pipes' rings, in queue order (quiet, with `m_` held).
+  void give_back(const std::vector<Pending>& gone);
 
   const UsbSpeed speed_;
   const std::vector<uint8_t> device_;
@@ -190,7 +245,20 @@ class UsbDevice {
 
   mutable std::mutex m_;
   std::condition_variable cv_;
-  bool connected_ = true;
+  // Bulk bytes are copied into and out of the rings and the reads' buffers without `m_`, so
+  // that a source's copy never holds up a submission, a cancel or the device's thread: one
+  // source copies at a time (`pushM_`, `writing_`), the device's thread is the one reader
+  // (`reading_`), and nothing is emptied, grown, given back or taken off the queue while a
+  // copy is under way (`quietCv_`).
+  std::mutex pushM_;
+  std::vector<Slice> slices_;  // under pushM_
+  std::condition_variable quietCv_;
+  const BulkRing* reading_ = nullptr;
+  bool writing_ = false;
+  bool draining_ = false;  // a source moves the ring's bytes into reads: the ring is its
+  std::atomic<bool> connected_{true};
+  std::atomic<uint64_t> changes_{0};
+  win::SpinWait spin_;  // the device's thread, before it sleeps for work
   bool stopping_ = false;
   int configuration_ = 0;
   std::map<int, int> alternates_;

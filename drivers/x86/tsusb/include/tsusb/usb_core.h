@@ -74,7 +74,8 @@ class CUsbInterface : public CKernelObject, public IUsbComponent {
   const USBD_PIPE_INFORMATION* Pipe(ULONG index) const;
   const USB_DEVICE_DESCRIPTOR& DeviceDescriptor() const { return device_; }
   ULONG ConfigurationLength() const { return configLength_; }
-  bool DeviceFailed() const { return failed_ != 0; }
+  // Set by completions on any thread: read atomically.
+  bool DeviceFailed() const { return __atomic_load_n(&failed_, __ATOMIC_ACQUIRE) != 0; }
   int8_t StackSize() const { return stackSize_; }
   // Requests sent to the configuration descriptor (tests: one or two reads).
   ULONG ConfigurationReads() const { return configReads_; }
