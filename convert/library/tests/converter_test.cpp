@@ -12,11 +12,8 @@
 #include <iterator>
 #include <thread>
 
-#include "com/factory.h"
 #include "convert_testing.h"
 #include "converter/converter.h"
-#include "dshow/guids.h"
-#include "dshow/transform.h"
 #include "pump/psip_parser.h"
 #include "win/debug.h"
 #include "win/module.h"
@@ -650,131 +647,6 @@ TEST_F(ConverterRun, DivxAviOfAProgrammeLongerThanTheTrialRunBeginsAtTheStart) {
   EXPECT_NEAR(std::stod(ct::ProbeFirst("-select_streams a:0 -show_entries stream=duration -of csv=p=0", output)),
               DecodedAudioSeconds(input, 0, dir_.path()), 0.1);
   EXPECT_GT(OutputPsnr(output, input, 352, 288, 0), 35);
-}
-
-namespace {
-
-// Stand in for the DivX video encoder or the MP3 encoder: each hands its input's bytes on as
-// coded data but fails on the tenth sample of a run, as an encoder whose call fails part-way;
-// the samples after it go on, so the multiplexer and the writer still see the end of the stream.
-constexpr CLSID kDivxEncoderClass = guid("0CB72296-E024-447D-AEE7-8FB057B65E55");
-constexpr CLSID kMp3EncoderClass = guid("15880CF4-97E8-46C1-A42F-6E62ED7E6C00");
-constexpr DWORD kDivx = make_fourcc('D', 'I', 'V', 'X');
-constexpr WORD kMp3Tag = 0x55;
-
-const BITMAPINFOHEADER* PictureOf(const CMediaType& mt) {
-  if (mt.majortype != MEDIATYPE_Video || !mt.Format()) return nullptr;
-  if (mt.formattype == FORMAT_VideoInfo2 && mt.FormatLength() >= sizeof(VIDEOINFOHEADER2))
-    return &reinterpret_cast<const VIDEOINFOHEADER2*>(mt.Format())->bmiHeader;
-  if (mt.formattype == FORMAT_VideoInfo && mt.FormatLength() >= sizeof(VIDEOINFOHEADER))
-    return &reinterpret_cast<const VIDEOINFOHEADER*>(mt.Format())->bmiHeader;
-  return nullptr;
-}
-const WAVEFORMATEX* SoundOf(const CMediaType& mt) {
-  if (mt.majortype != MEDIATYPE_Audio || mt.formattype != FORMAT_WaveFormatEx || !mt.Format() ||
-      mt.FormatLength() < sizeof(WAVEFORMATEX))
-    return nullptr;
-  return reinterpret_cast<const WAVEFORMATEX*>(mt.Format());
-}
-
-template <bool kSound>
-class FailingEncoder final : public CTransformFilter {
- public:
-  FailingEncoder(IUnknown* outer, HRESULT*)
-      : CTransformFilter("failing encoder", outer, kSound ? kMp3EncoderClass : kDivxEncoderClass) {}
-  HRESULT CheckInputType(const CMediaType* mt) override {
-    return (kSound ? SoundOf(*mt) != nullptr : PictureOf(*mt) != nullptr) ? S_OK : VFW_E_TYPE_NOT_ACCEPTED;
-  }
-  HRESULT CheckTransform(const CMediaType* in, const CMediaType* out) override {
-    const bool kind = out->majortype == (kSound ? MEDIATYPE_Audio : MEDIATYPE_Video);
-    return CheckInputType(in) == S_OK && kind ? S_OK : VFW_E_TYPE_NOT_ACCEPTED;
-  }
-  HRESULT GetMediaType(int position, CMediaType* mt) override {
-    if (position < 0) return E_INVALIDARG;
-    if (position > 0) return VFW_S_NO_MORE_ITEMS;
-    if (!m_pInput->IsConnected()) return E_UNEXPECTED;
-    const CMediaType& input = m_pInput->CurrentMediaType();
-    if constexpr (kSound) {
-      WAVEFORMATEX w = *SoundOf(input);
-      w.wFormatTag = kMp3Tag;
-      w.nBlockAlign = 1;
-      w.nAvgBytesPerSec = 16'000;
-      w.wBitsPerSample = 0;
-      w.cbSize = 0;
-      *mt = CMediaType(&MEDIATYPE_Audio);
-      mt->SetFormatType(&FORMAT_WaveFormatEx);
-      mt->SetFormat(reinterpret_cast<const BYTE*>(&w), sizeof w);
-    } else {
-      VIDEOINFOHEADER v{};
-      v.AvgTimePerFrame = 400'000;
-      v.bmiHeader = *PictureOf(input);
-      v.bmiHeader.biCompression = kDivx;
-      *mt = CMediaType(&MEDIATYPE_Video);
-      const GUID subtype = fourcc_guid(kDivx);
-      mt->SetSubtype(&subtype);
-      mt->SetFormatType(&FORMAT_VideoInfo);
-      mt->SetFormat(reinterpret_cast<const BYTE*>(&v), sizeof v);
-    }
-    return S_OK;
-  }
-  HRESULT DecideBufferSize(IMemAllocator* alloc, ALLOCATOR_PROPERTIES* props) override {
-    props->cBuffers = std::max<LONG>(props->cBuffers, 2);
-    props->cbBuffer = std::max<LONG>(props->cbBuffer, 4096);
-    props->cbAlign = std::max<LONG>(props->cbAlign, 1);
-    ALLOCATOR_PROPERTIES actual{};
-    return alloc->SetProperties(props, &actual);
-  }
-  HRESULT StartStreaming() override {
-    samples_ = 0;
-    return S_OK;
-  }
-  HRESULT Transform(IMediaSample* in, IMediaSample* out) override {
-    if (++samples_ == 10) return E_FAIL;
-    BYTE *from = nullptr, *to = nullptr;
-    in->GetPointer(&from);
-    out->GetPointer(&to);
-    const LONG n = std::min(in->GetActualDataLength(), out->GetSize());
-    std::memcpy(to, from, size_t(n));
-    out->SetActualDataLength(n);
-    return S_OK;
-  }
-
- private:
-  int samples_ = 0;
-};
-
-template <bool kSound>
-CUnknown* NewFailingEncoder(IUnknown* outer, HRESULT* hr) {
-  return new FailingEncoder<kSound>(outer, hr);
-}
-const CFactoryTemplate kFailingEncoders[] = {
-    {u"failing video encoder", &kDivxEncoderClass, NewFailingEncoder<false>, nullptr, nullptr},
-    {u"failing sound encoder", &kMp3EncoderClass, NewFailingEncoder<true>, nullptr, nullptr},
-};
-
-}  // namespace
-
-// An encoder, of the pictures or of the sound, that fails part-way through a DivX AVI
-// conversion ends it failed, never done, though the multiplexer and the writer complete a file
-// without the lost sample.
-TEST_F(ConverterRun, DivxAviWhoseEncoderFailsPartWayEndsFailed) {
-  for (const CFactoryTemplate& encoder : kFailingEncoders) {
-    SCOPED_TRACE(encoder.m_ClsID == &kMp3EncoderClass ? "the sound encoder" : "the video encoder");
-    com::RegisterBuiltinClasses(&encoder, 1);
-    struct Unregister {
-      const CLSID& id;
-      ~Unregister() { com::UnregisterBuiltinClass(id); }
-    } unregister{*encoder.m_ClsID};
-    Session s;
-    ASSERT_EQ(SetName(kInfoInputName, Capture("dvb-mpeg2-sd-mp2.ts")), 0);
-    ASSERT_EQ(SetName(kInfoOutputName, (dir_ / "broken.avi").string()), 0);
-    Set32(kInfoType, kTypeDivx);
-    ASSERT_EQ(Handler(kCmdStart, nullptr), 0);
-    EXPECT_EQ(PollToEnd(120).back().status, STATUS_FAILED);
-    int32_t keep = 0;
-    EXPECT_EQ(Handler(kCmdStop, &keep), 0);
-    EXPECT_EQ(Get32(kInfoStatus), STATUS_IDLE);
-  }
 }
 
 // A conversion type the converter does not know is refused at the start with its message and

@@ -45,8 +45,6 @@ class TeeOutput final : public CBaseOutputPin {
   // Passes the input's sample itself; copies only for a downstream that refused the
   // shared allocator.
   HRESULT Deliver(IMediaSample* s) override;
-  // The filter below failed in this run: it gets nothing more until the next start.
-  std::atomic<bool> failed_{false};
 
  private:
   bool Shared() const;
@@ -73,8 +71,6 @@ class CTee final : public CBaseFilter, public ITeeControl {
   HRESULT Pause() override {
     CAutoLock l(&lock_);
     bool wasStopped = m_State == State_Stopped;
-    if (wasStopped)
-      for (auto* o : outputs_) o->failed_ = false;
     HRESULT hr = CBaseFilter::Pause();
     if (SUCCEEDED(hr) && wasStopped && input_->IsConnected()) hr = input_->StartPulling();
     return hr;
@@ -106,12 +102,8 @@ class CTee final : public CBaseFilter, public ITeeControl {
   // Streaming, from the input pin.
   HRESULT Deliver(IMediaSample* s) {
     if (scan_.load(std::memory_order_relaxed) || ringOn()) Inspect(s);
-    // The other outputs go on past one that failed; the graph hears of the failure once, so
-    // that whoever runs it does not take the end of the stream for a finished job.
     for (auto* o : outputs_)
-      if (o->IsConnected() && !o->failed_)
-        if (const HRESULT hr = o->Deliver(s); IsDownstreamFailure(hr) && !o->failed_.exchange(true))
-          NotifyEvent(EC_ERRORABORT, hr, 0);
+      if (o->IsConnected()) o->Deliver(s);
     return S_OK;
   }
   template <class F>

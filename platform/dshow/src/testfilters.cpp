@@ -315,17 +315,6 @@ void CaptureSink::Hold(bool hold) {
   cv_.notify_all();
 }
 
-void CaptureSink::RefuseAfter(size_t taken, HRESULT hr) {
-  std::lock_guard<std::mutex> g(m_);
-  refuseAfter_ = taken;
-  refusal_ = hr;
-}
-
-size_t CaptureSink::Refused() {
-  std::lock_guard<std::mutex> g(m_);
-  return refused_;
-}
-
 HRESULT CaptureSink::OnReceive(IMediaSample* s) {
   CapturedSample c;
   BYTE* p = nullptr;
@@ -344,10 +333,6 @@ HRESULT CaptureSink::OnReceive(IMediaSample* s) {
   }
   std::unique_lock<std::mutex> lk(m_);
   if (stopping_) return VFW_E_WRONG_STATE;
-  if (count_ >= refuseAfter_) {
-    ++refused_;
-    return refusal_;
-  }
   if (hold_) {
     // Generations, not flags: a stop or flush that comes and goes while this thread waits
     // for the lock still releases it.
@@ -425,21 +410,7 @@ void CaptureSink::Clear() {
   bytes_.clear();
   count_ = 0;
   total_ = 0;
-  refused_ = 0;
   eos_ = false;
-}
-
-std::vector<HRESULT> TakeAborts(IGraphBuilder* graph) {
-  std::vector<HRESULT> aborts;
-  ComPtr<IMediaEvent> events;
-  graph->QueryInterface(IID_IMediaEvent, events.put_void());
-  LONG code = 0;
-  LONG_PTR p1 = 0, p2 = 0;
-  while (events && events->GetEvent(&code, &p1, &p2, 0) == S_OK) {
-    if (code == EC_ERRORABORT) aborts.push_back(HRESULT(p1));
-    events->FreeEventParams(code, p1, p2);
-  }
-  return aborts;
 }
 
 double TimedRun(IGraphBuilder* graph, LONG* code) {

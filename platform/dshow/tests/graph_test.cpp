@@ -130,42 +130,6 @@ TEST(Graph, TeePassesSamplesUnchangedToEveryOutput) {
   EXPECT_FALSE(Pin(tee.get(), u"Output5"));
 }
 
-// An output whose filter below fails for real is reported to the graph once and gets nothing
-// more in that run, while the other output takes the whole stream; a refusal as a stopped
-// filter's is no failure. The next run feeds the failed output again.
-TEST(Graph, TeeReportsAFailedOutputOnceAndFeedsTheOthers) {
-  for (auto [refusal, failure] : {std::pair{E_FAIL, true}, {VFW_E_WRONG_STATE, false}}) {
-    SCOPED_TRACE(refusal);
-    auto g = NewGraph();
-    PushSource* src = nullptr;
-    CaptureSink *a = nullptr, *b = nullptr;
-    auto fsrc = PushSource::Create(&src);
-    auto tee = Make(dshow::CreateInfTee);
-    auto fa = CaptureSink::Create(&a), fb = CaptureSink::Create(&b);
-    const std::vector<uint8_t> data(100 * 1000, 0x5A);
-    src->SetData(data);
-    src->SetRandomSizes(1000, 1000, 1);
-    for (auto [f, n] : {std::pair{fsrc, u"src"}, {tee, u"tee"}, {fa, u"a"}, {fb, u"b"}}) g->AddFilter(f.get(), n);
-    ASSERT_EQ(g->Connect(Pin(fsrc.get(), u"Out").get(), Pin(tee.get(), u"Input").get()), S_OK);
-    ASSERT_EQ(g->Connect(Pin(tee.get(), u"Output1").get(), Pin(fa.get(), u"In").get()), S_OK);
-    ASSERT_EQ(g->Connect(Pin(tee.get(), u"Output2").get(), Pin(fb.get(), u"In").get()), S_OK);
-    a->RefuseAfter(2, refusal);
-    auto mc = g.as<IMediaControl>();
-    ASSERT_TRUE(SUCCEEDED(mc->Run()));
-    EXPECT_TRUE(b->WaitForEndOfStream(60000));
-    mc->Stop();
-    EXPECT_EQ(dshow::test::TakeAborts(g.get()), failure ? std::vector<HRESULT>{refusal} : std::vector<HRESULT>{});
-    EXPECT_EQ(a->Refused(), failure ? 1u : 98u);
-    EXPECT_EQ(b->Bytes(), data);
-
-    a->Clear();
-    a->RefuseAfter(SIZE_MAX, S_OK);
-    src->Rewind();
-    EXPECT_EQ(RunToCompletion(g.get()), EC_COMPLETE);
-    EXPECT_EQ(a->Bytes(), data);
-  }
-}
-
 TEST(Graph, RemoveFilterDisconnectsBothEnds) {
   auto g = NewGraph();
   auto fsrc = PushSource::Create();

@@ -75,8 +75,6 @@ class DemuxOutput final : public CBaseOutputPin, public IMPEG2PIDMap {
   }
   std::map<ULONG, int> pids_;  // under the filter's map lock
   LONG bufferSize_ = 0;
-  // The branch below this pin failed in this run: it gets nothing more until the next start.
-  std::atomic<bool> failed_{false};
 
  private:
   CDemux* f_;
@@ -198,8 +196,6 @@ class CDemux final : public CBaseFilter, public IMpeg2Demultiplexer, public demu
       core_.Reset();
       core_.SetTimeOrigin(0);
       appliedVersion_ = 0;
-      std::lock_guard<std::mutex> g(mapLock_);
-      for (auto* o : outputs_) o->failed_ = false;
     }
     HRESULT hr = CBaseFilter::Pause();
     if (SUCCEEDED(hr) && wasStopped && input_->IsConnected()) hr = input_->StartPulling();
@@ -384,17 +380,7 @@ class CDemux final : public CBaseFilter, public IMpeg2Demultiplexer, public demu
   void Deliver(int output, int content, std::span<const uint8_t> data, const demux::SampleInfo& info) override {
     if (output < 0 || size_t(output) >= routeOutputs_.size()) return;
     DemuxOutput* o = routeOutputs_[size_t(output)];
-    if (o && o->IsConnected() && !o->failed_) o->DeliverData(content, data, info);
-  }
-
-  // A delivery on `o` ended with `hr`. Refusals that are part of a stop or a change (live
-  // players stop and rebuild branches while the stream goes on) pass. A filter below that
-  // could not take the data fails the branch: the graph hears of it once, so that whoever runs
-  // it does not take the end of the stream for a finished job, and the branch gets nothing
-  // more in this run.
-  void OutputFailed(DemuxOutput* o, HRESULT hr) {
-    if (!IsDownstreamFailure(hr) || o->failed_.exchange(true)) return;
-    NotifyEvent(EC_ERRORABORT, hr, 0);
+    if (o && o->IsConnected()) o->DeliverData(content, data, info);
   }
 
   DemuxInput* Input() const { return input_; }
@@ -648,10 +634,7 @@ void DemuxOutput::DeliverData(int content, std::span<const uint8_t> data, const 
   bool first = true;
   while (!data.empty()) {
     IMediaSample* s = nullptr;
-    if (HRESULT hr = GetDeliveryBuffer(&s, nullptr, nullptr, 0); FAILED(hr) || !s) {
-      if (FAILED(hr)) f_->OutputFailed(this, hr);
-      return;
-    }
+    if (FAILED(GetDeliveryBuffer(&s, nullptr, nullptr, 0)) || !s) return;
     BYTE* p = nullptr;
     s->GetPointer(&p);
     size_t n = std::min<size_t>(data.size(), size_t(std::max<LONG>(s->GetSize(), 0)));
@@ -675,10 +658,7 @@ void DemuxOutput::DeliverData(int content, std::span<const uint8_t> data, const 
     }
     HRESULT hr = Deliver(s);
     s->Release();
-    if (hr != S_OK) {
-      f_->OutputFailed(this, hr);
-      return;
-    }
+    if (hr != S_OK) return;
     data = data.subspan(n);
     first = false;
   }

@@ -191,43 +191,6 @@ TEST_F(DemuxFilter, RunningGraphDeliversEachContentAndOnePidOnSeveralPins) {
   EXPECT_EQ(again[0].start, 10'000 * 1000 / 9);
 }
 
-// A branch below an output that fails for real (an encoder or a writer that cannot take the
-// data) is reported to the graph once and gets nothing more in that run, while the other pins
-// go on; a branch that refuses as a stopped, decommitted or flushing filter does is no failure.
-// The next run delivers to the branch again.
-TEST_F(DemuxFilter, AFailedBranchReachesTheGraphOnceAndTheOtherPinsGoOn) {
-  const struct {
-    HRESULT refusal;
-    bool failure;
-  } cases[] = {{E_FAIL, true},  {E_OUTOFMEMORY, true},   {VFW_E_RUNTIME_ERROR, true},
-               {S_FALSE, false}, {VFW_E_WRONG_STATE, false}, {VFW_E_NOT_COMMITTED, false}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.refusal);
-    DemuxGraph g;
-    std::vector<Bytes> video, sections;
-    g.src->SetData(Stream(&video, &sections));
-    CaptureSink *es = nullptr, *psi = nullptr;
-    auto esMap = g.AddOutput(u"Video Out", TypeOf(MEDIATYPE_Video, MEDIASUBTYPE_MPEG2_VIDEO), &es);
-    auto psiMap = g.AddOutput(u"psi", TypeOf(MEDIATYPE_MPEG2_SECTIONS, MEDIASUBTYPE_MPEG2DATA), &psi);
-    ULONG v = 0x100, s = 0x20;
-    esMap->MapPID(1, &v, MEDIA_ELEMENTARY_STREAM);
-    psiMap->MapPID(1, &s, MEDIA_MPEG2_PSI);
-    es->RefuseAfter(2, c.refusal);
-    g.RunToEnd({es, psi});
-    const std::vector<HRESULT> aborts = dshow::test::TakeAborts(g.graph.get());
-    EXPECT_EQ(aborts, c.failure ? std::vector<HRESULT>{c.refusal} : std::vector<HRESULT>{});
-    EXPECT_EQ(es->SampleCount(), 2u);
-    EXPECT_EQ(es->Refused(), c.failure ? 1u : video.size() - 2);
-    EXPECT_EQ(psi->SampleCount(), sections.size());
-
-    es->Clear();
-    es->RefuseAfter(SIZE_MAX, S_OK);
-    g.src->Rewind();
-    g.RunToEnd({es});
-    EXPECT_EQ(es->SampleCount(), video.size());
-  }
-}
-
 // A tape deck's source packets (a 4-byte stamp before each transport packet, the stride
 // type) cut anywhere give what the plain packets give; a layout other than 188 bytes inside
 // the stride is refused.

@@ -190,15 +190,6 @@ class CBaseInputPin : public CBasePin, public IMemInputPin {
   AM_SAMPLE2_PROPERTIES m_SampleProps{};
 };
 
-// Whether a delivery's result is a failure of a filter below (an encoder, a multiplexer or a
-// writer that could not take the data). A pin that is stopped, not connected, has let its
-// buffers go or has taken its end of stream refuses as part of a stop or a change of the
-// graph, and a flushing one answers S_FALSE: none of these is a failure.
-inline bool IsDownstreamFailure(HRESULT hr) {
-  return FAILED(hr) && hr != VFW_E_NOT_CONNECTED && hr != VFW_E_WRONG_STATE && hr != VFW_E_NOT_COMMITTED &&
-         hr != dshow::VFW_E_SAMPLE_REJECTED_EOS;
-}
-
 // Output pin delivering to a connected IMemInputPin.
 class CBaseOutputPin : public CBasePin {
  public:

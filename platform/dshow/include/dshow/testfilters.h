@@ -4,7 +4,6 @@
 // and a relay that passes a transport stream on between filters.
 #pragma once
 
-#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -42,10 +41,6 @@ inline ComPtr<IPin> PinNamed(IBaseFilter* f, const char16_t* name) {
 // Runs a graph until it completes and stops it: the seconds from Run to the completion, with
 // the completion's event code in *code.
 double TimedRun(IGraphBuilder* graph, LONG* code);
-
-// The EC_ERRORABORT events queued on `graph`, taken off with every other event: their
-// results (the first parameter), in order.
-std::vector<HRESULT> TakeAborts(IGraphBuilder* graph);
 
 // Times of sample `index`, which starts at byte `offset`; return false for no time.
 using TimeFn = std::function<bool(size_t index, uint64_t offset, size_t size, REFERENCE_TIME* start,
@@ -156,9 +151,6 @@ class CaptureSink final : public CBaseFilter {
   void KeepBytes(bool keep);
   // While held, Receive waits (until released, flushed or stopped).
   void Hold(bool hold);
-  // Takes `taken` samples, then refuses every later one with `hr` (counted in Refused).
-  void RefuseAfter(size_t taken, HRESULT hr);
-  size_t Refused();
 
   // Waits (through the layer's time source) for a condition; true when it holds.
   bool WaitForSamples(size_t n, DWORD ms);
@@ -193,8 +185,6 @@ class CaptureSink final : public CBaseFilter {
   bool keepSamples_ = true;
   bool hold_ = false;
   bool held_ = false;
-  size_t refuseAfter_ = SIZE_MAX, refused_ = 0;
-  HRESULT refusal_ = S_OK;
   uint64_t stops_ = 0;
   bool stopping_ = false;
   uint64_t flushes_ = 0;
