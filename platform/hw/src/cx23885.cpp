@@ -42,6 +42,7 @@ Cx23885::~Cx23885() { shut(); }
 void Cx23885::shut() {
   std::lock_guard g(m_);
   shut_ = true;
+  wakes_.fetch_add(1, std::memory_order_release);
   cv_.notify_all();
 }
 
@@ -105,6 +106,7 @@ void Cx23885::write(const RegisterAccess& a, uint32_t value) {
     std::lock_guard g(m_);
     write_locked(off, value);
     ++irq_gen_;
+    wakes_.fetch_add(1, std::memory_order_release);
     cv_.notify_all();
   }
   update_irq();
@@ -301,7 +303,9 @@ void Cx23885::run_ts(int port, std::unique_lock<std::mutex>& l, const uint8_t*& 
       if (w[0] & kIrq1) {
         // Hold the stream while the driver has not taken the last block's interrupt or
         // works on the ring (its interrupt masked).
-        cv_.wait(l, [&] { return shut_ || !p.risc.running || ((get(r.mask) & 1) && !(get(r.stat) & 1)); });
+        ts_spin_[size_t(port)].wait(cv_, l, wakes_, [&] {
+          return shut_ || !p.risc.running || ((get(r.mask) & 1) && !(get(r.stat) & 1));
+        });
         if (shut_ || !p.risc.running) break;
         regs_[r.stat] |= 1;
         raise = true;

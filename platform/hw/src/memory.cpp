@@ -294,34 +294,39 @@ void PhysicalMemory::copy_pieces(const Region& r, uint64_t at, uint8_t* host, si
 
 bool PhysicalMemory::access(uint32_t requester, uint64_t bus, uint8_t* host, size_t length, bool write,
                             size_t* got, bool quiet) {
-  // The region this thread reached last, remembered with the count of regions gone then: a
-  // stream's bursts land in one frame's pages one after another, and while no region went
-  // that one is still there and needs no lock. Its count is taken before the second look at
-  // the gone count, and a region goes (count bumped) before its users are waited for, so
-  // either the second look sees it gone or its unmap waits for this copy.
+  // The regions this thread reached last, remembered with the count of regions gone then: an
+  // engine's bursts land in one frame's pages one after another (its instructions read from
+  // another), and while no region went those are still there and need no lock. A region's
+  // use is counted before the second look at the gone count, and a region goes (count bumped)
+  // before its users are waited for, so either the second look sees it gone or its unmap
+  // waits for this copy.
   struct Last {
     const PhysicalMemory* mem = nullptr;
     uint32_t requester = 0;
     uint64_t gone = 0;
     Region r{};
   };
-  static thread_local Last last;
+  static thread_local Last last[4];
+  static thread_local unsigned next_last = 0;
   const uint64_t gone = g_regions_gone.load(std::memory_order_seq_cst);
-  if (last.mem == this && last.gone == gone && last.requester == requester && length && bus >= last.r.bus &&
-      bus - last.r.bus <= last.r.length && length <= last.r.length - (bus - last.r.bus)) {
-    Users* users = last.r.users;
+  for (Last& l : last) {
+    if (l.mem != this || l.gone != gone || l.requester != requester || !length || bus < l.r.bus ||
+        bus - l.r.bus > l.r.length || length > l.r.length - (bus - l.r.bus))
+      continue;
+    Users* users = l.r.users;
     users->fetch_add(1, std::memory_order_seq_cst);
     bool whole = g_regions_gone.load(std::memory_order_seq_cst) == gone;
     // Every byte in a mapped piece before any moves, as below.
     for (size_t done = 0, avail = 0; whole && done < length; done += std::min(length - done, avail))
-      whole = last.r.piece(bus + done, &avail) != nullptr;
+      whole = l.r.piece(bus + done, &avail) != nullptr;
     if (whole) {
-      copy_pieces(last.r, bus, host, length, write);
+      copy_pieces(l.r, bus, host, length, write);
       users->fetch_sub(1, std::memory_order_release);
       if (got) *got = length;
       return true;
     }
     users->fetch_sub(1, std::memory_order_release);
+    break;
   }
   DmaFault fault{requester, bus, length, write};
   // The regions are found under the lock, marked in use and copied outside it, so a long copy
@@ -372,7 +377,8 @@ bool PhysicalMemory::access(uint32_t requester, uint64_t bus, uint8_t* host, siz
     if (ok) {
       spans = many.empty() ? few : many.data();
       for (size_t i = 0; i < count; ++i) spans[i].r.users->fetch_add(1, std::memory_order_relaxed);
-      if (count == 1) last = Last{this, requester, g_regions_gone.load(std::memory_order_relaxed), spans[0].r};
+      if (count == 1)
+        last[next_last++ % std::size(last)] = Last{this, requester, g_regions_gone.load(std::memory_order_relaxed), spans[0].r};
     }
   }
   if (!spans) {

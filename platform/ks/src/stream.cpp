@@ -674,7 +674,11 @@ void KsPinAttemptProcessing(PKSPIN pin, BOOLEAN asynchronous) {
   const KSPIN_DISPATCH* dispatch = p->pub.Descriptor->Dispatch;
   if (!dispatch || !dispatch->Process) return;
   if (asynchronous || (KeGetCurrentIrql() >= DISPATCH_LEVEL && !(flags & KSPIN_FLAG_DISPATCH_LEVEL_PROCESSING))) {
-    processing_worker().post([pin] { KsPinAttemptProcessing(pin, FALSE); });
+    if (p->attemptQueued.exchange(true, std::memory_order_acq_rel)) return;
+    processing_worker().post([pin] {
+      pin_of(pin)->attemptQueued.store(false, std::memory_order_release);
+      KsPinAttemptProcessing(pin, FALSE);
+    });
     return;
   }
   {
