@@ -88,6 +88,7 @@ class Cx23885 : public BoardModel {
     StreamFifo fifo;
     Risc risc;
     uint64_t written = 0, dropped = 0;
+    bool copying = false;  // a burst on its way to memory, the board's lock let go
   };
   uint32_t get(uint32_t r) const;
   uint32_t pci_status_locked() const;
@@ -108,6 +109,7 @@ class Cx23885 : public BoardModel {
   // sleeps, as the driver's interrupt path answers within microseconds.
   std::atomic<uint64_t> wakes_{0};
   std::array<win::SpinWait, 2> ts_spin_;  // per port: each engine's own budget
+  int copy_waiters_ = 0;                   // register writes waiting for a burst to land
   std::unordered_map<uint32_t, uint32_t> regs_;
   std::array<Port, 2> ports_;
   uint64_t irq_gen_ = 0;
