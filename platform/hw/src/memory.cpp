@@ -6,6 +6,10 @@
 #include <cstring>
 #include <thread>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace hw {
 
 namespace {
@@ -279,12 +283,39 @@ uint8_t* PhysicalMemory::host_address(uint64_t bus, size_t length) const {
   return h && length <= avail ? h : nullptr;
 }
 
-void PhysicalMemory::copy_pieces(const Region& r, uint64_t at, uint8_t* host, size_t length, bool write) {
+namespace {
+// A run of bytes stored past the processors' caches (as a bus master's write reaches memory):
+// lines another processor holds are not fetched first only to be overwritten.
+void store_past_caches(uint8_t* to, const uint8_t* from, size_t n) {
+#if defined(__SSE2__)
+  if (n >= 1024) {
+    const size_t head = (16 - (reinterpret_cast<uintptr_t>(to) & 15)) & 15;
+    std::memcpy(to, from, head);
+    to += head;
+    from += head;
+    n -= head;
+    for (; n >= 64; n -= 64, to += 64, from += 64)
+      for (int i = 0; i < 64; i += 16)
+        _mm_stream_si128(reinterpret_cast<__m128i*>(to + i),
+                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i)));
+    _mm_sfence();  // seen by all before the access ends
+  }
+#endif
+  std::memcpy(to, from, n);
+}
+}  // namespace
+
+void PhysicalMemory::set_mapped_writes_past_caches(bool on) { past_caches_.store(on, std::memory_order_relaxed); }
+
+void PhysicalMemory::copy_pieces(const Region& r, uint64_t at, uint8_t* host, size_t length, bool write) const {
+  const bool past = write && r.pages && past_caches_.load(std::memory_order_relaxed);
   for (size_t done = 0; done < length;) {
     size_t avail = 0;
     uint8_t* p = r.piece(at + done, &avail);
     const size_t n = std::min(length - done, avail);
-    if (write)
+    if (past)
+      store_past_caches(p, host + done, n);
+    else if (write)
       std::memcpy(p, host + done, n);
     else
       std::memcpy(host + done, p, n);

@@ -525,6 +525,29 @@ TEST_F(Dma, AMappingGoneTakesItsBusPagesWithIt) {
   EXPECT_EQ(mem.faults().size(), 2u);
 }
 
+// Writes stored past the caches (the device host's setting) land byte for byte: the run's
+// unaligned start and end, across a page of a scattered mapping, and short writes.
+TEST_F(Dma, WritesPastTheCachesLandWhole) {
+  mem.set_mapped_writes_past_caches(true);
+  std::vector<uint8_t> buf(3 * 4096);
+  std::vector<SgEntry> sg;
+  const uint64_t h = mem.map(buf.data() + 5, 2 * 4096, true, rid, &sg);
+  ASSERT_NE(h, 0u);
+  for (size_t len : {size_t(3), size_t(1500), size_t(sg[0].length)}) {
+    std::vector<uint8_t> pkt(len);
+    for (size_t i = 0; i < len; ++i) pkt[i] = uint8_t(i * 13 + len);
+    std::fill(buf.begin(), buf.end(), 0);
+    const size_t at = sg[0].length - len;  // ends at the first piece's end
+    ASSERT_TRUE(card.dma_write(0, sg[0].bus + at, pkt.data(), len)) << len;
+    EXPECT_EQ(std::memcmp(buf.data() + 5 + at, pkt.data(), len), 0) << len;
+    if (at) {
+      EXPECT_EQ(buf[5 + at - 1], 0) << len;
+    }
+    EXPECT_EQ(buf[5 + sg[0].length], 0) << len;
+  }
+  EXPECT_TRUE(mem.unmap(h));
+}
+
 TEST(TsPort, PacketsOf188Or204) {
   struct Sink : BoardModel {
     Sink() { add_function(PciIds{1, 2}); }

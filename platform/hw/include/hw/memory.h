@@ -87,6 +87,11 @@ class PhysicalMemory {
   // and with no fault recorded, so the engine writes the pieces, which judge each access.
   bool try_dma_write(uint32_t requester, uint64_t bus, const void* data, size_t length);
 
+  // Bus-master writes into mapped buffers go past the processors' caches. For the device
+  // host: the buffers it maps are its clients', read by another process on another
+  // processor, and a cached write would first fetch each line back from that processor.
+  void set_mapped_writes_past_caches(bool on);
+
   // Records a fault found elsewhere (a bus master that is not enabled).
   void record_fault(const DmaFault& f);
   // Called on each fault (after it is recorded), outside the memory lock.
@@ -119,7 +124,7 @@ class PhysicalMemory {
   };
   // Moves `length` bytes between `host` and the region's bytes from bus address `at` on
   // (all of them mapped: the caller checked).
-  static void copy_pieces(const Region& r, uint64_t at, uint8_t* host, size_t length, bool write);
+  void copy_pieces(const Region& r, uint64_t at, uint8_t* host, size_t length, bool write) const;
   std::optional<uint64_t> take_pages(size_t pages, bool below_4g);
   void give_pages(uint64_t bus, size_t pages);
   // `got` (reads only): a shortfall after the first byte ends the access there instead of
@@ -128,6 +133,7 @@ class PhysicalMemory {
   bool access(uint32_t requester, uint64_t bus, uint8_t* host, size_t length, bool write, size_t* got = nullptr,
               bool quiet = false);
 
+  std::atomic<bool> past_caches_{false};
   mutable win::SpinFirst<> m_;
   std::map<uint64_t, size_t> free_low_{{kLowBase, (kLowEnd - kLowBase) / kPage}};
   std::map<uint64_t, size_t> free_high_{{kHighBase, (kHighEnd - kHighBase) / kPage}};
