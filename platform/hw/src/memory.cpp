@@ -15,10 +15,6 @@ namespace hw {
 namespace {
 constexpr size_t kPage = PhysicalMemory::kPage;
 size_t pages_for(size_t n) { return (n + kPage - 1) / kPage; }
-
-// Bumped (under the memory's lock) whenever a region goes from any memory, or a memory
-// goes: a region a bus master remembers is good while this has not moved.
-std::atomic<uint64_t> g_regions_gone{1};
 }  // namespace
 
 namespace {
@@ -46,6 +42,7 @@ PhysicalMemory::PaddedUsers* PhysicalMemory::take_users() {
 }
 
 void PhysicalMemory::give_users(PaddedUsers* u) {
+  u->gone.fetch_add(1, std::memory_order_seq_cst);  // whatever it served is gone
   auto& pool = users_pool();
   std::lock_guard g(pool.m);
   pool.spare.push_back(u);
@@ -83,7 +80,6 @@ std::optional<uint64_t> PhysicalMemory::Region::bus_of(const uint8_t* p) const {
 }
 
 PhysicalMemory::~PhysicalMemory() {
-  g_regions_gone.fetch_add(1, std::memory_order_seq_cst);
   for (auto& [bus, o] : blocks_) std::free(o.alloc);
 }
 
@@ -167,7 +163,7 @@ bool PhysicalMemory::free(uint64_t bus) {
     auto it = blocks_.find(bus);
     if (it == blocks_.end()) return false;
     regions_.erase(bus);
-    g_regions_gone.fetch_add(1, std::memory_order_seq_cst);
+    gone_of(it->second.users()).fetch_add(1, std::memory_order_seq_cst);
     give_pages(it->second.first_page, it->second.pages);
     o = std::move(it->second);
     blocks_.erase(it);
@@ -250,7 +246,7 @@ bool PhysicalMemory::unmap(uint64_t handle) {
       else
         regions.push_back(regions_.extract(r++));
     }
-    g_regions_gone.fetch_add(1, std::memory_order_seq_cst);
+    gone_of(it->second.users()).fetch_add(1, std::memory_order_seq_cst);
     give_pages(lo, it->second.pages);
     owned = mappings_.extract(it);
   }
@@ -325,12 +321,11 @@ void PhysicalMemory::copy_pieces(const Region& r, uint64_t at, uint8_t* host, si
 
 bool PhysicalMemory::access(uint32_t requester, uint64_t bus, uint8_t* host, size_t length, bool write,
                             size_t* got, bool quiet) {
-  // The regions this thread reached last, remembered with the count of regions gone then: an
+  // The regions this thread reached last, each remembered with its gone count then: an
   // engine's bursts land in one frame's pages one after another (its instructions read from
-  // another), and while no region went those are still there and need no lock. A region's
-  // use is counted before the second look at the gone count, and a region goes (count bumped)
-  // before its users are waited for, so either the second look sees it gone or its unmap
-  // waits for this copy.
+  // another), and while a region has not gone it needs no lock. Its use is counted before the
+  // second look at its gone count, and a region goes (count bumped) before its users are
+  // waited for, so either the second look sees it gone or its unmap waits for this copy.
   struct Last {
     const PhysicalMemory* mem = nullptr;
     uint32_t requester = 0;
@@ -339,14 +334,14 @@ bool PhysicalMemory::access(uint32_t requester, uint64_t bus, uint8_t* host, siz
   };
   static thread_local Last last[4];
   static thread_local unsigned next_last = 0;
-  const uint64_t gone = g_regions_gone.load(std::memory_order_seq_cst);
   for (Last& l : last) {
-    if (l.mem != this || l.gone != gone || l.requester != requester || !length || bus < l.r.bus ||
-        bus - l.r.bus > l.r.length || length > l.r.length - (bus - l.r.bus))
+    if (l.mem != this || l.requester != requester || !length || bus < l.r.bus || bus - l.r.bus > l.r.length ||
+        length > l.r.length - (bus - l.r.bus))
       continue;
     Users* users = l.r.users;
+    if (gone_of(users).load(std::memory_order_seq_cst) != l.gone) break;
     users->fetch_add(1, std::memory_order_seq_cst);
-    bool whole = g_regions_gone.load(std::memory_order_seq_cst) == gone;
+    bool whole = gone_of(users).load(std::memory_order_seq_cst) == l.gone;
     // Every byte in a mapped piece before any moves, as below.
     for (size_t done = 0, avail = 0; whole && done < length; done += std::min(length - done, avail))
       whole = l.r.piece(bus + done, &avail) != nullptr;
@@ -409,7 +404,8 @@ bool PhysicalMemory::access(uint32_t requester, uint64_t bus, uint8_t* host, siz
       spans = many.empty() ? few : many.data();
       for (size_t i = 0; i < count; ++i) spans[i].r.users->fetch_add(1, std::memory_order_relaxed);
       if (count == 1)
-        last[next_last++ % std::size(last)] = Last{this, requester, g_regions_gone.load(std::memory_order_relaxed), spans[0].r};
+        last[next_last++ % std::size(last)] =
+            Last{this, requester, gone_of(spans[0].r.users).load(std::memory_order_relaxed), spans[0].r};
     }
   }
   if (!spans) {

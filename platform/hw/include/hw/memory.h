@@ -141,10 +141,13 @@ class PhysicalMemory {
   // The in-use count sits on a cache line of its own: every burst of the bus master touches
   // it, and a neighbour written by the mapping thread would drag the line back and forth.
   // Counts are never freed, only reused: a bus master holding a region it looked up earlier
-  // may still touch its count once after the region went (see access).
+  // may still touch its count once after the region went (see access). `gone` moves on each
+  // time the region it serves goes: a region remembered with an older value is no more.
   struct alignas(64) PaddedUsers {
-    Users n{0};
+    Users n{0};  // first: a Region's `users` points here
+    std::atomic<uint64_t> gone{0};
   };
+  static std::atomic<uint64_t>& gone_of(Users* u) { return reinterpret_cast<PaddedUsers*>(u)->gone; }
   static PaddedUsers* take_users();
   static void give_users(PaddedUsers* u);
   struct UsersHold {
