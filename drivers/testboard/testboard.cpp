@@ -161,35 +161,74 @@ void TestBoard::ts_data(int, const uint8_t* data, size_t length) {
       std::memcpy(entry_, ahead_[head - ahead_first_], sizeof entry_);
       entry_valid_ = true;
     }
-    const uint64_t bus = uint64_t(entry[1]) << 32 | entry[0];
-    const uint32_t n = std::min<uint32_t>(uint32_t(length), entry[2] - std::min(fill_, entry[2]));
-    if (n) {
-      dma_busy_ = true;
-      l.unlock();
-      const bool ok = dma_write(0, bus + fill_, data, n);
-      win::spin_then_lock(l);
-      dma_busy_ = false;
-      cv_.notify_all();
-      if (!ok) return;
-    }
-    data += n;
-    length -= n;
-    fill_ += n;
-    bytes_ += n;
-    if (fill_ >= entry[2]) {
-      fill_ = 0;
-      entry_valid_ = false;
-      set_reg(kHead, (reg(kHead) + 1) % count);
-      if (entry[3] & kEntryLast) {
-        set_reg(kDone, reg(kDone) + 1);
-        set_reg(kIntStatus, reg(kIntStatus) | 1);
-        raise_locked(/*here=*/true);
-        // The driver's interrupt routine and DPC run on this thread when the line is free
-        // (no hand-over to the interrupt thread); the loop looks at the ring afresh after.
-        l.unlock();
-        take_interrupt_here(0);
-        win::spin_then_lock(l);
+    // The HEAD entry and the filled ones after it already read ahead, up to the frame's last
+    // entry: their bytes go out as one burst, the lock let go once for all of them.
+    struct Piece {
+      uint32_t e[4];   // the entry
+      uint32_t at, n;  // where in it the bytes go, and how many
+    };
+    Piece pieces[kAhead + 1];
+    size_t np = 0;
+    {
+      Piece p{};
+      std::memcpy(p.e, entry, sizeof p.e);
+      p.at = std::min(fill_, entry[2]);
+      uint32_t index = reg(kHead);
+      size_t left = length;
+      for (;;) {
+        p.n = uint32_t(std::min<size_t>(left, p.e[2] - p.at));
+        pieces[np++] = p;
+        left -= p.n;
+        const uint32_t next = (index + 1) % count;
+        if (p.at + p.n < p.e[2] || (p.e[3] & kEntryLast) || !left || np == std::size(pieces) ||
+            next == reg(kTail) || next - ahead_first_ >= ahead_count_)
+          break;
+        std::memcpy(p.e, ahead_[next - ahead_first_], sizeof p.e);
+        p.at = 0;
+        index = next;
       }
+    }
+    size_t written = 0;  // pieces that reached memory
+    dma_busy_ = true;
+    l.unlock();
+    for (const uint8_t* from = data; written < np; from += pieces[written++].n) {
+      const Piece& p = pieces[written];
+      const uint64_t bus = uint64_t(p.e[1]) << 32 | p.e[0];
+      if (p.n && !dma_write(0, bus + p.at, from, p.n)) break;
+    }
+    win::spin_then_lock(l);
+    dma_busy_ = false;
+    cv_.notify_all();
+    bool interrupt = false;
+    for (size_t i = 0; i < written; ++i) {
+      const Piece& p = pieces[i];
+      if (!entry_valid_) {
+        std::memcpy(entry_, p.e, sizeof entry_);
+        entry_valid_ = true;
+      }
+      data += p.n;
+      length -= p.n;
+      fill_ = p.at + p.n;
+      bytes_ += p.n;
+      if (fill_ >= p.e[2]) {
+        fill_ = 0;
+        entry_valid_ = false;
+        set_reg(kHead, (reg(kHead) + 1) % count);
+        if (p.e[3] & kEntryLast) {
+          set_reg(kDone, reg(kDone) + 1);
+          set_reg(kIntStatus, reg(kIntStatus) | 1);
+          raise_locked(/*here=*/true);
+          interrupt = true;
+        }
+      }
+    }
+    if (written < np) return;  // refused by the bus: the engine goes no further
+    if (interrupt) {
+      // The driver's interrupt routine and DPC run on this thread when the line is free
+      // (no hand-over to the interrupt thread); the loop looks at the ring afresh after.
+      l.unlock();
+      take_interrupt_here(0);
+      win::spin_then_lock(l);
     }
   }
 }

@@ -42,6 +42,7 @@ Cx23885::~Cx23885() { shut(); }
 void Cx23885::shut() {
   std::lock_guard g(m_);
   shut_ = true;
+  wakes_.fetch_add(1, std::memory_order_release);
   cv_.notify_all();
 }
 
@@ -102,9 +103,18 @@ void Cx23885::write(const RegisterAccess& a, uint32_t value) {
     return;
   }
   {
-    std::lock_guard g(m_);
+    std::unique_lock l(m_);
+    // A port's DMA switched off or on lands after the burst in flight: no byte reaches
+    // memory once the engine is off, and its FIFO is not cleared under the burst.
+    for (size_t i = 0; i < 2; ++i)
+      if (off == kTsPort[i].dma && ports_[i].copying) {
+        ++copy_waiters_;
+        cv_.wait(l, [&] { return !ports_[i].copying; });
+        --copy_waiters_;
+      }
     write_locked(off, value);
     ++irq_gen_;
+    wakes_.fetch_add(1, std::memory_order_release);
     cv_.notify_all();
   }
   update_irq();
@@ -201,7 +211,10 @@ void Cx23885::i2c_chunk(int k, uint32_t control) {
 void Cx23885::ts_data(int port, const uint8_t* data, size_t length) {
   if (port < 0 || port > 1) return;
   auto& p = ports_[size_t(port)];
-  std::unique_lock l(m_);
+  // The lock is held for short steps by the two ports' engines and the driver at once: a
+  // contender spins a moment before it sleeps (and costs the holder a wake-up).
+  std::unique_lock l(m_, std::defer_lock);
+  win::spin_then_lock(l);
   if (shut_ || !p.risc.running) {
     p.dropped += length;
     return;
@@ -237,8 +250,19 @@ void Cx23885::run_ts(int port, std::unique_lock<std::mutex>& l, const uint8_t*& 
     l.unlock();
     update_irq(here);
     if (here) take_interrupt_here(0);
-    l.lock();
+    win::spin_then_lock(l);
     raise = false;
+  };
+  // A burst moves without the board's lock, so the other port and the driver's register
+  // accesses go on meanwhile; a write to this port's DMA control waits for it (see write).
+  const auto unlocked = [&](auto&& move) {
+    p.copying = true;
+    l.unlock();
+    const bool ok = move();
+    win::spin_then_lock(l);
+    p.copying = false;
+    if (copy_waiters_) cv_.notify_all();
+    return ok;
   };
   while (p.risc.running && !shut_) {
     uint32_t w[3] = {};
@@ -271,13 +295,13 @@ void Cx23885::run_ts(int port, std::unique_lock<std::mutex>& l, const uint8_t*& 
         burst += m;
         after += 12;
       }
-      if (burst > n && try_dma_write(0, bus, bytes, burst)) {
+      if (burst > n && unlocked([&] { return try_dma_write(0, bus, bytes, burst); })) {
         lines.consume(burst);
         p.written += burst;
         p.risc.pc = after;
         continue;
       }
-      const bool ok = dma_write(0, bus, bytes, n);
+      const bool ok = unlocked([&] { return dma_write(0, bus, bytes, n); });
       lines.consume(n);
       if (!ok) {
         fault_locked(port);
@@ -301,7 +325,9 @@ void Cx23885::run_ts(int port, std::unique_lock<std::mutex>& l, const uint8_t*& 
       if (w[0] & kIrq1) {
         // Hold the stream while the driver has not taken the last block's interrupt or
         // works on the ring (its interrupt masked).
-        cv_.wait(l, [&] { return shut_ || !p.risc.running || ((get(r.mask) & 1) && !(get(r.stat) & 1)); });
+        ts_spin_[size_t(port)].wait(cv_, l, wakes_, [&] {
+          return shut_ || !p.risc.running || ((get(r.mask) & 1) && !(get(r.stat) & 1));
+        });
         if (shut_ || !p.risc.running) break;
         regs_[r.stat] |= 1;
         raise = true;

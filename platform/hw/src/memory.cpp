@@ -6,12 +6,47 @@
 #include <cstring>
 #include <thread>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace hw {
 
 namespace {
 constexpr size_t kPage = PhysicalMemory::kPage;
 size_t pages_for(size_t n) { return (n + kPage - 1) / kPage; }
 }  // namespace
+
+namespace {
+struct UsersPool {
+  std::mutex m;
+  std::vector<void*> spare;
+};
+UsersPool& users_pool() {
+  static auto* p = new UsersPool;  // never destroyed, like the counts it keeps
+  return *p;
+}
+}  // namespace
+
+PhysicalMemory::PaddedUsers* PhysicalMemory::take_users() {
+  auto& pool = users_pool();
+  {
+    std::lock_guard g(pool.m);
+    if (!pool.spare.empty()) {
+      auto* u = static_cast<PaddedUsers*>(pool.spare.back());
+      pool.spare.pop_back();
+      return u;  // at rest (every use gives its count back)
+    }
+  }
+  return new PaddedUsers;
+}
+
+void PhysicalMemory::give_users(PaddedUsers* u) {
+  u->gone.fetch_add(1, std::memory_order_seq_cst);  // whatever it served is gone
+  auto& pool = users_pool();
+  std::lock_guard g(pool.m);
+  pool.spare.push_back(u);
+}
 
 std::string DmaFault::text() const {
   char b[128];
@@ -54,8 +89,15 @@ std::optional<uint64_t> PhysicalMemory::take_pages(size_t pages, bool below_4g) 
       if (it->second < pages) continue;
       uint64_t start = it->first;
       size_t left = it->second - pages;
-      pool.erase(it);
-      if (left) pool[start + pages * kPage] = left;
+      if (!left) {
+        pool.erase(it);
+        return start;
+      }
+      // The rest keeps its entry under its new start: no allocation on the way.
+      auto node = pool.extract(it);
+      node.key() = start + pages * kPage;
+      node.mapped() = left;
+      pool.insert(std::move(node));
       return start;
     }
     return std::nullopt;
@@ -68,20 +110,29 @@ std::optional<uint64_t> PhysicalMemory::take_pages(size_t pages, bool below_4g) 
 
 void PhysicalMemory::give_pages(uint64_t bus, size_t pages) {
   auto& pool = bus >= kHighBase ? free_high_ : free_low_;
-  auto [it, ok] = pool.emplace(bus, pages);
-  (void)ok;
-  auto next = std::next(it);
-  if (next != pool.end() && it->first + it->second * kPage == next->first) {
-    it->second += next->second;
-    pool.erase(next);
-  }
-  if (it != pool.begin()) {
-    auto prev = std::prev(it);
-    if (prev->first + prev->second * kPage == it->first) {
-      prev->second += it->second;
-      pool.erase(it);
+  // Joined to a free neighbour where there is one (its entry grows or moves down), so a
+  // stream giving back what it took allocates nothing.
+  auto next = pool.lower_bound(bus);
+  const bool joins_next = next != pool.end() && bus + pages * kPage == next->first;
+  if (next != pool.begin()) {
+    auto prev = std::prev(next);
+    if (prev->first + prev->second * kPage == bus) {
+      prev->second += pages;
+      if (joins_next) {
+        prev->second += next->second;
+        pool.erase(next);
+      }
+      return;
     }
   }
+  if (joins_next) {
+    auto node = pool.extract(next);
+    node.key() = bus;
+    node.mapped() += pages;
+    pool.insert(std::move(node));
+    return;
+  }
+  pool.emplace(bus, pages);
 }
 
 PhysicalMemory::Block PhysicalMemory::allocate(size_t size, bool below_4g, uint32_t requester) {
@@ -96,13 +147,13 @@ PhysicalMemory::Block PhysicalMemory::allocate(size_t size, bool below_4g, uint3
     std::free(mem);
     return {};
   }
-  Owned& o = blocks_[*bus] = Owned{*bus, pages, mem};
-  regions_[*bus] = Region{*bus, pages * kPage, mem, requester, *bus, o.users.get()};
+  Owned& o = blocks_[*bus] = Owned{*bus, pages, mem, {}};
+  regions_[*bus] = Region{*bus, pages * kPage, mem, requester, *bus, o.users()};
   return Block{*bus, mem, size};
 }
 
 void PhysicalMemory::wait_unused(const Users& u) {
-  while (u.load(std::memory_order_acquire) != 0) std::this_thread::yield();
+  while (u.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();  // seq_cst: pairs with access
 }
 
 bool PhysicalMemory::free(uint64_t bus) {
@@ -112,11 +163,12 @@ bool PhysicalMemory::free(uint64_t bus) {
     auto it = blocks_.find(bus);
     if (it == blocks_.end()) return false;
     regions_.erase(bus);
+    gone_of(it->second.users()).fetch_add(1, std::memory_order_seq_cst);
     give_pages(it->second.first_page, it->second.pages);
     o = std::move(it->second);
     blocks_.erase(it);
   }
-  wait_unused(*o.users);
+  wait_unused(*o.users());
   std::free(o.alloc);
   return true;
 }
@@ -129,9 +181,17 @@ uint64_t PhysicalMemory::map(const void* host, size_t length, bool below_4g, uin
   uintptr_t first = addr & ~uintptr_t(kPage - 1);
   size_t n = (addr + length - first + kPage - 1) / kPage;
   std::optional<uint64_t> base;
+  std::map<uint64_t, Owned>::node_type owned_node;
+  std::map<uint64_t, Region>::node_type region_node;
   {
     std::lock_guard g(m_);
     base = take_pages(n, below_4g);
+    if (base && !spare_owned_.empty() && !spare_regions_.empty()) {
+      owned_node = std::move(spare_owned_.back());
+      spare_owned_.pop_back();
+      region_node = std::move(spare_regions_.back());
+      spare_regions_.pop_back();
+    }
   }
   if (!base) return 0;
   // The entries are made outside the lock and spliced in under it: bus-master copies do not
@@ -139,13 +199,26 @@ uint64_t PhysicalMemory::map(const void* host, size_t length, bool below_4g, uin
   // Host page i sits on bus page n-1-i: neighbours are never adjacent going up.
   const uint64_t handle = next_handle_.fetch_add(1, std::memory_order_relaxed);
   std::map<uint64_t, Owned> owned;
-  Users* users = owned.emplace(handle, Owned{*base, n, nullptr}).first->second.users.get();
   std::map<uint64_t, Region> regions;
+  if (owned_node) {
+    owned_node.key() = handle;
+    Owned& o = owned_node.mapped();
+    o.first_page = *base;
+    o.pages = n;
+    o.alloc = nullptr;
+    region_node.key() = *base;
+    owned.insert(std::move(owned_node));
+    regions.insert(std::move(region_node));
+  } else {
+    owned.emplace(handle, Owned{*base, n, nullptr, {}});
+    regions.emplace(*base, Region{});
+  }
+  Users* users = owned.begin()->second.users();
   Region r{*base, n * kPage, reinterpret_cast<uint8_t*>(first), requester, handle, users};
   r.pages = n;
   r.head = uint32_t(addr - first);
   r.tail = uint32_t(addr + length - (first + (n - 1) * kPage));
-  regions.emplace(*base, r);
+  regions.begin()->second = r;
   if (list)
     for (size_t i = 0; i < n; ++i) {
       uintptr_t lo = i == 0 ? addr : first + i * kPage;
@@ -159,19 +232,32 @@ uint64_t PhysicalMemory::map(const void* host, size_t length, bool below_4g, uin
 }
 
 bool PhysicalMemory::unmap(uint64_t handle) {
-  std::map<uint64_t, Owned> owned;
-  std::map<uint64_t, Region> regions;  // freed after the lock
+  std::map<uint64_t, Owned>::node_type owned;
+  std::vector<std::map<uint64_t, Region>::node_type> regions;
+  std::map<uint64_t, Region>::node_type one;  // a mapping's single entry: no vector needed
   {
     std::lock_guard g(m_);
     auto it = mappings_.find(handle);
     if (it == mappings_.end()) return false;
     uint64_t lo = it->second.first_page, hi = lo + it->second.pages * kPage;
-    for (auto r = regions_.lower_bound(lo); r != regions_.end() && r->first < hi;)
-      regions.insert(regions_.extract(r++));
+    for (auto r = regions_.lower_bound(lo); r != regions_.end() && r->first < hi;) {
+      if (!one)
+        one = regions_.extract(r++);
+      else
+        regions.push_back(regions_.extract(r++));
+    }
+    gone_of(it->second.users()).fetch_add(1, std::memory_order_seq_cst);
     give_pages(lo, it->second.pages);
-    owned.insert(mappings_.extract(it));
+    owned = mappings_.extract(it);
   }
-  wait_unused(*owned.begin()->second.users);  // a copy into the pages may still run: the caller frees them next
+  wait_unused(*owned.mapped().users());  // a copy into the pages may still run: the caller frees them next
+  // The entries are kept for the next mapping (a few; the rest are freed here).
+  constexpr size_t kSpares = 256;
+  std::lock_guard g(m_);
+  if (one && spare_owned_.size() < kSpares) {
+    spare_owned_.push_back(std::move(owned));
+    spare_regions_.push_back(std::move(one));
+  }
   return true;
 }
 
@@ -193,20 +279,94 @@ uint8_t* PhysicalMemory::host_address(uint64_t bus, size_t length) const {
   return h && length <= avail ? h : nullptr;
 }
 
+namespace {
+// A run of bytes stored past the processors' caches (as a bus master's write reaches memory):
+// lines another processor holds are not fetched first only to be overwritten.
+void store_past_caches(uint8_t* to, const uint8_t* from, size_t n) {
+#if defined(__SSE2__)
+  if (n >= 1024) {
+    const size_t head = (16 - (reinterpret_cast<uintptr_t>(to) & 15)) & 15;
+    std::memcpy(to, from, head);
+    to += head;
+    from += head;
+    n -= head;
+    for (; n >= 64; n -= 64, to += 64, from += 64)
+      for (int i = 0; i < 64; i += 16)
+        _mm_stream_si128(reinterpret_cast<__m128i*>(to + i),
+                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i)));
+    _mm_sfence();  // seen by all before the access ends
+  }
+#endif
+  std::memcpy(to, from, n);
+}
+}  // namespace
+
+void PhysicalMemory::set_mapped_writes_past_caches(bool on) { past_caches_.store(on, std::memory_order_relaxed); }
+
+void PhysicalMemory::copy_pieces(const Region& r, uint64_t at, uint8_t* host, size_t length, bool write) const {
+  const bool past = write && r.pages && past_caches_.load(std::memory_order_relaxed);
+  for (size_t done = 0; done < length;) {
+    size_t avail = 0;
+    uint8_t* p = r.piece(at + done, &avail);
+    const size_t n = std::min(length - done, avail);
+    if (past)
+      store_past_caches(p, host + done, n);
+    else if (write)
+      std::memcpy(p, host + done, n);
+    else
+      std::memcpy(host + done, p, n);
+    done += n;
+  }
+}
+
 bool PhysicalMemory::access(uint32_t requester, uint64_t bus, uint8_t* host, size_t length, bool write,
                             size_t* got, bool quiet) {
-  DmaFault fault{requester, bus, length, write};
-  // The pieces are found under the lock, marked in use and copied outside it, so a long copy
-  // does not hold up the driver mapping and unmapping its frames.
-  struct Part {
-    uint8_t* p;
-    size_t n;
-    Users* users;
+  // The regions this thread reached last, each remembered with its gone count then: an
+  // engine's bursts land in one frame's pages one after another (its instructions read from
+  // another), and while a region has not gone it needs no lock. Its use is counted before the
+  // second look at its gone count, and a region goes (count bumped) before its users are
+  // waited for, so either the second look sees it gone or its unmap waits for this copy.
+  struct Last {
+    const PhysicalMemory* mem = nullptr;
+    uint32_t requester = 0;
+    uint64_t gone = 0;
+    Region r{};
   };
-  // Most accesses lie in one piece, the rest in a few: no allocation for either.
-  Part few[8];
-  std::vector<Part> many;
-  const Part* parts = nullptr;
+  static thread_local Last last[4];
+  static thread_local unsigned next_last = 0;
+  for (Last& l : last) {
+    if (l.mem != this || l.requester != requester || !length || bus < l.r.bus || bus - l.r.bus > l.r.length ||
+        length > l.r.length - (bus - l.r.bus))
+      continue;
+    Users* users = l.r.users;
+    if (gone_of(users).load(std::memory_order_seq_cst) != l.gone) break;
+    users->fetch_add(1, std::memory_order_seq_cst);
+    bool whole = gone_of(users).load(std::memory_order_seq_cst) == l.gone;
+    // Every byte in a mapped piece before any moves, as below.
+    for (size_t done = 0, avail = 0; whole && done < length; done += std::min(length - done, avail))
+      whole = l.r.piece(bus + done, &avail) != nullptr;
+    if (whole) {
+      copy_pieces(l.r, bus, host, length, write);
+      users->fetch_sub(1, std::memory_order_release);
+      if (got) *got = length;
+      return true;
+    }
+    users->fetch_sub(1, std::memory_order_release);
+    break;
+  }
+  DmaFault fault{requester, bus, length, write};
+  // The regions are found under the lock, marked in use and copied outside it, so a long copy
+  // does not hold up the driver mapping and unmapping its frames. A region's layout is plain
+  // data: the copy keeps it and walks its pages without the lock.
+  struct Span {
+    Region r;
+    uint64_t at;
+    size_t n;
+  };
+  // Most accesses lie in one region, the rest in a few: no allocation for either.
+  Span few[4];
+  std::vector<Span> many;
+  const Span* spans = nullptr;
   size_t count = 0;
   {
     std::lock_guard g(m_);
@@ -217,9 +377,12 @@ bool PhysicalMemory::access(uint32_t requester, uint64_t bus, uint8_t* host, siz
     while (ok && left) {
       auto it = regions_.upper_bound(at);
       const Region* r = it == regions_.begin() ? nullptr : &std::prev(it)->second;
-      size_t avail = 0;
-      uint8_t* h = r && (r->requester == 0 || r->requester == requester) ? r->piece(at, &avail) : nullptr;
-      if (!h) {
+      size_t n = 0;  // bytes from `at` on that this region holds without a gap
+      if (r && (r->requester == 0 || r->requester == requester)) {
+        size_t avail = 0;
+        while (n < left && r->piece(at + n, &avail)) n += std::min(left - n, avail);
+      }
+      if (!n) {
         if (got && at > bus) {
           length = size_t(at - bus);  // a read ahead ends where the mapping does
           break;
@@ -227,33 +390,33 @@ bool PhysicalMemory::access(uint32_t requester, uint64_t bus, uint8_t* host, siz
         ok = false;
         break;
       }
-      const size_t n = std::min(left, avail);
       if (count < std::size(few)) {
-        few[count++] = Part{h, n, r->users};
+        few[count++] = Span{*r, at, n};
       } else {
         if (many.empty()) many.assign(few, few + count);
-        many.push_back(Part{h, n, r->users});
+        many.push_back(Span{*r, at, n});
         ++count;
       }
       at += n;
       left -= n;
     }
     if (ok) {
-      parts = many.empty() ? few : many.data();
-      for (size_t i = 0; i < count; ++i) parts[i].users->fetch_add(1, std::memory_order_relaxed);
+      spans = many.empty() ? few : many.data();
+      for (size_t i = 0; i < count; ++i) spans[i].r.users->fetch_add(1, std::memory_order_relaxed);
+      if (count == 1)
+        last[next_last++ % std::size(last)] =
+            Last{this, requester, gone_of(spans[0].r.users).load(std::memory_order_relaxed), spans[0].r};
     }
   }
-  if (!parts) {
+  if (!spans) {
     if (!quiet) record_fault(fault);
     return false;
   }
   for (size_t i = 0; i < count; ++i) {
-    if (write)
-      std::memcpy(parts[i].p, host, parts[i].n);
-    else
-      std::memcpy(host, parts[i].p, parts[i].n);
-    host += parts[i].n;
-    parts[i].users->fetch_sub(1, std::memory_order_release);
+    const Span& sp = spans[i];
+    copy_pieces(sp.r, sp.at, host, sp.n, write);
+    host += sp.n;
+    sp.r.users->fetch_sub(1, std::memory_order_release);
   }
   if (got) *got = length;
   return true;

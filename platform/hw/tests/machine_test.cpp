@@ -494,6 +494,60 @@ TEST_F(Dma, AccessesFollowTheHostPagesOfAMapping) {
   EXPECT_TRUE(mem.unmap(h1));
 }
 
+// Back-to-back accesses into one mapping are served from the region found first, so that
+// region must die with its mapping: bus pages mapped again for another buffer take the writes,
+// the old buffer sees none, and another bus master is still refused the pages.
+TEST_F(Dma, AMappingGoneTakesItsBusPagesWithIt) {
+  std::vector<uint8_t> a(2 * 4096), b(2 * 4096);
+  const auto page_in = [](std::vector<uint8_t>& v) {
+    return v.data() + (4096 - (reinterpret_cast<uintptr_t>(v.data()) & 4095)) % 4096;
+  };
+  uint8_t *pa = page_in(a), *pb = page_in(b);
+  std::vector<SgEntry> sg;
+  const uint8_t w[4] = {9, 8, 7, 6};
+  uint64_t h = mem.map(pa, 4096, true, rid, &sg);
+  ASSERT_EQ(sg.size(), 1u);
+  const uint64_t bus = sg[0].bus;
+  EXPECT_TRUE(card.dma_write(0, bus, w, 4));
+  EXPECT_TRUE(card.dma_write(0, bus + 4, w, 4));
+  EXPECT_FALSE(mem.dma_write(rid + 8, bus + 8, w, 4));  // not this bus master's
+  EXPECT_EQ(pa[8], 0);
+  ASSERT_TRUE(mem.unmap(h));
+  EXPECT_FALSE(card.dma_write(0, bus + 8, w, 4));
+  EXPECT_EQ(pa[8], 0);
+  h = mem.map(pb, 4096, true, rid, &sg);
+  ASSERT_EQ(sg.size(), 1u);
+  ASSERT_EQ(sg[0].bus, bus);  // the freed page comes back first
+  EXPECT_TRUE(card.dma_write(0, bus + 8, w, 4));
+  EXPECT_EQ(pb[8], 9);
+  EXPECT_EQ(pa[8], 0);
+  EXPECT_TRUE(mem.unmap(h));
+  EXPECT_EQ(mem.faults().size(), 2u);
+}
+
+// Writes stored past the caches (the device host's setting) land byte for byte: the run's
+// unaligned start and end, across a page of a scattered mapping, and short writes.
+TEST_F(Dma, WritesPastTheCachesLandWhole) {
+  mem.set_mapped_writes_past_caches(true);
+  std::vector<uint8_t> buf(3 * 4096);
+  std::vector<SgEntry> sg;
+  const uint64_t h = mem.map(buf.data() + 5, 2 * 4096, true, rid, &sg);
+  ASSERT_NE(h, 0u);
+  for (size_t len : {size_t(3), size_t(1500), size_t(sg[0].length)}) {
+    std::vector<uint8_t> pkt(len);
+    for (size_t i = 0; i < len; ++i) pkt[i] = uint8_t(i * 13 + len);
+    std::fill(buf.begin(), buf.end(), 0);
+    const size_t at = sg[0].length - len;  // ends at the first piece's end
+    ASSERT_TRUE(card.dma_write(0, sg[0].bus + at, pkt.data(), len)) << len;
+    EXPECT_EQ(std::memcmp(buf.data() + 5 + at, pkt.data(), len), 0) << len;
+    if (at) {
+      EXPECT_EQ(buf[5 + at - 1], 0) << len;
+    }
+    EXPECT_EQ(buf[5 + sg[0].length], 0) << len;
+  }
+  EXPECT_TRUE(mem.unmap(h));
+}
+
 TEST(TsPort, PacketsOf188Or204) {
   struct Sink : BoardModel {
     Sink() { add_function(PciIds{1, 2}); }

@@ -116,6 +116,9 @@ struct Pin : Object {
   std::mutex attemptLock;
   bool processing = false;
   bool again = false;
+  // An attempt handed to the processing worker and not started yet: it serves every attempt
+  // asked for meanwhile (it looks at the pin as it is when it runs).
+  std::atomic<bool> attemptQueued{false};
   Pin() : Object(kPin) {
     pub.Bag = this;
     lead = frames.end();

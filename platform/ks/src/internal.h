@@ -2,6 +2,7 @@
 // background workers that run deferred work at a fixed IRQL, and the live-object counts.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -10,6 +11,7 @@
 #include <thread>
 
 #include "ks/kernel.h"
+#include "win/spin.h"
 
 namespace ks {
 
@@ -57,6 +59,11 @@ class Worker {
   KIRQL irql_;
   std::mutex m_;
   std::condition_variable cv_, idle_cv_;
+  // Bumped with every post (under the lock), read without it: the worker watches it a while
+  // before it sleeps, as a busy stream posts its next job within microseconds, and a job
+  // found so costs the poster no wake-up system call.
+  std::atomic<uint64_t> posts_{0};
+  win::SpinWait spin_;
   std::deque<std::function<void()>> q_;
   bool busy_ = false;
   bool stopping_ = false;

@@ -117,6 +117,7 @@ void Worker::post(std::function<void()> fn) {
   std::lock_guard g(m_);
   if (!th_.joinable() && !stopping_) th_ = std::thread([this] { loop(); });
   q_.push_back(std::move(fn));
+  posts_.fetch_add(1, std::memory_order_release);
   cv_.notify_all();
 }
 void Worker::flush() {
@@ -127,6 +128,7 @@ void Worker::stop() {
   {
     std::lock_guard g(m_);
     stopping_ = true;
+    posts_.fetch_add(1, std::memory_order_release);
     cv_.notify_all();
   }
   if (th_.joinable()) th_.join();
@@ -135,7 +137,7 @@ void Worker::loop() {
   t_irql = irql_;
   std::unique_lock lk(m_);
   for (;;) {
-    cv_.wait(lk, [&] { return stopping_ || !q_.empty(); });
+    spin_.wait(cv_, lk, posts_, [&] { return stopping_ || !q_.empty(); });
     if (q_.empty()) return;
     auto fn = std::move(q_.front());
     q_.pop_front();

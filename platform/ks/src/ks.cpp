@@ -11,7 +11,9 @@ namespace ks {
 namespace {
 
 struct PoolState {
-  std::mutex m;
+  // Held for a lookup or two, by the thread queueing frames and the DPC completing them at
+  // once: a contender spins briefly instead of sleeping and being woken.
+  win::SpinFirst<> m;
   std::map<uint32_t, size_t> live;
   std::unordered_map<void*, uint32_t> tags;  // the tag each live block was taken under
   size_t fail_skip = 0;
@@ -63,30 +65,33 @@ uint64_t now_us() { return uint64_t(win::clock().now() / 10); }
 
 void* pool_alloc(size_t size, uint32_t tag) {
   auto& s = pool();
+  void* p = std::malloc(size ? size : 1);  // outside the lock; given back if this one fails
   {
-    std::lock_guard<std::mutex> g(s.m);
-    if (s.fail_count) {
+    std::lock_guard g(s.m);
+    bool fail = !p;
+    if (!fail && s.fail_count) {
       if (s.fail_skip) {
         --s.fail_skip;
       } else {
         --s.fail_count;
-        return nullptr;
+        fail = true;
       }
     }
+    if (!fail) {
+      ++s.live[tag];
+      s.tags[p] = tag;
+      return p;
+    }
   }
-  void* p = std::malloc(size ? size : 1);
-  if (!p) return nullptr;
-  std::lock_guard<std::mutex> g(s.m);
-  ++s.live[tag];
-  s.tags[p] = tag;
-  return p;
+  std::free(p);
+  return nullptr;
 }
 
 void pool_free(void* p, uint32_t) {
   if (!p) return;
   auto& s = pool();
   {
-    std::lock_guard<std::mutex> g(s.m);
+    std::lock_guard g(s.m);
     auto t = s.tags.find(p);
     if (t != s.tags.end()) {
       auto it = s.live.find(t->second);
@@ -99,14 +104,14 @@ void pool_free(void* p, uint32_t) {
 
 size_t pool_outstanding(uint32_t tag) {
   auto& s = pool();
-  std::lock_guard<std::mutex> g(s.m);
+  std::lock_guard g(s.m);
   auto it = s.live.find(tag);
   return it == s.live.end() ? 0 : it->second;
 }
 
 size_t pool_outstanding_total() {
   auto& s = pool();
-  std::lock_guard<std::mutex> g(s.m);
+  std::lock_guard g(s.m);
   size_t n = 0;
   for (auto& [tag, count] : s.live) n += count;
   return n;
@@ -114,7 +119,7 @@ size_t pool_outstanding_total() {
 
 void pool_fail_after(size_t skip, size_t count) {
   auto& s = pool();
-  std::lock_guard<std::mutex> g(s.m);
+  std::lock_guard g(s.m);
   s.fail_skip = skip;
   s.fail_count = count;
 }

@@ -3,11 +3,14 @@
 // answers itself (pin descriptions, connection state, topology).
 #include <algorithm>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 #include "avstream_internal.h"
 #include "internal.h"
 #include "ks/pnp.h"
 #include "registry/reg_key.h"
+#include "win/spin.h"
 #include "win/text.h"
 
 using namespace ks::av;
@@ -21,6 +24,59 @@ ks::DmaMapper& mapper() {
   return m;
 }
 std::atomic<size_t> g_frames{0}, g_clones{0};
+
+// Frames are made on the thread that queues a request and let go on the one that completes
+// it (a DPC), clones often the same way: kept for reuse instead of passing every allocation
+// from one thread's heap to the other's. Never destroyed (threads may still give at exit).
+template <typename T>
+class Spares {
+ public:
+  T* take() {
+    std::lock_guard g(m_);
+    if (free_.empty()) return nullptr;
+    T* t = free_.back();
+    free_.pop_back();
+    return t;
+  }
+  void give(T* t) {
+    {
+      std::lock_guard g(m_);
+      if (free_.size() < kMost) {
+        free_.push_back(t);
+        return;
+      }
+    }
+    delete t;
+  }
+
+ private:
+  static constexpr size_t kMost = 512;
+  win::SpinFirst<> m_;
+  std::vector<T*> free_;
+};
+Spares<Frame>& frame_spares() {
+  static auto* s = new Spares<Frame>;
+  return *s;
+}
+Spares<StreamPointer>& clone_spares() {
+  static auto* s = new Spares<StreamPointer>;
+  return *s;
+}
+
+Frame* new_frame() {
+  ++g_frames;
+  Frame* f = frame_spares().take();
+  if (!f) return new Frame;
+  std::vector<KSMAPPING> room = std::move(f->mappings);  // its capacity serves the next
+  room.clear();
+  *f = Frame{};
+  f->mappings = std::move(room);
+  return f;
+}
+void delete_frame(Frame* f) {
+  --g_frames;
+  frame_spares().give(f);
+}
 
 ks::Worker& processing_worker() {
   static ks::Worker w(PASSIVE_LEVEL);
@@ -80,8 +136,7 @@ void finish(Done& done) {
     f->irp->IoStatus.Information = cancelled ? 0 : sizeof(KSSTREAM_HEADER);
     PIRP irp = f->irp;
     if (f->mapping && mapper().unmap) mapper().unmap(f->adapter, f->mapping);
-    delete f;
-    --g_frames;
+    delete_frame(f);
     IoCompleteRequest(irp, IO_NO_INCREMENT);
   }
   done.clear();
@@ -319,8 +374,7 @@ NTSTATUS queue_stream(Pin* p, PIRP irp) {
     if (p->pub.DeviceState == KSSTATE_STOP) return STATUS_INVALID_DEVICE_STATE;
   }
   if (read) header->DataUsed = 0;
-  auto* f = new Frame;
-  ++g_frames;
+  Frame* f = new_frame();
   f->irp = irp;
   f->header = header;
   if (p->pub.Descriptor->Flags & KSPIN_FLAG_GENERATE_MAPPINGS) {
@@ -330,8 +384,7 @@ NTSTATUS queue_stream(Pin* p, PIRP irp) {
       f->adapter = adapter;
       f->mapping = mapper().map(adapter, header->Data, length, &f->mappings);
       if (!f->mapping) {
-        delete f;
-        --g_frames;
+        delete_frame(f);
         return STATUS_INSUFFICIENT_RESOURCES;
       }
     } else {
@@ -355,8 +408,7 @@ NTSTATUS queue_stream(Pin* p, PIRP irp) {
   IoSetCancelRoutine(irp, frame_cancel);
   if (irp->Cancel && IoSetCancelRoutine(irp, nullptr)) {
     if (f->mapping && mapper().unmap) mapper().unmap(f->adapter, f->mapping);
-    delete f;
-    --g_frames;
+    delete_frame(f);
     return STATUS_CANCELLED;
   }
   // The state is looked at again under the queue's lock: a stop that came after the first
@@ -374,8 +426,7 @@ NTSTATUS queue_stream(Pin* p, PIRP irp) {
     // A cancel running now finds no frame and leaves the request to us.
     const bool ours = IoSetCancelRoutine(irp, nullptr) != nullptr;
     if (f->mapping && mapper().unmap) mapper().unmap(f->adapter, f->mapping);
-    delete f;
-    --g_frames;
+    delete_frame(f);
     return ours ? STATUS_INVALID_DEVICE_STATE : STATUS_CANCELLED;
   }
   if (!(p->pub.Descriptor->Flags & KSPIN_FLAG_DO_NOT_INITIATE_PROCESSING)) KsPinAttemptProcessing(&p->pub, FALSE);
@@ -539,7 +590,11 @@ NTSTATUS KsStreamPointerClone(PKSSTREAM_POINTER sp, void (*cancel)(PKSSTREAM_POI
   Pin* p = s->pin;
   std::lock_guard g(p->queueLock);
   if (!s->frame) return STATUS_DEVICE_NOT_READY;
-  auto* c = new StreamPointer{};
+  StreamPointer* c = clone_spares().take();
+  if (c)
+    *c = StreamPointer{};
+  else
+    c = new StreamPointer{};
   c->pin = p;
   c->clone = true;
   c->locked = true;
@@ -573,7 +628,7 @@ void KsStreamPointerDelete(PKSSTREAM_POINTER sp) {
     }
   }
   delete[] s->context;
-  delete s;
+  clone_spares().give(s);
   --g_clones;
   finish(done);
 }
@@ -619,7 +674,11 @@ void KsPinAttemptProcessing(PKSPIN pin, BOOLEAN asynchronous) {
   const KSPIN_DISPATCH* dispatch = p->pub.Descriptor->Dispatch;
   if (!dispatch || !dispatch->Process) return;
   if (asynchronous || (KeGetCurrentIrql() >= DISPATCH_LEVEL && !(flags & KSPIN_FLAG_DISPATCH_LEVEL_PROCESSING))) {
-    processing_worker().post([pin] { KsPinAttemptProcessing(pin, FALSE); });
+    if (p->attemptQueued.exchange(true, std::memory_order_acq_rel)) return;
+    processing_worker().post([pin] {
+      pin_of(pin)->attemptQueued.store(false, std::memory_order_release);
+      KsPinAttemptProcessing(pin, FALSE);
+    });
     return;
   }
   {

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -25,6 +26,7 @@
 #include "hw/cx2388x.h"
 #include "hw/machine.h"
 #include "hw/stream_fifo.h"
+#include "win/spin.h"
 
 namespace hw {
 
@@ -86,6 +88,7 @@ class Cx23885 : public BoardModel {
     StreamFifo fifo;
     Risc risc;
     uint64_t written = 0, dropped = 0;
+    bool copying = false;  // a burst on its way to memory, the board's lock let go
   };
   uint32_t get(uint32_t r) const;
   uint32_t pci_status_locked() const;
@@ -101,6 +104,12 @@ class Cx23885 : public BoardModel {
   std::mutex i2c_m_;  // one chunk at a time per chip (the masters share the register file)
   mutable std::mutex m_;
   std::condition_variable cv_;
+  // Bumped with every notification of cv_, read without the lock: a port's engine, held at a
+  // block's end until the driver takes the previous interrupt, polls it a while before it
+  // sleeps, as the driver's interrupt path answers within microseconds.
+  std::atomic<uint64_t> wakes_{0};
+  std::array<win::SpinWait, 2> ts_spin_;  // per port: each engine's own budget
+  int copy_waiters_ = 0;                   // register writes waiting for a burst to land
   std::unordered_map<uint32_t, uint32_t> regs_;
   std::array<Port, 2> ports_;
   uint64_t irq_gen_ = 0;

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "win/spin.h"
@@ -86,6 +87,11 @@ class PhysicalMemory {
   // and with no fault recorded, so the engine writes the pieces, which judge each access.
   bool try_dma_write(uint32_t requester, uint64_t bus, const void* data, size_t length);
 
+  // Bus-master writes into mapped buffers go past the processors' caches. For the device
+  // host: the buffers it maps are its clients', read by another process on another
+  // processor, and a cached write would first fetch each line back from that processor.
+  void set_mapped_writes_past_caches(bool on);
+
   // Records a fault found elsewhere (a bus master that is not enabled).
   void record_fault(const DmaFault& f);
   // Called on each fault (after it is recorded), outside the memory lock.
@@ -116,6 +122,9 @@ class PhysicalMemory {
     // The bus address of a host byte, if the region holds it.
     std::optional<uint64_t> bus_of(const uint8_t* p) const;
   };
+  // Moves `length` bytes between `host` and the region's bytes from bus address `at` on
+  // (all of them mapped: the caller checked).
+  void copy_pieces(const Region& r, uint64_t at, uint8_t* host, size_t length, bool write) const;
   std::optional<uint64_t> take_pages(size_t pages, bool below_4g);
   void give_pages(uint64_t bus, size_t pages);
   // `got` (reads only): a shortfall after the first byte ends the access there instead of
@@ -124,18 +133,52 @@ class PhysicalMemory {
   bool access(uint32_t requester, uint64_t bus, uint8_t* host, size_t length, bool write, size_t* got = nullptr,
               bool quiet = false);
 
+  std::atomic<bool> past_caches_{false};
   mutable win::SpinFirst<> m_;
   std::map<uint64_t, size_t> free_low_{{kLowBase, (kLowEnd - kLowBase) / kPage}};
   std::map<uint64_t, size_t> free_high_{{kHighBase, (kHighEnd - kHighBase) / kPage}};
   std::map<uint64_t, Region> regions_;  // by bus start
+  // The in-use count sits on a cache line of its own: every burst of the bus master touches
+  // it, and a neighbour written by the mapping thread would drag the line back and forth.
+  // Counts are never freed, only reused: a bus master holding a region it looked up earlier
+  // may still touch its count once after the region went (see access). `gone` moves on each
+  // time the region it serves goes: a region remembered with an older value is no more.
+  struct alignas(64) PaddedUsers {
+    Users n{0};  // first: a Region's `users` points here
+    std::atomic<uint64_t> gone{0};
+  };
+  static std::atomic<uint64_t>& gone_of(Users* u) { return reinterpret_cast<PaddedUsers*>(u)->gone; }
+  static PaddedUsers* take_users();
+  static void give_users(PaddedUsers* u);
+  struct UsersHold {
+    PaddedUsers* p = take_users();
+    UsersHold() = default;
+    UsersHold(UsersHold&& o) noexcept : p(std::exchange(o.p, nullptr)) {}
+    UsersHold& operator=(UsersHold&& o) noexcept {
+      if (this != &o) {
+        if (p) give_users(p);
+        p = std::exchange(o.p, nullptr);
+      }
+      return *this;
+    }
+    ~UsersHold() {
+      if (p) give_users(p);
+    }
+  };
   struct Owned {
     uint64_t first_page;
     size_t pages;
     uint8_t* alloc;  // aligned allocation of a block, nullptr for mappings
-    std::unique_ptr<Users> users = std::make_unique<Users>(0);
+    UsersHold users_;
+    Users* users() const { return &users_.p->n; }
   };
   static void wait_unused(const Users& u);
   std::map<uint64_t, Owned> blocks_, mappings_;
+  // Entries of mappings gone, kept for the next ones (under the lock): a stream maps and
+  // unmaps a frame each time round, from two threads, and the allocator would otherwise
+  // pass every entry from the one to the other.
+  std::vector<std::map<uint64_t, Owned>::node_type> spare_owned_;
+  std::vector<std::map<uint64_t, Region>::node_type> spare_regions_;
   std::atomic<uint64_t> next_handle_{1};
   std::vector<DmaFault> faults_;
   std::function<void(const DmaFault&)> fault_cb_;

@@ -197,8 +197,9 @@ void attach_machine(hw::Machine* machine) {
       requester = ad->requester;
       below4g = ad->below4g;
     }
-    std::vector<hw::SgEntry> list;
+    thread_local std::vector<hw::SgEntry> list;  // a frame's list each time round: its room stays
     uint64_t handle = machine->memory().map(host, length, below4g, requester, &list);
+    out->reserve(out->size() + list.size());
     for (auto& e : list) {
       KSMAPPING m{};
       m.PhysicalAddress.QuadPart = LONGLONG(e.bus);

@@ -207,6 +207,8 @@ void Host::start(const std::vector<BoardDescription>& boards, const Options& opt
     boards_.push_back(std::move(b));
   }
   machine_.assign_resources();
+  // The frames the boards fill here are the clients' shared buffers, read in their processes.
+  machine_.memory().set_mapped_writes_past_caches(true);
   attach_machine(&machine_);
   running_ = true;
   // Children are appended behind their parents as these start.
