@@ -279,9 +279,6 @@ uint8_t* PhysicalMemory::host_address(uint64_t bus, size_t length) const {
   return h && length <= avail ? h : nullptr;
 }
 
-namespace {
-// A run of bytes stored past the processors' caches (as a bus master's write reaches memory):
-// lines another processor holds are not fetched first only to be overwritten.
 void store_past_caches(uint8_t* to, const uint8_t* from, size_t n) {
 #if defined(__SSE2__)
   if (n >= 1024) {
@@ -299,7 +296,6 @@ void store_past_caches(uint8_t* to, const uint8_t* from, size_t n) {
 #endif
   std::memcpy(to, from, n);
 }
-}  // namespace
 
 void PhysicalMemory::set_mapped_writes_past_caches(bool on) { past_caches_.store(on, std::memory_order_relaxed); }
 

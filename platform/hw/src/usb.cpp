@@ -4,43 +4,11 @@
 #include <climits>
 #include <cstring>
 
+#include "hw/memory.h"
 #include "win/clock.h"
 #include "win/spin.h"
 
-#if defined(__x86_64__)
-#include <emmintrin.h>
-#endif
-
 namespace hw {
-namespace {
-
-// Copies into a buffer another thread reads next, as a device's DMA writes memory: stored past
-// the cache, so the copy does not first pull in lines that the reader's cache holds.
-void copy_to_host(uint8_t* to, const uint8_t* from, size_t n) {
-#if defined(__x86_64__)
-  if (n >= 4096) {
-    const size_t lead = (16 - (reinterpret_cast<uintptr_t>(to) & 15)) & 15;
-    std::memcpy(to, from, lead);
-    to += lead;
-    from += lead;
-    n -= lead;
-    for (; n >= 64; n -= 64, to += 64, from += 64) {
-      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
-      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 16));
-      const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 32));
-      const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 48));
-      _mm_stream_si128(reinterpret_cast<__m128i*>(to), a);
-      _mm_stream_si128(reinterpret_cast<__m128i*>(to + 16), b);
-      _mm_stream_si128(reinterpret_cast<__m128i*>(to + 32), c);
-      _mm_stream_si128(reinterpret_cast<__m128i*>(to + 48), d);
-    }
-    _mm_sfence();
-  }
-#endif
-  std::memcpy(to, from, n);
-}
-
-}  // namespace
 
 bool parse_usb_configuration(const uint8_t* data, size_t length, std::vector<UsbInterfaceInfo>* out) {
   out->clear();
@@ -511,8 +479,8 @@ void UsbDevice::push_bulk(uint8_t endpoint, const uint8_t* data, size_t length) 
     writing_ = true;
   }
   for (const Slice& s : slices_) {
-    copy_to_host(s.to, s.from.first, s.from.firstLength);
-    copy_to_host(s.to + s.from.firstLength, s.from.second, s.from.secondLength);
+    store_past_caches(s.to, s.from.first, s.from.firstLength);
+    store_past_caches(s.to + s.from.firstLength, s.from.second, s.from.secondLength);
   }
   span.copy_from(data + direct);
   bool ready = false;

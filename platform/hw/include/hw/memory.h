@@ -37,6 +37,11 @@ struct DmaFault {
   std::string text() const;
 };
 
+// Copies a run of bytes as a bus master's write reaches memory: stored past the processors'
+// caches, so lines another processor's cache holds are not fetched first only to be
+// overwritten (the reader of a DMA buffer is usually another thread).
+void store_past_caches(uint8_t* to, const uint8_t* from, size_t n);
+
 class PhysicalMemory {
  public:
   static constexpr size_t kPage = 4096;
