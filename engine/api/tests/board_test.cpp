@@ -646,7 +646,8 @@ TEST_F(EngineOnBoard, ARecordingHandedOverWhileLivePlaysShowsItsPictureEveryRoun
   PvrRecordArgs record{file.c_str(), 0};
   ASSERT_EQ(e_.Call(PVR_PLAY_AND_RECORD, reinterpret_cast<intptr_t>(&record)), 0) << Boxes();
   std::error_code ec;
-  for (int i = 0; i < 1000 && std::filesystem::file_size(file, ec) < 188u * 20000; ++i) win::clock().sleep_ms(20);
+  // The capture plays at its own pace: a loaded machine may take longer than the 18 s.
+  for (int i = 0; i < 3000 && std::filesystem::file_size(file, ec) < 188u * 20000; ++i) win::clock().sleep_ms(20);
   ASSERT_EQ(e_.Call(PVR_STOP), 0);
   ASSERT_GE(std::filesystem::file_size(file, ec), 188u * 20000);
   for (int round = 0; round < 4; ++round) {
