@@ -283,6 +283,7 @@ Itd3010::Itd3010() {
 }
 
 std::optional<uint64_t> Itd3010::tuned_hz() const {
+  std::lock_guard g(m_);
   uint32_t n = regs_[0x84] | uint32_t(regs_[0x85] & 0x03) << 8;
   uint32_t f = regs_[0x86] | uint32_t(regs_[0x87]) << 8 | uint32_t(regs_[0x88] & 0x0F) << 16;
   int mult = 0;

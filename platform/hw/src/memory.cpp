@@ -280,6 +280,7 @@ uint8_t* PhysicalMemory::host_address(uint64_t bus, size_t length) const {
 }
 
 void store_past_caches(uint8_t* to, const uint8_t* from, size_t n) {
+  if (n == 0) return;  // an empty run may come with no buffer at all
 #if defined(__SSE2__)
   if (n >= 1024) {
     const size_t head = (16 - (reinterpret_cast<uintptr_t>(to) & 15)) & 15;

@@ -320,6 +320,21 @@ class Itd3010 : public RegisterChip, public TunedSource {
  public:
   Itd3010();
   std::optional<uint64_t> tuned_hz() const override;
+
+ protected:
+  // The demodulator's capture thread asks for the tuned frequency while the bus writes the
+  // registers.
+  void on_write(uint8_t r, uint8_t v) override {
+    std::lock_guard g(m_);
+    regs_[r] = v;
+  }
+  uint8_t on_read(uint8_t r) override {
+    std::lock_guard g(m_);
+    return regs_[r];
+  }
+
+ private:
+  mutable std::mutex m_;
 };
 
 // PNP3030 T-DMB demodulator: banked registers (bank in register 0x04), one-shot repeater
