@@ -32,7 +32,7 @@ const GUID* const kSets[] = {&KSPROPSETID_BdaFrequencyFilter, &KSPROPSETID_BdaSi
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static World* world = new World;
+  World* world = &vantra::testing::fuzz_world<World>();
   if (!world->filter || size < 7) return 0;
   // Byte 0: what (property get or set of a set, method, pin state); byte 1: item; byte 2: node;
   // bytes 3-6: input and output sizes; the rest: payload.

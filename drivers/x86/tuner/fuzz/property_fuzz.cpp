@@ -25,7 +25,7 @@ struct World {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static World* world = new World;
+  World* world = &vantra::testing::fuzz_world<World>();
   if (!world->filter || size < 6) return 0;
   // Byte 0: set and flags; byte 1: item; bytes 2-5: input and output sizes; the rest: payload.
   const bool custom = data[0] & 1;

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -94,5 +95,19 @@ bool register_plugins_with_codecs(const std::filesystem::path& folder, const std
 // Command prefix that runs what follows under a private X server of the given screen
 // ("640x480x24"), on a display the server picks itself (tests side by side never collide).
 std::string xvfb_run(const std::string& screen = "640x480x24");
+
+// A fuzz target's world (a simulated board with its drivers and their threads), made on the
+// first input and never taken down: when libFuzzer ends the process with exit(), the process
+// goes at once, before the objects the board's still-running threads use are destroyed under
+// them.
+template <class World>
+World& fuzz_world() {
+  static World* world = [] {
+    auto* w = new World;
+    std::atexit([] { std::_Exit(0); });
+    return w;
+  }();
+  return *world;
+}
 
 }  // namespace vantra::testing
