@@ -1047,8 +1047,7 @@ bool CConverter2::Pause(uint32_t ms) { return WaitForSingleObject(events_[0], ms
 int CConverter2::GetProgressStatus() {
   if (status_ == STATUS_ALL_DONE) return 0;
   if (AviByLibrary()) return GetTs2AviProgress();
-  // The low bits carry the percent of the last poll: the conversion runs whatever they say.
-  if ((status_ & 0xFFFFF000u) != STATUS_CONVERTING) return 0;
+  if (status_ != STATUS_CONVERTING) return 0;
   IPump* p = Pump();
   if (!p) return 0;
   int64_t read = 0;
@@ -1111,9 +1110,7 @@ int CConverter2::GetTs2AviProgress() {
 }
 
 void CConverter2::ProgressErrorCheck(int64_t position) {
-  // Once the whole input has been read (the pump's end, or a poll's 100 %), a read position
-  // that no longer moves is the graph draining, not a stalled input.
-  if (endOfData_ || endByPosition_) unchanged_ = 0;
+  if (endOfData_) unchanged_ = 0;
   if (position == lastPosition_) {
     if (++unchanged_ > 30) error_ = ERROR_OUTOF_MEMORY;
   } else {
