@@ -126,10 +126,12 @@ struct Rig {
   // the viewer counted `target` commands. The viewer is asked only once the posts are out, as
   // in the reference: a question per turn while keys still come would hold them up.
   bool WaitViewer(LRESULT target, long keys = 0) {
-    for (long spins = 0; dispatched < keys; ++spins) {
-      if (spins > 50000000) return false;
+    // Blocking, as the receiving program's own loop waits: a spinning peek would take the
+    // message lock from the receiver thread that posts the keys.
+    while (dispatched < keys) {
       MSG m{};
-      while (PeekMessage(&m, nullptr, 0, 0, PM_REMOVE)) DispatchMessage(&m);
+      if (!GetMessage(&m, nullptr, 0, 0)) return false;
+      DispatchMessage(&m);
     }
     for (int spins = 0; spins < 200000; ++spins) {
       MSG m{};
@@ -204,8 +206,8 @@ void BM_IrDecodes(benchmark::State& state) {
 }
 
 BENCHMARK(BM_IrDecodes);
-BENCHMARK(BM_RemoteKeys)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_PlainPtyAndPost)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_RemoteKeys)->UseRealTime()->MinTime(1.0)->Repetitions(3);
+BENCHMARK(BM_PlainPtyAndPost)->UseRealTime()->MinTime(1.0)->Repetitions(3);
 
 // Prints ours against the floor once both ran.
 class RatioReporter : public benchmark::ConsoleReporter {

@@ -18,6 +18,7 @@
 #include <string>
 #include <tuple>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -360,6 +361,16 @@ TEST(UsbRemoteUinput, AnInputDeviceOfTheVendorGivesKeys) {
     GTEST_SKIP() << "python3-evdev is not installed (scripts/setup installs it): uinput check skipped";
   vt::TempDir dir;
   const fs::path folder = dir.path();
+  // Where the machine has udevadm, its monitor of the kernel's input events watches the
+  // arrival from before the device is made, so that the node we find is the one it announces.
+  const fs::path udevLog = folder / "udev";
+  const bool udev = vt::run("command -v udevadm >/dev/null 2>&1") == 0;
+  if (udev) {
+    ASSERT_EQ(vt::run("timeout 20 udevadm monitor --kernel --subsystem-match=input >" + vt::shell_quote(udevLog.string()) +
+                      " 2>&1 &"),
+              0);
+    vt::poll_until([&] { return fs::exists(udevLog) && fs::file_size(udevLog) > 0; });
+  }
   ASSERT_EQ(vt::run("/usr/bin/python3 " + vt::shell_quote(UINPUT_REMOTE_SCRIPT) + " " + vt::shell_quote(folder.string()) +
                     " 0x1209 0x7E58 0xF925 >" + vt::shell_quote((folder / "log").string()) + " 2>&1 &"),
             0);
@@ -381,6 +392,17 @@ TEST(UsbRemoteUinput, AnInputDeviceOfTheVendorGivesKeys) {
     return node && access(node->c_str(), R_OK) == 0;
   }));
   EXPECT_NE(node->find("event"), std::string::npos) << *node;
+  if (udev) {
+    const std::string name = "/" + fs::path(*node).filename().string();
+    std::string seen;
+    EXPECT_TRUE(vt::poll_until([&] {
+      std::ifstream in(udevLog);
+      seen.assign(std::istreambuf_iterator<char>(in), {});
+      return seen.find("add") != std::string::npos && seen.find(name) != std::string::npos;
+    })) << "udevadm monitor did not announce " << *node << ":\n" << seen;
+  } else {
+    std::printf("udevadm is not installed: the arrival was not compared with its monitor\n");
+  }
   std::vector<HidKey> keys;
   HWND window = KeysWindow("UinputTestHost", keys);
   {
