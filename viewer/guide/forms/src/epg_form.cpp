@@ -3,10 +3,12 @@
 #include <QFontMetrics>
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <QFileDialog>
 #include <QHeaderView>
 #include <QKeyEvent>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QScrollBar>
 #include <QWheelEvent>
@@ -47,6 +49,33 @@ class ListKeyFilter : public QObject {
   std::function<void()> on_delete_, on_move_;
 };
 
+// The buttons that carry the busy marks while rows are filed: the three list buttons and the
+// twelve tool buttons.
+constexpr std::array<const char*, 15> kMarkedButtons = {
+    "EpgListButton",    "RecListButton",   "ReserveListButton", "SearchButton",     "ManualRecButton",
+    "ScrollLeftButton", "ScrollRightButton", "ScrollUpButton",  "ScrollDownButton", "WholeListButton",
+    "ChListButton",     "MyChListButton",  "GenreListButton",   "ConfirmButton",    "EducationListButton"};
+constexpr const char* kTagProperty = "Tag";
+
+// The table image's pointer: moves hover over the table, a left press clicks it.
+class TablePointerFilter : public QObject {
+ public:
+  TablePointerFilter(QObject* parent, std::function<void(QPoint)> on_move, std::function<void(QPoint)> on_press)
+      : QObject(parent), on_move_(std::move(on_move)), on_press_(std::move(on_press)) {}
+  bool eventFilter(QObject* watched, QEvent* e) override {
+    if (e->type() == QEvent::MouseMove) {
+      on_move_(static_cast<QMouseEvent*>(e)->position().toPoint());
+    } else if (e->type() == QEvent::MouseButtonPress && static_cast<QMouseEvent*>(e)->button() == Qt::LeftButton) {
+      on_press_(static_cast<QMouseEvent*>(e)->position().toPoint());
+      return true;
+    }
+    return QObject::eventFilter(watched, e);
+  }
+
+ private:
+  std::function<void(QPoint)> on_move_, on_press_;
+};
+
 // A guide code names a picture file only when it is letters and digits.
 bool PlainCode(const std::string& code) {
   return !code.empty() && code.size() < 64 &&
@@ -57,6 +86,22 @@ bool PlainCode(const std::string& code) {
 
 // What the list pages' correction asks of the main window, answered through the guide's own
 // interface and store.
+// Marks the buttons busy for the life of a filing; a filing inside another marks nothing more.
+class TEpgForm::BusyMarks {
+ public:
+  explicit BusyMarks(TEpgForm& form) : form_(form) {
+    if (form_.busy_depth_++ == 0) form_.SetBusyMarks(true);
+  }
+  ~BusyMarks() {
+    if (--form_.busy_depth_ == 0) form_.SetBusyMarks(false);
+  }
+  BusyMarks(const BusyMarks&) = delete;
+  BusyMarks& operator=(const BusyMarks&) = delete;
+
+ private:
+  TEpgForm& form_;
+};
+
 class TEpgForm::ListHost final : public reserve::IListHost {
  public:
   ListHost(IGuideMainWindow& main, schedule::ReservationStore& store) : main_(main), store_(store) {}
@@ -99,6 +144,14 @@ TEpgForm::TEpgForm(IGuideMainWindow& main, schedule::GuideQueries& queries, TGui
   SetBackground(0);
   TitleImage = new QLabel(this);
   TitleImage->setGeometry(40, 80, 657, 350);
+  TitleImage->setMouseTracking(true);
+  TitleImage->installEventFilter(new TablePointerFilter(
+      TitleImage, [this](QPoint p) { HoverTable(p.x(), p.y()); },
+      [this](QPoint p) {
+        // With the calendar open a press only closes it.
+        if (Calendar->isVisible()) return Calendar->hide();
+        ClickTable(p.x(), p.y());
+      }));
   MainListView = new QTreeWidget(this);
   MainListView->setGeometry(40, 80, 657, 300);
   MainListView->setRootIsDecorated(false);
@@ -190,6 +243,7 @@ TEpgForm::TEpgForm(IGuideMainWindow& main, schedule::GuideQueries& queries, TGui
     }
     buttons_[control] = button;
   }
+  for (const char* name : kMarkedButtons) Button(name)->setProperty(kTagProperty, 0);
   Button("EducationListButton")->OnClick = [this](QWidget*) { EducationListButtonClick(); };
   Button("EpgListButton")->OnClick = [this](QWidget*) { EpgListButtonClick(); };
   Button("WholeListButton")->OnClick = [this](QWidget*) { ShowTableView(false); };
@@ -289,6 +343,7 @@ std::string TEpgForm::GetGuideVersion() const {
 
 void TEpgForm::ShowListPage(int kind, const schedule::GuideQuery& query) {
   watchdog_.ResetIdle();
+  const BusyMarks busy(*this);
   if (kind != 4) {
     SearchEdit->clear();
     ChBtnImage->hide();
@@ -405,6 +460,7 @@ void TEpgForm::ShowFilePage(int page) {
   list_page_ = page;
   // The recorded page keeps the recording's picture left of a narrower memo.
   SummaryMemo->setGeometry(page == 5 ? 145 : 40, 390, page == 5 ? 550 : 655, 90);
+  const BusyMarks busy(*this);
   if (page == 5)
     ShowSidePicture("");
   else
@@ -640,6 +696,7 @@ void TEpgForm::ShowTableView(bool channel_view) {
   watchdog_.ResetIdle();
   if (shown_date_ == 0) SetShownDate(main_.Now());
   if (channel_view && stations_.empty()) return;
+  const BusyMarks busy(*this);
   const auto query = channel_view
                          ? q_.MakeChannelDaysQuery(stations_[static_cast<size_t>(current_station_)].channel, shown_date_)
                          : q_.MakeDayQuery(shown_date_);
@@ -819,6 +876,7 @@ void TEpgForm::MarkSearchWord() {
 
 void TEpgForm::ShowTable(std::vector<TableCell> cells, bool station_table, schedule::TDateTime first_day) {
   watchdog_.ResetIdle();
+  const BusyMarks busy(*this);
   MainListView->hide();
   TitleImage->show();
   SideImage->hide();
@@ -902,9 +960,41 @@ void TEpgForm::SetListScrollButtons() {
   Button("ScrollDownButton")->SetEnabled(MainListView->topLevelItemCount() > 0);
 }
 
+void TEpgForm::SetBusyMarks(bool busy) {
+  for (const char* name : kMarkedButtons)
+    if (auto* b = Button(name)) b->setProperty(kTagProperty, busy || std::strcmp(name, "WholeListButton") == 0 ? 1 : 0);
+}
+
+int TEpgForm::ButtonTag(const std::string& control) const {
+  const auto* b = Button(control);
+  const QVariant tag = b ? b->property(kTagProperty) : QVariant();
+  return tag.isValid() ? tag.toInt() : -1;
+}
+
+bool TEpgForm::TableFinished() const {
+  // While rows are filed every mark is 1, "WholeListButton"'s included.
+  return ButtonTag("WholeListButton") == 1 && ButtonTag("EpgListButton") == 0;
+}
+
+void TEpgForm::HoverTable(int x, int y) {
+  watchdog_.ResetIdle();
+  // Before a table is finished its cells are not the ones drawn.
+  if (!TableFinished() || !TitleImage->isVisibleTo(this) || Calendar->isVisible()) return;
+  if (!table_.HitTest(x, y)) return;
+  SyncPopup();
+  DrawTable();
+}
+
 void TEpgForm::ClickTable(int x, int y) {
   watchdog_.ResetIdle();
-  if (!table_.HitTest(x, y)) return;
+  const int hit = table_.CellAt(x, y);
+  if (hit < 0) return;
+  if (hit == table_.selected() && table_.popup().shown) {
+    table_.HideCellPopup();
+    SyncPopup();
+    return;
+  }
+  table_.HitTest(x, y);
   table_.ShowCellPopup();
   SummaryMemo->setPlainText(QString::fromStdString(SummaryText(table_.cells()[static_cast<size_t>(table_.selected())].item)));
   CellPopup->move(TitleImage->x() + std::min(x, 457), TitleImage->y() + y + 10);

@@ -1033,3 +1033,95 @@ TEST_F(GuideForms, ReservationFormsTakeTheirButtonStripsFromTheSkin) {
   list.OkButton->OnClick(list.OkButton);
   EXPECT_FALSE(list.isVisible());
 }
+
+// While rows are filed the list and tool buttons carry the busy mark and the table ignores the
+// pointer; after every filing only "WholeListButton" keeps its mark, which lets the pointer
+// over a finished table select the cell under it, whose pop-up a press then opens.
+TEST_F(GuideForms, BusyMarksHoldTheTableHoverUntilATableIsFinished) {
+  AddProgram(q_, 11, 14, 20, "MBC news", "News");
+  AddProgram(q_, 12, 14, 20, "KX quiz", "Movie");
+  store_.AddManualReservation('M', true, 1, 1, 5011, sch::EncodeDateTime({2026, 3, 15, 0, 0, 0}), 10 / 24.0, 11 / 24.0,
+                              {6, 0, 0}, "Manual", "KXYZ", "-1", "-1");
+  sch::RecordedStore recorded(db_);
+  main_.tuner = false;
+  ShownGuide guide(main_, q_, store_);
+  auto& form = guide.form;
+  auto& table = guide.table;
+  form.SetRecordedStore(recorded);
+  ASSERT_TRUE(SpinUntil([&] { return form.isVisible(); }));
+  const std::vector<std::string> marked = {
+      "EpgListButton",    "RecListButton",     "ReserveListButton", "SearchButton",     "ManualRecButton",
+      "ScrollLeftButton", "ScrollRightButton", "ScrollUpButton",    "ScrollDownButton", "WholeListButton",
+      "ChListButton",     "MyChListButton",    "GenreListButton",   "ConfirmButton",    "EducationListButton"};
+  const std::string busy(15, '1'), finished = "000000000100000";
+  auto marks = [&] {
+    std::string m;
+    for (const auto& n : marked) m += std::to_string(form.ButtonTag(n));
+    return m;
+  };
+  auto pointer = [&](QEvent::Type type, int x, int y) {
+    QMouseEvent e(type, QPointF(x, y), QPointF(x, y), type == QEvent::MouseMove ? Qt::NoButton : Qt::LeftButton,
+                  type == QEvent::MouseMove ? Qt::NoButton : Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(form.TitleImage, &e);
+  };
+  constexpr int kFirstColumn = 40, kSecondColumn = 32 + 156 + 8, kRow = 40;
+  EXPECT_EQ(form.ButtonTag("DeleteButton"), -1);  // not a marked button
+
+  // Before any filing: cells laid out without one are not hovered.
+  EXPECT_EQ(marks(), std::string(15, '0'));
+  table.Layout({FilmCell(sch::TGuideItem{})}, [](const std::string& s) { return static_cast<int>(s.size()) * 6; });
+  ASSERT_EQ(table.CellAt(kFirstColumn, kRow), 0);
+  pointer(QEvent::MouseMove, kFirstColumn, kRow);
+  EXPECT_EQ(table.selected(), -1);
+
+  // During each filing every mark is 1 and a pointer over the table moves nothing; after it
+  // only "WholeListButton" is marked.
+  std::vector<std::string> seen;
+  int moved_while_busy = 0;
+  bool in_hook = false;
+  main_.on_now = [&] {
+    if (in_hook) return;
+    in_hook = true;
+    seen.push_back(marks());
+    if (seen.back() == busy) {
+      const int before = table.selected();
+      pointer(QEvent::MouseMove, before == 0 ? kSecondColumn : kFirstColumn, kRow);
+      if (table.selected() != before) ++moved_while_busy;
+    }
+    in_hook = false;
+  };
+  const std::vector<std::pair<const char*, std::function<void()>>> fills = {
+      {"whole table", [&] { guide.Click("WholeListButton"); }},
+      {"channel table", [&] { guide.Click("ChListButton"); }},
+      {"genre page", [&] { guide.Click("MovieButton"); }},
+      {"search", [&] { form.SearchEdit->setText("news"), form.SearchPrograms(); }},
+      {"reservation page", [&] { guide.Click("ReserveListButton"); }},
+      {"today's table", [&] { guide.Click("EpgListButton"); }},
+  };
+  for (const auto& [name, fill] : fills) {
+    seen.clear();
+    pointer(QEvent::MouseMove, kSecondColumn, kRow);  // a selection for the busy hover to move
+    fill();
+    EXPECT_NE(std::find(seen.begin(), seen.end(), busy), seen.end()) << name;
+    EXPECT_EQ(marks(), finished) << name;
+  }
+  main_.on_now = nullptr;
+  EXPECT_EQ(moved_while_busy, 0);
+
+  // Over the finished table the pointer selects the cell under it; a press opens its pop-up,
+  // a move onto another cell closes it, a second press on the selected cell closes it too.
+  ASSERT_EQ(table.cells().size(), 2u);
+  pointer(QEvent::MouseMove, kSecondColumn, kRow);
+  ASSERT_GE(table.selected(), 0);
+  EXPECT_EQ(table.cells()[static_cast<size_t>(table.selected())].item.title, "KX quiz");
+  EXPECT_FALSE(form.CellPopup->isVisibleTo(&form));
+  pointer(QEvent::MouseButtonPress, kSecondColumn, kRow);
+  EXPECT_TRUE(form.CellPopup->isVisibleTo(&form));
+  pointer(QEvent::MouseMove, kFirstColumn, kRow);
+  EXPECT_EQ(table.cells()[static_cast<size_t>(table.selected())].item.title, "MBC news");
+  EXPECT_FALSE(form.CellPopup->isVisibleTo(&form));
+  pointer(QEvent::MouseButtonPress, kFirstColumn, kRow);
+  EXPECT_TRUE(form.CellPopup->isVisibleTo(&form));
+  pointer(QEvent::MouseButtonPress, kFirstColumn, kRow);
+  EXPECT_FALSE(form.CellPopup->isVisibleTo(&form));
+}

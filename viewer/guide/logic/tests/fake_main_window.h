@@ -2,6 +2,7 @@
 // records every call the guide makes of it.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -66,7 +67,12 @@ class FakeMainWindow : public IGuideMainWindow, public schedule::IMainWindow {
   void PlayRecordings(const std::vector<std::string>& paths) override {
     for (const auto& p : paths) calls.push_back("play " + p);
   }
-  schedule::TDateTime Now() override { return now; }
+  // Called whenever the guide asks the time: lets a test act in the middle of the guide's work.
+  std::function<void()> on_now;
+  schedule::TDateTime Now() override {
+    if (on_now) on_now();
+    return now;
+  }
   bool full_screen = false;
   std::string version = "Rev 3.1.7";
   std::string VersionText() override { return version; }

@@ -102,7 +102,16 @@ class TEpgForm : public gui::Form {
   // The buttons as the page kind wants them (shown, enabled, the list buttons' column).
   void SetPageControls(int kind);
   const skin::Skin& skin() const { return skin_; }
+  // A press on the table image: a cell other than the selected one becomes the selection
+  // with its pop-up; the selected cell opens its pop-up, or closes it when open.
   void ClickTable(int x, int y);
+  // The pointer over the table image: the cell under it becomes the selection (drawn so,
+  // another cell's pop-up closed). Ignored unless a finished table is shown (see ButtonTag).
+  void HoverTable(int x, int y);
+  // The busy marks of the three list buttons and the twelve tool buttons: 1 on all of them
+  // while rows are filed; afterwards 0, except "WholeListButton", whose 1 says a finished
+  // table is shown (0 until the first filing). -1 for a button without a mark.
+  int ButtonTag(const std::string& control) const;
   void ShowRowDetail(int index);
 
   // Showing and hiding as the main window does it: the first call only loads today's whole
@@ -171,6 +180,9 @@ class TEpgForm : public gui::Form {
 
  private:
   class ListHost;
+  class BusyMarks;
+  void SetBusyMarks(bool busy);
+  bool TableFinished() const;
   void DrawTable();
   void FillListView(bool genre_column);
   void MarkSearchWord();
@@ -206,6 +218,7 @@ class TEpgForm : public gui::Form {
   std::optional<TableCell> selection_;
   bool loaded_ = false, delete_allowed_ = true, playback_allowed_ = true, meant_visible_ = false;
   bool key_move_ = false;  // the list's current row moved by a key
+  int busy_depth_ = 0;     // filings under way (a table view's filing lays out its table too)
   std::vector<schedule::TGuideItem> repeat_marks_;
   std::unique_ptr<reserve::TEpgListPages> pages_;
   std::unique_ptr<ListHost> list_host_;
