@@ -483,40 +483,39 @@ void TOptionForm::RollbackPrevOuterDecCombo() {
   SendDecoderIndexes();
 }
 
-void TOptionForm::DecoderFallback() {
-  RollbackPrevOuterDecCombo();
+void TOptionForm::ShowUnifiedDecoderOnVmr() {
   loadingDecoder_ = true;
   VideoDecoderCombo->setCurrentIndex(DecoderComboItem(decUnified));
   DXVACheck->setChecked(false);
   VMRRendererCheck->setChecked(true);
   loadingDecoder_ = false;
+  core_->UseUnifiedDecoderOnVmr();
+}
+
+void TOptionForm::DecoderFallback() {
+  RollbackPrevOuterDecCombo();
+  ShowUnifiedDecoderOnVmr();
   UpdateDecoderControls();
-  DecoderChoice c = core_->DecoderValues();
-  c.VideoDecoderIndex = decUnified;
-  c.UseDxva = false;
-  c.Vmr = true;
-  core_->SetDecoderValues(c);
   settings::TPvrRegistry(HKEY_CURRENT_USER, settings::kDataKey).WriteInteger("VideoDecoder", decUnified);
 }
 
 void TOptionForm::DecoderConnectionFailed() {
-  loadingDecoder_ = true;
-  VideoDecoderCombo->setCurrentIndex(DecoderComboItem(decUnified));
-  DXVACheck->setChecked(false);
-  VMRRendererCheck->setChecked(true);
-  loadingDecoder_ = false;
+  ShowUnifiedDecoderOnVmr();
   VMRRendererCheck->setEnabled(false);
   VMRRendererCheckClick();
   VMRRendererCheck2->setEnabled(false);
-  DecoderChoice c = core_->DecoderValues();
-  c.VideoDecoderIndex = decUnified;
-  c.UseDxva = false;
-  c.Vmr = true;
-  core_->SetDecoderValues(c);
 }
 
 void TOptionForm::RefreshDecoderPage() {
   if (!isVisible()) return;  // each showing fills the page anew
+  core_->ReadVideoStreamType();
+  ShowDecoderCaption();
+  UpdateDecoderControls();
+}
+
+void TOptionForm::VideoStreamTypeChanged(int32_t type) {
+  if (core_->OnVideoStreamType(type) && isVisible()) ShowUnifiedDecoderOnVmr();
+  if (!isVisible()) return;
   ShowDecoderCaption();
   UpdateDecoderControls();
 }
