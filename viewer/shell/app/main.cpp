@@ -13,6 +13,7 @@
 #include "gui/message_box.h"
 #include "ipc/ipc.h"
 #include "optionform/option_form.h"
+#include "optionform/screens.h"
 #include "power/power.h"
 #include "run_harness.h"
 #include "settings/shared_values.h"
@@ -106,6 +107,8 @@ int main(int argc, char** argv) {
                                [](HWND h) { ipc::Unpublish(h); }});
     vantra::settings::SettingsEnvironment env;
     env.program_folder = win::program_folder().string();
+    // Stored window positions are checked against the monitors attached now.
+    vantra::optionform::ReadScreens(env);
     vantra::settings::Settings settings;
     TChannelTables tables;
     settings.ReadRegistry(env, &tables);

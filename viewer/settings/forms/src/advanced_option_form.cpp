@@ -5,6 +5,7 @@
 
 #include "controls/picture.h"
 #include "optionform/menu_pictures.h"
+#include "optionform/screens.h"
 #include "win/messages.h"
 
 namespace vantra::optionform {
@@ -111,7 +112,14 @@ TAdvancedOptionForm::TAdvancedOptionForm(TPageValues& values, TAdvancedOptionMen
 }
 
 QRect TAdvancedOptionForm::VideoRect() const {
-  return menu_.PageOpen() ? QRect(460, 405, 320, 180) : QRect(300, 40, 440, 330);
+  return (menu_.PageOpen() ? QRect(460, 405, 320, 180) : QRect(300, 40, 440, 330)).translated(offset_);
+}
+
+void TAdvancedOptionForm::PlaceOn(const QRect& monitor, bool fullScreen) {
+  const MenuPlace m = PlaceMenu(monitor, fullScreen);
+  offset_ = m.offset;
+  setFixedSize(m.geometry.size());
+  move(m.geometry.topLeft());
 }
 
 void TAdvancedOptionForm::Refresh() {
@@ -156,8 +164,9 @@ void TAdvancedOptionForm::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.fillRect(rect(), QColor(1, 26, 93));
   if (auto it = pictures_.find(mp::kBackground); it != pictures_.end()) p.drawImage(rect(), it->second);
+  p.fillRect(VideoRect(), Qt::black);
+  p.translate(offset_);
   if (Skinned()) {
-    p.fillRect(VideoRect(), Qt::black);
     const int page = menu_.CurrentPage();
     if (!menu_.PageOpen()) {
       DrawFrame(p, mp::kTitleMenu, 0, 1, QPoint(300, 400));
@@ -212,7 +221,6 @@ void TAdvancedOptionForm::paintEvent(QPaintEvent*) {
     }
     return;
   }
-  p.fillRect(VideoRect(), Qt::black);
   QFont f = font();
   f.setPointSize(16);
   p.setFont(f);

@@ -29,6 +29,7 @@
 
 #include "gui/message_box.h"
 #include "optionform/folders.h"
+#include "optionform/screens.h"
 #include "optionform/settings_file.h"
 #include "optionform/settings_texts.h"
 
@@ -764,6 +765,8 @@ void TOptionForm::ShowSettings() {
 
 void TOptionForm::showEvent(QShowEvent* e) {
   QDialog::showEvent(e);
+  // Centred on the monitor it is on.
+  move(CentreOn(MonitorAt(geometry().center()), size()));
   const bool scanNow = core_->FormShow() || core_->NeedChannelScan;
   core_->NeedChannelScan = false;
   BroadcastTypeCombo->clear();
