@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <filesystem>
 
+#include "controls/picture.h"
 #include "gui/application.h"
 #include "gui/display.h"
 #include "offscreen_args.h"
 #include "optionform/advanced_option_form.h"
+#include "optionform/menu_pictures.h"
 #include "optionform/option_form.h"
 #include "optionform/screens.h"
 #include "scan_fixture.h"
@@ -94,6 +97,24 @@ TEST_F(ScanFixture, WindowsGoOnTheMonitorTheyAreOn) {
     menu.PlaceOn(m.monitor, m.fullScreen);
     EXPECT_EQ(QRect(menu.pos(), menu.size()), m.geometry);
     EXPECT_EQ(menu.VideoRect(), m.video);
+  }
+  // Full screen from the image pack: the large title pictures in the layout's place.
+  {
+    win::Seam<std::vector<std::filesystem::path>()>::Scoped folders{
+        win::seams::module_folders(), [] { return std::vector<std::filesystem::path>{SKIN_PACK_DIR}; }};
+    HMODULE images = LoadLibrary("ImageEng.dll");
+    ASSERT_NE(images, nullptr);
+    menu.LoadSkin(images);
+    namespace mp = menu_pictures;
+    const std::string big = std::string(mp::kTitleMenu) + "_BIG";
+    const QImage title = ::controls::DecodePicture(::controls::ResourceBytes(images, big, RT_JPEG), big)
+                             .convertToFormat(QImage::Format_RGB32);
+    menu.PlaceOn(second, true);
+    menu.show();
+    QCoreApplication::processEvents();
+    const QImage shot = menu.grab().toImage().convertToFormat(QImage::Format_RGB32);
+    EXPECT_EQ(shot.copy(QRect(QPoint(112 + 300, 84 + 400), title.size())), title);
+    menu.hide();
   }
   EXPECT_EQ(MonitorAt(QPoint(1000, 700)), second);
   EXPECT_EQ(MonitorAt(QPoint(1000, 770)), first);  // below both: the primary

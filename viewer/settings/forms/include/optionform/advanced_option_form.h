@@ -46,6 +46,9 @@ class TAdvancedOptionForm : public gui::Form {
   TAdvancedOptionMenu menu_;
   std::map<std::string, QImage> pictures_;
   QPoint offset_;  // where the 800 x 600 layout starts
+  bool fullScreen_ = false;
+  // A title picture's name: its large version in full screen when the pack has one.
+  std::string Title(const char* name) const;
 };
 
 }  // namespace vantra::optionform
