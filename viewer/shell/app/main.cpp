@@ -13,6 +13,7 @@
 #include "gui/message_box.h"
 #include "ipc/ipc.h"
 #include "optionform/option_form.h"
+#include "optionform/screens.h"
 #include "power/power.h"
 #include "run_harness.h"
 #include "settings/shared_values.h"
@@ -106,6 +107,8 @@ int main(int argc, char** argv) {
                                [](HWND h) { ipc::Unpublish(h); }});
     vantra::settings::SettingsEnvironment env;
     env.program_folder = win::program_folder().string();
+    // Stored window positions are checked against the monitors attached now.
+    vantra::optionform::ReadScreens(env);
     vantra::settings::Settings settings;
     TChannelTables tables;
     settings.ReadRegistry(env, &tables);
@@ -312,25 +315,18 @@ int main(int argc, char** argv) {
     };
     main.SleepMinutesLeft = [&] { return options->Core().Sleep.RemainSleepTime(vantra::optionform::SleepClockNow()); };
     // The engine's picture events: its aspect or crop changed (the settings' ones again), the
-    // decoder could not connect (the unified decoder on VMR); the decoder page follows.
+    // decoder could not connect (the unified decoder on VMR); the decoder page follows. A new
+    // video stream type: the settings' decoder choice for it.
     main.OnDecoderPageEvent = [&](int32_t code) {
-      if (code == 0x83EA) {
-        pvr.SetAspectRatio(static_cast<uint8_t>(settings.Int("AspectRatio")));
-        pvr.SetCropRect(settings.Int("CroppingLeft"), settings.Int("CroppingTop"), settings.Int("CroppingRight"),
-                        settings.Int("CroppingBottom"));
-      }
+      if (code == 0x83EA) options->Core().ReapplyAspectAndCrop();
       if (code == 0x83EB) options->DecoderConnectionFailed();
       options->RefreshDecoderPage();
     };
+    main.OnVideoStreamType = [&](int32_t type) { options->VideoStreamTypeChanged(type); };
     main.UsesDxvaDecoder = [&] { return options->Core().DecoderValues().UseDxva; };
     main.OnMonitorRefresh = [&](bool digital) {
-      if (digital) {
-        options->Core().RefreshDxvaDecoder();
-      } else {
-        pvr.SetAspectRatio(static_cast<uint8_t>(settings.Int("AspectRatio")));
-        pvr.SetCropRect(settings.Int("CroppingLeft"), settings.Int("CroppingTop"), settings.Int("CroppingRight"),
-                        settings.Int("CroppingBottom"));
-      }
+      if (digital) options->Core().RefreshDxvaDecoder();
+      else options->Core().ReapplyAspectAndCrop();
     };
     if (harness) harness->SetSettingsOk([&] { return options->PressOkWhenScanEnds(); });
     // Start-up completion: the settings to the engine, the scan range other programs read, the tray.

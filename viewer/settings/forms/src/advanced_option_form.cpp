@@ -5,6 +5,7 @@
 
 #include "controls/picture.h"
 #include "optionform/menu_pictures.h"
+#include "optionform/screens.h"
 #include "win/messages.h"
 
 namespace vantra::optionform {
@@ -111,7 +112,20 @@ TAdvancedOptionForm::TAdvancedOptionForm(TPageValues& values, TAdvancedOptionMen
 }
 
 QRect TAdvancedOptionForm::VideoRect() const {
-  return menu_.PageOpen() ? QRect(460, 405, 320, 180) : QRect(300, 40, 440, 330);
+  return (menu_.PageOpen() ? QRect(460, 405, 320, 180) : QRect(300, 40, 440, 330)).translated(offset_);
+}
+
+std::string TAdvancedOptionForm::Title(const char* name) const {
+  const std::string big = std::string(name) + "_BIG";
+  return fullScreen_ && pictures_.count(big) ? big : name;
+}
+
+void TAdvancedOptionForm::PlaceOn(const QRect& monitor, bool fullScreen) {
+  const MenuPlace m = PlaceMenu(monitor, fullScreen);
+  fullScreen_ = fullScreen;
+  offset_ = m.offset;
+  setFixedSize(m.geometry.size());
+  move(m.geometry.topLeft());
 }
 
 void TAdvancedOptionForm::Refresh() {
@@ -127,6 +141,9 @@ void TAdvancedOptionForm::LoadSkin(HMODULE images) {
                                     mp::kSignalStrength, mp::kKnob, mp::kSizeDvb};
   for (const char* n : mp::kColumn) names.push_back(n);
   for (const char* n : mp::kPageTitle) names.push_back(n);
+  // The title pictures' large versions for full screen.
+  for (const char* n : {mp::kTitleMenu, mp::kTitleOption}) names.push_back(std::string(n) + "_BIG");
+  for (const char* n : mp::kPageTitle) names.push_back(std::string(n) + "_BIG");
   for (const auto& page : mp::kItems)
     for (const auto& item : page) {
       if (item.label) names.push_back(item.label);
@@ -156,11 +173,12 @@ void TAdvancedOptionForm::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.fillRect(rect(), QColor(1, 26, 93));
   if (auto it = pictures_.find(mp::kBackground); it != pictures_.end()) p.drawImage(rect(), it->second);
+  p.fillRect(VideoRect(), Qt::black);
+  p.translate(offset_);
   if (Skinned()) {
-    p.fillRect(VideoRect(), Qt::black);
     const int page = menu_.CurrentPage();
     if (!menu_.PageOpen()) {
-      DrawFrame(p, mp::kTitleMenu, 0, 1, QPoint(300, 400));
+      DrawFrame(p, Title(mp::kTitleMenu), 0, 1, QPoint(300, 400));
       for (int i = 0; i < 7; ++i)
         if (!DrawFrame(p, mp::kColumn[static_cast<size_t>(i)], i == page ? 1 : 0, 2, QPoint(50, 60 + i * 45))) {
           p.setPen(i == page ? Qt::yellow : Qt::white);
@@ -168,9 +186,9 @@ void TAdvancedOptionForm::paintEvent(QPaintEvent*) {
         }
       return;
     }
-    DrawFrame(p, mp::kTitleOption, 0, 1, QPoint(60, 480));
+    DrawFrame(p, Title(mp::kTitleOption), 0, 1, QPoint(60, 480));
     DrawFrame(p, mp::kBackMenu, menu_.Focus() == 0 ? 1 : 0, 2, QPoint(50, 425));
-    if (page >= 0 && page < 6) DrawFrame(p, mp::kPageTitle[static_cast<size_t>(page)], 0, 2, QPoint(115, 545));
+    if (page >= 0 && page < 6) DrawFrame(p, Title(mp::kPageTitle[static_cast<size_t>(page)]), 0, 2, QPoint(115, 545));
     if (page == Menu::kFile) {
       DrawFrame(p, mp::kItems[page][1].label, 1, 2, QPoint(50, 60));
       QFont f = font();
@@ -212,7 +230,6 @@ void TAdvancedOptionForm::paintEvent(QPaintEvent*) {
     }
     return;
   }
-  p.fillRect(VideoRect(), Qt::black);
   QFont f = font();
   f.setPointSize(16);
   p.setFont(f);

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 
+#include "optionform/engine_lists.h"
 #include "optionform/folders.h"
 #include "optionform/settings_file.h"
 #include "optionform/tune_spaces.h"
 #include "settings/channel_codes.h"
+#include "shell/display.h"
 #include "settings/pvr_registry.h"
 
 namespace vantra::optionform {
@@ -97,6 +99,7 @@ bool TOptionCore::FormShow() {
   auto it = s_.ints.find("AirSignal");
   Scan.SignalType = it == s_.ints.end() ? settings::kAir : std::clamp(it->second, 0, 2);
   signalAtShow_ = Scan.SignalType;
+  ReadVideoStreamType();
   scannedAtShow_ = s_.Int("ChannelScanned");
   recordAtShow_ = s_.Str("RecordPath");
   pauseAtShow_ = s_.Str("PausePath");
@@ -191,13 +194,7 @@ bool TOptionCore::Ok() {
     pvr_.SetIsVMRRenderer(decoder.Vmr && NewerSystem());
     pvr_.SetDxva(decoder.UseDxva);
     if (pvr_.VideoDecoderIndex() != decoder.VideoDecoderIndex) pvr_.SetVideoDecoderIndex(decoder.VideoDecoderIndex);
-    shell::TPvr::RecomposeRecord r;
-    r.decoder = decoder.VideoDecoderIndex;
-    r.filterIndex = pvr_.DshowFiltersInfoIndex();
-    r.externalIndex = pvr_.ExtVDecListIndex;
-    r.vmr = decoder.Vmr ? 1 : 0;
-    r.dxva = decoder.UseDxva ? 1 : 0;
-    pvr_.RecomposeVideo(r);
+    RecomposeVideo(decoder);
   }
   const std::vector<std::string> changed = Pages.ApplyChanged();
   if (Pages.EncodingChanged && Caps.hwEncoder) ApplyEncoding();
@@ -324,6 +321,65 @@ int TOptionCore::DeviceMixerIndex(int device) const {
   if (device >= 0 && static_cast<size_t>(device) < Devices.size())
     return std::max(0, Devices[static_cast<size_t>(device)].AnalogAudioSource);
   return std::max(0, s_.Int("AnalogAudioSource"));
+}
+
+void TOptionCore::RecomposeVideo(const DecoderChoice& c) {
+  shell::TPvr::RecomposeRecord r;
+  r.decoder = c.VideoDecoderIndex;
+  r.filterIndex = pvr_.DshowFiltersInfoIndex();
+  r.externalIndex = pvr_.ExtVDecListIndex;
+  r.vmr = c.Vmr ? 1 : 0;
+  r.dxva = c.UseDxva ? 1 : 0;
+  pvr_.RecomposeVideo(r);
+}
+
+void TOptionCore::ReadVideoStreamType() {
+  const int32_t type = static_cast<int32_t>(pvr_.VideoStreamType());
+  if (type >= 0 && type <= 3) streamType_ = type;
+}
+
+void TOptionCore::UseUnifiedDecoderOnVmr() {
+  DecoderChoice c = DecoderValues();
+  c.VideoDecoderIndex = decUnified;
+  c.UseDxva = false;
+  c.Vmr = true;
+  SetDecoderValues(c);
+}
+
+bool TOptionCore::OnVideoStreamType(int32_t type) {
+  if (type < 0 || type > 3) return false;
+  streamType_ = type;
+  DecoderChoice c = DecoderValues();
+  bool fellBack = false;
+  if (type == 3) {
+    const bool userH264 = !c.ExtVDecName.empty() && !ReadNameListBlock(pvr_.ExtVDecListPtr()).names.empty();
+    if (!userH264 && (c.VideoDecoderIndex != decUnified || c.UseDxva || !c.Vmr)) {
+      UseUnifiedDecoderOnVmr();
+      c = DecoderValues();
+      fellBack = true;
+    }
+  }
+  // The engine built its video for the new type before it reported it: a second rebuild only
+  // for another decoder kind, so that an ordinary change of stream is rebuilt once.
+  const bool otherKind = pvr_.VideoDecoderIndex() != c.VideoDecoderIndex;
+  if (c.VideoDecoderIndex == decUnified) pvr_.SetDxva(c.UseDxva);
+  pvr_.SetVideoDecoderIndex(c.VideoDecoderIndex);
+  if (otherKind) {
+    pvr_.SetIsVMRRenderer(c.Vmr && NewerSystem());
+    RecomposeVideo(c);
+  }
+  return fellBack;
+}
+
+void TOptionCore::ReapplyAspectAndCrop() {
+  int32_t aspect = std::clamp(s_.Int("AspectRatio"), 0, 5);
+  if (aspect == shell::ratio4x3PanScan && !pvr_.HasPlay(shell::cap2PanAndScan)) aspect = shell::ratio4x3Fixed;
+  s_.ints["AspectRatio"] = aspect;
+  for (const auto& [name, top] : {std::pair{"CroppingTop", 400}, std::pair{"CroppingBottom", 400},
+                                  std::pair{"CroppingLeft", 600}, std::pair{"CroppingRight", 600}})
+    s_.ints[name] = std::clamp(s_.Int(name), 0, top);
+  pvr_.SetAspectRatio(static_cast<uint8_t>(aspect));
+  pvr_.SetCropRect(s_.Int("CroppingLeft"), s_.Int("CroppingTop"), s_.Int("CroppingRight"), s_.Int("CroppingBottom"));
 }
 
 void TOptionCore::RefreshDxvaDecoder() {

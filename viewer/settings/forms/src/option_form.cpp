@@ -29,6 +29,7 @@
 
 #include "gui/message_box.h"
 #include "optionform/folders.h"
+#include "optionform/screens.h"
 #include "optionform/settings_file.h"
 #include "optionform/settings_texts.h"
 
@@ -483,40 +484,39 @@ void TOptionForm::RollbackPrevOuterDecCombo() {
   SendDecoderIndexes();
 }
 
-void TOptionForm::DecoderFallback() {
-  RollbackPrevOuterDecCombo();
+void TOptionForm::ShowUnifiedDecoderOnVmr() {
   loadingDecoder_ = true;
   VideoDecoderCombo->setCurrentIndex(DecoderComboItem(decUnified));
   DXVACheck->setChecked(false);
   VMRRendererCheck->setChecked(true);
   loadingDecoder_ = false;
+  core_->UseUnifiedDecoderOnVmr();
+}
+
+void TOptionForm::DecoderFallback() {
+  RollbackPrevOuterDecCombo();
+  ShowUnifiedDecoderOnVmr();
   UpdateDecoderControls();
-  DecoderChoice c = core_->DecoderValues();
-  c.VideoDecoderIndex = decUnified;
-  c.UseDxva = false;
-  c.Vmr = true;
-  core_->SetDecoderValues(c);
   settings::TPvrRegistry(HKEY_CURRENT_USER, settings::kDataKey).WriteInteger("VideoDecoder", decUnified);
 }
 
 void TOptionForm::DecoderConnectionFailed() {
-  loadingDecoder_ = true;
-  VideoDecoderCombo->setCurrentIndex(DecoderComboItem(decUnified));
-  DXVACheck->setChecked(false);
-  VMRRendererCheck->setChecked(true);
-  loadingDecoder_ = false;
+  ShowUnifiedDecoderOnVmr();
   VMRRendererCheck->setEnabled(false);
   VMRRendererCheckClick();
   VMRRendererCheck2->setEnabled(false);
-  DecoderChoice c = core_->DecoderValues();
-  c.VideoDecoderIndex = decUnified;
-  c.UseDxva = false;
-  c.Vmr = true;
-  core_->SetDecoderValues(c);
 }
 
 void TOptionForm::RefreshDecoderPage() {
   if (!isVisible()) return;  // each showing fills the page anew
+  core_->ReadVideoStreamType();
+  ShowDecoderCaption();
+  UpdateDecoderControls();
+}
+
+void TOptionForm::VideoStreamTypeChanged(int32_t type) {
+  if (core_->OnVideoStreamType(type) && isVisible()) ShowUnifiedDecoderOnVmr();
+  if (!isVisible()) return;
   ShowDecoderCaption();
   UpdateDecoderControls();
 }
@@ -765,6 +765,8 @@ void TOptionForm::ShowSettings() {
 
 void TOptionForm::showEvent(QShowEvent* e) {
   QDialog::showEvent(e);
+  // Centred on the monitor it is on.
+  move(CentreOn(MonitorAt(geometry().center()), size()));
   const bool scanNow = core_->FormShow() || core_->NeedChannelScan;
   core_->NeedChannelScan = false;
   BroadcastTypeCombo->clear();

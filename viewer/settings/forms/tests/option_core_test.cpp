@@ -349,3 +349,121 @@ TEST_F(ScanFixture, RecordTargetFallsBackToTheFileWithoutADeck) {
     EXPECT_EQ(sent, c.engine) << c.deck << " " << c.stored;
   }
 }
+
+// The engine reports a new video stream type after it rebuilt its video for it. The settings
+// keep the type; H.264 without an H.264 decoder of the user's to use takes the unified decoder
+// without DxVA on VMR; the video is rebuilt again only for another decoder kind than the one the
+// engine built, and the decoder choice reaches the engine in every case.
+TEST_F(ScanFixture, StreamTypeEventRebuildsOnlyForAnotherDecoderKind) {
+  e_->setSizes[0xA000041C] = 20;
+  e_->setSizes[0xD0000005] = 8;
+  struct Choice {
+    int32_t index;
+    bool dxva, vmr;
+  };
+  const struct {
+    const char* name;
+    int32_t type;
+    Choice stored;
+    const char* extName;
+    std::vector<std::string> extList;
+    int32_t built;  // the decoder kind the engine built for the new type
+    Choice after;
+    bool fellBack, rebuilt;
+  } cases[] = {
+      {"MPEG-2 on the user decoder it built", 2, {decUser, false, false}, "", {}, decUser, {decUser, false, false}, false, false},
+      {"MPEG-2 after the engine's own H.264 decoder", 2, {decUser, false, false}, "", {}, decUnified, {decUser, false, false}, false, true},
+      {"H.264 on the unified decoder with DxVA", 3, {decUnified, true, false}, "", {}, decUnified, {decUnified, false, true}, true, false},
+      {"H.264 on the user decoder, no H.264 name", 3, {decUser, false, true}, "", {"H264 A"}, decUser, {decUnified, false, true}, true, true},
+      {"H.264 on the user decoder with its H.264 decoder", 3, {decUser, false, false}, "H264 A", {"H264 A"}, decUser, {decUser, false, false}, false, false},
+      {"H.264 named, the engine has no H.264 decoder", 3, {decUser, false, false}, "H264 A", {}, decUnified, {decUnified, false, true}, true, false},
+      {"H.264 already on the unified decoder on VMR", 3, {decUnified, false, true}, "", {}, decUnified, {decUnified, false, true}, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    s_.ints["VideoDecoder"] = c.stored.index;
+    s_.ints["UseDxva"] = c.stored.dxva;
+    s_.VmrRenderer = c.stored.vmr;
+    s_.strings["ExtVDecName"] = c.extName;
+    e_->props[0xA000022A] = NameListBlock(c.extList);
+    pvr_.DshowFiltersInfoPtr();
+    e_->Prop(0xD0000005, std::array<int32_t, 2>{2, c.built});
+    vantra::settings::SettingsEnvironment env;
+    TOptionCore core(pvr_, s_, env, tables_, main_, Host());
+    e_->calls.clear();
+    EXPECT_EQ(core.OnVideoStreamType(c.type), c.fellBack);
+    EXPECT_EQ(core.VideoStreamType(), c.type);
+    const DecoderChoice d = core.DecoderValues();
+    EXPECT_EQ(d.VideoDecoderIndex, c.after.index);
+    EXPECT_EQ(d.UseDxva, c.after.dxva);
+    EXPECT_EQ(d.Vmr, c.after.vmr);
+    // The decoder kind always goes to the engine; a rebuild carries the whole choice.
+    const auto kinds = [this] {
+      std::vector<int32_t> v;
+      for (const auto& call : e_->calls)
+        if (call.command == pvr::PVR_SET_INFO && call.id == 0xD0000005 && call.payload.size() == 8) {
+          int32_t area[2];
+          std::memcpy(area, call.payload.data(), 8);
+          if (area[0] == 2) v.push_back(area[1]);
+        }
+      return v;
+    }();
+    EXPECT_EQ(kinds, std::vector<int32_t>{c.after.index});
+    ASSERT_EQ(e_->Count(pvr::PVR_SET_INFO, 0xA000041C), c.rebuilt ? 1u : 0u);
+    if (c.rebuilt) {
+      const auto& r = std::find_if(e_->calls.begin(), e_->calls.end(), [](const FakeCall& call) { return call.id == 0xA000041C; })->payload;
+      int32_t words[4];
+      std::memcpy(words, r.data(), 16);
+      EXPECT_EQ(words[0], 0);  // apply
+      EXPECT_EQ(words[1], c.after.index);
+      EXPECT_EQ(r[16], c.after.vmr ? 1 : 0);
+      EXPECT_EQ(r[17], c.after.dxva ? 1 : 0);
+    }
+  }
+  // An unknown type is refused: nothing changes, nothing reaches the engine.
+  vantra::settings::SettingsEnvironment env;
+  TOptionCore core(pvr_, s_, env, tables_, main_, Host());
+  e_->calls.clear();
+  EXPECT_FALSE(core.OnVideoStreamType(9));
+  EXPECT_EQ(core.VideoStreamType(), 2);
+  EXPECT_TRUE(e_->calls.empty());
+}
+
+// The engine's aspect or crop changed: the settings' aspect ratio within the items offered and
+// the crop values within their edits' ranges go to the engine again.
+TEST_F(ScanFixture, AspectOrCropEventSendsTheSettingsOwnWithinTheirRanges) {
+  e_->setSizes[0xC800000B] = 16;
+  const struct {
+    int32_t aspect;
+    bool panScan;
+    std::array<int32_t, 4> crop;  // top, bottom, left, right
+    int32_t aspectSent;
+    std::array<int32_t, 4> cropSent;
+  } cases[] = {
+      {2, false, {10, 12, 14, 16}, 2, {10, 12, 14, 16}},
+      {4, true, {0, 400, 0, 600}, 4, {0, 400, 0, 600}},
+      {4, false, {-5, 9999, 601, -1}, 3, {0, 400, 600, 0}},
+      {77, false, {20, 20, 20, 20}, 5, {20, 20, 20, 20}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.aspect);
+    s_.ints["AspectRatio"] = c.aspect;
+    const char* names[] = {"CroppingTop", "CroppingBottom", "CroppingLeft", "CroppingRight"};
+    for (size_t i = 0; i < 4; ++i) s_.ints[names[i]] = c.crop[i];
+    const uint32_t bit = 1u << vantra::shell::cap2PanAndScan;
+    pvr_.PlayCapabilities = c.panScan ? pvr_.PlayCapabilities | bit : pvr_.PlayCapabilities & ~bit;
+    vantra::settings::SettingsEnvironment env;
+    TOptionCore core(pvr_, s_, env, tables_, main_, Host());
+    e_->calls.clear();
+    core.ReapplyAspectAndCrop();
+    EXPECT_EQ(e_->Writes(vantra::shell::prop::AspectRatio), std::vector<int32_t>{c.aspectSent});
+    EXPECT_EQ(s_.Int("AspectRatio"), c.aspectSent);
+    ASSERT_EQ(e_->Count(pvr::PVR_SET_INFO, 0xC800000B), 1u);
+    for (const auto& call : e_->calls)
+      if (call.id == 0xC800000B) {
+        std::array<int32_t, 4> sent;
+        std::memcpy(sent.data(), call.payload.data(), 16);
+        EXPECT_EQ(sent, c.cropSent);  // the engine's order: top, bottom, left, right
+      }
+  }
+}

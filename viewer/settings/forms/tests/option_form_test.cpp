@@ -212,15 +212,8 @@ TEST_F(ScanFixture, DecoderChoiceShownStoredAndAppliedOnOkAndPutBackOnCancel) {
 // Cancel goes back to the stored ones, the engine with them.
 TEST_F(ScanFixture, DecoderNamesFromTheEngineListsReachItByTheirIndexes) {
   gui::Application app(g_argc, g_argv, gui::Platform::Offscreen);
-  const auto block = [](std::vector<std::string> names) {
-    std::vector<uint8_t> b(25612, 0);
-    const int32_t n = static_cast<int32_t>(names.size());
-    std::memcpy(b.data(), &n, 4);
-    for (size_t i = 0; i < names.size(); ++i) std::memcpy(b.data() + 8 + i * 64, names[i].data(), names[i].size());
-    return b;
-  };
-  e_->props[0xA0000228] = block({"Zeta Decoder", "Alpha Decoder", "Oska DTV Video Decoder"});
-  e_->props[0xA000022A] = block({"H264 A", "H264 B"});
+  e_->props[0xA0000228] = NameListBlock({"Zeta Decoder", "Alpha Decoder", "Oska DTV Video Decoder"});
+  e_->props[0xA000022A] = NameListBlock({"H264 A", "H264 B"});
   s_.ints["ChannelScanned"] = 1;
   s_.strings["OuterDecoderName"] = "Zeta Decoder";
   s_.strings["ExtVDecName"] = "H264 B";
@@ -404,7 +397,19 @@ TEST_F(ScanFixture, DecoderPageFollowsTheEnginesEvents) {
   form.ShowSettings();
   QCoreApplication::processEvents();
   EXPECT_EQ(form.HardwareSettingGroup->title(), "Video Decoder Option - MPEG2");
+  // An H.264 stream without an H.264 decoder of the user's: the shown tab takes the unified
+  // decoder on VMR; Cancel goes back to the choice of the showing.
   e_->Prop<int32_t>(0xA000041D, 3);
+  form.VideoStreamTypeChanged(3);
+  EXPECT_EQ(form.HardwareSettingGroup->title(), "Video Decoder Option - H.264");
+  EXPECT_EQ(form.VideoDecoderCombo->currentIndex(), 0);
+  EXPECT_FALSE(form.DXVACheck->isChecked());
+  EXPECT_TRUE(form.VMRRendererCheck->isChecked() && form.VMRRendererCheck2->isChecked());
+  form.CancelButtonClick();
+  EXPECT_EQ(form.Core().DecoderValues().VideoDecoderIndex, decUser);
+  form.ShowSettings();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(form.VideoDecoderCombo->currentIndex(), 1);
   form.RefreshDecoderPage();
   EXPECT_EQ(form.HardwareSettingGroup->title(), "Video Decoder Option - H.264");
   form.DecoderConnectionFailed();

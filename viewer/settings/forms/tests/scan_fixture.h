@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "fake_engine_fixture.h"
 #include "optionform/option_core.h"
@@ -32,6 +33,15 @@ inline VirtualChannelBlock Block(std::initializer_list<std::tuple<const char*, i
     e.access_controlled = static_cast<uint16_t>(scrambled);
   }
   std::strncpy(b.network_name, network, sizeof b.network_name - 1);
+  return b;
+}
+
+// An engine name list block (decoders, compressors): the count, then 64-byte names.
+inline std::vector<uint8_t> NameListBlock(const std::vector<std::string>& names) {
+  std::vector<uint8_t> b(25612, 0);
+  const int32_t n = static_cast<int32_t>(names.size());
+  std::memcpy(b.data(), &n, 4);
+  for (size_t i = 0; i < names.size(); ++i) std::memcpy(b.data() + 8 + i * 64, names[i].data(), names[i].size());
   return b;
 }
 

@@ -15,6 +15,7 @@
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QTabWidget>
+#include <QCursor>
 #include <QTest>
 #include <filesystem>
 #include <functional>
@@ -192,6 +193,8 @@ TEST_F(PicturedFixture, PagesOnAnXServer) {
   vantra::settings::SettingsEnvironment env;
   TOptionForm form(pvr_, s_, env, tables_, main_, Host());
   form.ShowSettings();
+  // The pointer off the window: no control under it is drawn hovered.
+  QCursor::setPos(0, 0);
   const std::string window = std::to_string(form.winId());
   ForEachPage(form, [&](const QString& name, QWidget*) {
     // Drawn and on the server before the picture is taken.

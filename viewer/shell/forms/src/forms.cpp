@@ -1422,8 +1422,9 @@ void TMainForm::ChangeMonitorTimerTimer() {
   if (OnMonitorRefresh) OnMonitorRefresh(monitorDigital_);
 }
 
-void TMainForm::OnDecoderEvent(int32_t code, int32_t) {
+void TMainForm::OnDecoderEvent(int32_t code, int32_t value) {
   if (code == 0xBAE5 && OnDecoderFallback) OnDecoderFallback();
+  if (code == 0xBAE7 && OnVideoStreamType) OnVideoStreamType(value);
   if ((code == 0x83E9 || code == 0x83EA || code == 0x83EB) && OnDecoderPageEvent) OnDecoderPageEvent(code);
 }
 

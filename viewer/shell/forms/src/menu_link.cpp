@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "optionform/screens.h"
 #include "shell/strings.h"
 
 
@@ -82,6 +83,8 @@ void TMenuLink::ShowMenu() {
     menu_->Menu().Ctx() = ctx;
   }
   displayBefore_ = main_.Display().geometry();
+  // On the video's monitor; in full screen over the whole of it.
+  menu_->PlaceOn(optionform::MonitorAt(main_.Display().geometry().center()), main_.WindowState().FullScreen());
   core.Pages.TakeCopies();
   menu_->show();
   menu_->raise();

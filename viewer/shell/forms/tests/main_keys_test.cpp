@@ -193,13 +193,15 @@ TEST_F(MainKeysTest, EndOfStreamPlaysTheNextFileThenStopsOrRepeats) {
 
 // The engine's fallback to its own decoder reaches the settings through the main window; the
 // stream, aspect and connection events reach the settings' decoder page, each with its code;
-// the stream-type event reaches neither.
+// the stream-type event reaches the settings with its type, and neither of the others.
 TEST_F(MainKeysTest, DecoderEventsReachTheSettings) {
   int fallbacks = 0;
-  std::vector<int32_t> page;
+  std::vector<int32_t> page, types;
   main_->OnDecoderFallback = [&] { ++fallbacks; };
   main_->OnDecoderPageEvent = [&](int32_t code) { page.push_back(code); };
-  main_->Core().OnPvrDllEvent(0xBAE7, 2);
+  main_->OnVideoStreamType = [&](int32_t type) { types.push_back(type); };
+  main_->Core().OnPvrDllEvent(0xBAE7, 3);
+  EXPECT_EQ(types, std::vector<int32_t>{3});
   EXPECT_EQ(fallbacks, 0);
   main_->Core().OnPvrDllEvent(0xBAE5, 3);
   EXPECT_EQ(fallbacks, 1);

@@ -28,6 +28,9 @@ class TAdvancedOptionForm : public gui::Form {
   // small beside an open page).
   std::function<void(const QRect& r)> placeVideo;
   QRect VideoRect() const;
+  // Before showing: the menu on the main window's monitor, the whole monitor in full screen
+  // with the 800 x 600 layout in its middle.
+  void PlaceOn(const QRect& monitor, bool fullScreen);
   // The menu's pictures from the image pack (every one it has; those missing are drawn as
   // text). A DVB device shows the 576-line size picture.
   void LoadSkin(HMODULE images);
@@ -42,6 +45,10 @@ class TAdvancedOptionForm : public gui::Form {
   bool DrawFrame(QPainter& p, const std::string& name, int frame, int frames, QPoint at) const;
   TAdvancedOptionMenu menu_;
   std::map<std::string, QImage> pictures_;
+  QPoint offset_;  // where the 800 x 600 layout starts
+  bool fullScreen_ = false;
+  // A title picture's name: its large version in full screen when the pack has one.
+  std::string Title(const char* name) const;
 };
 
 }  // namespace vantra::optionform

@@ -147,14 +147,31 @@ class TOptionCore {
   int DeviceMixerIndex(int device) const;
   // The engine's capability words of the seven decoder entries.
   std::array<CodecCaps, 7> ReadCodecCapabilities();
-  // The stream the engine decodes now (1 MPEG-1, 2 MPEG-2, 3 H.264; 0 none).
-  int VideoStreamType() { return static_cast<int>(pvr_.VideoStreamType()); }
+  // The video stream type the Decoder tab follows (1 MPEG-1, 2 MPEG-2, 3 H.264; 0 none): the
+  // engine's at each showing and on its picture events, MPEG-2 until the first of them.
+  int VideoStreamType() const { return streamType_; }
+  void ReadVideoStreamType();
+  // The engine's report that it rebuilt its video for a new stream type. The type is kept; an
+  // H.264 stream without an H.264 decoder of the user's to use takes the unified decoder
+  // without DxVA on VMR. The video is rebuilt again only when the decoder kind so chosen is not
+  // the one the engine built; the decoder choice is handed to the engine in every case.
+  // True when the choice fell back (a shown Decoder tab follows). Types outside 0..3 are
+  // refused.
+  bool OnVideoStreamType(int32_t type);
+  // The unified decoder without DxVA on VMR becomes the choice.
+  void UseUnifiedDecoderOnVmr();
+  // The engine's report that its picture's aspect or crop changed: the settings' aspect ratio
+  // is brought into the items the Display tab offers (4:3 Pan & Scan only on an engine that
+  // has it, else 4:3) and the crop values into their edits' ranges; both go to the engine.
+  void ReapplyAspectAndCrop();
 
  private:
   void SelectFirstStoredChannel();
 
   void Reapply();
   void ApplyFolders();
+  // The engine takes the decoder choice and rebuilds its video with it.
+  void RecomposeVideo(const DecoderChoice& c);
   void LoadDevices();
 
   shell::TPvr& pvr_;
@@ -170,6 +187,7 @@ class TOptionCore {
   DecoderChoice decoderAtShow_;
   std::vector<OneDeviceOptionVariable> devicesAtShow_;
   TDeviceRoles rolesAtShow_{1, 0, -1};
+  int streamType_ = 2;
 };
 
 }  // namespace vantra::optionform

@@ -123,6 +123,9 @@ class TOptionForm : public QDialog {
   void DecoderConnectionFailed();
   // The engine's stream, aspect or decoder changed: the decoder page shows it again.
   void RefreshDecoderPage();
+  // The engine rebuilt its video for a new stream type (0xBAE7): the settings take it (an
+  // H.264 stream may fall back to the unified decoder on VMR) and a shown page follows.
+  void VideoStreamTypeChanged(int32_t type);
   // The Device page: one tab per device (two or more) with its role and antenna.
   QTabWidget* DeviceTabs = nullptr;
   QButtonGroup* DeviceRoleGroup(int device) const;
@@ -213,6 +216,8 @@ class TOptionForm : public QDialog {
   // picture controls act only without the mixing renderer.
   void VMRRendererCheckClick();
   void ShowDecoderCaption();
+  // The Decoder tab shows the unified decoder without DxVA on VMR, which becomes the choice.
+  void ShowUnifiedDecoderOnVmr();
   void ShowMinimumCpu(int quality);
   void ShowDeviceControls();
   void ShowDeviceRoles();

@@ -207,10 +207,12 @@ class TMainForm : public gui::Form, public IShellHost {
   // The engine's decoder events; on 0xBAE5 (the engine fell back to its own decoder) the
   // settings take the fallback choice through OnDecoderFallback. A changed video stream
   // (0x83E9), aspect or crop (0x83EA) and a failed decoder connection (0x83EB) reach the
-  // settings' decoder page through OnDecoderPageEvent.
+  // settings' decoder page through OnDecoderPageEvent. The engine's new video stream type
+  // (0xBAE7, after it rebuilt its video for it) reaches the settings through OnVideoStreamType.
   void OnDecoderEvent(int32_t code, int32_t value) override;
   std::function<void()> OnDecoderFallback;
   std::function<void(int32_t code)> OnDecoderPageEvent;
+  std::function<void(int32_t type)> OnVideoStreamType;
   // A video window on a second monitor (two or more screens, the controller off the primary
   // one): a second later the settings refresh the DxVA decoder (digital, only when the
   // settings use DxVA) or set the aspect ratio and crop again (analog, after telling the

@@ -630,7 +630,8 @@ class TPvr {
   bool PlayWmvFile(std::string_view name) { return PlayFileBy(0xA000070D, name); }
   bool PlayDvrmsFile(std::string_view name) { return PlayFileBy(0xA000070C, name); }
   bool StillCapture(std::string_view name);
-  void SetCropRect(int32_t l, int32_t t, int32_t r, int32_t b) { SetRect(0xC800000B, l, t, r, b); }
+  // The engine reads the crop block as {top, bottom, left, right}.
+  void SetCropRect(int32_t l, int32_t t, int32_t r, int32_t b) { SetRect(0xC800000B, t, b, l, r); }
   void SetSatelliteInfo(const std::array<int32_t, 7>& v);
   void GetSatellitesDbase(std::span<uint8_t> buffer) { GetInfo(0xA000051A, buffer.data()); }
   void GetTranspondersDbase(uint8_t satellite, std::span<uint8_t> buffer);
