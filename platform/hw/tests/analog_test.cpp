@@ -62,6 +62,29 @@ TEST(AnalogSource, EveryLineCarriesItsLineFieldAndFrame) {
   }
 }
 
+// Every byte of a pattern line, sample by sample: Y high where the line's mark word (line,
+// field, frame) has the mark's bit, Cb by column at each pair's first sample, Cr by line.
+TEST(AnalogSource, EveryByteOfAPatternLineFollowsItsSample) {
+  for (TvStandard s : {TvStandard::NtscM, TvStandard::PalBG}) {
+    AnalogProgramme p;
+    p.standard = s;
+    const int lines = hw::timing(s).active_lines;
+    std::vector<uint8_t> out(1440);
+    for (uint64_t frame : {0ull, 5461ull, 8191ull, 8192ull * 3 + 4660}) {
+      for (int l : {0, 1, 170, 341, lines - 1}) {
+        AnalogSource::render_line(p, frame, l, out.data());
+        const uint32_t bits = uint32_t(l) | uint32_t(l & 1) << 10 | uint32_t(frame % 8192) << 11;
+        for (int x = 0; x < 720; ++x) {
+          const bool lit = bits >> (x / AnalogSource::kMarkSamples) & 1;
+          ASSERT_EQ(out[size_t(x) * 2], lit ? 235 : 16) << "line " << l << " frame " << frame << " sample " << x;
+          const int chroma = x % 2 ? 64 + 128 * l / lines : 64 + 128 * x / 720;
+          ASSERT_EQ(out[size_t(x) * 2 + 1], chroma) << "line " << l << " frame " << frame << " sample " << x;
+        }
+      }
+    }
+  }
+}
+
 // A picture scaled down to the smallest capture width (nearest sample) still names its lines.
 TEST(AnalogSource, MarksSurviveScalingDown) {
   AnalogProgramme p;

@@ -182,9 +182,39 @@ class Cx2388x : public BoardModel {
   };
   void start_field_clock_locked();
   void field_clock();
+  // The bytes a channel writes in one field: made beforehand, or (the source's lines as they
+  // stand, the unscaled picture in its own byte order) each line made as the program reaches
+  // it, so a line goes from the processor's nearest cache into the buffer instead of through
+  // a whole field's bytes in memory first.
+  class FieldBytes {
+   public:
+    FieldBytes() = default;
+    explicit FieldBytes(const std::vector<uint8_t>* made) : made_(made) {}
+    // The lines of field `field` of frame `frame`: `count` lines of `stride` bytes, line y
+    // the programme's frame line 2 * (y * `half` / `scaled`) + field.
+    void lines(AnalogProgramme p, uint64_t frame, int field, uint32_t count, uint32_t half, uint32_t scaled);
+    size_t size() const { return made_ ? made_->size() : size_t(count_) * stride_; }
+    // The `n` bytes from `pos` on (pos + n <= size()), valid until the next call.
+    const uint8_t* at(size_t pos, size_t n);
+
+   private:
+    const uint8_t* line(uint32_t y);
+    const std::vector<uint8_t>* made_ = nullptr;
+    std::optional<AnalogProgramme> p_;
+    uint64_t frame_ = 0;
+    int field_ = 0;
+    uint32_t count_ = 0, half_ = 1, scaled_ = 1;
+    size_t stride_ = 0;
+    int64_t made_line_ = -1;  // the line `line_` holds
+    std::vector<uint8_t> line_, span_;
+  };
+  // The field's bytes as video_field makes them into `out`, whose storage is reused; with
+  // `lines`, a field of the source's lines as they stand is left to it to make line by line
+  // (true; `out` then stays empty).
+  bool video_field_into(uint64_t frame, int field, std::vector<uint8_t>& out, FieldBytes* lines = nullptr) const;
   // Runs channel `c` (0 video, 1 VBI, 2 audio) for field `parity` with `data`; returns
   // whether it raised its interrupt. The audio channel runs up to its next interrupting jump.
-  bool run_field_locked(int c, int parity, const std::vector<uint8_t>& data);
+  bool run_field_locked(int c, int parity, FieldBytes& data);
   void dma_control_locked(uint32_t off, uint32_t v);
   // Whether the channel with command block `cmds` has its SRAM set up (see sram_faults).
   bool sram_channel_ok_locked(uint32_t cmds, uint32_t tablePointer, uint32_t bufferSize, uint32_t tableSize) const;
