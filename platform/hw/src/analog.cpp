@@ -144,16 +144,31 @@ std::optional<AnalogProgramme> AnalogSource::at_jack(int jack) const {
   return it->second;
 }
 
+const uint8_t* AnalogSource::picture_line(const AnalogProgramme& p, uint64_t frame, int line) {
+  const VideoTiming& t = timing(p.standard);
+  if (!p.pictures || p.pictures->empty() || line < 0 || line >= t.active_lines) return nullptr;
+  const std::vector<uint8_t>& picture = (*p.pictures)[size_t(frame % p.pictures->size())];
+  const size_t stride = size_t(t.active_samples) * 2;
+  return picture.size() == stride * size_t(t.active_lines) ? picture.data() + stride * size_t(line) : nullptr;
+}
+
+void AnalogSource::redraw_line(const AnalogProgramme& p, uint64_t frame, uint64_t drawn, int line, uint8_t* out) {
+  if (picture_line(p, frame, line)) return render_line(p, frame, line, out);
+  const uint32_t bits = mark_bits(line, line & 1, frame), changed = bits ^ mark_bits(line, line & 1, drawn);
+  const int w = timing(p.standard).active_samples;
+  for (int m = 0; m < 32; ++m) {
+    if (!(changed >> m & 1)) continue;
+    const uint8_t y = bits >> m & 1 ? kHigh : kLow;
+    for (int x = m * kMarkSamples; x < std::min(w, (m + 1) * kMarkSamples); ++x) out[size_t(x) * 2] = y;
+  }
+}
+
 void AnalogSource::render_line(const AnalogProgramme& p, uint64_t frame, int line, uint8_t* out) {
   const VideoTiming& t = timing(p.standard);
   const int w = t.active_samples;
-  if (p.pictures && !p.pictures->empty() && line >= 0 && line < t.active_lines) {
-    const std::vector<uint8_t>& picture = (*p.pictures)[size_t(frame % p.pictures->size())];
-    const size_t stride = size_t(w) * 2;
-    if (picture.size() == stride * size_t(t.active_lines)) {
-      std::memcpy(out, picture.data() + stride * size_t(line), stride);
-      return;
-    }
+  if (const uint8_t* picture = picture_line(p, frame, line)) {
+    std::memcpy(out, picture, size_t(w) * 2);
+    return;
   }
   const uint32_t bits = mark_bits(line, line & 1, frame);
   const uint32_t v = uint8_t(64 + 128 * line / t.active_lines);

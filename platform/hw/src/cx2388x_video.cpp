@@ -109,29 +109,40 @@ std::vector<uint8_t> Cx2388x::video_field(uint64_t frame, int field) const {
 
 void Cx2388x::FieldBytes::lines(AnalogProgramme p, uint64_t frame, int field, uint32_t count, uint32_t half,
                                 uint32_t scaled) {
+  const VideoTiming& t = timing(p.standard);
   made_ = nullptr;
-  stride_ = size_t(timing(p.standard).active_samples) * 2;
+  stride_ = size_t(t.active_samples) * 2;
+  if (drawnFrame_.size() != size_t(t.active_lines) || drawnStandard_ != p.standard ||
+      drawnPictures_ != p.pictures.get()) {
+    drawn_.resize(size_t(t.active_lines) * stride_);
+    drawnFrame_.assign(size_t(t.active_lines), kNotDrawn);
+    drawnStandard_ = p.standard;
+    drawnPictures_ = p.pictures.get();
+  }
   p_ = std::move(p);
   frame_ = frame;
   field_ = field;
   count_ = count;
   half_ = half;
   scaled_ = scaled;
-  made_line_ = -1;
-  line_.resize(stride_);
 }
 
 const uint8_t* Cx2388x::FieldBytes::line(uint32_t y) {
-  if (made_line_ != int64_t(y)) {
-    AnalogSource::render_line(*p_, frame_, int(2 * (y * half_ / scaled_)) + field_, line_.data());
-    made_line_ = y;
-  }
-  return line_.data();
+  const int l = int(2 * (y * half_ / scaled_)) + field_;
+  if (const uint8_t* picture = AnalogSource::picture_line(*p_, frame_, l)) return picture;
+  uint8_t* out = drawn_.data() + size_t(l) * stride_;
+  uint64_t& drawn = drawnFrame_[size_t(l)];
+  if (drawn == kNotDrawn)
+    AnalogSource::render_line(*p_, frame_, l, out);
+  else if (drawn != frame_)
+    AnalogSource::redraw_line(*p_, frame_, drawn, l, out);
+  drawn = frame_;
+  return out;
 }
 
 const uint8_t* Cx2388x::FieldBytes::at(size_t pos, size_t n) {
   if (made_) return made_->data() + pos;
-  if (!n) return line_.data();
+  if (!n) return drawn_.data();
   const uint32_t first = uint32_t(pos / stride_), last = uint32_t((pos + n - 1) / stride_);
   if (first == last) return line(first) + pos % stride_;
   // A write across lines: its pieces gathered, so it still moves as one burst.
@@ -495,7 +506,9 @@ void Cx2388x::field_clock() {
     if (raise && !shut_) {
       ++irq_gen_;
       l.unlock();
-      update_irq();
+      // The driver's interrupt routine and DPC run here when the line is free, as for the
+      // TS engine: the interrupt thread is not woken for a field this thread takes itself.
+      update_irq(/*here=*/true);
       take_interrupt_here(0);
       l.lock();
     }

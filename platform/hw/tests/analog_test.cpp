@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <numbers>
 #include <vector>
 
@@ -83,6 +84,29 @@ TEST(AnalogSource, EveryByteOfAPatternLineFollowsItsSample) {
       }
     }
   }
+}
+
+// A line redrawn from another frame's is the line drawn afresh: frames one apart, far apart,
+// across the frame count's wrap and the same frame; pictures in place of the pattern too.
+TEST(AnalogSource, ARedrawnLineIsTheLineDrawnAfresh) {
+  AnalogProgramme pattern;
+  pattern.standard = TvStandard::PalBG;
+  AnalogProgramme pictures = pattern;
+  auto frames = std::make_shared<std::vector<std::vector<uint8_t>>>();
+  for (uint8_t k : {1, 2, 3}) frames->push_back(std::vector<uint8_t>(576 * 1440, k));
+  pictures.pictures = frames;
+  const struct {
+    uint64_t drawn, frame;
+  } cases[] = {{0, 1}, {1, 2}, {8191, 8192}, {4095, 4096}, {5, 5}, {123, 7777}, {8192 * 5 + 3, 2}};
+  std::vector<uint8_t> redrawn(1440), fresh(1440);
+  for (const AnalogProgramme* p : {&pattern, &pictures})
+    for (const auto& c : cases)
+      for (int l : {0, 1, 300, 575}) {
+        AnalogSource::render_line(*p, c.drawn, l, redrawn.data());
+        AnalogSource::redraw_line(*p, c.frame, c.drawn, l, redrawn.data());
+        AnalogSource::render_line(*p, c.frame, l, fresh.data());
+        ASSERT_EQ(redrawn, fresh) << "from " << c.drawn << " to " << c.frame << " line " << l;
+      }
 }
 
 // A picture scaled down to the smallest capture width (nearest sample) still names its lines.

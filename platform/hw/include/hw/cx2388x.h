@@ -184,8 +184,9 @@ class Cx2388x : public BoardModel {
   void field_clock();
   // The bytes a channel writes in one field: made beforehand, or (the source's lines as they
   // stand, the unscaled picture in its own byte order) each line made as the program reaches
-  // it, so a line goes from the processor's nearest cache into the buffer instead of through
-  // a whole field's bytes in memory first.
+  // it, straight from the programme's pictures or redrawn over the same line of the last frame
+  // it was drawn for (a pattern's lines differ from frame to frame only in a few marks), so a
+  // field is neither drawn whole nor copied once more before it is written.
   class FieldBytes {
    public:
     FieldBytes() = default;
@@ -198,6 +199,7 @@ class Cx2388x : public BoardModel {
     const uint8_t* at(size_t pos, size_t n);
 
    private:
+    static constexpr uint64_t kNotDrawn = ~0ull;
     const uint8_t* line(uint32_t y);
     const std::vector<uint8_t>* made_ = nullptr;
     std::optional<AnalogProgramme> p_;
@@ -205,8 +207,13 @@ class Cx2388x : public BoardModel {
     int field_ = 0;
     uint32_t count_ = 0, half_ = 1, scaled_ = 1;
     size_t stride_ = 0;
-    int64_t made_line_ = -1;  // the line `line_` holds
-    std::vector<uint8_t> line_, span_;
+    // The frame's lines as last drawn, and for which frame each (kept while the programme's
+    // standard and pictures stay).
+    std::vector<uint8_t> drawn_;
+    std::vector<uint64_t> drawnFrame_;
+    TvStandard drawnStandard_ = TvStandard::NtscM;
+    const void* drawnPictures_ = nullptr;
+    std::vector<uint8_t> span_;
   };
   // The field's bytes as video_field makes them into `out`, whose storage is reused; with
   // `lines`, a field of the source's lines as they stand is left to it to make line by line
