@@ -145,8 +145,9 @@ std::optional<AnalogProgramme> AnalogSource::at_jack(int jack) const {
 }
 
 const uint8_t* AnalogSource::picture_line(const AnalogProgramme& p, uint64_t frame, int line) {
+  if (!p.pictures || p.pictures->empty()) return nullptr;
   const VideoTiming& t = timing(p.standard);
-  if (!p.pictures || p.pictures->empty() || line < 0 || line >= t.active_lines) return nullptr;
+  if (line < 0 || line >= t.active_lines) return nullptr;
   const std::vector<uint8_t>& picture = (*p.pictures)[size_t(frame % p.pictures->size())];
   const size_t stride = size_t(t.active_samples) * 2;
   return picture.size() == stride * size_t(t.active_lines) ? picture.data() + stride * size_t(line) : nullptr;

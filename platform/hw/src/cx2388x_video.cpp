@@ -119,17 +119,19 @@ void Cx2388x::FieldBytes::lines(AnalogProgramme p, uint64_t frame, int field, ui
     drawnStandard_ = p.standard;
     drawnPictures_ = p.pictures.get();
   }
+  pictures_ = AnalogSource::picture_line(p, frame, 0);
   p_ = std::move(p);
   frame_ = frame;
   field_ = field;
   count_ = count;
   half_ = half;
   scaled_ = scaled;
+  atBytes_ = nullptr;
 }
 
 const uint8_t* Cx2388x::FieldBytes::line(uint32_t y) {
   const int l = int(2 * (y * half_ / scaled_)) + field_;
-  if (const uint8_t* picture = AnalogSource::picture_line(*p_, frame_, l)) return picture;
+  if (pictures_) return pictures_ + size_t(l) * stride_;
   uint8_t* out = drawn_.data() + size_t(l) * stride_;
   uint64_t& drawn = drawnFrame_[size_t(l)];
   if (drawn == kNotDrawn)
@@ -143,8 +145,20 @@ const uint8_t* Cx2388x::FieldBytes::line(uint32_t y) {
 const uint8_t* Cx2388x::FieldBytes::at(size_t pos, size_t n) {
   if (made_) return made_->data() + pos;
   if (!n) return drawn_.data();
+  // Within the line of the last write, or the next one: no division.
+  if (atBytes_ && pos >= at_ && pos + n <= at_ + stride_) return atBytes_ + (pos - at_);
+  if (atBytes_ && pos >= at_ + stride_ && pos + n <= at_ + 2 * stride_ && atLine_ + 1 < count_) {
+    at_ += stride_;
+    atBytes_ = line(++atLine_);
+    return atBytes_ + (pos - at_);
+  }
   const uint32_t first = uint32_t(pos / stride_), last = uint32_t((pos + n - 1) / stride_);
-  if (first == last) return line(first) + pos % stride_;
+  if (first == last) {
+    at_ = size_t(first) * stride_;
+    atLine_ = first;
+    atBytes_ = line(first);
+    return atBytes_ + (pos - at_);
+  }
   // A write across lines: its pieces gathered, so it still moves as one burst.
   span_.resize(n);
   for (size_t done = 0; done < n;) {

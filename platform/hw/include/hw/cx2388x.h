@@ -214,6 +214,12 @@ class Cx2388x : public BoardModel {
     TvStandard drawnStandard_ = TvStandard::NtscM;
     const void* drawnPictures_ = nullptr;
     std::vector<uint8_t> span_;
+    // The line the last write was in (writes go through a field in order): where it starts
+    // in the field's bytes and its bytes (null before the first).
+    size_t at_ = 0;
+    uint32_t atLine_ = 0;
+    const uint8_t* atBytes_ = nullptr;
+    const uint8_t* pictures_ = nullptr;  // the field's frame in the programme's pictures, if shown
   };
   // The field's bytes as video_field makes them into `out`, whose storage is reused; with
   // `lines`, a field of the source's lines as they stand is left to it to make line by line
