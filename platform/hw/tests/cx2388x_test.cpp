@@ -50,14 +50,24 @@ TEST(IrReceiver, KeyCodeLittleEndianThenRelease) {
   EXPECT_EQ(r[0].data, (std::vector<uint8_t>{0, 0, 0, 0}));
 }
 
-TEST(Cx2388xModel, InterruptLevelFollowsStatusAndMasks) {
+// The chip plugged into a machine whose firmware assigned its resources.
+struct PluggedChip {
   Trace trace;
-  I2cBus bus(trace);
-  Gpio gpio(trace);
-  Cx2388x chip(bus, gpio, 0x5654, 0x8811);
+  I2cBus bus{trace};
+  Gpio gpio{trace};
+  Cx2388x chip{bus, gpio, 0x5654, 0x8811};
   Machine m;
-  m.plug(chip, 0, 5);
-  m.assign_resources();
+  PluggedChip() {
+    m.plug(chip, 0, 5);
+    m.assign_resources();
+  }
+};
+
+TEST(Cx2388xModel, InterruptLevelFollowsStatusAndMasks) {
+  PluggedChip board;
+  Cx2388x& chip = board.chip;
+  Machine& m = board.m;
+  Gpio& gpio = board.gpio;
   InterruptLine& line = m.irq(m.line_of(chip.function(0)));
   auto w = [&](uint32_t off, uint32_t v) { chip.write({0, 0, off, 4}, v); };
   auto r = [&](uint32_t off) { return chip.read({0, 0, off, 4}); };
@@ -158,13 +168,9 @@ TEST(Cx2388xModel, TheFieldClockWritesTheFieldTheCapturePathMakes) {
                {"odd little writes", 4, 7},  {"converted pixels", 1, 1000}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Trace trace;
-    I2cBus bus(trace);
-    Gpio gpio(trace);
-    Cx2388x chip(bus, gpio, 0x5654, 0x8811);
-    Machine m;
-    m.plug(chip, 0, 5);
-    m.assign_resources();
+    PluggedChip board;
+    Cx2388x& chip = board.chip;
+    Machine& m = board.m;
     const uint32_t req = chip.function(0).requester_id();
     auto w = [&](uint32_t off, uint32_t v) { chip.write({0, 0, off, 4}, v); };
     AnalogProgramme pal;
