@@ -144,47 +144,70 @@ std::optional<AnalogProgramme> AnalogSource::at_jack(int jack) const {
   return it->second;
 }
 
+const uint8_t* AnalogSource::picture_line(const AnalogProgramme& p, uint64_t frame, int line) {
+  if (!p.pictures || p.pictures->empty()) return nullptr;
+  const VideoTiming& t = timing(p.standard);
+  if (line < 0 || line >= t.active_lines) return nullptr;
+  const std::vector<uint8_t>& picture = (*p.pictures)[size_t(frame % p.pictures->size())];
+  const size_t stride = size_t(t.active_samples) * 2;
+  return picture.size() == stride * size_t(t.active_lines) ? picture.data() + stride * size_t(line) : nullptr;
+}
+
+void AnalogSource::redraw_line(const AnalogProgramme& p, uint64_t frame, uint64_t drawn, int line, uint8_t* out) {
+  if (picture_line(p, frame, line)) return render_line(p, frame, line, out);
+  const uint32_t bits = mark_bits(line, line & 1, frame), changed = bits ^ mark_bits(line, line & 1, drawn);
+  const int w = timing(p.standard).active_samples;
+  for (int m = 0; m < 32; ++m) {
+    if (!(changed >> m & 1)) continue;
+    const uint8_t y = bits >> m & 1 ? kHigh : kLow;
+    for (int x = m * kMarkSamples; x < std::min(w, (m + 1) * kMarkSamples); ++x) out[size_t(x) * 2] = y;
+  }
+}
+
 void AnalogSource::render_line(const AnalogProgramme& p, uint64_t frame, int line, uint8_t* out) {
   const VideoTiming& t = timing(p.standard);
   const int w = t.active_samples;
-  if (p.pictures && !p.pictures->empty() && line >= 0 && line < t.active_lines) {
-    const std::vector<uint8_t>& picture = (*p.pictures)[size_t(frame % p.pictures->size())];
-    const size_t stride = size_t(w) * 2;
-    if (picture.size() == stride * size_t(t.active_lines)) {
-      std::memcpy(out, picture.data() + stride * size_t(line), stride);
-      return;
-    }
+  if (const uint8_t* picture = picture_line(p, frame, line)) {
+    std::memcpy(out, picture, size_t(w) * 2);
+    return;
   }
-  uint32_t bits = mark_bits(line, line & 1, frame);
-  uint8_t v = uint8_t(64 + 128 * line / t.active_lines);
+  const uint32_t bits = mark_bits(line, line & 1, frame);
+  const uint32_t v = uint8_t(64 + 128 * line / t.active_lines);
   // The Cb ramp across the line is the same on every line: worked out once per width, in
-  // place in each sample pair's word (an unpaced capture draws lines far faster than a
-  // division per sample allows). Both samples of a pair lie in one mark (marks are an even
-  // number of samples wide), so a pair is one word: Y Cb Y Cr.
+  // place in each sample pair's word (Y Cb Y Cr). Both samples of a pair lie in one mark
+  // (marks are an even number of samples wide), so a mark is a run of pair words that differ
+  // from the ramp only by one constant: its Y (high or low) and the line's Cr. An unpaced
+  // capture draws lines far faster than a branch or division per sample allows: a mark is
+  // written as 16 words at once (whole vector stores), the last of which the next mark
+  // overwrites, and the line's end as single words.
   static_assert(kMarkSamples % 2 == 0);
-  thread_local std::vector<uint32_t> ramp;
-  thread_local int ramp_width = -1;
-  if (ramp_width != w) {
-    ramp.resize(size_t(w + 1) / 2);
-    for (int x = 0; x < w; x += 2) ramp[size_t(x / 2)] = uint32_t(uint8_t(64 + 128 * x / w)) << 8;
-    ramp_width = w;
+  constexpr size_t kMarkPairs = kMarkSamples / 2, kBlock = 16;
+  static_assert(kBlock > kMarkPairs);
+  struct Ramp {
+    int width = -1;
+    std::vector<uint32_t> cb;  // one word a pair, then zeros up to a whole block past the end
+  };
+  thread_local Ramp ramp;
+  const size_t pairs = size_t(w + 1) / 2;
+  if (ramp.width != w) {
+    ramp.cb.assign(pairs + kBlock, 0);
+    for (int x = 0; x < w; x += 2) ramp.cb[size_t(x / 2)] = uint32_t(uint8_t(64 + 128 * x / w)) << 8;
+    ramp.width = w;
   }
-  const uint32_t cr = uint32_t(v) << 24;
-  const uint32_t* cb = ramp.data();  // read once: the byte stores below may alias anything
-  uint8_t* o = out;
-  for (int x = 0; x < w;) {
-    const int m = x / kMarkSamples;
-    const uint32_t y = m < 32 && ((bits >> m) & 1) ? kHigh : kLow;
-    const uint32_t base = y | y << 16 | cr;
-    const int end = std::min(w, (m + 1) * kMarkSamples);
-    const int pairs = (end - x + 1) / 2;
-    for (int i = 0; i < pairs; ++i) {
-      const uint32_t word = base | cb[i];
-      std::memcpy(o + 4 * i, &word, 4);
-    }
-    cb += pairs;
-    o += 4 * pairs;
-    x += 2 * pairs;
+  const uint32_t cr = v << 24;
+  const uint32_t low = kLow | uint32_t(kLow) << 16 | cr, high = kHigh | uint32_t(kHigh) << 16 | cr;
+  const uint32_t* cb = ramp.cb.data();  // read once: the byte stores below may alias anything
+  size_t i = 0;
+  for (size_t m = 0; i + kBlock <= pairs; ++m, i += kMarkPairs) {
+    const uint32_t y = m < 32 && (bits >> m & 1) ? high : low;
+    uint32_t block[kBlock];
+    for (size_t k = 0; k < kBlock; ++k) block[k] = cb[i + k] | y;
+    std::memcpy(out + 4 * i, block, sizeof block);
+  }
+  for (; i < pairs; ++i) {
+    const size_t m = i / kMarkPairs;
+    const uint32_t word = (m < 32 && (bits >> m & 1) ? high : low) | cb[i];
+    std::memcpy(out + 4 * i, &word, 4);
   }
 }
 

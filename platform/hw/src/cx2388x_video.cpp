@@ -10,6 +10,7 @@
 // bytes in order, and the program's part for the field ends at the next synchronization.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <span>
 
 #include "hw/cx2388x.h"
@@ -101,6 +102,74 @@ uint32_t Cx2388x::video_bytes_per_pixel(int field) const {
 }
 
 std::vector<uint8_t> Cx2388x::video_field(uint64_t frame, int field) const {
+  std::vector<uint8_t> out;
+  video_field_into(frame, field, out);
+  return out;
+}
+
+void Cx2388x::FieldBytes::lines(AnalogProgramme p, uint64_t frame, int field, uint32_t count, uint32_t half,
+                                uint32_t scaled) {
+  const VideoTiming& t = timing(p.standard);
+  made_ = nullptr;
+  stride_ = size_t(t.active_samples) * 2;
+  if (drawnFrame_.size() != size_t(t.active_lines) || drawnStandard_ != p.standard ||
+      drawnPictures_ != p.pictures.get()) {
+    drawn_.resize(size_t(t.active_lines) * stride_);
+    drawnFrame_.assign(size_t(t.active_lines), kNotDrawn);
+    drawnStandard_ = p.standard;
+    drawnPictures_ = p.pictures.get();
+  }
+  pictures_ = AnalogSource::picture_line(p, frame, 0);
+  p_ = std::move(p);
+  frame_ = frame;
+  field_ = field;
+  count_ = count;
+  half_ = half;
+  scaled_ = scaled;
+  atBytes_ = nullptr;
+}
+
+const uint8_t* Cx2388x::FieldBytes::line(uint32_t y) {
+  const int l = int(2 * (y * half_ / scaled_)) + field_;
+  if (pictures_) return pictures_ + size_t(l) * stride_;
+  uint8_t* out = drawn_.data() + size_t(l) * stride_;
+  uint64_t& drawn = drawnFrame_[size_t(l)];
+  if (drawn == kNotDrawn)
+    AnalogSource::render_line(*p_, frame_, l, out);
+  else if (drawn != frame_)
+    AnalogSource::redraw_line(*p_, frame_, drawn, l, out);
+  drawn = frame_;
+  return out;
+}
+
+const uint8_t* Cx2388x::FieldBytes::at(size_t pos, size_t n) {
+  if (made_) return made_->data() + pos;
+  if (!n) return drawn_.data();
+  // Within the line of the last write, or the next one: no division.
+  if (atBytes_ && pos >= at_ && pos + n <= at_ + stride_) return atBytes_ + (pos - at_);
+  if (atBytes_ && pos >= at_ + stride_ && pos + n <= at_ + 2 * stride_ && atLine_ + 1 < count_) {
+    at_ += stride_;
+    atBytes_ = line(++atLine_);
+    return atBytes_ + (pos - at_);
+  }
+  const uint32_t first = uint32_t(pos / stride_), last = uint32_t((pos + n - 1) / stride_);
+  if (first == last) {
+    at_ = size_t(first) * stride_;
+    atLine_ = first;
+    atBytes_ = line(first);
+    return atBytes_ + (pos - at_);
+  }
+  // A write across lines: its pieces gathered, so it still moves as one burst.
+  span_.resize(n);
+  for (size_t done = 0; done < n;) {
+    const size_t at = pos + done, k = std::min(n - done, stride_ - at % stride_);
+    std::memcpy(span_.data() + done, line(uint32_t(at / stride_)) + at % stride_, k);
+    done += k;
+  }
+  return span_.data();
+}
+
+bool Cx2388x::video_field_into(uint64_t frame, int field, std::vector<uint8_t>& out, FieldBytes* made) const {
   std::optional<AnalogProgramme> p;
   uint32_t status;
   {
@@ -108,13 +177,19 @@ std::vector<uint8_t> Cx2388x::video_field(uint64_t frame, int field) const {
     p = programme_locked();
     status = video_status_locked();
   }
-  if (!p || (status & 0x60) != 0x60) return {};
+  if (!p || (status & 0x60) != 0x60) {
+    out.clear();
+    return false;
+  }
   const PathRegs r = path_regs(field);
   const VideoTiming& t = timing(p->standard);
   const uint32_t color = reg(kColorCtl);
   const uint32_t format = color >> r.nibble & 0xF, bpp = bytes_per_pixel(format);
   const bool swap = color >> r.swap & 1;
-  if (!bpp) return {};
+  if (!bpp) {
+    out.clear();
+    return false;
+  }
   // The active line in decoder samples: 720 at 13.5 MHz from the 27 MHz clock, else the
   // decoder's own rate.
   const bool pll27 = (reg(kPllWord) & 0x1FFFFFFF) == kPll27;
@@ -126,19 +201,29 @@ std::vector<uint8_t> Cx2388x::video_field(uint64_t frame, int field) const {
   const uint32_t delivered = std::min(L, (reg(r.vactive) & 0x3FF) / 2);
   const uint32_t lines =
       std::clamp<uint32_t>(uint32_t(std::lround(double(L) * 512 / double(512 - vscale))), 1, L);
-  std::vector<uint8_t> out;
+  // Unscaled YUY2 in the source's byte order: each line as the source renders it, straight
+  // into the field's bytes (a buffer kept from field to field, so it is neither zeroed nor
+  // allocated again), or left to `made` to make as they are written.
+  const size_t stride = size_t(t.active_samples) * 2;
+  if (format == 4 && !swap && hscale == 0 && full == 720 && hactive == 720) {
+    uint32_t n = 0;  // lines the decoder delivers; the others are never written
+    while (n < lines && n * L / lines < delivered) ++n;
+    if (made) {
+      out.clear();
+      made->lines(std::move(*p), frame, field, n, L, lines);
+      return true;
+    }
+    out.resize(size_t(n) * stride);
+    for (uint32_t y = 0; y < n; ++y)
+      AnalogSource::render_line(*p, frame, int(2 * (y * L / lines)) + field, out.data() + size_t(y) * stride);
+    return false;
+  }
+  out.clear();
   out.reserve(size_t(lines) * hactive * bpp);
-  std::vector<uint8_t> src(size_t(t.active_samples) * 2);
+  std::vector<uint8_t> src(stride);
   for (uint32_t y = 0; y < lines; ++y) {
     const uint32_t k = y * L / lines;
     if (k >= delivered) break;  // lines the decoder does not deliver are never written
-    // Unscaled YUY2 in the source's byte order: the line as the source renders it.
-    if (format == 4 && !swap && hscale == 0 && full == 720 && hactive == 720) {
-      const size_t at = out.size();
-      out.resize(at + src.size());
-      AnalogSource::render_line(*p, frame, int(2 * k) + field, out.data() + at);
-      continue;
-    }
     AnalogSource::render_line(*p, frame, int(2 * k) + field, src.data());
     for (uint32_t x = 0; x < hactive; ++x) {
       const uint64_t col = uint64_t(x) * (hscale + 4096) * 720 / (uint64_t(4096) * full);
@@ -168,7 +253,7 @@ std::vector<uint8_t> Cx2388x::video_field(uint64_t frame, int field) const {
       }
     }
   }
-  return out;
+  return false;
 }
 
 std::vector<uint8_t> Cx2388x::vbi_field(uint64_t frame, int field) const {
@@ -247,7 +332,7 @@ void Cx2388x::start_field_clock_locked() {
   if (fieldClock_ && !fieldThread_.joinable() && !shut_) fieldThread_ = std::thread([this] { field_clock(); });
 }
 
-bool Cx2388x::run_field_locked(int c, int parity, const std::vector<uint8_t>& data) {
+bool Cx2388x::run_field_locked(int c, int parity, FieldBytes& data) {
   using namespace cx88reg;
   constexpr uint32_t kOpWrite = 0x1, kOpSkip = 0x2, kOpJump = 0x7, kOpSync = 0x8, kOpWriteCr = 0xD;
   constexpr uint32_t kIrq1 = 0x01000000, kCntMask = 0x00030000, kCntInc = 0x00010000, kCntReset = 0x00030000;
@@ -293,7 +378,7 @@ bool Cx2388x::run_field_locked(int c, int parity, const std::vector<uint8_t>& da
         // Lines the decoder does not deliver leave the buffer as it was.
         if (ch.inField && pos < data.size()) {
           const size_t k = std::min<size_t>(len, data.size() - pos);
-          if (!dma_write(0, w[1], data.data() + pos, k)) return fault();
+          if (!dma_write(0, w[1], data.at(pos, k), k)) return fault();
         }
         pos += len;
         ch.pc += 8;
@@ -334,6 +419,8 @@ void Cx2388x::field_clock() {
   int64_t t0 = 0, a0 = 0;
   uint64_t i = 0, field = 0, blocks = 0;
   bool audioOn = false;
+  std::vector<uint8_t> data[2];  // a field's video and VBI bytes, the buffers kept
+  FieldBytes lines;              // or its video made line by line
   auto field_time = [](const VideoTiming& t, uint64_t n) {
     return int64_t(n * 10000000ull * t.frame_rate_den / (2ull * t.frame_rate_num));
   };
@@ -399,14 +486,19 @@ void Cx2388x::field_clock() {
       const bool vbi = field_[1].running;
       const uint64_t starts[2] = {fieldStarts_[0], fieldStarts_[1]};
       l.unlock();
-      std::vector<uint8_t> data[2];
-      if (video) data[0] = video_field(frame, parity);
+      FieldBytes made[2] = {FieldBytes(&data[0]), FieldBytes(&data[1])};
+      FieldBytes* bytes[2] = {&made[0], &made[1]};
+      if (!video)
+        data[0].clear();
+      else if (video_field_into(frame, parity, data[0], &lines))
+        bytes[0] = &lines;
+      data[1].clear();
       if (vbi) data[1] = vbi_field(frame, parity);
       l.lock();
       // A channel started again while the field was made waits for the next field: this one
       // has the shape of the old format and would be written through the new program.
       for (int c = 0; c < 2; ++c)
-        if (field_[c].running && fieldStarts_[c] == starts[c]) raise = run_field_locked(c, parity, data[c]) || raise;
+        if (field_[c].running && fieldStarts_[c] == starts[c]) raise = run_field_locked(c, parity, *bytes[c]) || raise;
       ++fieldsRun_;
     }
     if (blockDue && field_[2].running) {
@@ -422,12 +514,15 @@ void Cx2388x::field_clock() {
         pcm.assign(bytes, bytes + samples.size() * sizeof(int16_t));
       }
       pcmSample_ += kBlockFrames;
-      raise = run_field_locked(2, 0, pcm) || raise;
+      FieldBytes block(&pcm);
+      raise = run_field_locked(2, 0, block) || raise;
     }
     if (raise && !shut_) {
       ++irq_gen_;
       l.unlock();
-      update_irq();
+      // The driver's interrupt routine and DPC run here when the line is free, as for the
+      // TS engine: the interrupt thread is not woken for a field this thread takes itself.
+      update_irq(/*here=*/true);
       take_interrupt_here(0);
       l.lock();
     }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <numbers>
 #include <vector>
 
@@ -60,6 +61,52 @@ TEST(AnalogSource, EveryLineCarriesItsLineFieldAndFrame) {
       }
     }
   }
+}
+
+// Every byte of a pattern line, sample by sample: Y high where the line's mark word (line,
+// field, frame) has the mark's bit, Cb by column at each pair's first sample, Cr by line.
+TEST(AnalogSource, EveryByteOfAPatternLineFollowsItsSample) {
+  for (TvStandard s : {TvStandard::NtscM, TvStandard::PalBG}) {
+    AnalogProgramme p;
+    p.standard = s;
+    const int lines = hw::timing(s).active_lines;
+    std::vector<uint8_t> out(1440);
+    for (uint64_t frame : {0ull, 5461ull, 8191ull, 8192ull * 3 + 4660}) {
+      for (int l : {0, 1, 170, 341, lines - 1}) {
+        AnalogSource::render_line(p, frame, l, out.data());
+        const uint32_t bits = uint32_t(l) | uint32_t(l & 1) << 10 | uint32_t(frame % 8192) << 11;
+        for (int x = 0; x < 720; ++x) {
+          const bool lit = bits >> (x / AnalogSource::kMarkSamples) & 1;
+          ASSERT_EQ(out[size_t(x) * 2], lit ? 235 : 16) << "line " << l << " frame " << frame << " sample " << x;
+          const int chroma = x % 2 ? 64 + 128 * l / lines : 64 + 128 * x / 720;
+          ASSERT_EQ(out[size_t(x) * 2 + 1], chroma) << "line " << l << " frame " << frame << " sample " << x;
+        }
+      }
+    }
+  }
+}
+
+// A line redrawn from another frame's is the line drawn afresh: frames one apart, far apart,
+// across the frame count's wrap and the same frame; pictures in place of the pattern too.
+TEST(AnalogSource, ARedrawnLineIsTheLineDrawnAfresh) {
+  AnalogProgramme pattern;
+  pattern.standard = TvStandard::PalBG;
+  AnalogProgramme pictures = pattern;
+  auto frames = std::make_shared<std::vector<std::vector<uint8_t>>>();
+  for (uint8_t k : {1, 2, 3}) frames->push_back(std::vector<uint8_t>(576 * 1440, k));
+  pictures.pictures = frames;
+  const struct {
+    uint64_t drawn, frame;
+  } cases[] = {{0, 1}, {1, 2}, {8191, 8192}, {4095, 4096}, {5, 5}, {123, 7777}, {8192 * 5 + 3, 2}};
+  std::vector<uint8_t> redrawn(1440), fresh(1440);
+  for (const AnalogProgramme* p : {&pattern, &pictures})
+    for (const auto& c : cases)
+      for (int l : {0, 1, 300, 575}) {
+        AnalogSource::render_line(*p, c.drawn, l, redrawn.data());
+        AnalogSource::redraw_line(*p, c.frame, c.drawn, l, redrawn.data());
+        AnalogSource::render_line(*p, c.frame, l, fresh.data());
+        ASSERT_EQ(redrawn, fresh) << "from " << c.drawn << " to " << c.frame << " line " << l;
+      }
 }
 
 // A picture scaled down to the smallest capture width (nearest sample) still names its lines.

@@ -3,6 +3,8 @@
 // stream into mapped pages while stopping at unmapped ones.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <thread>
 
@@ -48,14 +50,24 @@ TEST(IrReceiver, KeyCodeLittleEndianThenRelease) {
   EXPECT_EQ(r[0].data, (std::vector<uint8_t>{0, 0, 0, 0}));
 }
 
-TEST(Cx2388xModel, InterruptLevelFollowsStatusAndMasks) {
+// The chip plugged into a machine whose firmware assigned its resources.
+struct PluggedChip {
   Trace trace;
-  I2cBus bus(trace);
-  Gpio gpio(trace);
-  Cx2388x chip(bus, gpio, 0x5654, 0x8811);
+  I2cBus bus{trace};
+  Gpio gpio{trace};
+  Cx2388x chip{bus, gpio, 0x5654, 0x8811};
   Machine m;
-  m.plug(chip, 0, 5);
-  m.assign_resources();
+  PluggedChip() {
+    m.plug(chip, 0, 5);
+    m.assign_resources();
+  }
+};
+
+TEST(Cx2388xModel, InterruptLevelFollowsStatusAndMasks) {
+  PluggedChip board;
+  Cx2388x& chip = board.chip;
+  Machine& m = board.m;
+  Gpio& gpio = board.gpio;
   InterruptLine& line = m.irq(m.line_of(chip.function(0)));
   auto w = [&](uint32_t off, uint32_t v) { chip.write({0, 0, off, 4}, v); };
   auto r = [&](uint32_t off) { return chip.read({0, 0, off, 4}); };
@@ -140,5 +152,74 @@ TEST(Cx2388xModel, ChannelsStartOnlyWithTheirSramSetUp) {
       EXPECT_EQ(chip.sram_faults(), c.runs ? 0u : 1u);
       chip.shut();
     }
+  }
+}
+
+// The field clock runs the video program once per field with that field's bytes: writes of
+// any length, one a line, across line ends or past the field's last byte, land as the capture
+// path makes the field, and the buffer past the field stays as it was.
+TEST(Cx2388xModel, TheFieldClockWritesTheFieldTheCapturePathMakes) {
+  using namespace cx88reg;
+  struct Case {
+    const char* what;
+    uint32_t format;  // colour format nibble: 4 YUY2 (the source's own lines), 1 RGB24
+    uint32_t piece;   // bytes a write instruction moves
+  } cases[] = {{"a line a write", 4, 1440}, {"writes across lines", 4, 1000}, {"the longest writes", 4, 4095},
+               {"odd little writes", 4, 7},  {"converted pixels", 1, 1000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PluggedChip board;
+    Cx2388x& chip = board.chip;
+    Machine& m = board.m;
+    const uint32_t req = chip.function(0).requester_id();
+    auto w = [&](uint32_t off, uint32_t v) { chip.write({0, 0, off, 4}, v); };
+    AnalogProgramme pal;
+    pal.standard = TvStandard::PalBG;
+    chip.set_picture(pal);
+    // PAL-B from the 27 MHz clock, 720 samples unscaled, all 576 lines, both capture paths.
+    w(kInputFormat, 4);
+    w(0x310168, 0xF15F18);
+    for (uint32_t r : {0x310140u, 0x31013Cu}) w(r, 720);
+    for (uint32_t r : {0x310148u, 0x310144u}) w(r, 576);
+    w(0x310184, c.format << 4 | c.format);
+    w(kCapturePaths, 3);
+    const size_t field = 288 * 720 * size_t(chip.video_bytes_per_pixel(0));
+    // The program: the first field's synchronization, writes a little past the field's bytes,
+    // a jump raising the interrupt onto the end's synchronization.
+    const size_t writes = (field + 2 * c.piece) / c.piece;
+    auto buffer = m.memory().allocate(writes * c.piece, true, req);
+    auto text = m.memory().allocate(writes * 8 + 16, true, req);
+    std::memset(buffer.host, 0xEE, buffer.size);
+    std::vector<uint32_t> prog{0x80000000};
+    for (size_t i = 0; i < writes; ++i) {
+      prog.push_back(0x10000000 | c.piece);
+      prog.push_back(uint32_t(buffer.bus + i * c.piece));
+    }
+    const uint32_t end = uint32_t(text.bus + (prog.size() + 2) * 4);
+    prog.insert(prog.end(), {0x71000000, end, 0x80000000});
+    std::memcpy(text.host, prog.data(), prog.size() * 4);
+    // The video channel's SRAM (as above), its program, its interrupt enabled.
+    w(0x300100, 0x180);
+    for (int i = 0; i < 3; ++i) w(0x180380 + 16 * uint32_t(i), 0x1803B0 + 0xC08 * uint32_t(i));
+    w(kVidCmds + 0x0C, 0x180340);
+    w(kVidCmds + 0x10, 16);
+    w(kVidCmds + 0x04, 0x180380);
+    w(kVidCmds + 0x08, 6);
+    w(0x3000C0, 0x180380);
+    w(0x300140, 6);
+    w(kVidCmds, uint32_t(text.bus));
+    w(kVidIntMask, kVidRisc1);
+    chip.set_field_clock_paced(false);
+    chip.set_field_clock(true);
+    w(kVidDmaCntrl, 0x11);
+    // The raised interrupt, never taken, holds the clock after that field.
+    for (int i = 0; i < 20000 && !(chip.reg(kVidIntStat) & kVidRisc1); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(chip.reg(kVidIntStat) & kVidRisc1);
+    EXPECT_TRUE(m.memory().faults().empty());
+    const std::vector<uint8_t> want = chip.video_field(0, 0);
+    ASSERT_EQ(want.size(), field);
+    EXPECT_TRUE(std::equal(want.begin(), want.end(), buffer.host));
+    EXPECT_TRUE(std::all_of(buffer.host + field, buffer.host + buffer.size, [](uint8_t b) { return b == 0xEE; }));
+    chip.shut();
   }
 }

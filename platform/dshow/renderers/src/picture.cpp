@@ -8,6 +8,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define VANTRA_PICTURE_AVX2 1
+#endif
 
 #include "dshow/guids.h"
 
@@ -47,10 +51,67 @@ struct Adjuster {
   double cu = 1, su = 0;
 };
 
+#if defined(VANTRA_PICTURE_AVX2)
+// Sixteen pixels at a time where the processor has AVX2: each 128-bit half takes the steps of
+// the eight-pixel loop below on its eight pixels (every step stays within its half), and the
+// halves' four-pixel results are put back in pixel order.
+#define VANTRA_AVX2 __attribute__((target("avx2")))
+VANTRA_AVX2 inline __m256i Halves(short a, short b) {
+  return _mm256_set_epi16(a, b, a, b, a, b, a, b, a, b, a, b, a, b, a, b);
+}
+// Four pixels' {Y, Cr} and {Y, Cb} pairs (in each half) from pixel pairs widened to 16 bits.
+VANTRA_AVX2 inline void Pairs(__m256i q, bool uyvy, __m256i* yv, __m256i* yu) {
+  if (uyvy) {
+    *yv = _mm256_shufflehi_epi16(_mm256_shufflelo_epi16(q, _MM_SHUFFLE(2, 3, 2, 1)), _MM_SHUFFLE(2, 3, 2, 1));
+    *yu = _mm256_shufflehi_epi16(_mm256_shufflelo_epi16(q, _MM_SHUFFLE(0, 3, 0, 1)), _MM_SHUFFLE(0, 3, 0, 1));
+  } else {
+    *yv = _mm256_shufflehi_epi16(_mm256_shufflelo_epi16(q, _MM_SHUFFLE(3, 2, 3, 0)), _MM_SHUFFLE(3, 2, 3, 0));
+    *yu = _mm256_shufflehi_epi16(_mm256_shufflelo_epi16(q, _MM_SHUFFLE(1, 2, 1, 0)), _MM_SHUFFLE(1, 2, 1, 0));
+  }
+  const __m256i bias = Halves(128, 16);  // chroma, luma
+  *yv = _mm256_sub_epi16(*yv, bias);
+  *yu = _mm256_sub_epi16(*yu, bias);
+}
+VANTRA_AVX2 inline __m256i Channel(__m256i a, __m256i b) {
+  const __m256i round = _mm256_set1_epi32(128);
+  return _mm256_packs_epi32(_mm256_srai_epi32(_mm256_add_epi32(a, round), 8),
+                            _mm256_srai_epi32(_mm256_add_epi32(b, round), 8));
+}
+// Returns the pixels done (a multiple of sixteen).
+VANTRA_AVX2 int PackedRowToBgraAvx2(const uint8_t* row, int w, bool uyvy, uint32_t* dst) {
+  const __m256i zero = _mm256_setzero_si256(), alpha = _mm256_set1_epi8(char(0xFF));
+  const __m256i kR = Halves(409, 298), kB = Halves(516, 298), kG1 = Halves(-100, 298), kG2 = Halves(-208, 0);
+  int x = 0;
+  for (; x + 16 <= w; x += 16) {
+    const __m256i in = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + 2 * size_t(x)));
+    __m256i yv0, yu0, yv1, yu1;
+    Pairs(_mm256_unpacklo_epi8(in, zero), uyvy, &yv0, &yu0);
+    Pairs(_mm256_unpackhi_epi8(in, zero), uyvy, &yv1, &yu1);
+    const __m256i r = Channel(_mm256_madd_epi16(yv0, kR), _mm256_madd_epi16(yv1, kR));
+    const __m256i b = Channel(_mm256_madd_epi16(yu0, kB), _mm256_madd_epi16(yu1, kB));
+    const __m256i g = Channel(_mm256_add_epi32(_mm256_madd_epi16(yu0, kG1), _mm256_madd_epi16(yv0, kG2)),
+                              _mm256_add_epi32(_mm256_madd_epi16(yu1, kG1), _mm256_madd_epi16(yv1, kG2)));
+    const __m256i bg = _mm256_unpacklo_epi8(_mm256_packus_epi16(b, b), _mm256_packus_epi16(g, g));
+    const __m256i ra = _mm256_unpacklo_epi8(_mm256_packus_epi16(r, r), alpha);
+    // Per half: pixels 0-3 (lo) and 4-7 (hi) of that half's eight.
+    const __m256i lo = _mm256_unpacklo_epi16(bg, ra), hi = _mm256_unpackhi_epi16(bg, ra);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + x), _mm256_permute2x128_si256(lo, hi, 0x20));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + x + 8), _mm256_permute2x128_si256(lo, hi, 0x31));
+  }
+  return x;
+}
+#undef VANTRA_AVX2
+#endif
+
 // Eight pixels of a YUY2 (or UYVY) row at a time, exactly as the pair loop below computes
 // them: the products summed in 32 bits, shifted, and clipped by the saturating packs.
 // Returns the pixels done (a multiple of eight).
 int PackedRowToBgra(const uint8_t* row, int w, bool uyvy, uint32_t* dst) {
+  int x = 0;
+#if defined(VANTRA_PICTURE_AVX2)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) x = PackedRowToBgraAvx2(row, w, uyvy, dst);
+#endif
 #if defined(__SSE2__)
   const __m128i zero = _mm_setzero_si128();
   const __m128i bias = _mm_set_epi16(128, 16, 128, 16, 128, 16, 128, 16);  // chroma, luma
@@ -74,7 +135,6 @@ int PackedRowToBgra(const uint8_t* row, int w, bool uyvy, uint32_t* dst) {
   const auto channel = [&](__m128i a, __m128i b) {
     return _mm_packs_epi32(_mm_srai_epi32(_mm_add_epi32(a, round), 8), _mm_srai_epi32(_mm_add_epi32(b, round), 8));
   };
-  int x = 0;
   for (; x + 8 <= w; x += 8) {
     const __m128i in = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 2 * size_t(x)));
     __m128i yv0, yu0, yv1, yu1;
@@ -89,11 +149,10 @@ int PackedRowToBgra(const uint8_t* row, int w, bool uyvy, uint32_t* dst) {
     _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + x), _mm_unpacklo_epi16(bg, ra));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + x + 4), _mm_unpackhi_epi16(bg, ra));
   }
-  return x;
 #else
   (void)row, (void)w, (void)uyvy, (void)dst;
-  return 0;
 #endif
+  return x;
 }
 
 }  // namespace

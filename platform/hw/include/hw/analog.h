@@ -113,6 +113,12 @@ class AnalogSource {
   // One active line of frame `frame` (frame line `line`, 0..active lines - 1), 2 x 720
   // bytes of YUY2 into `out`.
   static void render_line(const AnalogProgramme& p, uint64_t frame, int line, uint8_t* out);
+  // Makes `out`, the line as render_line drew it for frame `drawn` of the same programme, the
+  // line of frame `frame`: of a pattern only the marks whose bits differ are drawn again (the
+  // lines of one frame and the next differ but for a few marks of the frame count).
+  static void redraw_line(const AnalogProgramme& p, uint64_t frame, uint64_t drawn, int line, uint8_t* out);
+  // The line of frame `frame` inside the programme's pictures; nullptr where the pattern shows.
+  static const uint8_t* picture_line(const AnalogProgramme& p, uint64_t frame, int line);
   // A whole frame, fields interleaved, top line first: active lines x 1440 bytes.
   static std::vector<uint8_t> render_frame(const AnalogProgramme& p, uint64_t frame);
   // Reads the marks back from `width` samples of a YUY2 line that shows the whole picture

@@ -182,9 +182,52 @@ class Cx2388x : public BoardModel {
   };
   void start_field_clock_locked();
   void field_clock();
+  // The bytes a channel writes in one field: made beforehand, or (the source's lines as they
+  // stand, the unscaled picture in its own byte order) each line made as the program reaches
+  // it, straight from the programme's pictures or redrawn over the same line of the last frame
+  // it was drawn for (a pattern's lines differ from frame to frame only in a few marks), so a
+  // field is neither drawn whole nor copied once more before it is written.
+  class FieldBytes {
+   public:
+    FieldBytes() = default;
+    explicit FieldBytes(const std::vector<uint8_t>* made) : made_(made) {}
+    // The lines of field `field` of frame `frame`: `count` lines of `stride` bytes, line y
+    // the programme's frame line 2 * (y * `half` / `scaled`) + field.
+    void lines(AnalogProgramme p, uint64_t frame, int field, uint32_t count, uint32_t half, uint32_t scaled);
+    size_t size() const { return made_ ? made_->size() : size_t(count_) * stride_; }
+    // The `n` bytes from `pos` on (pos + n <= size()), valid until the next call.
+    const uint8_t* at(size_t pos, size_t n);
+
+   private:
+    static constexpr uint64_t kNotDrawn = ~0ull;
+    const uint8_t* line(uint32_t y);
+    const std::vector<uint8_t>* made_ = nullptr;
+    std::optional<AnalogProgramme> p_;
+    uint64_t frame_ = 0;
+    int field_ = 0;
+    uint32_t count_ = 0, half_ = 1, scaled_ = 1;
+    size_t stride_ = 0;
+    // The frame's lines as last drawn, and for which frame each (kept while the programme's
+    // standard and pictures stay).
+    std::vector<uint8_t> drawn_;
+    std::vector<uint64_t> drawnFrame_;
+    TvStandard drawnStandard_ = TvStandard::NtscM;
+    const void* drawnPictures_ = nullptr;
+    std::vector<uint8_t> span_;
+    // The line the last write was in (writes go through a field in order): where it starts
+    // in the field's bytes and its bytes (null before the first).
+    size_t at_ = 0;
+    uint32_t atLine_ = 0;
+    const uint8_t* atBytes_ = nullptr;
+    const uint8_t* pictures_ = nullptr;  // the field's frame in the programme's pictures, if shown
+  };
+  // The field's bytes as video_field makes them into `out`, whose storage is reused; with
+  // `lines`, a field of the source's lines as they stand is left to it to make line by line
+  // (true; `out` then stays empty).
+  bool video_field_into(uint64_t frame, int field, std::vector<uint8_t>& out, FieldBytes* lines = nullptr) const;
   // Runs channel `c` (0 video, 1 VBI, 2 audio) for field `parity` with `data`; returns
   // whether it raised its interrupt. The audio channel runs up to its next interrupting jump.
-  bool run_field_locked(int c, int parity, const std::vector<uint8_t>& data);
+  bool run_field_locked(int c, int parity, FieldBytes& data);
   void dma_control_locked(uint32_t off, uint32_t v);
   // Whether the channel with command block `cmds` has its SRAM set up (see sram_faults).
   bool sram_channel_ok_locked(uint32_t cmds, uint32_t tablePointer, uint32_t bufferSize, uint32_t tableSize) const;
