@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <thread>
 
 #include "avmedia/avi_mux.h"
@@ -677,6 +678,18 @@ TEST_F(ConverterRun, DivxAviOfAProgrammeLongerThanTheTrialRunBeginsAtTheStart) {
   const std::vector<Poll> polls = PollToEnd(120);
   ASSERT_FALSE(polls.empty());
   EXPECT_EQ(polls.back().status, STATUS_ALL_DONE);
+  // The progress follows the conversion to its end: the percent of every running poll is the
+  // status word's, never falls, and passes through many values (not the first one held).
+  std::set<int32_t> seen;
+  int32_t last = 0;
+  for (const Poll& p : polls) {
+    if ((p.status & 0xFFFFF000) != STATUS_CONVERTING) continue;
+    EXPECT_EQ(uint32_t(p.percent), p.status & 0xFFF);
+    EXPECT_GE(p.percent, last);
+    last = p.percent;
+    seen.insert(p.percent);
+  }
+  EXPECT_GE(seen.size(), 5u);
   int32_t keep = 0;
   EXPECT_EQ(Handler(kCmdStop, &keep), 0);
   const std::string frames = "-select_streams v:0 -count_frames -show_entries stream=nb_read_frames -of csv=p=0";
