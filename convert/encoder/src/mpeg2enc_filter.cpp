@@ -192,6 +192,7 @@ class CMpeg2VideoEncoder final : public CTransformFilter {
     l.unlock();
     const bool converted = ConvertFrame(sample);
     l.lock();
+    if (failure_.Failed()) return E_FAIL;
     if (converted) {
       pending_ = true;
       ready_.notify_all();
@@ -223,7 +224,10 @@ class CMpeg2VideoEncoder final : public CTransformFilter {
       return false;
     }
     const PlaneView core = core_.Input();
-    if (!core.y) return false;
+    if (!core.y) {
+      failure_.Raise(this, kName, E_OUTOFMEMORY, "the encoder has no planes for the next picture");
+      return false;
+    }
     const bool deinterlace = params_[63] == 1;
     if (core.width == input_.width && core.height == input_.height && !deinterlace) {
       ConvertToYuv420(input_.kind, p, input_.bottomUp, core);

@@ -162,7 +162,7 @@ class CAviMux final : public CBaseFilter, public IConfigAviMux, public IConfigIn
     if (m_State == State_Running) Close(true);
     if (m_State == State_Stopped) {
       std::lock_guard g(mux_);
-      done_ = failed_ = false;
+      done_ = failed_ = refused_ = false;
       for (bool& e : ended_) e = false;
     }
     return CBaseFilter::Pause();
