@@ -280,8 +280,10 @@ class CDivxVideoEncoder final : public CTransformFilter {
   HRESULT EndOfStream() override {
     // Whatever the encoder still holds goes out before the end of the stream.
     if (ctx_ && !failure_.Failed()) {
-      if (avcodec_send_frame(ctx_, nullptr) < 0)
-        return failure_.Raise(this, kName, E_FAIL, "the encoder failed at the end of the stream");
+      // A second end of the stream finds the encoder flushed already.
+      const int r = avcodec_send_frame(ctx_, nullptr);
+      if (r < 0 && r != AVERROR_EOF)
+        return failure_.Raise(this, kName, E_FAIL, "the encoder failed at the end of the stream (error %d)", r);
       // A refusal from below ends the stream there; the filter that refused speaks for it.
       const HRESULT hr = DeliverPackets(nullptr, nullptr);
       if (FAILED(hr)) return hr;
