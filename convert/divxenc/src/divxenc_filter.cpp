@@ -39,6 +39,8 @@ constexpr int64_t kDefaultBitRate = 3'000'000;
 
 constexpr const char* kName = "velmo_divxenc";
 
+convert::FaultSeam g_failNextPicture;
+
 bool SideOk(int64_t v) { return v >= 2 && v <= kMaxSide && (v & 1) == 0; }
 
 // The picture an input type carries: layout, visible size, line pitch in pixels, shape.
@@ -233,6 +235,7 @@ class CDivxVideoEncoder final : public CTransformFilter {
     frame_->height = s.height;
     if (av_frame_get_buffer(frame_, 32) < 0) return Close(), E_OUTOFMEMORY;
     pts_ = 0;
+    failure_.Reset();
     return S_OK;
   }
   HRESULT StopStreaming() override {
@@ -242,13 +245,16 @@ class CDivxVideoEncoder final : public CTransformFilter {
 
   HRESULT Receive(IMediaSample* sample) override {
     if (!ctx_) return S_OK;
+    // After a failure of its own the run has ended: nothing more is encoded.
+    if (failure_.Failed()) return E_FAIL;
     // A new picture type from the decoder comes with its first sample.
     AM_MEDIA_TYPE* changed = nullptr;
     if (sample->GetMediaType(&changed) == S_OK && changed) {
       InputFormat f;
       const bool ok = ParseInput(changed, &f);
       DeleteMediaType(changed);
-      if (!ok) return VFW_E_INVALIDMEDIATYPE;
+      if (!ok)
+        return failure_.Raise(this, kName, VFW_E_INVALIDMEDIATYPE, "a picture type it cannot take arrived mid-stream");
       input_ = f;
       sws_freeContext(sws_);
       sws_ = nullptr;
@@ -260,20 +266,28 @@ class CDivxVideoEncoder final : public CTransformFilter {
       convert::FilterLog(kName, "a sample of %ld bytes is shorter than its %zu-byte picture", long(sample->GetActualDataLength()), need);
       return S_OK;
     }
-    if (!Convert(p)) return E_FAIL;
+    if (!Convert(p))
+      return failure_.Raise(this, kName, E_FAIL, "picture %lld could not be converted to the encoded size",
+                            static_cast<long long>(pts_));
     frame_->pts = pts_++;
     REFERENCE_TIME start = 0, stop = 0;
     const bool timed = sample->GetTime(&start, &stop) == S_OK;
-    if (avcodec_send_frame(ctx_, frame_) < 0) {
-      convert::FilterLog(kName, "the encoder failed on picture %lld", static_cast<long long>(frame_->pts));
-      return E_FAIL;
-    }
+    if (g_failNextPicture.Fire() || avcodec_send_frame(ctx_, frame_) < 0)
+      return failure_.Raise(this, kName, E_FAIL, "the encoder failed on picture %lld", static_cast<long long>(frame_->pts));
     return DeliverPackets(timed ? &start : nullptr, timed ? &stop : nullptr);
   }
 
   HRESULT EndOfStream() override {
     // Whatever the encoder still holds goes out before the end of the stream.
-    if (ctx_ && avcodec_send_frame(ctx_, nullptr) >= 0) DeliverPackets(nullptr, nullptr);
+    if (ctx_ && !failure_.Failed()) {
+      // A second end of the stream finds the encoder flushed already.
+      const int r = avcodec_send_frame(ctx_, nullptr);
+      if (r < 0 && r != AVERROR_EOF)
+        return failure_.Raise(this, kName, E_FAIL, "the encoder failed at the end of the stream (error %d)", r);
+      // A refusal from below ends the stream there; the filter that refused speaks for it.
+      const HRESULT hr = DeliverPackets(nullptr, nullptr);
+      if (FAILED(hr)) return hr;
+    }
     return CTransformFilter::EndOfStream();
   }
 
@@ -331,12 +345,13 @@ class CDivxVideoEncoder final : public CTransformFilter {
     return sws_scale(sws_, planes, strides, 0, h, frame_->data, frame_->linesize) == frame_->height;
   }
 
-  // Every packet the encoder has ready, one output sample each.
+  // Every packet the encoder has ready, one output sample each. The encoder's own failures
+  // end the run; a refusal of a buffer or a sample from below is passed up as it is.
   HRESULT DeliverPackets(REFERENCE_TIME* start, REFERENCE_TIME* stop) {
     for (;;) {
       const int r = avcodec_receive_packet(ctx_, packet_);
       if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return S_OK;
-      if (r < 0) return E_FAIL;
+      if (r < 0) return failure_.Raise(this, kName, E_FAIL, "the encoder gave no coded picture (error %d)", r);
       IMediaSample* out = nullptr;
       HRESULT hr = m_pOutput->GetDeliveryBuffer(&out, nullptr, nullptr, 0);
       if (FAILED(hr) || !out) {
@@ -345,10 +360,12 @@ class CDivxVideoEncoder final : public CTransformFilter {
       }
       BYTE* q = nullptr;
       if (FAILED(out->GetPointer(&q)) || !q || out->GetSize() < packet_->size) {
-        convert::FilterLog(kName, "a coded picture of %d bytes does not fit its %ld-byte buffer", packet_->size, long(out->GetSize()));
+        const int size = packet_->size;
+        const long room = long(out->GetSize());
         out->Release();
         av_packet_unref(packet_);
-        return E_FAIL;
+        return failure_.Raise(this, kName, E_FAIL, "a coded picture of %d bytes does not fit its %ld-byte buffer", size,
+                              room);
       }
       std::memcpy(q, packet_->data, size_t(packet_->size));
       out->SetActualDataLength(packet_->size);
@@ -375,10 +392,13 @@ class CDivxVideoEncoder final : public CTransformFilter {
   AVPacket* packet_ = nullptr;
   SwsContext* sws_ = nullptr;
   int64_t pts_ = 0;
+  convert::StreamFailure failure_;
 };
 
 }  // namespace
 }  // namespace divxenc
+
+extern "C" void velmo_divxenc_fail_next_picture(bool armed) { divxenc::g_failNextPicture.Arm(armed); }
 
 CUnknown* CreateDivxVideoEncoder(IUnknown* outer, HRESULT* phr) {
   auto* f = new (std::nothrow) divxenc::CDivxVideoEncoder(outer, phr);

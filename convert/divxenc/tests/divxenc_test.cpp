@@ -5,11 +5,14 @@
 // types refused, and the stored settings read with their defaults.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "convert_testing.h"
+#include "graph_events.h"
 #include "video_types.h"
 #include "divxenc/divxenc_filter.h"
 #include "dshow/guids.h"
@@ -17,6 +20,7 @@
 #include "dshow/testfilters.h"
 #include "registry/reg_key.h"
 #include "vantra/testing.h"
+#include "win/debug.h"
 
 namespace vt = vantra::testing;
 using dshow::test::Pin;
@@ -183,5 +187,39 @@ TEST_F(DivxEncoder, ReadsItsSettingsWithDefaults) {
     const divxenc::EncodeSettings s = divxenc::ReadSettings(720, 576);
     EXPECT_TRUE(s == c.want) << s.width << "x" << s.height << " " << s.bitRate << " bit/s, decision "
                              << s.macroblockDecision << ", aspect " << s.aspect;
+  }
+}
+
+// The encoder failing part-way through the pictures ends the run with an error abort and its
+// message, the pictures before it delivered; a stop while the filters below refuse its
+// output raises nothing.
+TEST_F(DivxEncoder, ItsOwnFailureAbortsTheRunAndAStopDoesNot) {
+  WriteSettings(352, 288, 2, 1'500'000, 1);
+  constexpr LONG kFrame = 352 * 288 * 3 / 2;
+  for (const bool failing : {true, false}) {
+    SCOPED_TRACE(failing ? "encoder failure" : "stop");
+    win::DebugCapture debug;
+    dshow::test::FilterChain ch(MakeEncoder(), VideoType(kI420, 352, 288, 400000, false));
+    ch.src->SetData(std::vector<uint8_t>(size_t(kFrame) * 50, 80));
+    ch.src->SetSizes({kFrame});
+    ASSERT_EQ(ch.Connect(), S_OK);
+    auto mc = ch.graph.as<IMediaControl>();
+    if (!failing) ch.sink->Hold(true);
+    ASSERT_EQ(mc->Run(), S_OK);
+    if (failing) {
+      ASSERT_TRUE(ch.sink->WaitForSamples(1, 10'000));
+      velmo_divxenc_fail_next_picture(true);
+      LONG code = 0;
+      EXPECT_EQ(ch.graph.as<IMediaEventEx>()->WaitForCompletion(30'000, &code), S_OK);
+      EXPECT_EQ(code, EC_ERRORABORT);
+      EXPECT_LT(ch.sink->SampleCount(), 50u);
+    } else {
+      ASSERT_TRUE(ch.sink->WaitUntilHeld(10'000));
+      ASSERT_EQ(mc->Stop(), S_OK);
+      const std::vector<LONG> events = convert_testing::TakeEvents(ch.graph.get());
+      EXPECT_EQ(std::count(events.begin(), events.end(), EC_ERRORABORT), 0);
+    }
+    mc->Stop();
+    EXPECT_EQ(convert_testing::Said(debug.lines(), "velmo_divxenc: the encoder failed on picture"), failing);
   }
 }

@@ -31,6 +31,8 @@ using vantra::registry::RegKey;
 
 constexpr const char* kName = "velmo_mpeg2enc";
 
+convert::FaultSeam g_failNextPicture;
+
 struct InputFormat {
   InputKind kind = InputKind::Yv12;
   int width = 0, height = 0;
@@ -159,6 +161,7 @@ class CMpeg2VideoEncoder final : public CTransformFilter {
     std::lock_guard g(m_);
     stop_ = pending_ = drain_ = drained_ = false;
     first_ = true;
+    failure_.Reset();
     return S_OK;
   }
 
@@ -173,12 +176,14 @@ class CMpeg2VideoEncoder final : public CTransformFilter {
   HRESULT Receive(IMediaSample* sample) override {
     std::unique_lock l(m_);
     if (stop_ || drain_) return S_OK;  // after stop or end of stream: dropped
+    // After a failure of the encoder the run has ended: nothing more is encoded.
+    if (failure_.Failed()) return E_FAIL;
     if (!worker_.joinable()) {
       try {
         worker_ = std::thread([this] { EncoderThread(); });
       } catch (const std::system_error&) {
         MessageBox(nullptr, "THREAD CREATE ERROR!!!", "TEST", 0);
-        return E_FAIL;
+        return failure_.Raise(this, kName, E_FAIL, "the encoding thread could not be started");
       }
     }
     // One picture in flight: the core's planes are free once the thread has taken the last.
@@ -187,6 +192,7 @@ class CMpeg2VideoEncoder final : public CTransformFilter {
     l.unlock();
     const bool converted = ConvertFrame(sample);
     l.lock();
+    if (failure_.Failed()) return E_FAIL;
     if (converted) {
       pending_ = true;
       ready_.notify_all();
@@ -218,7 +224,10 @@ class CMpeg2VideoEncoder final : public CTransformFilter {
       return false;
     }
     const PlaneView core = core_.Input();
-    if (!core.y) return false;
+    if (!core.y) {
+      failure_.Raise(this, kName, E_OUTOFMEMORY, "the encoder has no planes for the next picture");
+      return false;
+    }
     const bool deinterlace = params_[63] == 1;
     if (core.width == input_.width && core.height == input_.height && !deinterlace) {
       ConvertToYuv420(input_.kind, p, input_.bottomUp, core);
@@ -240,9 +249,13 @@ class CMpeg2VideoEncoder final : public CTransformFilter {
       if (stop_) break;
       const bool picture = pending_;
       l.unlock();
-      bool ok = picture ? core_.EncodeFrame(first_) : core_.Drain();
+      const bool ok = picture ? !g_failNextPicture.Fire() && core_.EncodeFrame(first_) : core_.Drain();
       if (picture) first_ = false;
-      if (!ok) convert::FilterLog(kName, "the encoder failed on a picture");
+      // A picture the encoder lost leaves the stream short: the run ends failed, and what the
+      // encoder gave before goes out still.
+      if (!ok)
+        failure_.Raise(this, kName, E_FAIL, "%s",
+                       picture ? "the encoder failed on a picture" : "the encoder failed at the end of the stream");
       Deliver(core_.GetEncodingData());
       l.lock();
       if (picture) {
@@ -295,10 +308,13 @@ class CMpeg2VideoEncoder final : public CTransformFilter {
   std::condition_variable ready_, done_;
   std::thread worker_;
   bool stop_ = false, pending_ = false, drain_ = false, drained_ = false, first_ = true;
+  convert::StreamFailure failure_;
 };
 
 }  // namespace
 }  // namespace mpeg2enc
+
+extern "C" void velmo_mpeg2enc_fail_next_picture(bool armed) { mpeg2enc::g_failNextPicture.Arm(armed); }
 
 CUnknown* CreateMpeg2VideoEncoder(IUnknown* outer, HRESULT* phr) {
   auto* f = new (std::nothrow) mpeg2enc::CMpeg2VideoEncoder(outer, phr);

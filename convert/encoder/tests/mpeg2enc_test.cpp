@@ -16,6 +16,7 @@
 
 #include "com/oleauto.h"
 #include "convert_testing.h"
+#include "graph_events.h"
 #include "video_types.h"
 #include "dshow/graph.h"
 #include "dshow/guids.h"
@@ -24,6 +25,7 @@
 #include "mpeg2enc/mpeg2enc_filter.h"
 #include "registry/reg_key.h"
 #include "vantra/testing.h"
+#include "win/debug.h"
 
 namespace vt = vantra::testing;
 using dshow::test::CaptureSink;
@@ -302,10 +304,35 @@ TEST_F(Mpeg2Encoder, StopMidStreamAndRunAgain) {
     ch.sink->WaitForSamples(1, 5000);
     ASSERT_EQ(mc->Stop(), S_OK);
   }
+  // A stop is no failure: no run ended with an error abort.
+  const std::vector<LONG> events = convert_testing::TakeEvents(ch.graph.get());
+  EXPECT_EQ(std::count(events.begin(), events.end(), EC_ERRORABORT), 0);
   ch.sink->Clear();
   ch.src->Rewind();
   ASSERT_EQ(ch.Run(), S_OK);
   vt::TempDir dir;
   vt::write_file(dir / "out.m2v", ch.sink->Bytes());
   EXPECT_EQ(Probe(dir / "out.m2v", "-count_frames -show_entries stream=nb_read_frames"), "200");
+}
+
+// The encoder failing on a picture on its own thread ends the run with an error abort and its
+// message; the stream before it is delivered, nothing after it is taken.
+TEST_F(Mpeg2Encoder, AFailedPictureAbortsTheRun) {
+  WriteSettings(352, 240, 1, 2, 1'500'000);
+  Chain ch(VideoType(kYv12, 352, 240, 333667));
+  const LONG frame = 352 * 240 * 3 / 2;
+  ch.src->SetData(std::vector<uint8_t>(size_t(frame) * 200, 90));
+  ch.src->SetSizes({frame});
+  ASSERT_EQ(ch.Connect(), S_OK);
+  win::DebugCapture debug;
+  auto mc = ch.graph.as<IMediaControl>();
+  ASSERT_EQ(mc->Run(), S_OK);
+  ASSERT_TRUE(ch.sink->WaitForSamples(1, 10'000));
+  velmo_mpeg2enc_fail_next_picture(true);
+  LONG code = 0;
+  EXPECT_EQ(ch.graph.as<IMediaEventEx>()->WaitForCompletion(30'000, &code), S_OK);
+  EXPECT_EQ(code, EC_ERRORABORT);
+  EXPECT_LT(ch.src->Delivered(), 200u);
+  mc->Stop();
+  EXPECT_TRUE(convert_testing::Said(debug.lines(), "velmo_mpeg2enc: the encoder failed on a picture"));
 }

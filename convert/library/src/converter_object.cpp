@@ -988,7 +988,10 @@ void CConverter2::EncodingProc() {
     int32_t end = 0;
     if (p) p->GetInfo(pump::kGetEndReached, &end);
     endOfData_ = end;
-    if (!end && !endByPosition_) continue;
+    // A graph that reports its own end is given its limit from the pump's own end of data: a
+    // poll's 100 % says only that the pump has read the input, while what it delivered may
+    // still be on its way through a slow encoder.
+    if (!end && !(endByPosition_ && count == 4)) continue;
     if (count == 4) {
       FinishByDrain();
     } else {
@@ -1047,7 +1050,8 @@ bool CConverter2::Pause(uint32_t ms) { return WaitForSingleObject(events_[0], ms
 int CConverter2::GetProgressStatus() {
   if (status_ == STATUS_ALL_DONE) return 0;
   if (AviByLibrary()) return GetTs2AviProgress();
-  if (status_ != STATUS_CONVERTING) return 0;
+  // The low bits carry the percent of the last poll: the progress is refreshed to the end.
+  if ((status_ & 0xFFFFF000u) != STATUS_CONVERTING) return 0;
   IPump* p = Pump();
   if (!p) return 0;
   int64_t read = 0;
@@ -1110,7 +1114,9 @@ int CConverter2::GetTs2AviProgress() {
 }
 
 void CConverter2::ProgressErrorCheck(int64_t position) {
-  if (endOfData_) unchanged_ = 0;
+  // Once the whole input has been read (the pump's end, or a poll's 100 %), a read position
+  // that no longer moves is the graph draining, not a stalled input.
+  if (endOfData_ || endByPosition_) unchanged_ = 0;
   if (position == lastPosition_) {
     if (++unchanged_ > 30) error_ = ERROR_OUTOF_MEMORY;
   } else {

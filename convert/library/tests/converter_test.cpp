@@ -7,12 +7,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dlfcn.h>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <thread>
 
+#include "avmedia/avi_mux.h"
 #include "convert_testing.h"
+#include "graph_events.h"
 #include "converter/converter.h"
 #include "pump/psip_parser.h"
 #include "win/debug.h"
@@ -502,6 +506,58 @@ TEST_F(ConverterRun, ReencodeStoppedMidwayLeavesNothing) {
   for (const auto& e : fs::directory_iterator(dir_.path())) ADD_FAILURE() << "left behind: " << e.path();
 }
 
+// A filter of the graph whose own work fails part-way (the DivX encoder, the AVI multiplexer,
+// the MPEG-2 re-encoder on its own thread) ends the conversion failed, never done, with the
+// filter's message; a stop then leaves nothing behind.
+TEST_F(ConverterRun, AFilterFailingMidStreamEndsTheConversionFailed) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "libavcodec frame threads under the thread sanitizer";
+#endif
+  using Arm = void (*)(bool);
+  // The plug-in as the converter loaded it (the same module: loaded once per process).
+  auto plugin = [](const char* name, const char* symbol) -> Arm {
+    const char* dir = std::getenv("VANTRA_PLUGIN_DIR");
+    void* h = dir ? dlopen((std::string(dir) + "/" + name + ".so").c_str(), RTLD_NOW | RTLD_LOCAL) : nullptr;
+    return h ? reinterpret_cast<Arm>(dlsym(h, symbol)) : nullptr;
+  };
+  const struct {
+    const char* filter;
+    int32_t type;
+    Arm arm;
+    const char* message;
+  } cases[] = {
+      {"DivX encoder", kTypeDivx, plugin("velmo_divxenc", "velmo_divxenc_fail_next_picture"),
+       "velmo_divxenc: the encoder failed on picture"},
+      {"AVI Mux", kTypeDivx, dshow::avmedia::FailNextAviMuxPacketForTesting, "AVI Mux: a chunk of input"},
+      {"MPEG-2 encoder", kTypeMpeg2, plugin("velmo_mpeg2enc", "velmo_mpeg2enc_fail_next_picture"),
+       "velmo_mpeg2enc: the encoder failed on a picture"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.filter);
+    ASSERT_TRUE(c.arm);
+    win::DebugCapture debug;
+    Session s;
+    SetName(kInfoInputName, Capture("dvb-mpeg2-sd-mp2.ts"));
+    SetName(kInfoOutputName, (dir_ / "failed.out").string());
+    Set32(kInfoType, c.type);
+    Set32(kInfoWidth, 352);
+    Set32(kInfoHeight, 288);
+    Set32(kInfoBitRate, 2'000'000);
+    ASSERT_EQ(Handler(kCmdStart, nullptr), 0);
+    // Armed once the trial run is over: the failure falls in the conversion itself.
+    c.arm(true);
+    const std::vector<Poll> polls = PollToEnd(120);
+    c.arm(false);
+    ASSERT_FALSE(polls.empty());
+    EXPECT_EQ(polls.back().status, STATUS_FAILED);
+    EXPECT_TRUE(ct::Said(debug.lines(), c.message));
+    int32_t del = 1;
+    EXPECT_EQ(Handler(kCmdStop, &del), 0);
+    EXPECT_EQ(Get32(kInfoStatus), STATUS_IDLE);
+    for (const auto& e : fs::directory_iterator(dir_.path())) ADD_FAILURE() << "left behind: " << e.path();
+  }
+}
+
 
 // DivX AVIs through the graph: the capture (MP2) and an ffmpeg-made programme (AC-3) end done
 // with the progress at each poll; the AVI holds DIVX video at the asked size with every
@@ -622,6 +678,18 @@ TEST_F(ConverterRun, DivxAviOfAProgrammeLongerThanTheTrialRunBeginsAtTheStart) {
   const std::vector<Poll> polls = PollToEnd(120);
   ASSERT_FALSE(polls.empty());
   EXPECT_EQ(polls.back().status, STATUS_ALL_DONE);
+  // The progress follows the conversion to its end: the percent of every running poll is the
+  // status word's, never falls, and passes through many values (not the first one held).
+  std::set<int32_t> seen;
+  int32_t last = 0;
+  for (const Poll& p : polls) {
+    if ((p.status & 0xFFFFF000) != STATUS_CONVERTING) continue;
+    EXPECT_EQ(uint32_t(p.percent), p.status & 0xFFF);
+    EXPECT_GE(p.percent, last);
+    last = p.percent;
+    seen.insert(p.percent);
+  }
+  EXPECT_GE(seen.size(), 5u);
   int32_t keep = 0;
   EXPECT_EQ(Handler(kCmdStop, &keep), 0);
   const std::string frames = "-select_streams v:0 -count_frames -show_entries stream=nb_read_frames -of csv=p=0";

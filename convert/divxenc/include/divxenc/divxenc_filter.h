@@ -43,3 +43,7 @@ EncodeSettings ReadSettings(int inputWidth, int inputHeight);
 
 class CUnknown;
 CUnknown* CreateDivxVideoEncoder(IUnknown* outer, HRESULT* phr);
+
+// Tests: armed, the next picture any encoder of the plug-in takes fails as the encoder's
+// refusal would (once). The plug-in exports it under this name.
+extern "C" __attribute__((visibility("default"))) void velmo_divxenc_fail_next_picture(bool armed);

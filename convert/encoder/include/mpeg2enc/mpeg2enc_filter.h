@@ -19,3 +19,7 @@ inline constexpr long kOutputBuffer = 307'200;
 
 class CUnknown;
 CUnknown* CreateMpeg2VideoEncoder(IUnknown* outer, HRESULT* phr);
+
+// Tests: armed, the next picture any encoder of the plug-in encodes fails as the encoding
+// core's refusal would (once). The plug-in exports it under this name.
+extern "C" __attribute__((visibility("default"))) void velmo_mpeg2enc_fail_next_picture(bool armed);

@@ -1,16 +1,21 @@
 #include "avmedia/avi_mux.h"
 
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <new>
 #include <algorithm>
 #include <cstdlib>
+#include <string>
 
 #include "com/factory.h"
 #include "dshow/filter.h"
 #include "dshow/guids.h"
 #include "dshow/mediatype.h"
 #include "dshow/setup.h"
+#include "win/debug.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -31,6 +36,8 @@ struct WaveFormat {
 };
 
 constexpr WORD kTagPcm = 1, kTagMpeg = 0x50, kTagMp3 = 0x55;
+
+std::atomic<bool> g_failNextPacket{false};
 
 // The sound an input type carries: PCM, MPEG layer I/II or MP3; false for any other.
 bool ParseWave(const CMediaType* mt, WaveFormat* w) {
@@ -148,9 +155,16 @@ class CAviMux final : public CBaseFilter, public IConfigAviMux, public IConfigIn
   }
 
   // Leaving the running state completes the file while the writer downstream is still open.
+  // A run begins with a new file; a stopped mux takes nothing (a sample that passed its pin
+  // just before the stop opens no file of its own).
   HRESULT Pause() override {
     CAutoLock l(&lock_);
     if (m_State == State_Running) Close(true);
+    if (m_State == State_Stopped) {
+      std::lock_guard g(mux_);
+      done_ = failed_ = refused_ = false;
+      for (bool& e : ended_) e = false;
+    }
     return CBaseFilter::Pause();
   }
   HRESULT Stop() override {
@@ -158,22 +172,23 @@ class CAviMux final : public CBaseFilter, public IConfigAviMux, public IConfigIn
     Close(true);
     HRESULT hr = CBaseFilter::Stop();
     std::lock_guard g(mux_);
-    done_ = false;
-    for (bool& e : ended_) e = false;
+    done_ = true;
     return hr;
   }
 
   HRESULT Write(int index, IMediaSample* s) {
     std::lock_guard g(mux_);
     if (done_) return S_FALSE;
-    if (!ctx_ && !Open()) return E_FAIL;
+    if (failed_) return E_FAIL;
+    if (!ctx_ && !Open()) return Failed(E_FAIL, "the AVI file could not be begun");
     const int stream = streamOf_[index];
     if (stream < 0) return S_OK;
     BYTE* p = nullptr;
     const LONG n = s->GetActualDataLength();
     if (FAILED(s->GetPointer(&p)) || !p || n <= 0) return S_OK;
-    if (parser_[index]) return WriteFrames(index, p, n);
-    return WritePacket(index, p, n, s->IsSyncPoint() == S_OK || isAudio_[index]);
+    const HRESULT hr =
+        parser_[index] ? WriteFrames(index, p, n) : WritePacket(index, p, n, s->IsSyncPoint() == S_OK || isAudio_[index]);
+    return FAILED(hr) ? Failed(hr, "a chunk of input %d could not be written", index + 1) : hr;
   }
   // An input has ended: the last MPEG audio frame goes out; when every connected input has
   // ended the file is completed and the end of the stream goes on to the writer.
@@ -182,7 +197,8 @@ class CAviMux final : public CBaseFilter, public IConfigAviMux, public IConfigIn
     {
       std::lock_guard g(mux_);
       ended_[index] = true;
-      if (ctx_ && parser_[index] && !done_) WriteFrames(index, nullptr, 0);
+      if (ctx_ && parser_[index] && !done_ && FAILED(WriteFrames(index, nullptr, 0)))
+        Failed(E_FAIL, "the last frame of input %d could not be written", index + 1);
       for (auto* p : in_)
         if (p->IsConnected() && !ended_[p->index()]) all = false;
       if (all) Finish();
@@ -252,6 +268,7 @@ class CAviMux final : public CBaseFilter, public IConfigAviMux, public IConfigIn
     io_->seekable = AVIO_SEEKABLE_NORMAL;
     ctx_->pb = io_;
     position_ = 0;
+    refused_ = false;
     if (avformat_write_header(ctx_, nullptr) < 0) return Close(false), false;
     return true;
   }
@@ -272,7 +289,9 @@ class CAviMux final : public CBaseFilter, public IConfigAviMux, public IConfigIn
     // Counted in the input's own units; the muxer has chosen the stream's (an MP3 frame is
     // one unit there).
     av_packet_rescale_ts(pkt, timeBase_[index], ctx_->streams[streamOf_[index]]->time_base);
-    const int r = mode_ == INTERLEAVE_NONE ? av_write_frame(ctx_, pkt) : av_interleaved_write_frame(ctx_, pkt);
+    const int r = g_failNextPacket.exchange(false) ? AVERROR(EINVAL)
+                  : mode_ == INTERLEAVE_NONE       ? av_write_frame(ctx_, pkt)
+                                                   : av_interleaved_write_frame(ctx_, pkt);
     av_packet_free(&pkt);
     return r < 0 ? E_FAIL : S_OK;
   }
@@ -314,10 +333,27 @@ class CAviMux final : public CBaseFilter, public IConfigAviMux, public IConfigIn
   // the next stop.
   void Finish() {
     if (!ctx_) return;
-    av_write_trailer(ctx_);
+    if (av_write_trailer(ctx_) < 0) Failed(E_FAIL, "the AVI file could not be completed");
     avio_flush(io_);
     Close(false);
     done_ = true;
+  }
+
+  // The mux's own work failed (with mux_ held): the message goes out and the graph hears
+  // EC_ERRORABORT once a run, so a conversion never ends done with a broken file. Output the
+  // writer refused is no failure of the mux: a stop travelling down refuses it, and the writer
+  // reports its own write failures.
+  [[gnu::format(printf, 3, 4)]] HRESULT Failed(HRESULT hr, const char* format, ...) {
+    if (refused_ || failed_) return hr;
+    failed_ = true;
+    char text[200];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    OutputDebugStringA((std::string("AVI Mux: ") + text + "\n").c_str());
+    NotifyEvent(EC_ERRORABORT, hr, 0);
+    return hr;
   }
   void Close(bool complete) {
     if (complete) {
@@ -344,7 +380,11 @@ class CAviMux final : public CBaseFilter, public IConfigAviMux, public IConfigIn
     int done = 0;
     while (done < size) {
       IMediaSample* s = nullptr;
-      if (FAILED(self->out_->GetDeliveryBuffer(&s, nullptr, nullptr, 0)) || !s) return AVERROR(EIO);
+      // A refusal from below makes every later write of this file fail with it.
+      if (FAILED(self->out_->GetDeliveryBuffer(&s, nullptr, nullptr, 0)) || !s) {
+        self->refused_ = true;
+        return AVERROR(EIO);
+      }
       BYTE* p = nullptr;
       s->GetPointer(&p);
       const int n = std::min<int>(size - done, s->GetSize());
@@ -354,7 +394,10 @@ class CAviMux final : public CBaseFilter, public IConfigAviMux, public IConfigIn
       s->SetTime(&a, &b);
       const HRESULT hr = self->out_->Deliver(s);
       s->Release();
-      if (FAILED(hr)) return AVERROR(EIO);
+      if (FAILED(hr)) {
+        self->refused_ = true;
+        return AVERROR(EIO);
+      }
       self->position_ += n;
       done += n;
     }
@@ -387,6 +430,8 @@ class CAviMux final : public CBaseFilter, public IConfigAviMux, public IConfigIn
   bool isAudio_[kInputs] = {};
   bool ended_[kInputs] = {};
   bool done_ = false;
+  bool failed_ = false;   // the mux's own work failed this run
+  bool refused_ = false;  // the writer refused output of this file
   LONG master_ = -1;
   AVCodecParserContext* parser_[kInputs] = {};
   AVCodecContext* parserCtx_[kInputs] = {};
@@ -434,6 +479,8 @@ struct AutoRegister {
 }  // namespace
 
 HRESULT CreateAviMux(IUnknown* outer, REFIID riid, void** ppv) { return kClasses[0].CreateInstance(outer, riid, ppv); }
+
+void FailNextAviMuxPacketForTesting(bool armed) { g_failNextPacket = armed; }
 
 }  // namespace dshow::avmedia
 

@@ -4,7 +4,9 @@
 // completes); the interleaving mode is kept.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "avmedia/avi_mux.h"
 #include "com/com.h"
@@ -13,9 +15,11 @@
 #include "dshow/mediatype.h"
 #include "dshow/testfilters.h"
 #include "vantra/testing.h"
+#include "win/debug.h"
 
 namespace vt = vantra::testing;
 using dshow::test::Pin;
+using dshow::test::CaptureSink;
 using dshow::test::PushSource;
 
 namespace {
@@ -97,5 +101,56 @@ TEST(AviMux, MpegAudioInPiecesOfAnySizeBecomesOneChunkPerFrame) {
     EXPECT_NEAR(std::stod(Probe("-show_entries format=duration", avi)), std::stod(Probe("-show_entries format=duration", source)),
                 0.03);
     EXPECT_EQ(vt::run("ffmpeg -v error -xerror -i " + vt::shell_quote(avi) + " -f null - 2>/dev/null"), 0);
+  }
+}
+
+// A write the mux itself cannot make ends the run with an error abort and its message; a stop
+// while the filter below refuses the file's bytes raises nothing.
+TEST(AviMux, ItsOwnFailureAbortsTheRunAndAStopDoesNot) {
+  for (const bool failing : {true, false}) {
+    SCOPED_TRACE(failing ? "mux failure" : "stop");
+    win::DebugCapture debug;
+    ComPtr<IGraphBuilder> graph;
+    ASSERT_EQ(dshow::CreateFilterGraph(nullptr, IID_IGraphBuilder, graph.put_void()), S_OK);
+    PushSource* src = nullptr;
+    CaptureSink* sink = nullptr;
+    ComPtr<IBaseFilter> fsrc = PushSource::Create(&src), fsink = CaptureSink::Create(&sink), mux;
+    ASSERT_EQ(dshow::avmedia::CreateAviMux(nullptr, IID_IBaseFilter, mux.put_void()), S_OK);
+    // PCM sound: four bytes a block, 4 KB samples.
+    CMediaType pcm = MpegAudio(1, 48000, 2, 192000);
+    reinterpret_cast<WORD*>(pcm.Format())[6] = 4;
+    reinterpret_cast<WORD*>(pcm.Format())[7] = 16;
+    src->SetMediaType(pcm);
+    src->SetData(std::vector<uint8_t>(4096 * 200, 0));
+    src->SetSizes({4096});
+    graph->AddFilter(fsrc.get(), u"src");
+    graph->AddFilter(mux.get(), u"AVI Mux");
+    graph->AddFilter(fsink.get(), u"sink");
+    ASSERT_EQ(graph->ConnectDirect(Pin(fsrc.get(), u"Out").get(), Pin(mux.get(), u"Input 01").get(), nullptr), S_OK);
+    ASSERT_EQ(graph->ConnectDirect(Pin(mux.get(), u"AVI Out").get(), Pin(fsink.get(), u"In").get(), nullptr), S_OK);
+    auto control = graph.as<IMediaControl>();
+    if (failing) {
+      dshow::avmedia::FailNextAviMuxPacketForTesting(true);
+    } else {
+      sink->Hold(true);
+    }
+    ASSERT_EQ(control->Run(), S_OK);
+    if (failing) {
+      LONG code = 0;
+      EXPECT_EQ(graph.as<IMediaEventEx>()->WaitForCompletion(30'000, &code), S_OK);
+      EXPECT_EQ(code, EC_ERRORABORT);
+    } else {
+      ASSERT_TRUE(sink->WaitUntilHeld(10'000));
+    }
+    ASSERT_EQ(control->Stop(), S_OK);
+    if (!failing) {
+      LONG code = 0;
+      LONG_PTR p1 = 0, p2 = 0;
+      auto events = graph.as<IMediaEvent>();
+      while (events->GetEvent(&code, &p1, &p2, 0) == S_OK) EXPECT_NE(code, EC_ERRORABORT);
+    }
+    const std::vector<std::string> lines = debug.lines();
+    const auto said = [](const std::string& l) { return l.find("AVI Mux: a chunk of input 1 could not be written") == 0; };
+    EXPECT_EQ(std::any_of(lines.begin(), lines.end(), said), failing);
   }
 }

@@ -31,4 +31,7 @@ VANTRA_DEFINE_IID(IConfigInterleaving, "BEE3D220-157B-11D0-BD23-00A0C911CE86");
 
 namespace dshow::avmedia {
 HRESULT CreateAviMux(IUnknown* outer, REFIID riid, void** ppv);
+// Tests: armed, the next packet any mux of the process writes fails as libavformat's refusal
+// would (once).
+void FailNextAviMuxPacketForTesting(bool armed);
 }
