@@ -8,7 +8,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
+#include <memory>
 #include <fstream>
 
 #include "drvtesting/rig.h"
@@ -20,6 +22,8 @@
 #include "pcibda/driver.h"
 #include "pcibda/filters.h"
 #include "capture_graph.h"
+#include "dshow/guids.h"
+#include "stream_buffer.h"
 #include "registry/registry.h"
 #include "tuners/bda_tuner.h"
 #include "vantra/testing.h"
@@ -43,9 +47,9 @@ struct Card : drvtesting::BoardRig {
   vantra::testing::TempHome home;
   std::unique_ptr<hw::Kq4406Card> card;
 
-  std::string up(ULONG supportQam, bool graph = true) {
+  std::string up(ULONG supportQam, bool graph = true, uint8_t variant = 5) {
     hw::load_scenario(rf, hw::default_scenario_path(), 1767225600);
-    card = std::make_unique<hw::Kq4406Card>(rf, hw::Kq4406Card::Options{2, 5, 0, true});
+    card = std::make_unique<hw::Kq4406Card>(rf, hw::Kq4406Card::Options{2, variant, 0, true});
     write_service();
     std::string e = start_device(*card, "OskaHm64", pcibda::DriverEntry,
                                  {ks::seed_dword("TunerType", 3), ks::seed_dword("SupportQAM", supportQam)});
@@ -491,3 +495,207 @@ TEST(PciBdaFilters, EngineTunerWrapperDrivesTheCard) {
 }
 
 }  // namespace
+
+// ---- analog capture ----
+namespace {
+
+constexpr ULONG kAnalogHz = 61250000;  // the driver's default analog frequency (channel 3)
+constexpr ULONG kVideoPinId = 0, kPreviewPinId = 1, kAudioPinId = 3;
+
+// A VideoInfo2 UYVY format of `width` x 480 (176 bytes).
+std::vector<uint8_t> uyvy_format(int32_t width) {
+  std::vector<uint8_t> f(176, 0);
+  const KSDATAFORMAT head = {176, 0, uint32_t(width) * 2 * 480, 0, guid("73646976-0000-0010-8000-00AA00389B71"),
+                             guid("59565955-0000-0010-8000-00AA00389B71"),
+                             guid("F72A76A0-EB0A-11D0-ACE4-0000C0CC16BA")};
+  std::memcpy(f.data(), &head, sizeof head);
+  const int32_t bmi[3] = {40, width, -480};
+  std::memcpy(f.data() + 64 + 72, bmi, sizeof bmi);
+  const uint16_t planes[2] = {1, 16};
+  std::memcpy(f.data() + 64 + 72 + 12, planes, 4);
+  const uint32_t compression[2] = {0x59565955, uint32_t(width) * 2 * 480};
+  std::memcpy(f.data() + 64 + 72 + 16, compression, 8);
+  return f;
+}
+
+// A PCM format of two 16-bit channels at `rate` (WaveFormatEx after the header, 82 bytes).
+std::vector<uint8_t> pcm_format(uint32_t rate) {
+  std::vector<uint8_t> f(82, 0);
+  const KSDATAFORMAT head = {82, 0, 4, 0, guid("73647561-0000-0010-8000-00AA00389B71"),
+                             guid("00000001-0000-0010-8000-00AA00389B71"), guid("05589F81-C356-11CE-BF01-00AA0055595A")};
+  std::memcpy(f.data(), &head, sizeof head);
+  const uint16_t tag[2] = {1, 2};
+  const uint32_t rates[2] = {rate, rate * 4};
+  const uint16_t align[2] = {4, 16};
+  std::memcpy(f.data() + 64, tag, 4);
+  std::memcpy(f.data() + 68, rates, 8);
+  std::memcpy(f.data() + 76, align, 4);
+  return f;
+}
+
+HANDLE format_pin(HANDLE filter, ULONG id, const std::vector<uint8_t>& format) {
+  KSPIN_CONNECT c{};
+  c.Interface = {KSINTERFACESETID_Standard, 0, 0};
+  c.Medium = {KSMEDIUMSETID_Standard, 0, 0};
+  c.PinId = id;
+  c.Priority = {1, 0};
+  return ks::user::CreatePin(filter, c, reinterpret_cast<const KSDATAFORMAT*>(format.data()));
+}
+
+// ffmpeg's colour bars at 720x480 as YUY2 (one picture), and ffmpeg's UYVY of that picture.
+std::vector<uint8_t> smptebars() {
+  vantra::testing::TempDir dir;
+  const auto out = dir / "bars.raw";
+  const std::string cmd = "ffmpeg -loglevel error -y -f lavfi -i smptebars=size=720x480:rate=30000/1001 "
+                          "-frames:v 1 -f rawvideo -pix_fmt yuyv422 " + vantra::testing::shell_quote(out.string());
+  if (vantra::testing::run(cmd) != 0) return {};
+  return vantra::testing::read_file(out);
+}
+std::vector<uint8_t> ffmpeg_uyvy(const std::vector<uint8_t>& yuy2) {
+  vantra::testing::TempDir dir;
+  const auto in = dir / "in.yuv", out = dir / "out.raw";
+  vantra::testing::write_file(in, yuy2);
+  const std::string cmd = "ffmpeg -loglevel error -y -f rawvideo -pix_fmt yuyv422 -s 720x480 -i " +
+                          vantra::testing::shell_quote(in.string()) + " -f rawvideo -pix_fmt uyvy422 " +
+                          vantra::testing::shell_quote(out.string());
+  if (vantra::testing::run(cmd) != 0) return {};
+  return vantra::testing::read_file(out);
+}
+
+// Runs `pin` with `queued` frames of `size` in flight and returns the first `count` filled ones.
+std::vector<std::vector<uint8_t>> frames_of(HANDLE pin, size_t size, size_t count, size_t queued = 4,
+                                            std::vector<KSSTREAM_HEADER>* heads = nullptr) {
+  std::vector<std::vector<uint8_t>> out;
+  std::deque<std::unique_ptr<drvtesting::Buffer>> q;
+  auto submit = [&] {
+    q.push_back(std::make_unique<drvtesting::Buffer>(size));
+    EXPECT_TRUE(q.back()->req.Submit(pin, true, &q.back()->head.h));
+  };
+  for (size_t i = 0; i < queued; ++i) submit();
+  while (out.size() < count) {
+    if (q.front()->req.Wait(60000) != STATUS_SUCCESS) {
+      ADD_FAILURE() << "frame " << out.size() << " did not complete";
+      break;
+    }
+    out.push_back(q.front()->data);
+    if (heads) heads->push_back(q.front()->head.h);
+    q.pop_front();
+    submit();
+  }
+  EXPECT_EQ(ks::user::SetPinState(pin, KSSTATE_STOP), STATUS_SUCCESS);
+  for (auto& b : q) b->req.Wait(60000);
+  return out;
+}
+
+struct AnalogCard : Card {
+  HANDLE filter = nullptr;
+  std::string open() {
+    std::string e = up(0, /*graph=*/false, /*variant=*/3);
+    if (!e.empty()) return e;
+    std::string name;
+    const std::string path = filter_path(KSCATEGORY_VIDEO, "WDM Video Capture", &name);
+    if (name != "CorvaneHDTV, WDM Video Capture1") return "filter name " + name;
+    filter = ks::user::OpenDevice(path);
+    return filter ? "" : "filter not opened";
+  }
+  ~AnalogCard() {
+    if (filter) ks::user::CloseHandle(filter);
+  }
+};
+
+}  // namespace
+
+// The tuner input's programme (ffmpeg's colour bars as the source's picture) through the
+// parser's thread into the capture pin's frames: every line the chip's window carries equals
+// ffmpeg's own UYVY picture of the bars; frames are stamped 333,667 long.
+TEST(PciBdaFilters, AnalogCapturePinDeliversTheTunedProgrammeAsUyvyFrames) {
+  const auto yuy2 = smptebars(), uyvy = ffmpeg_uyvy(yuy2);
+  ASSERT_EQ(yuy2.size(), 691200u);
+  ASSERT_EQ(uyvy.size(), 691200u);
+  AnalogCard r;
+  hw::AnalogProgramme p;
+  p.pictures = std::make_shared<std::vector<std::vector<uint8_t>>>(1, yuy2);
+  ASSERT_EQ(r.open(), "");
+  r.card->analog().set_carrier(kAnalogHz, p);
+  HANDLE video = format_pin(r.filter, kVideoPinId, uyvy_format(720));
+  ASSERT_NE(video, nullptr);
+  ASSERT_EQ(ks::user::SetPinState(video, KSSTATE_RUN), STATUS_SUCCESS);
+  HwDevice* d = r.hw();
+  EXPECT_EQ(d->reception.load(), ULONG(kReceptionAnalog));
+  EXPECT_EQ(r.card->chip_reg(0xA4), 0xDD) << "the tuner input's decoder runs";
+  std::vector<KSSTREAM_HEADER> heads;
+  const auto frames = frames_of(video, 691200, 3, 4, &heads);
+  ASSERT_EQ(frames.size(), 3u);
+  for (size_t k = 0; k < frames.size(); ++k) {
+    EXPECT_EQ(heads[k].DataUsed, 691200u);
+    EXPECT_EQ(heads[k].Duration, 333667);
+    for (int line = 3; line < 480; ++line) {
+      if (line == 4 || line == 5) continue;  // the window's lines before the picture
+      ASSERT_TRUE(std::equal(uyvy.begin() + line * 1440, uyvy.begin() + (line + 1) * 1440,
+                             frames[k].begin() + line * 1440))
+          << "frame " << k << " line " << line;
+    }
+  }
+  // The stop released the last analog pin: the parser's thread went before its buffers.
+  EXPECT_EQ(d->reception.load(), ULONG(kReceptionNone));
+  EXPECT_EQ(d->parserThread, nullptr);
+  EXPECT_EQ(d->frameBuffers, nullptr);
+  EXPECT_EQ(d->owner, 0u);
+  ks::user::CloseHandle(video);
+}
+
+// A second video pin of another width is refused; one of the same width makes both pins' frames
+// from 240 source lines (the first field's, each shown twice). The audio pin at 44.1 kHz gets
+// the programme's sound from channel 1 in 1,764-byte blocks.
+TEST(PciBdaFilters, SecondVideoPinOfTheSameWidthAndTheAudioPin) {
+  AnalogCard r;
+  hw::AnalogProgramme p;
+  ASSERT_EQ(r.open(), "");
+  r.card->analog().set_carrier(kAnalogHz, p);
+  HANDLE video = format_pin(r.filter, kVideoPinId, uyvy_format(720));
+  ASSERT_NE(video, nullptr);
+  ASSERT_EQ(ks::user::SetPinState(video, KSSTATE_RUN), STATUS_SUCCESS);
+  HANDLE narrow = format_pin(r.filter, kPreviewPinId, uyvy_format(640));
+  ASSERT_NE(narrow, nullptr);
+  EXPECT_NE(ks::user::SetPinState(narrow, KSSTATE_RUN), STATUS_SUCCESS) << "another width than the first pin's";
+  ks::user::CloseHandle(narrow);
+  HwDevice* d = r.hw();
+  EXPECT_EQ(d->sourceLines, 480u);
+  HANDLE preview = format_pin(r.filter, kPreviewPinId, uyvy_format(720));
+  ASSERT_NE(preview, nullptr);
+  ASSERT_EQ(ks::user::SetPinState(preview, KSSTATE_RUN), STATUS_SUCCESS);
+  EXPECT_EQ(d->sourceLines, 240u);
+  HANDLE audio = format_pin(r.filter, kAudioPinId, pcm_format(44100));
+  ASSERT_NE(audio, nullptr);
+  ASSERT_EQ(ks::user::SetPinState(audio, KSSTATE_RUN), STATUS_SUCCESS);
+  const auto blocks = frames_of(audio, 1764, 5);
+  const auto frames = frames_of(preview, 691200, 2);
+  ASSERT_EQ(frames.size(), 2u);
+  for (const auto& f : frames)
+    for (int row = 6; row < 480; ++row) {
+      std::vector<uint8_t> yuy2(1440);
+      for (size_t k = 0; k < 1440; k += 4) {
+        const uint8_t* u = f.data() + size_t(row) * 1440 + k;
+        yuy2[k] = u[1];
+        yuy2[k + 1] = u[0];
+        yuy2[k + 2] = u[3];
+        yuy2[k + 3] = u[2];
+      }
+      const auto marks = hw::AnalogSource::read_marks(yuy2.data(), 720);
+      ASSERT_TRUE(marks) << row;
+      EXPECT_EQ(marks->line, row / 2 * 2) << row;
+    }
+  // The sound is the programme's at 44.1 kHz from some point of its time line.
+  ASSERT_EQ(blocks.size(), 5u);
+  std::vector<uint8_t> got;
+  for (const auto& b : blocks) got.insert(got.end(), b.begin(), b.end());
+  const auto want = hw::Kq4406Card::analog_pcm(p, hw::AnalogSource::Listen::Stereo, 44100, 0, 44100 * 3);
+  bool found = false;
+  for (size_t off = 0; off + got.size() <= want.size() && !found; off += 4)
+    found = std::equal(got.begin(), got.end(), want.begin() + long(off));
+  EXPECT_TRUE(found);
+  ks::user::CloseHandle(audio);
+  ks::user::CloseHandle(preview);
+  ks::user::CloseHandle(video);
+  EXPECT_EQ(d->reception.load(), ULONG(kReceptionNone));
+}

@@ -597,7 +597,7 @@ void Kq4406Card::analog_loop() {
     layout.chip_model = opt_.chip_model == 1 ? 1 : 2;
     layout.half_width = regs_[kHalfWidth] == kHalfWidthOn;
     const uint8_t routing = regs_[kInputRouting];
-    const int input = routing == kRoutingComposite ? 0 : routing == kRoutingSVideo ? 1 : -1;
+    const int input = (routing & 0xFE) == kRoutingComposite ? 0 : routing == kRoutingSVideo ? 1 : -1;
     layout.s_video = input == 1;
     const uint32_t rate = audio_rate(regs_[kAudioRate]);
     const uint8_t output = regs_[kAudioOutput];

@@ -540,6 +540,208 @@ NTSTATUS tuner_intersect(void*, PIRP, KSP_PIN*, KSDATARANGE* callerRange, KSDATA
 const KSPIN_DISPATCH kTunerOutDispatch = {tuner_pin_reset_flag, tuner_pin_reset_flag, nullptr, nullptr, nullptr,
                                           tuner_pin_state,      nullptr,              nullptr, nullptr, nullptr};
 
+// ---- analog capture: video, preview, VBI, audio and audio-routing pins ----
+
+#pragma pack(push, 1)
+struct KsRect {
+  int32_t left, top, right, bottom;
+};
+struct KsBitmapInfo {
+  uint32_t size;
+  int32_t width, height;
+  uint16_t planes, bits;
+  uint32_t compression, image;
+  int32_t xPels, yPels;
+  uint32_t used, important;
+};
+struct KsVideoInfo2 {
+  KsRect source, target;
+  uint32_t bitRate, bitErrorRate;
+  int64_t timePerFrame;
+  uint32_t interlace, copyProtect, aspectX, aspectY, control, reserved;
+  KsBitmapInfo bmi;
+};
+struct KsSize {
+  int32_t cx, cy;
+};
+#pragma pack(pop)
+struct KsStreamConfigCaps {
+  GUID guid;
+  uint32_t standard;
+  KsSize input, minCrop, maxCrop;
+  int32_t cropGranX, cropGranY, cropAlignX, cropAlignY;
+  KsSize minOut, maxOut;
+  int32_t outGranX, outGranY, stretchX, stretchY, shrinkX, shrinkY;
+  int64_t minInterval, maxInterval;
+  int32_t minBits, maxBits;
+};
+struct KsVideoRange2 {
+  KSDATARANGE range;
+  uint32_t fixedSize, temporal, streamFlags, memoryFlags;
+  KsStreamConfigCaps caps;
+  KsVideoInfo2 header;
+};
+struct KsVbiInfo {
+  uint32_t startLine, endLine, sampling, minStart, maxStart, actualStart, actualEnd, standard, samples, stride, buffer;
+};
+struct KsVbiRange {
+  KSDATARANGE range;
+  uint32_t fixedSize, temporal, streamFlags, memoryFlags;
+  KsStreamConfigCaps caps;
+  KsVbiInfo header;
+};
+struct alignas(8) KsAudioRange {
+  KSDATARANGE range;
+  uint32_t maxChannels, minBits, maxBits, minRate, maxRate;
+};
+static_assert(sizeof(KsVideoInfo2) == 112 && sizeof(KsStreamConfigCaps) == 128 && sizeof(KsVideoRange2) == 320);
+static_assert(sizeof(KsVbiRange) == 256 && sizeof(KsAudioRange) == 88);
+
+inline constexpr GUID kVideoMajor = guid("73646976-0000-0010-8000-00AA00389B71");
+inline constexpr GUID kUyvy = guid("59565955-0000-0010-8000-00AA00389B71");
+inline constexpr GUID kVideoInfo2Specifier = guid("F72A76A0-EB0A-11D0-ACE4-0000C0CC16BA");
+inline constexpr GUID kVbiSpecifier = guid("F72A76E0-EB0A-11D0-ACE4-0000C0CC16BA");
+inline constexpr GUID kVbiMajor = guid("F72A76E1-EB0A-11D0-ACE4-0000C0CC16BA");
+inline constexpr GUID kVbiSubtype = guid("CA20D9A0-3E3E-11D1-9BF9-00C04FBBDEBF");
+inline constexpr GUID kAudioMajor = guid("73647561-0000-0010-8000-00AA00389B71");
+inline constexpr GUID kPcmSubtype = guid("00000001-0000-0010-8000-00AA00389B71");
+inline constexpr GUID kWaveSpecifier = guid("05589F81-C356-11CE-BF01-00AA0055595A");
+inline constexpr GUID kAnalogVideoMajor = guid("0482DDE1-7817-11CF-8A03-00AA006ECB65");
+inline constexpr GUID kAnalogAudioMajor = guid("0482DEE1-7817-11CF-8A03-00AA006ECB65");
+inline constexpr GUID kAnalogCaptureReference = guid("BBEFB6C8-2FC4-4139-BB8B-A58BBA724083");
+inline constexpr GUID kVideoCategory = guid("6994AD05-93EF-11D0-A3CC-00A0C9223196");
+inline constexpr GUID kCaptureCategory = guid("65E8773D-8F56-11D0-A3B9-00A0C9223196");
+inline constexpr GUID kNameCapture = guid("FB6C4281-0353-11D1-905F-0000C0CC16BA");
+inline constexpr GUID kNamePreview = guid("FB6C4282-0353-11D1-905F-0000C0CC16BA");
+inline constexpr GUID kNameAnalogVideoIn = guid("FB6C4283-0353-11D1-905F-0000C0CC16BA");
+inline constexpr GUID kNameVbi = guid("FB6C4284-0353-11D1-905F-0000C0CC16BA");
+inline constexpr GUID kAudioPinName = guid("5582E658-E596-42B5-9DB3-541B27A2355F");
+inline constexpr GUID kRoutingPinName = guid("5582E669-E596-42B5-9DB3-541B27A2355F");
+inline constexpr GUID kAudioInCategory = guid("D28A580A-9B1F-4B0C-9C33-9BF0A8EA636B");
+inline constexpr GUID kAudioInName = guid("7BB284BA-714D-493D-A101-B1B028E782BD");
+inline constexpr GUID kCrossbarVideoMedium = guid("1587B92D-D545-4736-9F97-D0AD2CB69A0C");
+inline constexpr GUID kCrossbarAudioMedium = guid("B74997A8-4E2E-4BBA-A2E4-F6277700F6E1");
+constexpr ULONG kNtscM = 1;
+
+KsStreamConfigCaps video_caps(int32_t w, int32_t h, int64_t interval) {
+  KsStreamConfigCaps c{};
+  c.standard = kNtscM;
+  c.input = c.minCrop = c.maxCrop = c.minOut = c.maxOut = {w, h};
+  c.cropGranX = c.outGranX = w;
+  c.cropGranY = c.outGranY = h / 2;
+  c.cropAlignX = c.cropAlignY = 1;
+  c.minInterval = c.maxInterval = interval;
+  return c;
+}
+
+KsVideoRange2 video_range() {
+  KsVideoRange2 r{};
+  r.range = {sizeof(KsVideoRange2), 0, 691200, 0, kVideoMajor, kUyvy, kVideoInfo2Specifier};
+  r.fixedSize = 1;
+  r.temporal = 1;
+  r.caps = video_caps(720, 480, kVideoFrameDuration);
+  r.caps.guid = kVideoInfo2Specifier;
+  r.caps.minBits = r.caps.maxBits = 165888000;
+  r.header.source = r.header.target = {0, 0, 720, 480};
+  r.header.bitRate = 165888000;
+  r.header.timePerFrame = kVideoFrameDuration;
+  r.header.interlace = 0x45;
+  r.header.aspectX = 4;
+  r.header.aspectY = 3;
+  r.header.bmi = {40, 720, 480, 1, 16, 0x59565955, 691200, 0, 0, 0, 0};
+  return r;
+}
+
+KsVbiRange vbi_range() {
+  KsVbiRange r{};
+  r.range = {sizeof(KsVbiRange), 0, kVbiBufferBytes, 0, kVbiMajor, kVbiSubtype, kVbiSpecifier};
+  r.fixedSize = 1;
+  r.caps = video_caps(1440, 12, kVbiFrameDuration);
+  r.caps.guid = kVbiSpecifier;
+  r.header = {10, 21, 27000000, 900, 900, 900, 5902, kNtscM, 1440, 1600, kVbiBufferBytes};
+  return r;
+}
+
+KsAudioRange audio_range(uint32_t rate) {
+  return {{sizeof(KsAudioRange), 0, 4, 0, kAudioMajor, kPcmSubtype, kWaveSpecifier}, 2, 16, 16, rate, rate};
+}
+
+const KsVideoRange2 kVideoRange = video_range();
+const KsVbiRange kVbiRange = vbi_range();
+const KsAudioRange kAudioRanges[] = {audio_range(44100), audio_range(32000), audio_range(48000)};
+const KSDATARANGE* const kVideoRanges[] = {&kVideoRange.range};
+const KSDATARANGE* const kVbiRanges[] = {&kVbiRange.range};
+const KSDATARANGE* const kAudioRangeList[] = {&kAudioRanges[0].range, &kAudioRanges[1].range, &kAudioRanges[2].range};
+const KSDATARANGE kRoutingRange = {sizeof(KSDATARANGE), 0, 0, 0, kAnalogAudioMajor, KSDATAFORMAT_SUBTYPE_NONE,
+                                   KSDATAFORMAT_SPECIFIER_NONE};
+const KSDATARANGE* const kRoutingRanges[] = {&kRoutingRange};
+const KSDATARANGE kAnalogVideoInRange = {112, 0, 0, 0, kAnalogVideoMajor, KSDATAFORMAT_SUBTYPE_NONE,
+                                         KSDATAFORMAT_SPECIFIER_NONE};
+const KSDATARANGE* const kAnalogVideoInRanges[] = {&kAnalogVideoInRange};
+
+// Video pins: a VideoInfo format of at least 152 bytes or a VideoInfo2 of at least 176.
+NTSTATUS video_create(PKSPIN pin, PIRP) {
+  HwDevice* dev = device_of_object(pin);
+  const KSDATAFORMAT* f = pin->ConnectionFormat;
+  if (!dev || !f) return STATUS_UNSUCCESSFUL;
+  const bool v2 = f->Specifier == kVideoInfo2Specifier;
+  if (!v2 && f->Specifier != guid("05589F80-C356-11CE-BF01-00AA0055595A")) return STATUS_UNSUCCESSFUL;
+  return f->FormatSize >= (v2 ? 176u : 152u) ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
+}
+NTSTATUS video_close(PKSPIN pin, PIRP) {
+  HwDevice* dev = device_of_object(pin);
+  const int kind = pin->Id == 0 ? kPinVideo : kPinPreview;
+  if (dev && dev->videoFormats[kind - kPinVideo].ownStride) ResetVideoStride(dev, kind);
+  return STATUS_SUCCESS;
+}
+// VBI: a 112-byte format whose information header is the range's.
+NTSTATUS vbi_create(PKSPIN pin, PIRP) {
+  const KSDATAFORMAT* f = pin->ConnectionFormat;
+  if (!device_of_object(pin) || !f || f->FormatSize != sizeof(KSDATAFORMAT) + 48) return STATUS_UNSUCCESSFUL;
+  return std::memcmp(reinterpret_cast<const uint8_t*>(f) + sizeof(KSDATAFORMAT), &kVbiRange.header, sizeof(KsVbiInfo))
+             ? STATUS_NO_MATCH
+             : STATUS_SUCCESS;
+}
+// Audio: a WaveFormatEx of 82 bytes and its extra bytes; its rate picks the frame size (a rate
+// the card does not make gives none, so no frame is ever queued).
+NTSTATUS audio_create(PKSPIN pin, PIRP) {
+  HwDevice* dev = device_of_object(pin);
+  const KSDATAFORMAT* f = pin->ConnectionFormat;
+  if (!dev || !f || f->FormatSize < 82) return STATUS_NO_MATCH;
+  const uint8_t* w = reinterpret_cast<const uint8_t*>(f) + sizeof(KSDATAFORMAT);
+  uint16_t extra;
+  uint32_t rate;
+  std::memcpy(&rate, w + 4, 4);
+  std::memcpy(&extra, w + 16, 2);
+  if (f->FormatSize != 82u + extra) return STATUS_NO_MATCH;
+  dev->sampleRate = rate;
+  return STATUS_SUCCESS;
+}
+NTSTATUS routing_create(PKSPIN pin, PIRP) { return device_of_object(pin) ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL; }
+
+NTSTATUS video_state(PKSPIN pin, KSSTATE to, KSSTATE from) { return pin_state(kPinVideo, pin, to, from); }
+NTSTATUS video_process(PKSPIN pin) { return process(kPinVideo, pin); }
+NTSTATUS preview_state(PKSPIN pin, KSSTATE to, KSSTATE from) { return pin_state(kPinPreview, pin, to, from); }
+NTSTATUS preview_process(PKSPIN pin) { return process(kPinPreview, pin); }
+NTSTATUS vbi_state(PKSPIN pin, KSSTATE to, KSSTATE from) { return pin_state(kPinVbi, pin, to, from); }
+NTSTATUS vbi_process(PKSPIN pin) { return process(kPinVbi, pin); }
+NTSTATUS audio_state(PKSPIN pin, KSSTATE to, KSSTATE from) { return pin_state(kPinAudio, pin, to, from); }
+NTSTATUS audio_process(PKSPIN pin) { return process(kPinAudio, pin); }
+NTSTATUS routing_state(PKSPIN pin, KSSTATE to, KSSTATE from) { return pin_state(kPinRouting, pin, to, from); }
+
+const KSPIN_DISPATCH kVideoDispatch = {video_create, video_close, video_process, nullptr, nullptr,
+                                       video_state,  nullptr,     nullptr,       nullptr, nullptr};
+const KSPIN_DISPATCH kPreviewDispatch = {video_create,  video_close, preview_process, nullptr, nullptr,
+                                         preview_state, nullptr,     nullptr,         nullptr, nullptr};
+const KSPIN_DISPATCH kVbiDispatch = {vbi_create, nullptr, vbi_process, nullptr, nullptr,
+                                     vbi_state,  nullptr, nullptr,     nullptr, nullptr};
+const KSPIN_DISPATCH kAudioDispatch = {audio_create, nullptr, audio_process, nullptr, nullptr,
+                                       audio_state,  nullptr, nullptr,       nullptr, nullptr};
+const KSPIN_DISPATCH kRoutingDispatch = {routing_create, nullptr, nullptr, nullptr, nullptr,
+                                         routing_state,  nullptr, nullptr, nullptr, nullptr};
+const GUID kAnalogCaptureCategories[] = {kVideoCategory, kCaptureCategory};
+constexpr ULONG kCapturePinFlags = KSPIN_FLAG_DISPATCH_LEVEL_PROCESSING | KSPIN_FLAG_PROCESS_IN_RUN_STATE_ONLY;
+
 // Per device: descriptors whose mediums carry the instance number, in the device's bag.
 struct DeviceDescriptors {
   KSPIN_MEDIUM captureInMediums[2];
@@ -548,6 +750,9 @@ struct DeviceDescriptors {
   KSFILTER_DESCRIPTOR captureFilter;
   KSPIN_DESCRIPTOR_EX tunerPins[2];
   KSFILTER_DESCRIPTOR tunerInitial, tunerFull;
+  KSPIN_MEDIUM analogInMediums[2];
+  KSPIN_DESCRIPTOR_EX analogPins[7];
+  KSFILTER_DESCRIPTOR analogFilter;
   BDA_FILTER_TEMPLATE tunerTemplate;
   bool factories = false;
 };
@@ -618,6 +823,32 @@ void fill(DeviceDescriptors* d, ULONG instance) {
                   sizeof(KSPIN_DESCRIPTOR_EX), d->tunerPins, 1, kTunerCategories, 2, sizeof(KSNODE_DESCRIPTOR),
                   kTunerNodes, 3, kTunerConnections, nullptr};
   d->tunerTemplate = {&d->tunerFull, 1, drvcommon::kBdaTunerPairs};
+  d->analogInMediums[0] = {kCrossbarVideoMedium, instance, 0};
+  d->analogInMediums[1] = {kCrossbarAudioMedium, instance, 0};
+  auto out = [](const KSPIN_DISPATCH* dispatch, ULONG count, const KSDATARANGE* const* ranges, const GUID* category,
+                const GUID* name, ULONG flags) {
+    return KSPIN_DESCRIPTOR_EX{dispatch, nullptr,
+                               {0, nullptr, 0, nullptr, count, ranges, KSPIN_DATAFLOW_OUT, KSPIN_COMMUNICATION_BOTH,
+                                category, name, 0, nullptr},
+                               flags, 1, 0, nullptr, nullptr};
+  };
+  d->analogPins[0] = out(&kVideoDispatch, 1, kVideoRanges, &kNameCapture, &kNameCapture, kCapturePinFlags);
+  d->analogPins[1] = out(&kPreviewDispatch, 1, kVideoRanges, &kNamePreview, &kNamePreview, kCapturePinFlags);
+  d->analogPins[2] = out(&kVbiDispatch, 1, kVbiRanges, &kNameVbi, &kNameVbi, kCapturePinFlags);
+  d->analogPins[3] = out(&kAudioDispatch, 3, kAudioRangeList, &kCaptureCategory, &kAudioPinName, kCapturePinFlags);
+  d->analogPins[4] = out(&kRoutingDispatch, 1, kRoutingRanges, &kCaptureCategory, &kRoutingPinName,
+                         kFixedNoTransport);
+  d->analogPins[5] = {nullptr, nullptr,
+                      {0, nullptr, 1, &d->analogInMediums[0], 1, kAnalogVideoInRanges, KSPIN_DATAFLOW_IN,
+                       KSPIN_COMMUNICATION_BOTH, &kNameAnalogVideoIn, &kNameAnalogVideoIn, 0, nullptr},
+                      KSPIN_FLAG_USE_STANDARD_TRANSPORT, 1, 1, nullptr, nullptr};
+  d->analogPins[6] = {nullptr, nullptr,
+                      {0, nullptr, 1, &d->analogInMediums[1], 1, kRoutingRanges, KSPIN_DATAFLOW_IN,
+                       KSPIN_COMMUNICATION_BOTH, &kAudioInCategory, &kAudioInName, 0, nullptr},
+                      0, 1, 0, nullptr, nullptr};
+  d->analogFilter = {nullptr, nullptr, KSFILTER_DESCRIPTOR_VERSION, 0, &kAnalogCaptureReference, 7,
+                     sizeof(KSPIN_DESCRIPTOR_EX), d->analogPins, 2, kAnalogCaptureCategories, 0, 0, nullptr, 0,
+                     nullptr, nullptr};
 }
 
 void name_factory(HwDevice* dev, PKSFILTERFACTORY f, const char* name) {
@@ -652,9 +883,13 @@ NTSTATUS CreateFilterFactories(HwDevice* dev, PKSDEVICE ks) {
   }
   // The factories stay with the device object from its first start.
   if (d->factories) return STATUS_SUCCESS;
-  PKSFILTERFACTORY capture = nullptr, tuner = nullptr, remote = nullptr;
-  NTSTATUS st = KsCreateFilterFactory(ks->FunctionalDeviceObject, &d->captureFilter, nullptr, nullptr, 0, nullptr,
-                                      nullptr, &capture);
+  PKSFILTERFACTORY analog = nullptr, capture = nullptr, tuner = nullptr, remote = nullptr;
+  NTSTATUS st = KsCreateFilterFactory(ks->FunctionalDeviceObject, &d->analogFilter, nullptr, nullptr, 0, nullptr,
+                                      nullptr, &analog);
+  if (NT_SUCCESS(st)) st = KsFilterFactoryUpdateCacheData(analog, &d->analogFilter);
+  if (NT_SUCCESS(st))
+    st = KsCreateFilterFactory(ks->FunctionalDeviceObject, &d->captureFilter, nullptr, nullptr, 0, nullptr, nullptr,
+                               &capture);
   if (NT_SUCCESS(st)) st = KsFilterFactoryUpdateCacheData(capture, &d->captureFilter);
   if (NT_SUCCESS(st)) st = BdaCreateFilterFactoryEx(ks, &d->tunerInitial, &d->tunerTemplate, &tuner);
   if (NT_SUCCESS(st)) st = BdaFilterFactoryUpdateCacheData(tuner, &d->tunerFull);
@@ -662,6 +897,7 @@ NTSTATUS CreateFilterFactories(HwDevice* dev, PKSDEVICE ks) {
     st = KsCreateFilterFactory(ks->FunctionalDeviceObject, &kRemoteFilter, nullptr, nullptr, 0, nullptr, nullptr, &remote);
   if (NT_SUCCESS(st)) st = KsFilterFactoryUpdateCacheData(remote, &kRemoteFilter);
   if (!NT_SUCCESS(st)) return st;
+  name_factory(dev, analog, "WDM Video Capture");
   name_factory(dev, capture, "Transport Stream Capture");
   name_factory(dev, tuner, "BDA Tuner");
   name_factory(dev, remote, "Remote Control");

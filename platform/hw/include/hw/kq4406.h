@@ -8,7 +8,7 @@
 // level registers from the scenario) and channel 0 carries that carrier's capture. While the
 // analog decoder runs (run register 0xA4 at 0xDD, 0x9D or 0x9C) channel 0, started without the
 // digital bit, carries the BT.656 stream of the programme at the selected input (register 0x81:
-// 0x68 composite, 0x23 S-video, else the tuner's picture carrier), frame by frame at the
+// 0x68 or 0x69 composite, 0x23 S-video, else the tuner's picture carrier), frame by frame at the
 // programme's frame rate; the sound goes at the rate register 0x606 names to channel 1 as 16-bit
 // stereo PCM or, in half width (register 0x101 = 3), into the video stream's ancillary packets.
 //
