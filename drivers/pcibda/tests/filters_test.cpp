@@ -699,3 +699,74 @@ TEST(PciBdaFilters, SecondVideoPinOfTheSameWidthAndTheAudioPin) {
   ks::user::CloseHandle(video);
   EXPECT_EQ(d->reception.load(), ULONG(kReceptionNone));
 }
+
+// The crossbar's routes: the composite input routed to the video output makes the capture pin
+// deliver the composite jack's programme; the routes read back; a route set while another
+// process owns the device's streams is refused, and routes outside the table are not taken.
+TEST(PciBdaFilters, CrossbarRouteSelectsTheInputTheCaptureDelivers) {
+  AnalogCard r;
+  ASSERT_EQ(r.open(), "");
+  const auto bars = smptebars(), uyvy = ffmpeg_uyvy(bars);
+  hw::AnalogProgramme jack;
+  jack.pictures = std::make_shared<std::vector<std::vector<uint8_t>>>(1, bars);
+  r.card->analog().set_jack(0, jack);
+  r.card->analog().set_carrier(kAnalogHz, hw::AnalogProgramme{});
+  std::string name;
+  const std::string path = r.filter_path(KSCATEGORY_CROSSBAR, "Crossbar", &name);
+  EXPECT_EQ(name, "CorvaneHDTV, Crossbar1");
+  HANDLE xbar = ks::user::OpenDevice(path);
+  ASSERT_NE(xbar, nullptr);
+  const GUID set = guid("6A2E0640-28E4-11D0-A18C-00A0C9118956");
+  // One crossbar request: the property (24 bytes) with two words, and 40 bytes of data.
+  auto request = [&](ULONG id, ULONG flags, ULONG a, ULONG b, std::vector<uint8_t>* data) {
+    std::vector<uint8_t> rec(40, 0);
+    const KSPROPERTY p{set, id, flags};
+    std::memcpy(rec.data(), &p, sizeof p);
+    std::memcpy(rec.data() + 24, &a, 4);
+    std::memcpy(rec.data() + 28, &b, 4);
+    data->assign(id == 1 ? 64 : 40, 0);
+    std::memcpy(data->data(), rec.data(), 32);
+    ULONG got = 0;
+    return KsSynchronousDeviceControl(xbar, IOCTL_KS_PROPERTY, rec.data(), ULONG(rec.size()), data->data(),
+                                      ULONG(data->size()), &got);
+  };
+  auto word = [](const std::vector<uint8_t>& d, size_t at) {
+    ULONG v;
+    std::memcpy(&v, d.data() + at, 4);
+    return v;
+  };
+  std::vector<uint8_t> d;
+  HwDevice* dev = r.hw();
+  // Another process owns the streams: the route stays.
+  ASSERT_EQ(ClaimOwner(dev, 200), STATUS_SUCCESS);
+  EXPECT_NE(request(3, KSPROPERTY_TYPE_SET, 1, 0, &d), S_OK);
+  EXPECT_EQ(dev->videoInput, ULONG(kInputTuner));
+  ASSERT_EQ(ClaimOwner(dev, 0), STATUS_SUCCESS);
+  struct Route {
+    ULONG input, output, taken;
+  };
+  for (const Route c : {Route{3, 0, 0}, Route{7, 1, 0}, Route{4, 1, 1}, Route{1, 0, 1}}) {
+    ASSERT_EQ(request(3, KSPROPERTY_TYPE_SET, c.input, c.output, &d), S_OK) << "a route not taken still succeeds";
+    ASSERT_EQ(request(2, KSPROPERTY_TYPE_GET, c.input, c.output, &d), S_OK);
+    EXPECT_EQ(word(d, 32), c.taken) << "can route " << c.input << " to " << c.output;
+  }
+  // The routes taken: composite video, the first line input's audio.
+  ASSERT_EQ(request(3, KSPROPERTY_TYPE_GET, 0, 0, &d), S_OK);
+  EXPECT_EQ(word(d, 24), 1u);
+  ASSERT_EQ(request(3, KSPROPERTY_TYPE_GET, 0, 1, &d), S_OK);
+  EXPECT_EQ(word(d, 24), 4u);
+  ASSERT_EQ(request(1, KSPROPERTY_TYPE_GET, 1, 0, &d), S_OK);
+  EXPECT_EQ(word(d, 32), 1u) << "input 0 is the tuner's video";
+  EXPECT_EQ(word(d, 36), 3u) << "related to the tuner's audio";
+  HANDLE video = format_pin(r.filter, kVideoPinId, uyvy_format(720));
+  ASSERT_NE(video, nullptr);
+  ASSERT_EQ(ks::user::SetPinState(video, KSSTATE_RUN), STATUS_SUCCESS);
+  EXPECT_EQ(r.card->chip_reg(0xA4), 0x9D) << "the composite input's decoder runs";
+  const auto frames = frames_of(video, 691200, 2);
+  ASSERT_EQ(frames.size(), 2u);
+  for (const auto& f : frames)
+    EXPECT_TRUE(std::equal(uyvy.begin() + 100 * 1440, uyvy.begin() + 400 * 1440, f.begin() + 100 * 1440))
+        << "the composite jack's picture";
+  ks::user::CloseHandle(video);
+  ks::user::CloseHandle(xbar);
+}

@@ -742,6 +742,159 @@ const KSPIN_DISPATCH kRoutingDispatch = {routing_create, nullptr, nullptr, nullp
 const GUID kAnalogCaptureCategories[] = {kVideoCategory, kCaptureCategory};
 constexpr ULONG kCapturePinFlags = KSPIN_FLAG_DISPATCH_LEVEL_PROCESSING | KSPIN_FLAG_PROCESS_IN_RUN_STATE_ONLY;
 
+// ---- crossbar: the video inputs (tuner, composite, S-video), their audio, two outputs ----
+
+inline constexpr GUID KSPROPSETID_VIDCAP_CROSSBAR = guid("6A2E0640-28E4-11D0-A18C-00A0C9118956");
+inline constexpr GUID kCrossbarReference = guid("ED97D48D-E41E-11D5-9964-00E098172B75");
+inline constexpr GUID kCrossbarCategory = guid("A799A801-A46D-11D0-A18C-00A02401DCD4");
+inline constexpr GUID kTunerVideoMedium = guid("5CBF4997-39D2-4C5F-B85F-628FAC6AAC39");
+inline constexpr GUID kTvAudioOutMedium = guid("09BB3C76-7218-4299-971D-C3C7006F151B");
+const GUID kCrossbarPinCategories[] = {guid("61611149-B9D7-43F9-B5CE-F6FC141745B3"),
+                                       guid("4D13159A-08D8-4DE6-A688-6BE7F88011BB"),
+                                       guid("446D43F7-D2AD-4729-A3DC-7A03EE5572D3"),
+                                       guid("A43D6DF2-9588-4AC9-BBD9-63E9B1BF7955")};
+const GUID kCrossbarPinNames[] = {
+    guid("9373D5A6-502E-48D6-A4E8-3A512A81CE4A"), guid("DF744A0B-83D3-4479-B8E1-A4FBE2BE51F3"),
+    guid("97D6F8BE-FAAB-4CF9-8C98-D4A9FA37958D"), guid("7557C9F2-B651-4948-B916-CDDC8D288CFB"),
+    guid("1303D44C-99D7-45AC-86BE-3BFA1EA1C9B2"), guid("40872E71-7593-4EC3-A13F-609D6EDD74AB"),
+    guid("B8903AA7-F5A0-40DE-8E27-899770CB2341"), guid("4CE75CDC-277E-4D62-BE2C-5DEC1D33DED8")};
+constexpr ULONG kCrossbarInputs = 6, kCrossbarOutputs = 2;
+// The crossbar types of the inputs and the input related to each.
+constexpr ULONG kInputTypes[kCrossbarInputs] = {1, 2, 3, 0x1000, 0x1001, 0x1001};
+constexpr ULONG kRelatedInputs[kCrossbarInputs] = {3, 4, 5, 0, 1, 2};
+constexpr ULONG kNoAudio = 3;
+
+// The caller's process: a user-mode opener's, else the kernel's.
+uint32_t caller_process(PIRP irp) {
+  PIO_STACK_LOCATION sl = irp ? IoGetCurrentIrpStackLocation(irp) : nullptr;
+  const uint32_t p = sl && sl->FileObject && sl->FileObject->mode == UserMode ? sl->FileObject->requester : 0;
+  return p ? p : kKernelProcess;
+}
+
+// A set request of a device another process owns is refused.
+bool owner_allows(HwDevice* dev, PIRP irp) {
+  KIRQL old;
+  KeAcquireSpinLock(&dev->ownerLock, &old);
+  const uint32_t owner = dev->owner;
+  KeReleaseSpinLock(&dev->ownerLock, old);
+  return !owner || owner == caller_process(irp);
+}
+
+HwDevice* filter_device(PIRP irp) {
+  PKSFILTER f = KsGetFilterFromIrp(irp);
+  return f ? device_of_object(f) : nullptr;
+}
+
+ULONG word_at(const void* p, size_t at) {
+  ULONG v;
+  std::memcpy(&v, static_cast<const uint8_t*>(p) + at, 4);
+  return v;
+}
+void put_word(void* p, size_t at, ULONG v) { std::memcpy(static_cast<uint8_t*>(p) + at, &v, 4); }
+
+NTSTATUS crossbar_caps(PIRP irp, KSIDENTIFIER*, void* data) {
+  if (!filter_device(irp) || !data) return STATUS_UNSUCCESSFUL;
+  put_word(data, 24, kCrossbarInputs);
+  put_word(data, 28, kCrossbarOutputs);
+  return STATUS_SUCCESS;
+}
+
+// Pin information: the direction (1 in, 2 out), the index, then in the answer the type, the
+// related pin and the medium (set, id = the instance number, flags).
+NTSTATUS crossbar_pin_info(PIRP irp, KSIDENTIFIER* p, void* data) {
+  HwDevice* dev = filter_device(irp);
+  if (!dev || !p || !data) return STATUS_UNSUCCESSFUL;
+  const ULONG direction = word_at(p, 24), index = word_at(p, 28);
+  ULONG type, related, pin;
+  GUID medium = KSMEDIUMSETID_Standard;
+  if (direction == 1 && index < kCrossbarInputs) {
+    type = kInputTypes[index];
+    related = kRelatedInputs[index];
+    pin = index;
+    if (index == 0) medium = kTunerVideoMedium;
+    if (index == 3) medium = kTvAudioOutMedium;
+  } else if (direction == 2 && index < kCrossbarOutputs) {
+    type = index == 0 ? 12 : 0x1009;
+    related = index == 0 ? 1 : 0;
+    pin = index + kCrossbarInputs;
+    medium = index == 0 ? kCrossbarVideoMedium : kCrossbarAudioMedium;
+  } else {
+    return STATUS_UNSUCCESSFUL;
+  }
+  put_word(data, 24, direction);
+  put_word(data, 28, pin);
+  put_word(data, 32, type);
+  put_word(data, 36, related);
+  std::memcpy(static_cast<uint8_t*>(data) + 40, &medium, sizeof medium);
+  put_word(data, 56, dev->instance);
+  put_word(data, 60, 0);
+  return STATUS_SUCCESS;
+}
+
+bool can_route(ULONG input, ULONG output) {
+  if (input == 0xFFFFFFFF) return output == 1;
+  if (input >= kCrossbarInputs || output >= kCrossbarOutputs) return false;
+  return input < 3 ? output == 0 : output == 1;
+}
+
+NTSTATUS crossbar_can_route(PIRP irp, KSIDENTIFIER* p, void* data) {
+  if (!filter_device(irp) || !p || !data) return STATUS_UNSUCCESSFUL;
+  put_word(data, 32, can_route(word_at(p, 24), word_at(p, 28)) ? 1 : 0);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS crossbar_route_get(PIRP irp, KSIDENTIFIER* p, void* data) {
+  HwDevice* dev = filter_device(irp);
+  if (!dev || !p || !data) return STATUS_UNSUCCESSFUL;
+  const ULONG output = word_at(p, 28);
+  ULONG input = 0;
+  if (output == 0)
+    input = dev->videoInput;
+  else
+    input = dev->audioInput == kNoAudio ? 0xFFFFFFFF : dev->audioInput + 3;
+  put_word(data, 24, input);
+  put_word(data, 28, output);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS crossbar_route_set(PIRP irp, KSIDENTIFIER* p, void* data) {
+  HwDevice* dev = filter_device(irp);
+  if (!dev || !p || !data) return STATUS_UNSUCCESSFUL;
+  if (!owner_allows(dev, irp)) return STATUS_UNSUCCESSFUL;
+  const ULONG input = word_at(p, 24), output = word_at(p, 28);
+  bool taken = true;
+  if (input == 0xFFFFFFFF && output == 1) {
+    dev->audioInput = kNoAudio;
+  } else if (input < 3 && output == 0) {
+    dev->videoInput = input == 1 ? kInputComposite : input == 2 ? kInputSVideo : kInputTuner;
+    if (dev->reception == kReceptionAnalog) {
+      SelectVideoInput(dev);
+      if (dev->videoInput == kInputTuner) TuneAnalog(dev);
+    }
+  } else if (input >= 3 && input < kCrossbarInputs && output == 1) {
+    dev->audioInput = input - 3;
+    if (dev->reception == kReceptionAnalog) SelectVideoInput(dev);
+  } else {
+    taken = false;
+  }
+  put_word(data, 32, taken ? 1 : 0);
+  return STATUS_SUCCESS;
+}
+
+const KSPROPERTY_ITEM kCrossbarItems[] = {
+    {0, crossbar_caps, 24, 32, nullptr, nullptr, 0, nullptr, nullptr, 0},
+    {1, crossbar_pin_info, 32, 64, nullptr, nullptr, 0, nullptr, nullptr, 0},
+    {2, crossbar_can_route, 32, 40, nullptr, nullptr, 0, nullptr, nullptr, 0},
+    {3, crossbar_route_get, 32, 40, crossbar_route_set, nullptr, 0, nullptr, nullptr, 0}};
+const KSPROPERTY_SET kCrossbarSets[] = {{&KSPROPSETID_VIDCAP_CROSSBAR, std::size(kCrossbarItems), kCrossbarItems, 0, nullptr}};
+const KSAUTOMATION_TABLE kCrossbarAutomation = {std::size(kCrossbarSets), sizeof(KSPROPERTY_ITEM), kCrossbarSets,
+                                                0, 0, nullptr, 0, 0, nullptr};
+const GUID kCrossbarCategories[] = {kCrossbarCategory};
+// Inputs 0-2 to output 6, inputs 3-5 to output 7.
+const KSTOPOLOGY_CONNECTION kCrossbarConnections[] = {{KSFILTER_NODE, 0, KSFILTER_NODE, 6}, {KSFILTER_NODE, 1, KSFILTER_NODE, 6},
+                                                      {KSFILTER_NODE, 2, KSFILTER_NODE, 6}, {KSFILTER_NODE, 3, KSFILTER_NODE, 7},
+                                                      {KSFILTER_NODE, 4, KSFILTER_NODE, 7}, {KSFILTER_NODE, 5, KSFILTER_NODE, 7}};
+
 // Per device: descriptors whose mediums carry the instance number, in the device's bag.
 struct DeviceDescriptors {
   KSPIN_MEDIUM captureInMediums[2];
@@ -750,6 +903,9 @@ struct DeviceDescriptors {
   KSFILTER_DESCRIPTOR captureFilter;
   KSPIN_DESCRIPTOR_EX tunerPins[2];
   KSFILTER_DESCRIPTOR tunerInitial, tunerFull;
+  KSPIN_MEDIUM crossbarMediums[4];
+  KSPIN_DESCRIPTOR_EX crossbarPins[8];
+  KSFILTER_DESCRIPTOR crossbarFilter;
   KSPIN_MEDIUM analogInMediums[2];
   KSPIN_DESCRIPTOR_EX analogPins[7];
   KSFILTER_DESCRIPTOR analogFilter;
@@ -823,6 +979,24 @@ void fill(DeviceDescriptors* d, ULONG instance) {
                   sizeof(KSPIN_DESCRIPTOR_EX), d->tunerPins, 1, kTunerCategories, 2, sizeof(KSNODE_DESCRIPTOR),
                   kTunerNodes, 3, kTunerConnections, nullptr};
   d->tunerTemplate = {&d->tunerFull, 1, drvcommon::kBdaTunerPairs};
+  d->crossbarMediums[0] = {kTunerVideoMedium, instance, 0};
+  d->crossbarMediums[1] = {kTvAudioOutMedium, instance, 0};
+  d->crossbarMediums[2] = {kCrossbarVideoMedium, instance, 0};
+  d->crossbarMediums[3] = {kCrossbarAudioMedium, instance, 0};
+  for (ULONG i = 0; i < 8; ++i) {
+    const bool in = i < kCrossbarInputs;
+    const bool video = in ? i < 3 : i == 6;
+    const KSPIN_MEDIUM* medium = i == 0 ? &d->crossbarMediums[0] : i == 3 ? &d->crossbarMediums[1]
+                               : i == 6 ? &d->crossbarMediums[2] : i == 7 ? &d->crossbarMediums[3] : nullptr;
+    d->crossbarPins[i] = {nullptr, nullptr,
+                          {0, nullptr, medium ? 1u : 0u, medium, 1, video ? kAnalogVideoInRanges : kRoutingRanges,
+                           in ? KSPIN_DATAFLOW_IN : KSPIN_DATAFLOW_OUT, KSPIN_COMMUNICATION_BOTH,
+                           &kCrossbarPinCategories[in ? i % 3 : 3], &kCrossbarPinNames[i], 0, nullptr},
+                          KSPIN_FLAG_DO_NOT_USE_STANDARD_TRANSPORT, 1, in ? 0u : 1u, nullptr, nullptr};
+  }
+  d->crossbarFilter = {nullptr, &kCrossbarAutomation, KSFILTER_DESCRIPTOR_VERSION, 0, &kCrossbarReference, 8,
+                       sizeof(KSPIN_DESCRIPTOR_EX), d->crossbarPins, 1, kCrossbarCategories, 0, 0, nullptr,
+                       std::size(kCrossbarConnections), kCrossbarConnections, nullptr};
   d->analogInMediums[0] = {kCrossbarVideoMedium, instance, 0};
   d->analogInMediums[1] = {kCrossbarAudioMedium, instance, 0};
   auto out = [](const KSPIN_DISPATCH* dispatch, ULONG count, const KSDATARANGE* const* ranges, const GUID* category,
@@ -883,9 +1057,13 @@ NTSTATUS CreateFilterFactories(HwDevice* dev, PKSDEVICE ks) {
   }
   // The factories stay with the device object from its first start.
   if (d->factories) return STATUS_SUCCESS;
-  PKSFILTERFACTORY analog = nullptr, capture = nullptr, tuner = nullptr, remote = nullptr;
-  NTSTATUS st = KsCreateFilterFactory(ks->FunctionalDeviceObject, &d->analogFilter, nullptr, nullptr, 0, nullptr,
-                                      nullptr, &analog);
+  PKSFILTERFACTORY crossbar = nullptr, analog = nullptr, capture = nullptr, tuner = nullptr, remote = nullptr;
+  NTSTATUS st = KsCreateFilterFactory(ks->FunctionalDeviceObject, &d->crossbarFilter, nullptr, nullptr, 0, nullptr,
+                                      nullptr, &crossbar);
+  if (NT_SUCCESS(st)) st = KsFilterFactoryUpdateCacheData(crossbar, &d->crossbarFilter);
+  if (NT_SUCCESS(st))
+    st = KsCreateFilterFactory(ks->FunctionalDeviceObject, &d->analogFilter, nullptr, nullptr, 0, nullptr, nullptr,
+                               &analog);
   if (NT_SUCCESS(st)) st = KsFilterFactoryUpdateCacheData(analog, &d->analogFilter);
   if (NT_SUCCESS(st))
     st = KsCreateFilterFactory(ks->FunctionalDeviceObject, &d->captureFilter, nullptr, nullptr, 0, nullptr, nullptr,
@@ -897,6 +1075,7 @@ NTSTATUS CreateFilterFactories(HwDevice* dev, PKSDEVICE ks) {
     st = KsCreateFilterFactory(ks->FunctionalDeviceObject, &kRemoteFilter, nullptr, nullptr, 0, nullptr, nullptr, &remote);
   if (NT_SUCCESS(st)) st = KsFilterFactoryUpdateCacheData(remote, &kRemoteFilter);
   if (!NT_SUCCESS(st)) return st;
+  name_factory(dev, crossbar, "Crossbar");
   name_factory(dev, analog, "WDM Video Capture");
   name_factory(dev, capture, "Transport Stream Capture");
   name_factory(dev, tuner, "BDA Tuner");
