@@ -23,6 +23,7 @@
 #include "pcibda/filters.h"
 #include "capture_graph.h"
 #include "dshow/guids.h"
+#include "eventually.h"
 #include "stream_buffer.h"
 #include "registry/registry.h"
 #include "tuners/bda_tuner.h"
@@ -47,9 +48,9 @@ struct Card : drvtesting::BoardRig {
   vantra::testing::TempHome home;
   std::unique_ptr<hw::Kq4406Card> card;
 
-  std::string up(ULONG supportQam, bool graph = true, uint8_t variant = 5) {
+  std::string up(ULONG supportQam, bool graph = true) {
     hw::load_scenario(rf, hw::default_scenario_path(), 1767225600);
-    card = std::make_unique<hw::Kq4406Card>(rf, hw::Kq4406Card::Options{2, variant, 0, true});
+    card = std::make_unique<hw::Kq4406Card>(rf, hw::Kq4406Card::Options{2, 5, 0, true});
     write_service();
     std::string e = start_device(*card, "OskaHm64", pcibda::DriverEntry,
                                  {ks::seed_dword("TunerType", 3), ks::seed_dword("SupportQAM", supportQam)});
@@ -590,7 +591,7 @@ std::vector<std::vector<uint8_t>> frames_of(HANDLE pin, size_t size, size_t coun
 struct AnalogCard : Card {
   HANDLE filter = nullptr;
   std::string open() {
-    std::string e = up(0, /*graph=*/false, /*variant=*/3);
+    std::string e = up(0, /*graph=*/false);
     if (!e.empty()) return e;
     std::string name;
     const std::string path = filter_path(KSCATEGORY_VIDEO, "WDM Video Capture", &name);
@@ -769,4 +770,38 @@ TEST(PciBdaFilters, CrossbarRouteSelectsTheInputTheCaptureDelivers) {
         << "the composite jack's picture";
   ks::user::CloseHandle(video);
   ks::user::CloseHandle(xbar);
+}
+
+// The video decoder's status: locked while the capture runs on an input with a picture (the
+// tuner on the carrier), not locked without one (an empty composite jack) or while no video pin
+// runs.
+TEST(PciBdaFilters, DecoderStatusTellsWhetherTheInputCarriesAPicture) {
+  for (bool carrier : {true, false}) {
+    SCOPED_TRACE(carrier ? "carrier" : "nothing at the composite jack");
+    AnalogCard r;
+    ASSERT_EQ(r.open(), "");
+    r.card->analog().set_carrier(kAnalogHz, hw::AnalogProgramme{});
+    if (!carrier) r.hw()->videoInput = kInputComposite;
+    auto status = [&] {
+      const KSPROPERTY p{guid("C6E13350-30AC-11D0-A18C-00A0C9118956"), 2, KSPROPERTY_TYPE_GET};
+      ULONG data[8] = {}, got = 0;
+      EXPECT_EQ(KsSynchronousDeviceControl(r.filter, IOCTL_KS_PROPERTY, const_cast<KSPROPERTY*>(&p), sizeof p, data,
+                                           sizeof data, &got),
+                S_OK);
+      EXPECT_EQ(data[6], 525u);
+      return data[7];
+    };
+    EXPECT_EQ(status(), 0u) << "no video pin runs";
+    HANDLE video = format_pin(r.filter, kVideoPinId, uyvy_format(720));
+    ASSERT_NE(video, nullptr);
+    ASSERT_EQ(ks::user::SetPinState(video, KSSTATE_RUN), STATUS_SUCCESS);
+    // The card's first frame shows the decoder has the picture.
+    if (carrier) {
+      ASSERT_TRUE(pcibda::test::eventually([&] { return r.card->analog_frames() > 0; }));
+    }
+    EXPECT_EQ(status(), carrier ? 1u : 0u);
+    EXPECT_EQ(ReadSignalQuality(r.hw()), carrier ? 100u : 0u);
+    ASSERT_EQ(ks::user::SetPinState(video, KSSTATE_STOP), STATUS_SUCCESS);
+    ks::user::CloseHandle(video);
+  }
 }

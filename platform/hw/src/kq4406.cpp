@@ -13,6 +13,8 @@ namespace {
 // Bytes a channel's FIFO takes before the stream waits for the driver.
 constexpr size_t kFifoLimit = 1u << 20;
 
+bool analog_run(uint8_t run) { return run == kRunAnalogA || run == kRunAnalogB || run == kRunSVideo; }
+
 bool lock_register(uint16_t r) {
   return r == kVsbStatus || r == kQamStatus || r == kVsbError || r == kQamError || r == kLevelA || r == kLevelB;
 }
@@ -99,7 +101,12 @@ void Kq4406Card::write(const RegisterAccess& a, uint32_t value) {
         case kQamStatus: v = run == kRunQam && locked ? 0xA5 : 0x05; break;
         case kVsbError: v = locked ? vsb_error(*locked) : 0x7F; break;
         case kQamError: v = locked ? uint8_t(qam_error(*locked)) : 0xFF; break;
-        default: v = locked ? uint8_t(std::min(255, 150 + locked->strength_pct)) : 0; break;
+        default:
+          if (analog_run(run))  // the analog decoder's level pair: a picture, or nothing
+            v = analogSignal_ ? (r == kLevelA ? 0xF0 : 0xE0) : 0;
+          else
+            v = locked ? uint8_t(std::min(255, 150 + locked->strength_pct)) : 0;
+          break;
       }
       ++window_commands_;
       window_ = opt_.chip_model == 2 && r < 0x80 ? latched_ : v;
@@ -248,6 +255,8 @@ void Kq4406Card::advance_locked(Channel& c, size_t n) {
 }
 
 uint8_t Kq4406Card::chip_read_locked(uint16_t r) {
+  // The video status while the analog decoder runs: 0xA0 with a picture at the input.
+  if (r == kVideoStatus && analog_run(regs_[kRun])) return analogSignal_ ? 0xA0 : 0;
   if (r == kI2cStatus) return uint8_t((stuck_ ? kI2cBusy : 0) | (regs_[kI2cStatus] & kI2cNack));
   auto it = regs_.find(r);
   return it == regs_.end() ? 0 : it->second;
@@ -563,8 +572,7 @@ size_t Kq4406Card::pcm_frames_of(const VideoTiming& t, uint32_t rate, uint64_t f
 
 bool Kq4406Card::analog_active_locked() const {
   auto it = regs_.find(kRun);
-  const uint8_t run = it == regs_.end() ? 0 : it->second;
-  if (run != kRunAnalogA && run != kRunAnalogB && run != kRunSVideo) return false;
+  if (!analog_run(it == regs_.end() ? 0 : it->second)) return false;
   const Channel& v = ch_[0];
   const Channel& a = ch_[1];
   return (v.running && !v.output && !(v.control & kDmaDigital)) || (a.running && !a.output);
@@ -590,6 +598,7 @@ void Kq4406Card::analog_loop() {
   while (!shut_) {
     if (!analog_active_locked()) {
       on = false;
+      analogSignal_ = false;
       cv_.wait(l);
       continue;
     }
@@ -605,6 +614,7 @@ void Kq4406Card::analog_loop() {
     l.unlock();
     const std::optional<AnalogProgramme> p = analog_programme(input);
     l.lock();
+    analogSignal_ = p.has_value();
     const VideoTiming& t = timing(p ? p->standard : TvStandard::NtscM);
     const int64_t now = win::clock().now();
     if (!on) {

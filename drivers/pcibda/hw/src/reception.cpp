@@ -395,15 +395,99 @@ bool TuneAndWait(HwDevice* dev) {
   return poll_lock(dev, 50, 5);
 }
 
+namespace {
+
+// The analog decoder's lock: the video status test over a bounded number of polls, with the
+// gain-control steps of each chip model.
+bool analog_lock(HwDevice* dev) {
+  if (dev->runningVideo <= 0) return false;
+  if (dev->ChipModel == 1) {
+    const uint8_t r = ReadChipRegister(dev, 0);
+    write_rows(dev, {{0x61, uint8_t(r == 0xA2 ? 0x03 : 0x83)}, {0x62, 0}});
+    DelayMilliseconds(50);
+    bool locked = false;
+    for (ULONG round = 0, pass = 0, fail = 0; round < 40; ++round) {
+      if (VideoStatusLocked(dev)) {
+        if (++pass > 7) {
+          locked = true;
+          break;
+        }
+      } else {
+        pass = 0;
+        if (++fail > 4) break;
+      }
+      DelayMilliseconds(50);
+    }
+    if (locked && r != 0xA2) {
+      WriteChipRegister(dev, 0x61, 0x43);
+      DelayMilliseconds(50);
+    }
+    write_rows(dev, {{0x61, uint8_t(locked && dev->videoInput == kInputTuner ? dev->vcrReg1 : 0x19)}, {0x62, 1}});
+    return locked;
+  }
+  const bool v23 = model2_sequences(dev);
+  const bool early = VideoStatusLocked(dev);
+  WriteChipRegister(dev, 0x61, early && v23 ? 0x03 : 0x83);
+  if (v23) WriteChipRegister(dev, 0x62, 0);
+  DelayMilliseconds(5);
+  if (dev->TunerType == 1 || dev->TunerType == 3) {
+    bool settled = false;
+    ULONG last = 0;
+    for (int i = 0; i < 60 && !settled; ++i) {
+      const ULONG sum = ULONG(ReadChipRegister(dev, 0xEB)) + ReadChipRegister(dev, 0xEC);
+      settled = sum && last && (sum > last ? sum - last : last - sum) < 10;
+      last = sum;
+      if (!settled) DelayMilliseconds(5);
+    }
+    if (!settled) {
+      write_rows(dev, {{0x61, 0x19}, {0x62, 1}});
+      return false;
+    }
+  }
+  for (ULONG round = 0, pass = 0, fail = 0; round < 20; ++round) {
+    if (VideoStatusLocked(dev)) {
+      if (++pass > 3) {
+        if (!early) {
+          WriteChipRegister(dev, 0x61, 0x43);
+          DelayMilliseconds(5);
+        }
+        if (v23) write_rows(dev, {{0x61, 0x03}, {0x62, 0}});
+        return true;
+      }
+    } else {
+      pass = 0;
+      if (++fail >= 2) {
+        const uint8_t sync = ReadChipRegister(dev, 0xDF);
+        if (sync > 0x83 || sync <= 2) {
+          const uint8_t run = ReadChipRegister(dev, 0xA4);
+          WriteChipRegister(dev, 0xA4, 0);
+          DelayMilliseconds(10);
+          WriteChipRegister(dev, 0xA4, run);
+          fail = 0;
+        }
+      }
+      if (fail > 3) break;
+    }
+    DelayMilliseconds(5);
+  }
+  if (v23) write_rows(dev, {{0x61, 0x03}, {0x62, 0}});
+  return false;
+}
+
+}  // namespace
+
 bool TestLock(HwDevice* dev) {
   bool locked = false;
   if (dev->reception == kReceptionDigital)
     locked = dev->demodulation == 2 ? lock_reg(dev, 0x88) == 3 : (lock_reg(dev, 0x541) >> 4) == 0xA;
+  else if (dev->reception == kReceptionAnalog && !dev->radio)
+    locked = analog_lock(dev);
   dev->signalPresent = locked ? 1 : 0;
   return locked;
 }
 
 ULONG ReadSignalQuality(HwDevice* dev) {
+  if (dev->reception == kReceptionAnalog) return TestLock(dev) ? 100 : 0;
   if (dev->reception != kReceptionDigital || !TestLock(dev)) return 0;
   if (dev->demodulation == 2) {
     const ULONG e = lock_reg(dev, 0x311);

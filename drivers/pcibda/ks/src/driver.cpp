@@ -33,6 +33,7 @@ NTSTATUS dev_add(PKSDEVICE ks) {
   dev->CardType = g_settings.CardType;
   dev->downScaling = g_settings.IsDownScaling;
   dev->tunerScanTimes = g_settings.TunerScanTimes;
+  dev->vcrReg1 = g_settings.VCRReg1;
   dev->instance = g_instances.Take();
   ks->Context = dev;
   return STATUS_SUCCESS;

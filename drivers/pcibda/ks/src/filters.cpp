@@ -895,6 +895,53 @@ const KSTOPOLOGY_CONNECTION kCrossbarConnections[] = {{KSFILTER_NODE, 0, KSFILTE
                                                       {KSFILTER_NODE, 2, KSFILTER_NODE, 6}, {KSFILTER_NODE, 3, KSFILTER_NODE, 7},
                                                       {KSFILTER_NODE, 4, KSFILTER_NODE, 7}, {KSFILTER_NODE, 5, KSFILTER_NODE, 7}};
 
+// ---- the analog capture filter's video decoder set ----
+
+inline constexpr GUID KSPROPSETID_VIDCAP_VIDEODECODER = guid("C6E13350-30AC-11D0-A18C-00A0C9118956");
+
+NTSTATUS decoder_caps(PIRP irp, KSIDENTIFIER*, void* data) {
+  if (!filter_device(irp) || !data) return STATUS_UNSUCCESSFUL;
+  put_word(data, 24, kNtscM);
+  put_word(data, 28, 4);  // can indicate lock
+  put_word(data, 32, 10);
+  put_word(data, 36, 6);
+  return STATUS_SUCCESS;
+}
+NTSTATUS decoder_standard_get(PIRP irp, KSIDENTIFIER*, void* data) {
+  HwDevice* dev = filter_device(irp);
+  if (!dev || !data) return STATUS_UNSUCCESSFUL;
+  put_word(data, 24, dev->analogStandard);
+  return STATUS_SUCCESS;
+}
+NTSTATUS decoder_standard_set(PIRP irp, KSIDENTIFIER*, void* data) {
+  HwDevice* dev = filter_device(irp);
+  if (!dev || !data || !owner_allows(dev, irp)) return STATUS_UNSUCCESSFUL;
+  dev->analogStandard = word_at(data, 24);
+  return STATUS_SUCCESS;
+}
+NTSTATUS decoder_status(PIRP irp, KSIDENTIFIER*, void* data) {
+  HwDevice* dev = filter_device(irp);
+  if (!dev || !data) return STATUS_UNSUCCESSFUL;
+  put_word(data, 24, 525);
+  put_word(data, 28, TestLock(dev) ? 1 : 0);
+  return STATUS_SUCCESS;
+}
+NTSTATUS decoder_register(PIRP irp, KSIDENTIFIER*, void* data) {
+  HwDevice* dev = filter_device(irp);
+  if (!dev || !data) return STATUS_UNSUCCESSFUL;
+  *static_cast<uint8_t*>(data) = ReadChipRegister(dev, 0x02);
+  return STATUS_SUCCESS;
+}
+const KSPROPERTY_ITEM kDecoderItems[] = {
+    {0, decoder_caps, 24, 40, nullptr, nullptr, 0, nullptr, nullptr, 0},
+    {1, decoder_standard_get, 24, 32, decoder_standard_set, nullptr, 0, nullptr, nullptr, 0},
+    {2, decoder_status, 24, 32, nullptr, nullptr, 0, nullptr, nullptr, 0},
+    {5, decoder_register, 24, 4, nullptr, nullptr, 0, nullptr, nullptr, 0}};
+const KSPROPERTY_SET kAnalogCaptureSets[] = {
+    {&KSPROPSETID_VIDCAP_VIDEODECODER, std::size(kDecoderItems), kDecoderItems, 0, nullptr}};
+const KSAUTOMATION_TABLE kAnalogCaptureAutomation = {std::size(kAnalogCaptureSets), sizeof(KSPROPERTY_ITEM),
+                                                     kAnalogCaptureSets, 0, 0, nullptr, 0, 0, nullptr};
+
 // Per device: descriptors whose mediums carry the instance number, in the device's bag.
 struct DeviceDescriptors {
   KSPIN_MEDIUM captureInMediums[2];
@@ -1020,7 +1067,7 @@ void fill(DeviceDescriptors* d, ULONG instance) {
                       {0, nullptr, 1, &d->analogInMediums[1], 1, kRoutingRanges, KSPIN_DATAFLOW_IN,
                        KSPIN_COMMUNICATION_BOTH, &kAudioInCategory, &kAudioInName, 0, nullptr},
                       0, 1, 0, nullptr, nullptr};
-  d->analogFilter = {nullptr, nullptr, KSFILTER_DESCRIPTOR_VERSION, 0, &kAnalogCaptureReference, 7,
+  d->analogFilter = {nullptr, &kAnalogCaptureAutomation, KSFILTER_DESCRIPTOR_VERSION, 0, &kAnalogCaptureReference, 7,
                      sizeof(KSPIN_DESCRIPTOR_EX), d->analogPins, 2, kAnalogCaptureCategories, 0, 0, nullptr, 0,
                      nullptr, nullptr};
 }

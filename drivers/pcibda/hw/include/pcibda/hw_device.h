@@ -136,6 +136,7 @@ struct HwDevice {
   ULONG instance = 0;
   bool downScaling = false;  // the driver-wide half-width setting
   ULONG tunerScanTimes = 20;  // the driver-wide number of lock polls
+  ULONG vcrReg1 = 89;         // the driver-wide gain setting after an analog lock on the tuner input
   // From DriverData at start.
   ULONG SupportQAM = 0, VideoQuality = 0;
 
@@ -165,7 +166,8 @@ struct HwDevice {
   KEVENT parserData, parserStop;
   KSPIN_LOCK ownerLock;
   bool objectsMade = false;
-  ULONG videoInput = 0, audioInput = 0;
+  // Read by the parser's thread while the crossbar sets them.
+  std::atomic<ULONG> videoInput{0}, audioInput{0};
   std::atomic<ULONG> reception{kReceptionNone};
   std::atomic<ULONG> powerState{1};  // D0 = 1 .. D3 = 4
   std::atomic<LONG> remoteDataPending{0};
@@ -218,13 +220,14 @@ struct HwDevice {
   ULONG parserPins = 0;
   std::atomic<LONG> runningVideo{0};
   std::atomic<bool> kindRunning[kPinKinds] = {};
-  bool kindClock[kPinKinds] = {};
+  std::atomic<bool> kindClock[kPinKinds] = {};
   ULONG audioRouting = 0;
   // Video formats: per video pin, and the device's established one with its source lines.
   VideoPinFormat videoFormats[2];
   ULONG videoPins = 0;
   bool formatSet = false;
-  ULONG formatCompression = 0, formatWidth = 720, sourceLines = 480;
+  ULONG formatCompression = 0, formatWidth = 720;
+  std::atomic<ULONG> sourceLines{480};  // read by the parser's thread while a second pin comes
   // The analog deliveries: picture numbers and clock smoothing of the video pins, the VBI
   // pin's picture number and the drop count at its last frame; the parser's outputs.
   ULONG pictures[2] = {};
