@@ -805,3 +805,40 @@ TEST(PciBdaFilters, DecoderStatusTellsWhetherTheInputCarriesAPicture) {
     ks::user::CloseHandle(video);
   }
 }
+
+// A device stop or surprise removal while the analog capture streams: every analog pin is
+// stopped and released, and the parser's thread is joined before its buffers go.
+TEST(PciBdaFilters, AnalogStopAndSurpriseRemovalWhileStreaming) {
+  for (bool surprise : {false, true}) {
+    SCOPED_TRACE(surprise ? "surprise removal" : "stop");
+    AnalogCard r;
+    ASSERT_EQ(r.open(), "");
+    r.card->analog().set_carrier(kAnalogHz, hw::AnalogProgramme{});
+    HANDLE video = format_pin(r.filter, kVideoPinId, uyvy_format(720));
+    // The audio-routing pin: analog audio, no subtype or specifier.
+    std::vector<uint8_t> analogAudio(sizeof(KSDATAFORMAT));
+    const KSDATAFORMAT a = {sizeof(KSDATAFORMAT), 0, 0, 0, guid("0482DEE1-7817-11CF-8A03-00AA006ECB65"),
+                            KSDATAFORMAT_SUBTYPE_NONE, KSDATAFORMAT_SPECIFIER_NONE};
+    std::memcpy(analogAudio.data(), &a, sizeof a);
+    HANDLE routing = format_pin(r.filter, 4, analogAudio);
+    ASSERT_NE(video, nullptr);
+    ASSERT_NE(routing, nullptr);
+    ASSERT_EQ(ks::user::SetPinState(video, KSSTATE_RUN), STATUS_SUCCESS);
+    ASSERT_EQ(ks::user::SetPinState(routing, KSSTATE_RUN), STATUS_SUCCESS);
+    EXPECT_EQ(r.card->chip_reg(0xA5), 9) << "the tuner's sound routed while a video pin runs";
+    drvtesting::Buffer b(691200);
+    ASSERT_TRUE(b.req.Submit(video, true, &b.head.h));
+    ASSERT_EQ(b.req.Wait(60000), STATUS_SUCCESS);
+    HwDevice* d = r.hw();
+    EXPECT_EQ(surprise ? r.drv->surprise_remove(r.dev) : r.drv->stop(r.dev), STATUS_SUCCESS);
+    EXPECT_EQ(d->pins[kPinVideo].load(), nullptr);
+    EXPECT_EQ(d->pins[kPinRouting].load(), nullptr);
+    EXPECT_FALSE(d->kindRunning[kPinVideo]);
+    EXPECT_EQ(d->parserThread, nullptr);
+    EXPECT_EQ(d->frameBuffers, nullptr);
+    EXPECT_EQ(d->ch[0].ring, nullptr);
+    EXPECT_EQ(d->reception.load(), ULONG(kReceptionNone));
+    ks::user::CloseHandle(routing);
+    ks::user::CloseHandle(video);
+  }
+}

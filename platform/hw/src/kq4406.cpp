@@ -578,16 +578,17 @@ bool Kq4406Card::analog_active_locked() const {
   return (v.running && !v.output && !(v.control & kDmaDigital)) || (a.running && !a.output);
 }
 
-std::optional<AnalogProgramme> Kq4406Card::analog_programme(int input) {
+std::optional<AnalogProgramme> Kq4406Card::analog_programme(int input, std::optional<uint64_t>* tuned) {
   if (input >= 0) return analog_.at_jack(input);
-  std::optional<uint64_t> hz;
   {
-    // The tuner's state changes under the board lock (bus transactions, its reset line).
-    std::lock_guard<std::recursive_mutex> board(trace_.board_lock());
-    hz = tuner_.vision_hz();
+    // The tuner's state changes under the board lock (bus transactions, its reset line). A
+    // holder of that lock may be waiting for this thread (a board being shut): the frequency
+    // looked up last serves until the lock is free.
+    std::unique_lock<std::recursive_mutex> board(trace_.board_lock(), std::try_to_lock);
+    if (board.owns_lock()) *tuned = tuner_.vision_hz();
   }
-  if (!hz) return std::nullopt;
-  return analog_.at_frequency(*hz);
+  if (!*tuned) return std::nullopt;
+  return analog_.at_frequency(**tuned);
 }
 
 void Kq4406Card::analog_loop() {
@@ -595,6 +596,7 @@ void Kq4406Card::analog_loop() {
   uint64_t frame = 0, pcmFrame = 0;
   int64_t t0 = 0;
   bool on = false;
+  std::optional<uint64_t> tuned;
   while (!shut_) {
     if (!analog_active_locked()) {
       on = false;
@@ -612,7 +614,7 @@ void Kq4406Card::analog_loop() {
     const uint8_t output = regs_[kAudioOutput];
     const bool audioChannel = !layout.half_width && ch_[1].running && !ch_[1].output;
     l.unlock();
-    const std::optional<AnalogProgramme> p = analog_programme(input);
+    const std::optional<AnalogProgramme> p = analog_programme(input, &tuned);
     l.lock();
     analogSignal_ = p.has_value();
     const VideoTiming& t = timing(p ? p->standard : TvStandard::NtscM);

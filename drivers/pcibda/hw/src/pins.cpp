@@ -254,6 +254,8 @@ NTSTATUS StartPin(HwDevice* dev, int kind, PKSPIN pin) {
   }
   if (kind == kPinRouting) {
     dev->audioRouting = 1;
+    dev->kindRunning[kind] = true;
+    apply_routing(dev);
     return STATUS_SUCCESS;
   }
   dev->kindClock[kind] = hasClock;
@@ -289,6 +291,8 @@ NTSTATUS StopPin(HwDevice* dev, int kind, PKSPIN pin) {
   }
   if (kind == kPinRouting) {
     dev->audioRouting = 0;
+    dev->kindRunning[kind] = false;
+    apply_routing(dev);
     return STATUS_SUCCESS;
   }
   if (kind == kPinTs) {
@@ -453,8 +457,7 @@ void StopAndReleaseAll(HwDevice* dev) {
     if (!pin) continue;
     const bool running = kind == kPinTs       ? dev->tsRunning.load()
                          : kind == kPinRemote ? dev->remote.running
-                         : kind == kPinRouting ? dev->audioRouting == 1
-                                               : dev->kindRunning[kind].load();
+                                              : dev->kindRunning[kind].load();
     if (running) StopPin(dev, kind, pin);
     ReleasePin(dev, kind, pin);
   }

@@ -188,7 +188,8 @@ class Kq4406Card : public BoardModel {
   bool analog_active_locked() const;
   // The analog stream's thread: one frame (and its sound) at a time while the decoder runs.
   void analog_loop();
-  std::optional<AnalogProgramme> analog_programme(int input);
+  // The programme at `input` (-1: the tuner, at `*tuned`, which it updates when it can).
+  std::optional<AnalogProgramme> analog_programme(int input, std::optional<uint64_t>* tuned);
 
   const Options opt_;
   RfScenario& rf_;
