@@ -842,3 +842,42 @@ TEST(PciBdaFilters, AnalogStopAndSurpriseRemovalWhileStreaming) {
     ks::user::CloseHandle(video);
   }
 }
+
+// The VBI pin beside the capture pin: each VBI frame carries the caption line in its line-21
+// slot (the CEA-608 waveform: clock run-in peaks well above the blanking level), 25,600 bytes
+// of 166,833; a VBI format whose header differs from the range's by a line is refused.
+TEST(PciBdaFilters, VbiPinCarriesTheCaptionLineInItsSlot) {
+  AnalogCard r;
+  ASSERT_EQ(r.open(), "");
+  r.card->analog().set_carrier(kAnalogHz, hw::AnalogProgramme{});
+  // The VBI format: its header, then lines 10-21 at 27 MHz, 1,440 samples, stride 1,600.
+  auto vbi_format = [](uint32_t endLine) {
+    std::vector<uint8_t> f(112, 0);
+    const KSDATAFORMAT head = {112, 0, 25600, 0, guid("F72A76E1-EB0A-11D0-ACE4-0000C0CC16BA"),
+                               guid("CA20D9A0-3E3E-11D1-9BF9-00C04FBBDEBF"), guid("F72A76E0-EB0A-11D0-ACE4-0000C0CC16BA")};
+    std::memcpy(f.data(), &head, sizeof head);
+    const uint32_t info[11] = {10, endLine, 27000000, 900, 900, 900, 5902, 1, 1440, 1600, 25600};
+    std::memcpy(f.data() + 64, info, sizeof info);
+    return f;
+  };
+  EXPECT_EQ(format_pin(r.filter, 2, vbi_format(22)), nullptr) << "one line more than the range";
+  HANDLE vbi = format_pin(r.filter, 2, vbi_format(21));
+  ASSERT_NE(vbi, nullptr);
+  HANDLE video = format_pin(r.filter, kVideoPinId, uyvy_format(720));
+  ASSERT_NE(video, nullptr);
+  ASSERT_EQ(ks::user::SetPinState(video, KSSTATE_RUN), STATUS_SUCCESS);
+  ASSERT_EQ(ks::user::SetPinState(vbi, KSSTATE_RUN), STATUS_SUCCESS);
+  std::vector<KSSTREAM_HEADER> heads;
+  const auto frames = frames_of(vbi, 25600, 3, 4, &heads);
+  ASSERT_EQ(frames.size(), 3u);
+  for (size_t k = 0; k < frames.size(); ++k) {
+    EXPECT_EQ(heads[k].DataUsed, 25600u);
+    EXPECT_EQ(heads[k].Duration, 166833);
+    const auto slot = frames[k].begin() + 17600;
+    EXPECT_GE(*std::max_element(slot, slot + 1440), hw::AnalogSource::kVbiHigh - 10) << k;
+    EXPECT_LE(*std::min_element(slot, slot + 200), hw::AnalogSource::kVbiBlank + 10) << k;
+  }
+  EXPECT_EQ(r.hw()->vbiDrops, 0u);
+  ks::user::CloseHandle(vbi);
+  ks::user::CloseHandle(video);
+}
