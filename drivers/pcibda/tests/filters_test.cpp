@@ -881,3 +881,62 @@ TEST(PciBdaFilters, VbiPinCarriesTheCaptionLineInItsSlot) {
   ks::user::CloseHandle(vbi);
   ks::user::CloseHandle(video);
 }
+
+// The TV tuner filter's frequency: a set while another process owns the streams is refused and
+// changes nothing; the owner's set tunes the running capture to the other carrier, whose
+// picture (the colour bars) then arrives.
+TEST(PciBdaFilters, TvTunerFrequencyTunesTheRunningCaptureForTheOwnerOnly) {
+  constexpr ULONG kOtherHz = 67250000;
+  AnalogCard r;
+  ASSERT_EQ(r.open(), "");
+  const auto bars = smptebars(), uyvy = ffmpeg_uyvy(bars);
+  hw::AnalogProgramme other;
+  other.pictures = std::make_shared<std::vector<std::vector<uint8_t>>>(1, bars);
+  r.card->analog().set_carrier(kAnalogHz, hw::AnalogProgramme{});
+  r.card->analog().set_carrier(kOtherHz, other);
+  std::string name;
+  const std::string path = r.filter_path(KSCATEGORY_TVTUNER, "TvTuner", &name);
+  EXPECT_EQ(name, "CorvaneHDTV, NTSC/ATSC WDM TvTuner1");
+  HANDLE tuner = ks::user::OpenDevice(path);
+  ASSERT_NE(tuner, nullptr);
+  auto frequency = [&](ULONG flags, ULONG hz) {
+    std::vector<uint8_t> rec(56, 0);
+    const KSPROPERTY p{guid("6A2E0605-28E4-11D0-A18C-00A0C9118956"), 4, flags};
+    std::memcpy(rec.data(), &p, sizeof p);
+    const ULONG words[7] = {hz, 0, 1, 0, 0, 4, 1};  // frequency, last, flags, subchannels, channel, country
+    std::memcpy(rec.data() + 24, words, sizeof words);
+    std::vector<uint8_t> data = rec;
+    ULONG got = 0;
+    const HRESULT hr = KsSynchronousDeviceControl(tuner, IOCTL_KS_PROPERTY, rec.data(), 24, data.data(),
+                                                  ULONG(data.size()), &got);
+    ULONG v;
+    std::memcpy(&v, data.data() + 24, 4);
+    return std::pair<HRESULT, ULONG>{hr, v};
+  };
+  HANDLE video = format_pin(r.filter, kVideoPinId, uyvy_format(720));
+  ASSERT_NE(video, nullptr);
+  ASSERT_EQ(ks::user::SetPinState(video, KSSTATE_RUN), STATUS_SUCCESS);
+  HwDevice* d = r.hw();
+  const uint32_t owner = d->owner;
+  EXPECT_NE(owner, 0u) << "the running pin's process owns the streams";
+  // Another process's request.
+  d->owner = 200;
+  EXPECT_NE(frequency(KSPROPERTY_TYPE_SET, kOtherHz).first, S_OK);
+  EXPECT_EQ(frequency(KSPROPERTY_TYPE_GET, 0).second, kAnalogHz);
+  d->owner = owner;
+  EXPECT_NE(frequency(KSPROPERTY_TYPE_SET, 47999999).first, S_OK) << "below the tuner's range";
+  ASSERT_EQ(frequency(KSPROPERTY_TYPE_SET, kOtherHz).first, S_OK);
+  EXPECT_EQ(frequency(KSPROPERTY_TYPE_GET, 0).second, kOtherHz);
+  // Frames queued before the tune may still show the first carrier; the bars follow.
+  bool bars_seen = false;
+  for (int round = 0; round < 30 && !bars_seen; ++round) {
+    drvtesting::Buffer b(691200);
+    ASSERT_TRUE(b.req.Submit(video, true, &b.head.h));
+    ASSERT_EQ(b.req.Wait(60000), STATUS_SUCCESS);
+    bars_seen = std::equal(uyvy.begin() + 100 * 1440, uyvy.begin() + 400 * 1440, b.data.begin() + 100 * 1440);
+  }
+  EXPECT_TRUE(bars_seen);
+  EXPECT_EQ(ks::user::SetPinState(video, KSSTATE_STOP), STATUS_SUCCESS);
+  ks::user::CloseHandle(video);
+  ks::user::CloseHandle(tuner);
+}

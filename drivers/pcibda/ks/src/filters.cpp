@@ -942,6 +942,127 @@ const KSPROPERTY_SET kAnalogCaptureSets[] = {
 const KSAUTOMATION_TABLE kAnalogCaptureAutomation = {std::size(kAnalogCaptureSets), sizeof(KSPROPERTY_ITEM),
                                                      kAnalogCaptureSets, 0, 0, nullptr, 0, 0, nullptr};
 
+// ---- TV tuner: the analog picture carrier, its standard and mode ----
+
+inline constexpr GUID KSPROPSETID_TUNER = guid("6A2E0605-28E4-11D0-A18C-00A0C9118956");
+inline constexpr GUID kTvTunerReference = guid("62B08A3F-335E-4B30-90F9-2BA47EF9EC2E");
+inline constexpr GUID kTvTunerCategory = guid("A799A800-A46D-11D0-A18C-00A02401DCD4");
+inline constexpr GUID kTunerAudioMedium = guid("A07E09C1-9629-46EF-945E-F94BAE1D6BAC");
+constexpr ULONG kModeTv = 1, kModeRadio = 2, kMinAnalogHz = 48000000, kMaxAnalogHz = 1000000000;
+
+void put_medium(void* data, size_t at, const GUID& set, ULONG id) {
+  std::memcpy(static_cast<uint8_t*>(data) + at, &set, sizeof set);
+  put_word(data, at + 16, id);
+  put_word(data, at + 20, 0);
+}
+
+NTSTATUS tuner_caps(PIRP irp, KSIDENTIFIER*, void* data) {
+  HwDevice* dev = filter_device(irp);
+  if (!dev || !data) return STATUS_UNSUCCESSFUL;
+  if (dev->ChipModel == 1 || dev->ChipModel == 2) put_word(data, 24, kModeTv);
+  put_medium(data, 28, kTunerVideoMedium, dev->instance);
+  put_medium(data, 52, kTunerAudioMedium, dev->instance);
+  return STATUS_SUCCESS;
+}
+NTSTATUS tuner_mode_caps(PIRP irp, KSIDENTIFIER*, void* data) {
+  if (!filter_device(irp) || !data) return STATUS_UNSUCCESSFUL;
+  const ULONG mode = word_at(data, 24);
+  if (mode != kModeTv && mode != kModeRadio) return STATUS_UNSUCCESSFUL;
+  const bool tv = mode == kModeTv;
+  put_word(data, 28, tv ? kNtscM : 0);
+  put_word(data, 32, tv ? kMinAnalogHz : 87000000);
+  put_word(data, 36, tv ? kMaxAnalogHz : 108000000);
+  put_word(data, 40, 50000);  // granularity
+  put_word(data, 44, 1);      // inputs
+  put_word(data, 48, tv ? 500 : 10);
+  put_word(data, 52, 4);  // the driver tunes
+  return STATUS_SUCCESS;
+}
+NTSTATUS tuner_mode_get(PIRP irp, KSIDENTIFIER*, void* data) {
+  HwDevice* dev = filter_device(irp);
+  if (!dev || !data) return STATUS_UNSUCCESSFUL;
+  put_word(data, 24, dev->radio ? kModeRadio : kModeTv);
+  return STATUS_SUCCESS;
+}
+NTSTATUS tuner_mode_set(PIRP irp, KSIDENTIFIER*, void* data) {
+  HwDevice* dev = filter_device(irp);
+  if (!dev || !data) return STATUS_UNSUCCESSFUL;
+  const ULONG mode = word_at(data, 24);
+  if (mode != kModeTv && mode != kModeRadio) return STATUS_UNSUCCESSFUL;
+  dev->radio = mode == kModeRadio;
+  return STATUS_SUCCESS;
+}
+NTSTATUS tuner_standard_get(PIRP irp, KSIDENTIFIER*, void* data) {
+  HwDevice* dev = filter_device(irp);
+  if (!dev || !data) return STATUS_UNSUCCESSFUL;
+  put_word(data, 24, dev->analogStandard);
+  return STATUS_SUCCESS;
+}
+NTSTATUS tuner_standard_set(PIRP irp, KSIDENTIFIER*, void* data) {
+  HwDevice* dev = filter_device(irp);
+  if (!dev || !data || !owner_allows(dev, irp)) return STATUS_UNSUCCESSFUL;
+  const ULONG standard = word_at(data, 24);
+  if (!(standard & kNtscM)) return STATUS_UNSUCCESSFUL;  // the supported standards
+  dev->analogStandard = standard;
+  return STATUS_SUCCESS;
+}
+NTSTATUS tuner_frequency_get(PIRP irp, KSIDENTIFIER*, void* data) {
+  HwDevice* dev = filter_device(irp);
+  if (!dev || !data) return STATUS_UNSUCCESSFUL;
+  put_word(data, 24, dev->analogFrequency);
+  put_word(data, 28, dev->analogFrequency);
+  put_word(data, 32, dev->tuningFlags);
+  put_word(data, 44, dev->analogChannel);
+  put_word(data, 48, dev->countryCode);
+  return STATUS_SUCCESS;
+}
+NTSTATUS tuner_frequency_set(PIRP irp, KSIDENTIFIER*, void* data) {
+  HwDevice* dev = filter_device(irp);
+  if (!dev || !data || !owner_allows(dev, irp)) return STATUS_UNSUCCESSFUL;
+  const ULONG hz = word_at(data, 24);
+  if (hz < kMinAnalogHz || hz > kMaxAnalogHz) return STATUS_UNSUCCESSFUL;
+  dev->analogChannel = word_at(data, 44);
+  dev->countryCode = word_at(data, 48);
+  dev->analogFrequency = hz;
+  dev->tuningFlags = word_at(data, 32);
+  if (dev->reception == kReceptionAnalog) TuneAnalog(dev);
+  return STATUS_SUCCESS;
+}
+NTSTATUS tuner_input_get(PIRP irp, KSIDENTIFIER*, void* data) {
+  if (!filter_device(irp) || !data) return STATUS_UNSUCCESSFUL;
+  put_word(data, 24, 0);
+  return STATUS_SUCCESS;
+}
+NTSTATUS tuner_input_set(PIRP irp, KSIDENTIFIER*, void* data) {
+  HwDevice* dev = filter_device(irp);
+  if (!dev || !data || !owner_allows(dev, irp)) return STATUS_UNSUCCESSFUL;
+  return word_at(data, 24) == 0 ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
+}
+NTSTATUS tuner_status(PIRP irp, KSIDENTIFIER*, void* data) {
+  HwDevice* dev = filter_device(irp);
+  if (!dev || !data) return STATUS_UNSUCCESSFUL;
+  put_word(data, 24, dev->analogFrequency);
+  if (dev->radio) {
+    const bool present = dev->signalPresent != 0;
+    put_word(data, 28, present ? 0 : 2);
+    put_word(data, 32, present ? 100 : 0);
+  }
+  put_word(data, 36, 0);
+  return STATUS_SUCCESS;
+}
+const KSPROPERTY_ITEM kTvTunerItems[] = {
+    {0, tuner_caps, 24, 104, nullptr, nullptr, 0, nullptr, nullptr, 0},
+    {1, tuner_mode_caps, 24, 56, nullptr, nullptr, 0, nullptr, nullptr, 0},
+    {2, tuner_mode_get, 24, 32, tuner_mode_set, nullptr, 0, nullptr, nullptr, 0},
+    {3, tuner_standard_get, 24, 32, tuner_standard_set, nullptr, 0, nullptr, nullptr, 0},
+    {4, tuner_frequency_get, 24, 56, tuner_frequency_set, nullptr, 0, nullptr, nullptr, 0},
+    {5, tuner_input_get, 24, 32, tuner_input_set, nullptr, 0, nullptr, nullptr, 0},
+    {6, tuner_status, 24, 40, nullptr, nullptr, 0, nullptr, nullptr, 0}};
+const KSPROPERTY_SET kTvTunerSets[] = {{&KSPROPSETID_TUNER, std::size(kTvTunerItems), kTvTunerItems, 0, nullptr}};
+const KSAUTOMATION_TABLE kTvTunerAutomation = {std::size(kTvTunerSets), sizeof(KSPROPERTY_ITEM), kTvTunerSets,
+                                               0, 0, nullptr, 0, 0, nullptr};
+const GUID kTvTunerCategories[] = {kTvTunerCategory};
+
 // Per device: descriptors whose mediums carry the instance number, in the device's bag.
 struct DeviceDescriptors {
   KSPIN_MEDIUM captureInMediums[2];
@@ -950,6 +1071,9 @@ struct DeviceDescriptors {
   KSFILTER_DESCRIPTOR captureFilter;
   KSPIN_DESCRIPTOR_EX tunerPins[2];
   KSFILTER_DESCRIPTOR tunerInitial, tunerFull;
+  KSPIN_MEDIUM tvTunerMediums[2];
+  KSPIN_DESCRIPTOR_EX tvTunerPins[2];
+  KSFILTER_DESCRIPTOR tvTunerFilter;
   KSPIN_MEDIUM crossbarMediums[4];
   KSPIN_DESCRIPTOR_EX crossbarPins[8];
   KSFILTER_DESCRIPTOR crossbarFilter;
@@ -1026,6 +1150,16 @@ void fill(DeviceDescriptors* d, ULONG instance) {
                   sizeof(KSPIN_DESCRIPTOR_EX), d->tunerPins, 1, kTunerCategories, 2, sizeof(KSNODE_DESCRIPTOR),
                   kTunerNodes, 3, kTunerConnections, nullptr};
   d->tunerTemplate = {&d->tunerFull, 1, drvcommon::kBdaTunerPairs};
+  d->tvTunerMediums[0] = {kTunerVideoMedium, instance, 0};
+  d->tvTunerMediums[1] = {kTunerAudioMedium, instance, 0};
+  for (ULONG i = 0; i < 2; ++i)
+    d->tvTunerPins[i] = {nullptr, nullptr,
+                         {0, nullptr, 1, &d->tvTunerMediums[i], 1, i == 0 ? kAnalogVideoInRanges : kRoutingRanges,
+                          KSPIN_DATAFLOW_OUT, KSPIN_COMMUNICATION_BOTH, nullptr, nullptr, 0, nullptr},
+                         kFixedNoTransport, 1, 1, nullptr, nullptr};
+  d->tvTunerFilter = {nullptr, &kTvTunerAutomation, KSFILTER_DESCRIPTOR_VERSION, 0, &kTvTunerReference, 2,
+                      sizeof(KSPIN_DESCRIPTOR_EX), d->tvTunerPins, 1, kTvTunerCategories, 0, 0, nullptr, 0, nullptr,
+                      nullptr};
   d->crossbarMediums[0] = {kTunerVideoMedium, instance, 0};
   d->crossbarMediums[1] = {kTvAudioOutMedium, instance, 0};
   d->crossbarMediums[2] = {kCrossbarVideoMedium, instance, 0};
@@ -1104,9 +1238,14 @@ NTSTATUS CreateFilterFactories(HwDevice* dev, PKSDEVICE ks) {
   }
   // The factories stay with the device object from its first start.
   if (d->factories) return STATUS_SUCCESS;
-  PKSFILTERFACTORY crossbar = nullptr, analog = nullptr, capture = nullptr, tuner = nullptr, remote = nullptr;
-  NTSTATUS st = KsCreateFilterFactory(ks->FunctionalDeviceObject, &d->crossbarFilter, nullptr, nullptr, 0, nullptr,
-                                      nullptr, &crossbar);
+  PKSFILTERFACTORY tvTuner = nullptr, crossbar = nullptr, analog = nullptr, capture = nullptr, tuner = nullptr,
+                   remote = nullptr;
+  NTSTATUS st = KsCreateFilterFactory(ks->FunctionalDeviceObject, &d->tvTunerFilter, nullptr, nullptr, 0, nullptr,
+                                      nullptr, &tvTuner);
+  if (NT_SUCCESS(st)) st = KsFilterFactoryUpdateCacheData(tvTuner, &d->tvTunerFilter);
+  if (NT_SUCCESS(st))
+    st = KsCreateFilterFactory(ks->FunctionalDeviceObject, &d->crossbarFilter, nullptr, nullptr, 0, nullptr, nullptr,
+                               &crossbar);
   if (NT_SUCCESS(st)) st = KsFilterFactoryUpdateCacheData(crossbar, &d->crossbarFilter);
   if (NT_SUCCESS(st))
     st = KsCreateFilterFactory(ks->FunctionalDeviceObject, &d->analogFilter, nullptr, nullptr, 0, nullptr, nullptr,
@@ -1122,6 +1261,7 @@ NTSTATUS CreateFilterFactories(HwDevice* dev, PKSDEVICE ks) {
     st = KsCreateFilterFactory(ks->FunctionalDeviceObject, &kRemoteFilter, nullptr, nullptr, 0, nullptr, nullptr, &remote);
   if (NT_SUCCESS(st)) st = KsFilterFactoryUpdateCacheData(remote, &kRemoteFilter);
   if (!NT_SUCCESS(st)) return st;
+  name_factory(dev, tvTuner, "NTSC/ATSC WDM TvTuner");
   name_factory(dev, crossbar, "Crossbar");
   name_factory(dev, analog, "WDM Video Capture");
   name_factory(dev, capture, "Transport Stream Capture");

@@ -206,6 +206,7 @@ struct HwDevice {
   ULONG analogFrequency = 61250000;
   ULONG countryCode = 1;
   ULONG analogStandard = kAnalogNtscM;
+  ULONG analogChannel = 3, tuningFlags = 1;  // as the TV tuner's frequency request gave them
   ULONG audioMode = 1;         // 0 or 2 mono, 1 or 4 stereo, 3 second audio programme
   ULONG sampleRate = 44100;    // of the analog sound
   ULONG inputChanged = 0;      // 1 composite, 2 S-video was selected last
