@@ -940,3 +940,62 @@ TEST(PciBdaFilters, TvTunerFrequencyTunesTheRunningCaptureForTheOwnerOnly) {
   ks::user::CloseHandle(video);
   ks::user::CloseHandle(tuner);
 }
+
+// The TV audio filter on a programme with stereo and a second audio programme: both show as
+// available; the owner's choice of the second language switches the audio pin's sound to the
+// second programme's tone, another process's choice is refused.
+TEST(PciBdaFilters, TvAudioModeChoosesTheSecondProgrammesSound) {
+  AnalogCard r;
+  ASSERT_EQ(r.open(), "");
+  hw::AnalogProgramme p;
+  p.sound = hw::SoundMode::StereoSap;
+  r.card->analog().set_carrier(kAnalogHz, p);
+  std::string name;
+  const std::string path = r.filter_path(KSCATEGORY_TVAUDIO, "TvAudio", &name);
+  EXPECT_EQ(name, "CorvaneHDTV, TvAudio1");
+  HANDLE tvAudio = ks::user::OpenDevice(path);
+  ASSERT_NE(tvAudio, nullptr);
+  auto mode = [&](ULONG id, ULONG flags, ULONG value) {
+    std::vector<uint8_t> rec(32, 0);
+    const KSPROPERTY prop{guid("6A2E0650-28E4-11D0-A18C-00A0C9118956"), id, flags};
+    std::memcpy(rec.data(), &prop, sizeof prop);
+    std::memcpy(rec.data() + 24, &value, 4);
+    std::vector<uint8_t> data = rec;
+    ULONG got = 0;
+    const HRESULT hr =
+        KsSynchronousDeviceControl(tvAudio, IOCTL_KS_PROPERTY, rec.data(), 24, data.data(), ULONG(data.size()), &got);
+    ULONG v;
+    std::memcpy(&v, data.data() + 24, 4);
+    return std::pair<HRESULT, ULONG>{hr, v};
+  };
+  HANDLE video = format_pin(r.filter, kVideoPinId, uyvy_format(720));
+  HANDLE audio = format_pin(r.filter, kAudioPinId, pcm_format(44100));
+  ASSERT_NE(video, nullptr);
+  ASSERT_NE(audio, nullptr);
+  ASSERT_EQ(ks::user::SetPinState(video, KSSTATE_RUN), STATUS_SUCCESS);
+  ASSERT_EQ(ks::user::SetPinState(audio, KSSTATE_RUN), STATUS_SUCCESS);
+  HwDevice* d = r.hw();
+  ASSERT_TRUE(pcibda::test::eventually([&] { return mode(2, KSPROPERTY_TYPE_GET, 0).second == 0x73u; }))
+      << "mono, stereo and the three languages";
+  const uint32_t owner = d->owner;
+  d->owner = 200;
+  EXPECT_NE(mode(1, KSPROPERTY_TYPE_SET, 0x20).first, S_OK);
+  d->owner = owner;
+  ASSERT_EQ(mode(1, KSPROPERTY_TYPE_SET, 0x20).first, S_OK);
+  EXPECT_EQ(mode(1, KSPROPERTY_TYPE_GET, 0).second, 0x21u);
+  EXPECT_EQ(r.card->chip_reg(0xF1), 0x24);
+  // Blocks already on their way may hold the stereo sound; the second programme's follows.
+  const auto sap = hw::Kq4406Card::analog_pcm(p, hw::AnalogSource::Listen::Sap, 44100, 0, 44100 * 3);
+  bool found = false;
+  for (int round = 0; round < 100 && !found; ++round) {
+    drvtesting::Buffer b(1764);
+    ASSERT_TRUE(b.req.Submit(audio, true, &b.head.h));
+    ASSERT_EQ(b.req.Wait(60000), STATUS_SUCCESS);
+    for (size_t off = 0; off + 1764 <= sap.size() && !found; off += 4)
+      found = std::equal(b.data.begin(), b.data.end(), sap.begin() + long(off));
+  }
+  EXPECT_TRUE(found);
+  ks::user::CloseHandle(audio);
+  ks::user::CloseHandle(video);
+  ks::user::CloseHandle(tvAudio);
+}

@@ -257,6 +257,9 @@ void Kq4406Card::advance_locked(Channel& c, size_t n) {
 uint8_t Kq4406Card::chip_read_locked(uint16_t r) {
   // The video status while the analog decoder runs: 0xA0 with a picture at the input.
   if (r == kVideoStatus && analog_run(regs_[kRun])) return analogSignal_ ? 0xA0 : 0;
+  // The sound status: bit 7 the stereo pilot, bit 6 a second audio programme.
+  if (r == kAudioStatus && analog_run(regs_[kRun]))
+    return uint8_t((analogStereo_ ? 0x80 : 0) | (analogSap_ ? 0x40 : 0));
   if (r == kI2cStatus) return uint8_t((stuck_ ? kI2cBusy : 0) | (regs_[kI2cStatus] & kI2cNack));
   auto it = regs_.find(r);
   return it == regs_.end() ? 0 : it->second;
@@ -600,7 +603,7 @@ void Kq4406Card::analog_loop() {
   while (!shut_) {
     if (!analog_active_locked()) {
       on = false;
-      analogSignal_ = false;
+      analogSignal_ = analogStereo_ = analogSap_ = false;
       cv_.wait(l);
       continue;
     }
@@ -617,6 +620,8 @@ void Kq4406Card::analog_loop() {
     const std::optional<AnalogProgramme> p = analog_programme(input, &tuned);
     l.lock();
     analogSignal_ = p.has_value();
+    analogStereo_ = p && (p->sound == SoundMode::Stereo || p->sound == SoundMode::StereoSap);
+    analogSap_ = p && p->sound == SoundMode::StereoSap;
     const VideoTiming& t = timing(p ? p->standard : TvStandard::NtscM);
     const int64_t now = win::clock().now();
     if (!on) {

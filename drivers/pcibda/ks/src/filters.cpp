@@ -1063,6 +1063,65 @@ const KSAUTOMATION_TABLE kTvTunerAutomation = {std::size(kTvTunerSets), sizeof(K
                                                0, 0, nullptr, 0, 0, nullptr};
 const GUID kTvTunerCategories[] = {kTvTunerCategory};
 
+// ---- TV audio: the broadcast sound's modes ----
+
+inline constexpr GUID KSPROPSETID_TVAUDIO = guid("6A2E0650-28E4-11D0-A18C-00A0C9118956");
+inline constexpr GUID kTvAudioReference = guid("DEFE4E8E-584B-446C-89CC-FD1F4D3F0746");
+inline constexpr GUID kTvAudioCategory = guid("A799A802-A46D-11D0-A18C-00A02401DCD4");
+constexpr ULONG kAudioMono = 0x1, kAudioStereo = 0x2, kLanguageA = 0x10, kLanguageB = 0x20, kLanguageC = 0x40;
+
+// The status bits of the country's system: its stereo and its second-language bit.
+std::pair<bool, bool> sound_status(HwDevice* dev) {
+  const uint8_t st = ReadChipRegister(dev, 0xF0);
+  return dev->countryCode == 82 ? std::pair<bool, bool>{(st & 0x20) != 0, (st & 0x10) != 0}
+                                : std::pair<bool, bool>{(st & 0x80) != 0, (st & 0x40) != 0};
+}
+
+NTSTATUS tv_audio_caps(PIRP irp, KSIDENTIFIER*, void* data) {
+  HwDevice* dev = filter_device(irp);
+  if (!dev || !data) return STATUS_UNSUCCESSFUL;
+  put_word(data, 24, kAudioMono | kAudioStereo | kLanguageA | kLanguageB);
+  put_medium(data, 28, kTunerAudioMedium, dev->instance);
+  put_medium(data, 52, kTvAudioOutMedium, dev->instance);
+  return STATUS_SUCCESS;
+}
+NTSTATUS tv_audio_available(PIRP irp, KSIDENTIFIER*, void* data) {
+  HwDevice* dev = filter_device(irp);
+  if (!dev || !data) return STATUS_UNSUCCESSFUL;
+  const auto [stereo, second] = sound_status(dev);
+  put_word(data, 24, kAudioMono | kLanguageA | (stereo ? kAudioStereo : 0) | (second ? kLanguageB | kLanguageC : 0));
+  return STATUS_SUCCESS;
+}
+NTSTATUS tv_audio_mode_get(PIRP irp, KSIDENTIFIER*, void* data) {
+  HwDevice* dev = filter_device(irp);
+  if (!dev || !data) return STATUS_UNSUCCESSFUL;
+  const auto [stereo, second] = sound_status(dev);
+  const ULONG asked = dev->requestedAudioMode;
+  ULONG mode = stereo && (asked & kAudioStereo) ? kAudioStereo : kAudioMono;
+  if (second)
+    mode = asked & kLanguageB ? kAudioMono | kLanguageB : asked & kLanguageC ? kAudioStereo | kLanguageC : kAudioMono | kLanguageA;
+  put_word(data, 24, mode);
+  return STATUS_SUCCESS;
+}
+NTSTATUS tv_audio_mode_set(PIRP irp, KSIDENTIFIER*, void* data) {
+  HwDevice* dev = filter_device(irp);
+  if (!dev || !data || !owner_allows(dev, irp)) return STATUS_UNSUCCESSFUL;
+  const ULONG w = word_at(data, 24);
+  dev->requestedAudioMode = w;
+  dev->audioMode = w == 0x2 || w == 0x12 ? 1 : w == 0x10 ? 2 : w >= 0x20 && w <= 0x22 ? 3 : w == 0x40 || w == 0x42 || w == 0x43 ? 4 : 0;
+  ApplyAudioMode(dev);
+  return STATUS_SUCCESS;
+}
+const KSPROPERTY_ITEM kTvAudioItems[] = {
+    {0, tv_audio_caps, 24, 80, nullptr, nullptr, 0, nullptr, nullptr, 0},
+    {1, tv_audio_mode_get, 24, 32, tv_audio_mode_set, nullptr, 0, nullptr, nullptr, 0},
+    {2, tv_audio_available, 24, 32, nullptr, nullptr, 0, nullptr, nullptr, 0}};
+const KSPROPERTY_SET kTvAudioSets[] = {{&KSPROPSETID_TVAUDIO, std::size(kTvAudioItems), kTvAudioItems, 0, nullptr}};
+const KSAUTOMATION_TABLE kTvAudioAutomation = {std::size(kTvAudioSets), sizeof(KSPROPERTY_ITEM), kTvAudioSets,
+                                               0, 0, nullptr, 0, 0, nullptr};
+const GUID kTvAudioCategories[] = {kTvAudioCategory};
+const KSTOPOLOGY_CONNECTION kTvAudioConnections[] = {{KSFILTER_NODE, 0, KSFILTER_NODE, 1}};
+
 // Per device: descriptors whose mediums carry the instance number, in the device's bag.
 struct DeviceDescriptors {
   KSPIN_MEDIUM captureInMediums[2];
@@ -1074,6 +1133,9 @@ struct DeviceDescriptors {
   KSPIN_MEDIUM tvTunerMediums[2];
   KSPIN_DESCRIPTOR_EX tvTunerPins[2];
   KSFILTER_DESCRIPTOR tvTunerFilter;
+  KSPIN_MEDIUM tvAudioMediums[2];
+  KSPIN_DESCRIPTOR_EX tvAudioPins[2];
+  KSFILTER_DESCRIPTOR tvAudioFilter;
   KSPIN_MEDIUM crossbarMediums[4];
   KSPIN_DESCRIPTOR_EX crossbarPins[8];
   KSFILTER_DESCRIPTOR crossbarFilter;
@@ -1160,6 +1222,17 @@ void fill(DeviceDescriptors* d, ULONG instance) {
   d->tvTunerFilter = {nullptr, &kTvTunerAutomation, KSFILTER_DESCRIPTOR_VERSION, 0, &kTvTunerReference, 2,
                       sizeof(KSPIN_DESCRIPTOR_EX), d->tvTunerPins, 1, kTvTunerCategories, 0, 0, nullptr, 0, nullptr,
                       nullptr};
+  d->tvAudioMediums[0] = {kTunerAudioMedium, instance, 0};
+  d->tvAudioMediums[1] = {kTvAudioOutMedium, instance, 0};
+  for (ULONG i = 0; i < 2; ++i)
+    d->tvAudioPins[i] = {nullptr, nullptr,
+                         {0, nullptr, 1, &d->tvAudioMediums[i], 1, kRoutingRanges,
+                          i == 0 ? KSPIN_DATAFLOW_IN : KSPIN_DATAFLOW_OUT, KSPIN_COMMUNICATION_BOTH, nullptr, nullptr, 0,
+                          nullptr},
+                         kFixedNoTransport, 1, 1, nullptr, nullptr};
+  d->tvAudioFilter = {nullptr, &kTvAudioAutomation, KSFILTER_DESCRIPTOR_VERSION, 0, &kTvAudioReference, 2,
+                      sizeof(KSPIN_DESCRIPTOR_EX), d->tvAudioPins, 1, kTvAudioCategories, 0, 0, nullptr, 1,
+                      kTvAudioConnections, nullptr};
   d->crossbarMediums[0] = {kTunerVideoMedium, instance, 0};
   d->crossbarMediums[1] = {kTvAudioOutMedium, instance, 0};
   d->crossbarMediums[2] = {kCrossbarVideoMedium, instance, 0};
@@ -1238,11 +1311,15 @@ NTSTATUS CreateFilterFactories(HwDevice* dev, PKSDEVICE ks) {
   }
   // The factories stay with the device object from its first start.
   if (d->factories) return STATUS_SUCCESS;
-  PKSFILTERFACTORY tvTuner = nullptr, crossbar = nullptr, analog = nullptr, capture = nullptr, tuner = nullptr,
+  PKSFILTERFACTORY tvTuner = nullptr, tvAudio = nullptr, crossbar = nullptr, analog = nullptr, capture = nullptr, tuner = nullptr,
                    remote = nullptr;
   NTSTATUS st = KsCreateFilterFactory(ks->FunctionalDeviceObject, &d->tvTunerFilter, nullptr, nullptr, 0, nullptr,
                                       nullptr, &tvTuner);
   if (NT_SUCCESS(st)) st = KsFilterFactoryUpdateCacheData(tvTuner, &d->tvTunerFilter);
+  if (NT_SUCCESS(st))
+    st = KsCreateFilterFactory(ks->FunctionalDeviceObject, &d->tvAudioFilter, nullptr, nullptr, 0, nullptr, nullptr,
+                               &tvAudio);
+  if (NT_SUCCESS(st)) st = KsFilterFactoryUpdateCacheData(tvAudio, &d->tvAudioFilter);
   if (NT_SUCCESS(st))
     st = KsCreateFilterFactory(ks->FunctionalDeviceObject, &d->crossbarFilter, nullptr, nullptr, 0, nullptr, nullptr,
                                &crossbar);
@@ -1262,6 +1339,7 @@ NTSTATUS CreateFilterFactories(HwDevice* dev, PKSDEVICE ks) {
   if (NT_SUCCESS(st)) st = KsFilterFactoryUpdateCacheData(remote, &kRemoteFilter);
   if (!NT_SUCCESS(st)) return st;
   name_factory(dev, tvTuner, "NTSC/ATSC WDM TvTuner");
+  name_factory(dev, tvAudio, "TvAudio");
   name_factory(dev, crossbar, "Crossbar");
   name_factory(dev, analog, "WDM Video Capture");
   name_factory(dev, capture, "Transport Stream Capture");

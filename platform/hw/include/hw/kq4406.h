@@ -12,7 +12,9 @@
 // programme's frame rate; the sound goes at the rate register 0x606 names to channel 1 as 16-bit
 // stereo PCM or, in half width (register 0x101 = 3), into the video stream's ancillary packets.
 // While the stream runs, the video status (register 0x00 = 0xA0) and the level pair (0xEB, 0xEC)
-// tell whether the input carries a picture.
+// tell whether the input carries a picture, the sound status (0xF0) its stereo pilot (bit 7) and
+// second audio programme (bit 6); the sound output mode (0xF1: 0x01 mono, 0x24 the second
+// programme) chooses what channel 1 and the ancillary packets carry.
 //
 // Flow control: at a block's end the channel holds (status bit low, line asserted) until the
 // driver pauses it (the acknowledge) and lets it go on; the stream waits meanwhile rather than
@@ -57,7 +59,7 @@ constexpr uint16_t kI2cCommand = 0x90, kI2cControl = 0x91, kI2cStatus = 0x92, kI
 constexpr uint8_t kRunVsb = 0xE8, kRunQam = 0xCA;
 // Analog decoder registers: the run values, input routing, half width, sound rate and mode.
 constexpr uint8_t kRunAnalogA = 0xDD, kRunAnalogB = 0x9D, kRunSVideo = 0x9C;
-constexpr uint16_t kVideoStatus = 0x00, kInputRouting = 0x81, kHalfWidth = 0x101, kAudioRate = 0x606, kAudioOutput = 0xF1;
+constexpr uint16_t kVideoStatus = 0x00, kAudioStatus = 0xF0, kInputRouting = 0x81, kHalfWidth = 0x101, kAudioRate = 0x606, kAudioOutput = 0xF1;
 constexpr uint8_t kRoutingComposite = 0x68, kRoutingSVideo = 0x23, kHalfWidthOn = 3;
 // Data bytes of one ancillary audio packet (seven stereo samples).
 constexpr size_t kAudioPacketBytes = 28;
@@ -216,7 +218,9 @@ class Kq4406Card : public BoardModel {
   uint64_t irq_gen_ = 0;
   bool shut_ = false;
   uint64_t analogFrames_ = 0;
-  bool analogSignal_ = false;  // the selected input carries a picture (the analog thread's last look)
+  // What the selected input carries, as the analog thread last looked: a picture, a stereo
+  // pilot, a second audio programme.
+  bool analogSignal_ = false, analogStereo_ = false, analogSap_ = false;
   std::thread analogThread_;
 };
 

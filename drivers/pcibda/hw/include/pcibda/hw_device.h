@@ -208,6 +208,7 @@ struct HwDevice {
   ULONG analogStandard = kAnalogNtscM;
   ULONG analogChannel = 3, tuningFlags = 1;  // as the TV tuner's frequency request gave them
   ULONG audioMode = 1;         // 0 or 2 mono, 1 or 4 stereo, 3 second audio programme
+  ULONG requestedAudioMode = 2;  // the TV audio filter's last mode word
   ULONG sampleRate = 44100;    // of the analog sound
   ULONG inputChanged = 0;      // 1 composite, 2 S-video was selected last
   std::atomic<LONG> signalPresent{0};
