@@ -999,3 +999,64 @@ TEST(PciBdaFilters, TvAudioModeChoosesTheSecondProgrammesSound) {
   ks::user::CloseHandle(video);
   ks::user::CloseHandle(tvAudio);
 }
+
+// The analog capture filter's picture and volume sets: values inside their ranges reach the
+// picture registers, others are refused, as is a set while another process owns the streams;
+// the volume in steps of 64 reaches the volume registers, held at the 12 bits' top.
+TEST(PciBdaFilters, PictureAndVolumeSetsReachTheirRegisters) {
+  AnalogCard r;
+  ASSERT_EQ(r.open(), "");
+  auto request = [&](const GUID& set, ULONG id, ULONG flags, ULONG a, ULONG b, ULONG value, size_t size) {
+    std::vector<uint8_t> rec(size, 0);
+    const KSPROPERTY prop{set, id, flags};
+    std::memcpy(rec.data(), &prop, sizeof prop);
+    const ULONG words[3] = {a, b, value};
+    std::memcpy(rec.data() + 24, words, std::min<size_t>(size - 24, sizeof words));
+    std::vector<uint8_t> data = rec;
+    ULONG got = 0;
+    const HRESULT hr = KsSynchronousDeviceControl(r.filter, IOCTL_KS_PROPERTY, rec.data(), ULONG(rec.size()),
+                                                  data.data(), ULONG(data.size()), &got);
+    return std::pair<HRESULT, std::vector<uint8_t>>{hr, data};
+  };
+  const GUID procamp = guid("C6E13360-30AC-11D0-A18C-00A0C9118956");
+  struct Picture {
+    ULONG id;
+    LONG value;
+    bool taken;
+    uint16_t reg;
+  };
+  const Picture pictures[] = {{0, -20, true, 0x0A}, {0, 128, false, 0x0A}, {1, 200, true, 0x09}, {1, -1, false, 0x09},
+                              {3, 90, true, 0x0F},  {4, -5, true, 0x0D},   {4, 8, false, 0x0D}};
+  for (const Picture& c : pictures) {
+    SCOPED_TRACE(testing::Message() << "picture " << c.id << " = " << c.value);
+    const uint8_t before = r.card->chip_reg(c.reg);
+    const auto [hr, data] = request(procamp, c.id, KSPROPERTY_TYPE_SET, ULONG(c.value), 0, 0, 32);
+    EXPECT_EQ(hr == S_OK, c.taken);
+    EXPECT_EQ(r.card->chip_reg(c.reg), c.taken ? uint8_t(c.value) : before);
+    if (c.taken) {
+      LONG v;
+      const auto got = request(procamp, c.id, KSPROPERTY_TYPE_GET, 0, 0, 0, 32).second;
+      std::memcpy(&v, got.data() + 24, 4);
+      EXPECT_EQ(v, c.value);
+    }
+  }
+  HwDevice* d = r.hw();
+  ASSERT_EQ(ClaimOwner(d, 200), STATUS_SUCCESS);
+  EXPECT_NE(request(procamp, 0, KSPROPERTY_TYPE_SET, 5, 0, 0, 32).first, S_OK) << "another process owns the streams";
+  ASSERT_EQ(ClaimOwner(d, 0), STATUS_SUCCESS);
+
+  const GUID volume = guid("C44A1A10-0A37-11D2-8328-006097BA83AB");
+  struct Volume {
+    ULONG steps, level;
+  };
+  for (const Volume c : {Volume{32, 2047}, Volume{0, 0}, Volume{64, 4095}, Volume{200, 4095}}) {
+    SCOPED_TRACE(c.steps);
+    ASSERT_EQ(request(volume, 6, KSPROPERTY_TYPE_SET, 0x30000005, 0x320594, c.steps, 40).first, S_OK);
+    EXPECT_EQ(r.card->chip_reg(0xF2), uint8_t(c.level >> 4));
+    EXPECT_EQ(r.card->chip_reg(0xF4), uint8_t((c.level << 4) | (c.level & 0x0F)));
+    const auto got = request(volume, 6, KSPROPERTY_TYPE_GET, 0, 0x320594, 0, 40).second;
+    ULONG v;
+    std::memcpy(&v, got.data() + 32, 4);
+    EXPECT_EQ(v, (c.level + 1) / 64);
+  }
+}

@@ -339,6 +339,19 @@ void SelectVideoInput(HwDevice* dev) {
   if (dev->ChipModel == 2) rearm_remote(dev);
 }
 
+void SetVolume(HwDevice* dev, ULONG left, ULONG right) {
+  left = std::min<ULONG>(left, 0xFFF);
+  right = std::min<ULONG>(right, 0xFFF);
+  write_rows(dev, {{0xF2, uint8_t(left >> 4)}, {0xF3, uint8_t(right >> 4)}, {0xF4, uint8_t((left << 4) | (right & 0x0F))}});
+}
+
+void WritePictureValue(HwDevice* dev, ULONG index) {
+  static constexpr ULONG kRegisters[5][2] = {{0x0A, 0}, {0x09, 0}, {0x0B, 0}, {0x0E, 0x0F}, {0x0C, 0x0D}};
+  if (index >= 5) return;
+  for (ULONG r : kRegisters[index])
+    if (r) WriteChipRegister(dev, r, uint8_t(dev->picture[index]));
+}
+
 bool TuneAnalog(HwDevice* dev) {
   if (dev->reception != kReceptionAnalog) return false;
   WriteChipRegister(dev, 0x61, 0x83);

@@ -937,8 +937,63 @@ const KSPROPERTY_ITEM kDecoderItems[] = {
     {1, decoder_standard_get, 24, 32, decoder_standard_set, nullptr, 0, nullptr, nullptr, 0},
     {2, decoder_status, 24, 32, nullptr, nullptr, 0, nullptr, nullptr, 0},
     {5, decoder_register, 24, 4, nullptr, nullptr, 0, nullptr, nullptr, 0}};
+// The video processing amplifier: five picture values with their ranges.
+inline constexpr GUID KSPROPSETID_VIDCAP_VIDEOPROCAMP = guid("C6E13360-30AC-11D0-A18C-00A0C9118956");
+constexpr LONG kProcampRange[5][2] = {{-128, 127}, {0, 255}, {-128, 127}, {0, 255}, {-5, 7}};
+constexpr ULONG kProcampManual = 2;
+
+NTSTATUS procamp_get(PIRP irp, KSIDENTIFIER* p, void* data) {
+  HwDevice* dev = filter_device(irp);
+  if (!dev || !p || !data || p->Id >= 5) return STATUS_UNSUCCESSFUL;
+  const int8_t raw = dev->picture[p->Id];
+  // Contrast and saturation are unsigned values.
+  const LONG v = p->Id == 1 || p->Id == 3 ? LONG(uint8_t(raw)) : LONG(raw);
+  put_word(data, 24, ULONG(v));
+  put_word(data, 28, kProcampManual);
+  return STATUS_SUCCESS;
+}
+NTSTATUS procamp_set(PIRP irp, KSIDENTIFIER* p, void* data) {
+  HwDevice* dev = filter_device(irp);
+  if (!dev || !p || !data || p->Id >= 5 || !owner_allows(dev, irp)) return STATUS_UNSUCCESSFUL;
+  const LONG v = LONG(word_at(data, 24));
+  if (v < kProcampRange[p->Id][0] || v > kProcampRange[p->Id][1]) return STATUS_UNSUCCESSFUL;
+  dev->picture[p->Id] = int8_t(uint8_t(v));
+  WritePictureValue(dev, p->Id);
+  return STATUS_SUCCESS;
+}
+
+// The capture audio set: the engine's volume for every board, in steps of 64.
+inline constexpr GUID KSPROPSETID_VelmoAudioAtten = guid("C44A1A10-0A37-11D2-8328-006097BA83AB");
+constexpr ULONG kVolumeRegister = 0x320594, kVolumeCommand = 0x30000005, kMaxVolumeSteps = 64;
+
+NTSTATUS volume_get(PIRP irp, KSIDENTIFIER* p, void* data) {
+  HwDevice* dev = filter_device(irp);
+  if (!dev || !p || !data) return STATUS_UNSUCCESSFUL;
+  if (word_at(p, 28) == kVolumeRegister) put_word(data, 32, (dev->audioVolume + 1) / 64);
+  return STATUS_SUCCESS;
+}
+NTSTATUS volume_set(PIRP irp, KSIDENTIFIER* p, void* data) {
+  HwDevice* dev = filter_device(irp);
+  if (!dev || !p || !data) return STATUS_UNSUCCESSFUL;
+  if (word_at(p, 24) != kVolumeCommand || word_at(p, 28) != kVolumeRegister) return STATUS_SUCCESS;
+  // 64 steps of 64 fill the 12 bits; a larger value is held at the top rather than wrapping.
+  const ULONG steps = std::min(word_at(data, 32), kMaxVolumeSteps);
+  dev->audioVolume = steps ? steps * 64 - 1 : 0;
+  SetVolume(dev, dev->audioVolume, dev->audioVolume);
+  return STATUS_SUCCESS;
+}
+
+const KSPROPERTY_ITEM kProcampItems[] = {
+    {0, procamp_get, 24, 32, procamp_set, nullptr, 0, nullptr, nullptr, 0},
+    {1, procamp_get, 24, 32, procamp_set, nullptr, 0, nullptr, nullptr, 0},
+    {2, procamp_get, 24, 32, procamp_set, nullptr, 0, nullptr, nullptr, 0},
+    {3, procamp_get, 24, 32, procamp_set, nullptr, 0, nullptr, nullptr, 0},
+    {4, procamp_get, 24, 32, procamp_set, nullptr, 0, nullptr, nullptr, 0}};
+const KSPROPERTY_ITEM kVolumeItems[] = {{6, volume_get, 40, 40, volume_set, nullptr, 0, nullptr, nullptr, 0}};
 const KSPROPERTY_SET kAnalogCaptureSets[] = {
-    {&KSPROPSETID_VIDCAP_VIDEODECODER, std::size(kDecoderItems), kDecoderItems, 0, nullptr}};
+    {&KSPROPSETID_VIDCAP_VIDEODECODER, std::size(kDecoderItems), kDecoderItems, 0, nullptr},
+    {&KSPROPSETID_VIDCAP_VIDEOPROCAMP, std::size(kProcampItems), kProcampItems, 0, nullptr},
+    {&KSPROPSETID_VelmoAudioAtten, std::size(kVolumeItems), kVolumeItems, 0, nullptr}};
 const KSAUTOMATION_TABLE kAnalogCaptureAutomation = {std::size(kAnalogCaptureSets), sizeof(KSPROPERTY_ITEM),
                                                      kAnalogCaptureSets, 0, 0, nullptr, 0, 0, nullptr};
 

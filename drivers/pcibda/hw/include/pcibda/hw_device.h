@@ -137,6 +137,9 @@ struct HwDevice {
   bool downScaling = false;  // the driver-wide half-width setting
   ULONG tunerScanTimes = 20;  // the driver-wide number of lock polls
   ULONG vcrReg1 = 89;         // the driver-wide gain setting after an analog lock on the tuner input
+  ULONG audioVolume = 2047;   // the driver-wide volume (12 bits), restored on unmute
+  // The picture values: brightness, contrast, hue, saturation, sharpness (as the chip takes them).
+  int8_t picture[5] = {-14, int8_t(128 - 256), 3, 121, 1};
   // From DriverData at start.
   ULONG SupportQAM = 0, VideoQuality = 0;
 
@@ -386,5 +389,9 @@ void StartAnalog(HwDevice* dev);
 void SelectVideoInput(HwDevice* dev);
 bool TuneAnalog(HwDevice* dev);
 void ApplyAudioMode(HwDevice* dev);
+// The volume registers for 12-bit left and right values (0 mutes); the picture register pair
+// of picture value `index` (0 brightness .. 4 sharpness).
+void SetVolume(HwDevice* dev, ULONG left, ULONG right);
+void WritePictureValue(HwDevice* dev, ULONG index);
 
 }  // namespace pcibda
