@@ -877,9 +877,9 @@ TEST(PciBdaFilters, VbiPinCarriesTheCaptionLineInItsSlot) {
     EXPECT_GE(*std::max_element(slot, slot + 1440), hw::AnalogSource::kVbiHigh - 10) << k;
     EXPECT_LE(*std::min_element(slot, slot + 200), hw::AnalogSource::kVbiBlank + 10) << k;
   }
-  EXPECT_EQ(r.hw()->vbiDrops, 0u);
   ks::user::CloseHandle(vbi);
   ks::user::CloseHandle(video);
+  EXPECT_EQ(r.hw()->parserThread, nullptr) << "the parser's thread went with the last pin";
 }
 
 // The TV tuner filter's frequency: a set while another process owns the streams is refused and

@@ -150,6 +150,13 @@ void apply_routing(HwDevice* dev) {
   if (dev->videoInput == kInputTuner) WriteChipRegister(dev, 0xA5, dev->audioRouting == 1 && dev->runningVideo > 0 ? 9 : 1);
 }
 
+// The audio-routing pin's start and stop.
+void set_routing(HwDevice* dev, bool on) {
+  dev->audioRouting = on ? 1 : 0;
+  dev->kindRunning[kPinRouting] = on;
+  apply_routing(dev);
+}
+
 void monitor_down(HwDevice* dev) {
   // The monitor keeps running while any pin runs.
   if (--dev->runningPins <= 0) {
@@ -253,9 +260,7 @@ NTSTATUS StartPin(HwDevice* dev, int kind, PKSPIN pin) {
     return STATUS_SUCCESS;
   }
   if (kind == kPinRouting) {
-    dev->audioRouting = 1;
-    dev->kindRunning[kind] = true;
-    apply_routing(dev);
+    set_routing(dev, true);
     return STATUS_SUCCESS;
   }
   dev->kindClock[kind] = hasClock;
@@ -290,9 +295,7 @@ NTSTATUS StopPin(HwDevice* dev, int kind, PKSPIN pin) {
     return STATUS_SUCCESS;
   }
   if (kind == kPinRouting) {
-    dev->audioRouting = 0;
-    dev->kindRunning[kind] = false;
-    apply_routing(dev);
+    set_routing(dev, false);
     return STATUS_SUCCESS;
   }
   if (kind == kPinTs) {

@@ -907,7 +907,8 @@ NTSTATUS decoder_caps(PIRP irp, KSIDENTIFIER*, void* data) {
   put_word(data, 36, 6);
   return STATUS_SUCCESS;
 }
-NTSTATUS decoder_standard_get(PIRP irp, KSIDENTIFIER*, void* data) {
+// The analog video standard, as the TV tuner and the video decoder both answer it.
+NTSTATUS analog_standard_get(PIRP irp, KSIDENTIFIER*, void* data) {
   HwDevice* dev = filter_device(irp);
   if (!dev || !data) return STATUS_UNSUCCESSFUL;
   put_word(data, 24, dev->analogStandard);
@@ -934,7 +935,7 @@ NTSTATUS decoder_register(PIRP irp, KSIDENTIFIER*, void* data) {
 }
 const KSPROPERTY_ITEM kDecoderItems[] = {
     {0, decoder_caps, 24, 40, nullptr, nullptr, 0, nullptr, nullptr, 0},
-    {1, decoder_standard_get, 24, 32, decoder_standard_set, nullptr, 0, nullptr, nullptr, 0},
+    {1, analog_standard_get, 24, 32, decoder_standard_set, nullptr, 0, nullptr, nullptr, 0},
     {2, decoder_status, 24, 32, nullptr, nullptr, 0, nullptr, nullptr, 0},
     {5, decoder_register, 24, 4, nullptr, nullptr, 0, nullptr, nullptr, 0}};
 // The video processing amplifier: five picture values with their ranges.
@@ -1047,12 +1048,6 @@ NTSTATUS tuner_mode_set(PIRP irp, KSIDENTIFIER*, void* data) {
   dev->radio = mode == kModeRadio;
   return STATUS_SUCCESS;
 }
-NTSTATUS tuner_standard_get(PIRP irp, KSIDENTIFIER*, void* data) {
-  HwDevice* dev = filter_device(irp);
-  if (!dev || !data) return STATUS_UNSUCCESSFUL;
-  put_word(data, 24, dev->analogStandard);
-  return STATUS_SUCCESS;
-}
 NTSTATUS tuner_standard_set(PIRP irp, KSIDENTIFIER*, void* data) {
   HwDevice* dev = filter_device(irp);
   if (!dev || !data || !owner_allows(dev, irp)) return STATUS_UNSUCCESSFUL;
@@ -1109,7 +1104,7 @@ const KSPROPERTY_ITEM kTvTunerItems[] = {
     {0, tuner_caps, 24, 104, nullptr, nullptr, 0, nullptr, nullptr, 0},
     {1, tuner_mode_caps, 24, 56, nullptr, nullptr, 0, nullptr, nullptr, 0},
     {2, tuner_mode_get, 24, 32, tuner_mode_set, nullptr, 0, nullptr, nullptr, 0},
-    {3, tuner_standard_get, 24, 32, tuner_standard_set, nullptr, 0, nullptr, nullptr, 0},
+    {3, analog_standard_get, 24, 32, tuner_standard_set, nullptr, 0, nullptr, nullptr, 0},
     {4, tuner_frequency_get, 24, 56, tuner_frequency_set, nullptr, 0, nullptr, nullptr, 0},
     {5, tuner_input_get, 24, 32, tuner_input_set, nullptr, 0, nullptr, nullptr, 0},
     {6, tuner_status, 24, 40, nullptr, nullptr, 0, nullptr, nullptr, 0}};
