@@ -470,7 +470,9 @@ std::vector<uint8_t> Kq4406Card::analog_frame_stream(const AnalogProgramme& p, u
     AnalogSource::caption_line(c1, c2, halfWidth ? 6750000 : 13500000, 0, luma.data(), int(luma.size()));
     for (uint8_t v : luma) out.insert(out.end(), {0x80, std::clamp<uint8_t>(v, 1, 254)});
   };
-  const auto [b1, b2] = AnalogSource::caption_bytes(p, frame);
+  // A plain pair (not a structured binding): the lambdas below capture it.
+  const std::pair<uint8_t, uint8_t> cc = AnalogSource::caption_bytes(p, frame);
+  const uint8_t b1 = cc.first, b2 = cc.second;
   auto caption_packet = [&] { out.insert(out.end(), {0x00, 0xFF, 0xFF, 0x94, 0x80, 0x41, 0x15, 0x08, b1, b2, 0x10}); };
   // Ancillary audio after an end code; the last slot of the frame takes what is left.
   size_t audioAt = 0;
