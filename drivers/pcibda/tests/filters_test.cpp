@@ -36,10 +36,11 @@ namespace {
 
 constexpr ULONG kVsbHz = 629028615, kQamHz = 561000000;
 
-void write_service() {
+void write_service(ULONG downScaling = 0) {
   HANDLE key = nullptr;
   ASSERT_TRUE(NT_SUCCESS(ZwCreateKey(&key, KEY_ALL_ACCESS, nullptr, "System\\CurrentControlSet\\Services\\OskaHm64")));
-  for (auto [name, value] : {std::pair<const char*, ULONG>{"DriverMode", 2}, {"TunerType", 2}, {"CardType", 0}})
+  for (auto [name, value] : {std::pair<const char*, ULONG>{"DriverMode", 2}, {"TunerType", 2}, {"CardType", 0},
+                             {"IsDownScaling", downScaling}})
     ZwSetValueKey(key, name, 0, REG_DWORD, &value, 4);
   ZwClose(key);
 }
@@ -48,10 +49,10 @@ struct Card : drvtesting::BoardRig {
   vantra::testing::TempHome home;
   std::unique_ptr<hw::Kq4406Card> card;
 
-  std::string up(ULONG supportQam, bool graph = true) {
+  std::string up(ULONG supportQam, bool graph = true, ULONG downScaling = 0) {
     hw::load_scenario(rf, hw::default_scenario_path(), 1767225600);
     card = std::make_unique<hw::Kq4406Card>(rf, hw::Kq4406Card::Options{2, 5, 0, true});
-    write_service();
+    write_service(downScaling);
     std::string e = start_device(*card, "OskaHm64", pcibda::DriverEntry,
                                  {ks::seed_dword("TunerType", 3), ks::seed_dword("SupportQAM", supportQam)});
     return e.empty() && graph ? build_graph(/*withSink=*/true, /*keepBytes=*/true) : e;
@@ -505,6 +506,7 @@ constexpr ULONG kVideoPinId = 0, kPreviewPinId = 1, kAudioPinId = 3;
 
 // A VideoInfo2 UYVY format of `width` x 480 (176 bytes).
 std::vector<uint8_t> uyvy_format(int32_t width) {
+  static_assert(sizeof(KSDATAFORMAT) == 64);
   std::vector<uint8_t> f(176, 0);
   const KSDATAFORMAT head = {176, 0, uint32_t(width) * 2 * 480, 0, guid("73646976-0000-0010-8000-00AA00389B71"),
                              guid("59565955-0000-0010-8000-00AA00389B71"),
@@ -590,8 +592,8 @@ std::vector<std::vector<uint8_t>> frames_of(HANDLE pin, size_t size, size_t coun
 
 struct AnalogCard : Card {
   HANDLE filter = nullptr;
-  std::string open() {
-    std::string e = up(0, /*graph=*/false);
+  std::string open(ULONG downScaling = 0) {
+    std::string e = up(0, /*graph=*/false, downScaling);
     if (!e.empty()) return e;
     std::string name;
     const std::string path = filter_path(KSCATEGORY_VIDEO, "WDM Video Capture", &name);
@@ -1059,4 +1061,51 @@ TEST(PciBdaFilters, PictureAndVolumeSetsReachTheirRegisters) {
     std::memcpy(&v, got.data() + 32, 4);
     EXPECT_EQ(v, (c.level + 1) / 64);
   }
+}
+
+// Half width (the driver-wide down-scaling on the chip's third variant): 360-pixel lines of
+// every other source pixel through the capture pin, and the sound from the video stream's
+// ancillary packets through the audio pin, its sample bytes put back in order.
+TEST(PciBdaFilters, HalfWidthCaptureAndTheSoundFromTheVideoStream) {
+  AnalogCard r;
+  ASSERT_EQ(r.open(/*downScaling=*/1), "");
+  hw::AnalogProgramme p;
+  r.card->analog().set_carrier(kAnalogHz, p);
+  HwDevice* d = r.hw();
+  ASSERT_TRUE(d->halfWidth);
+  HANDLE video = format_pin(r.filter, kVideoPinId, uyvy_format(360));
+  HANDLE audio = format_pin(r.filter, kAudioPinId, pcm_format(48000));
+  ASSERT_NE(video, nullptr);
+  ASSERT_NE(audio, nullptr);
+  ASSERT_EQ(ks::user::SetPinState(video, KSSTATE_RUN), STATUS_SUCCESS);
+  EXPECT_EQ(r.card->chip_reg(0x101), 3) << "the chip's half-width output";
+  ASSERT_EQ(ks::user::SetPinState(audio, KSSTATE_RUN), STATUS_SUCCESS);
+  const auto blocks = frames_of(audio, 1920, 4);
+  EXPECT_EQ(d->ch[1].ring, nullptr) << "no audio channel in half width";
+  const auto frames = frames_of(video, 345600, 2);
+  ASSERT_EQ(frames.size(), 2u);
+  for (const auto& f : frames)
+    for (int line = 6; line < 480; ++line) {
+      std::vector<uint8_t> yuy2(720);
+      for (size_t k = 0; k < 720; k += 4) {
+        const uint8_t* u = f.data() + size_t(line) * 720 + k;
+        yuy2[k] = u[1], yuy2[k + 1] = u[0], yuy2[k + 2] = u[3], yuy2[k + 3] = u[2];
+      }
+      const auto marks = hw::AnalogSource::read_marks(yuy2.data(), 360);
+      ASSERT_TRUE(marks) << line;
+      EXPECT_EQ(marks->line, line);
+    }
+  // The sound at 48 kHz as the chip sends it (0xFF bytes as 0xFE), from some point on.
+  ASSERT_EQ(blocks.size(), 4u);
+  std::vector<uint8_t> got;
+  for (const auto& b : blocks) got.insert(got.end(), b.begin(), b.end());
+  auto want = hw::Kq4406Card::analog_pcm(p, hw::AnalogSource::Listen::Stereo, 48000, 0, 48000 * 3);
+  for (uint8_t& b : want)
+    if (b == 0xFF) b = 0xFE;
+  bool found = false;
+  for (size_t off = 0; off + got.size() <= want.size() && !found; off += 4)
+    found = std::equal(got.begin(), got.end(), want.begin() + long(off));
+  EXPECT_TRUE(found);
+  ks::user::CloseHandle(audio);
+  ks::user::CloseHandle(video);
 }
