@@ -1074,12 +1074,14 @@ TEST(PciBdaFilters, HalfWidthCaptureAndTheSoundFromTheVideoStream) {
   HwDevice* d = r.hw();
   ASSERT_TRUE(d->halfWidth);
   HANDLE video = format_pin(r.filter, kVideoPinId, uyvy_format(360));
-  HANDLE audio = format_pin(r.filter, kAudioPinId, pcm_format(48000));
   ASSERT_NE(video, nullptr);
-  ASSERT_NE(audio, nullptr);
   ASSERT_EQ(ks::user::SetPinState(video, KSSTATE_RUN), STATUS_SUCCESS);
   EXPECT_EQ(r.card->chip_reg(0x101), 3) << "the chip's half-width output";
+  // The audio pin comes after the parser started at the default 44.1 kHz: its 48 kHz rules.
+  HANDLE audio = format_pin(r.filter, kAudioPinId, pcm_format(48000));
+  ASSERT_NE(audio, nullptr);
   ASSERT_EQ(ks::user::SetPinState(audio, KSSTATE_RUN), STATUS_SUCCESS);
+  EXPECT_EQ(d->audioBlock.load(), 1920u);
   const auto blocks = frames_of(audio, 1920, 4);
   EXPECT_EQ(d->ch[1].ring, nullptr) << "no audio channel in half width";
   const auto frames = frames_of(video, 345600, 2);

@@ -70,7 +70,8 @@ NTSTATUS AllocateAnalogBuffers(HwDevice* dev, ULONG sampleRate) {
   dev->parser = p ? new (p) AnalogParser : nullptr;
   dev->frameBuffers = static_cast<uint8_t*>(PoolAllocate(kFrameBuffers * dev->frameSize, 0));
   dev->vbiBuffer = static_cast<uint8_t*>(PoolAllocate(kVbiBufferBytes, 0));
-  if (dev->audioBlock) dev->audioBuffer = static_cast<uint8_t*>(PoolAllocate(dev->audioBlock, 0));
+  // Room for the largest block: the audio pin may choose its rate after the parser started.
+  if (dev->audioBlock) dev->audioBuffer = static_cast<uint8_t*>(PoolAllocate(kMaxAudioBlock, 0));
   if (!dev->parser || !dev->frameBuffers || !dev->vbiBuffer || (dev->audioBlock && !dev->audioBuffer)) {
     FreeAnalogBuffers(dev);
     return STATUS_INSUFFICIENT_RESOURCES;

@@ -127,6 +127,12 @@ NTSTATUS acquire_analog(HwDevice* dev, int kind, PKSPIN pin) {
     const NTSTATUS st = start_parser(dev);
     if (!NT_SUCCESS(st)) return st;
   }
+  // In half width the audio is the parser's: its block and the chip's rate follow the pin's.
+  if (kind == kPinAudio && !audio_channel(dev) && dev->parser && audio_block(dev->sampleRate)) {
+    dev->audioBlock = audio_block(dev->sampleRate);
+    const uint8_t code = ReadChipRegister(dev, 0x606) & 1;
+    WriteChipRegister(dev, 0x606, uint8_t(code | (dev->sampleRate == 32000 ? 4 : dev->sampleRate == 48000 ? 2 : 0)));
+  }
   if (kind == kPinAudio && audio_channel(dev)) {
     const NTSTATUS st = SetupChannel(dev, 1, ChannelUse::Audio, dev->sampleRate);
     if (!NT_SUCCESS(st)) {

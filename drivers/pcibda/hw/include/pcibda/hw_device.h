@@ -190,7 +190,7 @@ struct HwDevice {
   ULONG frameSize = 0;
   uint8_t* vbiBuffer = nullptr;
   uint8_t* audioBuffer = nullptr;
-  ULONG audioBlock = 0;
+  std::atomic<ULONG> audioBlock{0};  // read by the parser's thread while the audio pin sets its rate
   ULONG parserRead = 0;
   ULONG vbiDrops = 0;
   AnalogOutputs* analogOut = nullptr;
