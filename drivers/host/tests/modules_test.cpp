@@ -211,7 +211,7 @@ TEST(DevHostModules, ShippedDescriptionsTakeTheirDriverHalfFromThePackageServing
       {"cx885-dvbt.board", "osk885avs", 4, {{"TunerType", 288}, {"TunerIrEnabled", 2}}, {}, false},
       {"cx885-dvbt-dual.board", "osk885avs", 7, {{"HasDualTuner", 1}, {"TunerIrEnabled", 2}}, {}, false},
       {"cx885-xc5000.board", "osk885avs", 4, {{"TunerI2CAddress", 200}, {"dwIsTSStream", 1}}, {}, false},
-      {"kq4426-atsc.board", "OskaHm64", 2, {{"TunerType", 3}}, {{"DriverMode", 2}, {"TunerType", 2}, {"CardType", 0}}, false},
+      {"kq4426-atsc.board", "OskaHm64", 6, {{"TunerType", 3}}, {{"DriverMode", 2}, {"TunerType", 2}, {"CardType", 0}}, false},
       // Two packages serve the stick's id; the installer's list names the BDA build first.
       {"usbstick.board", "RavoUDTV64", 2, {{"TunerType", 1}}, {}, false},
   };

@@ -12,6 +12,9 @@
 #include "hw/kq4406.h"
 #include "pcibda/analog_parser.h"
 
+// After the platform headers: it defines TRUE and FALSE as macros.
+#include <libzvbi.h>
+
 using namespace pcibda;
 using pcibda::bt656::Stream;
 
@@ -328,4 +331,107 @@ TEST(AnalogParser, TheCardsAnalogStreamGivesTheSourcesFramesAndCaptions) {
     }
     EXPECT_EQ(r.out.drops, 0);
   }
+}
+
+// Chip model 1's window and the half-width sound at each rate: the card's stream parsed with
+// the model's line rule gives the source's lines from frame line 6 on, the VBI frame of the
+// caption line, and audio blocks of the rate's size that are the source's sound (0xFF bytes
+// arrive as 0xFE, as the chip sends them).
+TEST(AnalogParser, ModelOneWindowAndHalfWidthSoundAtEachRate) {
+  struct Case {
+    ULONG model;
+    bool half;
+    uint32_t rate;
+    ULONG block;
+  };
+  for (const Case c : {Case{1, false, 0, 0}, Case{1, true, 32000, 1280}, Case{2, true, 44100, 1764},
+                       Case{2, true, 48000, 1920}}) {
+    SCOPED_TRACE(testing::Message() << "model " << c.model << " half " << c.half << " rate " << c.rate);
+    AnalogParserSettings s = full(c.model);
+    s.halfWidth = c.half;
+    s.vbiRunning = true;
+    s.audioBlock = c.block;
+    Rig r(s);
+    const hw::AnalogProgramme p;
+    constexpr int kFrames = 3;
+    std::vector<uint8_t> stream, pcm;
+    hw::Kq4406Card::AnalogLayout layout;
+    layout.chip_model = int(c.model);
+    layout.half_width = c.half;
+    for (int k = 0; k < kFrames; ++k) {
+      if (c.half) {
+        const size_t n = hw::Kq4406Card::pcm_frames_of(hw::timing(p.standard), c.rate, uint64_t(k));
+        layout.audio = hw::Kq4406Card::analog_pcm(p, hw::AnalogSource::Listen::Stereo, c.rate, pcm.size() / 4, n);
+        pcm.insert(pcm.end(), layout.audio.begin(), layout.audio.end());
+      }
+      const auto f = hw::Kq4406Card::analog_frame_stream(p, uint64_t(k), layout);
+      stream.insert(stream.end(), f.begin(), f.end());
+    }
+    r.feed(stream, 1u << 20, 65536);
+    ASSERT_EQ(r.out.frames.size(), size_t(kFrames));
+    ASSERT_EQ(r.out.vbi.size(), size_t(kFrames));
+    EXPECT_EQ(r.out.drops, 0);
+    const size_t l = c.half ? kAnalogHalfLine : kAnalogLine;
+    for (int k = 0; k < kFrames; ++k)
+      for (int line = 6; line < 480; ++line) {
+        // Back to YUY2 for the marks (every other pixel in half width still reads).
+        const uint8_t* u = r.out.frames[size_t(k)].data() + size_t(line) * l;
+        std::vector<uint8_t> yuy2(l);
+        for (size_t x = 0; x + 3 < l; x += 4) yuy2[x] = u[x + 1], yuy2[x + 1] = u[x], yuy2[x + 2] = u[x + 3], yuy2[x + 3] = u[x + 2];
+        const auto m = hw::AnalogSource::read_marks(yuy2.data(), int(l / 2));
+        ASSERT_TRUE(m) << k << "/" << line;
+        ASSERT_EQ(m->line, line);
+        ASSERT_EQ(m->frame, uint32_t(k));
+      }
+    if (!c.half) continue;
+    ASSERT_EQ(r.out.audio.size(), pcm.size() / c.block);
+    for (size_t b = 0; b < r.out.audio.size(); ++b) {
+      std::vector<uint8_t> delivered(c.block);
+      SwapSampleBytes(r.out.audio[b].data(), delivered.data(), c.block);
+      for (size_t i = 0; i < c.block; ++i) {
+        const uint8_t want = pcm[b * c.block + i] == 0xFF ? 0xFE : pcm[b * c.block + i];
+        ASSERT_EQ(delivered[i], want) << "block " << b << " byte " << i;
+      }
+    }
+    EXPECT_EQ(r.parser.AudioFill(), pcm.size() % c.block);
+  }
+}
+
+// Captions: pop-on commands and text in the programme's caption bytes, carried frame by frame
+// in the caption packets, found by the parser and fed to libzvbi's caption decoder as sliced
+// line-21 data: its caption page shows the text.
+TEST(AnalogParser, CaptionPairsDecodeThroughLibzvbi) {
+  AnalogParserSettings s = full(2);
+  s.captionsRunning = true;
+  Rig r(s);
+  hw::AnalogProgramme p;
+  // Resume caption loading, row 15, the text, end of caption (each command once).
+  p.captions = std::string("\x14\x20\x14\x70", 4) + "VANTRA" + std::string("\x14\x2F", 2);
+  constexpr int kFrames = 6;
+  std::vector<uint8_t> stream;
+  for (int k = 0; k < kFrames; ++k) {
+    const auto f = hw::Kq4406Card::analog_frame_stream(p, uint64_t(k), false);
+    stream.insert(stream.end(), f.begin(), f.end());
+  }
+  r.feed(stream, 1u << 20, 58656);
+  ASSERT_EQ(r.out.captions.size(), size_t(kFrames));
+  vbi_decoder* dec = vbi_decoder_new();
+  ASSERT_NE(dec, nullptr);
+  for (int k = 0; k < kFrames; ++k) {
+    vbi_sliced sliced{};
+    sliced.id = VBI_SLICED_CAPTION_525_F1;
+    sliced.line = 21;
+    sliced.data[0] = r.out.captions[size_t(k)].first;
+    sliced.data[1] = r.out.captions[size_t(k)].second;
+    EXPECT_GE(vbi_unpar8(sliced.data[0]), 0) << "odd parity";
+    EXPECT_GE(vbi_unpar8(sliced.data[1]), 0) << "odd parity";
+    vbi_decode(dec, &sliced, 1, k / 29.97);
+  }
+  vbi_page page{};
+  ASSERT_TRUE(vbi_fetch_cc_page(dec, &page, 1, 1));
+  char text[4096] = {};
+  const int n = vbi_print_page(&page, text, sizeof text - 1, "UTF-8", 0, 1);
+  EXPECT_NE(std::string(text, size_t(std::max(n, 0))).find("VANTRA"), std::string::npos) << text;
+  vbi_unref_page(&page);
+  vbi_decoder_delete(dec);
 }

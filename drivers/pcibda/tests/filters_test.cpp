@@ -8,7 +8,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
+#include <memory>
 #include <fstream>
 
 #include "drvtesting/rig.h"
@@ -20,6 +22,9 @@
 #include "pcibda/driver.h"
 #include "pcibda/filters.h"
 #include "capture_graph.h"
+#include "dshow/guids.h"
+#include "eventually.h"
+#include "stream_buffer.h"
 #include "registry/registry.h"
 #include "tuners/bda_tuner.h"
 #include "vantra/testing.h"
@@ -31,10 +36,11 @@ namespace {
 
 constexpr ULONG kVsbHz = 629028615, kQamHz = 561000000;
 
-void write_service() {
+void write_service(ULONG downScaling = 0) {
   HANDLE key = nullptr;
   ASSERT_TRUE(NT_SUCCESS(ZwCreateKey(&key, KEY_ALL_ACCESS, nullptr, "System\\CurrentControlSet\\Services\\OskaHm64")));
-  for (auto [name, value] : {std::pair<const char*, ULONG>{"DriverMode", 2}, {"TunerType", 2}, {"CardType", 0}})
+  for (auto [name, value] : {std::pair<const char*, ULONG>{"DriverMode", 2}, {"TunerType", 2}, {"CardType", 0},
+                             {"IsDownScaling", downScaling}})
     ZwSetValueKey(key, name, 0, REG_DWORD, &value, 4);
   ZwClose(key);
 }
@@ -43,10 +49,10 @@ struct Card : drvtesting::BoardRig {
   vantra::testing::TempHome home;
   std::unique_ptr<hw::Kq4406Card> card;
 
-  std::string up(ULONG supportQam, bool graph = true) {
+  std::string up(ULONG supportQam, bool graph = true, ULONG downScaling = 0) {
     hw::load_scenario(rf, hw::default_scenario_path(), 1767225600);
     card = std::make_unique<hw::Kq4406Card>(rf, hw::Kq4406Card::Options{2, 5, 0, true});
-    write_service();
+    write_service(downScaling);
     std::string e = start_device(*card, "OskaHm64", pcibda::DriverEntry,
                                  {ks::seed_dword("TunerType", 3), ks::seed_dword("SupportQAM", supportQam)});
     return e.empty() && graph ? build_graph(/*withSink=*/true, /*keepBytes=*/true) : e;
@@ -491,3 +497,617 @@ TEST(PciBdaFilters, EngineTunerWrapperDrivesTheCard) {
 }
 
 }  // namespace
+
+// ---- analog capture ----
+namespace {
+
+constexpr ULONG kAnalogHz = 61250000;  // the driver's default analog frequency (channel 3)
+constexpr ULONG kVideoPinId = 0, kPreviewPinId = 1, kAudioPinId = 3;
+
+// A VideoInfo2 UYVY format of `width` x 480 (176 bytes).
+std::vector<uint8_t> uyvy_format(int32_t width) {
+  static_assert(sizeof(KSDATAFORMAT) == 64);
+  std::vector<uint8_t> f(176, 0);
+  const KSDATAFORMAT head = {176, 0, uint32_t(width) * 2 * 480, 0, guid("73646976-0000-0010-8000-00AA00389B71"),
+                             guid("59565955-0000-0010-8000-00AA00389B71"),
+                             guid("F72A76A0-EB0A-11D0-ACE4-0000C0CC16BA")};
+  std::memcpy(f.data(), &head, sizeof head);
+  const int32_t bmi[3] = {40, width, -480};
+  std::memcpy(f.data() + 64 + 72, bmi, sizeof bmi);
+  const uint16_t planes[2] = {1, 16};
+  std::memcpy(f.data() + 64 + 72 + 12, planes, 4);
+  const uint32_t compression[2] = {0x59565955, uint32_t(width) * 2 * 480};
+  std::memcpy(f.data() + 64 + 72 + 16, compression, 8);
+  return f;
+}
+
+// A PCM format of two 16-bit channels at `rate` (WaveFormatEx after the header, 82 bytes).
+std::vector<uint8_t> pcm_format(uint32_t rate) {
+  std::vector<uint8_t> f(82, 0);
+  const KSDATAFORMAT head = {82, 0, 4, 0, guid("73647561-0000-0010-8000-00AA00389B71"),
+                             guid("00000001-0000-0010-8000-00AA00389B71"), guid("05589F81-C356-11CE-BF01-00AA0055595A")};
+  std::memcpy(f.data(), &head, sizeof head);
+  const uint16_t tag[2] = {1, 2};
+  const uint32_t rates[2] = {rate, rate * 4};
+  const uint16_t align[2] = {4, 16};
+  std::memcpy(f.data() + 64, tag, 4);
+  std::memcpy(f.data() + 68, rates, 8);
+  std::memcpy(f.data() + 76, align, 4);
+  return f;
+}
+
+HANDLE format_pin(HANDLE filter, ULONG id, const std::vector<uint8_t>& format) {
+  KSPIN_CONNECT c{};
+  c.Interface = {KSINTERFACESETID_Standard, 0, 0};
+  c.Medium = {KSMEDIUMSETID_Standard, 0, 0};
+  c.PinId = id;
+  c.Priority = {1, 0};
+  return ks::user::CreatePin(filter, c, reinterpret_cast<const KSDATAFORMAT*>(format.data()));
+}
+
+// ffmpeg's colour bars at 720x480 as YUY2 (one picture), and ffmpeg's UYVY of that picture.
+std::vector<uint8_t> smptebars() {
+  vantra::testing::TempDir dir;
+  const auto out = dir / "bars.raw";
+  const std::string cmd = "ffmpeg -loglevel error -y -f lavfi -i smptebars=size=720x480:rate=30000/1001 "
+                          "-frames:v 1 -f rawvideo -pix_fmt yuyv422 " + vantra::testing::shell_quote(out.string());
+  if (vantra::testing::run(cmd) != 0) return {};
+  return vantra::testing::read_file(out);
+}
+std::vector<uint8_t> ffmpeg_uyvy(const std::vector<uint8_t>& yuy2) {
+  vantra::testing::TempDir dir;
+  const auto in = dir / "in.yuv", out = dir / "out.raw";
+  vantra::testing::write_file(in, yuy2);
+  const std::string cmd = "ffmpeg -loglevel error -y -f rawvideo -pix_fmt yuyv422 -s 720x480 -i " +
+                          vantra::testing::shell_quote(in.string()) + " -f rawvideo -pix_fmt uyvy422 " +
+                          vantra::testing::shell_quote(out.string());
+  if (vantra::testing::run(cmd) != 0) return {};
+  return vantra::testing::read_file(out);
+}
+
+// Runs `pin` with `queued` frames of `size` in flight and returns the first `count` filled ones.
+std::vector<std::vector<uint8_t>> frames_of(HANDLE pin, size_t size, size_t count, size_t queued = 4,
+                                            std::vector<KSSTREAM_HEADER>* heads = nullptr) {
+  std::vector<std::vector<uint8_t>> out;
+  std::deque<std::unique_ptr<drvtesting::Buffer>> q;
+  auto submit = [&] {
+    q.push_back(std::make_unique<drvtesting::Buffer>(size));
+    EXPECT_TRUE(q.back()->req.Submit(pin, true, &q.back()->head.h));
+  };
+  for (size_t i = 0; i < queued; ++i) submit();
+  while (out.size() < count) {
+    if (q.front()->req.Wait(60000) != STATUS_SUCCESS) {
+      ADD_FAILURE() << "frame " << out.size() << " did not complete";
+      break;
+    }
+    out.push_back(q.front()->data);
+    if (heads) heads->push_back(q.front()->head.h);
+    q.pop_front();
+    submit();
+  }
+  EXPECT_EQ(ks::user::SetPinState(pin, KSSTATE_STOP), STATUS_SUCCESS);
+  for (auto& b : q) b->req.Wait(60000);
+  return out;
+}
+
+struct AnalogCard : Card {
+  HANDLE filter = nullptr;
+  std::string open(ULONG downScaling = 0) {
+    std::string e = up(0, /*graph=*/false, downScaling);
+    if (!e.empty()) return e;
+    std::string name;
+    const std::string path = filter_path(KSCATEGORY_VIDEO, "WDM Video Capture", &name);
+    if (name != "CorvaneHDTV, WDM Video Capture1") return "filter name " + name;
+    filter = ks::user::OpenDevice(path);
+    return filter ? "" : "filter not opened";
+  }
+  ~AnalogCard() {
+    if (filter) ks::user::CloseHandle(filter);
+  }
+};
+
+}  // namespace
+
+// The tuner input's programme (ffmpeg's colour bars as the source's picture) through the
+// parser's thread into the capture pin's frames: every line the chip's window carries equals
+// ffmpeg's own UYVY picture of the bars; frames are stamped 333,667 long.
+TEST(PciBdaFilters, AnalogCapturePinDeliversTheTunedProgrammeAsUyvyFrames) {
+  const auto yuy2 = smptebars(), uyvy = ffmpeg_uyvy(yuy2);
+  ASSERT_EQ(yuy2.size(), 691200u);
+  ASSERT_EQ(uyvy.size(), 691200u);
+  AnalogCard r;
+  hw::AnalogProgramme p;
+  p.pictures = std::make_shared<std::vector<std::vector<uint8_t>>>(1, yuy2);
+  ASSERT_EQ(r.open(), "");
+  r.card->analog().set_carrier(kAnalogHz, p);
+  HANDLE video = format_pin(r.filter, kVideoPinId, uyvy_format(720));
+  ASSERT_NE(video, nullptr);
+  ASSERT_EQ(ks::user::SetPinState(video, KSSTATE_RUN), STATUS_SUCCESS);
+  HwDevice* d = r.hw();
+  EXPECT_EQ(d->reception.load(), ULONG(kReceptionAnalog));
+  EXPECT_EQ(r.card->chip_reg(0xA4), 0xDD) << "the tuner input's decoder runs";
+  std::vector<KSSTREAM_HEADER> heads;
+  const auto frames = frames_of(video, 691200, 3, 4, &heads);
+  ASSERT_EQ(frames.size(), 3u);
+  for (size_t k = 0; k < frames.size(); ++k) {
+    EXPECT_EQ(heads[k].DataUsed, 691200u);
+    EXPECT_EQ(heads[k].Duration, 333667);
+    for (int line = 3; line < 480; ++line) {
+      if (line == 4 || line == 5) continue;  // the window's lines before the picture
+      ASSERT_TRUE(std::equal(uyvy.begin() + line * 1440, uyvy.begin() + (line + 1) * 1440,
+                             frames[k].begin() + line * 1440))
+          << "frame " << k << " line " << line;
+    }
+  }
+  // The stop released the last analog pin: the parser's thread went before its buffers.
+  EXPECT_EQ(d->reception.load(), ULONG(kReceptionNone));
+  EXPECT_EQ(d->parserThread, nullptr);
+  EXPECT_EQ(d->frameBuffers, nullptr);
+  EXPECT_EQ(d->owner, 0u);
+  ks::user::CloseHandle(video);
+}
+
+// A second video pin of another width is refused; one of the same width makes both pins' frames
+// from 240 source lines (the first field's, each shown twice). The audio pin at 44.1 kHz gets
+// the programme's sound from channel 1 in 1,764-byte blocks.
+TEST(PciBdaFilters, SecondVideoPinOfTheSameWidthAndTheAudioPin) {
+  AnalogCard r;
+  hw::AnalogProgramme p;
+  ASSERT_EQ(r.open(), "");
+  r.card->analog().set_carrier(kAnalogHz, p);
+  HANDLE video = format_pin(r.filter, kVideoPinId, uyvy_format(720));
+  ASSERT_NE(video, nullptr);
+  ASSERT_EQ(ks::user::SetPinState(video, KSSTATE_RUN), STATUS_SUCCESS);
+  HANDLE narrow = format_pin(r.filter, kPreviewPinId, uyvy_format(640));
+  ASSERT_NE(narrow, nullptr);
+  EXPECT_NE(ks::user::SetPinState(narrow, KSSTATE_RUN), STATUS_SUCCESS) << "another width than the first pin's";
+  ks::user::CloseHandle(narrow);
+  HwDevice* d = r.hw();
+  EXPECT_EQ(d->sourceLines, 480u);
+  HANDLE preview = format_pin(r.filter, kPreviewPinId, uyvy_format(720));
+  ASSERT_NE(preview, nullptr);
+  ASSERT_EQ(ks::user::SetPinState(preview, KSSTATE_RUN), STATUS_SUCCESS);
+  EXPECT_EQ(d->sourceLines, 240u);
+  HANDLE audio = format_pin(r.filter, kAudioPinId, pcm_format(44100));
+  ASSERT_NE(audio, nullptr);
+  ASSERT_EQ(ks::user::SetPinState(audio, KSSTATE_RUN), STATUS_SUCCESS);
+  const auto blocks = frames_of(audio, 1764, 5);
+  const auto frames = frames_of(preview, 691200, 2);
+  ASSERT_EQ(frames.size(), 2u);
+  for (const auto& f : frames)
+    for (int row = 6; row < 480; ++row) {
+      std::vector<uint8_t> yuy2(1440);
+      for (size_t k = 0; k < 1440; k += 4) {
+        const uint8_t* u = f.data() + size_t(row) * 1440 + k;
+        yuy2[k] = u[1];
+        yuy2[k + 1] = u[0];
+        yuy2[k + 2] = u[3];
+        yuy2[k + 3] = u[2];
+      }
+      const auto marks = hw::AnalogSource::read_marks(yuy2.data(), 720);
+      ASSERT_TRUE(marks) << row;
+      EXPECT_EQ(marks->line, row / 2 * 2) << row;
+    }
+  // The sound is the programme's at 44.1 kHz from some point of its time line.
+  ASSERT_EQ(blocks.size(), 5u);
+  std::vector<uint8_t> got;
+  for (const auto& b : blocks) got.insert(got.end(), b.begin(), b.end());
+  const auto want = hw::Kq4406Card::analog_pcm(p, hw::AnalogSource::Listen::Stereo, 44100, 0, 44100 * 3);
+  bool found = false;
+  for (size_t off = 0; off + got.size() <= want.size() && !found; off += 4)
+    found = std::equal(got.begin(), got.end(), want.begin() + long(off));
+  EXPECT_TRUE(found);
+  ks::user::CloseHandle(audio);
+  ks::user::CloseHandle(preview);
+  ks::user::CloseHandle(video);
+  EXPECT_EQ(d->reception.load(), ULONG(kReceptionNone));
+}
+
+// The crossbar's routes: the composite input routed to the video output makes the capture pin
+// deliver the composite jack's programme; the routes read back; a route set while another
+// process owns the device's streams is refused, and routes outside the table are not taken.
+TEST(PciBdaFilters, CrossbarRouteSelectsTheInputTheCaptureDelivers) {
+  AnalogCard r;
+  ASSERT_EQ(r.open(), "");
+  const auto bars = smptebars(), uyvy = ffmpeg_uyvy(bars);
+  hw::AnalogProgramme jack;
+  jack.pictures = std::make_shared<std::vector<std::vector<uint8_t>>>(1, bars);
+  r.card->analog().set_jack(0, jack);
+  r.card->analog().set_carrier(kAnalogHz, hw::AnalogProgramme{});
+  std::string name;
+  const std::string path = r.filter_path(KSCATEGORY_CROSSBAR, "Crossbar", &name);
+  EXPECT_EQ(name, "CorvaneHDTV, Crossbar1");
+  HANDLE xbar = ks::user::OpenDevice(path);
+  ASSERT_NE(xbar, nullptr);
+  const GUID set = guid("6A2E0640-28E4-11D0-A18C-00A0C9118956");
+  // One crossbar request: the property (24 bytes) with two words, and 40 bytes of data.
+  auto request = [&](ULONG id, ULONG flags, ULONG a, ULONG b, std::vector<uint8_t>* data) {
+    std::vector<uint8_t> rec(40, 0);
+    const KSPROPERTY p{set, id, flags};
+    std::memcpy(rec.data(), &p, sizeof p);
+    std::memcpy(rec.data() + 24, &a, 4);
+    std::memcpy(rec.data() + 28, &b, 4);
+    data->assign(id == 1 ? 64 : 40, 0);
+    std::memcpy(data->data(), rec.data(), 32);
+    ULONG got = 0;
+    return KsSynchronousDeviceControl(xbar, IOCTL_KS_PROPERTY, rec.data(), ULONG(rec.size()), data->data(),
+                                      ULONG(data->size()), &got);
+  };
+  auto word = [](const std::vector<uint8_t>& d, size_t at) {
+    ULONG v;
+    std::memcpy(&v, d.data() + at, 4);
+    return v;
+  };
+  std::vector<uint8_t> d;
+  HwDevice* dev = r.hw();
+  // Another process owns the streams: the route stays.
+  ASSERT_EQ(ClaimOwner(dev, 200), STATUS_SUCCESS);
+  EXPECT_NE(request(3, KSPROPERTY_TYPE_SET, 1, 0, &d), S_OK);
+  EXPECT_EQ(dev->videoInput, ULONG(kInputTuner));
+  ASSERT_EQ(ClaimOwner(dev, 0), STATUS_SUCCESS);
+  struct Route {
+    ULONG input, output, taken;
+  };
+  for (const Route c : {Route{3, 0, 0}, Route{7, 1, 0}, Route{4, 1, 1}, Route{1, 0, 1}}) {
+    ASSERT_EQ(request(3, KSPROPERTY_TYPE_SET, c.input, c.output, &d), S_OK) << "a route not taken still succeeds";
+    ASSERT_EQ(request(2, KSPROPERTY_TYPE_GET, c.input, c.output, &d), S_OK);
+    EXPECT_EQ(word(d, 32), c.taken) << "can route " << c.input << " to " << c.output;
+  }
+  // The routes taken: composite video, the first line input's audio.
+  ASSERT_EQ(request(3, KSPROPERTY_TYPE_GET, 0, 0, &d), S_OK);
+  EXPECT_EQ(word(d, 24), 1u);
+  ASSERT_EQ(request(3, KSPROPERTY_TYPE_GET, 0, 1, &d), S_OK);
+  EXPECT_EQ(word(d, 24), 4u);
+  ASSERT_EQ(request(1, KSPROPERTY_TYPE_GET, 1, 0, &d), S_OK);
+  EXPECT_EQ(word(d, 32), 1u) << "input 0 is the tuner's video";
+  EXPECT_EQ(word(d, 36), 3u) << "related to the tuner's audio";
+  HANDLE video = format_pin(r.filter, kVideoPinId, uyvy_format(720));
+  ASSERT_NE(video, nullptr);
+  ASSERT_EQ(ks::user::SetPinState(video, KSSTATE_RUN), STATUS_SUCCESS);
+  EXPECT_EQ(r.card->chip_reg(0xA4), 0x9D) << "the composite input's decoder runs";
+  const auto frames = frames_of(video, 691200, 2);
+  ASSERT_EQ(frames.size(), 2u);
+  for (const auto& f : frames)
+    EXPECT_TRUE(std::equal(uyvy.begin() + 100 * 1440, uyvy.begin() + 400 * 1440, f.begin() + 100 * 1440))
+        << "the composite jack's picture";
+  ks::user::CloseHandle(video);
+  ks::user::CloseHandle(xbar);
+}
+
+// The video decoder's status: locked while the capture runs on an input with a picture (the
+// tuner on the carrier), not locked without one (an empty composite jack) or while no video pin
+// runs.
+TEST(PciBdaFilters, DecoderStatusTellsWhetherTheInputCarriesAPicture) {
+  for (bool carrier : {true, false}) {
+    SCOPED_TRACE(carrier ? "carrier" : "nothing at the composite jack");
+    AnalogCard r;
+    ASSERT_EQ(r.open(), "");
+    r.card->analog().set_carrier(kAnalogHz, hw::AnalogProgramme{});
+    if (!carrier) r.hw()->videoInput = kInputComposite;
+    auto status = [&] {
+      const KSPROPERTY p{guid("C6E13350-30AC-11D0-A18C-00A0C9118956"), 2, KSPROPERTY_TYPE_GET};
+      ULONG data[8] = {}, got = 0;
+      EXPECT_EQ(KsSynchronousDeviceControl(r.filter, IOCTL_KS_PROPERTY, const_cast<KSPROPERTY*>(&p), sizeof p, data,
+                                           sizeof data, &got),
+                S_OK);
+      EXPECT_EQ(data[6], 525u);
+      return data[7];
+    };
+    EXPECT_EQ(status(), 0u) << "no video pin runs";
+    HANDLE video = format_pin(r.filter, kVideoPinId, uyvy_format(720));
+    ASSERT_NE(video, nullptr);
+    ASSERT_EQ(ks::user::SetPinState(video, KSSTATE_RUN), STATUS_SUCCESS);
+    // The card's first frame shows the decoder has the picture.
+    if (carrier) {
+      ASSERT_TRUE(pcibda::test::eventually([&] { return r.card->analog_frames() > 0; }));
+    }
+    EXPECT_EQ(status(), carrier ? 1u : 0u);
+    EXPECT_EQ(ReadSignalQuality(r.hw()), carrier ? 100u : 0u);
+    ASSERT_EQ(ks::user::SetPinState(video, KSSTATE_STOP), STATUS_SUCCESS);
+    ks::user::CloseHandle(video);
+  }
+}
+
+// A device stop or surprise removal while the analog capture streams: every analog pin is
+// stopped and released, and the parser's thread is joined before its buffers go.
+TEST(PciBdaFilters, AnalogStopAndSurpriseRemovalWhileStreaming) {
+  for (bool surprise : {false, true}) {
+    SCOPED_TRACE(surprise ? "surprise removal" : "stop");
+    AnalogCard r;
+    ASSERT_EQ(r.open(), "");
+    r.card->analog().set_carrier(kAnalogHz, hw::AnalogProgramme{});
+    HANDLE video = format_pin(r.filter, kVideoPinId, uyvy_format(720));
+    // The audio-routing pin: analog audio, no subtype or specifier.
+    std::vector<uint8_t> analogAudio(sizeof(KSDATAFORMAT));
+    const KSDATAFORMAT a = {sizeof(KSDATAFORMAT), 0, 0, 0, guid("0482DEE1-7817-11CF-8A03-00AA006ECB65"),
+                            KSDATAFORMAT_SUBTYPE_NONE, KSDATAFORMAT_SPECIFIER_NONE};
+    std::memcpy(analogAudio.data(), &a, sizeof a);
+    HANDLE routing = format_pin(r.filter, 4, analogAudio);
+    ASSERT_NE(video, nullptr);
+    ASSERT_NE(routing, nullptr);
+    ASSERT_EQ(ks::user::SetPinState(video, KSSTATE_RUN), STATUS_SUCCESS);
+    ASSERT_EQ(ks::user::SetPinState(routing, KSSTATE_RUN), STATUS_SUCCESS);
+    EXPECT_EQ(r.card->chip_reg(0xA5), 9) << "the tuner's sound routed while a video pin runs";
+    drvtesting::Buffer b(691200);
+    ASSERT_TRUE(b.req.Submit(video, true, &b.head.h));
+    ASSERT_EQ(b.req.Wait(60000), STATUS_SUCCESS);
+    HwDevice* d = r.hw();
+    EXPECT_EQ(surprise ? r.drv->surprise_remove(r.dev) : r.drv->stop(r.dev), STATUS_SUCCESS);
+    EXPECT_EQ(d->pins[kPinVideo].load(), nullptr);
+    EXPECT_EQ(d->pins[kPinRouting].load(), nullptr);
+    EXPECT_FALSE(d->kindRunning[kPinVideo]);
+    EXPECT_EQ(d->parserThread, nullptr);
+    EXPECT_EQ(d->frameBuffers, nullptr);
+    EXPECT_EQ(d->ch[0].ring, nullptr);
+    EXPECT_EQ(d->reception.load(), ULONG(kReceptionNone));
+    ks::user::CloseHandle(routing);
+    ks::user::CloseHandle(video);
+  }
+}
+
+// The VBI pin beside the capture pin: each VBI frame carries the caption line in its line-21
+// slot (the CEA-608 waveform: clock run-in peaks well above the blanking level), 25,600 bytes
+// of 166,833; a VBI format whose header differs from the range's by a line is refused.
+TEST(PciBdaFilters, VbiPinCarriesTheCaptionLineInItsSlot) {
+  AnalogCard r;
+  ASSERT_EQ(r.open(), "");
+  r.card->analog().set_carrier(kAnalogHz, hw::AnalogProgramme{});
+  // The VBI format: its header, then lines 10-21 at 27 MHz, 1,440 samples, stride 1,600.
+  auto vbi_format = [](uint32_t endLine) {
+    std::vector<uint8_t> f(112, 0);
+    const KSDATAFORMAT head = {112, 0, 25600, 0, guid("F72A76E1-EB0A-11D0-ACE4-0000C0CC16BA"),
+                               guid("CA20D9A0-3E3E-11D1-9BF9-00C04FBBDEBF"), guid("F72A76E0-EB0A-11D0-ACE4-0000C0CC16BA")};
+    std::memcpy(f.data(), &head, sizeof head);
+    const uint32_t info[11] = {10, endLine, 27000000, 900, 900, 900, 5902, 1, 1440, 1600, 25600};
+    std::memcpy(f.data() + 64, info, sizeof info);
+    return f;
+  };
+  EXPECT_EQ(format_pin(r.filter, 2, vbi_format(22)), nullptr) << "one line more than the range";
+  HANDLE vbi = format_pin(r.filter, 2, vbi_format(21));
+  ASSERT_NE(vbi, nullptr);
+  HANDLE video = format_pin(r.filter, kVideoPinId, uyvy_format(720));
+  ASSERT_NE(video, nullptr);
+  ASSERT_EQ(ks::user::SetPinState(video, KSSTATE_RUN), STATUS_SUCCESS);
+  ASSERT_EQ(ks::user::SetPinState(vbi, KSSTATE_RUN), STATUS_SUCCESS);
+  std::vector<KSSTREAM_HEADER> heads;
+  const auto frames = frames_of(vbi, 25600, 3, 4, &heads);
+  ASSERT_EQ(frames.size(), 3u);
+  for (size_t k = 0; k < frames.size(); ++k) {
+    EXPECT_EQ(heads[k].DataUsed, 25600u);
+    EXPECT_EQ(heads[k].Duration, 166833);
+    const auto slot = frames[k].begin() + 17600;
+    EXPECT_GE(*std::max_element(slot, slot + 1440), hw::AnalogSource::kVbiHigh - 10) << k;
+    EXPECT_LE(*std::min_element(slot, slot + 200), hw::AnalogSource::kVbiBlank + 10) << k;
+  }
+  ks::user::CloseHandle(vbi);
+  ks::user::CloseHandle(video);
+  EXPECT_EQ(r.hw()->parserThread, nullptr) << "the parser's thread went with the last pin";
+}
+
+// The TV tuner filter's frequency: a set while another process owns the streams is refused and
+// changes nothing; the owner's set tunes the running capture to the other carrier, whose
+// picture (the colour bars) then arrives.
+TEST(PciBdaFilters, TvTunerFrequencyTunesTheRunningCaptureForTheOwnerOnly) {
+  constexpr ULONG kOtherHz = 67250000;
+  AnalogCard r;
+  ASSERT_EQ(r.open(), "");
+  const auto bars = smptebars(), uyvy = ffmpeg_uyvy(bars);
+  hw::AnalogProgramme other;
+  other.pictures = std::make_shared<std::vector<std::vector<uint8_t>>>(1, bars);
+  r.card->analog().set_carrier(kAnalogHz, hw::AnalogProgramme{});
+  r.card->analog().set_carrier(kOtherHz, other);
+  std::string name;
+  const std::string path = r.filter_path(KSCATEGORY_TVTUNER, "TvTuner", &name);
+  EXPECT_EQ(name, "CorvaneHDTV, NTSC/ATSC WDM TvTuner1");
+  HANDLE tuner = ks::user::OpenDevice(path);
+  ASSERT_NE(tuner, nullptr);
+  auto frequency = [&](ULONG flags, ULONG hz) {
+    std::vector<uint8_t> rec(56, 0);
+    const KSPROPERTY p{guid("6A2E0605-28E4-11D0-A18C-00A0C9118956"), 4, flags};
+    std::memcpy(rec.data(), &p, sizeof p);
+    const ULONG words[7] = {hz, 0, 1, 0, 0, 4, 1};  // frequency, last, flags, subchannels, channel, country
+    std::memcpy(rec.data() + 24, words, sizeof words);
+    std::vector<uint8_t> data = rec;
+    ULONG got = 0;
+    const HRESULT hr = KsSynchronousDeviceControl(tuner, IOCTL_KS_PROPERTY, rec.data(), 24, data.data(),
+                                                  ULONG(data.size()), &got);
+    ULONG v;
+    std::memcpy(&v, data.data() + 24, 4);
+    return std::pair<HRESULT, ULONG>{hr, v};
+  };
+  HANDLE video = format_pin(r.filter, kVideoPinId, uyvy_format(720));
+  ASSERT_NE(video, nullptr);
+  ASSERT_EQ(ks::user::SetPinState(video, KSSTATE_RUN), STATUS_SUCCESS);
+  HwDevice* d = r.hw();
+  const uint32_t owner = d->owner;
+  EXPECT_NE(owner, 0u) << "the running pin's process owns the streams";
+  // Another process's request.
+  d->owner = 200;
+  EXPECT_NE(frequency(KSPROPERTY_TYPE_SET, kOtherHz).first, S_OK);
+  EXPECT_EQ(frequency(KSPROPERTY_TYPE_GET, 0).second, kAnalogHz);
+  d->owner = owner;
+  EXPECT_NE(frequency(KSPROPERTY_TYPE_SET, 47999999).first, S_OK) << "below the tuner's range";
+  ASSERT_EQ(frequency(KSPROPERTY_TYPE_SET, kOtherHz).first, S_OK);
+  EXPECT_EQ(frequency(KSPROPERTY_TYPE_GET, 0).second, kOtherHz);
+  // Frames queued before the tune may still show the first carrier; the bars follow.
+  bool bars_seen = false;
+  for (int round = 0; round < 30 && !bars_seen; ++round) {
+    drvtesting::Buffer b(691200);
+    ASSERT_TRUE(b.req.Submit(video, true, &b.head.h));
+    ASSERT_EQ(b.req.Wait(60000), STATUS_SUCCESS);
+    bars_seen = std::equal(uyvy.begin() + 100 * 1440, uyvy.begin() + 400 * 1440, b.data.begin() + 100 * 1440);
+  }
+  EXPECT_TRUE(bars_seen);
+  EXPECT_EQ(ks::user::SetPinState(video, KSSTATE_STOP), STATUS_SUCCESS);
+  ks::user::CloseHandle(video);
+  ks::user::CloseHandle(tuner);
+}
+
+// The TV audio filter on a programme with stereo and a second audio programme: both show as
+// available; the owner's choice of the second language switches the audio pin's sound to the
+// second programme's tone, another process's choice is refused.
+TEST(PciBdaFilters, TvAudioModeChoosesTheSecondProgrammesSound) {
+  AnalogCard r;
+  ASSERT_EQ(r.open(), "");
+  hw::AnalogProgramme p;
+  p.sound = hw::SoundMode::StereoSap;
+  r.card->analog().set_carrier(kAnalogHz, p);
+  std::string name;
+  const std::string path = r.filter_path(KSCATEGORY_TVAUDIO, "TvAudio", &name);
+  EXPECT_EQ(name, "CorvaneHDTV, TvAudio1");
+  HANDLE tvAudio = ks::user::OpenDevice(path);
+  ASSERT_NE(tvAudio, nullptr);
+  auto mode = [&](ULONG id, ULONG flags, ULONG value) {
+    std::vector<uint8_t> rec(32, 0);
+    const KSPROPERTY prop{guid("6A2E0650-28E4-11D0-A18C-00A0C9118956"), id, flags};
+    std::memcpy(rec.data(), &prop, sizeof prop);
+    std::memcpy(rec.data() + 24, &value, 4);
+    std::vector<uint8_t> data = rec;
+    ULONG got = 0;
+    const HRESULT hr =
+        KsSynchronousDeviceControl(tvAudio, IOCTL_KS_PROPERTY, rec.data(), 24, data.data(), ULONG(data.size()), &got);
+    ULONG v;
+    std::memcpy(&v, data.data() + 24, 4);
+    return std::pair<HRESULT, ULONG>{hr, v};
+  };
+  HANDLE video = format_pin(r.filter, kVideoPinId, uyvy_format(720));
+  HANDLE audio = format_pin(r.filter, kAudioPinId, pcm_format(44100));
+  ASSERT_NE(video, nullptr);
+  ASSERT_NE(audio, nullptr);
+  ASSERT_EQ(ks::user::SetPinState(video, KSSTATE_RUN), STATUS_SUCCESS);
+  ASSERT_EQ(ks::user::SetPinState(audio, KSSTATE_RUN), STATUS_SUCCESS);
+  HwDevice* d = r.hw();
+  ASSERT_TRUE(pcibda::test::eventually([&] { return mode(2, KSPROPERTY_TYPE_GET, 0).second == 0x73u; }))
+      << "mono, stereo and the three languages";
+  const uint32_t owner = d->owner;
+  d->owner = 200;
+  EXPECT_NE(mode(1, KSPROPERTY_TYPE_SET, 0x20).first, S_OK);
+  d->owner = owner;
+  ASSERT_EQ(mode(1, KSPROPERTY_TYPE_SET, 0x20).first, S_OK);
+  EXPECT_EQ(mode(1, KSPROPERTY_TYPE_GET, 0).second, 0x21u);
+  EXPECT_EQ(r.card->chip_reg(0xF1), 0x24);
+  // Blocks already on their way may hold the stereo sound; the second programme's follows.
+  const auto sap = hw::Kq4406Card::analog_pcm(p, hw::AnalogSource::Listen::Sap, 44100, 0, 44100 * 3);
+  bool found = false;
+  for (int round = 0; round < 100 && !found; ++round) {
+    drvtesting::Buffer b(1764);
+    ASSERT_TRUE(b.req.Submit(audio, true, &b.head.h));
+    ASSERT_EQ(b.req.Wait(60000), STATUS_SUCCESS);
+    for (size_t off = 0; off + 1764 <= sap.size() && !found; off += 4)
+      found = std::equal(b.data.begin(), b.data.end(), sap.begin() + long(off));
+  }
+  EXPECT_TRUE(found);
+  ks::user::CloseHandle(audio);
+  ks::user::CloseHandle(video);
+  ks::user::CloseHandle(tvAudio);
+}
+
+// The analog capture filter's picture and volume sets: values inside their ranges reach the
+// picture registers, others are refused, as is a set while another process owns the streams;
+// the volume in steps of 64 reaches the volume registers, held at the 12 bits' top.
+TEST(PciBdaFilters, PictureAndVolumeSetsReachTheirRegisters) {
+  AnalogCard r;
+  ASSERT_EQ(r.open(), "");
+  auto request = [&](const GUID& set, ULONG id, ULONG flags, ULONG a, ULONG b, ULONG value, size_t size) {
+    std::vector<uint8_t> rec(size, 0);
+    const KSPROPERTY prop{set, id, flags};
+    std::memcpy(rec.data(), &prop, sizeof prop);
+    const ULONG words[3] = {a, b, value};
+    std::memcpy(rec.data() + 24, words, std::min<size_t>(size - 24, sizeof words));
+    std::vector<uint8_t> data = rec;
+    ULONG got = 0;
+    const HRESULT hr = KsSynchronousDeviceControl(r.filter, IOCTL_KS_PROPERTY, rec.data(), ULONG(rec.size()),
+                                                  data.data(), ULONG(data.size()), &got);
+    return std::pair<HRESULT, std::vector<uint8_t>>{hr, data};
+  };
+  const GUID procamp = guid("C6E13360-30AC-11D0-A18C-00A0C9118956");
+  struct Picture {
+    ULONG id;
+    LONG value;
+    bool taken;
+    uint16_t reg;
+  };
+  const Picture pictures[] = {{0, -20, true, 0x0A}, {0, 128, false, 0x0A}, {1, 200, true, 0x09}, {1, -1, false, 0x09},
+                              {3, 90, true, 0x0F},  {4, -5, true, 0x0D},   {4, 8, false, 0x0D}};
+  for (const Picture& c : pictures) {
+    SCOPED_TRACE(testing::Message() << "picture " << c.id << " = " << c.value);
+    const uint8_t before = r.card->chip_reg(c.reg);
+    const auto [hr, data] = request(procamp, c.id, KSPROPERTY_TYPE_SET, ULONG(c.value), 0, 0, 32);
+    EXPECT_EQ(hr == S_OK, c.taken);
+    EXPECT_EQ(r.card->chip_reg(c.reg), c.taken ? uint8_t(c.value) : before);
+    if (c.taken) {
+      LONG v;
+      const auto got = request(procamp, c.id, KSPROPERTY_TYPE_GET, 0, 0, 0, 32).second;
+      std::memcpy(&v, got.data() + 24, 4);
+      EXPECT_EQ(v, c.value);
+    }
+  }
+  HwDevice* d = r.hw();
+  ASSERT_EQ(ClaimOwner(d, 200), STATUS_SUCCESS);
+  EXPECT_NE(request(procamp, 0, KSPROPERTY_TYPE_SET, 5, 0, 0, 32).first, S_OK) << "another process owns the streams";
+  ASSERT_EQ(ClaimOwner(d, 0), STATUS_SUCCESS);
+
+  const GUID volume = guid("C44A1A10-0A37-11D2-8328-006097BA83AB");
+  struct Volume {
+    ULONG steps, level;
+  };
+  for (const Volume c : {Volume{32, 2047}, Volume{0, 0}, Volume{64, 4095}, Volume{200, 4095}}) {
+    SCOPED_TRACE(c.steps);
+    ASSERT_EQ(request(volume, 6, KSPROPERTY_TYPE_SET, 0x30000005, 0x320594, c.steps, 40).first, S_OK);
+    EXPECT_EQ(r.card->chip_reg(0xF2), uint8_t(c.level >> 4));
+    EXPECT_EQ(r.card->chip_reg(0xF4), uint8_t((c.level << 4) | (c.level & 0x0F)));
+    const auto got = request(volume, 6, KSPROPERTY_TYPE_GET, 0, 0x320594, 0, 40).second;
+    ULONG v;
+    std::memcpy(&v, got.data() + 32, 4);
+    EXPECT_EQ(v, (c.level + 1) / 64);
+  }
+}
+
+// Half width (the driver-wide down-scaling on the chip's third variant): 360-pixel lines of
+// every other source pixel through the capture pin, and the sound from the video stream's
+// ancillary packets through the audio pin, its sample bytes put back in order.
+TEST(PciBdaFilters, HalfWidthCaptureAndTheSoundFromTheVideoStream) {
+  AnalogCard r;
+  ASSERT_EQ(r.open(/*downScaling=*/1), "");
+  hw::AnalogProgramme p;
+  r.card->analog().set_carrier(kAnalogHz, p);
+  HwDevice* d = r.hw();
+  ASSERT_TRUE(d->halfWidth);
+  HANDLE video = format_pin(r.filter, kVideoPinId, uyvy_format(360));
+  ASSERT_NE(video, nullptr);
+  ASSERT_EQ(ks::user::SetPinState(video, KSSTATE_RUN), STATUS_SUCCESS);
+  EXPECT_EQ(r.card->chip_reg(0x101), 3) << "the chip's half-width output";
+  // The audio pin comes after the parser started at the default 44.1 kHz: its 48 kHz rules.
+  HANDLE audio = format_pin(r.filter, kAudioPinId, pcm_format(48000));
+  ASSERT_NE(audio, nullptr);
+  ASSERT_EQ(ks::user::SetPinState(audio, KSSTATE_RUN), STATUS_SUCCESS);
+  EXPECT_EQ(d->audioBlock.load(), 1920u);
+  const auto blocks = frames_of(audio, 1920, 4);
+  EXPECT_EQ(d->ch[1].ring, nullptr) << "no audio channel in half width";
+  const auto frames = frames_of(video, 345600, 2);
+  ASSERT_EQ(frames.size(), 2u);
+  for (const auto& f : frames)
+    for (int line = 6; line < 480; ++line) {
+      std::vector<uint8_t> yuy2(720);
+      for (size_t k = 0; k < 720; k += 4) {
+        const uint8_t* u = f.data() + size_t(line) * 720 + k;
+        yuy2[k] = u[1], yuy2[k + 1] = u[0], yuy2[k + 2] = u[3], yuy2[k + 3] = u[2];
+      }
+      const auto marks = hw::AnalogSource::read_marks(yuy2.data(), 360);
+      ASSERT_TRUE(marks) << line;
+      EXPECT_EQ(marks->line, line);
+    }
+  // The sound at 48 kHz as the chip sends it (0xFF bytes as 0xFE), from some point on.
+  ASSERT_EQ(blocks.size(), 4u);
+  std::vector<uint8_t> got;
+  for (const auto& b : blocks) got.insert(got.end(), b.begin(), b.end());
+  auto want = hw::Kq4406Card::analog_pcm(p, hw::AnalogSource::Listen::Stereo, 48000, 0, 48000 * 3);
+  for (uint8_t& b : want)
+    if (b == 0xFF) b = 0xFE;
+  bool found = false;
+  for (size_t off = 0; off + got.size() <= want.size() && !found; off += 4)
+    found = std::equal(got.begin(), got.end(), want.begin() + long(off));
+  EXPECT_TRUE(found);
+  ks::user::CloseHandle(audio);
+  ks::user::CloseHandle(video);
+}

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "win/clock.h"
+
 namespace hw {
 
 using namespace kq4406;
@@ -10,6 +12,8 @@ using namespace kq4406;
 namespace {
 // Bytes a channel's FIFO takes before the stream waits for the driver.
 constexpr size_t kFifoLimit = 1u << 20;
+
+bool analog_run(uint8_t run) { return run == kRunAnalogA || run == kRunAnalogB || run == kRunSVideo; }
 
 bool lock_register(uint16_t r) {
   return r == kVsbStatus || r == kQamStatus || r == kVsbError || r == kQamError || r == kLevelA || r == kLevelB;
@@ -39,6 +43,8 @@ Kq4406Card::Kq4406Card(RfScenario& rf, const Options& options)
   demod_.set_reception(Reception{Standard::Analog});
   reset_chip_locked();
   demod_.attach_ts(ts_port(0), options.paced);
+  analog_.set_scenario(&rf);
+  analogThread_ = std::thread([this] { analog_loop(); });
 }
 
 Kq4406Card::~Kq4406Card() { shut(); }
@@ -50,6 +56,7 @@ void Kq4406Card::shut() {
     session_.reset();
   }
   cv_.notify_all();
+  if (analogThread_.joinable()) analogThread_.join();
   demod_.detach_ts();
 }
 
@@ -94,7 +101,12 @@ void Kq4406Card::write(const RegisterAccess& a, uint32_t value) {
         case kQamStatus: v = run == kRunQam && locked ? 0xA5 : 0x05; break;
         case kVsbError: v = locked ? vsb_error(*locked) : 0x7F; break;
         case kQamError: v = locked ? uint8_t(qam_error(*locked)) : 0xFF; break;
-        default: v = locked ? uint8_t(std::min(255, 150 + locked->strength_pct)) : 0; break;
+        default:
+          if (analog_run(run))  // the analog decoder's level pair: a picture, or nothing
+            v = analogSignal_ ? (r == kLevelA ? 0xF0 : 0xE0) : 0;
+          else
+            v = locked ? uint8_t(std::min(255, 150 + locked->strength_pct)) : 0;
+          break;
       }
       ++window_commands_;
       window_ = opt_.chip_model == 2 && r < 0x80 ? latched_ : v;
@@ -243,6 +255,11 @@ void Kq4406Card::advance_locked(Channel& c, size_t n) {
 }
 
 uint8_t Kq4406Card::chip_read_locked(uint16_t r) {
+  // The video status while the analog decoder runs: 0xA0 with a picture at the input.
+  if (r == kVideoStatus && analog_run(regs_[kRun])) return analogSignal_ ? 0xA0 : 0;
+  // The sound status: bit 7 the stereo pilot, bit 6 a second audio programme.
+  if (r == kAudioStatus && analog_run(regs_[kRun]))
+    return uint8_t((analogStereo_ ? 0x80 : 0) | (analogSap_ ? 0x40 : 0));
   if (r == kI2cStatus) return uint8_t((stuck_ ? kI2cBusy : 0) | (regs_[kI2cStatus] & kI2cNack));
   auto it = regs_.find(r);
   return it == regs_.end() ? 0 : it->second;
@@ -409,11 +426,19 @@ void Kq4406Card::deliver(int channel, const uint8_t* data, size_t length) {
 }
 
 std::vector<uint8_t> Kq4406Card::analog_frame_stream(const AnalogProgramme& p, uint64_t frame, bool halfWidth) {
+  AnalogLayout layout;
+  layout.half_width = halfWidth;
+  return analog_frame_stream(p, frame, layout);
+}
+
+std::vector<uint8_t> Kq4406Card::analog_frame_stream(const AnalogProgramme& p, uint64_t frame,
+                                                     const AnalogLayout& layout) {
   constexpr int kFieldLines = 240, kBlanking = 20;
+  const bool halfWidth = layout.half_width, model1 = layout.chip_model == 1;
   const std::vector<uint8_t> src = AnalogSource::render_frame(p, frame);
   const size_t srcLine = 1440, line = halfWidth ? 720 : 1440;
   std::vector<uint8_t> out;
-  out.reserve(2 * (kFieldLines + kBlanking) * (line + 8) + 64);
+  out.reserve(2 * (kFieldLines + kBlanking) * (line + 8) + 64 + layout.audio.size() * 2);
   auto code = [&](uint8_t xy) {
     if (halfWidth)
       out.insert(out.end(), {0xFF, xy});
@@ -439,42 +464,207 @@ std::vector<uint8_t> Kq4406Card::analog_frame_stream(const AnalogProgramme& p, u
   auto black = [&] {
     for (size_t i = 0; i < line / 4; ++i) out.insert(out.end(), {0x80, 0x10, 0x80, 0x10});
   };
-  const auto [b1, b2] = AnalogSource::caption_bytes(p, frame);
-  // Field 2: the frame's odd lines.
+  // The CEA-608 waveform on the luma samples, kept clear of the timing values.
+  auto caption = [&](uint8_t c1, uint8_t c2) {
+    std::vector<uint8_t> luma(line / 2);
+    AnalogSource::caption_line(c1, c2, halfWidth ? 6750000 : 13500000, 0, luma.data(), int(luma.size()));
+    for (uint8_t v : luma) out.insert(out.end(), {0x80, std::clamp<uint8_t>(v, 1, 254)});
+  };
+  // A plain pair (not a structured binding): the lambdas below capture it.
+  const std::pair<uint8_t, uint8_t> cc = AnalogSource::caption_bytes(p, frame);
+  const uint8_t b1 = cc.first, b2 = cc.second;
+  auto caption_packet = [&] { out.insert(out.end(), {0x00, 0xFF, 0xFF, 0x94, 0x80, 0x41, 0x15, 0x08, b1, b2, 0x10}); };
+  // Ancillary audio after an end code; the last slot of the frame takes what is left.
+  size_t audioAt = 0;
+  auto audio = [&](bool rest) {
+    if (!halfWidth) return;
+    do {
+      const size_t n = std::min(kAudioPacketBytes, layout.audio.size() - audioAt) & ~size_t(1);
+      if (!n) return;
+      out.insert(out.end(), {0x00, 0xFF, 0xFF, 0x99});
+      for (size_t i = 0; i < n; i += 2) {
+        const uint8_t lo = layout.audio[audioAt + i], hi = layout.audio[audioAt + i + 1];
+        out.push_back(hi == 0xFF ? 0xFE : hi);
+        out.push_back(lo == 0xFF ? 0xFE : lo);
+      }
+      out.insert(out.end(), {0x00, 0xFF, 0xFF, 0x93});
+      audioAt += n;
+    } while (rest);
+  };
+  // Field 2: the frame's odd lines (model 1: a black line and the second field's caption line
+  // first).
   code(0xC7);
-  picture(1);
-  for (int i = 1; i < kFieldLines; ++i) {
+  if (model1) {
+    black();
     code(0xDA);
+    code(0xC7);
+    caption(0x80, 0x80);
+  } else {
+    picture(1);
+  }
+  for (int i = model1 ? 2 : 1; i < kFieldLines; ++i) {
+    code(0xDA);
+    audio(false);
     code(0xC7);
     picture(2 * i + 1);
   }
   code(0xF1);
   for (int j = 0; j < kBlanking; ++j) {
     code(0xB6);
-    if (j == kBlanking - 1) out.insert(out.end(), {0x00, 0xFF, 0xFF, 0x94, 0x80, 0x41, 0x15, 0x08, b1, b2, 0x10});
+    if (j == kBlanking - 1 && !layout.s_video) caption_packet();
+    audio(false);
     code(0xAB);
     black();
   }
-  // Field 1: the caption line, then the frame's even lines.
+  // Field 1: the caption line (model 1: after a black line), then the frame's even lines.
   code(0x80);
-  {
-    std::vector<uint8_t> luma(line / 2);
-    AnalogSource::caption_line(b1, b2, halfWidth ? 6750000 : 13500000, 0, luma.data(), int(luma.size()));
-    for (uint8_t v : luma) out.insert(out.end(), {0x80, std::clamp<uint8_t>(v, 1, 254)});
+  if (model1) {
+    black();
+    code(0x9D);
+    code(0x80);
   }
+  caption(b1, b2);
   code(0x9D);
   code(0x9D);
-  for (int i = 1; i < kFieldLines; ++i) {
+  if (layout.s_video) caption_packet();
+  audio(false);
+  for (int i = model1 ? 2 : 1; i < kFieldLines; ++i) {
     code(0x80);
     picture(2 * i);
     code(0x9D);
+    audio(false);
   }
   code(0xB6);
+  audio(true);
   for (int j = 0; j < 3; ++j) {
     code(0xAB);
     black();
   }
   return out;
+}
+
+uint32_t Kq4406Card::audio_rate(uint8_t code) {
+  switch (code & 0x06) {
+    case 0x04: return 32000;
+    case 0x02: return 48000;
+    default: return 44100;
+  }
+}
+
+std::vector<uint8_t> Kq4406Card::analog_pcm(const AnalogProgramme& p, AnalogSource::Listen mode, uint32_t rate,
+                                            uint64_t first, size_t frames) {
+  std::vector<uint8_t> out(frames * 4);
+  if (!frames || !rate) return out;
+  const uint32_t src = AnalogSource::kPcmRate;
+  const uint64_t s0 = first * src / rate, s1 = (first + frames - 1) * src / rate;
+  std::vector<int16_t> pcm(size_t(s1 - s0 + 1) * 2);
+  AnalogSource::pcm(p, mode, s0, pcm.data(), size_t(s1 - s0 + 1));
+  for (size_t n = 0; n < frames; ++n) {
+    const size_t at = size_t((first + n) * src / rate - s0) * 2;
+    for (int c = 0; c < 2; ++c) {
+      const auto v = uint16_t(pcm[at + size_t(c)]);
+      out[n * 4 + size_t(c) * 2] = uint8_t(v);
+      out[n * 4 + size_t(c) * 2 + 1] = uint8_t(v >> 8);
+    }
+  }
+  return out;
+}
+
+size_t Kq4406Card::pcm_frames_of(const VideoTiming& t, uint32_t rate, uint64_t frame) {
+  auto upto = [&](uint64_t k) { return k * rate * t.frame_rate_den / t.frame_rate_num; };
+  return size_t(upto(frame + 1) - upto(frame));
+}
+
+bool Kq4406Card::analog_active_locked() const {
+  auto it = regs_.find(kRun);
+  if (!analog_run(it == regs_.end() ? 0 : it->second)) return false;
+  const Channel& v = ch_[0];
+  const Channel& a = ch_[1];
+  return (v.running && !v.output && !(v.control & kDmaDigital)) || (a.running && !a.output);
+}
+
+std::optional<AnalogProgramme> Kq4406Card::analog_programme(int input, std::optional<uint64_t>* tuned) {
+  if (input >= 0) return analog_.at_jack(input);
+  {
+    // The tuner's state changes under the board lock (bus transactions, its reset line). A
+    // holder of that lock may be waiting for this thread (a board being shut): the frequency
+    // looked up last serves until the lock is free.
+    std::unique_lock<std::recursive_mutex> board(trace_.board_lock(), std::try_to_lock);
+    if (board.owns_lock()) *tuned = tuner_.vision_hz();
+  }
+  if (!*tuned) return std::nullopt;
+  return analog_.at_frequency(**tuned);
+}
+
+void Kq4406Card::analog_loop() {
+  std::unique_lock l(m_);
+  uint64_t frame = 0, pcmFrame = 0;
+  int64_t t0 = 0;
+  bool on = false;
+  std::optional<uint64_t> tuned;
+  while (!shut_) {
+    if (!analog_active_locked()) {
+      on = false;
+      analogSignal_ = analogStereo_ = analogSap_ = false;
+      cv_.wait(l);
+      continue;
+    }
+    AnalogLayout layout;
+    layout.chip_model = opt_.chip_model == 1 ? 1 : 2;
+    layout.half_width = regs_[kHalfWidth] == kHalfWidthOn;
+    const uint8_t routing = regs_[kInputRouting];
+    const int input = (routing & 0xFE) == kRoutingComposite ? 0 : routing == kRoutingSVideo ? 1 : -1;
+    layout.s_video = input == 1;
+    const uint32_t rate = audio_rate(regs_[kAudioRate]);
+    const uint8_t output = regs_[kAudioOutput];
+    const bool audioChannel = !layout.half_width && ch_[1].running && !ch_[1].output;
+    l.unlock();
+    const std::optional<AnalogProgramme> p = analog_programme(input, &tuned);
+    l.lock();
+    analogSignal_ = p.has_value();
+    analogStereo_ = p && (p->sound == SoundMode::Stereo || p->sound == SoundMode::StereoSap);
+    analogSap_ = p && p->sound == SoundMode::StereoSap;
+    const VideoTiming& t = timing(p ? p->standard : TvStandard::NtscM);
+    const int64_t now = win::clock().now();
+    if (!on) {
+      on = true;
+      t0 = now;
+      frame = pcmFrame = 0;
+    }
+    const int64_t due = t0 + int64_t(frame) * t.frame_100ns();
+    if (now - due > 10000000) {  // a second behind: the frame clock starts again from now
+      t0 = now;
+      frame = pcmFrame = 0;
+    }
+    if ((opt_.paced || !p) && now < t0 + int64_t(frame) * t.frame_100ns()) {
+      win::clock().wait_until(cv_, l, t0 + int64_t(frame) * t.frame_100ns());
+      continue;
+    }
+    if (!p) {  // no picture: no stream, the frame time passes
+      ++frame;
+      continue;
+    }
+    const size_t n = pcm_frames_of(t, rate, frame);
+    const AnalogSource::Listen mode = output == 0x01 || p->sound == SoundMode::Mono ? AnalogSource::Listen::Mono
+                                      : output == 0x24 || output == 0xA4            ? AnalogSource::Listen::Sap
+                                                                                    : AnalogSource::Listen::Stereo;
+    const uint64_t k = frame, first = pcmFrame;
+    ++frame;
+    pcmFrame += n;
+    ++analogFrames_;
+    l.unlock();
+    std::vector<uint8_t> pcm = analog_pcm(*p, mode, rate, first, n);
+    if (layout.half_width) layout.audio = std::move(pcm);
+    const std::vector<uint8_t> video = analog_frame_stream(*p, k, layout);
+    deliver(0, video.data(), video.size());
+    if (audioChannel) deliver(1, pcm.data(), pcm.size());
+    l.lock();
+  }
+}
+
+uint64_t Kq4406Card::analog_frames() const {
+  std::lock_guard g(m_);
+  return analogFrames_;
 }
 
 Kq4406Card::ChannelState Kq4406Card::channel(int ch) const {
@@ -500,8 +690,11 @@ uint8_t Kq4406Card::chip_reg(uint16_t r) const {
 }
 
 void Kq4406Card::set_chip_reg(uint16_t r, uint8_t v) {
-  std::lock_guard g(m_);
-  regs_[r] = v;
+  {
+    std::lock_guard g(m_);
+    regs_[r] = v;
+  }
+  cv_.notify_all();
 }
 
 uint64_t Kq4406Card::chip_writes(uint16_t r, int value) const {

@@ -225,6 +225,8 @@ void AnalogParser::on_code(uint8_t xy) {
 void AnalogParser::end_audio_packet() {
   collecting_ = false;
   if (stored_ & 1) return;  // an odd packet is dropped
+  // A block size made smaller meanwhile (another rate): the partial block goes.
+  if (audioFill_ >= s_.audioBlock) audioFill_ = 0;
   const ULONG n = stored_ - 4;  // without the closing marker
   ULONG at = 0;
   while (at < n && audio_ && s_.audioBlock) {

@@ -38,9 +38,9 @@ AnalogParserSettings settings_of(const HwDevice* dev) {
   AnalogParserSettings s;
   s.halfWidth = dev->halfWidth;
   s.chipModel = dev->ChipModel;
-  s.sVideo = dev->videoInput == 1;
-  s.vbiRunning = dev->pins[kPinVbi].load() != nullptr;
-  s.captionsRunning = dev->pins[kPinCaptions].load() != nullptr;
+  s.sVideo = dev->videoInput == kInputSVideo;
+  s.vbiRunning = dev->kindRunning[kPinVbi];
+  s.captionsRunning = dev->kindRunning[kPinCaptions];
   s.audioBlock = dev->audioBlock;
   return s;
 }
@@ -70,7 +70,8 @@ NTSTATUS AllocateAnalogBuffers(HwDevice* dev, ULONG sampleRate) {
   dev->parser = p ? new (p) AnalogParser : nullptr;
   dev->frameBuffers = static_cast<uint8_t*>(PoolAllocate(kFrameBuffers * dev->frameSize, 0));
   dev->vbiBuffer = static_cast<uint8_t*>(PoolAllocate(kVbiBufferBytes, 0));
-  if (dev->audioBlock) dev->audioBuffer = static_cast<uint8_t*>(PoolAllocate(dev->audioBlock, 0));
+  // Room for the largest block: the audio pin may choose its rate after the parser started.
+  if (dev->audioBlock) dev->audioBuffer = static_cast<uint8_t*>(PoolAllocate(kMaxAudioBlock, 0));
   if (!dev->parser || !dev->frameBuffers || !dev->vbiBuffer || (dev->audioBlock && !dev->audioBuffer)) {
     FreeAnalogBuffers(dev);
     return STATUS_INSUFFICIENT_RESOURCES;
@@ -97,7 +98,12 @@ void InitAnalogBuffers(HwDevice* dev) {
   dev->parserRead = 0;
   ULONG zero = 0;
   take_unread(dev, 0, &zero);
-  dev->vbiDrops = 0;
+  dev->vbiDrops = dev->vbiDropsSeen = dev->vbiPicture = 0;
+  for (int v = 0; v < 2; ++v) {
+    dev->pictures[v] = 0;
+    dev->clocks[v] = FrameClock{};
+  }
+  for (int kind : {kPinVideo, kPinPreview, kPinVbi, kPinCaptions}) dev->kindRunning[kind] = false;
   dev->analogStatus = 8;
   // 4:2:2 black: Cb 0x80, Y 0x01, Cr 0x80, Y 0x01 in stream order.
   const uint8_t black[4] = {0x80, 0x01, 0x80, 0x01};

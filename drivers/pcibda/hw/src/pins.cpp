@@ -72,14 +72,96 @@ void fill_oldest(HwDevice* dev, int kind, const uint8_t* bytes, ULONG length, LO
   DeliverFrame(dev, kind, clone, used, duration);
 }
 
-// A finished transport-stream block (deferred work at dispatch level): copied into the oldest
-// queued frame while the demodulator holds the carrier; dropped otherwise.
-void deliver_ts(HwDevice* dev, int channel, const uint8_t* block, ULONG length, void*) {
-  if (channel != 0 || !block || !dev->tsRunning || !dev->signalPresent) return;
-  fill_oldest(dev, kPinTs, block, length, kTsFrameDuration);
+// A finished block (deferred work at dispatch level): a transport-stream block is copied into
+// the oldest queued frame while the demodulator holds the carrier, an audio block of channel 1
+// into the audio pin's; dropped otherwise.
+void deliver_block(HwDevice* dev, int channel, const uint8_t* block, ULONG length, void*) {
+  if (!block) return;
+  if (channel == 0 && dev->tsRunning && dev->signalPresent) fill_oldest(dev, kPinTs, block, length, kTsFrameDuration);
+  if (channel == 1 && dev->kindRunning[kPinAudio]) fill_oldest(dev, kPinAudio, block, length, kAudioFrameDuration);
 }
 
-bool kind_served(int kind) { return kind == kPinTs || kind == kPinRemote; }
+bool kind_served(int kind) { return kind >= 0 && kind < kPinKinds; }
+bool analog_kind(int kind) { return kind != kPinTs && kind != kPinRemote && kind >= 0 && kind < kPinKinds; }
+bool parser_kind(int kind) { return kind == kPinVideo || kind == kPinPreview || kind == kPinVbi || kind == kPinCaptions; }
+bool video_kind(int kind) { return kind == kPinVideo || kind == kPinPreview; }
+// The audio pin has its own channel in radio mode and outside half width.
+bool audio_channel(const HwDevice* dev) { return dev->radio || !dev->halfWidth; }
+
+ULONG audio_block(ULONG rate) { return rate == 32000 ? 1280 : rate == 44100 ? 1764 : rate == 48000 ? 1920 : 0; }
+
+void stop_parser(HwDevice* dev) {
+  StopParserThread(dev);
+  FreePinOutputs(dev->pinOutputs);
+  dev->pinOutputs = nullptr;
+  FreeAnalogBuffers(dev);
+  ReleaseChannel(dev, 0);
+  ResetVideoGeometry(dev);
+}
+
+// The parser's channel, buffers and thread for the first pin that needs them.
+NTSTATUS start_parser(HwDevice* dev) {
+  NTSTATUS st = SetupChannel(dev, 0, ChannelUse::AnalogVideo);
+  if (NT_SUCCESS(st)) st = AllocateAnalogBuffers(dev, dev->sampleRate);
+  if (NT_SUCCESS(st)) {
+    dev->pinOutputs = MakePinOutputs(dev);
+    st = dev->pinOutputs ? StartParserThread(dev, dev->pinOutputs) : STATUS_INSUFFICIENT_RESOURCES;
+  }
+  if (!NT_SUCCESS(st)) {
+    stop_parser(dev);
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS acquire_analog(HwDevice* dev, int kind, PKSPIN pin) {
+  const ULONG state = dev->reception;
+  if (state == kReceptionDigital) return STATUS_UNSUCCESSFUL;
+  // The format first: a second video pin of another format changes nothing.
+  if (video_kind(kind)) {
+    const NTSTATUS st = SetVideoFormat(dev, kind, pin->ConnectionFormat);
+    if (!NT_SUCCESS(st)) return st;
+  }
+  if (kind == kPinCaptions) WriteChipRegister(dev, 0x17, 0x21);
+  if (parser_kind(kind) && dev->parserPins == 0) {
+    const NTSTATUS st = start_parser(dev);
+    if (!NT_SUCCESS(st)) return st;
+  }
+  // In half width the audio is the parser's: its block and the chip's rate follow the pin's.
+  if (kind == kPinAudio && !audio_channel(dev) && dev->parser && audio_block(dev->sampleRate)) {
+    dev->audioBlock = audio_block(dev->sampleRate);
+    const uint8_t code = ReadChipRegister(dev, 0x606) & 1;
+    WriteChipRegister(dev, 0x606, uint8_t(code | (dev->sampleRate == 32000 ? 4 : dev->sampleRate == 48000 ? 2 : 0)));
+  }
+  if (kind == kPinAudio && audio_channel(dev)) {
+    const NTSTATUS st = SetupChannel(dev, 1, ChannelUse::Audio, dev->sampleRate);
+    if (!NT_SUCCESS(st)) {
+      ReleaseChannel(dev, 1);
+      return st;
+    }
+  }
+  if (parser_kind(kind)) ++dev->parserPins;
+  if (video_kind(kind)) ++dev->videoPins;
+  FlushQueue(dev, kind);
+  dev->pins[kind] = pin;
+  ++dev->analogAcquired;
+  dev->sink = deliver_block;
+  dev->sinkContext = nullptr;
+  if (state == kReceptionNone) StartAnalog(dev);
+  return STATUS_SUCCESS;
+}
+
+// The audio routing: on the tuner input the sound goes out through the card while a video pin runs.
+void apply_routing(HwDevice* dev) {
+  if (dev->videoInput == kInputTuner) WriteChipRegister(dev, 0xA5, dev->audioRouting == 1 && dev->runningVideo > 0 ? 9 : 1);
+}
+
+// The audio-routing pin's start and stop.
+void set_routing(HwDevice* dev, bool on) {
+  dev->audioRouting = on ? 1 : 0;
+  dev->kindRunning[kPinRouting] = on;
+  apply_routing(dev);
+}
 
 void monitor_down(HwDevice* dev) {
   // The monitor keeps running while any pin runs.
@@ -108,7 +190,18 @@ NTSTATUS ClaimOwner(HwDevice* dev, uint32_t process) {
   return st;
 }
 
-ULONG MinimumFrame(const HwDevice*, int kind) { return kind == kPinTs ? kTsBlock : kind == kPinRemote ? kRemoteRecord : 0; }
+ULONG MinimumFrame(const HwDevice* dev, int kind) {
+  switch (kind) {
+    case kPinTs: return kTsBlock;
+    case kPinRemote: return kRemoteRecord;
+    case kPinVideo:
+    case kPinPreview: return dev->videoFormats[kind - kPinVideo].frameSize;
+    case kPinVbi: return kVbiBufferBytes;
+    case kPinAudio: return audio_block(dev->sampleRate);
+    case kPinCaptions: return 2;
+    default: return 0;
+  }
+}
 
 NTSTATUS AcquirePin(HwDevice* dev, int kind, PKSPIN pin) {
   if (!dev || !pin || kind < 0 || kind >= kPinKinds) return STATUS_UNSUCCESSFUL;
@@ -118,6 +211,7 @@ NTSTATUS AcquirePin(HwDevice* dev, int kind, PKSPIN pin) {
     return STATUS_SUCCESS;
   }
   if (dev->pins[kind]) return STATUS_UNSUCCESSFUL;
+  if (analog_kind(kind)) return acquire_analog(dev, kind, pin);
   const ULONG state = dev->reception;
   if (state == kReceptionAnalog || (state == kReceptionDigital && dev->tsAcquired)) return STATUS_UNSUCCESSFUL;
   const NTSTATUS st = SetupChannel(dev, 0, ChannelUse::TransportStream);
@@ -128,7 +222,7 @@ NTSTATUS AcquirePin(HwDevice* dev, int kind, PKSPIN pin) {
   FlushQueue(dev, kind);
   ++dev->tsAcquired;
   dev->pins[kind] = pin;
-  dev->sink = deliver_ts;
+  dev->sink = deliver_block;
   dev->sinkContext = nullptr;
   if (state == kReceptionNone) StartDigital(dev);
   return STATUS_SUCCESS;
@@ -164,9 +258,32 @@ NTSTATUS StartPin(HwDevice* dev, int kind, PKSPIN pin) {
     return STATUS_SUCCESS;
   }
   void* clock = nullptr;
-  dev->tsClock = NT_SUCCESS(KsPinGetReferenceClockInterface(pin, &clock)) && clock;
-  dev->tsRunning = true;
-  StartChannel(dev, 0);
+  const bool hasClock = NT_SUCCESS(KsPinGetReferenceClockInterface(pin, &clock)) && clock;
+  if (kind == kPinTs) {
+    dev->tsClock = hasClock;
+    dev->tsRunning = true;
+    StartChannel(dev, 0);
+    return STATUS_SUCCESS;
+  }
+  if (kind == kPinRouting) {
+    set_routing(dev, true);
+    return STATUS_SUCCESS;
+  }
+  dev->kindClock[kind] = hasClock;
+  if (kind == kPinAudio) {
+    dev->audioRouting = 0;
+    dev->kindRunning[kind] = true;
+    if (audio_channel(dev)) StartChannel(dev, 1);
+    return STATUS_SUCCESS;
+  }
+  if (dev->runningVideo == 0) {
+    InitAnalogBuffers(dev);
+    dev->parserEnabled = true;
+    StartChannel(dev, 0);
+  }
+  dev->kindRunning[kind] = true;
+  ++dev->runningVideo;
+  apply_routing(dev);
   return STATUS_SUCCESS;
 }
 
@@ -183,11 +300,31 @@ NTSTATUS StopPin(HwDevice* dev, int kind, PKSPIN pin) {
     remote_interrupt(dev, false);
     return STATUS_SUCCESS;
   }
-  dev->tsRunning = false;
-  StopChannel(dev, 0);
+  if (kind == kPinRouting) {
+    set_routing(dev, false);
+    return STATUS_SUCCESS;
+  }
+  if (kind == kPinTs) {
+    dev->tsRunning = false;
+    StopChannel(dev, 0);
+  } else if (kind == kPinAudio) {
+    dev->kindRunning[kind] = false;
+    if (audio_channel(dev)) StopChannel(dev, 1);
+    dev->audioRouting = 1;
+    WriteChipRegister(dev, 0xA5, 0);
+  } else {
+    dev->kindRunning[kind] = false;
+    if (--dev->runningVideo <= 0) {
+      dev->runningVideo = 0;
+      dev->parserEnabled = false;
+      StopChannel(dev, 0);
+      WriteChipRegister(dev, 0xA5, 0);
+    }
+  }
   // The deferred work of a block finished before the stop is done with the queue.
   KeFlushQueuedDpcs();
-  dev->tsClock = false;
+  if (kind == kPinTs) dev->tsClock = false;
+  dev->kindClock[kind] = false;
   return STATUS_SUCCESS;
 }
 
@@ -200,8 +337,17 @@ NTSTATUS ReleasePin(HwDevice* dev, int kind, PKSPIN pin) {
   // The pin goes before its queue is flushed: a frame being queued now sees it gone.
   dev->pins[kind] = nullptr;
   FlushQueue(dev, kind);
-  ReleaseChannel(dev, 0);
-  if (dev->tsAcquired && --dev->tsAcquired == 0) dev->reception = kReceptionNone;
+  if (kind == kPinTs) {
+    ReleaseChannel(dev, 0);
+    if (dev->tsAcquired && --dev->tsAcquired == 0) dev->reception = kReceptionNone;
+  } else {
+    // The last pin that needs the parser stops its thread before the buffers go.
+    if (parser_kind(kind) && dev->parserPins && --dev->parserPins == 0) stop_parser(dev);
+    if (video_kind(kind) && dev->videoPins) --dev->videoPins;
+    if (kind == kPinCaptions) WriteChipRegister(dev, 0x17, 1);
+    if (kind == kPinAudio && audio_channel(dev)) ReleaseChannel(dev, 1);
+    if (dev->analogAcquired && --dev->analogAcquired == 0) dev->reception = kReceptionNone;
+  }
   if (dev->reception == kReceptionNone) SleepFrontEnd(dev);
   return STATUS_SUCCESS;
 }
@@ -298,16 +444,17 @@ PKSSTREAM_POINTER TakeFrame(HwDevice* dev, int kind) {
   return clone;
 }
 
-void DeliverFrame(HwDevice* dev, int kind, PKSSTREAM_POINTER clone, ULONG used, LONGLONG duration) {
+void DeliverFrame(HwDevice* dev, int kind, PKSSTREAM_POINTER clone, ULONG used, LONGLONG duration,
+                  const LONGLONG* time, ULONG options) {
   if (!clone) return;
   KSSTREAM_HEADER* h = clone->StreamHeader;
   h->DataUsed = used;
   h->PresentationTime.Numerator = h->PresentationTime.Denominator = 1;
   h->Duration = duration;
-  const bool clock = kind == kPinTs && dev->tsClock;
-  h->PresentationTime.Time = clock ? KsPinGetReferenceTime(clone->Pin) : 0;
+  const bool clock = time || (kind == kPinTs ? dev->tsClock : kind >= 0 && kind < kPinKinds && dev->kindClock[kind]);
+  h->PresentationTime.Time = time ? *time : clock ? KsPinGetReferenceTime(clone->Pin) : 0;
   h->OptionsFlags = KSSTREAM_HEADER_OPTIONSF_SPLICEPOINT | KSSTREAM_HEADER_OPTIONSF_DURATIONVALID |
-                    (clock ? KSSTREAM_HEADER_OPTIONSF_TIMEVALID : 0);
+                    (clock ? KSSTREAM_HEADER_OPTIONSF_TIMEVALID : 0) | options;
   PKSPIN pin = clone->Pin;
   KsStreamPointerDelete(clone);
   if (pin) KsPinAttemptProcessing(pin, TRUE);
@@ -317,7 +464,10 @@ void StopAndReleaseAll(HwDevice* dev) {
   for (int kind = 0; kind < kPinKinds; ++kind) {
     PKSPIN pin = pin_of_kind(dev, kind);
     if (!pin) continue;
-    if ((kind == kPinTs && dev->tsRunning) || (kind == kPinRemote && dev->remote.running)) StopPin(dev, kind, pin);
+    const bool running = kind == kPinTs       ? dev->tsRunning.load()
+                         : kind == kPinRemote ? dev->remote.running
+                                              : dev->kindRunning[kind].load();
+    if (running) StopPin(dev, kind, pin);
     ReleasePin(dev, kind, pin);
   }
 }

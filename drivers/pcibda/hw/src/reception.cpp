@@ -101,6 +101,13 @@ void rearm_remote(HwDevice* dev) {
 
 bool TunerIsXc5000(const HwDevice* dev) { return dev->TunerType == 3 || dev->TunerType == 4; }
 
+size_t Xc5000StandardIndex(const HwDevice* dev) {
+  if (dev->reception == kReceptionDigital) return kDtv6;
+  if (dev->analogStandard == kAnalogNtscM && dev->countryCode == 82) return dev->TunerType == 4 ? 1 : kDtv6;
+  if (dev->analogStandard == kAnalogPalM || dev->analogStandard == 0x800) return 10;
+  return 0;
+}
+
 int Xc5000WriteRegister(HwDevice* dev, uint16_t reg, uint16_t value) {
   const uint8_t w[4] = {uint8_t(reg >> 8), uint8_t(reg), uint8_t(value >> 8), uint8_t(value)};
   int rc = TunerI2cWrite(dev, w, 4);
@@ -133,7 +140,7 @@ int LoadTuner(HwDevice* dev, ULONG) {
   DelayMilliseconds(50);
   uint16_t product = 0;
   Xc5000ReadRegister(dev, kXcProduct, &product);
-  const chiplib::Xc5000Standard& s = chiplib::kXc5000Standards[kDtv6];
+  const chiplib::Xc5000Standard& s = chiplib::kXc5000Standards[Xc5000StandardIndex(dev)];
   Xc5000WriteRegister(dev, kXcVideoMode, s.video_mode);
   Xc5000WriteRegister(dev, kXcAudioMode, s.audio_mode);
   if (dev->reception == kReceptionDigital) {
@@ -147,7 +154,9 @@ int InitTuner(HwDevice* dev) {
   if (dev->TunerType < 1 || dev->TunerType > 4) return kI2cOk;
   WriteChipRegister(dev, 0x80, uint8_t(ReadChipRegister(dev, 0x80) | 0x80));
   WriteChipRegister(dev, 0xE0, 0xBF);
-  return LoadTuner(dev, 1);
+  // Analog reception loads types 2 and 4 in mode 0.
+  const bool mode0 = dev->reception == kReceptionAnalog && (dev->TunerType == 2 || dev->TunerType == 4);
+  return LoadTuner(dev, mode0 ? 0 : 1);
 }
 
 int SetTunerFrequency(HwDevice* dev, ULONG hz) {
@@ -239,6 +248,143 @@ void StartDigital(HwDevice* dev) {
     SetDemodulation(dev, 2);
 }
 
+// ---- analog reception ----
+
+namespace {
+
+uint8_t rate_code(ULONG rate, uint8_t at32, uint8_t at44, uint8_t at48) {
+  return rate == 32000 ? at32 : rate == 48000 ? at48 : at44;
+}
+
+// A video decoder sequence of the chip model 2: reset, the input's rows, the half-width and
+// sound-rate rows, then its run value after the settling wait.
+void decoder_sequence(HwDevice* dev, ULONG input) {
+  ChipReset(dev);
+  WriteChipRegister(dev, 0xA4, 0);
+  for (ULONG r = 0x16; r <= 0x23; ++r)
+    if (r != 0x1D) WriteChipRegister(dev, r, 0);
+  for (ULONG r = 0x30; r <= 0x5F; ++r) WriteChipRegister(dev, r, 0x40);
+  const bool tuner = input == kInputTuner;
+  const bool a = tuner && (dev->TunerType == 1 || dev->TunerType == 3);
+  uint8_t run = 0x9D;
+  if (a) {
+    run = 0xDD;
+    write_rows(dev, {{0xB6, 0x84}, {0x80, uint8_t(dev->TunerType <= 4 ? 0xA0 : 0x20)},
+                     {0x22B, uint8_t(dev->countryCode == 82 ? 0x0F : 0x07)}, {0x81, 0xC4}});
+  } else if (input == kInputSVideo) {
+    run = 0x9C;
+    write_rows(dev, {{0x81, 0x23}, {0xA5, 0x0C}, {0x606, rate_code(dev->sampleRate, 5, 1, 3)}});
+  } else {
+    write_rows(dev, {{0xA3, 0x12}, {0x81, uint8_t(tuner ? 0x20 : 0x69)}, {0xA5, uint8_t(tuner ? 0 : 0x0C)},
+                     {0x606, rate_code(dev->sampleRate, 5, 1, 3)}});
+  }
+  if (tuner && dev->VideoQuality)
+    write_rows(dev, {{0x83, 0x0E}, {0x82, 0x10}, {0x6C, 0x05}, {0x6D, 0x10}});
+  else
+    write_rows(dev, {{0x6C, 0x2A}, {0x6D, 0x15}});
+  WriteChipRegister(dev, 0x101, dev->halfWidth ? 3 : 0);
+  DelayMilliseconds(50);
+  WriteChipRegister(dev, 0xA4, run);
+  // The tuner input's sound decoder of sequence A sets the rate after the video rows.
+  if (a) WriteChipRegister(dev, 0x606, rate_code(dev->sampleRate, 4, 0, 2));
+}
+
+bool model2_sequences(const HwDevice* dev) { return dev->ChipModel == 2 && (dev->ChipVariant == 2 || dev->ChipVariant == 3); }
+
+}  // namespace
+
+void ApplyAudioMode(HwDevice* dev) {
+  const ULONG m = dev->audioMode;
+  if (dev->ChipModel == 1) {
+    if (m == 3) {
+      write_rows(dev, {{0xF8, 0x18}, {0xF9, 0x5F}, {0xFA, 0xFF}, {0xF1, 0xA4}});
+      return;
+    }
+    write_rows(dev, {{0xF8, 0x10}, {0xF9, 0x24}, {0xFA, 0}, {0xF1, uint8_t(m == 0 || m == 2 ? 0x01 : 0x82)}});
+    return;
+  }
+  write_rows(dev, {{0xF8, 0x20}, {0xF9, 0x20}, {0xFA, 0}});
+  const bool korea = dev->countryCode == 82;
+  WriteChipRegister(dev, 0xF1, uint8_t(m == 0 || m == 2 ? 0x01 : m == 3 ? (korea ? 0x0A : 0x24) : (korea ? 0x0C : 0x82)));
+}
+
+void SelectVideoInput(HwDevice* dev) {
+  const ULONG input = dev->videoInput;
+  if (input == kInputTuner) {
+    if (dev->radio || !dev->inputChanged) return;
+    dev->inputChanged = 0;
+    if (model2_sequences(dev)) {
+      decoder_sequence(dev, input);
+      ApplyAudioMode(dev);
+    } else if (dev->ChipModel == 1) {
+      write_rows(dev, {{0xE4, 0x20}, {0x6C, 0x2A}, {0x6D, 0x15}, {0xA4, 0xDD}, {0xA3, 0x1A}, {0x81, 0xC4}, {0x11, 0},
+                       {0x78, 4}, {0x61, 0x83}});
+    }
+    if (dev->ChipModel == 2) rearm_remote(dev);
+    return;
+  }
+  if (dev->ChipModel == 1)
+    write_rows(dev, {{0xE4, 0xFE}, {0x6C, 0x3A}, {0x6D, 0x50}, {0x64, 0xA0}, {0x80, 0x30}, {0xA3, 2}, {0xA4, 0x9C},
+                     {0xA5, 4}, {0x78, 4}});
+  dev->inputChanged = input == kInputSVideo ? 2 : 1;
+  if (dev->ChipModel == 1) {
+    if (input == kInputSVideo)
+      write_rows(dev, {{0x81, 0x23}, {0x11, 4}, {0x61, 0x83}, {0x61, 0x43}, {0x61, 0x19}});
+    else
+      write_rows(dev, {{0x81, 0x68}, {0x82, 0x10}, {0x83, 0}, {0x11, 0}, {0x61, 0x83}, {0x61, 0x43}, {0x61, 0x19}});
+  } else if (model2_sequences(dev)) {
+    decoder_sequence(dev, input);
+    ApplyAudioMode(dev);
+  }
+  if (dev->ChipModel == 2) rearm_remote(dev);
+}
+
+void SetVolume(HwDevice* dev, ULONG left, ULONG right) {
+  left = std::min<ULONG>(left, 0xFFF);
+  right = std::min<ULONG>(right, 0xFFF);
+  write_rows(dev, {{0xF2, uint8_t(left >> 4)}, {0xF3, uint8_t(right >> 4)}, {0xF4, uint8_t((left << 4) | (right & 0x0F))}});
+}
+
+void WritePictureValue(HwDevice* dev, ULONG index) {
+  static constexpr ULONG kRegisters[5][2] = {{0x0A, 0}, {0x09, 0}, {0x0B, 0}, {0x0E, 0x0F}, {0x0C, 0x0D}};
+  if (index >= 5) return;
+  for (ULONG r : kRegisters[index])
+    if (r) WriteChipRegister(dev, r, uint8_t(dev->picture[index]));
+}
+
+bool TuneAnalog(HwDevice* dev) {
+  if (dev->reception != kReceptionAnalog) return false;
+  WriteChipRegister(dev, 0x61, 0x83);
+  if (dev->ChipModel == 1 || model2_sequences(dev)) WriteChipRegister(dev, 0x62, 0);
+  const int rc = SetTunerFrequency(dev, dev->analogFrequency);
+  if (dev->ChipModel == 2) {
+    const uint8_t run = ReadChipRegister(dev, 0xA4);
+    WriteChipRegister(dev, 0xA4, 0);
+    DelayMilliseconds(100);
+    WriteChipRegister(dev, 0xA4, run);
+  }
+  return rc == kI2cOk;
+}
+
+void StartAnalog(HwDevice* dev) {
+  dev->reception = kReceptionAnalog;
+  if (dev->videoInput == kInputTuner) {
+    if (dev->ChipModel == 1) {
+      write_rows(dev, {{0x6C, 0x2A}, {0x70, 0xA0}, {0x61, 0x19}, {0x63, 0x80}, {0xA4, 0}, {0xA7, 0}, {0xAE, 0xAA},
+                       {0xAF, 0}, {0xA7, 0x40}});
+      ApplyAudioMode(dev);
+      write_rows(dev, {{0xD8, 0}, {0xA6, 0x35}, {0xF8, 0x10}, {0xFB, 0x10}, {0x64, 0xA0}, {0xE4, 0x20}});
+      dev->inputChanged = 1;  // the tuner input's decoder settings follow
+    } else if (model2_sequences(dev)) {
+      decoder_sequence(dev, kInputTuner);
+      ApplyAudioMode(dev);
+    }
+  }
+  SelectVideoInput(dev);
+  InitTuner(dev);
+  TuneAnalog(dev);
+}
+
 void SleepFrontEnd(HwDevice* dev) {
   write_rows(dev, {{0xA3, 0}, {0xA4, 0}, {0x81, 0xF0}});
   dev->reception = kReceptionNone;
@@ -262,15 +408,99 @@ bool TuneAndWait(HwDevice* dev) {
   return poll_lock(dev, 50, 5);
 }
 
+namespace {
+
+// The analog decoder's lock: the video status test over a bounded number of polls, with the
+// gain-control steps of each chip model.
+bool analog_lock(HwDevice* dev) {
+  if (dev->runningVideo <= 0) return false;
+  if (dev->ChipModel == 1) {
+    const uint8_t r = ReadChipRegister(dev, 0);
+    write_rows(dev, {{0x61, uint8_t(r == 0xA2 ? 0x03 : 0x83)}, {0x62, 0}});
+    DelayMilliseconds(50);
+    bool locked = false;
+    for (ULONG round = 0, pass = 0, fail = 0; round < 40; ++round) {
+      if (VideoStatusLocked(dev)) {
+        if (++pass > 7) {
+          locked = true;
+          break;
+        }
+      } else {
+        pass = 0;
+        if (++fail > 4) break;
+      }
+      DelayMilliseconds(50);
+    }
+    if (locked && r != 0xA2) {
+      WriteChipRegister(dev, 0x61, 0x43);
+      DelayMilliseconds(50);
+    }
+    write_rows(dev, {{0x61, uint8_t(locked && dev->videoInput == kInputTuner ? dev->vcrReg1 : 0x19)}, {0x62, 1}});
+    return locked;
+  }
+  const bool v23 = model2_sequences(dev);
+  const bool early = VideoStatusLocked(dev);
+  WriteChipRegister(dev, 0x61, early && v23 ? 0x03 : 0x83);
+  if (v23) WriteChipRegister(dev, 0x62, 0);
+  DelayMilliseconds(5);
+  if (dev->TunerType == 1 || dev->TunerType == 3) {
+    bool settled = false;
+    ULONG last = 0;
+    for (int i = 0; i < 60 && !settled; ++i) {
+      const ULONG sum = ULONG(ReadChipRegister(dev, 0xEB)) + ReadChipRegister(dev, 0xEC);
+      settled = sum && last && (sum > last ? sum - last : last - sum) < 10;
+      last = sum;
+      if (!settled) DelayMilliseconds(5);
+    }
+    if (!settled) {
+      write_rows(dev, {{0x61, 0x19}, {0x62, 1}});
+      return false;
+    }
+  }
+  for (ULONG round = 0, pass = 0, fail = 0; round < 20; ++round) {
+    if (VideoStatusLocked(dev)) {
+      if (++pass > 3) {
+        if (!early) {
+          WriteChipRegister(dev, 0x61, 0x43);
+          DelayMilliseconds(5);
+        }
+        if (v23) write_rows(dev, {{0x61, 0x03}, {0x62, 0}});
+        return true;
+      }
+    } else {
+      pass = 0;
+      if (++fail >= 2) {
+        const uint8_t sync = ReadChipRegister(dev, 0xDF);
+        if (sync > 0x83 || sync <= 2) {
+          const uint8_t run = ReadChipRegister(dev, 0xA4);
+          WriteChipRegister(dev, 0xA4, 0);
+          DelayMilliseconds(10);
+          WriteChipRegister(dev, 0xA4, run);
+          fail = 0;
+        }
+      }
+      if (fail > 3) break;
+    }
+    DelayMilliseconds(5);
+  }
+  if (v23) write_rows(dev, {{0x61, 0x03}, {0x62, 0}});
+  return false;
+}
+
+}  // namespace
+
 bool TestLock(HwDevice* dev) {
   bool locked = false;
   if (dev->reception == kReceptionDigital)
     locked = dev->demodulation == 2 ? lock_reg(dev, 0x88) == 3 : (lock_reg(dev, 0x541) >> 4) == 0xA;
+  else if (dev->reception == kReceptionAnalog && !dev->radio)
+    locked = analog_lock(dev);
   dev->signalPresent = locked ? 1 : 0;
   return locked;
 }
 
 ULONG ReadSignalQuality(HwDevice* dev) {
+  if (dev->reception == kReceptionAnalog) return TestLock(dev) ? 100 : 0;
   if (dev->reception != kReceptionDigital || !TestLock(dev)) return 0;
   if (dev->demodulation == 2) {
     const ULONG e = lock_reg(dev, 0x311);

@@ -1,5 +1,7 @@
 #include "pcibda/driver.h"
 
+#include <algorithm>
+
 #include <atomic>
 #include <cstring>
 #include <new>
@@ -33,6 +35,8 @@ NTSTATUS dev_add(PKSDEVICE ks) {
   dev->CardType = g_settings.CardType;
   dev->downScaling = g_settings.IsDownScaling;
   dev->tunerScanTimes = g_settings.TunerScanTimes;
+  dev->vcrReg1 = g_settings.VCRReg1;
+  dev->audioVolume = std::min<ULONG>(g_settings.AudioVolume, 0xFFF);
   dev->instance = g_instances.Take();
   ks->Context = dev;
   return STATUS_SUCCESS;

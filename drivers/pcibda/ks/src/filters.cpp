@@ -540,6 +540,638 @@ NTSTATUS tuner_intersect(void*, PIRP, KSP_PIN*, KSDATARANGE* callerRange, KSDATA
 const KSPIN_DISPATCH kTunerOutDispatch = {tuner_pin_reset_flag, tuner_pin_reset_flag, nullptr, nullptr, nullptr,
                                           tuner_pin_state,      nullptr,              nullptr, nullptr, nullptr};
 
+// ---- analog capture: video, preview, VBI, audio and audio-routing pins ----
+
+#pragma pack(push, 1)
+struct KsRect {
+  int32_t left, top, right, bottom;
+};
+struct KsBitmapInfo {
+  uint32_t size;
+  int32_t width, height;
+  uint16_t planes, bits;
+  uint32_t compression, image;
+  int32_t xPels, yPels;
+  uint32_t used, important;
+};
+struct KsVideoInfo2 {
+  KsRect source, target;
+  uint32_t bitRate, bitErrorRate;
+  int64_t timePerFrame;
+  uint32_t interlace, copyProtect, aspectX, aspectY, control, reserved;
+  KsBitmapInfo bmi;
+};
+struct KsSize {
+  int32_t cx, cy;
+};
+#pragma pack(pop)
+struct KsStreamConfigCaps {
+  GUID guid;
+  uint32_t standard;
+  KsSize input, minCrop, maxCrop;
+  int32_t cropGranX, cropGranY, cropAlignX, cropAlignY;
+  KsSize minOut, maxOut;
+  int32_t outGranX, outGranY, stretchX, stretchY, shrinkX, shrinkY;
+  int64_t minInterval, maxInterval;
+  int32_t minBits, maxBits;
+};
+struct KsVideoRange2 {
+  KSDATARANGE range;
+  uint32_t fixedSize, temporal, streamFlags, memoryFlags;
+  KsStreamConfigCaps caps;
+  KsVideoInfo2 header;
+};
+struct KsVbiInfo {
+  uint32_t startLine, endLine, sampling, minStart, maxStart, actualStart, actualEnd, standard, samples, stride, buffer;
+};
+struct KsVbiRange {
+  KSDATARANGE range;
+  uint32_t fixedSize, temporal, streamFlags, memoryFlags;
+  KsStreamConfigCaps caps;
+  KsVbiInfo header;
+};
+struct alignas(8) KsAudioRange {
+  KSDATARANGE range;
+  uint32_t maxChannels, minBits, maxBits, minRate, maxRate;
+};
+static_assert(sizeof(KsVideoInfo2) == 112 && sizeof(KsStreamConfigCaps) == 128 && sizeof(KsVideoRange2) == 320);
+static_assert(sizeof(KsVbiRange) == 256 && sizeof(KsAudioRange) == 88);
+
+inline constexpr GUID kVideoMajor = guid("73646976-0000-0010-8000-00AA00389B71");
+inline constexpr GUID kUyvy = guid("59565955-0000-0010-8000-00AA00389B71");
+inline constexpr GUID kVideoInfo2Specifier = guid("F72A76A0-EB0A-11D0-ACE4-0000C0CC16BA");
+inline constexpr GUID kVbiSpecifier = guid("F72A76E0-EB0A-11D0-ACE4-0000C0CC16BA");
+inline constexpr GUID kVbiMajor = guid("F72A76E1-EB0A-11D0-ACE4-0000C0CC16BA");
+inline constexpr GUID kVbiSubtype = guid("CA20D9A0-3E3E-11D1-9BF9-00C04FBBDEBF");
+inline constexpr GUID kAudioMajor = guid("73647561-0000-0010-8000-00AA00389B71");
+inline constexpr GUID kPcmSubtype = guid("00000001-0000-0010-8000-00AA00389B71");
+inline constexpr GUID kWaveSpecifier = guid("05589F81-C356-11CE-BF01-00AA0055595A");
+inline constexpr GUID kAnalogVideoMajor = guid("0482DDE1-7817-11CF-8A03-00AA006ECB65");
+inline constexpr GUID kAnalogAudioMajor = guid("0482DEE1-7817-11CF-8A03-00AA006ECB65");
+inline constexpr GUID kAnalogCaptureReference = guid("BBEFB6C8-2FC4-4139-BB8B-A58BBA724083");
+inline constexpr GUID kVideoCategory = guid("6994AD05-93EF-11D0-A3CC-00A0C9223196");
+inline constexpr GUID kCaptureCategory = guid("65E8773D-8F56-11D0-A3B9-00A0C9223196");
+inline constexpr GUID kNameCapture = guid("FB6C4281-0353-11D1-905F-0000C0CC16BA");
+inline constexpr GUID kNamePreview = guid("FB6C4282-0353-11D1-905F-0000C0CC16BA");
+inline constexpr GUID kNameAnalogVideoIn = guid("FB6C4283-0353-11D1-905F-0000C0CC16BA");
+inline constexpr GUID kNameVbi = guid("FB6C4284-0353-11D1-905F-0000C0CC16BA");
+inline constexpr GUID kAudioPinName = guid("5582E658-E596-42B5-9DB3-541B27A2355F");
+inline constexpr GUID kRoutingPinName = guid("5582E669-E596-42B5-9DB3-541B27A2355F");
+inline constexpr GUID kAudioInCategory = guid("D28A580A-9B1F-4B0C-9C33-9BF0A8EA636B");
+inline constexpr GUID kAudioInName = guid("7BB284BA-714D-493D-A101-B1B028E782BD");
+inline constexpr GUID kCrossbarVideoMedium = guid("1587B92D-D545-4736-9F97-D0AD2CB69A0C");
+inline constexpr GUID kCrossbarAudioMedium = guid("B74997A8-4E2E-4BBA-A2E4-F6277700F6E1");
+constexpr ULONG kNtscM = 1;
+
+KsStreamConfigCaps video_caps(int32_t w, int32_t h, int64_t interval) {
+  KsStreamConfigCaps c{};
+  c.standard = kNtscM;
+  c.input = c.minCrop = c.maxCrop = c.minOut = c.maxOut = {w, h};
+  c.cropGranX = c.outGranX = w;
+  c.cropGranY = c.outGranY = h / 2;
+  c.cropAlignX = c.cropAlignY = 1;
+  c.minInterval = c.maxInterval = interval;
+  return c;
+}
+
+KsVideoRange2 video_range() {
+  KsVideoRange2 r{};
+  r.range = {sizeof(KsVideoRange2), 0, 691200, 0, kVideoMajor, kUyvy, kVideoInfo2Specifier};
+  r.fixedSize = 1;
+  r.temporal = 1;
+  r.caps = video_caps(720, 480, kVideoFrameDuration);
+  r.caps.guid = kVideoInfo2Specifier;
+  r.caps.minBits = r.caps.maxBits = 165888000;
+  r.header.source = r.header.target = {0, 0, 720, 480};
+  r.header.bitRate = 165888000;
+  r.header.timePerFrame = kVideoFrameDuration;
+  r.header.interlace = 0x45;
+  r.header.aspectX = 4;
+  r.header.aspectY = 3;
+  r.header.bmi = {40, 720, 480, 1, 16, 0x59565955, 691200, 0, 0, 0, 0};
+  return r;
+}
+
+KsVbiRange vbi_range() {
+  KsVbiRange r{};
+  r.range = {sizeof(KsVbiRange), 0, kVbiBufferBytes, 0, kVbiMajor, kVbiSubtype, kVbiSpecifier};
+  r.fixedSize = 1;
+  r.caps = video_caps(1440, 12, kVbiFrameDuration);
+  r.caps.guid = kVbiSpecifier;
+  r.header = {10, 21, 27000000, 900, 900, 900, 5902, kNtscM, 1440, 1600, kVbiBufferBytes};
+  return r;
+}
+
+KsAudioRange audio_range(uint32_t rate) {
+  return {{sizeof(KsAudioRange), 0, 4, 0, kAudioMajor, kPcmSubtype, kWaveSpecifier}, 2, 16, 16, rate, rate};
+}
+
+const KsVideoRange2 kVideoRange = video_range();
+const KsVbiRange kVbiRange = vbi_range();
+const KsAudioRange kAudioRanges[] = {audio_range(44100), audio_range(32000), audio_range(48000)};
+const KSDATARANGE* const kVideoRanges[] = {&kVideoRange.range};
+const KSDATARANGE* const kVbiRanges[] = {&kVbiRange.range};
+const KSDATARANGE* const kAudioRangeList[] = {&kAudioRanges[0].range, &kAudioRanges[1].range, &kAudioRanges[2].range};
+const KSDATARANGE kRoutingRange = {sizeof(KSDATARANGE), 0, 0, 0, kAnalogAudioMajor, KSDATAFORMAT_SUBTYPE_NONE,
+                                   KSDATAFORMAT_SPECIFIER_NONE};
+const KSDATARANGE* const kRoutingRanges[] = {&kRoutingRange};
+const KSDATARANGE kAnalogVideoInRange = {112, 0, 0, 0, kAnalogVideoMajor, KSDATAFORMAT_SUBTYPE_NONE,
+                                         KSDATAFORMAT_SPECIFIER_NONE};
+const KSDATARANGE* const kAnalogVideoInRanges[] = {&kAnalogVideoInRange};
+
+// Video pins: a VideoInfo format of at least 152 bytes or a VideoInfo2 of at least 176.
+NTSTATUS video_create(PKSPIN pin, PIRP) {
+  HwDevice* dev = device_of_object(pin);
+  const KSDATAFORMAT* f = pin->ConnectionFormat;
+  if (!dev || !f) return STATUS_UNSUCCESSFUL;
+  const bool v2 = f->Specifier == kVideoInfo2Specifier;
+  if (!v2 && f->Specifier != guid("05589F80-C356-11CE-BF01-00AA0055595A")) return STATUS_UNSUCCESSFUL;
+  return f->FormatSize >= (v2 ? 176u : 152u) ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
+}
+NTSTATUS video_close(PKSPIN pin, PIRP) {
+  HwDevice* dev = device_of_object(pin);
+  const int kind = pin->Id == 0 ? kPinVideo : kPinPreview;
+  if (dev && dev->videoFormats[kind - kPinVideo].ownStride) ResetVideoStride(dev, kind);
+  return STATUS_SUCCESS;
+}
+// VBI: a 112-byte format whose information header is the range's.
+NTSTATUS vbi_create(PKSPIN pin, PIRP) {
+  const KSDATAFORMAT* f = pin->ConnectionFormat;
+  if (!device_of_object(pin) || !f || f->FormatSize != sizeof(KSDATAFORMAT) + 48) return STATUS_UNSUCCESSFUL;
+  return std::memcmp(reinterpret_cast<const uint8_t*>(f) + sizeof(KSDATAFORMAT), &kVbiRange.header, sizeof(KsVbiInfo))
+             ? STATUS_NO_MATCH
+             : STATUS_SUCCESS;
+}
+// Audio: a WaveFormatEx of 82 bytes and its extra bytes; its rate picks the frame size (a rate
+// the card does not make gives none, so no frame is ever queued).
+NTSTATUS audio_create(PKSPIN pin, PIRP) {
+  HwDevice* dev = device_of_object(pin);
+  const KSDATAFORMAT* f = pin->ConnectionFormat;
+  if (!dev || !f || f->FormatSize < 82) return STATUS_NO_MATCH;
+  const uint8_t* w = reinterpret_cast<const uint8_t*>(f) + sizeof(KSDATAFORMAT);
+  uint16_t extra;
+  uint32_t rate;
+  std::memcpy(&rate, w + 4, 4);
+  std::memcpy(&extra, w + 16, 2);
+  if (f->FormatSize != 82u + extra) return STATUS_NO_MATCH;
+  dev->sampleRate = rate;
+  return STATUS_SUCCESS;
+}
+NTSTATUS routing_create(PKSPIN pin, PIRP) { return device_of_object(pin) ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL; }
+
+NTSTATUS video_state(PKSPIN pin, KSSTATE to, KSSTATE from) { return pin_state(kPinVideo, pin, to, from); }
+NTSTATUS video_process(PKSPIN pin) { return process(kPinVideo, pin); }
+NTSTATUS preview_state(PKSPIN pin, KSSTATE to, KSSTATE from) { return pin_state(kPinPreview, pin, to, from); }
+NTSTATUS preview_process(PKSPIN pin) { return process(kPinPreview, pin); }
+NTSTATUS vbi_state(PKSPIN pin, KSSTATE to, KSSTATE from) { return pin_state(kPinVbi, pin, to, from); }
+NTSTATUS vbi_process(PKSPIN pin) { return process(kPinVbi, pin); }
+NTSTATUS audio_state(PKSPIN pin, KSSTATE to, KSSTATE from) { return pin_state(kPinAudio, pin, to, from); }
+NTSTATUS audio_process(PKSPIN pin) { return process(kPinAudio, pin); }
+NTSTATUS routing_state(PKSPIN pin, KSSTATE to, KSSTATE from) { return pin_state(kPinRouting, pin, to, from); }
+
+const KSPIN_DISPATCH kVideoDispatch = {video_create, video_close, video_process, nullptr, nullptr,
+                                       video_state,  nullptr,     nullptr,       nullptr, nullptr};
+const KSPIN_DISPATCH kPreviewDispatch = {video_create,  video_close, preview_process, nullptr, nullptr,
+                                         preview_state, nullptr,     nullptr,         nullptr, nullptr};
+const KSPIN_DISPATCH kVbiDispatch = {vbi_create, nullptr, vbi_process, nullptr, nullptr,
+                                     vbi_state,  nullptr, nullptr,     nullptr, nullptr};
+const KSPIN_DISPATCH kAudioDispatch = {audio_create, nullptr, audio_process, nullptr, nullptr,
+                                       audio_state,  nullptr, nullptr,       nullptr, nullptr};
+const KSPIN_DISPATCH kRoutingDispatch = {routing_create, nullptr, nullptr, nullptr, nullptr,
+                                         routing_state,  nullptr, nullptr, nullptr, nullptr};
+const GUID kAnalogCaptureCategories[] = {kVideoCategory, kCaptureCategory};
+constexpr ULONG kCapturePinFlags = KSPIN_FLAG_DISPATCH_LEVEL_PROCESSING | KSPIN_FLAG_PROCESS_IN_RUN_STATE_ONLY;
+
+// ---- crossbar: the video inputs (tuner, composite, S-video), their audio, two outputs ----
+
+inline constexpr GUID KSPROPSETID_VIDCAP_CROSSBAR = guid("6A2E0640-28E4-11D0-A18C-00A0C9118956");
+inline constexpr GUID kCrossbarReference = guid("ED97D48D-E41E-11D5-9964-00E098172B75");
+inline constexpr GUID kCrossbarCategory = guid("A799A801-A46D-11D0-A18C-00A02401DCD4");
+inline constexpr GUID kTunerVideoMedium = guid("5CBF4997-39D2-4C5F-B85F-628FAC6AAC39");
+inline constexpr GUID kTvAudioOutMedium = guid("09BB3C76-7218-4299-971D-C3C7006F151B");
+const GUID kCrossbarPinCategories[] = {guid("61611149-B9D7-43F9-B5CE-F6FC141745B3"),
+                                       guid("4D13159A-08D8-4DE6-A688-6BE7F88011BB"),
+                                       guid("446D43F7-D2AD-4729-A3DC-7A03EE5572D3"),
+                                       guid("A43D6DF2-9588-4AC9-BBD9-63E9B1BF7955")};
+const GUID kCrossbarPinNames[] = {
+    guid("9373D5A6-502E-48D6-A4E8-3A512A81CE4A"), guid("DF744A0B-83D3-4479-B8E1-A4FBE2BE51F3"),
+    guid("97D6F8BE-FAAB-4CF9-8C98-D4A9FA37958D"), guid("7557C9F2-B651-4948-B916-CDDC8D288CFB"),
+    guid("1303D44C-99D7-45AC-86BE-3BFA1EA1C9B2"), guid("40872E71-7593-4EC3-A13F-609D6EDD74AB"),
+    guid("B8903AA7-F5A0-40DE-8E27-899770CB2341"), guid("4CE75CDC-277E-4D62-BE2C-5DEC1D33DED8")};
+constexpr ULONG kCrossbarInputs = 6, kCrossbarOutputs = 2;
+// The crossbar types of the inputs and the input related to each.
+constexpr ULONG kInputTypes[kCrossbarInputs] = {1, 2, 3, 0x1000, 0x1001, 0x1001};
+constexpr ULONG kRelatedInputs[kCrossbarInputs] = {3, 4, 5, 0, 1, 2};
+constexpr ULONG kNoAudio = 3;
+
+// The caller's process: a user-mode opener's, else the kernel's.
+uint32_t caller_process(PIRP irp) {
+  PIO_STACK_LOCATION sl = irp ? IoGetCurrentIrpStackLocation(irp) : nullptr;
+  const uint32_t p = sl && sl->FileObject && sl->FileObject->mode == UserMode ? sl->FileObject->requester : 0;
+  return p ? p : kKernelProcess;
+}
+
+// A set request of a device another process owns is refused.
+bool owner_allows(HwDevice* dev, PIRP irp) {
+  KIRQL old;
+  KeAcquireSpinLock(&dev->ownerLock, &old);
+  const uint32_t owner = dev->owner;
+  KeReleaseSpinLock(&dev->ownerLock, old);
+  return !owner || owner == caller_process(irp);
+}
+
+HwDevice* filter_device(PIRP irp) {
+  PKSFILTER f = KsGetFilterFromIrp(irp);
+  return f ? device_of_object(f) : nullptr;
+}
+
+ULONG word_at(const void* p, size_t at) {
+  ULONG v;
+  std::memcpy(&v, static_cast<const uint8_t*>(p) + at, 4);
+  return v;
+}
+void put_word(void* p, size_t at, ULONG v) { std::memcpy(static_cast<uint8_t*>(p) + at, &v, 4); }
+
+NTSTATUS crossbar_caps(PIRP irp, KSIDENTIFIER*, void* data) {
+  if (!filter_device(irp) || !data) return STATUS_UNSUCCESSFUL;
+  put_word(data, 24, kCrossbarInputs);
+  put_word(data, 28, kCrossbarOutputs);
+  return STATUS_SUCCESS;
+}
+
+// Pin information: the direction (1 in, 2 out), the index, then in the answer the type, the
+// related pin and the medium (set, id = the instance number, flags).
+NTSTATUS crossbar_pin_info(PIRP irp, KSIDENTIFIER* p, void* data) {
+  HwDevice* dev = filter_device(irp);
+  if (!dev || !p || !data) return STATUS_UNSUCCESSFUL;
+  const ULONG direction = word_at(p, 24), index = word_at(p, 28);
+  ULONG type, related, pin;
+  GUID medium = KSMEDIUMSETID_Standard;
+  if (direction == 1 && index < kCrossbarInputs) {
+    type = kInputTypes[index];
+    related = kRelatedInputs[index];
+    pin = index;
+    if (index == 0) medium = kTunerVideoMedium;
+    if (index == 3) medium = kTvAudioOutMedium;
+  } else if (direction == 2 && index < kCrossbarOutputs) {
+    type = index == 0 ? 12 : 0x1009;
+    related = index == 0 ? 1 : 0;
+    pin = index + kCrossbarInputs;
+    medium = index == 0 ? kCrossbarVideoMedium : kCrossbarAudioMedium;
+  } else {
+    return STATUS_UNSUCCESSFUL;
+  }
+  put_word(data, 24, direction);
+  put_word(data, 28, pin);
+  put_word(data, 32, type);
+  put_word(data, 36, related);
+  std::memcpy(static_cast<uint8_t*>(data) + 40, &medium, sizeof medium);
+  put_word(data, 56, dev->instance);
+  put_word(data, 60, 0);
+  return STATUS_SUCCESS;
+}
+
+bool can_route(ULONG input, ULONG output) {
+  if (input == 0xFFFFFFFF) return output == 1;
+  if (input >= kCrossbarInputs || output >= kCrossbarOutputs) return false;
+  return input < 3 ? output == 0 : output == 1;
+}
+
+NTSTATUS crossbar_can_route(PIRP irp, KSIDENTIFIER* p, void* data) {
+  if (!filter_device(irp) || !p || !data) return STATUS_UNSUCCESSFUL;
+  put_word(data, 32, can_route(word_at(p, 24), word_at(p, 28)) ? 1 : 0);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS crossbar_route_get(PIRP irp, KSIDENTIFIER* p, void* data) {
+  HwDevice* dev = filter_device(irp);
+  if (!dev || !p || !data) return STATUS_UNSUCCESSFUL;
+  const ULONG output = word_at(p, 28);
+  ULONG input = 0;
+  if (output == 0)
+    input = dev->videoInput;
+  else
+    input = dev->audioInput == kNoAudio ? 0xFFFFFFFF : dev->audioInput + 3;
+  put_word(data, 24, input);
+  put_word(data, 28, output);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS crossbar_route_set(PIRP irp, KSIDENTIFIER* p, void* data) {
+  HwDevice* dev = filter_device(irp);
+  if (!dev || !p || !data) return STATUS_UNSUCCESSFUL;
+  if (!owner_allows(dev, irp)) return STATUS_UNSUCCESSFUL;
+  const ULONG input = word_at(p, 24), output = word_at(p, 28);
+  bool taken = true;
+  if (input == 0xFFFFFFFF && output == 1) {
+    dev->audioInput = kNoAudio;
+  } else if (input < 3 && output == 0) {
+    dev->videoInput = input == 1 ? kInputComposite : input == 2 ? kInputSVideo : kInputTuner;
+    if (dev->reception == kReceptionAnalog) {
+      SelectVideoInput(dev);
+      if (dev->videoInput == kInputTuner) TuneAnalog(dev);
+    }
+  } else if (input >= 3 && input < kCrossbarInputs && output == 1) {
+    dev->audioInput = input - 3;
+    if (dev->reception == kReceptionAnalog) SelectVideoInput(dev);
+  } else {
+    taken = false;
+  }
+  put_word(data, 32, taken ? 1 : 0);
+  return STATUS_SUCCESS;
+}
+
+const KSPROPERTY_ITEM kCrossbarItems[] = {
+    {0, crossbar_caps, 24, 32, nullptr, nullptr, 0, nullptr, nullptr, 0},
+    {1, crossbar_pin_info, 32, 64, nullptr, nullptr, 0, nullptr, nullptr, 0},
+    {2, crossbar_can_route, 32, 40, nullptr, nullptr, 0, nullptr, nullptr, 0},
+    {3, crossbar_route_get, 32, 40, crossbar_route_set, nullptr, 0, nullptr, nullptr, 0}};
+const KSPROPERTY_SET kCrossbarSets[] = {{&KSPROPSETID_VIDCAP_CROSSBAR, std::size(kCrossbarItems), kCrossbarItems, 0, nullptr}};
+const KSAUTOMATION_TABLE kCrossbarAutomation = {std::size(kCrossbarSets), sizeof(KSPROPERTY_ITEM), kCrossbarSets,
+                                                0, 0, nullptr, 0, 0, nullptr};
+const GUID kCrossbarCategories[] = {kCrossbarCategory};
+// Inputs 0-2 to output 6, inputs 3-5 to output 7.
+const KSTOPOLOGY_CONNECTION kCrossbarConnections[] = {{KSFILTER_NODE, 0, KSFILTER_NODE, 6}, {KSFILTER_NODE, 1, KSFILTER_NODE, 6},
+                                                      {KSFILTER_NODE, 2, KSFILTER_NODE, 6}, {KSFILTER_NODE, 3, KSFILTER_NODE, 7},
+                                                      {KSFILTER_NODE, 4, KSFILTER_NODE, 7}, {KSFILTER_NODE, 5, KSFILTER_NODE, 7}};
+
+// ---- the analog capture filter's video decoder set ----
+
+inline constexpr GUID KSPROPSETID_VIDCAP_VIDEODECODER = guid("C6E13350-30AC-11D0-A18C-00A0C9118956");
+
+NTSTATUS decoder_caps(PIRP irp, KSIDENTIFIER*, void* data) {
+  if (!filter_device(irp) || !data) return STATUS_UNSUCCESSFUL;
+  put_word(data, 24, kNtscM);
+  put_word(data, 28, 4);  // can indicate lock
+  put_word(data, 32, 10);
+  put_word(data, 36, 6);
+  return STATUS_SUCCESS;
+}
+// The analog video standard, as the TV tuner and the video decoder both answer it.
+NTSTATUS analog_standard_get(PIRP irp, KSIDENTIFIER*, void* data) {
+  HwDevice* dev = filter_device(irp);
+  if (!dev || !data) return STATUS_UNSUCCESSFUL;
+  put_word(data, 24, dev->analogStandard);
+  return STATUS_SUCCESS;
+}
+NTSTATUS decoder_standard_set(PIRP irp, KSIDENTIFIER*, void* data) {
+  HwDevice* dev = filter_device(irp);
+  if (!dev || !data || !owner_allows(dev, irp)) return STATUS_UNSUCCESSFUL;
+  dev->analogStandard = word_at(data, 24);
+  return STATUS_SUCCESS;
+}
+NTSTATUS decoder_status(PIRP irp, KSIDENTIFIER*, void* data) {
+  HwDevice* dev = filter_device(irp);
+  if (!dev || !data) return STATUS_UNSUCCESSFUL;
+  put_word(data, 24, 525);
+  put_word(data, 28, TestLock(dev) ? 1 : 0);
+  return STATUS_SUCCESS;
+}
+NTSTATUS decoder_register(PIRP irp, KSIDENTIFIER*, void* data) {
+  HwDevice* dev = filter_device(irp);
+  if (!dev || !data) return STATUS_UNSUCCESSFUL;
+  *static_cast<uint8_t*>(data) = ReadChipRegister(dev, 0x02);
+  return STATUS_SUCCESS;
+}
+const KSPROPERTY_ITEM kDecoderItems[] = {
+    {0, decoder_caps, 24, 40, nullptr, nullptr, 0, nullptr, nullptr, 0},
+    {1, analog_standard_get, 24, 32, decoder_standard_set, nullptr, 0, nullptr, nullptr, 0},
+    {2, decoder_status, 24, 32, nullptr, nullptr, 0, nullptr, nullptr, 0},
+    {5, decoder_register, 24, 4, nullptr, nullptr, 0, nullptr, nullptr, 0}};
+// The video processing amplifier: five picture values with their ranges.
+inline constexpr GUID KSPROPSETID_VIDCAP_VIDEOPROCAMP = guid("C6E13360-30AC-11D0-A18C-00A0C9118956");
+constexpr LONG kProcampRange[5][2] = {{-128, 127}, {0, 255}, {-128, 127}, {0, 255}, {-5, 7}};
+constexpr ULONG kProcampManual = 2;
+
+NTSTATUS procamp_get(PIRP irp, KSIDENTIFIER* p, void* data) {
+  HwDevice* dev = filter_device(irp);
+  if (!dev || !p || !data || p->Id >= 5) return STATUS_UNSUCCESSFUL;
+  const int8_t raw = dev->picture[p->Id];
+  // Contrast and saturation are unsigned values.
+  const LONG v = p->Id == 1 || p->Id == 3 ? LONG(uint8_t(raw)) : LONG(raw);
+  put_word(data, 24, ULONG(v));
+  put_word(data, 28, kProcampManual);
+  return STATUS_SUCCESS;
+}
+NTSTATUS procamp_set(PIRP irp, KSIDENTIFIER* p, void* data) {
+  HwDevice* dev = filter_device(irp);
+  if (!dev || !p || !data || p->Id >= 5 || !owner_allows(dev, irp)) return STATUS_UNSUCCESSFUL;
+  const LONG v = LONG(word_at(data, 24));
+  if (v < kProcampRange[p->Id][0] || v > kProcampRange[p->Id][1]) return STATUS_UNSUCCESSFUL;
+  dev->picture[p->Id] = int8_t(uint8_t(v));
+  WritePictureValue(dev, p->Id);
+  return STATUS_SUCCESS;
+}
+
+// The capture audio set: the engine's volume for every board, in steps of 64.
+inline constexpr GUID KSPROPSETID_VelmoAudioAtten = guid("C44A1A10-0A37-11D2-8328-006097BA83AB");
+constexpr ULONG kVolumeRegister = 0x320594, kVolumeCommand = 0x30000005, kMaxVolumeSteps = 64;
+
+NTSTATUS volume_get(PIRP irp, KSIDENTIFIER* p, void* data) {
+  HwDevice* dev = filter_device(irp);
+  if (!dev || !p || !data) return STATUS_UNSUCCESSFUL;
+  if (word_at(p, 28) == kVolumeRegister) put_word(data, 32, (dev->audioVolume + 1) / 64);
+  return STATUS_SUCCESS;
+}
+NTSTATUS volume_set(PIRP irp, KSIDENTIFIER* p, void* data) {
+  HwDevice* dev = filter_device(irp);
+  if (!dev || !p || !data) return STATUS_UNSUCCESSFUL;
+  if (word_at(p, 24) != kVolumeCommand || word_at(p, 28) != kVolumeRegister) return STATUS_SUCCESS;
+  // 64 steps of 64 fill the 12 bits; a larger value is held at the top rather than wrapping.
+  const ULONG steps = std::min(word_at(data, 32), kMaxVolumeSteps);
+  dev->audioVolume = steps ? steps * 64 - 1 : 0;
+  SetVolume(dev, dev->audioVolume, dev->audioVolume);
+  return STATUS_SUCCESS;
+}
+
+const KSPROPERTY_ITEM kProcampItems[] = {
+    {0, procamp_get, 24, 32, procamp_set, nullptr, 0, nullptr, nullptr, 0},
+    {1, procamp_get, 24, 32, procamp_set, nullptr, 0, nullptr, nullptr, 0},
+    {2, procamp_get, 24, 32, procamp_set, nullptr, 0, nullptr, nullptr, 0},
+    {3, procamp_get, 24, 32, procamp_set, nullptr, 0, nullptr, nullptr, 0},
+    {4, procamp_get, 24, 32, procamp_set, nullptr, 0, nullptr, nullptr, 0}};
+const KSPROPERTY_ITEM kVolumeItems[] = {{6, volume_get, 40, 40, volume_set, nullptr, 0, nullptr, nullptr, 0}};
+const KSPROPERTY_SET kAnalogCaptureSets[] = {
+    {&KSPROPSETID_VIDCAP_VIDEODECODER, std::size(kDecoderItems), kDecoderItems, 0, nullptr},
+    {&KSPROPSETID_VIDCAP_VIDEOPROCAMP, std::size(kProcampItems), kProcampItems, 0, nullptr},
+    {&KSPROPSETID_VelmoAudioAtten, std::size(kVolumeItems), kVolumeItems, 0, nullptr}};
+const KSAUTOMATION_TABLE kAnalogCaptureAutomation = {std::size(kAnalogCaptureSets), sizeof(KSPROPERTY_ITEM),
+                                                     kAnalogCaptureSets, 0, 0, nullptr, 0, 0, nullptr};
+
+// ---- TV tuner: the analog picture carrier, its standard and mode ----
+
+inline constexpr GUID KSPROPSETID_TUNER = guid("6A2E0605-28E4-11D0-A18C-00A0C9118956");
+inline constexpr GUID kTvTunerReference = guid("62B08A3F-335E-4B30-90F9-2BA47EF9EC2E");
+inline constexpr GUID kTvTunerCategory = guid("A799A800-A46D-11D0-A18C-00A02401DCD4");
+inline constexpr GUID kTunerAudioMedium = guid("A07E09C1-9629-46EF-945E-F94BAE1D6BAC");
+constexpr ULONG kModeTv = 1, kModeRadio = 2, kMinAnalogHz = 48000000, kMaxAnalogHz = 1000000000;
+
+void put_medium(void* data, size_t at, const GUID& set, ULONG id) {
+  std::memcpy(static_cast<uint8_t*>(data) + at, &set, sizeof set);
+  put_word(data, at + 16, id);
+  put_word(data, at + 20, 0);
+}
+
+NTSTATUS tuner_caps(PIRP irp, KSIDENTIFIER*, void* data) {
+  HwDevice* dev = filter_device(irp);
+  if (!dev || !data) return STATUS_UNSUCCESSFUL;
+  if (dev->ChipModel == 1 || dev->ChipModel == 2) put_word(data, 24, kModeTv);
+  put_medium(data, 28, kTunerVideoMedium, dev->instance);
+  put_medium(data, 52, kTunerAudioMedium, dev->instance);
+  return STATUS_SUCCESS;
+}
+NTSTATUS tuner_mode_caps(PIRP irp, KSIDENTIFIER*, void* data) {
+  if (!filter_device(irp) || !data) return STATUS_UNSUCCESSFUL;
+  const ULONG mode = word_at(data, 24);
+  if (mode != kModeTv && mode != kModeRadio) return STATUS_UNSUCCESSFUL;
+  const bool tv = mode == kModeTv;
+  put_word(data, 28, tv ? kNtscM : 0);
+  put_word(data, 32, tv ? kMinAnalogHz : 87000000);
+  put_word(data, 36, tv ? kMaxAnalogHz : 108000000);
+  put_word(data, 40, 50000);  // granularity
+  put_word(data, 44, 1);      // inputs
+  put_word(data, 48, tv ? 500 : 10);
+  put_word(data, 52, 4);  // the driver tunes
+  return STATUS_SUCCESS;
+}
+NTSTATUS tuner_mode_get(PIRP irp, KSIDENTIFIER*, void* data) {
+  HwDevice* dev = filter_device(irp);
+  if (!dev || !data) return STATUS_UNSUCCESSFUL;
+  put_word(data, 24, dev->radio ? kModeRadio : kModeTv);
+  return STATUS_SUCCESS;
+}
+NTSTATUS tuner_mode_set(PIRP irp, KSIDENTIFIER*, void* data) {
+  HwDevice* dev = filter_device(irp);
+  if (!dev || !data) return STATUS_UNSUCCESSFUL;
+  const ULONG mode = word_at(data, 24);
+  if (mode != kModeTv && mode != kModeRadio) return STATUS_UNSUCCESSFUL;
+  dev->radio = mode == kModeRadio;
+  return STATUS_SUCCESS;
+}
+NTSTATUS tuner_standard_set(PIRP irp, KSIDENTIFIER*, void* data) {
+  HwDevice* dev = filter_device(irp);
+  if (!dev || !data || !owner_allows(dev, irp)) return STATUS_UNSUCCESSFUL;
+  const ULONG standard = word_at(data, 24);
+  if (!(standard & kNtscM)) return STATUS_UNSUCCESSFUL;  // the supported standards
+  dev->analogStandard = standard;
+  return STATUS_SUCCESS;
+}
+NTSTATUS tuner_frequency_get(PIRP irp, KSIDENTIFIER*, void* data) {
+  HwDevice* dev = filter_device(irp);
+  if (!dev || !data) return STATUS_UNSUCCESSFUL;
+  put_word(data, 24, dev->analogFrequency);
+  put_word(data, 28, dev->analogFrequency);
+  put_word(data, 32, dev->tuningFlags);
+  put_word(data, 44, dev->analogChannel);
+  put_word(data, 48, dev->countryCode);
+  return STATUS_SUCCESS;
+}
+NTSTATUS tuner_frequency_set(PIRP irp, KSIDENTIFIER*, void* data) {
+  HwDevice* dev = filter_device(irp);
+  if (!dev || !data || !owner_allows(dev, irp)) return STATUS_UNSUCCESSFUL;
+  const ULONG hz = word_at(data, 24);
+  if (hz < kMinAnalogHz || hz > kMaxAnalogHz) return STATUS_UNSUCCESSFUL;
+  dev->analogChannel = word_at(data, 44);
+  dev->countryCode = word_at(data, 48);
+  dev->analogFrequency = hz;
+  dev->tuningFlags = word_at(data, 32);
+  if (dev->reception == kReceptionAnalog) TuneAnalog(dev);
+  return STATUS_SUCCESS;
+}
+NTSTATUS tuner_input_get(PIRP irp, KSIDENTIFIER*, void* data) {
+  if (!filter_device(irp) || !data) return STATUS_UNSUCCESSFUL;
+  put_word(data, 24, 0);
+  return STATUS_SUCCESS;
+}
+NTSTATUS tuner_input_set(PIRP irp, KSIDENTIFIER*, void* data) {
+  HwDevice* dev = filter_device(irp);
+  if (!dev || !data || !owner_allows(dev, irp)) return STATUS_UNSUCCESSFUL;
+  return word_at(data, 24) == 0 ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
+}
+NTSTATUS tuner_status(PIRP irp, KSIDENTIFIER*, void* data) {
+  HwDevice* dev = filter_device(irp);
+  if (!dev || !data) return STATUS_UNSUCCESSFUL;
+  put_word(data, 24, dev->analogFrequency);
+  if (dev->radio) {
+    const bool present = dev->signalPresent != 0;
+    put_word(data, 28, present ? 0 : 2);
+    put_word(data, 32, present ? 100 : 0);
+  }
+  put_word(data, 36, 0);
+  return STATUS_SUCCESS;
+}
+const KSPROPERTY_ITEM kTvTunerItems[] = {
+    {0, tuner_caps, 24, 104, nullptr, nullptr, 0, nullptr, nullptr, 0},
+    {1, tuner_mode_caps, 24, 56, nullptr, nullptr, 0, nullptr, nullptr, 0},
+    {2, tuner_mode_get, 24, 32, tuner_mode_set, nullptr, 0, nullptr, nullptr, 0},
+    {3, analog_standard_get, 24, 32, tuner_standard_set, nullptr, 0, nullptr, nullptr, 0},
+    {4, tuner_frequency_get, 24, 56, tuner_frequency_set, nullptr, 0, nullptr, nullptr, 0},
+    {5, tuner_input_get, 24, 32, tuner_input_set, nullptr, 0, nullptr, nullptr, 0},
+    {6, tuner_status, 24, 40, nullptr, nullptr, 0, nullptr, nullptr, 0}};
+const KSPROPERTY_SET kTvTunerSets[] = {{&KSPROPSETID_TUNER, std::size(kTvTunerItems), kTvTunerItems, 0, nullptr}};
+const KSAUTOMATION_TABLE kTvTunerAutomation = {std::size(kTvTunerSets), sizeof(KSPROPERTY_ITEM), kTvTunerSets,
+                                               0, 0, nullptr, 0, 0, nullptr};
+const GUID kTvTunerCategories[] = {kTvTunerCategory};
+
+// ---- TV audio: the broadcast sound's modes ----
+
+inline constexpr GUID KSPROPSETID_TVAUDIO = guid("6A2E0650-28E4-11D0-A18C-00A0C9118956");
+inline constexpr GUID kTvAudioReference = guid("DEFE4E8E-584B-446C-89CC-FD1F4D3F0746");
+inline constexpr GUID kTvAudioCategory = guid("A799A802-A46D-11D0-A18C-00A02401DCD4");
+constexpr ULONG kAudioMono = 0x1, kAudioStereo = 0x2, kLanguageA = 0x10, kLanguageB = 0x20, kLanguageC = 0x40;
+
+// The status bits of the country's system: its stereo and its second-language bit.
+std::pair<bool, bool> sound_status(HwDevice* dev) {
+  const uint8_t st = ReadChipRegister(dev, 0xF0);
+  return dev->countryCode == 82 ? std::pair<bool, bool>{(st & 0x20) != 0, (st & 0x10) != 0}
+                                : std::pair<bool, bool>{(st & 0x80) != 0, (st & 0x40) != 0};
+}
+
+NTSTATUS tv_audio_caps(PIRP irp, KSIDENTIFIER*, void* data) {
+  HwDevice* dev = filter_device(irp);
+  if (!dev || !data) return STATUS_UNSUCCESSFUL;
+  put_word(data, 24, kAudioMono | kAudioStereo | kLanguageA | kLanguageB);
+  put_medium(data, 28, kTunerAudioMedium, dev->instance);
+  put_medium(data, 52, kTvAudioOutMedium, dev->instance);
+  return STATUS_SUCCESS;
+}
+NTSTATUS tv_audio_available(PIRP irp, KSIDENTIFIER*, void* data) {
+  HwDevice* dev = filter_device(irp);
+  if (!dev || !data) return STATUS_UNSUCCESSFUL;
+  const auto [stereo, second] = sound_status(dev);
+  put_word(data, 24, kAudioMono | kLanguageA | (stereo ? kAudioStereo : 0) | (second ? kLanguageB | kLanguageC : 0));
+  return STATUS_SUCCESS;
+}
+NTSTATUS tv_audio_mode_get(PIRP irp, KSIDENTIFIER*, void* data) {
+  HwDevice* dev = filter_device(irp);
+  if (!dev || !data) return STATUS_UNSUCCESSFUL;
+  const auto [stereo, second] = sound_status(dev);
+  const ULONG asked = dev->requestedAudioMode;
+  ULONG mode = stereo && (asked & kAudioStereo) ? kAudioStereo : kAudioMono;
+  if (second)
+    mode = asked & kLanguageB ? kAudioMono | kLanguageB : asked & kLanguageC ? kAudioStereo | kLanguageC : kAudioMono | kLanguageA;
+  put_word(data, 24, mode);
+  return STATUS_SUCCESS;
+}
+NTSTATUS tv_audio_mode_set(PIRP irp, KSIDENTIFIER*, void* data) {
+  HwDevice* dev = filter_device(irp);
+  if (!dev || !data || !owner_allows(dev, irp)) return STATUS_UNSUCCESSFUL;
+  const ULONG w = word_at(data, 24);
+  dev->requestedAudioMode = w;
+  dev->audioMode = w == 0x2 || w == 0x12 ? 1 : w == 0x10 ? 2 : w >= 0x20 && w <= 0x22 ? 3 : w == 0x40 || w == 0x42 || w == 0x43 ? 4 : 0;
+  ApplyAudioMode(dev);
+  return STATUS_SUCCESS;
+}
+const KSPROPERTY_ITEM kTvAudioItems[] = {
+    {0, tv_audio_caps, 24, 80, nullptr, nullptr, 0, nullptr, nullptr, 0},
+    {1, tv_audio_mode_get, 24, 32, tv_audio_mode_set, nullptr, 0, nullptr, nullptr, 0},
+    {2, tv_audio_available, 24, 32, nullptr, nullptr, 0, nullptr, nullptr, 0}};
+const KSPROPERTY_SET kTvAudioSets[] = {{&KSPROPSETID_TVAUDIO, std::size(kTvAudioItems), kTvAudioItems, 0, nullptr}};
+const KSAUTOMATION_TABLE kTvAudioAutomation = {std::size(kTvAudioSets), sizeof(KSPROPERTY_ITEM), kTvAudioSets,
+                                               0, 0, nullptr, 0, 0, nullptr};
+const GUID kTvAudioCategories[] = {kTvAudioCategory};
+const KSTOPOLOGY_CONNECTION kTvAudioConnections[] = {{KSFILTER_NODE, 0, KSFILTER_NODE, 1}};
+
 // Per device: descriptors whose mediums carry the instance number, in the device's bag.
 struct DeviceDescriptors {
   KSPIN_MEDIUM captureInMediums[2];
@@ -548,6 +1180,18 @@ struct DeviceDescriptors {
   KSFILTER_DESCRIPTOR captureFilter;
   KSPIN_DESCRIPTOR_EX tunerPins[2];
   KSFILTER_DESCRIPTOR tunerInitial, tunerFull;
+  KSPIN_MEDIUM tvTunerMediums[2];
+  KSPIN_DESCRIPTOR_EX tvTunerPins[2];
+  KSFILTER_DESCRIPTOR tvTunerFilter;
+  KSPIN_MEDIUM tvAudioMediums[2];
+  KSPIN_DESCRIPTOR_EX tvAudioPins[2];
+  KSFILTER_DESCRIPTOR tvAudioFilter;
+  KSPIN_MEDIUM crossbarMediums[4];
+  KSPIN_DESCRIPTOR_EX crossbarPins[8];
+  KSFILTER_DESCRIPTOR crossbarFilter;
+  KSPIN_MEDIUM analogInMediums[2];
+  KSPIN_DESCRIPTOR_EX analogPins[7];
+  KSFILTER_DESCRIPTOR analogFilter;
   BDA_FILTER_TEMPLATE tunerTemplate;
   bool factories = false;
 };
@@ -618,6 +1262,71 @@ void fill(DeviceDescriptors* d, ULONG instance) {
                   sizeof(KSPIN_DESCRIPTOR_EX), d->tunerPins, 1, kTunerCategories, 2, sizeof(KSNODE_DESCRIPTOR),
                   kTunerNodes, 3, kTunerConnections, nullptr};
   d->tunerTemplate = {&d->tunerFull, 1, drvcommon::kBdaTunerPairs};
+  d->tvTunerMediums[0] = {kTunerVideoMedium, instance, 0};
+  d->tvTunerMediums[1] = {kTunerAudioMedium, instance, 0};
+  for (ULONG i = 0; i < 2; ++i)
+    d->tvTunerPins[i] = {nullptr, nullptr,
+                         {0, nullptr, 1, &d->tvTunerMediums[i], 1, i == 0 ? kAnalogVideoInRanges : kRoutingRanges,
+                          KSPIN_DATAFLOW_OUT, KSPIN_COMMUNICATION_BOTH, nullptr, nullptr, 0, nullptr},
+                         kFixedNoTransport, 1, 1, nullptr, nullptr};
+  d->tvTunerFilter = {nullptr, &kTvTunerAutomation, KSFILTER_DESCRIPTOR_VERSION, 0, &kTvTunerReference, 2,
+                      sizeof(KSPIN_DESCRIPTOR_EX), d->tvTunerPins, 1, kTvTunerCategories, 0, 0, nullptr, 0, nullptr,
+                      nullptr};
+  d->tvAudioMediums[0] = {kTunerAudioMedium, instance, 0};
+  d->tvAudioMediums[1] = {kTvAudioOutMedium, instance, 0};
+  for (ULONG i = 0; i < 2; ++i)
+    d->tvAudioPins[i] = {nullptr, nullptr,
+                         {0, nullptr, 1, &d->tvAudioMediums[i], 1, kRoutingRanges,
+                          i == 0 ? KSPIN_DATAFLOW_IN : KSPIN_DATAFLOW_OUT, KSPIN_COMMUNICATION_BOTH, nullptr, nullptr, 0,
+                          nullptr},
+                         kFixedNoTransport, 1, 1, nullptr, nullptr};
+  d->tvAudioFilter = {nullptr, &kTvAudioAutomation, KSFILTER_DESCRIPTOR_VERSION, 0, &kTvAudioReference, 2,
+                      sizeof(KSPIN_DESCRIPTOR_EX), d->tvAudioPins, 1, kTvAudioCategories, 0, 0, nullptr, 1,
+                      kTvAudioConnections, nullptr};
+  d->crossbarMediums[0] = {kTunerVideoMedium, instance, 0};
+  d->crossbarMediums[1] = {kTvAudioOutMedium, instance, 0};
+  d->crossbarMediums[2] = {kCrossbarVideoMedium, instance, 0};
+  d->crossbarMediums[3] = {kCrossbarAudioMedium, instance, 0};
+  for (ULONG i = 0; i < 8; ++i) {
+    const bool in = i < kCrossbarInputs;
+    const bool video = in ? i < 3 : i == 6;
+    const KSPIN_MEDIUM* medium = i == 0 ? &d->crossbarMediums[0] : i == 3 ? &d->crossbarMediums[1]
+                               : i == 6 ? &d->crossbarMediums[2] : i == 7 ? &d->crossbarMediums[3] : nullptr;
+    d->crossbarPins[i] = {nullptr, nullptr,
+                          {0, nullptr, medium ? 1u : 0u, medium, 1, video ? kAnalogVideoInRanges : kRoutingRanges,
+                           in ? KSPIN_DATAFLOW_IN : KSPIN_DATAFLOW_OUT, KSPIN_COMMUNICATION_BOTH,
+                           &kCrossbarPinCategories[in ? i % 3 : 3], &kCrossbarPinNames[i], 0, nullptr},
+                          KSPIN_FLAG_DO_NOT_USE_STANDARD_TRANSPORT, 1, in ? 0u : 1u, nullptr, nullptr};
+  }
+  d->crossbarFilter = {nullptr, &kCrossbarAutomation, KSFILTER_DESCRIPTOR_VERSION, 0, &kCrossbarReference, 8,
+                       sizeof(KSPIN_DESCRIPTOR_EX), d->crossbarPins, 1, kCrossbarCategories, 0, 0, nullptr,
+                       std::size(kCrossbarConnections), kCrossbarConnections, nullptr};
+  d->analogInMediums[0] = {kCrossbarVideoMedium, instance, 0};
+  d->analogInMediums[1] = {kCrossbarAudioMedium, instance, 0};
+  auto out = [](const KSPIN_DISPATCH* dispatch, ULONG count, const KSDATARANGE* const* ranges, const GUID* category,
+                const GUID* name, ULONG flags) {
+    return KSPIN_DESCRIPTOR_EX{dispatch, nullptr,
+                               {0, nullptr, 0, nullptr, count, ranges, KSPIN_DATAFLOW_OUT, KSPIN_COMMUNICATION_BOTH,
+                                category, name, 0, nullptr},
+                               flags, 1, 0, nullptr, nullptr};
+  };
+  d->analogPins[0] = out(&kVideoDispatch, 1, kVideoRanges, &kNameCapture, &kNameCapture, kCapturePinFlags);
+  d->analogPins[1] = out(&kPreviewDispatch, 1, kVideoRanges, &kNamePreview, &kNamePreview, kCapturePinFlags);
+  d->analogPins[2] = out(&kVbiDispatch, 1, kVbiRanges, &kNameVbi, &kNameVbi, kCapturePinFlags);
+  d->analogPins[3] = out(&kAudioDispatch, 3, kAudioRangeList, &kCaptureCategory, &kAudioPinName, kCapturePinFlags);
+  d->analogPins[4] = out(&kRoutingDispatch, 1, kRoutingRanges, &kCaptureCategory, &kRoutingPinName,
+                         kFixedNoTransport);
+  d->analogPins[5] = {nullptr, nullptr,
+                      {0, nullptr, 1, &d->analogInMediums[0], 1, kAnalogVideoInRanges, KSPIN_DATAFLOW_IN,
+                       KSPIN_COMMUNICATION_BOTH, &kNameAnalogVideoIn, &kNameAnalogVideoIn, 0, nullptr},
+                      KSPIN_FLAG_USE_STANDARD_TRANSPORT, 1, 1, nullptr, nullptr};
+  d->analogPins[6] = {nullptr, nullptr,
+                      {0, nullptr, 1, &d->analogInMediums[1], 1, kRoutingRanges, KSPIN_DATAFLOW_IN,
+                       KSPIN_COMMUNICATION_BOTH, &kAudioInCategory, &kAudioInName, 0, nullptr},
+                      0, 1, 0, nullptr, nullptr};
+  d->analogFilter = {nullptr, &kAnalogCaptureAutomation, KSFILTER_DESCRIPTOR_VERSION, 0, &kAnalogCaptureReference, 7,
+                     sizeof(KSPIN_DESCRIPTOR_EX), d->analogPins, 2, kAnalogCaptureCategories, 0, 0, nullptr, 0,
+                     nullptr, nullptr};
 }
 
 void name_factory(HwDevice* dev, PKSFILTERFACTORY f, const char* name) {
@@ -652,9 +1361,26 @@ NTSTATUS CreateFilterFactories(HwDevice* dev, PKSDEVICE ks) {
   }
   // The factories stay with the device object from its first start.
   if (d->factories) return STATUS_SUCCESS;
-  PKSFILTERFACTORY capture = nullptr, tuner = nullptr, remote = nullptr;
-  NTSTATUS st = KsCreateFilterFactory(ks->FunctionalDeviceObject, &d->captureFilter, nullptr, nullptr, 0, nullptr,
-                                      nullptr, &capture);
+  PKSFILTERFACTORY tvTuner = nullptr, tvAudio = nullptr, crossbar = nullptr, analog = nullptr, capture = nullptr, tuner = nullptr,
+                   remote = nullptr;
+  NTSTATUS st = KsCreateFilterFactory(ks->FunctionalDeviceObject, &d->tvTunerFilter, nullptr, nullptr, 0, nullptr,
+                                      nullptr, &tvTuner);
+  if (NT_SUCCESS(st)) st = KsFilterFactoryUpdateCacheData(tvTuner, &d->tvTunerFilter);
+  if (NT_SUCCESS(st))
+    st = KsCreateFilterFactory(ks->FunctionalDeviceObject, &d->tvAudioFilter, nullptr, nullptr, 0, nullptr, nullptr,
+                               &tvAudio);
+  if (NT_SUCCESS(st)) st = KsFilterFactoryUpdateCacheData(tvAudio, &d->tvAudioFilter);
+  if (NT_SUCCESS(st))
+    st = KsCreateFilterFactory(ks->FunctionalDeviceObject, &d->crossbarFilter, nullptr, nullptr, 0, nullptr, nullptr,
+                               &crossbar);
+  if (NT_SUCCESS(st)) st = KsFilterFactoryUpdateCacheData(crossbar, &d->crossbarFilter);
+  if (NT_SUCCESS(st))
+    st = KsCreateFilterFactory(ks->FunctionalDeviceObject, &d->analogFilter, nullptr, nullptr, 0, nullptr, nullptr,
+                               &analog);
+  if (NT_SUCCESS(st)) st = KsFilterFactoryUpdateCacheData(analog, &d->analogFilter);
+  if (NT_SUCCESS(st))
+    st = KsCreateFilterFactory(ks->FunctionalDeviceObject, &d->captureFilter, nullptr, nullptr, 0, nullptr, nullptr,
+                               &capture);
   if (NT_SUCCESS(st)) st = KsFilterFactoryUpdateCacheData(capture, &d->captureFilter);
   if (NT_SUCCESS(st)) st = BdaCreateFilterFactoryEx(ks, &d->tunerInitial, &d->tunerTemplate, &tuner);
   if (NT_SUCCESS(st)) st = BdaFilterFactoryUpdateCacheData(tuner, &d->tunerFull);
@@ -662,6 +1388,10 @@ NTSTATUS CreateFilterFactories(HwDevice* dev, PKSDEVICE ks) {
     st = KsCreateFilterFactory(ks->FunctionalDeviceObject, &kRemoteFilter, nullptr, nullptr, 0, nullptr, nullptr, &remote);
   if (NT_SUCCESS(st)) st = KsFilterFactoryUpdateCacheData(remote, &kRemoteFilter);
   if (!NT_SUCCESS(st)) return st;
+  name_factory(dev, tvTuner, "NTSC/ATSC WDM TvTuner");
+  name_factory(dev, tvAudio, "TvAudio");
+  name_factory(dev, crossbar, "Crossbar");
+  name_factory(dev, analog, "WDM Video Capture");
   name_factory(dev, capture, "Transport Stream Capture");
   name_factory(dev, tuner, "BDA Tuner");
   name_factory(dev, remote, "Remote Control");

@@ -5,7 +5,16 @@
 // model-2 chip answering a read below register 0x80 one command late); an I2C master in chip
 // registers 0x90-0xA2 drives the board bus with the XC5000 tuner at 0xC2 and an EEPROM at 0xA0.
 // The chip's own 8-VSB/QAM demodulator locks on the carrier the tuner sits on (lock, SNR and
-// level registers from the scenario) and channel 0 carries that carrier's capture.
+// level registers from the scenario) and channel 0 carries that carrier's capture. While the
+// analog decoder runs (run register 0xA4 at 0xDD, 0x9D or 0x9C) channel 0, started without the
+// digital bit, carries the BT.656 stream of the programme at the selected input (register 0x81:
+// 0x68 or 0x69 composite, 0x23 S-video, else the tuner's picture carrier), frame by frame at the
+// programme's frame rate; the sound goes at the rate register 0x606 names to channel 1 as 16-bit
+// stereo PCM or, in half width (register 0x101 = 3), into the video stream's ancillary packets.
+// While the stream runs, the video status (register 0x00 = 0xA0) and the level pair (0xEB, 0xEC)
+// tell whether the input carries a picture, the sound status (0xF0) its stereo pilot (bit 7) and
+// second audio programme (bit 6); the sound output mode (0xF1: 0x01 mono, 0x24 the second
+// programme) chooses what channel 1 and the ancillary packets carry.
 //
 // Flow control: at a block's end the channel holds (status bit low, line asserted) until the
 // driver pauses it (the acknowledge) and lets it go on; the stream waits meanwhile rather than
@@ -18,6 +27,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <thread>
 #include <vector>
 
 #include "hw/analog.h"
@@ -46,6 +57,12 @@ constexpr uint16_t kI2cCommand = 0x90, kI2cControl = 0x91, kI2cStatus = 0x92, kI
                    kVsbError = 0x311, kQamError = 0x522, kQamStatus = 0x541, kQamMode = 0x502, kLevelA = 0xEB,
                    kLevelB = 0xEC;
 constexpr uint8_t kRunVsb = 0xE8, kRunQam = 0xCA;
+// Analog decoder registers: the run values, input routing, half width, sound rate and mode.
+constexpr uint8_t kRunAnalogA = 0xDD, kRunAnalogB = 0x9D, kRunSVideo = 0x9C;
+constexpr uint16_t kVideoStatus = 0x00, kAudioStatus = 0xF0, kInputRouting = 0x81, kHalfWidth = 0x101, kAudioRate = 0x606, kAudioOutput = 0xF1;
+constexpr uint8_t kRoutingComposite = 0x68, kRoutingSVideo = 0x23, kHalfWidthOn = 3;
+// Data bytes of one ancillary audio packet (seven stereo samples).
+constexpr size_t kAudioPacketBytes = 28;
 constexpr uint8_t kI2cBusy = 0x80, kI2cNack = 0x01;
 }  // namespace kq4406
 
@@ -79,6 +96,33 @@ class Kq4406Card : public BoardModel {
   // CEA-608 waveform on the luma samples) closed by a second end code. Lines are 4:2:2 in
   // Cb Y Cr Y order, 1,440 bytes (720 in half width, every other pixel).
   static std::vector<uint8_t> analog_frame_stream(const AnalogProgramme& p, uint64_t frame, bool halfWidth);
+  // The same frame by chip model and input: the KQ4406 (model 1) window starts a line earlier
+  // in each field (a black line, then the caption line: line 21 in the first field with the
+  // programme's captions, its second-field twin with null captions); on the S-video input the
+  // caption packet follows the caption line's second end code instead of the blanking. In half
+  // width `audio` (16-bit PCM, low byte first) travels in ancillary packets (00 FF FF 99, at most
+  // 28 data bytes, each sample high byte first, 00 FF FF 93) after end codes, one a line; a data
+  // byte 0xFF goes as 0xFE, as BT.656 keeps 0xFF for timing references.
+  struct AnalogLayout {
+    int chip_model = 2;
+    bool half_width = false;
+    bool s_video = false;
+    std::vector<uint8_t> audio;
+  };
+  static std::vector<uint8_t> analog_frame_stream(const AnalogProgramme& p, uint64_t frame, const AnalogLayout& layout);
+  // The sound rate register 0x606 names: 32,000 (codes 4, 5, 0x14), 48,000 (2, 3, 0x12), else 44,100.
+  static uint32_t audio_rate(uint8_t code);
+  // `frames` stereo frames of the programme's sound at `rate` from frame `first` of that rate
+  // (the source's 48 kHz frame at or before each one), 16-bit, low byte first.
+  static std::vector<uint8_t> analog_pcm(const AnalogProgramme& p, AnalogSource::Listen mode, uint32_t rate,
+                                         uint64_t first, size_t frames);
+  // Stereo frames at `rate` that go with video frame `frame` of the standard.
+  static size_t pcm_frames_of(const VideoTiming& t, uint32_t rate, uint64_t frame);
+  // What the composite and S-video jacks carry; the tuner input hears the scenario's carriers.
+  AnalogSource& analog() { return analog_; }
+  AnalogSource* analog_source() override { return &analog_; }
+  // Analog frames sent on channel 0 so far.
+  uint64_t analog_frames() const;
   // Pending chip interrupt sources (status bits 2-4), as the remote receiver and the two other
   // sources raise them.
   void raise_chip_interrupt(int bit);
@@ -142,6 +186,12 @@ class Kq4406Card : public BoardModel {
   void update_irq(bool here = false);
   void deliver(int channel, const uint8_t* data, size_t length);
   void set_reception_locked();
+  // The analog decoder runs and a channel takes its stream.
+  bool analog_active_locked() const;
+  // The analog stream's thread: one frame (and its sound) at a time while the decoder runs.
+  void analog_loop();
+  // The programme at `input` (-1: the tuner, at `*tuned`, which it updates when it can).
+  std::optional<AnalogProgramme> analog_programme(int input, std::optional<uint64_t>* tuned);
 
   const Options opt_;
   RfScenario& rf_;
@@ -150,6 +200,7 @@ class Kq4406Card : public BoardModel {
   XceiveTuner tuner_;
   Eeprom eeprom_;
   DemodModel demod_;
+  AnalogSource analog_;
 
   mutable std::mutex m_;
   std::condition_variable cv_;
@@ -166,6 +217,11 @@ class Kq4406Card : public BoardModel {
   uint64_t window_commands_ = 0, window_reads_ = 0;
   uint64_t irq_gen_ = 0;
   bool shut_ = false;
+  uint64_t analogFrames_ = 0;
+  // What the selected input carries, as the analog thread last looked: a picture, a stereo
+  // pilot, a second audio programme.
+  bool analogSignal_ = false, analogStereo_ = false, analogSap_ = false;
+  std::thread analogThread_;
 };
 
 }  // namespace hw

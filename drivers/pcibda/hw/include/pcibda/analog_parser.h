@@ -14,6 +14,8 @@ namespace pcibda {
 constexpr ULONG kAnalogLine = 1440, kAnalogHalfLine = 720, kAnalogFieldLines = 240;
 constexpr ULONG kVbiLineBytes = 1600, kVbiBufferBytes = 25600, kCaptionSlotOffset = 17600;
 constexpr ULONG kAncillaryMax = 36;
+// The largest audio block (48 kHz: 10 ms of 16-bit stereo).
+constexpr ULONG kMaxAudioBlock = 1920;
 // The timing codes (the last byte of a timing reference).
 enum TimingCode : uint8_t {
   kField1Start = 0x80, kField1End = 0x9D, kBlank1Start = 0xAB, kBlank1End = 0xB6,

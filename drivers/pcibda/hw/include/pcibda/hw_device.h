@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "ks/avstream.h"
+#include "pcibda/analog_parser.h"
 #include "ks/hal.h"
 #include "ks/kernel.h"
 
@@ -42,6 +43,9 @@ constexpr ULONG kDmaRunBit = 1u << 28, kDmaStopMask = 0x6FFFFFFF;
 
 enum class ChannelUse { TransportStream, AnalogVideo, Audio };
 enum ReceptionKind : ULONG { kReceptionNone = 0, kReceptionDigital = 1, kReceptionAnalog = 2 };
+// Video inputs (the crossbar's order) and the KS analog video standards used here.
+constexpr ULONG kInputTuner = 0, kInputComposite = 1, kInputSVideo = 2;
+constexpr ULONG kAnalogNtscM = 1, kAnalogPalM = 0x200;
 
 // A spin lock with the level it was taken at. Taken only at or below dispatch level (the
 // interrupt handler, at device level, does without).
@@ -89,7 +93,13 @@ struct Channel {
 enum PinKind : int { kPinTs = 0, kPinVideo = 1, kPinPreview = 2, kPinVbi = 3, kPinAudio = 4, kPinRemote = 5,
                      kPinCaptions = 6, kPinRouting = 7, kPinKinds = 8 };
 // Frame durations of the kinds (100 ns).
-constexpr LONGLONG kTsFrameDuration = 242000;
+constexpr LONGLONG kTsFrameDuration = 242000, kVideoFrameDuration = 333667, kVbiFrameDuration = 166833,
+                   kAudioFrameDuration = 100000;
+// A video pin's format: its size, compression, stride and frame size.
+struct VideoPinFormat {
+  ULONG width = 720, height = 480, compression = 0, stride = 1440, frameSize = 691200;
+  bool ownStride = false;
+};
 
 // One queued stream-pointer clone (pool, "Roro").
 struct QueueEntry {
@@ -126,6 +136,10 @@ struct HwDevice {
   ULONG instance = 0;
   bool downScaling = false;  // the driver-wide half-width setting
   ULONG tunerScanTimes = 20;  // the driver-wide number of lock polls
+  ULONG vcrReg1 = 89;         // the driver-wide gain setting after an analog lock on the tuner input
+  ULONG audioVolume = 2047;   // the driver-wide volume (12 bits), restored on unmute
+  // The picture values: brightness, contrast, hue, saturation, sharpness (as the chip takes them).
+  int8_t picture[5] = {-14, int8_t(128 - 256), 3, 121, 1};
   // From DriverData at start.
   ULONG SupportQAM = 0, VideoQuality = 0;
 
@@ -155,7 +169,8 @@ struct HwDevice {
   KEVENT parserData, parserStop;
   KSPIN_LOCK ownerLock;
   bool objectsMade = false;
-  ULONG videoInput = 0, audioInput = 0;
+  // Read by the parser's thread while the crossbar sets them.
+  std::atomic<ULONG> videoInput{0}, audioInput{0};
   std::atomic<ULONG> reception{kReceptionNone};
   std::atomic<ULONG> powerState{1};  // D0 = 1 .. D3 = 4
   std::atomic<LONG> remoteDataPending{0};
@@ -175,7 +190,7 @@ struct HwDevice {
   ULONG frameSize = 0;
   uint8_t* vbiBuffer = nullptr;
   uint8_t* audioBuffer = nullptr;
-  ULONG audioBlock = 0;
+  std::atomic<ULONG> audioBlock{0};  // read by the parser's thread while the audio pin sets its rate
   ULONG parserRead = 0;
   ULONG vbiDrops = 0;
   AnalogOutputs* analogOut = nullptr;
@@ -193,12 +208,37 @@ struct HwDevice {
   ULONG digitalFrequency = 193250000;
   ULONG analogFrequency = 61250000;
   ULONG countryCode = 1;
+  ULONG analogStandard = kAnalogNtscM;
+  ULONG analogChannel = 3, tuningFlags = 1;  // as the TV tuner's frequency request gave them
+  ULONG audioMode = 1;         // 0 or 2 mono, 1 or 4 stereo, 3 second audio programme
+  ULONG requestedAudioMode = 2;  // the TV audio filter's last mode word
+  ULONG sampleRate = 44100;    // of the analog sound
+  ULONG inputChanged = 0;      // 1 composite, 2 S-video was selected last
   std::atomic<LONG> signalPresent{0};
   // Pins: one slot per kind, the acquisition counters, the running flags and the running pins
   // that keep the monitor timer.
   // Read by the process callbacks and the deferred work, written by the state changes.
   std::atomic<PKSPIN> pins[kPinKinds] = {};
   ULONG tsAcquired = 0, analogAcquired = 0;
+  // Analog pins: those that need the parser (video, VBI, captions), the running ones among
+  // them, each kind's running flag and clock, the audio routing state.
+  ULONG parserPins = 0;
+  std::atomic<LONG> runningVideo{0};
+  std::atomic<bool> kindRunning[kPinKinds] = {};
+  std::atomic<bool> kindClock[kPinKinds] = {};
+  ULONG audioRouting = 0;
+  // Video formats: per video pin, and the device's established one with its source lines.
+  VideoPinFormat videoFormats[2];
+  ULONG videoPins = 0;
+  bool formatSet = false;
+  ULONG formatCompression = 0, formatWidth = 720;
+  std::atomic<ULONG> sourceLines{480};  // read by the parser's thread while a second pin comes
+  // The analog deliveries: picture numbers and clock smoothing of the video pins, the VBI
+  // pin's picture number and the drop count at its last frame; the parser's outputs.
+  ULONG pictures[2] = {};
+  FrameClock clocks[2];
+  ULONG vbiPicture = 0, vbiDropsSeen = 0;
+  AnalogOutputs* pinOutputs = nullptr;
   std::atomic<bool> tsRunning{false};
   std::atomic<LONG> runningPins{0};
   bool tsClock = false;  // the transport-stream pin has a reference clock
@@ -277,8 +317,18 @@ NTSTATUS QueueFrame(HwDevice* dev, int kind);
 void FlushQueue(HwDevice* dev, int kind);
 // The oldest queued clone (null when none); its entry is freed here.
 PKSSTREAM_POINTER TakeFrame(HwDevice* dev, int kind);
-// Stamps `used` bytes and `duration`, completes the frame and asks for more.
-void DeliverFrame(HwDevice* dev, int kind, PKSSTREAM_POINTER clone, ULONG used, LONGLONG duration);
+// Stamps `used` bytes and `duration`, completes the frame and asks for more. The time is the
+// pin's clock (when it has one) or `time` when given; `options` are added to the flags.
+void DeliverFrame(HwDevice* dev, int kind, PKSSTREAM_POINTER clone, ULONG used, LONGLONG duration,
+                  const LONGLONG* time = nullptr, ULONG options = 0);
+// A video pin's format (kinds 1 and 2) from a VideoInfo or VideoInfo2 connection format: the
+// first establishes the device's compression and width; a second pin must match them (else
+// STATUS_UNSUCCESSFUL) and halves the source lines.
+NTSTATUS SetVideoFormat(HwDevice* dev, int kind, const KSDATAFORMAT* format);
+// The video stride of a pin: refused (false) below the line width; ResetVideoStride goes back.
+bool SetVideoStride(HwDevice* dev, int kind, ULONG width);
+void ResetVideoStride(HwDevice* dev, int kind);
+void ResetVideoGeometry(HwDevice* dev);
 // The remote-control filter's count (STATUS_UNSUCCESSFUL for a third) and its pin's
 // attachment (one pin, while a remote filter is open).
 NTSTATUS RemoteFilterOpen(HwDevice* dev);
@@ -301,6 +351,9 @@ void InitAnalogBuffers(HwDevice* dev);
 // The parser's thread (priority 16) handing on to `out`; stopped and joined by the stop.
 NTSTATUS StartParserThread(HwDevice* dev, AnalogOutputs* out);
 void StopParserThread(HwDevice* dev);
+// The parser's outputs into the analog pins' queues (pool; null when none is left).
+AnalogOutputs* MakePinOutputs(HwDevice* dev);
+void FreePinOutputs(AnalogOutputs* out);
 // One pass over what channel 0 has delivered (the thread's work; for tests at passive level).
 void RunAnalogParser(HwDevice* dev);
 
@@ -308,6 +361,8 @@ void RunAnalogParser(HwDevice* dev);
 // Tuner results: 0, 4 (I2C time-out or a tuner that stays busy), 5 (frequency out of range).
 constexpr int kTunerOutOfRange = 5;
 bool TunerIsXc5000(const HwDevice* dev);
+// The XC5000 standard table's entry for the reception kind, standard and country.
+size_t Xc5000StandardIndex(const HwDevice* dev);
 int Xc5000WriteRegister(HwDevice* dev, uint16_t reg, uint16_t value);
 int Xc5000ReadRegister(HwDevice* dev, uint16_t reg, uint16_t* value);
 int LoadTuner(HwDevice* dev, ULONG mode);
@@ -326,5 +381,17 @@ ULONG ReadSignalQuality(HwDevice* dev);
 // equaliser cycling, the QAM lock watch.
 void MonitorTick(HwDevice* dev);
 LONG ReadSignalStrength(HwDevice* dev);
+
+// ---- analog reception ----
+// The decoder for the selected input (the tuner's settings only after another input was
+// selected), then the tuner loaded and tuned to the analog frequency.
+void StartAnalog(HwDevice* dev);
+void SelectVideoInput(HwDevice* dev);
+bool TuneAnalog(HwDevice* dev);
+void ApplyAudioMode(HwDevice* dev);
+// The volume registers for 12-bit left and right values (0 mutes); the picture register pair
+// of picture value `index` (0 brightness .. 4 sharpness).
+void SetVolume(HwDevice* dev, ULONG left, ULONG right);
+void WritePictureValue(HwDevice* dev, ULONG index);
 
 }  // namespace pcibda
