@@ -21,6 +21,7 @@
 #include "osk885avs/gpio.h"
 #include "osk885avs/i2c.h"
 #include "osk885avs/ts.h"
+#include "osk885avs/video.h"
 
 using namespace osk885avs;
 
@@ -586,4 +587,253 @@ TEST(AvCore, MicrocodeSoundModesAndStatus) {
   EXPECT_EQ(core.dspState(), 2u);
   EXPECT_EQ(core.dspUsers(), 1u);
   EXPECT_EQ(chip.reg32(0x8D0), 2u);
+}
+
+// ---- analog capture: line programs, the video and VBI engines on the AV core's pictures ----
+
+namespace {
+
+std::vector<SgEntry> Pages(uint64_t bus, uint32_t bytes, uint32_t page = 4096) {
+  std::vector<SgEntry> sg;
+  for (uint32_t at = 0; at < bytes; at += page) sg.push_back({bus + at, std::min(page, bytes - at)});
+  return sg;
+}
+
+// The writes of a part as (address, count, flags) triples.
+struct WriteOp {
+  uint64_t bus;
+  uint32_t count, flags;
+  bool operator==(const WriteOp&) const = default;
+};
+std::vector<WriteOp> Writes(const std::vector<uint32_t>& w) {
+  std::vector<WriteOp> out;
+  for (size_t i = 0; i + 2 < w.size(); i += 3)
+    out.push_back({uint64_t(w[i + 2]) << 32 | w[i + 1], w[i] & 0xFFF, w[i] & 0xFC000000});
+  return out;
+}
+
+}  // namespace
+
+TEST(LinePrograms, LayoutOrderAndLimits) {
+  constexpr uint32_t kSol = 0x08000000, kEol = 0x04000000, kW = 0x10000000;
+  // A 720 x 480 YUY2 frame over pages at 64-bit addresses: field 1 the even lines, field 2 the
+  // odd ones, each line crossing a page split at the page's end.
+  const uint64_t base = 0x1'2345'0000ull;
+  const CaptureGeometry yuy2{480, 720, 1440, 16, kFourccYuy2};
+  auto p = RiscProgram::Build(yuy2, Pages(base, 1440 * 480), true, nullptr);
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(p->fields());
+  auto f1 = Writes(p->part(0)), f2 = Writes(p->part(1));
+  EXPECT_EQ(f1[0], (WriteOp{base, 1440, kW | kSol | kEol}));
+  EXPECT_EQ(f2[0], (WriteOp{base + 1440, 1440, kW | kSol | kEol}));
+  // Line 2 (field 1's second) starts at 2880 and crosses the page at 4096.
+  EXPECT_EQ(f1[1], (WriteOp{base + 2880, 4096 - 2880, kW | kSol}));
+  EXPECT_EQ(f1[2], (WriteOp{base + 4096, 1440 - (4096 - 2880), kW | kEol}));
+  // A frame no taller than a field is one part; a bottom-up (not YUY2) buffer starts at its
+  // last line; VBI is top-down whatever its height says.
+  const CaptureGeometry rgb{240, 320, 640, 16, 0};
+  p = RiscProgram::Build(rgb, Pages(base, 640 * 240), true, nullptr);
+  ASSERT_TRUE(p);
+  EXPECT_FALSE(p->fields());
+  EXPECT_EQ(Writes(p->part(0))[0].bus, base + 640 * 239);
+  EXPECT_EQ(Writes(p->part(0)).back().bus, base);
+  const CaptureGeometry vbi{19, 1440, 1440, 8, kVbiTag};
+  p = RiscProgram::Build(vbi, Pages(base, 27360), false, nullptr);
+  ASSERT_TRUE(p);
+  EXPECT_FALSE(p->fields());
+  EXPECT_EQ(Writes(p->part(0))[0].bus, base);
+  // Refused: a buffer shorter than the picture, a list too scattered for the program memory.
+  EXPECT_FALSE(RiscProgram::Build(yuy2, Pages(base, 1440 * 479), true, nullptr));
+  EXPECT_FALSE(RiscProgram::Build(vbi, Pages(base, 27360, 64), false, nullptr));
+  EXPECT_FALSE(RiscProgram::Build(yuy2, {}, true, nullptr));
+  // The geometry of a video info header: the target rectangle's width, the stride rounded.
+  const auto g = CaptureGeometry::FromVideoInfo(-576, 768, 16, kFourccYuy2, 0, 720);
+  EXPECT_EQ(g.width, 720u);
+  EXPECT_EQ(g.stride, 1536u);
+  EXPECT_EQ(g.lines(), 576u);
+  EXPECT_EQ(CaptureGeometry::FromVideoInfo(100, 33, 24, 0, 0, 0).stride, 100u);
+  EXPECT_EQ(RiscProgram::Skip(1440)->part(0), std::vector<uint32_t>{0x2C000000u | 1440});
+}
+
+TEST(LinePrograms, DecimationKeepsEvenlySpreadFrames) {
+  struct Case {
+    int64_t avg;
+    bool is525;
+    uint32_t mask;
+  } cases[] = {
+      {333667, true, 0x3FFFFFFF}, {666667, true, 0x15555555}, {400000, false, 0x1FFFFFF},
+      {10000000, true, 1},        {1, true, 0x3FFFFFFF},      {0, false, 0x1FFFFFF},
+      {800000, false, 0},  // 12.5 rounds to 13 of 25: bits floor(k x 25 / 13)
+  };
+  for (const auto& c : cases) {
+    Decimation d(c.avg, c.is525);
+    uint32_t want = c.mask;
+    if (!want)
+      for (int k = 0; k < 13; ++k) want |= 1u << (k * 25 / 13);
+    EXPECT_EQ(d.mask(), want) << c.avg;
+    // take() walks the native frames in turn and wraps.
+    const int native = c.is525 ? 30 : 25;
+    for (int i = 0; i < 2 * native; ++i) EXPECT_EQ(d.take(), bool(want >> (i % native) & 1)) << c.avg << " " << i;
+  }
+}
+
+namespace {
+
+// The stream side of an engine: mapped buffers, a program built for each as it is handed out,
+// the filled ones kept with their field information.
+struct Frames : FrameSource {
+  hw::PhysicalMemory& mem;
+  CaptureGeometry geometry;
+  bool is525;
+  Decimation decimation;
+  struct Buf {
+    std::vector<uint8_t> host;
+    std::vector<hw::SgEntry> sg;
+    uint64_t handle = 0;
+    std::unique_ptr<RiscProgram> program;
+  };
+  std::vector<std::unique_ptr<Buf>> all;
+  std::deque<Buf*> free;
+  std::unique_ptr<RiscProgram> skip;
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::pair<std::vector<uint8_t>, int>> got;
+  uint64_t drops = 0;
+
+  Frames(hw::PhysicalMemory& mm, uint32_t rid, const CaptureGeometry& g, bool n525, int64_t avg, size_t count)
+      : mem(mm), geometry(g), is525(n525), decimation(avg, n525), skip(RiscProgram::Skip(g.lineBytes())) {
+    for (size_t i = 0; i < count; ++i) {
+      auto b = std::make_unique<Buf>();
+      b->host.assign(size_t(g.stride) * g.lines(), 0xEE);
+      b->handle = mem.map(b->host.data(), b->host.size(), false, rid, &b->sg);
+      free.push_back(b.get());
+      all.push_back(std::move(b));
+    }
+  }
+  ~Frames() {
+    for (auto& b : all) mem.unmap(b->handle);
+  }
+  RiscProgram* next() override {
+    std::lock_guard g(m);
+    if (!decimation.take()) return skip.get();
+    if (free.empty()) {
+      ++drops;
+      return skip.get();
+    }
+    Buf* b = free.front();
+    free.pop_front();
+    std::vector<SgEntry> sg;
+    for (const auto& e : b->sg) sg.push_back({e.bus, e.length});
+    b->program = RiscProgram::Build(geometry, sg, is525, b);
+    return b->program.get();
+  }
+  void complete(RiscProgram* p, int info) override {
+    if (!p || p->isSkip()) return;
+    std::lock_guard g(m);
+    Buf* b = static_cast<Buf*>(p->token());
+    got.emplace_back(b->host, info);
+    std::fill(b->host.begin(), b->host.end(), 0xEE);
+    b->program.reset();
+    free.push_back(b);
+    cv.notify_all();
+  }
+  void giveBack(RiscProgram* p) override {
+    if (!p || p->isSkip()) return;
+    std::lock_guard g(m);
+    Buf* b = static_cast<Buf*>(p->token());
+    b->program.reset();
+    free.push_front(b);
+  }
+  bool wait(size_t n) {
+    std::unique_lock l(m);
+    return cv.wait_for(l, std::chrono::seconds(60), [&] { return got.size() >= n; });
+  }
+};
+
+// The AV core set up as the device does it for a standard, with the composite jack (the
+// decoder's default input) carrying `p`.
+struct AnalogBench : Bench {
+  std::unique_ptr<AvCore> core;
+  std::unique_ptr<Decoder> decoder;
+  hw::PhysicalMemory::Block common;
+  AnalogBench(const hw::AnalogProgramme& p, uint32_t ks_standard) {
+    board->analog().set_jack(0, p);
+    board->set_field_clock_paced(false);
+    core = std::make_unique<AvCore>(bus(3));
+    core->initFrontEnd(0);
+    decoder = std::make_unique<Decoder>(*core, ks_standard, 0);
+    decoder->reapply();
+    common = m.memory().allocate(RiscEngine::MemoryBytes(RiscEngine::kVideo), true, rid());
+  }
+  ~AnalogBench() { m.memory().free(common.bus); }
+  uint32_t rid() { return board->function(0).requester_id(); }
+};
+
+}  // namespace
+
+// Frames of the composite input land in the buffers as the source draws them: both fields
+// interleaved at full size, field 1 alone for a picture of one field's height, every second
+// frame at half the rate; the channel's SRAM as its registers name it.
+TEST(VideoEngine, FramesEqualTheSourcePicture) {
+  struct Case {
+    const char* name;
+    hw::TvStandard standard;
+    uint32_t ks_standard, width;
+    int32_t height;
+    int64_t avg;
+    int mode;
+    uint32_t frame_step;
+  } cases[] = {
+      {"ntsc 720x480", hw::TvStandard::NtscM, 0x1, 720, 480, 333667, RiscEngine::kBothFields, 1},
+      {"pal 720x576", hw::TvStandard::PalBG, 0x10, 720, 576, 400000, RiscEngine::kBothFields, 1},
+      {"ntsc 720x240 field 1", hw::TvStandard::NtscM, 0x1, 720, 240, 333667, RiscEngine::kField1, 1},
+      {"ntsc 15 fps", hw::TvStandard::NtscM, 0x1, 720, 480, 666667, RiscEngine::kBothFields, 2},
+      {"pal 360x288", hw::TvStandard::PalBG, 0x10, 360, 288, 400000, RiscEngine::kField1, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    hw::AnalogProgramme p;
+    p.standard = c.standard;
+    AnalogBench b(p, c.ks_standard);
+    const bool is525 = c.ks_standard == 0x1;
+    const bool single = c.mode != RiscEngine::kBothFields;
+    b.decoder->setScaler(c.width, single ? 2 * uint32_t(c.height) : uint32_t(c.height));
+    const CaptureGeometry g{-c.height, c.width, c.width * 2, 16, kFourccYuy2};
+    Frames frames(b.m.memory(), b.rid(), g, is525, c.avg, 4);
+    RiscEngine e(*b.regs, b.dispatch, RiscEngine::kVideo, 0, b.common.host, b.common.bus);
+    const size_t callbacks = b.dispatch.size();
+    e.setupSram();
+    EXPECT_EQ(b.board->reg(0x10008), 0x10580u);
+    EXPECT_EQ(b.board->reg(0x10580 + 16), 0x640u);
+    EXPECT_EQ(b.board->reg(0x100080), 95u);
+    ASSERT_TRUE(e.start(frames, c.mode, single));
+    EXPECT_FALSE(e.start(frames, c.mode, single));
+    EXPECT_EQ(b.board->reg(0x40020) & 0x11101, 0x11101u);
+    ASSERT_TRUE(frames.wait(6)) << "fields run " << b.board->fields_run() << " faults " << b.board->sram_faults();
+    e.stop();
+    EXPECT_EQ(b.board->reg(0x130040) & 0x11, 0u);
+    EXPECT_EQ(b.dispatch.size(), callbacks);
+    std::lock_guard l(frames.m);
+    EXPECT_EQ(frames.free.size(), frames.all.size());  // the programs in the slots came back
+    std::optional<uint32_t> last;
+    for (const auto& [bytes, info] : frames.got) {
+      EXPECT_EQ(info, single ? 0 : 2);
+      const auto marks = hw::AnalogSource::read_marks(bytes.data(), int(c.width));
+      ASSERT_TRUE(marks);
+      EXPECT_EQ(marks->line, 0);
+      if (last) {
+        EXPECT_EQ((marks->frame - *last) & 8191, c.frame_step);
+      }
+      last = marks->frame;
+      if (c.width != 720) continue;
+      const auto want = hw::AnalogSource::render_frame(p, marks->frame);
+      for (int32_t y = 0; y < c.height; ++y) {
+        const size_t from = size_t(single ? 2 * y : y) * 1440;
+        ASSERT_TRUE(std::equal(bytes.begin() + y * 1440, bytes.begin() + (y + 1) * 1440, want.begin() + long(from)))
+            << "line " << y << " of frame " << marks->frame;
+      }
+    }
+    EXPECT_EQ(b.board->reg(0x40014) & hw::cx23885reg::kPciRiscError, 0u);
+    EXPECT_TRUE(b.m.memory().faults().empty());
+  }
 }
