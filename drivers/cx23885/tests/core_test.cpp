@@ -22,6 +22,8 @@
 #include "osk885avs/i2c.h"
 #include "osk885avs/ts.h"
 #include "osk885avs/video.h"
+// After the suite's headers: libzvbi defines TRUE and FALSE as macros.
+#include "vbi_reference.h"
 
 using namespace osk885avs;
 
@@ -835,5 +837,74 @@ TEST(VideoEngine, FramesEqualTheSourcePicture) {
     }
     EXPECT_EQ(b.board->reg(0x40014) & hw::cx23885reg::kPciRiscError, 0u);
     EXPECT_TRUE(b.m.memory().faults().empty());
+  }
+}
+
+// The VBI channel's buffers, one a field (flagged field 1 and field 2 in turn), sliced by
+// libzvbi's raw decoder at the pin's format: the captions of 525-line programmes on line 21
+// and the wide-screen signalling of 625-line ones on line 23, first field only.
+TEST(VbiEngine, FieldsSliceBackToWhatTheProgrammeSends) {
+  struct Case {
+    hw::TvStandard standard;
+    uint32_t ks_standard, first, lines, sync1, sync2;
+    unsigned service;
+  } cases[] = {{hw::TvStandard::NtscM, 0x1, 10, 12, 6, 0x207, VBI_SLICED_CAPTION_525},
+               {hw::TvStandard::PalBG, 0x10, 6, 19, 5, 0x206, VBI_SLICED_WSS_625}};
+  for (const auto& c : cases) {
+    const bool is525 = c.ks_standard == 0x1;
+    SCOPED_TRACE(is525 ? "525" : "625");
+    hw::AnalogProgramme p;
+    p.standard = c.standard;
+    p.captions = "CAPTIONS FROM THE CORE";
+    p.wss = 0x2A5B & 0x3FFF;
+    AnalogBench b(p, c.ks_standard);
+    const CaptureGeometry g{int32_t(c.lines), 1440, 1440, 8, kVbiTag};
+    Frames frames(b.m.memory(), b.rid(), g, is525, 0, 4);
+    RiscEngine e(*b.regs, b.dispatch, RiscEngine::kVbi, 0, b.common.host, b.common.bus);
+    e.setupSram();
+    EXPECT_EQ(b.board->reg(0x10058), 0x105C0u);
+    EXPECT_EQ(b.board->reg(0x105C0), 0x1840u);
+    e.setSync(c.sync1, c.sync2);
+    ASSERT_TRUE(e.start(frames, RiscEngine::kBothFields, true));
+    EXPECT_EQ(b.board->reg(0x40020) & 0x22202, 0x22202u);
+    ASSERT_TRUE(frames.wait(12));
+    e.stop();
+    EXPECT_EQ(b.board->reg(0x130040) & 0x22, 0u);
+    vbi_raw_decoder rd;
+    ASSERT_TRUE(vbiref::SetUpRawVbiDecoder(&rd, is525, 27000000, 1440, int(c.first), int(c.lines), c.service));
+    std::lock_guard l(frames.m);
+    std::optional<uint64_t> frame;  // the caption pair's frame, found from the first one
+    for (size_t i = 0; i < frames.got.size(); ++i) {
+      const auto& [bytes, info] = frames.got[i];
+      ASSERT_EQ(bytes.size(), size_t(1440) * c.lines);
+      EXPECT_EQ(std::count(bytes.begin(), bytes.end(), 0xEE), 0) << "every sample written";
+      if (i) {
+        EXPECT_EQ(info, 1 - frames.got[i - 1].second);
+      }
+      std::vector<uint8_t> raw(bytes);
+      raw.resize(raw.size() * 2, hw::AnalogSource::kVbiBlank);
+      vbi_sliced sliced[48];
+      const int n = vbi_raw_decode(&rd, raw.data(), sliced);
+      if (info != 0) {
+        EXPECT_EQ(n, 0);
+        continue;
+      }
+      ASSERT_EQ(n, 1) << i;
+      if (!is525) {
+        EXPECT_EQ(sliced[0].line, 23u);
+        EXPECT_EQ(uint32_t(sliced[0].data[0] | sliced[0].data[1] << 8), uint32_t(p.wss));
+        continue;
+      }
+      EXPECT_EQ(sliced[0].line, 21u);
+      const std::pair<uint8_t, uint8_t> got{sliced[0].data[0], sliced[0].data[1]};
+      if (!frame) {
+        for (uint64_t f = 0; f < 64 && !frame; ++f)
+          if (hw::AnalogSource::caption_bytes(p, f) == got) frame = f;
+        ASSERT_TRUE(frame);
+      } else {
+        EXPECT_EQ(hw::AnalogSource::caption_bytes(p, ++*frame), got);
+      }
+    }
+    vbi_raw_decoder_destroy(&rd);
   }
 }
