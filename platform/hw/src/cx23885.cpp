@@ -441,7 +441,7 @@ Cx23885::Picture Cx23885::picture() const {
   return out;
 }
 
-std::vector<uint8_t> Cx23885::video_field(uint64_t frame, int field) const {
+std::vector<uint8_t> Cx23885::video_field(uint64_t frame, int field, size_t* line_bytes) const {
   const Picture pic = picture();
   if (!pic.locked) return {};
   const VideoTiming& t = timing(pic.p->standard);
@@ -456,6 +456,7 @@ std::vector<uint8_t> Cx23885::video_field(uint64_t frame, int field) const {
   const uint32_t lines =
       std::clamp<uint32_t>(uint32_t(std::lround(double(L) * 512 / double(std::max(512 - vscale, 512)))), 1, L);
   std::vector<uint8_t> out(size_t(lines) * width * 2);
+  if (line_bytes) *line_bytes = size_t(width) * 2;
   std::vector<uint8_t> src(size_t(t.active_samples) * 2);
   for (uint32_t y = 0; y < lines; ++y) {
     const uint32_t k = y * L / lines;
@@ -533,23 +534,32 @@ void Cx23885::start_field_clock_locked() {
 }
 
 // A field synchronization (bit 9 of its value chooses the second field) waits for its field;
-// the writes that follow take the field's bytes in order (a skip passes a line by); the
-// channel's part for the field ends at the next synchronization.
-bool Cx23885::run_field_locked(int c, int parity, const std::vector<uint8_t>& data) {
+// the channel's part for the field ends at the next synchronization. Between them each write
+// with start of line begins the field's next line (`line_bytes` each, a skip passes one by)
+// and the writes take that line's bytes on; what a line does not have is not written.
+bool Cx23885::run_field_locked(int c, int parity, const std::vector<uint8_t>& data, size_t line_bytes) {
+  constexpr uint32_t kSol = 0x08000000;
   FieldChannel& ch = field_[c];
   const VideoChannelRegs& r = kVideoChannel[c];
   bool raise = false;
-  size_t pos = 0;
+  size_t line = 0, at = 0;
+  bool begun = false;
   auto fault = [&] {
     regs_[kPciIntStat] |= kPciRiscError;  // the channel stops
     ch.running = false;
     return true;
   };
+  auto start_line = [&](uint32_t w) {
+    if (!(w & kSol)) return;
+    if (begun) ++line;
+    begun = true;
+    at = 0;
+  };
   InstructionQueue queue;
   const auto fetch = [&](uint64_t pc, uint32_t* w, uint32_t words) {
     return queue.fetch(
-        pc, w, words, [&](uint64_t at, void* out, size_t n) { return dma_read_some(0, at, out, n); },
-        [&](uint64_t at, void* out, size_t n) { return dma_read(0, at, out, n); });
+        pc, w, words, [&](uint64_t a, void* out, size_t n) { return dma_read_some(0, a, out, n); },
+        [&](uint64_t a, void* out, size_t n) { return dma_read(0, a, out, n); });
   };
   // A program that never reaches a synchronization is cut off after this many instructions.
   for (int n = 0; n < 65536; ++n) {
@@ -570,16 +580,18 @@ bool Cx23885::run_field_locked(int c, int parity, const std::vector<uint8_t>& da
       case kOpWrite | 0x8: {  // the frame store's variant writes alike
         if (!fetch(ch.pc + 4, &w[1], 2)) return fault();
         const uint64_t bus = uint64_t(w[2]) << 32 | w[1];
-        if (ch.inField && pos < data.size()) {
-          const size_t k = std::min<size_t>(len, data.size() - pos);
-          if (!dma_write(0, bus, data.data() + pos, k)) return fault();
+        start_line(w[0]);
+        if (ch.inField && line_bytes && at < line_bytes && (line + 1) * line_bytes <= data.size()) {
+          const size_t k = std::min<size_t>(len, line_bytes - at);
+          if (!dma_write(0, bus, data.data() + line * line_bytes + at, k)) return fault();
         }
-        pos += len;
+        at += len;
         ch.pc += 12;
         break;
       }
       case kOpSkip:
-        pos += len;
+        start_line(w[0]);
+        at += len;
         ch.pc += 4;
         break;
       case kOpJump:
@@ -658,14 +670,15 @@ void Cx23885::field_clock() {
     const uint64_t starts[2] = {fieldStarts_[0], fieldStarts_[1]};
     l.unlock();
     std::vector<uint8_t> data[2];
-    if (run[0]) data[0] = video_field(frame, parity);
+    size_t line_bytes[2] = {0, 1440};
+    if (run[0]) data[0] = video_field(frame, parity, &line_bytes[0]);
     if (run[1]) data[1] = vbi_field(frame, parity);
     l.lock();
     bool raise = false;
     // A channel started again while the field was made waits for the next field: this one
     // has the shape of the old format and would be written through the new program.
     for (int c = 0; c < 2; ++c)
-      if (field_[c].running && fieldStarts_[c] == starts[c]) raise = run_field_locked(c, parity, data[c]) || raise;
+      if (field_[c].running && fieldStarts_[c] == starts[c]) raise = run_field_locked(c, parity, data[c], line_bytes[c]) || raise;
     ++fieldsRun_;
     if (raise && !shut_) {
       ++irq_gen_;

@@ -103,8 +103,9 @@ class Cx23885 : public BoardModel {
   void set_picture(std::optional<AnalogProgramme> p);
   // One field (0 first, 1 second) of frame `frame` as the video channel receives it: the
   // scaler's lines of the field (vertical scale 0x41C, 13-bit two's complement) of the
-  // scaler's width (horizontal scale 0x418), 4:2:2 in YUY2 byte order. Empty without lock.
-  std::vector<uint8_t> video_field(uint64_t frame, int field) const;
+  // scaler's width (horizontal scale 0x418), 4:2:2 in YUY2 byte order (`line_bytes`: the
+  // bytes of each line). Empty without lock.
+  std::vector<uint8_t> video_field(uint64_t frame, int field, size_t* line_bytes = nullptr) const;
   // Raw VBI of one field as the VBI channel receives it: lines 10..21 (525) or 6..24 (625),
   // 1440 samples a line at 27 MHz. Empty without lock.
   std::vector<uint8_t> vbi_field(uint64_t frame, int field) const;
@@ -158,9 +159,9 @@ class Cx23885 : public BoardModel {
   void video_dma_locked(uint32_t v);
   void start_field_clock_locked();
   void field_clock();
-  // Runs channel `c` (0 video, 1 VBI) for field `parity` with `data`; whether it raised its
-  // interrupt.
-  bool run_field_locked(int c, int parity, const std::vector<uint8_t>& data);
+  // Runs channel `c` (0 video, 1 VBI) for field `parity` with `data` (lines of `line_bytes`);
+  // whether it raised its interrupt.
+  bool run_field_locked(int c, int parity, const std::vector<uint8_t>& data, size_t line_bytes);
 
   std::array<Master, 3> masters_;
   std::mutex i2c_m_;  // one chunk at a time per chip (the masters share the register file)
