@@ -42,7 +42,7 @@ class RiscProgram {
  public:
   static constexpr uint32_t kVideoBytes = 6924, kVbiBytes = 468;
   // Field lines of the line standard: 240 (525 lines) or 288.
-  static uint32_t FieldLines(bool is525) { return is525 ? 240 : 288; }
+  static constexpr uint32_t FieldLines(bool is525) { return is525 ? 240 : 288; }
 
   // Null when the buffer is too short for the geometry or its lines need more instruction
   // memory than a program has (the frame is refused).
@@ -84,8 +84,8 @@ class RiscEngine {
  public:
   enum Channel { kVideo = 0, kVbi = 1 };
   static constexpr uint32_t kHeadBytes = 36;
-  static uint32_t ProgramBytes(Channel c) { return c == kVideo ? RiscProgram::kVideoBytes : RiscProgram::kVbiBytes; }
-  static uint32_t MemoryBytes(Channel c) { return 2 * (kHeadBytes + ProgramBytes(c)); }
+  static constexpr uint32_t ProgramBytes(Channel c) { return c == kVideo ? RiscProgram::kVideoBytes : RiscProgram::kVbiBytes; }
+  static constexpr uint32_t MemoryBytes(Channel c) { return 2 * (kHeadBytes + ProgramBytes(c)); }
   // Field modes.
   enum : int { kField1 = 0, kField2 = 1, kBothFields = 2 };
 

@@ -1,0 +1,61 @@
+// A capture pin driven from user mode the way the analog capture tests do it: a pin made on a
+// filter handle with a given format, its buffers queued a few at a time while it runs, the
+// frames it fills taken in order with their stream headers.
+#pragma once
+
+#include <deque>
+#include <memory>
+#include <vector>
+
+#include "ks/user.h"
+
+namespace drvtesting {
+
+struct CapturedFrame {
+  std::vector<uint8_t> data;
+  KSSTREAM_HEADER head;
+};
+
+// Runs pin `p` with `queued` buffers of `size` bytes in flight and returns the first `count`
+// frames; a frame that does not complete within a minute ends the capture early. The pin is
+// stopped afterwards and every buffer still queued must come back (cancelled, or filled by a
+// field that ended meanwhile). `ok` is false when a step failed.
+inline std::vector<CapturedFrame> capture_frames(HANDLE p, size_t size, size_t count, bool* ok, size_t queued = 3) {
+  struct Buffer {
+    KSSTREAM_HEADER head{};
+    std::vector<uint8_t> data;
+    ks::user::StreamRequest req;
+    explicit Buffer(size_t n) : data(n, 0xEE) {
+      head.Size = sizeof(KSSTREAM_HEADER);
+      head.FrameExtent = ULONG(n);
+      head.Data = data.data();
+    }
+  };
+  *ok = true;
+  std::vector<CapturedFrame> out;
+  std::deque<std::unique_ptr<Buffer>> q;
+  auto submit = [&] {
+    q.push_back(std::make_unique<Buffer>(size));
+    if (!q.back()->req.Submit(p, true, &q.back()->head)) *ok = false;
+  };
+  if (ks::user::SetPinState(p, KSSTATE_PAUSE) != STATUS_SUCCESS) *ok = false;
+  for (size_t i = 0; i < queued; ++i) submit();
+  if (ks::user::SetPinState(p, KSSTATE_RUN) != STATUS_SUCCESS) *ok = false;
+  while (*ok && out.size() < count) {
+    if (q.front()->req.Wait(60000) != STATUS_SUCCESS) {
+      *ok = false;
+      break;
+    }
+    out.push_back({q.front()->data, q.front()->head});
+    q.pop_front();
+    submit();
+  }
+  if (ks::user::SetPinState(p, KSSTATE_STOP) != STATUS_SUCCESS) *ok = false;
+  for (auto& b : q) {
+    const NTSTATUS st = b->req.Wait(60000);
+    if (st != STATUS_CANCELLED && st != STATUS_SUCCESS) *ok = false;
+  }
+  return out;
+}
+
+}  // namespace drvtesting

@@ -1,0 +1,165 @@
+// The CX23885 capture filter's video and VBI pins on the board model: the driver's programs
+// run by the model's field clock over checked DMA, frames taken through the KS view. YUY2 at
+// 720 x 480 and 720 x 576 equals the source's frames, 15 frames a second keeps every second
+// one, VBI fields alternate and slice back to the programme's captions with libzvbi.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cx88/capture_formats.h"
+#include "drvtesting/pin_capture.h"
+#include "drvtesting/rig.h"
+#include "hw/analog.h"
+#include "hw/cx23885.h"
+#include "ks/pnp.h"
+#include "ks/user.h"
+#include "osk885avs/osk885avs.h"
+#include "vantra/testing.h"
+
+// Last: libzvbi defines TRUE and FALSE as macros.
+#include "vbi_reference.h"
+
+namespace {
+
+constexpr uint32_t kYuy2 = 0x32595559;
+inline constexpr GUID KSCATEGORY_VIDEO = guid("6994AD05-93EF-11D0-A3CC-00A0C9223196");
+constexpr ULONG kCapturePin = 2, kVbiPin = 4;
+
+struct AnalogPins : ::testing::Test, drvtesting::BoardRig {
+  vantra::testing::TempHome home;
+  std::unique_ptr<hw::Cx23885DvbtBoard> board;
+  hw::AnalogProgramme programme;
+  HANDLE filter = nullptr;
+  std::vector<HANDLE> pins;
+
+  // `standard`: the decoder's KS standard (1 NTSC-M, 0x10 PAL-B); the programme on the
+  // composite jack, the decoder's input after start.
+  void start(uint32_t standard) {
+    programme.standard = standard == 1 ? hw::TvStandard::NtscM : hw::TvStandard::PalBG;
+    programme.captions = "PINS OF THE CAPTURE FILTER";
+    board = std::make_unique<hw::Cx23885DvbtBoard>(rf, /*paced=*/true);
+    board->analog().set_jack(0, programme);
+    std::vector<ks::SeedValue> seeds = {ks::seed_dword("TunerType", 256 + 32),
+                                        ks::seed_dword("VideoStandard", standard)};
+    ASSERT_EQ(start_device(*board, "osk885avs", osk885avs::DriverEntry, seeds), "");
+    const auto found = ks::active_interfaces(KSCATEGORY_VIDEO);
+    ASSERT_EQ(found.size(), 1u);
+    filter = ks::user::OpenDevice(found[0].symbolicLink);
+    ASSERT_NE(filter, nullptr);
+  }
+  void TearDown() override {
+    for (HANDLE p : pins) ks::user::CloseHandle(p);
+    if (filter) ks::user::CloseHandle(filter);
+    if (board) {
+      EXPECT_EQ(stop(*board, [this] { board->shut(); }), "");
+    }
+  }
+  HANDLE pin(ULONG id, const std::vector<uint8_t>& format, DWORD* error = nullptr) {
+    KSPIN_CONNECT c{};
+    c.Interface = {KSINTERFACESETID_Standard, 0, 0};
+    c.Medium = {KSMEDIUMSETID_Standard, 0, 0};
+    c.PinId = id;
+    HANDLE h = ks::user::CreatePin(filter, c, reinterpret_cast<const KSDATAFORMAT*>(format.data()), error);
+    if (h) pins.push_back(h);
+    return h;
+  }
+  void close(HANDLE h) {
+    ks::user::CloseHandle(h);
+    std::erase(pins, h);
+  }
+};
+
+// Whole frames of both fields equal the source's frame their first line names; a request
+// for half the rate keeps every second source frame; sizes the standard's range does not
+// offer are refused.
+TEST_F(AnalogPins, FramesEqualTheSourceAtTheRequestedRate) {
+  struct Case {
+    uint32_t standard;
+    int32_t width, height;
+    int64_t interval;
+    uint32_t step;
+  } cases[] = {{1, 720, 480, 333667, 1}, {1, 720, 480, 666667, 2}, {0x10, 720, 576, 400000, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.standard) + " " + std::to_string(c.interval));
+    start(c.standard);
+    // Top-down YUY2 (a negative height): the buffer's first line is the picture's.
+    const auto format = cx88::VideoFormatBytes(cx88::KSDATAFORMAT_SUBTYPE_YUY2, c.width, -c.height, 16, kYuy2,
+                                               c.interval);
+    HANDLE p = pin(kCapturePin, format);
+    ASSERT_NE(p, nullptr);
+    bool ok = false;
+    const auto frames = drvtesting::capture_frames(p, size_t(c.width) * c.height * 2, 5, &ok);
+    EXPECT_TRUE(ok);
+    ASSERT_EQ(frames.size(), 5u);
+    std::optional<uint32_t> last;
+    for (const auto& f : frames) {
+      ASSERT_EQ(f.head.DataUsed, uint32_t(c.width * c.height * 2));
+      EXPECT_EQ(f.head.Duration, c.interval);
+      const auto m = hw::AnalogSource::read_marks(f.data.data(), c.width);
+      ASSERT_TRUE(m);
+      EXPECT_EQ(f.data, hw::AnalogSource::render_frame(programme, m->frame)) << "frame " << m->frame;
+      if (last) {
+        EXPECT_EQ((m->frame - *last) & 8191, c.step);
+      }
+      last = m->frame;
+    }
+    close(p);
+    // The other standard's size does not fit this one's range.
+    const auto other = c.height == 480 ? cx88::VideoFormatBytes(cx88::KSDATAFORMAT_SUBTYPE_YUY2, 720, -576, 16, kYuy2, 400000)
+                                       : cx88::VideoFormatBytes(cx88::KSDATAFORMAT_SUBTYPE_YUY2, 640, -576, 16, kYuy2, 400000);
+    EXPECT_EQ(pin(kCapturePin, other), nullptr);
+    TearDown();
+    pins.clear();
+    filter = nullptr;
+    board.reset();
+  }
+}
+
+// VBI buffers of one field each, first and second in turn, of the 27 MHz sampling's 1440
+// samples a line; libzvbi slices the captions back from the first fields in frame order.
+TEST_F(AnalogPins, VbiFieldsCarryTheCaptions) {
+  start(1);
+  const auto format = cx88::VbiFormatBytes(1, /*pll27=*/true);
+  HANDLE p = pin(kVbiPin, format);
+  ASSERT_NE(p, nullptr);
+  bool ok = false;
+  const auto fields = drvtesting::capture_frames(p, 17280, 12, &ok);
+  EXPECT_TRUE(ok);
+  ASSERT_EQ(fields.size(), 12u);
+  vbi_raw_decoder rd;
+  ASSERT_TRUE(vbiref::SetUpRawVbiDecoder(&rd, true, 27000000, 1440, 10, 12, VBI_SLICED_CAPTION_525));
+  std::optional<uint64_t> frame;
+  for (size_t i = 0; i < fields.size(); ++i) {
+    const auto& f = fields[i];
+    ASSERT_EQ(f.head.DataUsed, 17280u);
+    EXPECT_EQ(f.head.Duration, 166833);
+    if (i) {
+      EXPECT_NE(f.head.TypeSpecificFlags, fields[i - 1].head.TypeSpecificFlags);
+    }
+    std::vector<uint8_t> raw(f.data);
+    raw.resize(raw.size() * 2, hw::AnalogSource::kVbiBlank);
+    vbi_sliced sliced[24];
+    const int n = vbi_raw_decode(&rd, raw.data(), sliced);
+    if (f.head.TypeSpecificFlags != 1) {
+      EXPECT_EQ(n, 0);
+      continue;
+    }
+    ASSERT_EQ(n, 1);
+    EXPECT_EQ(sliced[0].line, 21u);
+    const std::pair<uint8_t, uint8_t> got{sliced[0].data[0], sliced[0].data[1]};
+    if (!frame) {
+      for (uint64_t k = 0; k < 64 && !frame; ++k)
+        if (hw::AnalogSource::caption_bytes(programme, k) == got) frame = k;
+      ASSERT_TRUE(frame);
+    } else {
+      EXPECT_EQ(hw::AnalogSource::caption_bytes(programme, ++*frame), got);
+    }
+  }
+  vbi_raw_decoder_destroy(&rd);
+}
+
+}  // namespace
