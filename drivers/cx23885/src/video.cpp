@@ -283,3 +283,146 @@ bool Decimation::take() {
 }
 
 }  // namespace osk885avs
+
+namespace osk885avs {
+
+namespace {
+constexpr uint32_t kAudCmds = 0x10190, kAudLineCount = 0x100094, kAudCdt[2] = {0x106F0, 0x10A60};
+constexpr uint32_t kAudFifo[3] = {0x74D0, 0x7550, 0x75D0}, kAudQueue[2] = {0x104C0, 0x106F0};
+constexpr uint32_t kAudCdtPtr = 0x100054, kAudCdtSize = 0x1000D4;
+constexpr uint32_t kAudMask = 0x40050, kAudStat = 0x40054, kAudCount = 0x140020, kAudDma = 0x140040;
+constexpr uint32_t kAudRun = 0x11101;
+}  // namespace
+
+AudioDma::AudioDma(RegisterSpace& regs, DispatchList& irq, uint16_t chip, uint8_t* ring, uint64_t ring_bus)
+    : regs_(regs), irq_(irq), chip_(chip), ring_(ring), bus_(ring_bus) {
+  std::memcpy(ring_, &kHead, 4);
+}
+
+AudioDma::~AudioDma() { stop(); }
+
+bool AudioDma::running() const {
+  std::lock_guard g(m_);
+  return queue_ != nullptr;
+}
+
+uint64_t AudioDma::delivered() const {
+  std::lock_guard g(m_);
+  return delivered_;
+}
+
+void AudioDma::setupSram() {
+  const uint32_t chip = chip_ == 1 ? 1 : 0;
+  for (uint32_t i = 0; i < 20; ++i) regs_.write32(kAudCmds + 4 * i, 0);
+  regs_.write32(kAudLineCount, 15);
+  for (uint32_t i = 0; i < 3; ++i) regs_.write32(kAudCdt[chip] + 16 * i, kAudFifo[i]);
+  regs_.write32(kAudCmds + 0x08, kAudCdt[chip]);
+  regs_.write32(kAudCmds + 0x0C, 6);
+  regs_.write32(kAudCmds + 0x10, kAudQueue[chip]);
+  regs_.write32(kAudCmds + 0x14, 16);
+  regs_.write32(kAudCdtPtr, kAudCdt[chip]);
+  regs_.write32(kAudCdtSize, 6);
+}
+
+// Slot k: the lines of the queue's next buffer (a line crossing into the next entry split in
+// two writes), or skips; four fillers and the jump to the next slot.
+void AudioDma::fillSlot(uint32_t k) {
+  uint32_t* w = reinterpret_cast<uint32_t*>(ring_ + 4 + kSlotBytes * k);
+  std::vector<uint32_t> words;
+  std::vector<SgEntry> sg;
+  void* token = nullptr;
+  if (queue_ && queue_->take(&sg, &token)) {
+    const SgWalk walk(sg);
+    bool fits = walk.total() >= kPacketBytes;
+    for (uint32_t line = 0; fits && line < kLines; ++line)
+      fits = walk.line(words, uint64_t(line) * kLineBytes, kLineBytes, (kSlotBytes - 16 - 12) / 4);
+    if (!fits) {
+      queue_->complete(token, 0, false);  // too small or too scattered: back unused
+      token = nullptr;
+    }
+  }
+  if (!token) words.assign(kLines, kSkipLine | kLineBytes);
+  tokens_[k] = token;
+  std::memcpy(w, words.data(), words.size() * 4);
+  size_t n = words.size();
+  for (int i = 0; i < 4; ++i) w[n++] = kFiller;
+  const uint64_t to = bus_ + 4 + uint64_t(kSlotBytes) * ((k + 1) % kSlots);
+  w[n++] = kJump | kJumpIrq | (k == 0 ? 0x00030000u : kJumpCount);
+  w[n++] = uint32_t(to);
+  w[n++] = uint32_t(to >> 32);
+}
+
+void AudioDma::start(BufferQueue& queue) {
+  stop();
+  setupSram();
+  regs_.write32(kAudMask, 0);
+  {
+    std::lock_guard g(m_);
+    queue_ = &queue;
+    pos_ = kSlots - 1;
+    discontinuity_ = true;
+    delivered_ = 0;
+    for (uint32_t k = 0; k < kSlots; ++k) fillSlot(k);
+  }
+  regs_.write32(kAudCmds, uint32_t(bus_));
+  regs_.write32(kAudCmds + 4, uint32_t(bus_ >> 32));
+  regs_.write32(0x140030, 3);
+  regs_.write32(0x140050, 0x80);
+  regs_.write32(0x140058, 1);
+  regs_.write32(kAudStat, regs_.read32(kAudStat));
+  if (!callback_) callback_ = irq_.add([this] { return onInterrupt(); });
+  regs_.write32(kAudMask, kAudRun);
+  regs_.write32(kAudDma, regs_.read32(kAudDma) | 0x11);
+}
+
+void AudioDma::stop() {
+  irq_.synchronize([&] { regs_.write32(kAudMask, 0); });
+  regs_.write32(kAudDma, regs_.read32(kAudDma) & ~0x11u);
+  if (callback_) {
+    irq_.remove(callback_);
+    callback_ = 0;
+  }
+  std::lock_guard g(m_);
+  for (auto& t : tokens_) {
+    if (t && queue_) queue_->complete(t, 0, false);
+    t = nullptr;
+  }
+  queue_ = nullptr;
+}
+
+bool AudioDma::onInterrupt() {
+  const uint32_t s = regs_.read32(kAudStat), active = s & regs_.read32(kAudMask);
+  if (active & 1) {
+    regs_.write32(kAudMask, 0);
+    regs_.write32(kAudStat, s);
+    if (deferred_)
+      deferred_();
+    else
+      dpc();
+    return true;
+  }
+  if (active & (0x100 | 0x1000 | 0x10000)) {
+    regs_.write32(kAudStat, s);
+    return true;
+  }
+  return false;
+}
+
+void AudioDma::dpc() {
+  std::lock_guard g(m_);
+  if (!queue_) return;
+  const uint32_t count = regs_.read32(kAudCount) % kSlots;
+  for (uint32_t guard = 0; pos_ != count && guard < kSlots; ++guard) {
+    pos_ = (pos_ + 1) % kSlots;
+    if (void* done = tokens_[pos_]) {
+      queue_->complete(done, kPacketBytes, discontinuity_);
+      discontinuity_ = false;
+      ++delivered_;
+    }
+    tokens_[pos_] = nullptr;
+    fillSlot(pos_);
+  }
+  regs_.write32(kAudMask, kAudRun);
+}
+
+}  // namespace osk885avs

@@ -908,3 +908,44 @@ TEST(VbiEngine, FieldsSliceBackToWhatTheProgrammeSends) {
     vbi_raw_decoder_destroy(&rd);
   }
 }
+
+// The audio ring delivers 1920-byte packets of the programme's sound at the decoder's input,
+// back to back: the bytes are the source's stereo PCM from one sample on, the first packet
+// flagged discontinuous.
+TEST(AudioRing, PacketsCarryTheProgrammesSoundInOrder) {
+  hw::AnalogProgramme p;
+  p.left_hz = 1000;
+  p.right_hz = 1500;
+  AnalogBench b(p, 0x1);
+  auto& mem = b.m.memory();
+  auto ring = mem.allocate(AudioDma::kRingBytes, true, b.rid());
+  AudioDma dma(*b.regs, b.dispatch, 0, ring.host, ring.bus);
+  Buffers bufs(mem, b.rid(), 8, AudioDma::kPacketBytes);
+  dma.start(bufs);
+  EXPECT_EQ(b.board->reg(0x10190), uint32_t(ring.bus));
+  EXPECT_EQ(b.board->reg(0x10198), 0x106F0u);
+  EXPECT_EQ(b.board->reg(0x106F0 + 32), 0x75D0u);
+  const size_t n = 40 * AudioDma::kPacketBytes;
+  ASSERT_TRUE(bufs.wait_bytes(n)) << bufs.received() << " faults " << b.board->sram_faults();
+  dma.stop();
+  EXPECT_FALSE(dma.running());
+  EXPECT_EQ(b.board->reg(0x140040) & 0x11, 0u);
+  std::lock_guard g(bufs.m);
+  EXPECT_EQ(bufs.free.size(), bufs.all.size());
+  ASSERT_FALSE(bufs.discontinuities.empty());
+  EXPECT_TRUE(bufs.discontinuities[0]);
+  EXPECT_EQ(std::count(bufs.discontinuities.begin(), bufs.discontinuities.end(), true), 1);
+  // Both tones repeat every 96 samples: the first packet starts at one of them.
+  const size_t frames = n / 4;
+  std::optional<uint64_t> first;
+  std::vector<int16_t> want(frames * 2);
+  for (uint64_t s = 0; s < 96 && !first; ++s) {
+    hw::AnalogSource::pcm(p, hw::AnalogSource::Listen::Stereo, s, want.data(), 4);
+    if (std::memcmp(want.data(), bufs.bytes.data(), 16) == 0) first = s;
+  }
+  ASSERT_TRUE(first);
+  hw::AnalogSource::pcm(p, hw::AnalogSource::Listen::Stereo, *first, want.data(), frames);
+  EXPECT_EQ(std::memcmp(want.data(), bufs.bytes.data(), n), 0);
+  EXPECT_EQ(ring.host[0] | ring.host[1] << 8 | ring.host[2] << 16 | uint32_t(ring.host[3]) << 24, AudioDma::kHead);
+  mem.free(ring.bus);
+}

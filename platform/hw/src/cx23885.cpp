@@ -81,6 +81,7 @@ uint64_t Cx23885::ts_bytes_dropped(int port) const {
 uint32_t Cx23885::pci_status_locked() const {
   uint32_t s = get(kPciIntStat);
   if (get(kVidIntStat) & get(kVidIntMask)) s |= kPciVidA;
+  if (get(kAudIntStat) & get(kAudIntMask)) s |= kPciAudInt;
   for (const auto& p : kTsPort)
     if (get(p.stat) & get(p.mask)) s |= p.pci_bit;
   return s;
@@ -99,6 +100,7 @@ uint32_t Cx23885::read(const RegisterAccess& a) {
   if (off == kPciIntStat) return pci_status_locked();
   if (off == kPciIntMStat) return pci_status_locked() & get(kPciIntMask);
   if (off == kVidIntMStat) return get(kVidIntStat) & get(kVidIntMask);
+  if (off == kAudIntMStat) return get(kAudIntStat) & get(kAudIntMask);
   return get(off);
 }
 
@@ -133,19 +135,20 @@ void Cx23885::write_locked(uint32_t off, uint32_t v) {
     regs_[off] &= ~v;  // write 1 to clear
     return;
   }
-  if (off == kPciIntMStat || off == kIdentity || off == kSubsystem || off == kVidIntMStat) return;  // read-only
-  if (off == kVidIntStat) {
+  if (off == kPciIntMStat || off == kIdentity || off == kSubsystem || off == kVidIntMStat || off == kAudIntMStat)
+    return;  // read-only
+  if (off == kVidIntStat || off == kAudIntStat) {
     regs_[off] &= ~v;
     fieldCv_.notify_all();
     return;
   }
-  if (off == kVidIntMask) {
+  if (off == kVidIntMask || off == kAudIntMask) {
     regs_[off] = v;
     fieldCv_.notify_all();
     return;
   }
-  if (off == kVidDma) {
-    video_dma_locked(v);
+  if (off == kVidDma || off == kAudDma) {
+    dma_control_locked(off, v);
     return;
   }
   for (const auto& c : kVideoChannel) {
@@ -493,11 +496,12 @@ uint64_t Cx23885::sram_faults() const {
   return sramFaults_;
 }
 
-void Cx23885::video_dma_locked(uint32_t v) {
-  const uint32_t old = get(kVidDma);
-  regs_[kVidDma] = v;
-  for (int c = 0; c < 2; ++c) {
+void Cx23885::dma_control_locked(uint32_t off, uint32_t v) {
+  const uint32_t old = get(off);
+  regs_[off] = v;
+  for (int c = 0; c < 3; ++c) {
     const VideoChannelRegs& r = kVideoChannel[c];
+    if (r.dma != off) continue;
     const bool was = (old & r.dma_bits) == r.dma_bits, now = (v & r.dma_bits) == r.dma_bits;
     if (now && !was) {
       // The channel's command block names its CDT and instruction queue as its registers do.
@@ -507,7 +511,7 @@ void Cx23885::video_dma_locked(uint32_t v) {
         field_[c].running = false;
         continue;
       }
-      field_[c] = {get(r.cmds) | uint64_t(get(r.cmds + 4)) << 32, true, false};
+      field_[c] = {get(r.cmds) | uint64_t(get(r.cmds + 4)) << 32, true, c == 2};
       ++fieldStarts_[c];
       start_field_clock_locked();
     } else if (!now) {
@@ -519,7 +523,7 @@ void Cx23885::video_dma_locked(uint32_t v) {
 void Cx23885::set_field_clock(bool on) {
   std::lock_guard g(m_);
   fieldClock_ = on;
-  if (on && (field_[0].running || field_[1].running)) start_field_clock_locked();
+  if (on && (field_[0].running || field_[1].running || field_[2].running)) start_field_clock_locked();
 }
 
 void Cx23885::set_field_clock_paced(bool paced) {
@@ -568,6 +572,11 @@ bool Cx23885::run_field_locked(int c, int parity, const std::vector<uint8_t>& da
     const uint32_t op = w[0] >> 28, len = w[0] & 0xFFF;
     switch (op) {
       case kOpSync:
+        if (c == 2) {  // the ring's head
+          if ((w[0] & kCntMask) == kCntReset) regs_[r.cnt] = 0;
+          ch.pc += 4;
+          break;
+        }
         if (ch.inField) {
           ch.inField = false;
           return raise;
@@ -598,7 +607,7 @@ bool Cx23885::run_field_locked(int c, int parity, const std::vector<uint8_t>& da
         if (!fetch(ch.pc + 4, &w[1], 2)) return fault();
         queue.clear();
         if (w[0] & kIrq1) {
-          regs_[kVidIntStat] |= r.irq_bit;
+          regs_[r.stat] |= r.irq_bit;
           raise = true;
         }
         if ((w[0] & kCntMask) == kCntReset)
@@ -606,6 +615,7 @@ bool Cx23885::run_field_locked(int c, int parity, const std::vector<uint8_t>& da
         else if ((w[0] & kCntMask) == kCntInc)
           regs_[r.cnt] = (get(r.cnt) + 1) & 0xFFFF;
         ch.pc = uint64_t(w[2]) << 32 | w[1];
+        if (c == 2 && raise) return raise;  // one block
         break;
       case kOpResync:  // filler
         ch.pc += 4;
@@ -618,68 +628,106 @@ bool Cx23885::run_field_locked(int c, int parity, const std::vector<uint8_t>& da
 }
 
 void Cx23885::field_clock() {
+  constexpr uint32_t kBlockFrames = 480;  // 10 ms of 48 kHz PCM, one ring slot
   std::unique_lock l(m_);
   const VideoTiming* cur = nullptr;
-  int64_t t0 = 0;
-  uint64_t i = 0, field = 0;
+  int64_t t0 = 0, a0 = 0;
+  uint64_t i = 0, field = 0, blocks = 0;
+  bool audioOn = false;
   auto field_time = [](const VideoTiming& t, uint64_t n) {
     return int64_t(n * 10000000ull * t.frame_rate_den / (2ull * t.frame_rate_num));
   };
+  auto block_time = [](uint64_t n) { return int64_t(n * kBlockFrames * 10000000ull / AnalogSource::kPcmRate); };
   // A channel whose last interrupt the driver has not taken yet (pending, or masked while its
-  // deferred routine swaps the programs) holds the clock: the next field would run the
-  // program the driver is about to replace.
+  // deferred routine swaps the programs) holds its clock: the next field or block would run
+  // the program the driver is about to replace.
   auto held = [&](int c) {
-    const uint32_t bit = kVideoChannel[c].irq_bit;
-    return field_[c].running && ((get(kVidIntStat) & bit) || !(get(kVidIntMask) & bit));
+    const VideoChannelRegs& r = kVideoChannel[c];
+    return field_[c].running && ((get(r.stat) & r.irq_bit) || !(get(r.mask) & r.irq_bit));
   };
   while (!shut_) {
-    const bool running = fieldClock_ && (field_[0].running || field_[1].running);
-    if (!running) {
-      cur = nullptr;  // the clock starts again with its next channel
-      fieldCv_.wait(l);
-      continue;
+    const bool pictures = fieldClock_ && (field_[0].running || field_[1].running);
+    const bool sound = fieldClock_ && field_[2].running;
+    if (!pictures) cur = nullptr;  // each clock starts again with its next channel
+    if (!sound) audioOn = false;
+    std::optional<Picture> pic;
+    if ((pictures && !held(0) && !held(1)) || (sound && !held(2))) {
+      l.unlock();
+      pic = picture();
+      l.lock();
     }
-    if (held(0) || held(1)) {
-      fieldCv_.wait(l);
-      continue;
-    }
-    l.unlock();
-    const Picture pic = picture();
-    l.lock();
-    const VideoTiming& t = timing(pic.p ? pic.p->standard : TvStandard::NtscM);
     const int64_t now = win::clock().now();
-    if (cur != &t) {
-      t0 = cur ? t0 + field_time(*cur, i) : now;
-      i = 0;
-      cur = &t;
+    int64_t next = INT64_MAX;
+    bool fieldDue = false, blockDue = false;
+    if (pic && pictures && !held(0) && !held(1)) {
+      const VideoTiming& t = timing(pic->p ? pic->p->standard : TvStandard::NtscM);
+      if (cur != &t) {
+        t0 = cur ? t0 + field_time(*cur, i) : now;
+        i = 0;
+        cur = &t;
+      }
+      if (now - (t0 + field_time(t, i + 1)) > 10000000) {  // a second behind: start again from now
+        t0 = now;
+        i = 0;
+      }
+      next = std::min(next, t0 + field_time(t, i + 1));
+      fieldDue = !fieldPaced_ || now >= t0 + field_time(t, i + 1);
     }
-    if (now - (t0 + field_time(t, i + 1)) > 10000000) {  // a second behind: start again from now
-      t0 = now;
-      i = 0;
+    if (pic && sound && !held(2)) {
+      if (!audioOn) {
+        audioOn = true;
+        a0 = now;
+        blocks = 0;
+      }
+      if (now - (a0 + block_time(blocks + 1)) > 10000000) {
+        a0 = now;
+        blocks = 0;
+      }
+      next = std::min(next, a0 + block_time(blocks + 1));
+      blockDue = !fieldPaced_ || now >= a0 + block_time(blocks + 1);
     }
-    const int64_t due = t0 + field_time(t, i + 1);
-    if (fieldPaced_ && now < due) {
-      win::clock().wait_until(fieldCv_, l, due);
+    if (!fieldDue && !blockDue) {
+      if (next == INT64_MAX)
+        fieldCv_.wait(l);
+      else
+        win::clock().wait_until(fieldCv_, l, next);
       continue;
     }
-    ++i;
-    const int parity = int(field & 1);
-    const uint64_t frame = field / 2;
-    ++field;
-    const bool run[2] = {field_[0].running, field_[1].running};
-    const uint64_t starts[2] = {fieldStarts_[0], fieldStarts_[1]};
-    l.unlock();
-    std::vector<uint8_t> data[2];
-    size_t line_bytes[2] = {0, 1440};
-    if (run[0]) data[0] = video_field(frame, parity, &line_bytes[0]);
-    if (run[1]) data[1] = vbi_field(frame, parity);
-    l.lock();
     bool raise = false;
-    // A channel started again while the field was made waits for the next field: this one
-    // has the shape of the old format and would be written through the new program.
-    for (int c = 0; c < 2; ++c)
-      if (field_[c].running && fieldStarts_[c] == starts[c]) raise = run_field_locked(c, parity, data[c], line_bytes[c]) || raise;
-    ++fieldsRun_;
+    if (fieldDue) {
+      ++i;
+      const int parity = int(field & 1);
+      const uint64_t frame = field / 2;
+      ++field;
+      const bool run[2] = {field_[0].running, field_[1].running};
+      const uint64_t starts[2] = {fieldStarts_[0], fieldStarts_[1]};
+      l.unlock();
+      std::vector<uint8_t> data[2];
+      size_t line_bytes[2] = {0, 1440};
+      if (run[0]) data[0] = video_field(frame, parity, &line_bytes[0]);
+      if (run[1]) data[1] = vbi_field(frame, parity);
+      l.lock();
+      // A channel started again while the field was made waits for the next field: this one
+      // has the shape of the old format and would be written through the new program.
+      for (int c = 0; c < 2; ++c)
+        if (field_[c].running && fieldStarts_[c] == starts[c])
+          raise = run_field_locked(c, parity, data[c], line_bytes[c]) || raise;
+      ++fieldsRun_;
+    }
+    if (blockDue && field_[2].running) {
+      ++blocks;
+      std::vector<uint8_t> pcm;
+      if (pic->p) {
+        std::vector<int16_t> samples(size_t(kBlockFrames) * 2);
+        const bool stereo = pic->p->sound != SoundMode::Mono;
+        AnalogSource::pcm(*pic->p, stereo ? AnalogSource::Listen::Stereo : AnalogSource::Listen::Mono, pcmSample_,
+                          samples.data(), kBlockFrames);
+        const auto* bytes = reinterpret_cast<const uint8_t*>(samples.data());
+        pcm.assign(bytes, bytes + samples.size() * sizeof(int16_t));
+      }
+      pcmSample_ += kBlockFrames;
+      raise = run_field_locked(2, 0, pcm, 128) || raise;
+    }
     if (raise && !shut_) {
       ++irq_gen_;
       l.unlock();

@@ -154,3 +154,52 @@ class Decimation {
 };
 
 }  // namespace osk885avs
+
+namespace osk885avs {
+
+// The audio channel's ring: a head word, then eight slots of 15 lines of 128 bytes (10 ms of
+// 48 kHz 16-bit stereo) each filling one buffer of the queue, or skipping without one; each
+// slot's jump interrupts and counts (slot 0's resets the counter). The deferred routine
+// completes the slots the counter passed and refills them.
+class AudioDma {
+ public:
+  static constexpr uint32_t kSlots = 8, kLines = 15, kLineBytes = 128, kSlotBytes = 376;
+  static constexpr uint32_t kPacketBytes = kLines * kLineBytes;  // 1920
+  static constexpr uint32_t kRingBytes = 4 + kSlots * kSlotBytes;  // 3012
+  static constexpr uint32_t kHead = 0x80038004;
+
+  AudioDma(RegisterSpace& regs, DispatchList& irq, uint16_t chip, uint8_t* ring, uint64_t ring_bus);
+  ~AudioDma();
+  AudioDma(const AudioDma&) = delete;
+  AudioDma& operator=(const AudioDma&) = delete;
+
+  void setDeferred(std::function<void()> queue_dpc) { deferred_ = std::move(queue_dpc); }
+  void runDeferred() { dpc(); }
+  // Takes the ring over for `queue` (the first packet completed is flagged discontinuous).
+  void start(BufferQueue& queue);
+  void stop();
+  bool running() const;
+  uint64_t delivered() const;
+
+ private:
+  void setupSram();
+  void fillSlot(uint32_t k);
+  bool onInterrupt();
+  void dpc();
+
+  RegisterSpace& regs_;
+  DispatchList& irq_;
+  const uint16_t chip_;
+  uint8_t* ring_;
+  const uint64_t bus_;
+  mutable std::mutex m_;
+  BufferQueue* queue_ = nullptr;
+  void* tokens_[kSlots] = {};
+  uint32_t pos_ = kSlots - 1;
+  bool discontinuity_ = true;
+  uint64_t delivered_ = 0;
+  std::function<void()> deferred_;
+  int callback_ = 0;
+};
+
+}  // namespace osk885avs

@@ -55,13 +55,18 @@ constexpr uint32_t kPciRiscError = 1u << 12;  // the engine met a fault and stop
 constexpr uint32_t kVidIntMask = 0x40020, kVidIntStat = 0x40024, kVidIntMStat = 0x40028;
 constexpr uint32_t kPciVidA = 1u << 0;
 struct VideoChannelRegs {
-  uint32_t cmds, cnt, cnt_ctrl, dma_bits, cdt_ptr, cdt_size, irq_bit;
+  uint32_t cmds, cnt, cnt_ctrl, dma, dma_bits, cdt_ptr, cdt_size, mask, stat, irq_bit;
 };
-// The DMA control 0x130040 holds both channels' FIFO (bits 0, 1) and RISC (bits 4, 5) enables.
-constexpr uint32_t kVidDma = 0x130040;
-constexpr VideoChannelRegs kVideoChannel[2] = {
-    {0x10000, 0x130020, 0x130030, 0x11, 0x100040, 0x1000C0, 1u << 0},
-    {0x10050, 0x130024, 0x130034, 0x22, 0x100044, 0x1000C4, 1u << 1},
+// The DMA control 0x130040 holds the video and VBI channels' FIFO (bits 0, 1) and RISC (bits
+// 4, 5) enables; the audio channel has its own (0x140040) and interrupt registers (0x40050,
+// 0x40054, PCI bit 3).
+constexpr uint32_t kVidDma = 0x130040, kAudDma = 0x140040;
+constexpr uint32_t kAudIntMask = 0x40050, kAudIntStat = 0x40054, kAudIntMStat = 0x40058;
+constexpr uint32_t kPciAudInt = 1u << 3;
+constexpr VideoChannelRegs kVideoChannel[3] = {
+    {0x10000, 0x130020, 0x130030, kVidDma, 0x11, 0x100040, 0x1000C0, kVidIntMask, kVidIntStat, 1u << 0},
+    {0x10050, 0x130024, 0x130034, kVidDma, 0x22, 0x100044, 0x1000C4, kVidIntMask, kVidIntStat, 1u << 1},
+    {0x10190, 0x140020, 0x140030, kAudDma, 0x11, 0x100054, 0x1000D4, kAudIntMask, kAudIntStat, 1u << 0},
 };
 }  // namespace cx23885reg
 
@@ -111,7 +116,9 @@ class Cx23885 : public BoardModel {
   std::vector<uint8_t> vbi_field(uint64_t frame, int field) const;
   // The video and VBI channels run on a field clock of their own (the cards' default): each
   // running channel's program once per field of the programme's rate on the platform clock;
-  // off, nothing runs them. Unpaced, each field runs once the driver took the last interrupt.
+  // off, nothing runs them. The audio channel runs a block of 1920 bytes (10 ms of the
+  // programme's sound as 48 kHz 16-bit stereo) per interrupting jump on the same clock.
+  // Unpaced, each field or block runs once the driver took the last interrupt.
   void set_field_clock(bool on);
   void set_field_clock_paced(bool paced);
   uint64_t fields_run() const;
@@ -156,11 +163,11 @@ class Cx23885 : public BoardModel {
     bool running = false;
     bool inField = false;  // past the synchronization of the field being written
   };
-  void video_dma_locked(uint32_t v);
+  void dma_control_locked(uint32_t off, uint32_t v);
   void start_field_clock_locked();
   void field_clock();
-  // Runs channel `c` (0 video, 1 VBI) for field `parity` with `data` (lines of `line_bytes`);
-  // whether it raised its interrupt.
+  // Runs channel `c` (0 video, 1 VBI) for field `parity` with `data` (lines of `line_bytes`),
+  // or the audio channel (2) up to its next interrupting jump; whether it raised its interrupt.
   bool run_field_locked(int c, int parity, const std::vector<uint8_t>& data, size_t line_bytes);
 
   std::array<Master, 3> masters_;
@@ -184,10 +191,14 @@ class Cx23885 : public BoardModel {
   std::recursive_mutex* tuner_lock_ = nullptr;
   std::array<int, 4> inputs_{-2, -2, -2, -2};
   std::optional<AnalogProgramme> forced_;
-  FieldChannel field_[2];  // video, VBI
+  FieldChannel field_[3];  // video, VBI, audio
   // Counts each channel's starts: a field made outside the lock is written only by the run it
   // was made for (the driver may stop, re-program and start the channel meanwhile).
-  uint64_t fieldStarts_[2] = {};
+  uint64_t fieldStarts_[3] = {};
+  // The audio channel writes 48 kHz 16-bit stereo of the programme at the decoder's input
+  // (stereo where the programme has it, else its main language), 480 frames a block, from
+  // this sample of the programme's time line on.
+  uint64_t pcmSample_ = 0;
   std::thread fieldThread_;
   std::condition_variable fieldCv_;
   uint64_t fieldsRun_ = 0, sramFaults_ = 0;
