@@ -49,7 +49,8 @@ constexpr ULONG kCommonSize = 29564;
 constexpr ULONG kTsRingOffset[2] = {17940, 23752};
 // The video and VBI engines' program memory ahead of the rings.
 constexpr ULONG kEngineOffset[2] = {0, RiscEngine::MemoryBytes(RiscEngine::kVideo)};
-static_assert(kEngineOffset[1] + RiscEngine::MemoryBytes(RiscEngine::kVbi) <= kTsRingOffset[0]);
+constexpr ULONG kAudioRingOffset = kEngineOffset[1] + RiscEngine::MemoryBytes(RiscEngine::kVbi);
+static_assert(kAudioRingOffset + AudioDma::kRingBytes <= kTsRingOffset[0]);
 constexpr ULONG kMaxUi = UiNumbers::kSlots;
 constexpr ULONG kIrPollMs = 400;
 
@@ -131,6 +132,39 @@ struct TsStream final : BufferQueue {
   }
 };
 
+// The audio pin's buffers as the ring takes them: clones of the leading edge, completed as
+// 10 ms packets with the pin's clock time.
+struct AudioStream final : BufferQueue {
+  PKSPIN pin = nullptr;
+  bool take(std::vector<SgEntry>* sg, void** token) override {
+    if (!pin) return false;
+    PKSSTREAM_POINTER lead = KsPinGetLeadingEdgeStreamPointer(pin, KSSTREAM_POINTER_STATE_LOCKED);
+    if (!lead) return false;
+    PKSSTREAM_POINTER clone = nullptr;
+    if (NT_SUCCESS(KsStreamPointerClone(lead, nullptr, 0, &clone))) {
+      sg->clear();
+      for (ULONG i = 0; i < clone->OffsetOut.Count; ++i) {
+        const KSMAPPING& m = clone->OffsetOut.Mappings[i];
+        sg->push_back({uint64_t(m.PhysicalAddress.QuadPart), m.ByteCount});
+      }
+      KsStreamPointerAdvance(lead);
+    }
+    KsStreamPointerUnlock(lead, FALSE);
+    *token = clone;
+    return clone != nullptr;
+  }
+  void complete(void* token, uint32_t bytes, bool discontinuity) override {
+    auto* c = static_cast<PKSSTREAM_POINTER>(token);
+    KSSTREAM_HEADER* h = c->StreamHeader;
+    h->DataUsed = bytes;
+    h->Duration = bytes ? 100000 : 0;
+    h->PresentationTime = {bytes ? KsPinGetReferenceTime(pin) : 0, 1, 1};
+    h->OptionsFlags = bytes ? KSSTREAM_HEADER_OPTIONSF_TIMEVALID | KSSTREAM_HEADER_OPTIONSF_DURATIONVALID : 0;
+    if (bytes && discontinuity) h->OptionsFlags |= KSSTREAM_HEADER_OPTIONSF_DATADISCONTINUITY;
+    KsStreamPointerDelete(c);
+  }
+};
+
 struct Device {
   PKSDEVICE ks = nullptr;
   drvcommon::DeviceMemory memory;  // DMA adapter, common buffer, register window
@@ -151,6 +185,11 @@ struct Device {
   RiscEngine* engines[2] = {};
   KDPC engineDpc[2];
   struct CapturePinContext* videoStream[2] = {};
+  // The audio ring after the VBI engine's memory, its deferred routine and the pin it serves.
+  AudioDma* audioDma = nullptr;
+  KDPC audioDpc;
+  std::mutex audioLock;
+  AudioStream audioStream;
   TsStream ts[2];
   Detected board;
   bool transportPort = false, dual = false, started = false, lowPower = false;
@@ -1412,6 +1451,69 @@ const KSDATARANGE* const kVbiRanges[] = {&kVbiRange};
 const KSDATARANGE* const kAnalogVideoRanges[] = {&kAnalogVideoRange};
 const KSDATARANGE* const kAnalogAudioRanges[] = {&kAnalogAudioRange};
 
+// ---- analog capture: the audio capture pin over the audio ring ----
+
+inline constexpr GUID kAudioCapturePinName = guid("9DA02733-7910-40F2-95DD-0441676C9A9B");
+
+void audio_dpc(PKDPC, void* context, void*, void*) { static_cast<AudioDma*>(context)->runDeferred(); }
+
+// Stops the ring and waits for its deferred routine.
+void stop_audio(Device* d) {
+  if (!d->audioDma) return;
+  d->audioDma->stop();
+  KeRemoveQueueDpc(&d->audioDpc);
+  KeFlushQueuedDpcs();
+}
+
+// The one PCM format: 2 channels of 16 bits at 48000 Hz; one audio pin at a time.
+NTSTATUS audio_pin_create(PKSPIN pin, PIRP) {
+  Device* d = device_of(KsGetDevice(pin));
+  if (!d || !d->audioDma) return STATUS_UNSUCCESSFUL;
+  const KSDATAFORMAT* f = pin->ConnectionFormat;
+  if (f->Specifier != cx88::KSDATAFORMAT_SPECIFIER_WAVEFORMATEX || f->FormatSize < 82) return STATUS_NO_MATCH;
+  const auto want = cx88::PcmFormatBytes();
+  if (std::memcmp(reinterpret_cast<const uint8_t*>(f) + 64, want.data() + 64, 16) != 0) return STATUS_NO_MATCH;
+  std::lock_guard g(d->audioLock);
+  if (d->audioStream.pin) return STATUS_DEVICE_BUSY;
+  d->audioStream.pin = pin;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS audio_pin_close(PKSPIN pin, PIRP) {
+  Device* d = device_of(KsGetDevice(pin));
+  if (!d) return STATUS_SUCCESS;
+  std::lock_guard g(d->audioLock);
+  if (d->audioStream.pin != pin) return STATUS_SUCCESS;
+  stop_audio(d);
+  d->audioStream.pin = nullptr;
+  return STATUS_SUCCESS;
+}
+
+// Buffers wait at the leading edge until the ring's deferred routine takes them.
+NTSTATUS audio_pin_process(PKSPIN) { return STATUS_PENDING; }
+
+// RUN takes the ring over; any other state stops it (the slots' buffers go back empty).
+NTSTATUS audio_pin_state(PKSPIN pin, KSSTATE to, KSSTATE) {
+  Device* d = device_of(KsGetDevice(pin));
+  if (!d) return STATUS_DEVICE_NOT_CONNECTED;
+  std::lock_guard g(d->audioLock);
+  if (d->audioStream.pin != pin) return STATUS_SUCCESS;
+  if (to == KSSTATE_RUN) {
+    if (d->lowPower) return STATUS_DEVICE_NOT_READY;
+    KeRemoveQueueDpc(&d->audioDpc);
+    d->audioDma->start(d->audioStream);
+  } else {
+    stop_audio(d);
+  }
+  return STATUS_SUCCESS;
+}
+
+const KSPIN_DISPATCH kAudioPinDispatch = {audio_pin_create, audio_pin_close, audio_pin_process, nullptr, nullptr,
+                                          audio_pin_state, nullptr, nullptr, nullptr, nullptr};
+const KSDATARANGE kPcmRange = {sizeof(KSDATARANGE), 0, 4, 0, cx88::KSDATAFORMAT_TYPE_AUDIO, cx88::KSDATAFORMAT_SUBTYPE_PCM,
+                               cx88::KSDATAFORMAT_SPECIFIER_WAVEFORMATEX};
+const KSDATARANGE* const kPcmRanges[] = {&kPcmRange};
+
 // KSPROPERTY_PIN_DATAINTERSECTION on the capture filter for the standard in force: the
 // capture pin's range of that standard against each of the caller's ranges in turn, the VBI
 // pin's one header.
@@ -1422,11 +1524,14 @@ NTSTATUS capture_intersect(PIRP irp, KSIDENTIFIER* request, void* data) {
   const ULONG outLen = IoGetCurrentIrpStackLocation(irp)->Parameters.DeviceIoControl.OutputBufferLength;
   if (inLen < sizeof(KSP_PIN)) return STATUS_INVALID_BUFFER_SIZE;
   const ULONG id = reinterpret_cast<KSP_PIN*>(request)->PinId;
-  if (id != kPinCapture && id != kPinVbi) return STATUS_NO_MATCH;
+  if (id != kPinCapture && id != kPinVbi && id != kPinAudioCapture) return STATUS_NO_MATCH;
   const uint32_t standard = d->decoder->standard();
   size_t size = 0;
   const cx88::VideoRange& ours = capture_range(standard);
-  const NTSTATUS st = cx88::IntersectRequest(id == kPinVbi ? cx88::CapturePinKind::Vbi : cx88::CapturePinKind::Video,
+  const auto kind = id == kPinVbi ? cx88::CapturePinKind::Vbi
+                    : id == kPinAudioCapture ? cx88::CapturePinKind::Pcm
+                                             : cx88::CapturePinKind::Video;
+  const NTSTATUS st = cx88::IntersectRequest(kind,
                                              standard, /*pll27=*/true, reinterpret_cast<const uint8_t*>(request), inLen,
                                              static_cast<uint8_t*>(data), data ? outLen : 0, &size, &ours, 1);
   if (st == STATUS_SUCCESS || st == STATUS_BUFFER_OVERFLOW) irp->IoStatus.Information = size;
@@ -1469,11 +1574,12 @@ const KSFILTER_DESCRIPTOR* video_descriptor(ULONG ui) {
                               &PINNAME_VIDEO_CAPTURE, &PINNAME_VIDEO_CAPTURE, 0, nullptr},
                              KSPIN_FLAG_GENERATE_MAPPINGS | KSPIN_FLAG_INITIATE_PROCESSING_ON_EVERY_ARRIVAL, 1, 0,
                              nullptr, nullptr};
-      // The audio capture pin has no instances until its ring is built.
-      v.pins[kPinAudioCapture] = {nullptr, nullptr,
-                                  {0, nullptr, 0, nullptr, 1, kAnalogAudioRanges, KSPIN_DATAFLOW_OUT,
-                                   KSPIN_COMMUNICATION_BOTH, &KSCATEGORY_CAPTURE, &KSCATEGORY_CAPTURE, 0, nullptr},
-                                  0, 0, 0, nullptr, nullptr};
+      v.pins[kPinAudioCapture] = {&kAudioPinDispatch, nullptr,
+                                  {0, nullptr, 0, nullptr, 1, kPcmRanges, KSPIN_DATAFLOW_OUT, KSPIN_COMMUNICATION_BOTH,
+                                   &KSCATEGORY_CAPTURE, &kAudioCapturePinName, 0, nullptr},
+                                  KSPIN_FLAG_FIXED_FORMAT | KSPIN_FLAG_GENERATE_MAPPINGS |
+                                      KSPIN_FLAG_DO_NOT_INITIATE_PROCESSING,
+                                  1, 0, nullptr, nullptr};
       v.pins[kPinVbi] = {&kVbiPinDispatch, nullptr,
                          {0, nullptr, 0, nullptr, 1, kVbiRanges, KSPIN_DATAFLOW_OUT, KSPIN_COMMUNICATION_BOTH,
                           &PINNAME_VIDEO_VBI, &PINNAME_VIDEO_VBI, 0, nullptr},
@@ -1651,6 +1757,11 @@ NTSTATUS init_objects(Device* d, const CM_PARTIAL_RESOURCE_DESCRIPTOR* intr) {
     KeInitializeDpc(&d->engineDpc[c], engine_dpc, e);
     e->setDeferred([d, c] { KeInsertQueueDpc(&d->engineDpc[c], nullptr, nullptr); });
   }
+  d->audioDma = ks::pool_new<AudioDma>(kTag, *d->regs, *d->dispatch, d->board.chip, d->memory.common + kAudioRingOffset,
+                                       uint64_t(d->memory.commonBus.QuadPart) + kAudioRingOffset);
+  if (!d->audioDma) return STATUS_INSUFFICIENT_RESOURCES;
+  KeInitializeDpc(&d->audioDpc, audio_dpc, d->audioDma);
+  d->audioDma->setDeferred([d] { KeInsertQueueDpc(&d->audioDpc, nullptr, nullptr); });
   if (d->transportPort) {
     for (int t = 0; t < (d->dual ? 2 : 1); ++t) {
       TsStream& s = d->ts[t];
@@ -1756,6 +1867,13 @@ void dev_stop(PKSDEVICE ks, PIRP) {
     ks::pool_delete(d->engines[c], kTag);
     d->engines[c] = nullptr;
     d->videoStream[c] = nullptr;
+  }
+  {
+    std::lock_guard g(d->audioLock);
+    stop_audio(d);
+    ks::pool_delete(d->audioDma, kTag);
+    d->audioDma = nullptr;
+    d->audioStream.pin = nullptr;
   }
   for (auto& s : d->ts) {
     std::lock_guard g(s.pinLock);

@@ -1,7 +1,8 @@
 // The CX23885 capture filter's video and VBI pins on the board model: the driver's programs
 // run by the model's field clock over checked DMA, frames taken through the KS view. YUY2 at
 // 720 x 480 and 720 x 576 equals the source's frames, 15 frames a second keeps every second
-// one, VBI fields alternate and slice back to the programme's captions with libzvbi.
+// one, VBI fields alternate and slice back to the programme's captions with libzvbi, the
+// audio pin's 10 ms packets are the programme's tones back to back.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -27,7 +28,7 @@ namespace {
 
 constexpr uint32_t kYuy2 = 0x32595559;
 inline constexpr GUID KSCATEGORY_VIDEO = guid("6994AD05-93EF-11D0-A3CC-00A0C9223196");
-constexpr ULONG kCapturePin = 2, kVbiPin = 4;
+constexpr ULONG kCapturePin = 2, kAudioPin = 3, kVbiPin = 4;
 
 struct AnalogPins : ::testing::Test, drvtesting::BoardRig {
   vantra::testing::TempHome home;
@@ -160,6 +161,43 @@ TEST_F(AnalogPins, VbiFieldsCarryTheCaptions) {
     }
   }
   vbi_raw_decoder_destroy(&rd);
+}
+
+// 1920-byte packets of 48 kHz stereo: the programme's two tones, each packet following the
+// last; the first is flagged discontinuous, a second audio pin is refused while one is open,
+// and formats other than the one PCM format are refused.
+TEST_F(AnalogPins, AudioPacketsAreTheProgrammesTones) {
+  start(1);
+  const auto pcm = cx88::PcmFormatBytes();
+  HANDLE p = pin(kAudioPin, pcm);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(pin(kAudioPin, pcm), nullptr);
+  auto mono = pcm;
+  mono[66] = 1;
+  HANDLE other = pin(kAudioPin, mono);
+  EXPECT_EQ(other, nullptr);
+  bool ok = false;
+  const auto packets = drvtesting::capture_frames(p, 1920, 20, &ok, 8);
+  EXPECT_TRUE(ok);
+  ASSERT_EQ(packets.size(), 20u);
+  std::vector<uint8_t> got;
+  for (size_t i = 0; i < packets.size(); ++i) {
+    ASSERT_EQ(packets[i].head.DataUsed, 1920u);
+    EXPECT_EQ(packets[i].head.Duration, 100000);
+    EXPECT_EQ((packets[i].head.OptionsFlags & KSSTREAM_HEADER_OPTIONSF_DATADISCONTINUITY) != 0, i == 0) << i;
+    got.insert(got.end(), packets[i].data.begin(), packets[i].data.end());
+  }
+  // Both tones repeat every 96 samples: the first packet starts at one of them.
+  const size_t frames = got.size() / 4;
+  std::vector<int16_t> want(frames * 2);
+  std::optional<uint64_t> first;
+  for (uint64_t k = 0; k < 96 && !first; ++k) {
+    hw::AnalogSource::pcm(programme, hw::AnalogSource::Listen::Stereo, k, want.data(), 4);
+    if (std::memcmp(want.data(), got.data(), 16) == 0) first = k;
+  }
+  ASSERT_TRUE(first);
+  hw::AnalogSource::pcm(programme, hw::AnalogSource::Listen::Stereo, *first, want.data(), frames);
+  EXPECT_EQ(std::memcmp(want.data(), got.data(), got.size()), 0);
 }
 
 }  // namespace
