@@ -949,3 +949,40 @@ TEST(AudioRing, PacketsCarryTheProgrammesSoundInOrder) {
   EXPECT_EQ(ring.host[0] | ring.host[1] << 8 | ring.host[2] << 16 | uint32_t(ring.host[3]) << 24, AudioDma::kHead);
   mem.free(ring.bus);
 }
+
+// Routes on the AV core: a video route's channel value moves the decoder to the S-video jack
+// (the model's ADC channel 2), whose programme the field then shows; the sound routes set
+// their audio modes, the line routes flip the audio switch's bit 3 first.
+TEST(RouteInput, VideoChannelsAndSoundModes) {
+  hw::AnalogProgramme composite, svideo;
+  svideo.captions = "S VIDEO";
+  svideo.pictures = std::make_shared<std::vector<std::vector<uint8_t>>>(
+      1, std::vector<uint8_t>(size_t(480) * 1440, 0x80));
+  AnalogBench b(composite, 0x1);
+  b.board->analog().set_jack(1, svideo);
+  AudioCore audio(*b.core);
+  hw::Eeprom24c02 audioSwitch;  // a byte-register device standing in for the switch at 0x98
+  audioSwitch.load(0x0E, {0x05});
+  b.board->bus(3).attach8(0x98, audioSwitch);
+  RouteInput(*b.decoder, audio, b.bus(3), 2, 0x3, 0x1, false);  // first channel 3 - 1 = 2
+  EXPECT_EQ(b.board->av_core().reg32(0x100) >> 24 & 0xF, 2u);
+  EXPECT_EQ(b.board->video_field(0, 0), std::vector<uint8_t>(size_t(240) * 1440, 0x80));
+  RouteInput(*b.decoder, audio, b.bus(3), 2, 0x502, 0x201, false);
+  EXPECT_EQ(b.board->video_field(0, 0).size(), size_t(240) * 1440);
+  EXPECT_NE(b.board->video_field(0, 0), std::vector<uint8_t>(size_t(240) * 1440, 0x80));
+  struct Case {
+    uint32_t type;
+    bool fm;
+    uint32_t mode;
+    uint8_t audioSwitch;
+  } cases[] = {{6, false, 2, 0x05}, {6, true, 4, 0x05}, {9, false, 3, 0x05},
+               {10, false, 0, 0x05}, {8, false, 1, 0x0D}, {7, false, 1, 0x05}};
+  for (const auto& c : cases) {
+    RouteInput(*b.decoder, audio, b.bus(3), c.type, 0, 0, c.fm);
+    EXPECT_EQ(audio.mode(), c.mode) << c.type;
+    EXPECT_EQ(audioSwitch.at(0x0E), c.audioSwitch) << c.type;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));  // the stand-in's write cycle
+  }
+  RouteInput(*b.decoder, audio, b.bus(3), 99, 0, 0, false);
+  EXPECT_EQ(audio.mode(), 1u);
+}
