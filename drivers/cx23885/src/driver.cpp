@@ -906,6 +906,8 @@ inline constexpr GUID PROPSETID_VIDCAP_VIDEODECODER = guid("C6E13350-30AC-11D0-A
 inline constexpr GUID PROPSETID_VIDCAP_VIDEOPROCAMP = guid("C6E13360-30AC-11D0-A18C-00A0C9118956");
 inline constexpr GUID kMicrocodeSet = guid("461C2E4C-FC98-44C4-A735-21A9FA837A02");
 constexpr ULONG kDecoderStandards = 0xFF7F3;
+// The 525-line standards and the others.
+constexpr uint32_t k525Standards = 0x203, k625Standards = 0xFF5F0;
 
 Device* decoder_device(PIRP irp) {
   Device* d = device_of_irp(irp);
@@ -945,6 +947,10 @@ NTSTATUS decoder_set(PIRP irp, KSIDENTIFIER* p, void* data) {
   const ULONG standard = get_u32(data, 24);
   if (!standard || (standard & ~kDecoderStandards)) return STATUS_INVALID_PARAMETER;
   {
+    // A running capture's buffers have the line count of its standard's family.
+    std::lock_guard own(d->own[0].m);
+    const bool to525 = (standard & k525Standards) != 0, is525 = (d->decoder->standard() & k525Standards) != 0;
+    if ((d->videoStream[0] || d->videoStream[1]) && to525 != is525) return STATUS_INVALID_DEVICE_REQUEST;
     std::lock_guard g(d->avcore->lock());
     d->decoder->setKsStandard(standard);
     d->decoder->setStandard(StandardFamily(standard));
@@ -1056,7 +1062,6 @@ inline constexpr GUID PROPSETID_VIDCAP_DROPPEDFRAMES = guid("C6E13344-30AC-11D0-
 enum VideoPinId : ULONG { kPinVideoIn = 0, kPinAudioIn = 1, kPinCapture = 2, kPinAudioCapture = 3, kPinVbi = 4 };
 
 // The capture pin's ranges: 720 x 480 at 525 lines, 720 to 768 x 576 at 625 lines, YUY2.
-constexpr uint32_t k525Standards = 0x203, k625Standards = 0xFF5F0;
 const cx88::VideoRange kCaptureRanges[2] = {
     {cx88::KSDATAFORMAT_SUBTYPE_YUY2, k525Standards, 720, 480, 720, 480, 720, 480, 4, 2, 2, 333667, 720, 480, 16,
      kFourccYuy2},

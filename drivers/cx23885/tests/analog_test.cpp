@@ -200,4 +200,39 @@ TEST_F(AnalogPins, AudioPacketsAreTheProgrammesTones) {
   EXPECT_EQ(std::memcmp(want.data(), got.data(), got.size()), 0);
 }
 
+// The decoder's standard (video decoder set, id 1) set through the filter handle.
+HRESULT set_standard(HANDLE filter, ULONG standard) {
+  std::vector<uint8_t> rec(28, 0);
+  const GUID set = guid("C6E13350-30AC-11D0-A18C-00A0C9118956");
+  const ULONG id = 1, flags = KSPROPERTY_TYPE_SET;
+  std::memcpy(rec.data(), &set, 16);
+  std::memcpy(rec.data() + 16, &id, 4);
+  std::memcpy(rec.data() + 20, &flags, 4);
+  std::memcpy(rec.data() + 24, &standard, 4);
+  ULONG got = 0;
+  std::vector<uint8_t> out(rec);
+  return KsSynchronousDeviceControl(filter, IOCTL_KS_PROPERTY, rec.data(), 28, out.data(), 28, &got);
+}
+
+// While a capture holds its engine the decoder keeps its line count: another 525-line
+// standard is taken, a 625-line one refused until the capture stops.
+TEST_F(AnalogPins, StandardKeepsItsLineCountWhileCapturing) {
+  start(1);
+  for (bool vbi : {false, true}) {
+    SCOPED_TRACE(vbi ? "vbi" : "video");
+    HANDLE p = vbi ? pin(kVbiPin, cx88::VbiFormatBytes(1, true))
+                   : pin(kCapturePin, cx88::VideoFormatBytes(cx88::KSDATAFORMAT_SUBTYPE_YUY2, 720, -480, 16, kYuy2,
+                                                             333667));
+    ASSERT_NE(p, nullptr);
+    ASSERT_EQ(ks::user::SetPinState(p, KSSTATE_ACQUIRE), STATUS_SUCCESS);
+    EXPECT_NE(set_standard(filter, 0x10), S_OK);  // PAL-B
+    EXPECT_EQ(set_standard(filter, 0x2), S_OK);   // NTSC-J
+    EXPECT_EQ(set_standard(filter, 0x1), S_OK);
+    ASSERT_EQ(ks::user::SetPinState(p, KSSTATE_STOP), STATUS_SUCCESS);
+    EXPECT_EQ(set_standard(filter, 0x10), S_OK);
+    EXPECT_EQ(set_standard(filter, 0x1), S_OK);
+    close(p);
+  }
+}
+
 }  // namespace
