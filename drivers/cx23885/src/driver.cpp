@@ -86,6 +86,32 @@ class Mmio final : public RegisterSpace {
 
 struct Device;
 
+// The scatter/gather list of a stream pointer's buffer.
+std::vector<SgEntry> mappings_of(const KSSTREAM_POINTER* p) {
+  std::vector<SgEntry> sg;
+  for (ULONG i = 0; i < p->OffsetOut.Count; ++i) {
+    const KSMAPPING& m = p->OffsetOut.Mappings[i];
+    sg.push_back({uint64_t(m.PhysicalAddress.QuadPart), m.ByteCount});
+  }
+  return sg;
+}
+
+// A clone of the pin's next buffer at the leading edge, which moves on past it; none when no
+// buffer waits, it holds fewer than `min_extent` bytes or the clone fails.
+bool take_clone(PKSPIN pin, ULONG min_extent, std::vector<SgEntry>* sg, void** token) {
+  if (!pin) return false;
+  PKSSTREAM_POINTER lead = KsPinGetLeadingEdgeStreamPointer(pin, KSSTREAM_POINTER_STATE_LOCKED);
+  if (!lead) return false;
+  PKSSTREAM_POINTER clone = nullptr;
+  if (lead->StreamHeader->FrameExtent >= min_extent && NT_SUCCESS(KsStreamPointerClone(lead, nullptr, 0, &clone))) {
+    *sg = mappings_of(clone);
+    KsStreamPointerAdvance(lead);
+  }
+  KsStreamPointerUnlock(lead, FALSE);
+  *token = clone;
+  return clone != nullptr;
+}
+
 // One transport-stream object: its port's engine, the pin that owns the stream and the
 // buffers the engine fills (the pin's stream pointer clones).
 struct TsStream final : BufferQueue {
@@ -101,22 +127,7 @@ struct TsStream final : BufferQueue {
   bool holdsTuner = false;
 
   bool take(std::vector<SgEntry>* sg, void** token) override {
-    if (!pin) return false;
-    PKSSTREAM_POINTER lead = KsPinGetLeadingEdgeStreamPointer(pin, KSSTREAM_POINTER_STATE_LOCKED);
-    if (!lead) return false;
-    PKSSTREAM_POINTER clone = nullptr;
-    if (lead->StreamHeader->FrameExtent >= engine->bufferBytes() &&
-        NT_SUCCESS(KsStreamPointerClone(lead, nullptr, 0, &clone))) {
-      sg->clear();
-      for (ULONG i = 0; i < clone->OffsetOut.Count; ++i) {
-        const KSMAPPING& m = clone->OffsetOut.Mappings[i];
-        sg->push_back({uint64_t(m.PhysicalAddress.QuadPart), m.ByteCount});
-      }
-      KsStreamPointerAdvance(lead);
-    }
-    KsStreamPointerUnlock(lead, FALSE);
-    *token = clone;
-    return clone != nullptr;
+    return take_clone(pin, engine->bufferBytes(), sg, token);
   }
 
   void complete(void* token, uint32_t bytes, bool discontinuity) override {
@@ -136,23 +147,7 @@ struct TsStream final : BufferQueue {
 // 10 ms packets with the pin's clock time.
 struct AudioStream final : BufferQueue {
   PKSPIN pin = nullptr;
-  bool take(std::vector<SgEntry>* sg, void** token) override {
-    if (!pin) return false;
-    PKSSTREAM_POINTER lead = KsPinGetLeadingEdgeStreamPointer(pin, KSSTREAM_POINTER_STATE_LOCKED);
-    if (!lead) return false;
-    PKSSTREAM_POINTER clone = nullptr;
-    if (NT_SUCCESS(KsStreamPointerClone(lead, nullptr, 0, &clone))) {
-      sg->clear();
-      for (ULONG i = 0; i < clone->OffsetOut.Count; ++i) {
-        const KSMAPPING& m = clone->OffsetOut.Mappings[i];
-        sg->push_back({uint64_t(m.PhysicalAddress.QuadPart), m.ByteCount});
-      }
-      KsStreamPointerAdvance(lead);
-    }
-    KsStreamPointerUnlock(lead, FALSE);
-    *token = clone;
-    return clone != nullptr;
-  }
+  bool take(std::vector<SgEntry>* sg, void** token) override { return take_clone(pin, 0, sg, token); }
   void complete(void* token, uint32_t bytes, bool discontinuity) override {
     auto* c = static_cast<PKSSTREAM_POINTER>(token);
     KSSTREAM_HEADER* h = c->StreamHeader;
@@ -1153,12 +1148,7 @@ class CaptureStream final : public FrameSource {
         continue;
       }
       auto* q = ks::pool_new<Queued>(kTag);
-      std::vector<SgEntry> sg;
-      for (ULONG i = 0; i < lead->OffsetOut.Count; ++i) {
-        const KSMAPPING& m = lead->OffsetOut.Mappings[i];
-        sg.push_back({uint64_t(m.PhysicalAddress.QuadPart), m.ByteCount});
-      }
-      if (q) q->program = RiscProgram::Build(g_, sg, is525_, q);
+      if (q) q->program = RiscProgram::Build(g_, mappings_of(lead), is525_, q);
       PKSSTREAM_POINTER clone = nullptr;
       if (!q || !q->program || !NT_SUCCESS(KsStreamPointerClone(lead, nullptr, 0, &clone))) {
         ks::pool_delete(q, kTag);

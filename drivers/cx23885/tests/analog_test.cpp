@@ -59,12 +59,8 @@ struct AnalogPins : ::testing::Test, drvtesting::BoardRig {
       EXPECT_EQ(stop(*board, [this] { board->shut(); }), "");
     }
   }
-  HANDLE pin(ULONG id, const std::vector<uint8_t>& format, DWORD* error = nullptr) {
-    KSPIN_CONNECT c{};
-    c.Interface = {KSINTERFACESETID_Standard, 0, 0};
-    c.Medium = {KSMEDIUMSETID_Standard, 0, 0};
-    c.PinId = id;
-    HANDLE h = ks::user::CreatePin(filter, c, reinterpret_cast<const KSDATAFORMAT*>(format.data()), error);
+  HANDLE pin(ULONG id, const std::vector<uint8_t>& format) {
+    HANDLE h = drvtesting::create_pin(filter, id, format);
     if (h) pins.push_back(h);
     return h;
   }

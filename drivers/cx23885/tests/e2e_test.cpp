@@ -20,6 +20,7 @@
 #include "dshow/testfilters.h"
 #include "drvcommon/bda_tuner.h"
 #include "drvcommon/custom_set.h"
+#include "drvtesting/pin_capture.h"
 #include "drvtesting/rig.h"
 #include "graph/dshow_helper.h"
 #include "hw/broadcast.h"
@@ -515,15 +516,8 @@ TEST_F(Rig, DigitalStreamKeepsAnalogVideoOff) {
   ASSERT_EQ(found.size(), 1u);
   HANDLE filter = ks::user::OpenDevice(found[0].symbolicLink);
   ASSERT_NE(filter, nullptr);
-  auto make = [&](ULONG id, const std::vector<uint8_t>& format) {
-    KSPIN_CONNECT c{};
-    c.Interface = {KSINTERFACESETID_Standard, 0, 0};
-    c.Medium = {KSMEDIUMSETID_Standard, 0, 0};
-    c.PinId = id;
-    return ks::user::CreatePin(filter, c, reinterpret_cast<const KSDATAFORMAT*>(format.data()), nullptr);
-  };
-  HANDLE video = make(2, cx88::VideoFormatBytes(cx88::KSDATAFORMAT_SUBTYPE_YUY2, 720, -480, 16, 0x32595559, 333667));
-  HANDLE vbi = make(4, cx88::VbiFormatBytes(1, true));
+  HANDLE video = drvtesting::create_pin(filter, 2, cx88::VideoFormatBytes(cx88::KSDATAFORMAT_SUBTYPE_YUY2, 720, -480, 16, 0x32595559, 333667));
+  HANDLE vbi = drvtesting::create_pin(filter, 4, cx88::VbiFormatBytes(1, true));
   ASSERT_NE(video, nullptr);
   ASSERT_NE(vbi, nullptr);
   EXPECT_NE(ks::user::SetPinState(video, KSSTATE_ACQUIRE), STATUS_SUCCESS);

@@ -18,6 +18,7 @@
 
 #include "cx88/capture_formats.h"
 #include "cx88/geometry.h"
+#include "drvtesting/pin_capture.h"
 #include "drvtesting/rig.h"
 #include "hw/analog.h"
 #include "hw/cx2388x.h"
@@ -59,21 +60,8 @@ std::vector<uint8_t> wave_format(uint16_t channels, uint32_t rate, uint16_t bits
   return f;
 }
 
-struct Buffer {
-  KSSTREAM_HEADER head{};
-  std::vector<uint8_t> data;
-  ks::user::StreamRequest req;
-  explicit Buffer(size_t size) : data(size, 0xEE) {
-    head.Size = sizeof(KSSTREAM_HEADER);
-    head.FrameExtent = ULONG(size);
-    head.Data = data.data();
-  }
-};
-
-struct Frame {
-  std::vector<uint8_t> data;
-  KSSTREAM_HEADER head;
-};
+using Buffer = drvtesting::QueuedBuffer;
+using Frame = drvtesting::CapturedFrame;
 
 struct AnalogCapture : ::testing::Test, drvtesting::BoardRig {
   vantra::testing::TempHome home;
@@ -106,11 +94,7 @@ struct AnalogCapture : ::testing::Test, drvtesting::BoardRig {
     }
   }
   HANDLE pin(ULONG id, const std::vector<uint8_t>& format, DWORD* error = nullptr) {
-    KSPIN_CONNECT c{};
-    c.Interface = {KSINTERFACESETID_Standard, 0, 0};
-    c.Medium = {KSMEDIUMSETID_Standard, 0, 0};
-    c.PinId = id;
-    HANDLE h = ks::user::CreatePin(filter, c, reinterpret_cast<const KSDATAFORMAT*>(format.data()), error);
+    HANDLE h = drvtesting::create_pin(filter, id, format, error);
     if (h) pins.push_back(h);
     return h;
   }
@@ -126,31 +110,9 @@ struct AnalogCapture : ::testing::Test, drvtesting::BoardRig {
   }
   // Runs the pin with `queued` buffers in flight and returns the first `count` frames.
   std::vector<Frame> capture(HANDLE p, size_t size, size_t count, size_t queued = 3) {
-    std::vector<Frame> out;
-    std::deque<std::unique_ptr<Buffer>> q;
-    auto submit = [&] {
-      q.push_back(std::make_unique<Buffer>(size));
-      EXPECT_TRUE(q.back()->req.Submit(p, true, &q.back()->head));
-    };
-    EXPECT_EQ(ks::user::SetPinState(p, KSSTATE_PAUSE), STATUS_SUCCESS);
-    for (size_t i = 0; i < queued; ++i) submit();
-    EXPECT_EQ(ks::user::SetPinState(p, KSSTATE_RUN), STATUS_SUCCESS);
-    while (out.size() < count) {
-      if (q.front()->req.Wait(60000) != STATUS_SUCCESS) {
-        ADD_FAILURE() << "frame " << out.size() << " did not complete";
-        break;
-      }
-      out.push_back({q.front()->data, q.front()->head});
-      q.pop_front();
-      submit();
-    }
-    EXPECT_EQ(ks::user::SetPinState(p, KSSTATE_STOP), STATUS_SUCCESS);
-    // Buffers still queued all come back: cancelled or empty, or filled by a field that ended
-    // between the last frame taken and the stop (a slow run can finish one more).
-    for (auto& b : q) {
-      const NTSTATUS st = b->req.Wait(60000);
-      EXPECT_TRUE(st == STATUS_CANCELLED || st == STATUS_SUCCESS) << st;
-    }
+    bool ok = false;
+    auto out = drvtesting::capture_frames(p, size, count, &ok, queued);
+    EXPECT_TRUE(ok) << "the capture stopped after " << out.size() << " frames";
     return out;
   }
 };

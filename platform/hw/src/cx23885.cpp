@@ -392,11 +392,7 @@ bool format_is525(uint32_t f) { return f == 1 || f == 2 || f == 3 || f == 5 || f
 void Cx23885::set_analog(AvCoreChip* core, const AnalogSource* source, const TunedSource* tuner,
                          std::recursive_mutex* tuner_lock, std::array<int, 4> inputs) {
   std::lock_guard g(m_);
-  core_ = core;
-  analog_ = source;
-  tuner_ = tuner;
-  tuner_lock_ = tuner_lock;
-  inputs_ = inputs;
+  wiring_ = {core, source, tuner, tuner_lock, inputs};
 }
 
 void Cx23885::set_picture(std::optional<AnalogProgramme> p) {
@@ -407,21 +403,18 @@ void Cx23885::set_picture(std::optional<AnalogProgramme> p) {
 // Taken without the board's lock: the tuner is read under the board lock its bus transactions
 // hold, and a transaction may wait for the board's lock meanwhile.
 Cx23885::Picture Cx23885::picture() const {
-  AvCoreChip* core;
-  const AnalogSource* source;
-  const TunedSource* tuner;
-  std::recursive_mutex* tuner_lock;
-  std::array<int, 4> inputs;
+  AnalogWiring w;
   Picture out;
   {
     std::lock_guard g(m_);
-    core = core_;
-    source = analog_;
-    tuner = tuner_;
-    tuner_lock = tuner_lock_;
-    inputs = inputs_;
+    w = wiring_;
     out.p = forced_;
   }
+  AvCoreChip* core = w.core;
+  const AnalogSource* source = w.source;
+  const TunedSource* tuner = w.tuner;
+  std::recursive_mutex* tuner_lock = w.tuner_lock;
+  const std::array<int, 4>& inputs = w.inputs;
   if (!core) return {};
   if (!out.p && source) {
     const int input = inputs[core->reg32(0x100) >> 24 & 3];
@@ -448,8 +441,8 @@ std::vector<uint8_t> Cx23885::video_field(uint64_t frame, int field, size_t* lin
   const Picture pic = picture();
   if (!pic.locked) return {};
   const VideoTiming& t = timing(pic.p->standard);
-  const uint32_t hscale = core_->reg32(0x418) & 0xFFFFFF;
-  int32_t vscale = int32_t(core_->reg32(0x41C) & 0x1FFF);
+  const uint32_t hscale = wiring_.core->reg32(0x418) & 0xFFFFFF;
+  int32_t vscale = int32_t(wiring_.core->reg32(0x41C) & 0x1FFF);
   if (vscale & 0x1000) vscale -= 0x2000;
   // The scaler's factors: width 720 x 2^20 / (2^20 + hscale), height lines x 512 / (512 -
   // vscale) (a shrink only).

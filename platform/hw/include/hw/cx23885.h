@@ -185,11 +185,14 @@ class Cx23885 : public BoardModel {
   uint64_t irq_gen_ = 0;
   bool shut_ = false;
 
-  AvCoreChip* core_ = nullptr;
-  const AnalogSource* analog_ = nullptr;
-  const TunedSource* tuner_ = nullptr;
-  std::recursive_mutex* tuner_lock_ = nullptr;
-  std::array<int, 4> inputs_{-2, -2, -2, -2};
+  struct AnalogWiring {
+    AvCoreChip* core = nullptr;
+    const AnalogSource* source = nullptr;
+    const TunedSource* tuner = nullptr;
+    std::recursive_mutex* tuner_lock = nullptr;
+    std::array<int, 4> inputs{-2, -2, -2, -2};
+  };
+  AnalogWiring wiring_;  // see set_analog
   std::optional<AnalogProgramme> forced_;
   FieldChannel field_[3];  // video, VBI, audio
   // Counts each channel's starts: a field made outside the lock is written only by the run it

@@ -11,6 +11,29 @@
 
 namespace drvtesting {
 
+// Pin `id` of the filter behind `filter` with `format` (a KS data format's bytes), the
+// standard interface and medium; null on failure (`error` says why).
+inline HANDLE create_pin(HANDLE filter, ULONG id, const std::vector<uint8_t>& format, DWORD* error = nullptr) {
+  KSPIN_CONNECT c{};
+  c.Interface = {KSINTERFACESETID_Standard, 0, 0};
+  c.Medium = {KSMEDIUMSETID_Standard, 0, 0};
+  c.PinId = id;
+  return ks::user::CreatePin(filter, c, reinterpret_cast<const KSDATAFORMAT*>(format.data()), error);
+}
+
+// A buffer of `n` bytes (0xEE until filled) with the stream header and request that queue it
+// on a pin.
+struct QueuedBuffer {
+  KSSTREAM_HEADER head{};
+  std::vector<uint8_t> data;
+  ks::user::StreamRequest req;
+  explicit QueuedBuffer(size_t n) : data(n, 0xEE) {
+    head.Size = sizeof(KSSTREAM_HEADER);
+    head.FrameExtent = ULONG(n);
+    head.Data = data.data();
+  }
+};
+
 struct CapturedFrame {
   std::vector<uint8_t> data;
   KSSTREAM_HEADER head;
@@ -21,21 +44,11 @@ struct CapturedFrame {
 // stopped afterwards and every buffer still queued must come back (cancelled, or filled by a
 // field that ended meanwhile). `ok` is false when a step failed.
 inline std::vector<CapturedFrame> capture_frames(HANDLE p, size_t size, size_t count, bool* ok, size_t queued = 3) {
-  struct Buffer {
-    KSSTREAM_HEADER head{};
-    std::vector<uint8_t> data;
-    ks::user::StreamRequest req;
-    explicit Buffer(size_t n) : data(n, 0xEE) {
-      head.Size = sizeof(KSSTREAM_HEADER);
-      head.FrameExtent = ULONG(n);
-      head.Data = data.data();
-    }
-  };
   *ok = true;
   std::vector<CapturedFrame> out;
-  std::deque<std::unique_ptr<Buffer>> q;
+  std::deque<std::unique_ptr<QueuedBuffer>> q;
   auto submit = [&] {
-    q.push_back(std::make_unique<Buffer>(size));
+    q.push_back(std::make_unique<QueuedBuffer>(size));
     if (!q.back()->req.Submit(p, true, &q.back()->head)) *ok = false;
   };
   if (ks::user::SetPinState(p, KSSTATE_PAUSE) != STATUS_SUCCESS) *ok = false;
