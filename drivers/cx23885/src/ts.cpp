@@ -171,14 +171,11 @@ bool TsEngine::onInterrupt() {
   if (!(status & 1)) return false;
   regs_.write32(r_.mask, 0);
   regs_.write32(r_.stat, status);
-  if (deferred_)
-    deferred_();
-  else
-    dpc();
+  defer();
   return true;
 }
 
-void TsEngine::dpc() {
+void TsEngine::deferredWork() {
   std::lock_guard g(m_);
   if (!queue_) return;
   const uint32_t counter = regs_.read32(r_.cnt) & 0xFFFF;

@@ -241,14 +241,11 @@ bool RiscEngine::onInterrupt() {
   if (!bits) return false;
   regs_.write32(kIntMask, regs_.read32(kIntMask) & ~bits);
   regs_.write32(kIntStat, bits);
-  if (deferred_)
-    deferred_();
-  else
-    dpc();
+  defer();
   return true;
 }
 
-void RiscEngine::dpc() {
+void RiscEngine::deferredWork() {
   {
     std::lock_guard g(m_);
     if (!running_) return;
@@ -395,10 +392,7 @@ bool AudioDma::onInterrupt() {
   if (active & 1) {
     regs_.write32(kAudMask, 0);
     regs_.write32(kAudStat, s);
-    if (deferred_)
-      deferred_();
-    else
-      dpc();
+    defer();
     return true;
   }
   if (active & (0x100 | 0x1000 | 0x10000)) {
@@ -408,7 +402,7 @@ bool AudioDma::onInterrupt() {
   return false;
 }
 
-void AudioDma::dpc() {
+void AudioDma::deferredWork() {
   std::lock_guard g(m_);
   if (!queue_) return;
   const uint32_t count = regs_.read32(kAudCount) % kSlots;

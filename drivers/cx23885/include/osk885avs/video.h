@@ -80,7 +80,7 @@ class FrameSource {
 // One channel's engine. Program memory (memoryBytes of the common buffer): four slots, a head
 // per field (its field synchronization, five fillers, a jump) and a data slot per field with
 // the buffer's part; the data slots' jumps raise the interrupt and count.
-class RiscEngine {
+class RiscEngine final : public DeferredWork {
  public:
   enum Channel { kVideo = 0, kVbi = 1 };
   static constexpr uint32_t kHeadBytes = 36;
@@ -103,10 +103,6 @@ class RiscEngine {
   bool start(FrameSource& source, int mode, bool single_field);
   void stop();
   bool running() const;
-  // The interrupt's deferred work: run at once from the interrupt callback unless a driver
-  // passes its DPC queueing (and calls runDeferred from the DPC).
-  void setDeferred(std::function<void()> queue_dpc) { deferred_ = std::move(queue_dpc); }
-  void runDeferred() { dpc(); }
   uint32_t interruptBits() const { return c_ == kVideo ? 0x11101u : 0x22202u; }
 
  private:
@@ -120,7 +116,7 @@ class RiscEngine {
   void writeSlot(int k, RiscProgram* p);
   void writeHead(int k);
   bool onInterrupt();
-  void dpc();
+  void deferredWork() override;
 
   RegisterSpace& regs_;
   DispatchList& irq_;
@@ -136,7 +132,6 @@ class RiscEngine {
   bool single_ = true;
   uint32_t last_ = 0;
   uint32_t sync_[2] = {0, 0x200};
-  std::function<void()> deferred_;
   int callback_ = 0;
 };
 
@@ -161,7 +156,7 @@ namespace osk885avs {
 // 48 kHz 16-bit stereo) each filling one buffer of the queue, or skipping without one; each
 // slot's jump interrupts and counts (slot 0's resets the counter). The deferred routine
 // completes the slots the counter passed and refills them.
-class AudioDma {
+class AudioDma final : public DeferredWork {
  public:
   static constexpr uint32_t kSlots = 8, kLines = 15, kLineBytes = 128, kSlotBytes = 376;
   static constexpr uint32_t kPacketBytes = kLines * kLineBytes;  // 1920
@@ -173,8 +168,6 @@ class AudioDma {
   AudioDma(const AudioDma&) = delete;
   AudioDma& operator=(const AudioDma&) = delete;
 
-  void setDeferred(std::function<void()> queue_dpc) { deferred_ = std::move(queue_dpc); }
-  void runDeferred() { dpc(); }
   // Takes the ring over for `queue` (the first packet completed is flagged discontinuous).
   void start(BufferQueue& queue);
   void stop();
@@ -185,7 +178,7 @@ class AudioDma {
   void setupSram();
   void fillSlot(uint32_t k);
   bool onInterrupt();
-  void dpc();
+  void deferredWork() override;
 
   RegisterSpace& regs_;
   DispatchList& irq_;
@@ -198,7 +191,6 @@ class AudioDma {
   uint32_t pos_ = kSlots - 1;
   bool discontinuity_ = true;
   uint64_t delivered_ = 0;
-  std::function<void()> deferred_;
   int callback_ = 0;
 };
 
