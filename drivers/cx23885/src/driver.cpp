@@ -1932,10 +1932,13 @@ void dev_remove(PKSDEVICE ks, PIRP irp) {
 bool streaming(Device* d) {
   for (auto& s : d->ts)
     if (s.engine && s.engine->running()) return true;
-  return false;
+  for (auto* e : d->engines)
+    if (e && e->running()) return true;
+  return d->audioDma && d->audioDma->running();
 }
 
-// D0 and D3 only; D3 is refused while a transport stream runs.
+// D0 and D3 only; D3 is refused while a transport, video, VBI or audio stream runs (its
+// engine would write into buffers of a chip without power).
 NTSTATUS dev_query_power(PKSDEVICE ks, PIRP, DEVICE_POWER_STATE to, DEVICE_POWER_STATE, SYSTEM_POWER_STATE,
                          SYSTEM_POWER_STATE, ULONG) {
   Device* d = device_of(ks);
@@ -1944,7 +1947,8 @@ NTSTATUS dev_query_power(PKSDEVICE ks, PIRP, DEVICE_POWER_STATE to, DEVICE_POWER
   return d && streaming(d) ? STATUS_DEVICE_BUSY : STATUS_SUCCESS;
 }
 
-// Down (the streams' pins have stopped): the poller stops, the engines stop, the tuners sleep,
+// Down (the streams' pins have stopped): the poller stops, the engines (transport, video, VBI,
+// audio) stop, the tuners sleep,
 // every interrupt is masked and the service routine claims nothing. Up: the mask and base
 // registers again, the tuners initialised and tuned to what their BDA filters committed, so a
 // graph that runs again on the same channel streams at once; the poller again when it ran.
@@ -1958,6 +1962,17 @@ void dev_set_power(PKSDEVICE ks, PIRP, DEVICE_POWER_STATE to, DEVICE_POWER_STATE
       std::lock_guard g(s.pinLock);
       stop_engine(s);
     }
+    // The analog engines and the audio ring stop too (their buffers go back to the pins); a
+    // pin runs again from its next RUN.
+    for (int c = 0; c < 2; ++c) {
+      d->engines[c]->stop();
+      KeRemoveQueueDpc(&d->engineDpc[c]);
+    }
+    {
+      std::lock_guard g(d->audioLock);
+      stop_audio(d);
+    }
+    KeFlushQueuedDpcs();
     for (int t = 0; t < 2; ++t)
       if (d->tuner[t]) {
         std::lock_guard g(d->own[t].m);

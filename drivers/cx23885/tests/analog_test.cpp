@@ -196,6 +196,36 @@ TEST_F(AnalogPins, AudioPacketsAreTheProgrammesTones) {
   EXPECT_EQ(std::memcmp(want.data(), got.data(), got.size()), 0);
 }
 
+// A low-power state stops the video, VBI and audio engines (no field runs on a chip without
+// power); back in D0 a pin runs again from its next RUN.
+TEST_F(AnalogPins, LowPowerStopsTheEngines) {
+  start(1);
+  struct Case {
+    ULONG id;
+    std::vector<uint8_t> format;
+    size_t size;
+  } cases[] = {{kCapturePin, cx88::VideoFormatBytes(cx88::KSDATAFORMAT_SUBTYPE_YUY2, 720, -480, 16, kYuy2, 333667), 691200},
+               {kVbiPin, cx88::VbiFormatBytes(1, true), 17280},
+               {kAudioPin, cx88::PcmFormatBytes(), 1920}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    HANDLE p = pin(c.id, c.format);
+    ASSERT_NE(p, nullptr);
+    bool ok = false;
+    EXPECT_EQ(drvtesting::capture_frames(p, c.size, 2, &ok).size(), 2u);
+    ASSERT_EQ(ks::user::SetPinState(p, KSSTATE_PAUSE), STATUS_SUCCESS);
+    ASSERT_EQ(ks::user::SetPinState(p, KSSTATE_RUN), STATUS_SUCCESS);
+    ASSERT_EQ(drv->set_power(dev, PowerDeviceD3), STATUS_SUCCESS);
+    const uint32_t dma = board->reg(0x130040) | board->reg(0x140040);
+    EXPECT_EQ(dma & 0x33, 0u);
+    ASSERT_EQ(drv->set_power(dev, PowerDeviceD0), STATUS_SUCCESS);
+    ASSERT_EQ(ks::user::SetPinState(p, KSSTATE_STOP), STATUS_SUCCESS);
+    EXPECT_EQ(drvtesting::capture_frames(p, c.size, 2, &ok).size(), 2u);
+    EXPECT_TRUE(ok);
+    close(p);
+  }
+}
+
 // The decoder's standard (video decoder set, id 1) set through the filter handle.
 HRESULT set_standard(HANDLE filter, ULONG standard) {
   std::vector<uint8_t> rec(28, 0);
