@@ -185,6 +185,10 @@ struct Device {
   KDPC audioDpc;
   std::mutex audioLock;
   AudioStream audioStream;
+  // The crossbar over the AV core's inputs, and the sound input routed (0 none).
+  drvcommon::xbar::Crossbar* crossbar = nullptr;
+  std::mutex crossbarLock;
+  ULONG audioInput = 0;
   TsStream ts[2];
   Detected board;
   bool transportPort = false, dual = false, started = false, lowPower = false;
@@ -1043,6 +1047,10 @@ const KSPROPERTY_SET kVideoSets[] = {
 const KSAUTOMATION_TABLE kVideoAutomation = {ULONG(std::size(kVideoSets)), sizeof(KSPROPERTY_ITEM), kVideoSets, 0, 0, nullptr, 0, 0, nullptr};
 // ---- analog capture: the video and VBI pins over video port A's engines ----
 
+// The crossbar's outputs, which the capture filter's analog inputs take.
+inline constexpr GUID kXbarVideoOut = guid("0F8ED061-F820-4A1F-9822-EAAE043A19AB");
+inline constexpr GUID kXbarAudioOut = guid("F8ED06F0-F820-4A1F-9822-EAAE043A19AB");
+
 inline constexpr GUID PINNAME_VIDEO_CAPTURE = guid("FB6C4281-0353-11D1-905F-0000C0CC16BA");
 inline constexpr GUID PINNAME_VIDEO_VBI = guid("FB6C4284-0353-11D1-905F-0000C0CC16BA");
 inline constexpr GUID PINNAME_VIDEO_ANALOGVIDEOIN = guid("FB6C4283-0353-11D1-905F-0000C0CC16BA");
@@ -1553,8 +1561,8 @@ const KSFILTER_DESCRIPTOR* video_descriptor(ULONG ui) {
     const CaptureRangeBytes& r = capture_range_bytes();
     for (ULONG i = 0; i < kMaxUi; ++i) {
       VideoDescriptors& v = g_video[i];
-      v.mediums[0] = {drvcommon::xbar::kDecoderVideoMedium, i, 0};
-      v.mediums[1] = {drvcommon::xbar::kDecoderAudioMedium, i, 0};
+      v.mediums[0] = {kXbarVideoOut, i, 0};
+      v.mediums[1] = {kXbarAudioOut, i, 0};
       v.pins[kPinVideoIn] = {nullptr, nullptr,
                              {0, nullptr, 1, &v.mediums[0], 1, kAnalogVideoRanges, KSPIN_DATAFLOW_IN,
                               KSPIN_COMMUNICATION_BOTH, &PINNAME_VIDEO_ANALOGVIDEOIN, &PINNAME_VIDEO_ANALOGVIDEOIN, 0,
@@ -1592,6 +1600,103 @@ NTSTATUS create_video_filter(Device* d) {
   NTSTATUS st = KsCreateFilterFactory(d->ks->FunctionalDeviceObject, video_descriptor(d->ui), nullptr, nullptr, 0,
                                       nullptr, nullptr, &f);
   if (NT_SUCCESS(st)) write_friendly_name(f, "VantraHDTV, WDM Video Capture");
+  return st;
+}
+
+// ---- crossbar ----
+
+inline constexpr GUID kCrossbarReference = guid("7C41B0E2-95D3-4A6F-8E21-3B5D09F6C4A8");
+inline constexpr GUID kXbarTunerAudioMedium = guid("0F8ED064-F820-4A1F-9822-EAAE043A19AB");
+
+// The board's inputs as its install data lists them: the physical type and medium of each
+// pin type (6 to 9 are the sound inputs).
+std::vector<drvcommon::xbar::PinRecord> crossbar_pins(HANDLE deviceKey) {
+  using namespace drvcommon::xbar;
+  std::vector<PinRecord> pins = ReadPins(deviceKey);
+  for (PinRecord& p : pins) {
+    p.medium = {};
+    switch (p.inputType) {
+      case 1: case 4: p.physicalType = PhysConn_Video_Composite; break;
+      case 2: case 5: p.physicalType = PhysConn_Video_SVideo; break;
+      case 3: p.physicalType = 5; break;  // component
+      case 6:
+        p.physicalType = PhysConn_Audio_Tuner;
+        p.medium = kXbarTunerAudioMedium;
+        break;
+      case 7: case 8: p.physicalType = PhysConn_Audio_Line; break;
+      case 9: p.physicalType = 0x1004; break;  // S/PDIF
+      default:
+        p.physicalType = PhysConn_Video_Tuner;
+        p.medium = kTvVideoMedium;
+    }
+  }
+  return pins;
+}
+
+// A route on the AV core (its lock held across the sequence): the pin's type, input mux (a pin
+// without one keeps the decoder's channel value) and input channel; no sound input selects
+// the AV core's sound input 0.
+void apply_crossbar_pin(Device* d, const drvcommon::xbar::PinRecord* pin) {
+  std::lock_guard g(d->avcore->lock());
+  if (!pin) {
+    d->audioInput = 0;
+    return;
+  }
+  const ULONG channel = pin->inputMux == -1 ? d->decoder->inputChannel() : ULONG(pin->inputMux);
+  RouteInput(*d->decoder, *d->audio, *d->i2c[2], pin->inputType, channel, pin->inputChannel, d->tvMode[0] == 2);
+  if (pin->inputType >= 6 && pin->inputType <= 9) d->audioInput = pin->inputType;
+}
+
+NTSTATUS start_crossbar(Device* d) {
+  ULONG videoRoute = 0, force = 0;
+  std::vector<drvcommon::xbar::PinRecord> pins;
+  HANDLE key = nullptr;
+  if (NT_SUCCESS(IoOpenDeviceRegistryKey(d->ks->PhysicalDeviceObject, PLUGPLAY_REGKEY_DRIVER, KEY_READ, &key))) {
+    pins = crossbar_pins(key);
+    ZwClose(key);
+  }
+  read_driver_dword(d, "VideoInputPin", &videoRoute);
+  read_driver_dword(d, "ForceAudioWithVideoPin", &force);
+  drvcommon::xbar::Flavour flavour;
+  flavour.isAudio = [](const drvcommon::xbar::PinRecord& p) { return p.inputType >= 6 && p.inputType <= 9; };
+  flavour.apply = [d](const drvcommon::xbar::PinRecord* p) { apply_crossbar_pin(d, p); };
+  flavour.videoOutMedium = kXbarVideoOut;
+  flavour.audioOutMedium = kXbarAudioOut;
+  d->crossbar = ks::pool_new<drvcommon::xbar::Crossbar>(kTag, std::move(pins), LONG(videoRoute), force != 0, nullptr,
+                                                         std::move(flavour));
+  return d->crossbar ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES;
+}
+
+NTSTATUS crossbar_property(PIRP irp, KSIDENTIFIER* p, void* data, bool set) {
+  Device* d = device_of_irp(irp);
+  if (!d || !d->crossbar) return STATUS_UNSUCCESSFUL;
+  ULONG got = 0;
+  std::lock_guard g(d->crossbarLock);
+  const NTSTATUS st = drvcommon::xbar::CrossbarRequest(*d->crossbar, p, data, set, d->ui, &got);
+  if (NT_SUCCESS(st) && !set) irp->IoStatus.Information = got;
+  return st;
+}
+NTSTATUS crossbar_get(PIRP irp, KSIDENTIFIER* p, void* data) { return crossbar_property(irp, p, data, false); }
+NTSTATUS crossbar_set(PIRP irp, KSIDENTIFIER* p, void* data) { return crossbar_property(irp, p, data, true); }
+
+const KSPROPERTY_ITEM kCrossbarItems[] = {{0, crossbar_get, 32, 32, nullptr, nullptr, 0, nullptr, nullptr, 0},
+                                          {1, crossbar_get, 64, 64, nullptr, nullptr, 0, nullptr, nullptr, 0},
+                                          {2, crossbar_get, 40, 40, nullptr, nullptr, 0, nullptr, nullptr, 0},
+                                          {3, crossbar_get, 40, 40, crossbar_set, nullptr, 0, nullptr, nullptr, 0}};
+const KSPROPERTY_SET kCrossbarSets[] = {{&drvcommon::xbar::PROPSETID_VIDCAP_CROSSBAR, 4, kCrossbarItems, 0, nullptr}};
+const KSAUTOMATION_TABLE kCrossbarAutomation = {1, sizeof(KSPROPERTY_ITEM), kCrossbarSets, 0, 0, nullptr, 0, 0, nullptr};
+const GUID kCrossbarCategories[] = {drvcommon::xbar::KSCATEGORY_CROSSBAR};
+const KSFILTER_DESCRIPTOR kCrossbarFilter = {nullptr, &kCrossbarAutomation, KSFILTER_DESCRIPTOR_VERSION, 0,
+                                             &kCrossbarReference, 0, sizeof(KSPIN_DESCRIPTOR_EX), nullptr, 1,
+                                             kCrossbarCategories, 0, 0, nullptr, 0, nullptr, nullptr};
+
+NTSTATUS create_crossbar_filter(Device* d) {
+  NTSTATUS st = start_crossbar(d);
+  PKSFILTERFACTORY f = nullptr;
+  if (NT_SUCCESS(st))
+    st = KsCreateFilterFactory(d->ks->FunctionalDeviceObject, &kCrossbarFilter, nullptr, nullptr, 0, nullptr, nullptr, &f);
+  if (NT_SUCCESS(st)) st = drvcommon::xbar::RegisterCrossbar(d->ks->FunctionalDeviceObject, *d->crossbar, d->ui);
+  if (NT_SUCCESS(st)) write_friendly_name(f, "VantraHDTV, WDM Crossbar");
   return st;
 }
 
@@ -1834,6 +1939,7 @@ NTSTATUS dev_start(PKSDEVICE ks, PIRP irp, PCM_RESOURCE_LIST translated, PCM_RES
   }
   if (NT_SUCCESS(st)) start_av_core(d);
   if (NT_SUCCESS(st)) st = create_video_filter(d);
+  if (NT_SUCCESS(st)) st = create_crossbar_filter(d);
   for (int t = 0; t < 2 && NT_SUCCESS(st); ++t)
     if (d->tuner[t]) st = create_tv_filter(d, t);
   if (NT_SUCCESS(st) && d->transportPort) {
@@ -1887,6 +1993,8 @@ void dev_stop(PKSDEVICE ks, PIRP) {
     d->tuner[t] = nullptr;
     d->caps[t] = 0;
   }
+  ks::pool_delete(d->crossbar, kTag);
+  d->crossbar = nullptr;
   ks::pool_delete(d->audio, kTag);
   d->audio = nullptr;
   ks::pool_delete(d->decoder, kTag);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,13 +40,14 @@ struct AnalogPins : ::testing::Test, drvtesting::BoardRig {
 
   // `standard`: the decoder's KS standard (1 NTSC-M, 0x10 PAL-B); the programme on the
   // composite jack, the decoder's input after start.
-  void start(uint32_t standard) {
+  void start(uint32_t standard, std::vector<ks::SeedValue> seeds = {}, const std::function<void()>& more = {}) {
     programme.standard = standard == 1 ? hw::TvStandard::NtscM : hw::TvStandard::PalBG;
     programme.captions = "PINS OF THE CAPTURE FILTER";
     board = std::make_unique<hw::Cx23885DvbtBoard>(rf, /*paced=*/true);
     board->analog().set_jack(0, programme);
-    std::vector<ks::SeedValue> seeds = {ks::seed_dword("TunerType", 256 + 32),
-                                        ks::seed_dword("VideoStandard", standard)};
+    if (more) more();
+    seeds.push_back(ks::seed_dword("TunerType", 256 + 32));
+    seeds.push_back(ks::seed_dword("VideoStandard", standard));
     ASSERT_EQ(start_device(*board, "osk885avs", osk885avs::DriverEntry, seeds), "");
     const auto found = ks::active_interfaces(KSCATEGORY_VIDEO);
     ASSERT_EQ(found.size(), 1u);
@@ -228,16 +230,8 @@ TEST_F(AnalogPins, LowPowerStopsTheEngines) {
 
 // The decoder's standard (video decoder set, id 1) set through the filter handle.
 HRESULT set_standard(HANDLE filter, ULONG standard) {
-  std::vector<uint8_t> rec(28, 0);
-  const GUID set = guid("C6E13350-30AC-11D0-A18C-00A0C9118956");
-  const ULONG id = 1, flags = KSPROPERTY_TYPE_SET;
-  std::memcpy(rec.data(), &set, 16);
-  std::memcpy(rec.data() + 16, &id, 4);
-  std::memcpy(rec.data() + 20, &flags, 4);
-  std::memcpy(rec.data() + 24, &standard, 4);
-  ULONG got = 0;
-  std::vector<uint8_t> out(rec);
-  return KsSynchronousDeviceControl(filter, IOCTL_KS_PROPERTY, rec.data(), 28, out.data(), 28, &got);
+  return drvtesting::ks_property(filter, guid("C6E13350-30AC-11D0-A18C-00A0C9118956"), 1, false, 28, {standard},
+                                 nullptr);
 }
 
 // While a capture holds its engine the decoder keeps its line count: another 525-line
@@ -259,6 +253,68 @@ TEST_F(AnalogPins, StandardKeepsItsLineCountWhileCapturing) {
     EXPECT_EQ(set_standard(filter, 0x1), S_OK);
     close(p);
   }
+}
+
+// A board whose install data lists composite (mux 2), S-video (mux 3) and tuner sound inputs,
+// S-video routed at start: the capture shows the routed jack's programme; routing the
+// composite input brings its pictures; the sound input sets the TV sound mode; routes that
+// mix video and sound outputs are refused.
+struct CrossbarPins : AnalogPins {
+  std::vector<ks::SeedValue> extra() const {
+    const std::pair<const char*, ULONG> values[] = {
+        {"XBarPin0\\PinType", 1}, {"XBarPin0\\InputMux", 2}, {"XBarPin0\\InputChannel", 1},
+        {"XBarPin1\\PinType", 2}, {"XBarPin1\\InputMux", 3}, {"XBarPin1\\InputChannel", 1},
+        {"XBarPin2\\PinType", 6}, {"VideoInputPin", 1}};
+    std::vector<ks::SeedValue> s;
+    for (auto& [name, v] : values) s.push_back(ks::seed_dword(name, v));
+    return s;
+  }
+};
+
+TEST_F(CrossbarPins, RoutesPickTheJackAndTheSound) {
+  hw::AnalogProgramme grey;
+  grey.pictures = std::make_shared<std::vector<std::vector<uint8_t>>>(1, std::vector<uint8_t>(size_t(480) * 1440, 0x80));
+  start(1, extra(), [&] { board->analog().set_jack(1, grey); });
+  const auto found = ks::active_interfaces(guid("A799A801-A46D-11D0-A18C-00A02401DCD4"));
+  ASSERT_EQ(found.size(), 1u);
+  HANDLE xbar = ks::user::OpenDevice(found[0].symbolicLink);
+  ASSERT_NE(xbar, nullptr);
+  const GUID set = guid("6A2E0640-28E4-11D0-A18C-00A0C9118956");
+  auto call = [&](ULONG id, bool get, ULONG size, const std::vector<ULONG>& values, std::vector<ULONG>* out) {
+    return drvtesting::ks_property(xbar, set, id, get, size, values, out);
+  };
+  std::vector<ULONG> v;
+  ASSERT_EQ(call(0, true, 32, {}, &v), S_OK);
+  EXPECT_EQ(v[0], 3u);
+  EXPECT_EQ(v[1], 2u);
+  ASSERT_EQ(call(1, true, 64, {1, 2}, &v), S_OK);  // input 2: tuner sound
+  EXPECT_EQ(v[2], 0x1000u);
+  ASSERT_EQ(call(1, true, 64, {1, 1}, &v), S_OK);  // input 1: S-video
+  EXPECT_EQ(v[2], 3u);
+  const auto format = cx88::VideoFormatBytes(cx88::KSDATAFORMAT_SUBTYPE_YUY2, 720, -480, 16, kYuy2, 333667);
+  auto one_frame = [&] {
+    HANDLE p = pin(kCapturePin, format);
+    bool ok = false;
+    auto frames = p ? drvtesting::capture_frames(p, 691200, 1, &ok) : std::vector<drvtesting::CapturedFrame>{};
+    if (p) close(p);
+    return frames.empty() ? std::vector<uint8_t>{} : frames[0].data;
+  };
+  EXPECT_EQ(one_frame(), std::vector<uint8_t>(691200, 0x80));  // S-video routed at start
+  ASSERT_EQ(call(3, false, 40, {0, 0}, nullptr), S_OK);    // composite
+  const auto frame = one_frame();
+  ASSERT_EQ(frame.size(), 691200u);
+  const auto m = hw::AnalogSource::read_marks(frame.data(), 720);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(frame, hw::AnalogSource::render_frame(programme, m->frame));
+  ASSERT_EQ(call(3, false, 40, {2, 1}, nullptr), S_OK);  // tuner sound: TV sound mode
+  EXPECT_EQ(board->av_core().reg32(0x8D0), 0x63870u);
+  EXPECT_NE(call(3, false, 40, {2, 0}, nullptr), S_OK);  // sound to the video output
+  EXPECT_NE(call(3, false, 40, {0, 1}, nullptr), S_OK);  // video to the sound output
+  ASSERT_EQ(call(3, true, 40, {0, 0}, &v), S_OK);
+  EXPECT_EQ(v[0], 0u);
+  ASSERT_EQ(call(3, true, 40, {0, 1}, &v), S_OK);
+  EXPECT_EQ(v[0], 2u);
+  ks::user::CloseHandle(xbar);
 }
 
 }  // namespace

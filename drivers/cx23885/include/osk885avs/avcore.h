@@ -80,6 +80,7 @@ class Decoder {
   uint32_t saturation() const { return saturation_; }
   uint32_t sharpness() const { return sharpness_; }
   uint32_t width() const { return width_; }
+  uint32_t inputChannel() const { return inputChannel_; }
   uint32_t height() const { return height_; }
 
   // r(v) = v x 255 / 10000 rounded half up.

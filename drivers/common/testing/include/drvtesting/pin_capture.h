@@ -1,8 +1,10 @@
 // A capture pin driven from user mode the way the analog capture tests do it: a pin made on a
 // filter handle with a given format, its buffers queued a few at a time while it runs, the
-// frames it fills taken in order with their stream headers.
+// frames it fills taken in order with their stream headers; properties set and read on a
+// filter's handle.
 #pragma once
 
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <vector>
@@ -19,6 +21,26 @@ inline HANDLE create_pin(HANDLE filter, ULONG id, const std::vector<uint8_t>& fo
   c.Medium = {KSMEDIUMSETID_Standard, 0, 0};
   c.PinId = id;
   return ks::user::CreatePin(filter, c, reinterpret_cast<const KSDATAFORMAT*>(format.data()), error);
+}
+
+// One property of `set` on a kernel handle: the request's values follow the 24-byte header;
+// a get's answer (the words after the header) goes to `out`.
+inline HRESULT ks_property(HANDLE h, const GUID& set, ULONG id, bool get, ULONG size, const std::vector<ULONG>& values,
+                           std::vector<ULONG>* out) {
+  std::vector<uint8_t> rec(size), reply(size);
+  std::memcpy(rec.data(), &set, 16);
+  const ULONG flags = get ? KSPROPERTY_TYPE_GET : KSPROPERTY_TYPE_SET;
+  std::memcpy(rec.data() + 16, &id, 4);
+  std::memcpy(rec.data() + 20, &flags, 4);
+  std::memcpy(rec.data() + 24, values.data(), values.size() * 4);
+  ULONG got = 0;
+  HRESULT hr =
+      KsSynchronousDeviceControl(h, IOCTL_KS_PROPERTY, rec.data(), size, get ? reply.data() : rec.data(), size, &got);
+  if (out) {
+    out->assign((size - 24) / 4, 0);
+    std::memcpy(out->data(), reply.data() + 24, size - 24);
+  }
+  return hr;
 }
 
 // A buffer of `n` bytes (0xEE until filled) with the stream header and request that queue it
