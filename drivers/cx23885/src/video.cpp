@@ -373,17 +373,9 @@ void AudioDma::start(BufferQueue& queue) {
 }
 
 void AudioDma::stop() {
-  irq_.synchronize([&] { regs_.write32(kAudMask, 0); });
-  regs_.write32(kAudDma, regs_.read32(kAudDma) & ~0x11u);
-  if (callback_) {
-    irq_.remove(callback_);
-    callback_ = 0;
-  }
+  SwitchOffRing(regs_, irq_, kAudMask, kAudDma, 0x11, &callback_);
   std::lock_guard g(m_);
-  for (auto& t : tokens_) {
-    if (t && queue_) queue_->complete(t, 0, false);
-    t = nullptr;
-  }
+  GiveBackEmpty(queue_, tokens_, kSlots);
   queue_ = nullptr;
 }
 

@@ -175,22 +175,7 @@ TEST_F(Rig, ProcAmpAndVideoDecoderOnTheCaptureFilter) {
   HANDLE hcap = nullptr;
   ASSERT_NO_FATAL_FAILURE(open_capture(*this, cap, &hcap));
   auto call = [&](const GUID& set, ULONG id, bool get, ULONG size, const std::vector<ULONG>& values,
-                  std::vector<ULONG>* out) {
-    std::vector<uint8_t> rec(size), reply(size);
-    std::memcpy(rec.data(), &set, 16);
-    const ULONG flags = get ? KSPROPERTY_TYPE_GET : KSPROPERTY_TYPE_SET;
-    std::memcpy(rec.data() + 16, &id, 4);
-    std::memcpy(rec.data() + 20, &flags, 4);
-    if (!values.empty()) std::memcpy(rec.data() + 24, values.data(), values.size() * 4);
-    ULONG got = 0;
-    HRESULT hr = KsSynchronousDeviceControl(hcap, IOCTL_KS_PROPERTY, rec.data(), size, get ? reply.data() : rec.data(),
-                                            size, &got);
-    if (out) {
-      out->assign((size - 24) / 4, 0);
-      std::memcpy(out->data(), reply.data() + 24, size - 24);
-    }
-    return hr;
-  };
+                  std::vector<ULONG>* out) { return ks_property(hcap, set, id, get, size, values, out); };
   const GUID procamp = guid("C6E13360-30AC-11D0-A18C-00A0C9118956"), decoder = guid("C6E13350-30AC-11D0-A18C-00A0C9118956");
   std::vector<ULONG> v;
   ASSERT_EQ(call(decoder, 0, true, 40, {}, &v), S_OK);

@@ -34,6 +34,12 @@ class BufferQueue {
   ~BufferQueue() = default;
 };
 
+// Switches a ring off for good: its interrupt mask cleared in step with the service routine,
+// its DMA enables cleared and its callback taken off the dispatch list (*callback 0 after);
+// then the buffers it still holds (`tokens`, `n` of them) go back to `queue` empty.
+void SwitchOffRing(RegisterSpace& regs, DispatchList& irq, uint32_t mask, uint32_t dma, uint32_t dma_bits, int* callback);
+void GiveBackEmpty(BufferQueue* queue, void** tokens, size_t n);
+
 class TsEngine final : public DeferredWork {
  public:
   static constexpr uint32_t kLines = 80;

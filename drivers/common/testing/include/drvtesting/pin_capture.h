@@ -32,7 +32,7 @@ inline HRESULT ks_property(HANDLE h, const GUID& set, ULONG id, bool get, ULONG 
   const ULONG flags = get ? KSPROPERTY_TYPE_GET : KSPROPERTY_TYPE_SET;
   std::memcpy(rec.data() + 16, &id, 4);
   std::memcpy(rec.data() + 20, &flags, 4);
-  std::memcpy(rec.data() + 24, values.data(), values.size() * 4);
+  if (!values.empty()) std::memcpy(rec.data() + 24, values.data(), values.size() * 4);
   ULONG got = 0;
   HRESULT hr =
       KsSynchronousDeviceControl(h, IOCTL_KS_PROPERTY, rec.data(), size, get ? reply.data() : rec.data(), size, &got);
