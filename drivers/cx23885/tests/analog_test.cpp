@@ -35,8 +35,8 @@ struct AnalogPins : ::testing::Test, drvtesting::BoardRig {
   vantra::testing::TempHome home;
   std::unique_ptr<hw::Cx23885DvbtBoard> board;
   hw::AnalogProgramme programme;
+  drvtesting::FilterHandles handles;
   HANDLE filter = nullptr;
-  std::vector<HANDLE> pins;
 
   // `standard`: the decoder's KS standard (1 NTSC-M, 0x10 PAL-B); the programme on the
   // composite jack, the decoder's input after start.
@@ -49,27 +49,17 @@ struct AnalogPins : ::testing::Test, drvtesting::BoardRig {
     seeds.push_back(ks::seed_dword("TunerType", 256 + 32));
     seeds.push_back(ks::seed_dword("VideoStandard", standard));
     ASSERT_EQ(start_device(*board, "osk885avs", osk885avs::DriverEntry, seeds), "");
-    const auto found = ks::active_interfaces(KSCATEGORY_VIDEO);
-    ASSERT_EQ(found.size(), 1u);
-    filter = ks::user::OpenDevice(found[0].symbolicLink);
-    ASSERT_NE(filter, nullptr);
+    ASSERT_TRUE(handles.open(KSCATEGORY_VIDEO));
+    filter = handles.filter;
   }
   void TearDown() override {
-    for (HANDLE p : pins) ks::user::CloseHandle(p);
-    if (filter) ks::user::CloseHandle(filter);
+    handles.closeAll();
     if (board) {
       EXPECT_EQ(stop(*board, [this] { board->shut(); }), "");
     }
   }
-  HANDLE pin(ULONG id, const std::vector<uint8_t>& format) {
-    HANDLE h = drvtesting::create_pin(filter, id, format);
-    if (h) pins.push_back(h);
-    return h;
-  }
-  void close(HANDLE h) {
-    ks::user::CloseHandle(h);
-    std::erase(pins, h);
-  }
+  HANDLE pin(ULONG id, const std::vector<uint8_t>& format) { return handles.pin(id, format); }
+  void close(HANDLE h) { handles.close(h); }
 };
 
 // Whole frames of both fields equal the source's frame their first line names; a request
@@ -112,7 +102,6 @@ TEST_F(AnalogPins, FramesEqualTheSourceAtTheRequestedRate) {
                                        : cx88::VideoFormatBytes(cx88::KSDATAFORMAT_SUBTYPE_YUY2, 640, -576, 16, kYuy2, 400000);
     EXPECT_EQ(pin(kCapturePin, other), nullptr);
     TearDown();
-    pins.clear();
     filter = nullptr;
     board.reset();
   }

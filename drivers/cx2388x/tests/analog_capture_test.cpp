@@ -67,8 +67,8 @@ struct AnalogCapture : ::testing::Test, drvtesting::BoardRig {
   vantra::testing::TempHome home;
   std::unique_ptr<hw::Cx88Board> board;
   hw::AnalogProgramme programme;
+  drvtesting::FilterHandles handles;
   HANDLE filter = nullptr;
-  std::vector<HANDLE> pins;
 
   // `standard`: the decoder's analog standard bit (1 NTSC-M, 0x10 PAL-B).
   void start(uint32_t standard, bool pll27, uint32_t vactive525 = 480) {
@@ -81,22 +81,17 @@ struct AnalogCapture : ::testing::Test, drvtesting::BoardRig {
                                         ks::seed_dword("VActiveOdd525", vactive525),
                                         ks::seed_dword("VActiveEven525", vactive525)};
     ASSERT_EQ(start_device(*board, "osk88avs", osk88avs::DriverEntry, seeds), "");
-    const auto found = ks::active_interfaces(KSCATEGORY_VIDEO);
-    ASSERT_EQ(found.size(), 1u);
-    filter = ks::user::OpenDevice(found[0].symbolicLink);
-    ASSERT_NE(filter, nullptr);
+    ASSERT_TRUE(handles.open(KSCATEGORY_VIDEO));
+    filter = handles.filter;
   }
   void TearDown() override {
-    for (HANDLE p : pins) ks::user::CloseHandle(p);
-    if (filter) ks::user::CloseHandle(filter);
+    handles.closeAll();
     if (board) {
       EXPECT_EQ(stop(*board, [this] { board->shut(); }), "");
     }
   }
   HANDLE pin(ULONG id, const std::vector<uint8_t>& format, DWORD* error = nullptr) {
-    HANDLE h = drvtesting::create_pin(filter, id, format, error);
-    if (h) pins.push_back(h);
-    return h;
+    return handles.pin(id, format, error);
   }
   // `count` unscaled 720x480 frames of pin `p`, each equal to the source's frame it names.
   void expect_source_frames(HANDLE p, size_t count) {
@@ -203,7 +198,7 @@ TEST_F(AnalogCapture, EveryRangePutsTheSourceLinesWhereTheyBelong) {
       }
     }
     ks::user::CloseHandle(p);
-    pins.pop_back();
+    handles.pins.pop_back();
   }
 }
 
@@ -222,7 +217,7 @@ TEST_F(AnalogCapture, UnscaledFramesEqualTheSourceAndFfmpegConversion) {
       ASSERT_EQ(f.data, want) << "frame " << m->frame;
     }
     ks::user::CloseHandle(p);
-    pins.pop_back();
+    handles.pins.pop_back();
   }
   if (!vantra::testing::have_program("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
   const auto format = video_format(cx88::KSDATAFORMAT_SUBTYPE_RGB24, 720, 480, 24, 0, 333667);

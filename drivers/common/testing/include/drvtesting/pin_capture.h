@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "ks/pnp.h"
 #include "ks/user.h"
 
 namespace drvtesting {
@@ -42,6 +43,36 @@ inline HRESULT ks_property(HANDLE h, const GUID& set, ULONG id, bool get, ULONG 
   }
   return hr;
 }
+
+// The one filter of `category` a test's device registered, opened, and the pins made on it
+// (closed with it).
+struct FilterHandles {
+  HANDLE filter = nullptr;
+  std::vector<HANDLE> pins;
+
+  // False unless exactly one filter of the category is there and it opens.
+  bool open(const GUID& category) {
+    const auto found = ks::active_interfaces(category);
+    if (found.size() != 1) return false;
+    filter = ks::user::OpenDevice(found[0].symbolicLink);
+    return filter != nullptr;
+  }
+  HANDLE pin(ULONG id, const std::vector<uint8_t>& format, DWORD* error = nullptr) {
+    HANDLE h = create_pin(filter, id, format, error);
+    if (h) pins.push_back(h);
+    return h;
+  }
+  void close(HANDLE h) {
+    ks::user::CloseHandle(h);
+    std::erase(pins, h);
+  }
+  void closeAll() {
+    for (HANDLE p : pins) ks::user::CloseHandle(p);
+    pins.clear();
+    if (filter) ks::user::CloseHandle(filter);
+    filter = nullptr;
+  }
+};
 
 // A buffer of `n` bytes (0xEE until filled) with the stream header and request that queue it
 // on a pin.
