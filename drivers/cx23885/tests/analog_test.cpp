@@ -81,7 +81,8 @@ TEST_F(AnalogPins, FramesEqualTheSourceAtTheRequestedRate) {
     HANDLE p = pin(kCapturePin, format);
     ASSERT_NE(p, nullptr);
     bool ok = false;
-    const auto frames = drvtesting::capture_frames(p, size_t(c.width) * c.height * 2, 5, &ok);
+    // Enough buffers queued that a slow client does not drop a frame between two it takes.
+    const auto frames = drvtesting::capture_frames(p, size_t(c.width) * c.height * 2, 5, &ok, 8);
     EXPECT_TRUE(ok);
     ASSERT_EQ(frames.size(), 5u);
     std::optional<uint32_t> last;
@@ -115,7 +116,7 @@ TEST_F(AnalogPins, VbiFieldsCarryTheCaptions) {
   HANDLE p = pin(kVbiPin, format);
   ASSERT_NE(p, nullptr);
   bool ok = false;
-  const auto fields = drvtesting::capture_frames(p, 17280, 12, &ok);
+  const auto fields = drvtesting::capture_frames(p, 17280, 12, &ok, 8);
   EXPECT_TRUE(ok);
   ASSERT_EQ(fields.size(), 12u);
   vbi_raw_decoder rd;
