@@ -1094,8 +1094,12 @@ class CaptureStream final : public FrameSource {
   NTSTATUS configure() {
     const auto* f = reinterpret_cast<const uint8_t*>(pin_->ConnectionFormat);
     const ULONG size = pin_->ConnectionFormat->FormatSize;
-    const uint32_t standard = d_->decoder->standard();
-    is525_ = d_->decoder->family() == kFamily525;
+    uint32_t standard;
+    {
+      std::lock_guard g(d_->avcore->lock());  // the standard property changes it
+      standard = d_->decoder->standard();
+      is525_ = d_->decoder->family() == kFamily525;
+    }
     if (vbi_) {
       if (size < 64 + sizeof(cx88::KsVbiInfoHeader)) return STATUS_INVALID_PARAMETER;
       std::memcpy(&vbih_, f + 64, sizeof vbih_);
@@ -1528,7 +1532,11 @@ NTSTATUS capture_intersect(PIRP irp, KSIDENTIFIER* request, void* data) {
   if (inLen < sizeof(KSP_PIN)) return STATUS_INVALID_BUFFER_SIZE;
   const ULONG id = reinterpret_cast<KSP_PIN*>(request)->PinId;
   if (id != kPinCapture && id != kPinVbi && id != kPinAudioCapture) return STATUS_NO_MATCH;
-  const uint32_t standard = d->decoder->standard();
+  uint32_t standard;
+  {
+    std::lock_guard g(d->avcore->lock());
+    standard = d->decoder->standard();
+  }
   size_t size = 0;
   const cx88::VideoRange& ours = capture_range(standard);
   const auto kind = id == kPinVbi ? cx88::CapturePinKind::Vbi
