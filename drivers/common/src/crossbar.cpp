@@ -59,6 +59,7 @@ std::vector<PinRecord> ReadPins(const PinValue& value) {
     if (value(n, "GPIOMask", &v)) r.gpioMask = v;
     if (value(n, "GPIOSettings", &v)) r.gpioSettings = v;
     if (value(n, "RelatedPinIndex", &v)) r.relatedPin = v;
+    if (value(n, "InputChannel", &v)) r.inputChannel = v;
     pins.push_back(r);
   }
   return pins;
@@ -92,19 +93,34 @@ std::vector<PinRecord> ReadPins(HANDLE deviceKey) {
   return pins;
 }
 
-Crossbar::Crossbar(std::vector<PinRecord> pins, LONG videoRoute, bool forceAudioWithVideo, Sink sink)
-    : pins_(std::move(pins)), videoRoute_(videoRoute), forceAudioWithVideo_(forceAudioWithVideo), sink_(std::move(sink)) {
+Crossbar::Crossbar(std::vector<PinRecord> pins, LONG videoRoute, bool forceAudioWithVideo, Sink sink, Flavour flavour)
+    : pins_(std::move(pins)),
+      videoRoute_(videoRoute),
+      forceAudioWithVideo_(forceAudioWithVideo),
+      sink_(std::move(sink)),
+      flavour_(std::move(flavour)) {
   route(videoRoute_, 0);
   route(audioRoute_, 1);
 }
 
+bool Crossbar::audioPin(const PinRecord& p) const {
+  return flavour_.isAudio ? flavour_.isAudio(p) : is_audio_type(p.inputType);
+}
+
 bool Crossbar::isAudioInput(LONG i) const {
   if (i == -1) return true;
-  return i >= 0 && ULONG(i) < pins_.size() && is_audio_type(pins_[size_t(i)].inputType);
+  return i >= 0 && ULONG(i) < pins_.size() && audioPin(pins_[size_t(i)]);
 }
 
 bool Crossbar::isVideoInput(LONG i) const {
-  return i >= 0 && ULONG(i) < pins_.size() && !is_audio_type(pins_[size_t(i)].inputType);
+  return i >= 0 && ULONG(i) < pins_.size() && !audioPin(pins_[size_t(i)]);
+}
+
+void Crossbar::noAudio() {
+  if (flavour_.apply)
+    flavour_.apply(nullptr);
+  else
+    sink_({kSelectInput, kNoAudioInput, 0, 0});
 }
 
 bool Crossbar::canRoute(LONG input, LONG output) const {
@@ -114,6 +130,10 @@ bool Crossbar::canRoute(LONG input, LONG output) const {
 }
 
 void Crossbar::apply(const PinRecord& pin) {
+  if (flavour_.apply) {
+    flavour_.apply(&pin);
+    return;
+  }
   for (ULONG b = 0; b < 8; ++b) {
     if (!(pin.gpioMask >> b & 1)) continue;
     sink_({pin.gpioSettings >> b & 1 ? kSetGpio : kClearGpio, 0, b, 0});
@@ -125,7 +145,7 @@ void Crossbar::apply(const PinRecord& pin) {
 NTSTATUS Crossbar::route(LONG input, LONG output) {
   if (input == -1 && output == 1) {
     audioRoute_ = -1;
-    sink_({kSelectInput, kNoAudioInput, 0, 0});
+    noAudio();
     return STATUS_SUCCESS;
   }
   if (input < 0 || ULONG(input) >= pins_.size()) return STATUS_INVALID_PARAMETER;
@@ -142,7 +162,7 @@ NTSTATUS Crossbar::route(LONG input, LONG output) {
     return STATUS_SUCCESS;
   }
   const bool related = pin.relatedPin < pins_.size();
-  if (related) sink_({kSelectInput, kNoAudioInput, 0, 0});
+  if (related) noAudio();
   apply(pin);
   if (related) {
     audioRoute_ = LONG(pin.relatedPin);
@@ -163,11 +183,11 @@ NTSTATUS Crossbar::pinInfo(bool input, LONG i, ULONG instance, ULONG* type, ULON
   if (i == 0) {
     *type = PhysConn_Video_VideoDecoder;
     *related = 1;
-    *medium = {kDecoderVideoMedium, instance, 0};
+    *medium = {flavour_.videoOutMedium, instance, 0};
   } else if (i == 1) {
     *type = PhysConn_Audio_AudioDecoder;
     *related = 0;
-    *medium = {kDecoderAudioMedium, instance, 0};
+    *medium = {flavour_.audioOutMedium, instance, 0};
   } else {
     return STATUS_INVALID_PARAMETER;
   }
@@ -224,6 +244,33 @@ NTSTATUS Crossbar::property(ULONG id, bool set, void* data, ULONG size, ULONG in
     default:
       return STATUS_NOT_FOUND;
   }
+}
+
+NTSTATUS CrossbarRequest(Crossbar& c, const KSIDENTIFIER* p, void* data, bool set, ULONG instance, ULONG* info) {
+  static constexpr ULONG kSizes[4] = {32, 64, 40, 40};
+  *info = 0;
+  if (p->Id >= 4) return STATUS_NOT_FOUND;
+  uint8_t buf[64];
+  std::memcpy(buf, p, kSizes[p->Id]);
+  ULONG got = 0;
+  const NTSTATUS st = c.property(p->Id, set, buf, kSizes[p->Id], instance, &got);
+  if (NT_SUCCESS(st) && !set) {
+    std::memcpy(data, buf, got);
+    *info = got;
+  }
+  return st;
+}
+
+NTSTATUS RegisterCrossbar(PDEVICE_OBJECT fdo, const Crossbar& c, ULONG instance) {
+  const ULONG inputs = c.inputCount(), count = inputs + 2;
+  std::vector<BOOL> directions(count);
+  std::vector<KSPIN_MEDIUM> mediums(count);
+  for (ULONG i = 0; i < count; ++i) {
+    ULONG type = 0, related = 0;
+    c.pinInfo(i < inputs, LONG(i < inputs ? i : i - inputs), instance, &type, &related, &mediums[i]);
+    directions[i] = i < inputs ? FALSE : TRUE;
+  }
+  return KsRegisterFilterWithNoKSPins(fdo, &KSCATEGORY_CROSSBAR, count, directions.data(), mediums.data(), nullptr);
 }
 
 }  // namespace drvcommon::xbar

@@ -371,4 +371,36 @@ uint32_t AudioCore::getStatus() {
   return s;
 }
 
+void RouteInput(Decoder& decoder, AudioCore& audio, ks::I2cImp& bus3, uint32_t type, uint32_t channel, uint32_t kind,
+                bool tuner_fm) {
+  switch (type) {
+    case 0: case 1: case 2: case 3: case 4: case 5:
+      decoder.selectInput(type, channel, kind);
+      return;
+    case 6:
+      audio.setMode(tuner_fm ? 4 : 2);
+      return;
+    case 7:
+    case 8: {
+      constexpr uint8_t kSwitch = 0x98, kReg = 0x0E;
+      uint8_t v = 0;
+      if (bus3.WriteThenRead(kSwitch, 1, &kReg, 1, &v)) {
+        v = type == 7 ? uint8_t(v & ~0x08) : uint8_t(v | 0x08);
+        const uint8_t w[2] = {kReg, v};
+        bus3.Write(kSwitch, 2, w);
+      }
+      audio.setMode(1);
+      return;
+    }
+    case 9:
+      audio.setMode(3);
+      return;
+    case 10:
+      audio.setMode(0);
+      return;
+    default:
+      return;
+  }
+}
+
 }  // namespace osk885avs

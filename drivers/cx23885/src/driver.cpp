@@ -8,12 +8,16 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <memory>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 
 #include "chiplib/tuner.h"
+#include "cx88/capture_formats.h"
+#include "drvcommon/crossbar.h"
 #include "drvcommon/bda_tuner.h"
 #include "drvcommon/country.h"
 #include "drvcommon/custom_set.h"
@@ -32,6 +36,7 @@
 #include "osk885avs/ownership.h"
 #include "osk885avs/startup.h"
 #include "osk885avs/ts.h"
+#include "osk885avs/video.h"
 #include "registry/registry.h"
 #include "win/clock.h"
 
@@ -42,6 +47,10 @@ namespace {
 constexpr ULONG kTag = ks::pool_tag("Vezo");
 constexpr ULONG kCommonSize = 29564;
 constexpr ULONG kTsRingOffset[2] = {17940, 23752};
+// The video and VBI engines' program memory ahead of the rings.
+constexpr ULONG kEngineOffset[2] = {0, RiscEngine::MemoryBytes(RiscEngine::kVideo)};
+constexpr ULONG kAudioRingOffset = kEngineOffset[1] + RiscEngine::MemoryBytes(RiscEngine::kVbi);
+static_assert(kAudioRingOffset + AudioDma::kRingBytes <= kTsRingOffset[0]);
 constexpr ULONG kMaxUi = UiNumbers::kSlots;
 constexpr ULONG kIrPollMs = 400;
 
@@ -77,6 +86,32 @@ class Mmio final : public RegisterSpace {
 
 struct Device;
 
+// The scatter/gather list of a stream pointer's buffer.
+std::vector<SgEntry> mappings_of(const KSSTREAM_POINTER* p) {
+  std::vector<SgEntry> sg;
+  for (ULONG i = 0; i < p->OffsetOut.Count; ++i) {
+    const KSMAPPING& m = p->OffsetOut.Mappings[i];
+    sg.push_back({uint64_t(m.PhysicalAddress.QuadPart), m.ByteCount});
+  }
+  return sg;
+}
+
+// A clone of the pin's next buffer at the leading edge, which moves on past it; none when no
+// buffer waits, it holds fewer than `min_extent` bytes or the clone fails.
+bool take_clone(PKSPIN pin, ULONG min_extent, std::vector<SgEntry>* sg, void** token) {
+  if (!pin) return false;
+  PKSSTREAM_POINTER lead = KsPinGetLeadingEdgeStreamPointer(pin, KSSTREAM_POINTER_STATE_LOCKED);
+  if (!lead) return false;
+  PKSSTREAM_POINTER clone = nullptr;
+  if (lead->StreamHeader->FrameExtent >= min_extent && NT_SUCCESS(KsStreamPointerClone(lead, nullptr, 0, &clone))) {
+    *sg = mappings_of(clone);
+    KsStreamPointerAdvance(lead);
+  }
+  KsStreamPointerUnlock(lead, FALSE);
+  *token = clone;
+  return clone != nullptr;
+}
+
 // One transport-stream object: its port's engine, the pin that owns the stream and the
 // buffers the engine fills (the pin's stream pointer clones).
 struct TsStream final : BufferQueue {
@@ -92,22 +127,7 @@ struct TsStream final : BufferQueue {
   bool holdsTuner = false;
 
   bool take(std::vector<SgEntry>* sg, void** token) override {
-    if (!pin) return false;
-    PKSSTREAM_POINTER lead = KsPinGetLeadingEdgeStreamPointer(pin, KSSTREAM_POINTER_STATE_LOCKED);
-    if (!lead) return false;
-    PKSSTREAM_POINTER clone = nullptr;
-    if (lead->StreamHeader->FrameExtent >= engine->bufferBytes() &&
-        NT_SUCCESS(KsStreamPointerClone(lead, nullptr, 0, &clone))) {
-      sg->clear();
-      for (ULONG i = 0; i < clone->OffsetOut.Count; ++i) {
-        const KSMAPPING& m = clone->OffsetOut.Mappings[i];
-        sg->push_back({uint64_t(m.PhysicalAddress.QuadPart), m.ByteCount});
-      }
-      KsStreamPointerAdvance(lead);
-    }
-    KsStreamPointerUnlock(lead, FALSE);
-    *token = clone;
-    return clone != nullptr;
+    return take_clone(pin, engine->bufferBytes(), sg, token);
   }
 
   void complete(void* token, uint32_t bytes, bool discontinuity) override {
@@ -118,6 +138,23 @@ struct TsStream final : BufferQueue {
     h->DataUsed = used;
     h->Duration = 0;
     h->PresentationTime = {0, 1, 1};
+    if (bytes && discontinuity) h->OptionsFlags |= KSSTREAM_HEADER_OPTIONSF_DATADISCONTINUITY;
+    KsStreamPointerDelete(c);
+  }
+};
+
+// The audio pin's buffers as the ring takes them: clones of the leading edge, completed as
+// 10 ms packets with the pin's clock time.
+struct AudioStream final : BufferQueue {
+  PKSPIN pin = nullptr;
+  bool take(std::vector<SgEntry>* sg, void** token) override { return take_clone(pin, 0, sg, token); }
+  void complete(void* token, uint32_t bytes, bool discontinuity) override {
+    auto* c = static_cast<PKSSTREAM_POINTER>(token);
+    KSSTREAM_HEADER* h = c->StreamHeader;
+    h->DataUsed = bytes;
+    h->Duration = bytes ? 100000 : 0;
+    h->PresentationTime = {bytes ? KsPinGetReferenceTime(pin) : 0, 1, 1};
+    h->OptionsFlags = bytes ? KSSTREAM_HEADER_OPTIONSF_TIMEVALID | KSSTREAM_HEADER_OPTIONSF_DURATIONVALID : 0;
     if (bytes && discontinuity) h->OptionsFlags |= KSSTREAM_HEADER_OPTIONSF_DATADISCONTINUITY;
     KsStreamPointerDelete(c);
   }
@@ -138,6 +175,20 @@ struct Device {
   Decoder* decoder = nullptr;
   AudioCore* audio = nullptr;
   bool enable3dComb = false;
+  // Video port A's engines (video, VBI) in the common buffer, their deferred routines and the
+  // capture pins' streams attached to them (under tuner 1's lock).
+  RiscEngine* engines[2] = {};
+  KDPC engineDpc[2];
+  struct CapturePinContext* videoStream[2] = {};
+  // The audio ring after the VBI engine's memory, its deferred routine and the pin it serves.
+  AudioDma* audioDma = nullptr;
+  KDPC audioDpc;
+  std::mutex audioLock;
+  AudioStream audioStream;
+  // The crossbar over the AV core's inputs, and the sound input routed (0 none).
+  drvcommon::xbar::Crossbar* crossbar = nullptr;
+  std::mutex crossbarLock;
+  ULONG audioInput = 0;
   TsStream ts[2];
   Detected board;
   bool transportPort = false, dual = false, started = false, lowPower = false;
@@ -854,6 +905,8 @@ inline constexpr GUID PROPSETID_VIDCAP_VIDEODECODER = guid("C6E13350-30AC-11D0-A
 inline constexpr GUID PROPSETID_VIDCAP_VIDEOPROCAMP = guid("C6E13360-30AC-11D0-A18C-00A0C9118956");
 inline constexpr GUID kMicrocodeSet = guid("461C2E4C-FC98-44C4-A735-21A9FA837A02");
 constexpr ULONG kDecoderStandards = 0xFF7F3;
+// The 525-line standards and the others.
+constexpr uint32_t k525Standards = 0x203, k625Standards = 0xFF5F0;
 
 Device* decoder_device(PIRP irp) {
   Device* d = device_of_irp(irp);
@@ -893,6 +946,10 @@ NTSTATUS decoder_set(PIRP irp, KSIDENTIFIER* p, void* data) {
   const ULONG standard = get_u32(data, 24);
   if (!standard || (standard & ~kDecoderStandards)) return STATUS_INVALID_PARAMETER;
   {
+    // A running capture's buffers have the line count of its standard's family.
+    std::lock_guard own(d->own[0].m);
+    const bool to525 = (standard & k525Standards) != 0, is525 = (d->decoder->standard() & k525Standards) != 0;
+    if ((d->videoStream[0] || d->videoStream[1]) && to525 != is525) return STATUS_INVALID_DEVICE_REQUEST;
     std::lock_guard g(d->avcore->lock());
     d->decoder->setKsStandard(standard);
     d->decoder->setStandard(StandardFamily(standard));
@@ -977,26 +1034,677 @@ const KSPROPERTY_ITEM kDiagnosticItems[] = {
     VANTRA_DIAG_ITEM(9, DiagnosticSizes::kControl, nullptr, diagnostic_set),
 };
 #undef VANTRA_DIAG_ITEM
+NTSTATUS capture_intersect(PIRP irp, KSIDENTIFIER* request, void* data);
+const KSPROPERTY_ITEM kPinItems[] = {
+    {KSPROPERTY_PIN_DATAINTERSECTION, capture_intersect, sizeof(KSP_PIN) + sizeof(KSMULTIPLE_ITEM), 0, nullptr,
+     nullptr, 0, nullptr, nullptr, 0}};
 const KSPROPERTY_SET kVideoSets[] = {
+    {&KSPROPSETID_Pin, ULONG(std::size(kPinItems)), kPinItems, 0, nullptr},
     {&kDiagnosticSet, ULONG(std::size(kDiagnosticItems)), kDiagnosticItems, 0, nullptr},
     {&PROPSETID_VIDCAP_VIDEODECODER, ULONG(std::size(kDecoderItems)), kDecoderItems, 0, nullptr},
     {&PROPSETID_VIDCAP_VIDEOPROCAMP, ULONG(std::size(kProcAmpItems)), kProcAmpItems, 0, nullptr},
     {&kMicrocodeSet, ULONG(std::size(kMicrocodeItems)), kMicrocodeItems, 0, nullptr}};
 const KSAUTOMATION_TABLE kVideoAutomation = {ULONG(std::size(kVideoSets)), sizeof(KSPROPERTY_ITEM), kVideoSets, 0, 0, nullptr, 0, 0, nullptr};
+// ---- analog capture: the video and VBI pins over video port A's engines ----
+
+// The crossbar's outputs, which the capture filter's analog inputs take.
+inline constexpr GUID kXbarVideoOut = guid("0F8ED061-F820-4A1F-9822-EAAE043A19AB");
+inline constexpr GUID kXbarAudioOut = guid("F8ED06F0-F820-4A1F-9822-EAAE043A19AB");
+
+inline constexpr GUID PINNAME_VIDEO_CAPTURE = guid("FB6C4281-0353-11D1-905F-0000C0CC16BA");
+inline constexpr GUID PINNAME_VIDEO_VBI = guid("FB6C4284-0353-11D1-905F-0000C0CC16BA");
+inline constexpr GUID PINNAME_VIDEO_ANALOGVIDEOIN = guid("FB6C4283-0353-11D1-905F-0000C0CC16BA");
+inline constexpr GUID PINNAME_ANALOG_AUDIO_IN = guid("04394D28-52A7-4C46-AED0-65D62CC64DA6");
+inline constexpr GUID KSDATAFORMAT_TYPE_ANALOGVIDEO = guid("0482DDE1-7817-11CF-8A03-00AA006ECB65");
+inline constexpr GUID KSDATAFORMAT_SPECIFIER_ANALOGVIDEO = guid("0482DDE0-7817-11CF-8A03-00AA006ECB65");
+inline constexpr GUID KSDATAFORMAT_TYPE_ANALOGAUDIO = guid("0482DEE1-7817-11CF-8A03-00AA006ECB65");
+inline constexpr GUID PROPSETID_VIDCAP_DROPPEDFRAMES = guid("C6E13344-30AC-11D0-A18C-00A0C9118956");
+
+// The capture filter's pins: the analog inputs, the video capture pin, the audio capture pin
+// and the VBI pin.
+enum VideoPinId : ULONG { kPinVideoIn = 0, kPinAudioIn = 1, kPinCapture = 2, kPinAudioCapture = 3, kPinVbi = 4 };
+
+// The capture pin's ranges: 720 x 480 at 525 lines, 720 to 768 x 576 at 625 lines, YUY2.
+const cx88::VideoRange kCaptureRanges[2] = {
+    {cx88::KSDATAFORMAT_SUBTYPE_YUY2, k525Standards, 720, 480, 720, 480, 720, 480, 4, 2, 2, 333667, 720, 480, 16,
+     kFourccYuy2},
+    {cx88::KSDATAFORMAT_SUBTYPE_YUY2, k625Standards, 768, 576, 720, 576, 768, 576, 4, 2, 2, 400000, 720, 576, 16,
+     kFourccYuy2},
+};
+const cx88::VideoRange& capture_range(uint32_t standard) {
+  return kCaptureRanges[standard & k525Standards ? 0 : 1];
+}
+
+// A queued buffer: its line program and the stream pointer clone it fills.
+struct Queued {
+  std::unique_ptr<RiscProgram> program;
+  PKSSTREAM_POINTER clone = nullptr;
+};
+
+// The stream object of a capture or VBI pin: the format's geometry, the frame-rate decimation,
+// the buffers waiting for the engine (oldest first), the counts of the dropped-frames
+// property, and the flags the next buffer carries.
+class CaptureStream final : public FrameSource {
+ public:
+  CaptureStream(PKSPIN pin, Device* d, bool vbi) : pin_(pin), d_(d), vbi_(vbi) { KeInitializeSpinLock(&lock_); }
+  ~CaptureStream() { cancelAll(); }
+
+  // The connection format against the current standard: the geometry, decimation, frame size
+  // and duration.
+  NTSTATUS configure() {
+    const auto* f = reinterpret_cast<const uint8_t*>(pin_->ConnectionFormat);
+    const ULONG size = pin_->ConnectionFormat->FormatSize;
+    uint32_t standard;
+    {
+      std::lock_guard g(d_->avcore->lock());  // the standard property changes it
+      standard = d_->decoder->standard();
+      is525_ = d_->decoder->family() == kFamily525;
+    }
+    if (vbi_) {
+      if (size < 64 + sizeof(cx88::KsVbiInfoHeader)) return STATUS_INVALID_PARAMETER;
+      std::memcpy(&vbih_, f + 64, sizeof vbih_);
+      NTSTATUS st = cx88::CheckVbiFormat(pin_->ConnectionFormat->Specifier, vbih_, standard, /*pll27=*/true);
+      if (!NT_SUCCESS(st)) return st;
+      g_ = {int32_t(vbih_.EndLine - vbih_.StartLine + 1), vbih_.StrideInBytes, vbih_.StrideInBytes, 8, kVbiTag};
+      frameSize_ = vbih_.BufferSize;
+      duration_ = (vbih_.VideoStandard & 0xA07) ? 166833 : 200000;
+      vbiChanged_ = true;
+    } else {
+      NTSTATUS st = cx88::CheckVideoFormat(f, size, capture_range(standard), nullptr, false);
+      if (!NT_SUCCESS(st)) return st;
+      std::memcpy(&vih_, f + 64, sizeof vih_);
+      const auto& b = vih_.bmiHeader;
+      g_ = CaptureGeometry::FromVideoInfo(b.biHeight, b.biWidth, b.biBitCount, b.biCompression, vih_.rcTarget.left,
+                                          vih_.rcTarget.right);
+      frameSize_ = b.biSizeImage;
+      duration_ = vih_.AvgTimePerFrame;
+      decimation_ = Decimation(vih_.AvgTimePerFrame, is525_);
+    }
+    skip_ = RiscProgram::Skip(g_.lineBytes());
+    return skip_ ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES;
+  }
+
+  bool vbi() const { return vbi_; }
+  bool is525() const { return is525_; }
+  const CaptureGeometry& geometry() const { return g_; }
+  ULONG frameSize() const { return frameSize_; }
+  // Whether the stream takes both fields into one buffer.
+  bool bothFields() const { return !vbi_ && g_.lines() > RiscProgram::FieldLines(is525_); }
+
+  void resetCounts() {
+    KIRQL old;
+    KeAcquireSpinLock(&lock_, &old);
+    pictures_ = drops_ = 0;
+    discontinuity_ = false;
+    KeReleaseSpinLock(&lock_, old);
+  }
+  void counts(int64_t* pictures, int64_t* drops) {
+    KIRQL old;
+    KeAcquireSpinLock(&lock_, &old);
+    *pictures = pictures_;
+    *drops = drops_;
+    KeReleaseSpinLock(&lock_, old);
+  }
+
+  // Every new buffer at the leading edge gets its program and a clone that waits for the
+  // engine; a buffer too small for a frame goes back empty.
+  NTSTATUS process(bool streaming) {
+    for (;;) {
+      PKSSTREAM_POINTER lead = KsPinGetLeadingEdgeStreamPointer(pin_, KSSTREAM_POINTER_STATE_LOCKED);
+      if (!lead) break;
+      KSSTREAM_HEADER* h = lead->StreamHeader;
+      if (h->FrameExtent < frameSize_) {
+        h->DataUsed = 0;
+        KsStreamPointerAdvance(lead);
+        KsStreamPointerUnlock(lead, FALSE);
+        continue;
+      }
+      auto* q = ks::pool_new<Queued>(kTag);
+      if (q) q->program = RiscProgram::Build(g_, mappings_of(lead), is525_, q);
+      PKSSTREAM_POINTER clone = nullptr;
+      if (!q || !q->program || !NT_SUCCESS(KsStreamPointerClone(lead, nullptr, 0, &clone))) {
+        ks::pool_delete(q, kTag);
+        KsStreamPointerUnlock(lead, FALSE);
+        return STATUS_INSUFFICIENT_RESOURCES;
+      }
+      q->clone = clone;
+      KIRQL old;
+      KeAcquireSpinLock(&lock_, &old);
+      waiting_.push_back(q);
+      KeReleaseSpinLock(&lock_, old);
+      KsStreamPointerAdvance(lead);
+      KsStreamPointerUnlock(lead, FALSE);
+    }
+    if (!streaming) cancelAll();
+    return STATUS_SUCCESS;
+  }
+
+  // Buffers not with the engine go back empty.
+  void cancelAll() {
+    std::deque<Queued*> all;
+    KIRQL old;
+    KeAcquireSpinLock(&lock_, &old);
+    all.swap(waiting_);
+    KeReleaseSpinLock(&lock_, old);
+    for (Queued* q : all) {
+      q->clone->StreamHeader->DataUsed = 0;
+      KsStreamPointerDelete(q->clone);
+      ks::pool_delete(q, kTag);
+    }
+  }
+
+  RiscProgram* next() override {
+    if (!vbi_ && !decimation_.take()) return skip_.get();
+    KIRQL old;
+    KeAcquireSpinLock(&lock_, &old);
+    RiscProgram* p = skip_.get();
+    if (!waiting_.empty()) {
+      p = waiting_.front()->program.get();
+      waiting_.pop_front();
+    } else {
+      ++pictures_;
+      ++drops_;
+      discontinuity_ = true;
+    }
+    KeReleaseSpinLock(&lock_, old);
+    return p;
+  }
+
+  void giveBack(RiscProgram* p) override {
+    if (!p || p->isSkip()) return;
+    KIRQL old;
+    KeAcquireSpinLock(&lock_, &old);
+    waiting_.push_front(static_cast<Queued*>(p->token()));
+    KeReleaseSpinLock(&lock_, old);
+  }
+
+  void complete(RiscProgram* p, int field) override {
+    if (!p || p->isSkip()) return;
+    Queued* q = static_cast<Queued*>(p->token());
+    PKSSTREAM_POINTER clone = q->clone;
+    ks::pool_delete(q, kTag);
+    KSSTREAM_HEADER* h = clone->StreamHeader;
+    h->DataUsed = frameSize_;
+    h->Duration = duration_;
+    h->PresentationTime = {KsPinGetReferenceTime(pin_), 1, 1};
+    h->OptionsFlags = KSSTREAM_HEADER_OPTIONSF_SPLICEPOINT | KSSTREAM_HEADER_OPTIONSF_DURATIONVALID |
+                      KSSTREAM_HEADER_OPTIONSF_TIMEVALID;
+    // Which field the buffer holds (1 first, 2 second, 0 both), in the type-specific flags
+    // and the frame information after the header.
+    const ULONG flags = field == 2 ? 0 : ULONG(field + 1);
+    h->TypeSpecificFlags = flags;
+    KIRQL old;
+    KeAcquireSpinLock(&lock_, &old);
+    if (discontinuity_) h->OptionsFlags |= KSSTREAM_HEADER_OPTIONSF_DATADISCONTINUITY;
+    discontinuity_ = false;
+    const int64_t picture = ++pictures_, drops = drops_;
+    const bool vbiChanged = vbiChanged_;
+    vbiChanged_ = false;
+    KeReleaseSpinLock(&lock_, old);
+    auto* info = reinterpret_cast<uint8_t*>(h) + sizeof(KSSTREAM_HEADER);
+    const ULONG extended = vbi_ ? 88 : 72;
+    if (h->Size >= sizeof(KSSTREAM_HEADER) + extended) {
+      const ULONG frameFlags = vbi_ ? (field == 0 ? 1 : 2) | (vbiChanged ? 0x20 : 0) : flags;
+      std::memcpy(info, &extended, 4);
+      std::memcpy(info + 4, &frameFlags, 4);
+      std::memcpy(info + 8, &picture, 8);
+      std::memcpy(info + 16, &drops, 8);
+      if (vbi_) {
+        std::memcpy(info + 24, &vbih_.SamplingFrequency, 4);
+        if (vbiChanged) std::memcpy(info + 44, &vbih_, sizeof vbih_);
+      }
+    }
+    KsStreamPointerDelete(clone);
+  }
+
+ private:
+  PKSPIN pin_;
+  Device* d_;
+  bool vbi_;
+  bool is525_ = true;
+  CaptureGeometry g_;
+  cx88::KsVideoInfoHeader vih_{};
+  cx88::KsVbiInfoHeader vbih_{};
+  Decimation decimation_{333667, true};
+  std::unique_ptr<RiscProgram> skip_;
+  ULONG frameSize_ = 0;
+  int64_t duration_ = 0;
+  KSPIN_LOCK lock_;
+  std::deque<Queued*> waiting_;  // under lock_
+  int64_t pictures_ = 0, drops_ = 0;
+  bool discontinuity_ = false, vbiChanged_ = false;
+};
+
+// A pin's context: its stream object, whether it holds its engine, and whether it is in
+// pause or run.
+struct CapturePinContext {
+  CaptureStream stream;
+  bool attached = false;
+  std::atomic<bool> streaming{false};
+  CapturePinContext(PKSPIN pin, Device* d, bool vbi) : stream(pin, d, vbi) {}
+};
+CapturePinContext* capture_context(PKSPIN pin) { return static_cast<CapturePinContext*>(pin->Context); }
+
+void engine_dpc(PKDPC, void* context, void*, void*) {
+  auto* e = static_cast<RiscEngine*>(context);
+  e->runDeferred();
+}
+
+// The stream's engine taken for it (tuner 1's lock held): a video stream only while digital
+// does not own tuner 1, one stream per engine; the decoder's standard again, the VBI timing,
+// the GPIO lines of the video port, the channel's SRAM and for video the scaler.
+NTSTATUS start_video_stream(Device* d, CapturePinContext* c) {
+  CaptureStream& s = c->stream;
+  const int ch = s.vbi() ? 1 : 0;
+  std::lock_guard g(d->own[0].m);
+  if (d->videoStream[ch]) return STATUS_INSUFFICIENT_RESOURCES;
+  if (!s.vbi() && d->own[0].owner == Owner::Digital) return STATUS_INSUFFICIENT_RESOURCES;
+  if (!s.vbi()) {
+    d->own[0].owner = Owner::Analog;
+    d->own[0].videoRunning = true;
+  }
+  d->decoder->setStandard(d->decoder->family());
+  RiscEngine& e = *d->engines[ch];
+  if (s.vbi()) {
+    const uint32_t v = d->regs->read32(0x130088);
+    d->regs->write32(0x130088, s.is525() ? v | 3 : v & ~3u);
+    e.setSync(s.is525() ? 6 : 5, s.is525() ? 0x207 : 0x206);
+  }
+  d->videoStream[ch] = c;
+  c->attached = true;
+  d->regs->write32(0x130084, (d->regs->read32(0x130084) & ~0xFu) | 4);
+  d->regs->write32(0x130080, d->regs->read32(0x130080) | 1);
+  e.setupSram();
+  if (!s.vbi()) {
+    const uint32_t lines = s.geometry().lines();
+    d->decoder->setScaler(s.geometry().width, s.bothFields() ? lines : 2 * lines);
+  }
+  return STATUS_SUCCESS;
+}
+
+// Stops the stream's engine, waits for its deferred routine and gives the engine (and for
+// video tuner 1) back.
+void stop_video_stream(Device* d, CapturePinContext* c) {
+  if (!c->attached) return;
+  const int ch = c->stream.vbi() ? 1 : 0;
+  d->engines[ch]->stop();
+  KeRemoveQueueDpc(&d->engineDpc[ch]);
+  KeFlushQueuedDpcs();
+  std::lock_guard g(d->own[0].m);
+  d->videoStream[ch] = nullptr;
+  c->attached = false;
+  if (!c->stream.vbi()) {
+    d->own[0].videoRunning = false;
+    if (!d->own[0].holder && d->own[0].owner == Owner::Analog) d->own[0].owner = Owner::Free;
+  }
+}
+
+NTSTATUS capture_pin_create(PKSPIN pin, bool vbi) {
+  Device* d = device_of(KsGetDevice(pin));
+  if (!d || !d->decoder || !d->engines[vbi ? 1 : 0]) return STATUS_UNSUCCESSFUL;
+  auto* c = ks::pool_new<CapturePinContext>(kTag, pin, d, vbi);
+  if (!c) return STATUS_INSUFFICIENT_RESOURCES;
+  NTSTATUS st = c->stream.configure();
+  if (NT_SUCCESS(st))
+    st = KsAddItemToObjectBag(pin->Bag, c, [](void* p) { ks::pool_delete(static_cast<CapturePinContext*>(p), kTag); });
+  if (!NT_SUCCESS(st)) {
+    ks::pool_delete(c, kTag);
+    return st;
+  }
+  pin->Context = c;
+  return STATUS_SUCCESS;
+}
+NTSTATUS video_pin_create(PKSPIN pin, PIRP) { return capture_pin_create(pin, false); }
+NTSTATUS vbi_pin_create(PKSPIN pin, PIRP) { return capture_pin_create(pin, true); }
+
+NTSTATUS capture_pin_process(PKSPIN pin) {
+  CapturePinContext* c = capture_context(pin);
+  return c->stream.process(c->streaming.load());
+}
+
+// STOP: buffers back, the engine stopped and given back; ACQUIRE from STOP takes the engine;
+// PAUSE from ACQUIRE clears the counts, from RUN stops the engine; RUN starts it.
+NTSTATUS capture_pin_state(PKSPIN pin, KSSTATE to, KSSTATE from) {
+  Device* d = device_of(KsGetDevice(pin));
+  CapturePinContext* c = capture_context(pin);
+  if (!d || !c) return STATUS_DEVICE_NOT_CONNECTED;
+  switch (to) {
+    case KSSTATE_STOP:
+      c->streaming = false;
+      stop_video_stream(d, c);
+      c->stream.cancelAll();
+      return STATUS_SUCCESS;
+    case KSSTATE_ACQUIRE:
+      if (from == KSSTATE_STOP) return start_video_stream(d, c);
+      c->streaming = false;
+      return STATUS_SUCCESS;
+    case KSSTATE_PAUSE:
+      if (from == KSSTATE_ACQUIRE) {
+        c->stream.resetCounts();
+        c->streaming = true;
+      }
+      if (from == KSSTATE_RUN) d->engines[c->stream.vbi() ? 1 : 0]->stop();
+      return STATUS_SUCCESS;
+    case KSSTATE_RUN: {
+      if (d->lowPower) return STATUS_DEVICE_NOT_READY;
+      CaptureStream& s = c->stream;
+      const int mode = s.vbi() || s.bothFields() ? RiscEngine::kBothFields : RiscEngine::kField1;
+      d->engines[s.vbi() ? 1 : 0]->start(s, mode, s.vbi() || !s.bothFields());
+      return STATUS_SUCCESS;
+    }
+  }
+  return STATUS_INVALID_PARAMETER;
+}
+
+// Closing a pin that still runs stops its engine before the context goes with the bag.
+NTSTATUS capture_pin_close(PKSPIN pin, PIRP) {
+  Device* d = device_of(KsGetDevice(pin));
+  if (CapturePinContext* c = capture_context(pin); c && d) {
+    c->streaming = false;
+    stop_video_stream(d, c);
+    c->stream.cancelAll();
+  }
+  return STATUS_SUCCESS;
+}
+
+// The capture pin's frame counts: picture number, drop count, average frame size after the
+// 24-byte property head (48 bytes in all).
+NTSTATUS dropped_frames_get(PIRP irp, KSIDENTIFIER*, void* data) {
+  PKSPIN pin = KsGetPinFromIrp(irp);
+  CapturePinContext* c = pin ? capture_context(pin) : nullptr;
+  if (!c) return STATUS_UNSUCCESSFUL;
+  int64_t pictures = 0, drops = 0;
+  c->stream.counts(&pictures, &drops);
+  auto* b = static_cast<uint8_t*>(data);
+  std::memset(b + 24, 0, 24);
+  const ULONG average = c->stream.frameSize();
+  std::memcpy(b + 24, &pictures, 8);
+  std::memcpy(b + 32, &drops, 8);
+  std::memcpy(b + 40, &average, 4);
+  irp->IoStatus.Information = 48;
+  return STATUS_SUCCESS;
+}
+const KSPROPERTY_ITEM kDroppedItems[] = {{0, dropped_frames_get, 24, 48, nullptr, nullptr, 0, nullptr, nullptr, 0}};
+const KSPROPERTY_SET kCapturePinSets[] = {{&PROPSETID_VIDCAP_DROPPEDFRAMES, 1, kDroppedItems, 0, nullptr}};
+const KSAUTOMATION_TABLE kCapturePinAutomation = {1, sizeof(KSPROPERTY_ITEM), kCapturePinSets, 0, 0, nullptr, 0, 0, nullptr};
+
+const KSPIN_DISPATCH kCapturePinDispatch = {video_pin_create, capture_pin_close, capture_pin_process, nullptr, nullptr,
+                                            capture_pin_state, nullptr, nullptr, nullptr, nullptr};
+const KSPIN_DISPATCH kVbiPinDispatch = {vbi_pin_create, capture_pin_close, capture_pin_process, nullptr, nullptr,
+                                        capture_pin_state, nullptr, nullptr, nullptr, nullptr};
+
+// The capture pin's two ranges as bytes, the VBI and the analog input ranges.
+struct CaptureRangeBytes {
+  std::array<std::array<uint8_t, cx88::vlayout::kRangeMin>, 2> video;
+  const KSDATARANGE* list[2];
+  CaptureRangeBytes() {
+    for (size_t i = 0; i < video.size(); ++i) {
+      video[i] = cx88::BuildVideoRange(kCaptureRanges[i]);
+      list[i] = reinterpret_cast<const KSDATARANGE*>(video[i].data());
+    }
+  }
+};
+const CaptureRangeBytes& capture_range_bytes() {
+  static const CaptureRangeBytes r;
+  return r;
+}
+const KSDATARANGE kVbiRange = {sizeof(KSDATARANGE), 0, 0, 0, cx88::KSDATAFORMAT_TYPE_VBI, cx88::KSDATAFORMAT_SUBTYPE_RAW8,
+                               cx88::KSDATAFORMAT_SPECIFIER_VBI};
+const KSDATARANGE kAnalogVideoRange = {sizeof(KSDATARANGE), 0, 0, 0, KSDATAFORMAT_TYPE_ANALOGVIDEO,
+                                       KSDATAFORMAT_SUBTYPE_NONE, KSDATAFORMAT_SPECIFIER_ANALOGVIDEO};
+const KSDATARANGE kAnalogAudioRange = {sizeof(KSDATARANGE), 0, 0, 0, KSDATAFORMAT_TYPE_ANALOGAUDIO,
+                                       KSDATAFORMAT_SUBTYPE_NONE, KSDATAFORMAT_SPECIFIER_NONE};
+const KSDATARANGE* const kVbiRanges[] = {&kVbiRange};
+const KSDATARANGE* const kAnalogVideoRanges[] = {&kAnalogVideoRange};
+const KSDATARANGE* const kAnalogAudioRanges[] = {&kAnalogAudioRange};
+
+// ---- analog capture: the audio capture pin over the audio ring ----
+
+inline constexpr GUID kAudioCapturePinName = guid("9DA02733-7910-40F2-95DD-0441676C9A9B");
+
+void audio_dpc(PKDPC, void* context, void*, void*) { static_cast<AudioDma*>(context)->runDeferred(); }
+
+// Stops the ring and waits for its deferred routine.
+void stop_audio(Device* d) {
+  if (!d->audioDma) return;
+  d->audioDma->stop();
+  KeRemoveQueueDpc(&d->audioDpc);
+  KeFlushQueuedDpcs();
+}
+
+// The one PCM format: 2 channels of 16 bits at 48000 Hz; one audio pin at a time.
+NTSTATUS audio_pin_create(PKSPIN pin, PIRP) {
+  Device* d = device_of(KsGetDevice(pin));
+  if (!d || !d->audioDma) return STATUS_UNSUCCESSFUL;
+  const KSDATAFORMAT* f = pin->ConnectionFormat;
+  if (f->Specifier != cx88::KSDATAFORMAT_SPECIFIER_WAVEFORMATEX || f->FormatSize < 82) return STATUS_NO_MATCH;
+  const auto want = cx88::PcmFormatBytes();
+  if (std::memcmp(reinterpret_cast<const uint8_t*>(f) + 64, want.data() + 64, 16) != 0) return STATUS_NO_MATCH;
+  std::lock_guard g(d->audioLock);
+  if (d->audioStream.pin) return STATUS_DEVICE_BUSY;
+  d->audioStream.pin = pin;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS audio_pin_close(PKSPIN pin, PIRP) {
+  Device* d = device_of(KsGetDevice(pin));
+  if (!d) return STATUS_SUCCESS;
+  std::lock_guard g(d->audioLock);
+  if (d->audioStream.pin != pin) return STATUS_SUCCESS;
+  stop_audio(d);
+  d->audioStream.pin = nullptr;
+  return STATUS_SUCCESS;
+}
+
+// Buffers wait at the leading edge until the ring's deferred routine takes them.
+NTSTATUS audio_pin_process(PKSPIN) { return STATUS_PENDING; }
+
+// RUN takes the ring over; any other state stops it (the slots' buffers go back empty).
+NTSTATUS audio_pin_state(PKSPIN pin, KSSTATE to, KSSTATE) {
+  Device* d = device_of(KsGetDevice(pin));
+  if (!d) return STATUS_DEVICE_NOT_CONNECTED;
+  std::lock_guard g(d->audioLock);
+  if (d->audioStream.pin != pin) return STATUS_SUCCESS;
+  if (to == KSSTATE_RUN) {
+    if (d->lowPower) return STATUS_DEVICE_NOT_READY;
+    KeRemoveQueueDpc(&d->audioDpc);
+    d->audioDma->start(d->audioStream);
+  } else {
+    stop_audio(d);
+  }
+  return STATUS_SUCCESS;
+}
+
+const KSPIN_DISPATCH kAudioPinDispatch = {audio_pin_create, audio_pin_close, audio_pin_process, nullptr, nullptr,
+                                          audio_pin_state, nullptr, nullptr, nullptr, nullptr};
+const KSDATARANGE kPcmRange = {sizeof(KSDATARANGE), 0, 4, 0, cx88::KSDATAFORMAT_TYPE_AUDIO, cx88::KSDATAFORMAT_SUBTYPE_PCM,
+                               cx88::KSDATAFORMAT_SPECIFIER_WAVEFORMATEX};
+const KSDATARANGE* const kPcmRanges[] = {&kPcmRange};
+
+// KSPROPERTY_PIN_DATAINTERSECTION on the capture filter for the standard in force: the
+// capture pin's range of that standard against each of the caller's ranges in turn, the VBI
+// pin's one header.
+NTSTATUS capture_intersect(PIRP irp, KSIDENTIFIER* request, void* data) {
+  Device* d = device_of_irp(irp);
+  if (!d || !d->decoder) return STATUS_UNSUCCESSFUL;
+  const ULONG inLen = KsGetRequestInputLength(irp);
+  const ULONG outLen = IoGetCurrentIrpStackLocation(irp)->Parameters.DeviceIoControl.OutputBufferLength;
+  if (inLen < sizeof(KSP_PIN)) return STATUS_INVALID_BUFFER_SIZE;
+  const ULONG id = reinterpret_cast<KSP_PIN*>(request)->PinId;
+  if (id != kPinCapture && id != kPinVbi && id != kPinAudioCapture) return STATUS_NO_MATCH;
+  uint32_t standard;
+  {
+    std::lock_guard g(d->avcore->lock());
+    standard = d->decoder->standard();
+  }
+  size_t size = 0;
+  const cx88::VideoRange& ours = capture_range(standard);
+  const auto kind = id == kPinVbi ? cx88::CapturePinKind::Vbi
+                    : id == kPinAudioCapture ? cx88::CapturePinKind::Pcm
+                                             : cx88::CapturePinKind::Video;
+  const NTSTATUS st = cx88::IntersectRequest(kind,
+                                             standard, /*pll27=*/true, reinterpret_cast<const uint8_t*>(request), inLen,
+                                             static_cast<uint8_t*>(data), data ? outLen : 0, &size, &ours, 1);
+  if (st == STATUS_SUCCESS || st == STATUS_BUFFER_OVERFLOW) irp->IoStatus.Information = size;
+  return st;
+}
+
+// Per UI number: the analog inputs' mediums carry it.
+struct VideoDescriptors {
+  KSPIN_MEDIUM mediums[2];
+  KSPIN_DESCRIPTOR_EX pins[5];
+  KSFILTER_DESCRIPTOR filter;
+};
+VideoDescriptors g_video[kMaxUi];
+
 const KSFILTER_DISPATCH kVideoDispatch = {nullptr, video_filter_close, nullptr, nullptr};
 inline constexpr GUID KSCATEGORY_CAPTURE = guid("65E8773D-8F56-11D0-A3B9-00A0C9223196");
 inline constexpr GUID KSCATEGORY_VIDEO = guid("6994AD05-93EF-11D0-A3CC-00A0C9223196");
 const GUID kVideoCategories[] = {KSCATEGORY_VIDEO, KSCATEGORY_CAPTURE};
-// The video capture filter (its capture pins are still to come).
-const KSFILTER_DESCRIPTOR kVideoFilter = {&kVideoDispatch, &kVideoAutomation, KSFILTER_DESCRIPTOR_VERSION, 0,
-                                          &kVideoCaptureReference, 0, sizeof(KSPIN_DESCRIPTOR_EX), nullptr, 2,
-                                          kVideoCategories, 0, 0, nullptr, 0, nullptr, nullptr};
+// The video capture filter of a UI number: the analog video and audio inputs (mediums with
+// the UI number), the video capture pin, the audio capture pin and the VBI pin.
+const KSFILTER_DESCRIPTOR* video_descriptor(ULONG ui) {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    const CaptureRangeBytes& r = capture_range_bytes();
+    for (ULONG i = 0; i < kMaxUi; ++i) {
+      VideoDescriptors& v = g_video[i];
+      v.mediums[0] = {kXbarVideoOut, i, 0};
+      v.mediums[1] = {kXbarAudioOut, i, 0};
+      v.pins[kPinVideoIn] = {nullptr, nullptr,
+                             {0, nullptr, 1, &v.mediums[0], 1, kAnalogVideoRanges, KSPIN_DATAFLOW_IN,
+                              KSPIN_COMMUNICATION_BOTH, &PINNAME_VIDEO_ANALOGVIDEOIN, &PINNAME_VIDEO_ANALOGVIDEOIN, 0,
+                              nullptr},
+                             KSPIN_FLAG_USE_STANDARD_TRANSPORT, 1, 1, nullptr, nullptr};
+      v.pins[kPinAudioIn] = {nullptr, nullptr,
+                             {0, nullptr, 1, &v.mediums[1], 1, kAnalogAudioRanges, KSPIN_DATAFLOW_IN,
+                              KSPIN_COMMUNICATION_BOTH, &PINNAME_ANALOG_AUDIO_IN, &PINNAME_ANALOG_AUDIO_IN, 0, nullptr},
+                             0, 1, 0, nullptr, nullptr};
+      v.pins[kPinCapture] = {&kCapturePinDispatch, &kCapturePinAutomation,
+                             {0, nullptr, 0, nullptr, 2, r.list, KSPIN_DATAFLOW_OUT, KSPIN_COMMUNICATION_BOTH,
+                              &PINNAME_VIDEO_CAPTURE, &PINNAME_VIDEO_CAPTURE, 0, nullptr},
+                             KSPIN_FLAG_GENERATE_MAPPINGS | KSPIN_FLAG_INITIATE_PROCESSING_ON_EVERY_ARRIVAL, 1, 0,
+                             nullptr, nullptr};
+      v.pins[kPinAudioCapture] = {&kAudioPinDispatch, nullptr,
+                                  {0, nullptr, 0, nullptr, 1, kPcmRanges, KSPIN_DATAFLOW_OUT, KSPIN_COMMUNICATION_BOTH,
+                                   &KSCATEGORY_CAPTURE, &kAudioCapturePinName, 0, nullptr},
+                                  KSPIN_FLAG_FIXED_FORMAT | KSPIN_FLAG_GENERATE_MAPPINGS |
+                                      KSPIN_FLAG_DO_NOT_INITIATE_PROCESSING,
+                                  1, 0, nullptr, nullptr};
+      v.pins[kPinVbi] = {&kVbiPinDispatch, nullptr,
+                         {0, nullptr, 0, nullptr, 1, kVbiRanges, KSPIN_DATAFLOW_OUT, KSPIN_COMMUNICATION_BOTH,
+                          &PINNAME_VIDEO_VBI, &PINNAME_VIDEO_VBI, 0, nullptr},
+                         KSPIN_FLAG_GENERATE_MAPPINGS | KSPIN_FLAG_INITIATE_PROCESSING_ON_EVERY_ARRIVAL, 1, 0, nullptr,
+                         nullptr};
+      v.filter = {&kVideoDispatch, &kVideoAutomation, KSFILTER_DESCRIPTOR_VERSION, 0, &kVideoCaptureReference, 5,
+                  sizeof(KSPIN_DESCRIPTOR_EX), v.pins, 2, kVideoCategories, 0, 0, nullptr, 0, nullptr, nullptr};
+    }
+  });
+  return &g_video[ui].filter;
+}
 
 NTSTATUS create_video_filter(Device* d) {
   PKSFILTERFACTORY f = nullptr;
-  NTSTATUS st = KsCreateFilterFactory(d->ks->FunctionalDeviceObject, &kVideoFilter, nullptr, nullptr, 0, nullptr,
-                                      nullptr, &f);
+  NTSTATUS st = KsCreateFilterFactory(d->ks->FunctionalDeviceObject, video_descriptor(d->ui), nullptr, nullptr, 0,
+                                      nullptr, nullptr, &f);
   if (NT_SUCCESS(st)) write_friendly_name(f, "VantraHDTV, WDM Video Capture");
+  return st;
+}
+
+// ---- crossbar ----
+
+inline constexpr GUID kCrossbarReference = guid("7C41B0E2-95D3-4A6F-8E21-3B5D09F6C4A8");
+inline constexpr GUID kXbarTunerAudioMedium = guid("0F8ED064-F820-4A1F-9822-EAAE043A19AB");
+
+// The board's inputs as its install data lists them: the physical type and medium of each
+// pin type (6 to 9 are the sound inputs).
+std::vector<drvcommon::xbar::PinRecord> crossbar_pins(HANDLE deviceKey) {
+  using namespace drvcommon::xbar;
+  std::vector<PinRecord> pins = ReadPins(deviceKey);
+  for (PinRecord& p : pins) {
+    p.medium = {};
+    switch (p.inputType) {
+      case 1: case 4: p.physicalType = PhysConn_Video_Composite; break;
+      case 2: case 5: p.physicalType = PhysConn_Video_SVideo; break;
+      case 3: p.physicalType = 5; break;  // component
+      case 6:
+        p.physicalType = PhysConn_Audio_Tuner;
+        p.medium = kXbarTunerAudioMedium;
+        break;
+      case 7: case 8: p.physicalType = PhysConn_Audio_Line; break;
+      case 9: p.physicalType = 0x1004; break;  // S/PDIF
+      default:
+        p.physicalType = PhysConn_Video_Tuner;
+        p.medium = kTvVideoMedium;
+    }
+  }
+  return pins;
+}
+
+// A route on the AV core (its lock held across the sequence): the pin's type, input mux (a pin
+// without one keeps the decoder's channel value) and input channel; no sound input selects
+// the AV core's sound input 0.
+void apply_crossbar_pin(Device* d, const drvcommon::xbar::PinRecord* pin) {
+  std::lock_guard g(d->avcore->lock());
+  if (!pin) {
+    d->audioInput = 0;
+    return;
+  }
+  const ULONG channel = pin->inputMux == -1 ? d->decoder->inputChannel() : ULONG(pin->inputMux);
+  RouteInput(*d->decoder, *d->audio, *d->i2c[2], pin->inputType, channel, pin->inputChannel, d->tvMode[0] == 2);
+  if (pin->inputType >= 6 && pin->inputType <= 9) d->audioInput = pin->inputType;
+}
+
+NTSTATUS start_crossbar(Device* d) {
+  ULONG videoRoute = 0, force = 0;
+  std::vector<drvcommon::xbar::PinRecord> pins;
+  HANDLE key = nullptr;
+  if (NT_SUCCESS(IoOpenDeviceRegistryKey(d->ks->PhysicalDeviceObject, PLUGPLAY_REGKEY_DRIVER, KEY_READ, &key))) {
+    pins = crossbar_pins(key);
+    ZwClose(key);
+  }
+  read_driver_dword(d, "VideoInputPin", &videoRoute);
+  read_driver_dword(d, "ForceAudioWithVideoPin", &force);
+  drvcommon::xbar::Flavour flavour;
+  flavour.isAudio = [](const drvcommon::xbar::PinRecord& p) { return p.inputType >= 6 && p.inputType <= 9; };
+  flavour.apply = [d](const drvcommon::xbar::PinRecord* p) { apply_crossbar_pin(d, p); };
+  flavour.videoOutMedium = kXbarVideoOut;
+  flavour.audioOutMedium = kXbarAudioOut;
+  d->crossbar = ks::pool_new<drvcommon::xbar::Crossbar>(kTag, std::move(pins), LONG(videoRoute), force != 0, nullptr,
+                                                         std::move(flavour));
+  return d->crossbar ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES;
+}
+
+NTSTATUS crossbar_property(PIRP irp, KSIDENTIFIER* p, void* data, bool set) {
+  Device* d = device_of_irp(irp);
+  if (!d || !d->crossbar) return STATUS_UNSUCCESSFUL;
+  ULONG got = 0;
+  std::lock_guard g(d->crossbarLock);
+  const NTSTATUS st = drvcommon::xbar::CrossbarRequest(*d->crossbar, p, data, set, d->ui, &got);
+  if (NT_SUCCESS(st) && !set) irp->IoStatus.Information = got;
+  return st;
+}
+NTSTATUS crossbar_get(PIRP irp, KSIDENTIFIER* p, void* data) { return crossbar_property(irp, p, data, false); }
+NTSTATUS crossbar_set(PIRP irp, KSIDENTIFIER* p, void* data) { return crossbar_property(irp, p, data, true); }
+
+const KSPROPERTY_ITEM kCrossbarItems[] = {{0, crossbar_get, 32, 32, nullptr, nullptr, 0, nullptr, nullptr, 0},
+                                          {1, crossbar_get, 64, 64, nullptr, nullptr, 0, nullptr, nullptr, 0},
+                                          {2, crossbar_get, 40, 40, nullptr, nullptr, 0, nullptr, nullptr, 0},
+                                          {3, crossbar_get, 40, 40, crossbar_set, nullptr, 0, nullptr, nullptr, 0}};
+const KSPROPERTY_SET kCrossbarSets[] = {{&drvcommon::xbar::PROPSETID_VIDCAP_CROSSBAR, 4, kCrossbarItems, 0, nullptr}};
+const KSAUTOMATION_TABLE kCrossbarAutomation = {1, sizeof(KSPROPERTY_ITEM), kCrossbarSets, 0, 0, nullptr, 0, 0, nullptr};
+const GUID kCrossbarCategories[] = {drvcommon::xbar::KSCATEGORY_CROSSBAR};
+const KSFILTER_DESCRIPTOR kCrossbarFilter = {nullptr, &kCrossbarAutomation, KSFILTER_DESCRIPTOR_VERSION, 0,
+                                             &kCrossbarReference, 0, sizeof(KSPIN_DESCRIPTOR_EX), nullptr, 1,
+                                             kCrossbarCategories, 0, 0, nullptr, 0, nullptr, nullptr};
+
+NTSTATUS create_crossbar_filter(Device* d) {
+  NTSTATUS st = start_crossbar(d);
+  PKSFILTERFACTORY f = nullptr;
+  if (NT_SUCCESS(st))
+    st = KsCreateFilterFactory(d->ks->FunctionalDeviceObject, &kCrossbarFilter, nullptr, nullptr, 0, nullptr, nullptr, &f);
+  if (NT_SUCCESS(st)) st = drvcommon::xbar::RegisterCrossbar(d->ks->FunctionalDeviceObject, *d->crossbar, d->ui);
+  if (NT_SUCCESS(st)) write_friendly_name(f, "VantraHDTV, WDM Crossbar");
   return st;
 }
 
@@ -1148,6 +1856,20 @@ NTSTATUS init_objects(Device* d, const CM_PARTIAL_RESOURCE_DESCRIPTOR* intr) {
   d->diagTarget = ks::pool_new<DiagnosticDevice>(kTag, d);
   d->diagnostics = d->diagTarget ? ks::pool_new<Diagnostics>(kTag, *d->diagTarget) : nullptr;
   if (!d->diagnostics) return STATUS_INSUFFICIENT_RESOURCES;
+  for (int c = 0; c < 2; ++c) {
+    RiscEngine*& e = d->engines[c];
+    e = ks::pool_new<RiscEngine>(kTag, *d->regs, *d->dispatch, RiscEngine::Channel(c), d->board.chip,
+                                 d->memory.common + kEngineOffset[c],
+                                 uint64_t(d->memory.commonBus.QuadPart) + kEngineOffset[c]);
+    if (!e) return STATUS_INSUFFICIENT_RESOURCES;
+    KeInitializeDpc(&d->engineDpc[c], engine_dpc, e);
+    e->setDeferred([d, c] { KeInsertQueueDpc(&d->engineDpc[c], nullptr, nullptr); });
+  }
+  d->audioDma = ks::pool_new<AudioDma>(kTag, *d->regs, *d->dispatch, d->board.chip, d->memory.common + kAudioRingOffset,
+                                       uint64_t(d->memory.commonBus.QuadPart) + kAudioRingOffset);
+  if (!d->audioDma) return STATUS_INSUFFICIENT_RESOURCES;
+  KeInitializeDpc(&d->audioDpc, audio_dpc, d->audioDma);
+  d->audioDma->setDeferred([d] { KeInsertQueueDpc(&d->audioDpc, nullptr, nullptr); });
   if (d->transportPort) {
     for (int t = 0; t < (d->dual ? 2 : 1); ++t) {
       TsStream& s = d->ts[t];
@@ -1225,6 +1947,7 @@ NTSTATUS dev_start(PKSDEVICE ks, PIRP irp, PCM_RESOURCE_LIST translated, PCM_RES
   }
   if (NT_SUCCESS(st)) start_av_core(d);
   if (NT_SUCCESS(st)) st = create_video_filter(d);
+  if (NT_SUCCESS(st)) st = create_crossbar_filter(d);
   for (int t = 0; t < 2 && NT_SUCCESS(st); ++t)
     if (d->tuner[t]) st = create_tv_filter(d, t);
   if (NT_SUCCESS(st) && d->transportPort) {
@@ -1245,6 +1968,22 @@ void dev_stop(PKSDEVICE ks, PIRP) {
   Device* d = device_of(ks);
   if (!d) return;
   ir_stop(d);
+  for (int c = 0; c < 2; ++c) {
+    if (!d->engines[c]) continue;
+    d->engines[c]->stop();
+    KeRemoveQueueDpc(&d->engineDpc[c]);
+    KeFlushQueuedDpcs();
+    ks::pool_delete(d->engines[c], kTag);
+    d->engines[c] = nullptr;
+    d->videoStream[c] = nullptr;
+  }
+  {
+    std::lock_guard g(d->audioLock);
+    stop_audio(d);
+    ks::pool_delete(d->audioDma, kTag);
+    d->audioDma = nullptr;
+    d->audioStream.pin = nullptr;
+  }
   for (auto& s : d->ts) {
     std::lock_guard g(s.pinLock);
     stop_engine(s);
@@ -1262,6 +2001,8 @@ void dev_stop(PKSDEVICE ks, PIRP) {
     d->tuner[t] = nullptr;
     d->caps[t] = 0;
   }
+  ks::pool_delete(d->crossbar, kTag);
+  d->crossbar = nullptr;
   ks::pool_delete(d->audio, kTag);
   d->audio = nullptr;
   ks::pool_delete(d->decoder, kTag);
@@ -1307,10 +2048,13 @@ void dev_remove(PKSDEVICE ks, PIRP irp) {
 bool streaming(Device* d) {
   for (auto& s : d->ts)
     if (s.engine && s.engine->running()) return true;
-  return false;
+  for (auto* e : d->engines)
+    if (e && e->running()) return true;
+  return d->audioDma && d->audioDma->running();
 }
 
-// D0 and D3 only; D3 is refused while a transport stream runs.
+// D0 and D3 only; D3 is refused while a transport, video, VBI or audio stream runs (its
+// engine would write into buffers of a chip without power).
 NTSTATUS dev_query_power(PKSDEVICE ks, PIRP, DEVICE_POWER_STATE to, DEVICE_POWER_STATE, SYSTEM_POWER_STATE,
                          SYSTEM_POWER_STATE, ULONG) {
   Device* d = device_of(ks);
@@ -1319,7 +2063,8 @@ NTSTATUS dev_query_power(PKSDEVICE ks, PIRP, DEVICE_POWER_STATE to, DEVICE_POWER
   return d && streaming(d) ? STATUS_DEVICE_BUSY : STATUS_SUCCESS;
 }
 
-// Down (the streams' pins have stopped): the poller stops, the engines stop, the tuners sleep,
+// Down (the streams' pins have stopped): the poller stops, the engines (transport, video, VBI,
+// audio) stop, the tuners sleep,
 // every interrupt is masked and the service routine claims nothing. Up: the mask and base
 // registers again, the tuners initialised and tuned to what their BDA filters committed, so a
 // graph that runs again on the same channel streams at once; the poller again when it ran.
@@ -1333,6 +2078,17 @@ void dev_set_power(PKSDEVICE ks, PIRP, DEVICE_POWER_STATE to, DEVICE_POWER_STATE
       std::lock_guard g(s.pinLock);
       stop_engine(s);
     }
+    // The analog engines and the audio ring stop too (their buffers go back to the pins); a
+    // pin runs again from its next RUN.
+    for (int c = 0; c < 2; ++c) {
+      d->engines[c]->stop();
+      KeRemoveQueueDpc(&d->engineDpc[c]);
+    }
+    {
+      std::lock_guard g(d->audioLock);
+      stop_audio(d);
+    }
+    KeFlushQueuedDpcs();
     for (int t = 0; t < 2; ++t)
       if (d->tuner[t]) {
         std::lock_guard g(d->own[t].m);

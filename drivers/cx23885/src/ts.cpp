@@ -96,19 +96,26 @@ void TsEngine::start(BufferQueue& queue, uint32_t packet_size) {
   regs_.write32(r_.dma, regs_.read32(r_.dma) | kDmaEnable);
 }
 
+void SwitchOffRing(RegisterSpace& regs, DispatchList& irq, uint32_t mask, uint32_t dma, uint32_t dma_bits, int* callback) {
+  irq.synchronize([&] { regs.write32(mask, 0); });
+  regs.write32(dma, regs.read32(dma) & ~dma_bits);
+  if (*callback) {
+    irq.remove(*callback);
+    *callback = 0;
+  }
+}
+
+void GiveBackEmpty(BufferQueue* queue, void** tokens, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    if (tokens[i] && queue) queue->complete(tokens[i], 0, false);
+    tokens[i] = nullptr;
+  }
+}
+
 void TsEngine::stop() {
-  irq_.synchronize([&] { regs_.write32(r_.mask, 0); });
-  regs_.write32(r_.dma, regs_.read32(r_.dma) & ~kDmaEnable);
-  if (callback_) {
-    irq_.remove(callback_);
-    callback_ = 0;
-  }
-  // Buffers still in the ring go back to the pin empty.
+  SwitchOffRing(regs_, irq_, r_.mask, r_.dma, kDmaEnable, &callback_);
   std::lock_guard g(m_);
-  for (auto& t : tokens_) {
-    if (t && queue_) queue_->complete(t, 0, false);
-    t = nullptr;
-  }
+  GiveBackEmpty(queue_, tokens_, 3);
   queue_ = nullptr;
 }
 
@@ -171,14 +178,11 @@ bool TsEngine::onInterrupt() {
   if (!(status & 1)) return false;
   regs_.write32(r_.mask, 0);
   regs_.write32(r_.stat, status);
-  if (deferred_)
-    deferred_();
-  else
-    dpc();
+  defer();
   return true;
 }
 
-void TsEngine::dpc() {
+void TsEngine::deferredWork() {
   std::lock_guard g(m_);
   if (!queue_) return;
   const uint32_t counter = regs_.read32(r_.cnt) & 0xFFFF;

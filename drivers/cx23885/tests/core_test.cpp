@@ -21,6 +21,9 @@
 #include "osk885avs/gpio.h"
 #include "osk885avs/i2c.h"
 #include "osk885avs/ts.h"
+#include "osk885avs/video.h"
+// After the suite's headers: libzvbi defines TRUE and FALSE as macros.
+#include "vbi_reference.h"
 
 using namespace osk885avs;
 
@@ -586,4 +589,400 @@ TEST(AvCore, MicrocodeSoundModesAndStatus) {
   EXPECT_EQ(core.dspState(), 2u);
   EXPECT_EQ(core.dspUsers(), 1u);
   EXPECT_EQ(chip.reg32(0x8D0), 2u);
+}
+
+// ---- analog capture: line programs, the video and VBI engines on the AV core's pictures ----
+
+namespace {
+
+std::vector<SgEntry> Pages(uint64_t bus, uint32_t bytes, uint32_t page = 4096) {
+  std::vector<SgEntry> sg;
+  for (uint32_t at = 0; at < bytes; at += page) sg.push_back({bus + at, std::min(page, bytes - at)});
+  return sg;
+}
+
+// The writes of a part as (address, count, flags) triples.
+struct WriteOp {
+  uint64_t bus;
+  uint32_t count, flags;
+  bool operator==(const WriteOp&) const = default;
+};
+std::vector<WriteOp> Writes(const std::vector<uint32_t>& w) {
+  std::vector<WriteOp> out;
+  for (size_t i = 0; i + 2 < w.size(); i += 3)
+    out.push_back({uint64_t(w[i + 2]) << 32 | w[i + 1], w[i] & 0xFFF, w[i] & 0xFC000000});
+  return out;
+}
+
+}  // namespace
+
+TEST(LinePrograms, LayoutOrderAndLimits) {
+  constexpr uint32_t kSol = 0x08000000, kEol = 0x04000000, kW = 0x10000000;
+  // A 720 x 480 YUY2 frame over pages at 64-bit addresses: field 1 the even lines, field 2 the
+  // odd ones, each line crossing a page split at the page's end.
+  const uint64_t base = 0x1'2345'0000ull;
+  const CaptureGeometry yuy2{480, 720, 1440, 16, kFourccYuy2};
+  auto p = RiscProgram::Build(yuy2, Pages(base, 1440 * 480), true, nullptr);
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(p->fields());
+  auto f1 = Writes(p->part(0)), f2 = Writes(p->part(1));
+  EXPECT_EQ(f1[0], (WriteOp{base, 1440, kW | kSol | kEol}));
+  EXPECT_EQ(f2[0], (WriteOp{base + 1440, 1440, kW | kSol | kEol}));
+  // Line 2 (field 1's second) starts at 2880 and crosses the page at 4096.
+  EXPECT_EQ(f1[1], (WriteOp{base + 2880, 4096 - 2880, kW | kSol}));
+  EXPECT_EQ(f1[2], (WriteOp{base + 4096, 1440 - (4096 - 2880), kW | kEol}));
+  // A frame no taller than a field is one part; a bottom-up (not YUY2) buffer starts at its
+  // last line; VBI is top-down whatever its height says.
+  const CaptureGeometry rgb{240, 320, 640, 16, 0};
+  p = RiscProgram::Build(rgb, Pages(base, 640 * 240), true, nullptr);
+  ASSERT_TRUE(p);
+  EXPECT_FALSE(p->fields());
+  EXPECT_EQ(Writes(p->part(0))[0].bus, base + 640 * 239);
+  EXPECT_EQ(Writes(p->part(0)).back().bus, base);
+  const CaptureGeometry vbi{19, 1440, 1440, 8, kVbiTag};
+  p = RiscProgram::Build(vbi, Pages(base, 27360), false, nullptr);
+  ASSERT_TRUE(p);
+  EXPECT_FALSE(p->fields());
+  EXPECT_EQ(Writes(p->part(0))[0].bus, base);
+  // Refused: a buffer shorter than the picture, a list too scattered for the program memory.
+  EXPECT_FALSE(RiscProgram::Build(yuy2, Pages(base, 1440 * 479), true, nullptr));
+  EXPECT_FALSE(RiscProgram::Build(vbi, Pages(base, 27360, 64), false, nullptr));
+  EXPECT_FALSE(RiscProgram::Build(yuy2, {}, true, nullptr));
+  // The geometry of a video info header: the target rectangle's width, the stride rounded.
+  const auto g = CaptureGeometry::FromVideoInfo(-576, 768, 16, kFourccYuy2, 0, 720);
+  EXPECT_EQ(g.width, 720u);
+  EXPECT_EQ(g.stride, 1536u);
+  EXPECT_EQ(g.lines(), 576u);
+  EXPECT_EQ(CaptureGeometry::FromVideoInfo(100, 33, 24, 0, 0, 0).stride, 100u);
+  EXPECT_EQ(RiscProgram::Skip(1440)->part(0), std::vector<uint32_t>{0x2C000000u | 1440});
+}
+
+TEST(LinePrograms, DecimationKeepsEvenlySpreadFrames) {
+  struct Case {
+    int64_t avg;
+    bool is525;
+    uint32_t mask;
+  } cases[] = {
+      {333667, true, 0x3FFFFFFF}, {666667, true, 0x15555555}, {400000, false, 0x1FFFFFF},
+      {10000000, true, 1},        {1, true, 0x3FFFFFFF},      {0, false, 0x1FFFFFF},
+      {800000, false, 0},  // 12.5 rounds to 13 of 25: bits floor(k x 25 / 13)
+  };
+  for (const auto& c : cases) {
+    Decimation d(c.avg, c.is525);
+    uint32_t want = c.mask;
+    if (!want)
+      for (int k = 0; k < 13; ++k) want |= 1u << (k * 25 / 13);
+    EXPECT_EQ(d.mask(), want) << c.avg;
+    // take() walks the native frames in turn and wraps.
+    const int native = c.is525 ? 30 : 25;
+    for (int i = 0; i < 2 * native; ++i) EXPECT_EQ(d.take(), bool(want >> (i % native) & 1)) << c.avg << " " << i;
+  }
+}
+
+namespace {
+
+// The stream side of an engine: mapped buffers, a program built for each as it is handed out,
+// the filled ones kept with their field information.
+struct Frames : FrameSource {
+  hw::PhysicalMemory& mem;
+  CaptureGeometry geometry;
+  bool is525;
+  Decimation decimation;
+  struct Buf {
+    std::vector<uint8_t> host;
+    std::vector<hw::SgEntry> sg;
+    uint64_t handle = 0;
+    std::unique_ptr<RiscProgram> program;
+  };
+  std::vector<std::unique_ptr<Buf>> all;
+  std::deque<Buf*> free;
+  std::unique_ptr<RiscProgram> skip;
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::pair<std::vector<uint8_t>, int>> got;
+  uint64_t drops = 0;
+
+  Frames(hw::PhysicalMemory& mm, uint32_t rid, const CaptureGeometry& g, bool n525, int64_t avg, size_t count)
+      : mem(mm), geometry(g), is525(n525), decimation(avg, n525), skip(RiscProgram::Skip(g.lineBytes())) {
+    for (size_t i = 0; i < count; ++i) {
+      auto b = std::make_unique<Buf>();
+      b->host.assign(size_t(g.stride) * g.lines(), 0xEE);
+      b->handle = mem.map(b->host.data(), b->host.size(), false, rid, &b->sg);
+      free.push_back(b.get());
+      all.push_back(std::move(b));
+    }
+  }
+  ~Frames() {
+    for (auto& b : all) mem.unmap(b->handle);
+  }
+  RiscProgram* next() override {
+    std::lock_guard g(m);
+    if (!decimation.take()) return skip.get();
+    if (free.empty()) {
+      ++drops;
+      return skip.get();
+    }
+    Buf* b = free.front();
+    free.pop_front();
+    std::vector<SgEntry> sg;
+    for (const auto& e : b->sg) sg.push_back({e.bus, e.length});
+    b->program = RiscProgram::Build(geometry, sg, is525, b);
+    return b->program.get();
+  }
+  void complete(RiscProgram* p, int info) override {
+    if (!p || p->isSkip()) return;
+    std::lock_guard g(m);
+    Buf* b = static_cast<Buf*>(p->token());
+    got.emplace_back(b->host, info);
+    std::fill(b->host.begin(), b->host.end(), 0xEE);
+    b->program.reset();
+    free.push_back(b);
+    cv.notify_all();
+  }
+  void giveBack(RiscProgram* p) override {
+    if (!p || p->isSkip()) return;
+    std::lock_guard g(m);
+    Buf* b = static_cast<Buf*>(p->token());
+    b->program.reset();
+    free.push_front(b);
+  }
+  bool wait(size_t n) {
+    std::unique_lock l(m);
+    return cv.wait_for(l, std::chrono::seconds(60), [&] { return got.size() >= n; });
+  }
+};
+
+// The AV core set up as the device does it for a standard, with the composite jack (the
+// decoder's default input) carrying `p`.
+struct AnalogBench : Bench {
+  std::unique_ptr<AvCore> core;
+  std::unique_ptr<Decoder> decoder;
+  hw::PhysicalMemory::Block common;
+  AnalogBench(const hw::AnalogProgramme& p, uint32_t ks_standard) {
+    board->analog().set_jack(0, p);
+    board->set_field_clock_paced(false);
+    core = std::make_unique<AvCore>(bus(3));
+    core->initFrontEnd(0);
+    decoder = std::make_unique<Decoder>(*core, ks_standard, 0);
+    decoder->reapply();
+    common = m.memory().allocate(RiscEngine::MemoryBytes(RiscEngine::kVideo), true, rid());
+  }
+  ~AnalogBench() { m.memory().free(common.bus); }
+  uint32_t rid() { return board->function(0).requester_id(); }
+};
+
+}  // namespace
+
+// Frames of the composite input land in the buffers as the source draws them: both fields
+// interleaved at full size, field 1 alone for a picture of one field's height, every second
+// frame at half the rate; the channel's SRAM as its registers name it.
+TEST(VideoEngine, FramesEqualTheSourcePicture) {
+  struct Case {
+    const char* name;
+    hw::TvStandard standard;
+    uint32_t ks_standard, width;
+    int32_t height;
+    int64_t avg;
+    int mode;
+    uint32_t frame_step;
+  } cases[] = {
+      {"ntsc 720x480", hw::TvStandard::NtscM, 0x1, 720, 480, 333667, RiscEngine::kBothFields, 1},
+      {"pal 720x576", hw::TvStandard::PalBG, 0x10, 720, 576, 400000, RiscEngine::kBothFields, 1},
+      {"ntsc 720x240 field 1", hw::TvStandard::NtscM, 0x1, 720, 240, 333667, RiscEngine::kField1, 1},
+      {"ntsc 15 fps", hw::TvStandard::NtscM, 0x1, 720, 480, 666667, RiscEngine::kBothFields, 2},
+      {"pal 360x288", hw::TvStandard::PalBG, 0x10, 360, 288, 400000, RiscEngine::kField1, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    hw::AnalogProgramme p;
+    p.standard = c.standard;
+    AnalogBench b(p, c.ks_standard);
+    const bool is525 = c.ks_standard == 0x1;
+    const bool single = c.mode != RiscEngine::kBothFields;
+    b.decoder->setScaler(c.width, single ? 2 * uint32_t(c.height) : uint32_t(c.height));
+    const CaptureGeometry g{-c.height, c.width, c.width * 2, 16, kFourccYuy2};
+    Frames frames(b.m.memory(), b.rid(), g, is525, c.avg, 4);
+    RiscEngine e(*b.regs, b.dispatch, RiscEngine::kVideo, 0, b.common.host, b.common.bus);
+    const size_t callbacks = b.dispatch.size();
+    e.setupSram();
+    EXPECT_EQ(b.board->reg(0x10008), 0x10580u);
+    EXPECT_EQ(b.board->reg(0x10580 + 16), 0x640u);
+    EXPECT_EQ(b.board->reg(0x100080), 95u);
+    ASSERT_TRUE(e.start(frames, c.mode, single));
+    EXPECT_FALSE(e.start(frames, c.mode, single));
+    EXPECT_EQ(b.board->reg(0x40020) & 0x11101, 0x11101u);
+    ASSERT_TRUE(frames.wait(6)) << "fields run " << b.board->fields_run() << " faults " << b.board->sram_faults();
+    e.stop();
+    EXPECT_EQ(b.board->reg(0x130040) & 0x11, 0u);
+    EXPECT_EQ(b.dispatch.size(), callbacks);
+    std::lock_guard l(frames.m);
+    EXPECT_EQ(frames.free.size(), frames.all.size());  // the programs in the slots came back
+    std::optional<uint32_t> last;
+    for (const auto& [bytes, info] : frames.got) {
+      EXPECT_EQ(info, single ? 0 : 2);
+      const auto marks = hw::AnalogSource::read_marks(bytes.data(), int(c.width));
+      ASSERT_TRUE(marks);
+      EXPECT_EQ(marks->line, 0);
+      if (last) {
+        EXPECT_EQ((marks->frame - *last) & 8191, c.frame_step);
+      }
+      last = marks->frame;
+      if (c.width != 720) continue;
+      const auto want = hw::AnalogSource::render_frame(p, marks->frame);
+      for (int32_t y = 0; y < c.height; ++y) {
+        const size_t from = size_t(single ? 2 * y : y) * 1440;
+        ASSERT_TRUE(std::equal(bytes.begin() + y * 1440, bytes.begin() + (y + 1) * 1440, want.begin() + long(from)))
+            << "line " << y << " of frame " << marks->frame;
+      }
+    }
+    EXPECT_EQ(b.board->reg(0x40014) & hw::cx23885reg::kPciRiscError, 0u);
+    EXPECT_TRUE(b.m.memory().faults().empty());
+  }
+}
+
+// The VBI channel's buffers, one a field (flagged field 1 and field 2 in turn), sliced by
+// libzvbi's raw decoder at the pin's format: the captions of 525-line programmes on line 21
+// and the wide-screen signalling of 625-line ones on line 23, first field only.
+TEST(VbiEngine, FieldsSliceBackToWhatTheProgrammeSends) {
+  struct Case {
+    hw::TvStandard standard;
+    uint32_t ks_standard, first, lines, sync1, sync2;
+    unsigned service;
+  } cases[] = {{hw::TvStandard::NtscM, 0x1, 10, 12, 6, 0x207, VBI_SLICED_CAPTION_525},
+               {hw::TvStandard::PalBG, 0x10, 6, 19, 5, 0x206, VBI_SLICED_WSS_625}};
+  for (const auto& c : cases) {
+    const bool is525 = c.ks_standard == 0x1;
+    SCOPED_TRACE(is525 ? "525" : "625");
+    hw::AnalogProgramme p;
+    p.standard = c.standard;
+    p.captions = "CAPTIONS FROM THE CORE";
+    p.wss = 0x2A5B & 0x3FFF;
+    AnalogBench b(p, c.ks_standard);
+    const CaptureGeometry g{int32_t(c.lines), 1440, 1440, 8, kVbiTag};
+    Frames frames(b.m.memory(), b.rid(), g, is525, 0, 4);
+    RiscEngine e(*b.regs, b.dispatch, RiscEngine::kVbi, 0, b.common.host, b.common.bus);
+    e.setupSram();
+    EXPECT_EQ(b.board->reg(0x10058), 0x105C0u);
+    EXPECT_EQ(b.board->reg(0x105C0), 0x1840u);
+    e.setSync(c.sync1, c.sync2);
+    ASSERT_TRUE(e.start(frames, RiscEngine::kBothFields, true));
+    EXPECT_EQ(b.board->reg(0x40020) & 0x22202, 0x22202u);
+    ASSERT_TRUE(frames.wait(12));
+    e.stop();
+    EXPECT_EQ(b.board->reg(0x130040) & 0x22, 0u);
+    vbi_raw_decoder rd;
+    ASSERT_TRUE(vbiref::SetUpRawVbiDecoder(&rd, is525, 27000000, 1440, int(c.first), int(c.lines), c.service));
+    std::lock_guard l(frames.m);
+    std::optional<uint64_t> frame;  // the caption pair's frame, found from the first one
+    for (size_t i = 0; i < frames.got.size(); ++i) {
+      const auto& [bytes, info] = frames.got[i];
+      ASSERT_EQ(bytes.size(), size_t(1440) * c.lines);
+      EXPECT_EQ(std::count(bytes.begin(), bytes.end(), 0xEE), 0) << "every sample written";
+      if (i) {
+        EXPECT_EQ(info, 1 - frames.got[i - 1].second);
+      }
+      std::vector<uint8_t> raw(bytes);
+      raw.resize(raw.size() * 2, hw::AnalogSource::kVbiBlank);
+      vbi_sliced sliced[48];
+      const int n = vbi_raw_decode(&rd, raw.data(), sliced);
+      if (info != 0) {
+        EXPECT_EQ(n, 0);
+        continue;
+      }
+      ASSERT_EQ(n, 1) << i;
+      if (!is525) {
+        EXPECT_EQ(sliced[0].line, 23u);
+        EXPECT_EQ(uint32_t(sliced[0].data[0] | sliced[0].data[1] << 8), uint32_t(p.wss));
+        continue;
+      }
+      EXPECT_EQ(sliced[0].line, 21u);
+      const std::pair<uint8_t, uint8_t> got{sliced[0].data[0], sliced[0].data[1]};
+      if (!frame) {
+        for (uint64_t f = 0; f < 64 && !frame; ++f)
+          if (hw::AnalogSource::caption_bytes(p, f) == got) frame = f;
+        ASSERT_TRUE(frame);
+      } else {
+        EXPECT_EQ(hw::AnalogSource::caption_bytes(p, ++*frame), got);
+      }
+    }
+    vbi_raw_decoder_destroy(&rd);
+  }
+}
+
+// The audio ring delivers 1920-byte packets of the programme's sound at the decoder's input,
+// back to back: the bytes are the source's stereo PCM from one sample on, the first packet
+// flagged discontinuous.
+TEST(AudioRing, PacketsCarryTheProgrammesSoundInOrder) {
+  hw::AnalogProgramme p;
+  p.left_hz = 1000;
+  p.right_hz = 1500;
+  AnalogBench b(p, 0x1);
+  auto& mem = b.m.memory();
+  auto ring = mem.allocate(AudioDma::kRingBytes, true, b.rid());
+  AudioDma dma(*b.regs, b.dispatch, 0, ring.host, ring.bus);
+  Buffers bufs(mem, b.rid(), 8, AudioDma::kPacketBytes);
+  dma.start(bufs);
+  EXPECT_EQ(b.board->reg(0x10190), uint32_t(ring.bus));
+  EXPECT_EQ(b.board->reg(0x10198), 0x106F0u);
+  EXPECT_EQ(b.board->reg(0x106F0 + 32), 0x75D0u);
+  const size_t n = 40 * AudioDma::kPacketBytes;
+  ASSERT_TRUE(bufs.wait_bytes(n)) << bufs.received() << " faults " << b.board->sram_faults();
+  dma.stop();
+  EXPECT_FALSE(dma.running());
+  EXPECT_EQ(b.board->reg(0x140040) & 0x11, 0u);
+  std::lock_guard g(bufs.m);
+  EXPECT_EQ(bufs.free.size(), bufs.all.size());
+  ASSERT_FALSE(bufs.discontinuities.empty());
+  EXPECT_TRUE(bufs.discontinuities[0]);
+  EXPECT_EQ(std::count(bufs.discontinuities.begin(), bufs.discontinuities.end(), true), 1);
+  // Both tones repeat every 96 samples: the first packet starts at one of them.
+  const size_t frames = n / 4;
+  std::optional<uint64_t> first;
+  std::vector<int16_t> want(frames * 2);
+  for (uint64_t s = 0; s < 96 && !first; ++s) {
+    hw::AnalogSource::pcm(p, hw::AnalogSource::Listen::Stereo, s, want.data(), 4);
+    if (std::memcmp(want.data(), bufs.bytes.data(), 16) == 0) first = s;
+  }
+  ASSERT_TRUE(first);
+  hw::AnalogSource::pcm(p, hw::AnalogSource::Listen::Stereo, *first, want.data(), frames);
+  EXPECT_EQ(std::memcmp(want.data(), bufs.bytes.data(), n), 0);
+  EXPECT_EQ(ring.host[0] | ring.host[1] << 8 | ring.host[2] << 16 | uint32_t(ring.host[3]) << 24, AudioDma::kHead);
+  mem.free(ring.bus);
+}
+
+// Routes on the AV core: a video route's channel value moves the decoder to the S-video jack
+// (the model's ADC channel 2), whose programme the field then shows; the sound routes set
+// their audio modes, the line routes flip the audio switch's bit 3 first.
+TEST(RouteInput, VideoChannelsAndSoundModes) {
+  hw::AnalogProgramme composite, svideo;
+  svideo.captions = "S VIDEO";
+  svideo.pictures = std::make_shared<std::vector<std::vector<uint8_t>>>(
+      1, std::vector<uint8_t>(size_t(480) * 1440, 0x80));
+  AnalogBench b(composite, 0x1);
+  b.board->analog().set_jack(1, svideo);
+  AudioCore audio(*b.core);
+  hw::Eeprom24c02 audioSwitch;  // a byte-register device standing in for the switch at 0x98
+  audioSwitch.load(0x0E, {0x05});
+  b.board->bus(3).attach8(0x98, audioSwitch);
+  RouteInput(*b.decoder, audio, b.bus(3), 2, 0x3, 0x1, false);  // first channel 3 - 1 = 2
+  EXPECT_EQ(b.board->av_core().reg32(0x100) >> 24 & 0xF, 2u);
+  EXPECT_EQ(b.board->video_field(0, 0), std::vector<uint8_t>(size_t(240) * 1440, 0x80));
+  RouteInput(*b.decoder, audio, b.bus(3), 2, 0x502, 0x201, false);
+  EXPECT_EQ(b.board->video_field(0, 0).size(), size_t(240) * 1440);
+  EXPECT_NE(b.board->video_field(0, 0), std::vector<uint8_t>(size_t(240) * 1440, 0x80));
+  struct Case {
+    uint32_t type;
+    bool fm;
+    uint32_t mode;
+    uint8_t audioSwitch;
+  } cases[] = {{6, false, 2, 0x05}, {6, true, 4, 0x05}, {9, false, 3, 0x05},
+               {10, false, 0, 0x05}, {8, false, 1, 0x0D}, {7, false, 1, 0x05}};
+  for (const auto& c : cases) {
+    RouteInput(*b.decoder, audio, b.bus(3), c.type, 0, 0, c.fm);
+    EXPECT_EQ(audio.mode(), c.mode) << c.type;
+    EXPECT_EQ(audioSwitch.at(0x0E), c.audioSwitch) << c.type;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));  // the stand-in's write cycle
+  }
+  RouteInput(*b.decoder, audio, b.bus(3), 99, 0, 0, false);
+  EXPECT_EQ(audio.mode(), 1u);
 }

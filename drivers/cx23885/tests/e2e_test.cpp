@@ -14,16 +14,19 @@
 #include <thread>
 
 #include "bda/bda.h"
+#include "cx88/capture_formats.h"
 #include "dshow/filters.h"
 #include "dshow/setup.h"
 #include "dshow/testfilters.h"
 #include "drvcommon/bda_tuner.h"
 #include "drvcommon/custom_set.h"
+#include "drvtesting/pin_capture.h"
 #include "drvtesting/rig.h"
 #include "graph/dshow_helper.h"
 #include "hw/broadcast.h"
 #include "hw/cx23885.h"
 #include "ks/hal.h"
+#include "ks/pnp.h"
 #include "ks/proxy.h"
 #include "ks/user.h"
 #include "osk885avs/osk885avs.h"
@@ -503,6 +506,26 @@ TEST_F(Rig, HeldTunerRefusesASecondStream) {
   ComPtr<IPin> in = ComPtr<IPin>::attach(pin_of(sink2f.get(), PINDIR_INPUT));
   EXPECT_NE(graph->ConnectDirect(out.get(), in.get(), nullptr), S_OK);
   ASSERT_TRUE(wait_bytes(188 * 1000, 30));  // the first stream goes on
+}
+
+// While the transport stream owns tuner 1, analog video capture cannot start on it; VBI
+// alone can.
+TEST_F(Rig, DigitalStreamKeepsAnalogVideoOff) {
+  ASSERT_TRUE(SUCCEEDED(run()));
+  const auto found = ks::active_interfaces(guid("6994AD05-93EF-11D0-A3CC-00A0C9223196"));  // video
+  ASSERT_EQ(found.size(), 1u);
+  HANDLE filter = ks::user::OpenDevice(found[0].symbolicLink);
+  ASSERT_NE(filter, nullptr);
+  HANDLE video = drvtesting::create_pin(filter, 2, cx88::VideoFormatBytes(cx88::KSDATAFORMAT_SUBTYPE_YUY2, 720, -480, 16, 0x32595559, 333667));
+  HANDLE vbi = drvtesting::create_pin(filter, 4, cx88::VbiFormatBytes(1, true));
+  ASSERT_NE(video, nullptr);
+  ASSERT_NE(vbi, nullptr);
+  EXPECT_NE(ks::user::SetPinState(video, KSSTATE_ACQUIRE), STATUS_SUCCESS);
+  EXPECT_EQ(ks::user::SetPinState(vbi, KSSTATE_ACQUIRE), STATUS_SUCCESS);
+  EXPECT_EQ(ks::user::SetPinState(vbi, KSSTATE_STOP), STATUS_SUCCESS);
+  ks::user::CloseHandle(vbi);
+  ks::user::CloseHandle(video);
+  ks::user::CloseHandle(filter);
 }
 
 TEST_F(Rig, KeyOnTheRemoteShowsInTheRegistry) {

@@ -2232,17 +2232,10 @@ NTSTATUS start_crossbar(Device* d) {
 NTSTATUS crossbar_property(PIRP irp, KSIDENTIFIER* p, void* data, bool set) {
   Device* d = device_of_irp(irp);
   if (!d || !d->crossbar) return STATUS_UNSUCCESSFUL;
-  static constexpr ULONG kSizes[4] = {32, 64, 40, 40};
-  if (p->Id >= 4) return STATUS_NOT_FOUND;
-  uint8_t buf[64];
-  std::memcpy(buf, p, kSizes[p->Id]);
   ULONG got = 0;
   std::lock_guard g(d->tuneLock);
-  NTSTATUS st = d->crossbar->property(p->Id, set, buf, kSizes[p->Id], ULONG(d->instance), &got);
-  if (NT_SUCCESS(st) && !set) {
-    std::memcpy(data, buf, got);
-    irp->IoStatus.Information = got;
-  }
+  const NTSTATUS st = drvcommon::xbar::CrossbarRequest(*d->crossbar, p, data, set, ULONG(d->instance), &got);
+  if (NT_SUCCESS(st) && !set) irp->IoStatus.Information = got;
   return st;
 }
 NTSTATUS crossbar_get(PIRP irp, KSIDENTIFIER* p, void* data) { return crossbar_property(irp, p, data, false); }
@@ -2262,16 +2255,7 @@ const KSFILTER_DESCRIPTOR kCrossbarFilter = {nullptr, &kCrossbarAutomation, KSFI
 // The crossbar's pins for the graph builder: its inputs, then the two decoder outputs, each
 // with its medium numbered by the board's instance.
 NTSTATUS register_crossbar_pins(Device* d) {
-  const ULONG inputs = d->crossbar->inputCount(), count = inputs + 2;
-  std::vector<BOOL> directions(count);
-  std::vector<KSPIN_MEDIUM> mediums(count);
-  for (ULONG i = 0; i < count; ++i) {
-    ULONG type = 0, related = 0;
-    d->crossbar->pinInfo(i < inputs, LONG(i < inputs ? i : i - inputs), ULONG(d->instance), &type, &related, &mediums[i]);
-    directions[i] = i < inputs ? FALSE : TRUE;
-  }
-  return KsRegisterFilterWithNoKSPins(d->ks->FunctionalDeviceObject, &drvcommon::xbar::KSCATEGORY_CROSSBAR, count,
-                                      directions.data(), mediums.data(), nullptr);
+  return drvcommon::xbar::RegisterCrossbar(d->ks->FunctionalDeviceObject, *d->crossbar, ULONG(d->instance));
 }
 
 // ---- TV audio filter ----

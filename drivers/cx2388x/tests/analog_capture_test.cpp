@@ -18,6 +18,7 @@
 
 #include "cx88/capture_formats.h"
 #include "cx88/geometry.h"
+#include "drvtesting/pin_capture.h"
 #include "drvtesting/rig.h"
 #include "hw/analog.h"
 #include "hw/cx2388x.h"
@@ -59,28 +60,15 @@ std::vector<uint8_t> wave_format(uint16_t channels, uint32_t rate, uint16_t bits
   return f;
 }
 
-struct Buffer {
-  KSSTREAM_HEADER head{};
-  std::vector<uint8_t> data;
-  ks::user::StreamRequest req;
-  explicit Buffer(size_t size) : data(size, 0xEE) {
-    head.Size = sizeof(KSSTREAM_HEADER);
-    head.FrameExtent = ULONG(size);
-    head.Data = data.data();
-  }
-};
-
-struct Frame {
-  std::vector<uint8_t> data;
-  KSSTREAM_HEADER head;
-};
+using Buffer = drvtesting::QueuedBuffer;
+using Frame = drvtesting::CapturedFrame;
 
 struct AnalogCapture : ::testing::Test, drvtesting::BoardRig {
   vantra::testing::TempHome home;
   std::unique_ptr<hw::Cx88Board> board;
   hw::AnalogProgramme programme;
+  drvtesting::FilterHandles handles;
   HANDLE filter = nullptr;
-  std::vector<HANDLE> pins;
 
   // `standard`: the decoder's analog standard bit (1 NTSC-M, 0x10 PAL-B).
   void start(uint32_t standard, bool pll27, uint32_t vactive525 = 480) {
@@ -93,26 +81,17 @@ struct AnalogCapture : ::testing::Test, drvtesting::BoardRig {
                                         ks::seed_dword("VActiveOdd525", vactive525),
                                         ks::seed_dword("VActiveEven525", vactive525)};
     ASSERT_EQ(start_device(*board, "osk88avs", osk88avs::DriverEntry, seeds), "");
-    const auto found = ks::active_interfaces(KSCATEGORY_VIDEO);
-    ASSERT_EQ(found.size(), 1u);
-    filter = ks::user::OpenDevice(found[0].symbolicLink);
-    ASSERT_NE(filter, nullptr);
+    ASSERT_TRUE(handles.open(KSCATEGORY_VIDEO));
+    filter = handles.filter;
   }
   void TearDown() override {
-    for (HANDLE p : pins) ks::user::CloseHandle(p);
-    if (filter) ks::user::CloseHandle(filter);
+    handles.closeAll();
     if (board) {
       EXPECT_EQ(stop(*board, [this] { board->shut(); }), "");
     }
   }
   HANDLE pin(ULONG id, const std::vector<uint8_t>& format, DWORD* error = nullptr) {
-    KSPIN_CONNECT c{};
-    c.Interface = {KSINTERFACESETID_Standard, 0, 0};
-    c.Medium = {KSMEDIUMSETID_Standard, 0, 0};
-    c.PinId = id;
-    HANDLE h = ks::user::CreatePin(filter, c, reinterpret_cast<const KSDATAFORMAT*>(format.data()), error);
-    if (h) pins.push_back(h);
-    return h;
+    return handles.pin(id, format, error);
   }
   // `count` unscaled 720x480 frames of pin `p`, each equal to the source's frame it names.
   void expect_source_frames(HANDLE p, size_t count) {
@@ -126,31 +105,9 @@ struct AnalogCapture : ::testing::Test, drvtesting::BoardRig {
   }
   // Runs the pin with `queued` buffers in flight and returns the first `count` frames.
   std::vector<Frame> capture(HANDLE p, size_t size, size_t count, size_t queued = 3) {
-    std::vector<Frame> out;
-    std::deque<std::unique_ptr<Buffer>> q;
-    auto submit = [&] {
-      q.push_back(std::make_unique<Buffer>(size));
-      EXPECT_TRUE(q.back()->req.Submit(p, true, &q.back()->head));
-    };
-    EXPECT_EQ(ks::user::SetPinState(p, KSSTATE_PAUSE), STATUS_SUCCESS);
-    for (size_t i = 0; i < queued; ++i) submit();
-    EXPECT_EQ(ks::user::SetPinState(p, KSSTATE_RUN), STATUS_SUCCESS);
-    while (out.size() < count) {
-      if (q.front()->req.Wait(60000) != STATUS_SUCCESS) {
-        ADD_FAILURE() << "frame " << out.size() << " did not complete";
-        break;
-      }
-      out.push_back({q.front()->data, q.front()->head});
-      q.pop_front();
-      submit();
-    }
-    EXPECT_EQ(ks::user::SetPinState(p, KSSTATE_STOP), STATUS_SUCCESS);
-    // Buffers still queued all come back: cancelled or empty, or filled by a field that ended
-    // between the last frame taken and the stop (a slow run can finish one more).
-    for (auto& b : q) {
-      const NTSTATUS st = b->req.Wait(60000);
-      EXPECT_TRUE(st == STATUS_CANCELLED || st == STATUS_SUCCESS) << st;
-    }
+    bool ok = false;
+    auto out = drvtesting::capture_frames(p, size, count, &ok, queued);
+    EXPECT_TRUE(ok) << "the capture stopped after " << out.size() << " frames";
     return out;
   }
 };
@@ -241,7 +198,7 @@ TEST_F(AnalogCapture, EveryRangePutsTheSourceLinesWhereTheyBelong) {
       }
     }
     ks::user::CloseHandle(p);
-    pins.pop_back();
+    handles.pins.pop_back();
   }
 }
 
@@ -260,7 +217,7 @@ TEST_F(AnalogCapture, UnscaledFramesEqualTheSourceAndFfmpegConversion) {
       ASSERT_EQ(f.data, want) << "frame " << m->frame;
     }
     ks::user::CloseHandle(p);
-    pins.pop_back();
+    handles.pins.pop_back();
   }
   if (!vantra::testing::have_program("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
   const auto format = video_format(cx88::KSDATAFORMAT_SUBTYPE_RGB24, 720, 480, 24, 0, 333667);

@@ -21,6 +21,7 @@
 #include "dshow/setup.h"
 #include "dshow/testfilters.h"
 #include "drvcommon/bda_tuner.h"
+#include "drvtesting/pin_capture.h"
 #include "drvtesting/rig.h"
 #include "graph/dshow_helper.h"
 #include "hw/broadcast.h"
@@ -104,25 +105,7 @@ struct Rig : ::testing::Test, drvtesting::BoardRig {
   }
 };
 
-// One property of `set` on a kernel handle: the request's values follow the 24-byte header;
-// a get's answer (the words after the header) goes to `out`.
-HRESULT ks_property(HANDLE h, const GUID& set, ULONG id, bool get, ULONG size, const std::vector<ULONG>& values,
-                    std::vector<ULONG>* out) {
-  std::vector<uint8_t> rec(size), reply(size);
-  std::memcpy(rec.data(), &set, 16);
-  const ULONG flags = get ? KSPROPERTY_TYPE_GET : KSPROPERTY_TYPE_SET;
-  std::memcpy(rec.data() + 16, &id, 4);
-  std::memcpy(rec.data() + 20, &flags, 4);
-  std::memcpy(rec.data() + 24, values.data(), values.size() * 4);
-  ULONG got = 0;
-  HRESULT hr =
-      KsSynchronousDeviceControl(h, IOCTL_KS_PROPERTY, rec.data(), size, get ? reply.data() : rec.data(), size, &got);
-  if (out) {
-    out->assign((size - 24) / 4, 0);
-    std::memcpy(out->data(), reply.data() + 24, size - 24);
-  }
-  return hr;
-}
+using drvtesting::ks_property;
 
 // The capture filter added to the graph and its kernel handle.
 void open_capture(Rig& r, ComPtr<IBaseFilter>& cap, HANDLE* handle) {
@@ -192,22 +175,7 @@ TEST_F(Rig, ProcAmpAndVideoDecoderOnTheCaptureFilter) {
   HANDLE hcap = nullptr;
   ASSERT_NO_FATAL_FAILURE(open_capture(*this, cap, &hcap));
   auto call = [&](const GUID& set, ULONG id, bool get, ULONG size, const std::vector<ULONG>& values,
-                  std::vector<ULONG>* out) {
-    std::vector<uint8_t> rec(size), reply(size);
-    std::memcpy(rec.data(), &set, 16);
-    const ULONG flags = get ? KSPROPERTY_TYPE_GET : KSPROPERTY_TYPE_SET;
-    std::memcpy(rec.data() + 16, &id, 4);
-    std::memcpy(rec.data() + 20, &flags, 4);
-    if (!values.empty()) std::memcpy(rec.data() + 24, values.data(), values.size() * 4);
-    ULONG got = 0;
-    HRESULT hr = KsSynchronousDeviceControl(hcap, IOCTL_KS_PROPERTY, rec.data(), size, get ? reply.data() : rec.data(),
-                                            size, &got);
-    if (out) {
-      out->assign((size - 24) / 4, 0);
-      std::memcpy(out->data(), reply.data() + 24, size - 24);
-    }
-    return hr;
-  };
+                  std::vector<ULONG>* out) { return ks_property(hcap, set, id, get, size, values, out); };
   const GUID procamp = guid("C6E13360-30AC-11D0-A18C-00A0C9118956"), decoder = guid("C6E13350-30AC-11D0-A18C-00A0C9118956");
   std::vector<ULONG> v;
   ASSERT_EQ(call(decoder, 0, true, 40, {}, &v), S_OK);

@@ -1,10 +1,12 @@
 #include "hw/cx23885.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 #include "hw/chips.h"
 #include "hw/dibcom.h"
+#include "win/clock.h"
 
 namespace hw {
 
@@ -40,10 +42,14 @@ Cx23885::Cx23885(std::array<I2cBus*, 3> buses, uint16_t device, uint16_t subsyst
 Cx23885::~Cx23885() { shut(); }
 
 void Cx23885::shut() {
-  std::lock_guard g(m_);
-  shut_ = true;
-  wakes_.fetch_add(1, std::memory_order_release);
-  cv_.notify_all();
+  {
+    std::lock_guard g(m_);
+    shut_ = true;
+    wakes_.fetch_add(1, std::memory_order_release);
+    cv_.notify_all();
+    fieldCv_.notify_all();
+  }
+  if (fieldThread_.joinable() && fieldThread_.get_id() != std::this_thread::get_id()) fieldThread_.join();
 }
 
 uint32_t Cx23885::get(uint32_t r) const {
@@ -74,6 +80,8 @@ uint64_t Cx23885::ts_bytes_dropped(int port) const {
 
 uint32_t Cx23885::pci_status_locked() const {
   uint32_t s = get(kPciIntStat);
+  if (get(kVidIntStat) & get(kVidIntMask)) s |= kPciVidA;
+  if (get(kAudIntStat) & get(kAudIntMask)) s |= kPciAudInt;
   for (const auto& p : kTsPort)
     if (get(p.stat) & get(p.mask)) s |= p.pci_bit;
   return s;
@@ -91,6 +99,8 @@ uint32_t Cx23885::read(const RegisterAccess& a) {
   std::lock_guard g(m_);
   if (off == kPciIntStat) return pci_status_locked();
   if (off == kPciIntMStat) return pci_status_locked() & get(kPciIntMask);
+  if (off == kVidIntMStat) return get(kVidIntStat) & get(kVidIntMask);
+  if (off == kAudIntMStat) return get(kAudIntStat) & get(kAudIntMask);
   return get(off);
 }
 
@@ -125,7 +135,29 @@ void Cx23885::write_locked(uint32_t off, uint32_t v) {
     regs_[off] &= ~v;  // write 1 to clear
     return;
   }
-  if (off == kPciIntMStat || off == kIdentity || off == kSubsystem) return;  // read-only
+  if (off == kPciIntMStat || off == kIdentity || off == kSubsystem || off == kVidIntMStat || off == kAudIntMStat)
+    return;  // read-only
+  if (off == kVidIntStat || off == kAudIntStat) {
+    regs_[off] &= ~v;
+    fieldCv_.notify_all();
+    return;
+  }
+  if (off == kVidIntMask || off == kAudIntMask) {
+    regs_[off] = v;
+    fieldCv_.notify_all();
+    return;
+  }
+  if (off == kVidDma || off == kAudDma) {
+    dma_control_locked(off, v);
+    return;
+  }
+  for (const auto& c : kVideoChannel) {
+    if (off == c.cnt) return;  // read-only
+    if (off == c.cnt_ctrl) {
+      if ((v & 3) == 3) regs_[c.cnt] = 0;
+      return;
+    }
+  }
   for (size_t i = 0; i < 2; ++i) {
     const auto& p = kTsPort[i];
     auto& port = ports_[i];
@@ -349,6 +381,356 @@ void Cx23885::run_ts(int port, std::unique_lock<std::mutex>& l, const uint8_t*& 
   if (raise) apply(false);
 }
 
+// ---- analog video: the AV core's pictures and the video port's channels ----
+
+namespace {
+// Video formats of the AV core's 0x400 low nibble that are 525-line (NTSC-M, NTSC-J,
+// NTSC-4.43, PAL-M, PAL-60); 0 detects the standard.
+bool format_is525(uint32_t f) { return f == 1 || f == 2 || f == 3 || f == 5 || f == 8; }
+}  // namespace
+
+void Cx23885::set_analog(AvCoreChip* core, const AnalogSource* source, const TunedSource* tuner,
+                         std::recursive_mutex* tuner_lock, std::array<int, 4> inputs) {
+  std::lock_guard g(m_);
+  wiring_ = {core, source, tuner, tuner_lock, inputs};
+}
+
+void Cx23885::set_picture(std::optional<AnalogProgramme> p) {
+  std::lock_guard g(m_);
+  forced_ = std::move(p);
+}
+
+// Taken without the board's lock: the tuner is read under the board lock its bus transactions
+// hold, and a transaction may wait for the board's lock meanwhile.
+Cx23885::Picture Cx23885::picture() const {
+  AnalogWiring w;
+  Picture out;
+  {
+    std::lock_guard g(m_);
+    w = wiring_;
+    out.p = forced_;
+  }
+  AvCoreChip* core = w.core;
+  const AnalogSource* source = w.source;
+  const TunedSource* tuner = w.tuner;
+  std::recursive_mutex* tuner_lock = w.tuner_lock;
+  const std::array<int, 4>& inputs = w.inputs;
+  if (!core) return {};
+  if (!out.p && source) {
+    const int input = inputs[core->reg32(0x100) >> 24 & 3];
+    if (input >= 0) {
+      out.p = source->at_jack(input);
+    } else if (input == -1 && tuner) {
+      std::optional<uint64_t> hz;
+      if (tuner_lock) {
+        std::lock_guard<std::recursive_mutex> board(*tuner_lock);
+        hz = tuner->vision_hz();
+      } else {
+        hz = tuner->vision_hz();
+      }
+      if (hz) out.p = source->at_frequency(*hz);
+    }
+  }
+  const uint32_t format = core->reg8(0x400) & 0xF;
+  out.locked = out.p && (format == 0 || format_is525(format) == timing(out.p->standard).is525());
+  if (source || forced_) core->set_video_lock(out.locked);
+  return out;
+}
+
+std::vector<uint8_t> Cx23885::video_field(uint64_t frame, int field, size_t* line_bytes) const {
+  const Picture pic = picture();
+  if (!pic.locked) return {};
+  const VideoTiming& t = timing(pic.p->standard);
+  const uint32_t hscale = wiring_.core->reg32(0x418) & 0xFFFFFF;
+  int32_t vscale = int32_t(wiring_.core->reg32(0x41C) & 0x1FFF);
+  if (vscale & 0x1000) vscale -= 0x2000;
+  // The scaler's factors: width 720 x 2^20 / (2^20 + hscale), height lines x 512 / (512 -
+  // vscale) (a shrink only).
+  const uint32_t width = std::clamp<uint32_t>(
+      uint32_t((uint64_t(720) << 20) / ((uint64_t(1) << 20) + hscale) + 1) & ~1u, 2, 720);
+  const uint32_t L = uint32_t(t.active_lines / 2);
+  const uint32_t lines =
+      std::clamp<uint32_t>(uint32_t(std::lround(double(L) * 512 / double(std::max(512 - vscale, 512)))), 1, L);
+  std::vector<uint8_t> out(size_t(lines) * width * 2);
+  if (line_bytes) *line_bytes = size_t(width) * 2;
+  std::vector<uint8_t> src(size_t(t.active_samples) * 2);
+  for (uint32_t y = 0; y < lines; ++y) {
+    const uint32_t k = y * L / lines;
+    uint8_t* row = out.data() + size_t(y) * width * 2;
+    if (width == 720) {
+      AnalogSource::render_line(*pic.p, frame, int(2 * k) + field, row);
+      continue;
+    }
+    AnalogSource::render_line(*pic.p, frame, int(2 * k) + field, src.data());
+    for (uint32_t x = 0; x < width; x += 2) {
+      const uint32_t col = (x * 720 / width) & ~1u;  // the sample pair the output pair shows
+      row[2 * x] = src[2 * col];
+      row[2 * x + 1] = src[2 * col + 1];
+      row[2 * x + 2] = src[2 * (col + 1)];
+      row[2 * x + 3] = src[2 * col + 3];
+    }
+  }
+  return out;
+}
+
+std::vector<uint8_t> Cx23885::vbi_field(uint64_t frame, int field) const {
+  const Picture pic = picture();
+  if (!pic.locked) return {};
+  return AnalogSource::render_vbi(*pic.p, frame, field, 27000000, 1440);
+}
+
+uint64_t Cx23885::fields_run() const {
+  std::lock_guard g(m_);
+  return fieldsRun_;
+}
+
+uint64_t Cx23885::sram_faults() const {
+  std::lock_guard g(m_);
+  return sramFaults_;
+}
+
+void Cx23885::dma_control_locked(uint32_t off, uint32_t v) {
+  const uint32_t old = get(off);
+  regs_[off] = v;
+  for (int c = 0; c < 3; ++c) {
+    const VideoChannelRegs& r = kVideoChannel[c];
+    if (r.dma != off) continue;
+    const bool was = (old & r.dma_bits) == r.dma_bits, now = (v & r.dma_bits) == r.dma_bits;
+    if (now && !was) {
+      // The channel's command block names its CDT and instruction queue as its registers do.
+      const uint32_t cdt = get(r.cmds + 0x08), size = get(r.cmds + 0x0C);
+      if (!cdt || cdt != get(r.cdt_ptr) || !size || size != get(r.cdt_size) || !get(r.cmds + 0x10)) {
+        ++sramFaults_;
+        field_[c].running = false;
+        continue;
+      }
+      field_[c] = {get(r.cmds) | uint64_t(get(r.cmds + 4)) << 32, true, c == 2};
+      ++fieldStarts_[c];
+      start_field_clock_locked();
+    } else if (!now) {
+      field_[c].running = false;
+    }
+  }
+}
+
+void Cx23885::set_field_clock(bool on) {
+  std::lock_guard g(m_);
+  fieldClock_ = on;
+  if (on && (field_[0].running || field_[1].running || field_[2].running)) start_field_clock_locked();
+}
+
+void Cx23885::set_field_clock_paced(bool paced) {
+  std::lock_guard g(m_);
+  fieldPaced_ = paced;
+  fieldCv_.notify_all();
+}
+
+void Cx23885::start_field_clock_locked() {
+  fieldCv_.notify_all();
+  if (fieldClock_ && !fieldThread_.joinable() && !shut_) fieldThread_ = std::thread([this] { field_clock(); });
+}
+
+// A field synchronization (bit 9 of its value chooses the second field) waits for its field;
+// the channel's part for the field ends at the next synchronization. Between them each write
+// with start of line begins the field's next line (`line_bytes` each, a skip passes one by)
+// and the writes take that line's bytes on; what a line does not have is not written.
+bool Cx23885::run_field_locked(int c, int parity, const std::vector<uint8_t>& data, size_t line_bytes) {
+  constexpr uint32_t kSol = 0x08000000;
+  FieldChannel& ch = field_[c];
+  const VideoChannelRegs& r = kVideoChannel[c];
+  bool raise = false;
+  size_t line = 0, at = 0;
+  bool begun = false;
+  auto fault = [&] {
+    regs_[kPciIntStat] |= kPciRiscError;  // the channel stops
+    ch.running = false;
+    return true;
+  };
+  auto start_line = [&](uint32_t w) {
+    if (!(w & kSol)) return;
+    if (begun) ++line;
+    begun = true;
+    at = 0;
+  };
+  InstructionQueue queue;
+  const auto fetch = [&](uint64_t pc, uint32_t* w, uint32_t words) {
+    return queue.fetch(
+        pc, w, words, [&](uint64_t a, void* out, size_t n) { return dma_read_some(0, a, out, n); },
+        [&](uint64_t a, void* out, size_t n) { return dma_read(0, a, out, n); });
+  };
+  // A program that never reaches a synchronization is cut off after this many instructions.
+  for (int n = 0; n < 65536; ++n) {
+    uint32_t w[3] = {};
+    if (!fetch(ch.pc, w, 1)) return fault();
+    const uint32_t op = w[0] >> 28, len = w[0] & 0xFFF;
+    switch (op) {
+      case kOpSync:
+        if (c == 2) {  // the ring's head
+          if ((w[0] & kCntMask) == kCntReset) regs_[r.cnt] = 0;
+          ch.pc += 4;
+          break;
+        }
+        if (ch.inField) {
+          ch.inField = false;
+          return raise;
+        }
+        if (int(w[0] >> 9 & 1) != parity) return raise;
+        ch.inField = true;
+        ch.pc += 4;
+        break;
+      case kOpWrite:
+      case kOpWrite | 0x8: {  // the frame store's variant writes alike
+        if (!fetch(ch.pc + 4, &w[1], 2)) return fault();
+        const uint64_t bus = uint64_t(w[2]) << 32 | w[1];
+        start_line(w[0]);
+        if (ch.inField && line_bytes && at < line_bytes && (line + 1) * line_bytes <= data.size()) {
+          const size_t k = std::min<size_t>(len, line_bytes - at);
+          if (!dma_write(0, bus, data.data() + line * line_bytes + at, k)) return fault();
+        }
+        at += len;
+        ch.pc += 12;
+        break;
+      }
+      case kOpSkip:
+        start_line(w[0]);
+        at += len;
+        ch.pc += 4;
+        break;
+      case kOpJump:
+        if (!fetch(ch.pc + 4, &w[1], 2)) return fault();
+        queue.clear();
+        if (w[0] & kIrq1) {
+          regs_[r.stat] |= r.irq_bit;
+          raise = true;
+        }
+        if ((w[0] & kCntMask) == kCntReset)
+          regs_[r.cnt] = 0;
+        else if ((w[0] & kCntMask) == kCntInc)
+          regs_[r.cnt] = (get(r.cnt) + 1) & 0xFFFF;
+        ch.pc = uint64_t(w[2]) << 32 | w[1];
+        if (c == 2 && raise) return raise;  // one block
+        break;
+      case kOpResync:  // filler
+        ch.pc += 4;
+        break;
+      default:
+        return fault();
+    }
+  }
+  return raise;
+}
+
+void Cx23885::field_clock() {
+  constexpr uint32_t kBlockFrames = 480;  // 10 ms of 48 kHz PCM, one ring slot
+  std::unique_lock l(m_);
+  const VideoTiming* cur = nullptr;
+  int64_t t0 = 0, a0 = 0;
+  uint64_t i = 0, field = 0, blocks = 0;
+  bool audioOn = false;
+  auto field_time = [](const VideoTiming& t, uint64_t n) {
+    return int64_t(n * 10000000ull * t.frame_rate_den / (2ull * t.frame_rate_num));
+  };
+  auto block_time = [](uint64_t n) { return int64_t(n * kBlockFrames * 10000000ull / AnalogSource::kPcmRate); };
+  // A channel whose last interrupt the driver has not taken yet (pending, or masked while its
+  // deferred routine swaps the programs) holds its clock: the next field or block would run
+  // the program the driver is about to replace.
+  auto held = [&](int c) {
+    const VideoChannelRegs& r = kVideoChannel[c];
+    return field_[c].running && ((get(r.stat) & r.irq_bit) || !(get(r.mask) & r.irq_bit));
+  };
+  while (!shut_) {
+    const bool pictures = fieldClock_ && (field_[0].running || field_[1].running);
+    const bool sound = fieldClock_ && field_[2].running;
+    if (!pictures) cur = nullptr;  // each clock starts again with its next channel
+    if (!sound) audioOn = false;
+    std::optional<Picture> pic;
+    if ((pictures && !held(0) && !held(1)) || (sound && !held(2))) {
+      l.unlock();
+      pic = picture();
+      l.lock();
+    }
+    const int64_t now = win::clock().now();
+    int64_t next = INT64_MAX;
+    bool fieldDue = false, blockDue = false;
+    if (pic && pictures && !held(0) && !held(1)) {
+      const VideoTiming& t = timing(pic->p ? pic->p->standard : TvStandard::NtscM);
+      if (cur != &t) {
+        t0 = cur ? t0 + field_time(*cur, i) : now;
+        i = 0;
+        cur = &t;
+      }
+      if (now - (t0 + field_time(t, i + 1)) > 10000000) {  // a second behind: start again from now
+        t0 = now;
+        i = 0;
+      }
+      next = std::min(next, t0 + field_time(t, i + 1));
+      fieldDue = !fieldPaced_ || now >= t0 + field_time(t, i + 1);
+    }
+    if (pic && sound && !held(2)) {
+      if (!audioOn) {
+        audioOn = true;
+        a0 = now;
+        blocks = 0;
+      }
+      if (now - (a0 + block_time(blocks + 1)) > 10000000) {
+        a0 = now;
+        blocks = 0;
+      }
+      next = std::min(next, a0 + block_time(blocks + 1));
+      blockDue = !fieldPaced_ || now >= a0 + block_time(blocks + 1);
+    }
+    if (!fieldDue && !blockDue) {
+      if (next == INT64_MAX)
+        fieldCv_.wait(l);
+      else
+        win::clock().wait_until(fieldCv_, l, next);
+      continue;
+    }
+    bool raise = false;
+    if (fieldDue) {
+      ++i;
+      const int parity = int(field & 1);
+      const uint64_t frame = field / 2;
+      ++field;
+      const bool run[2] = {field_[0].running, field_[1].running};
+      const uint64_t starts[2] = {fieldStarts_[0], fieldStarts_[1]};
+      l.unlock();
+      std::vector<uint8_t> data[2];
+      size_t line_bytes[2] = {0, 1440};
+      if (run[0]) data[0] = video_field(frame, parity, &line_bytes[0]);
+      if (run[1]) data[1] = vbi_field(frame, parity);
+      l.lock();
+      // A channel started again while the field was made waits for the next field: this one
+      // has the shape of the old format and would be written through the new program.
+      for (int c = 0; c < 2; ++c)
+        if (field_[c].running && fieldStarts_[c] == starts[c])
+          raise = run_field_locked(c, parity, data[c], line_bytes[c]) || raise;
+      ++fieldsRun_;
+    }
+    if (blockDue && field_[2].running) {
+      ++blocks;
+      std::vector<uint8_t> pcm;
+      if (pic->p) {
+        std::vector<int16_t> samples(size_t(kBlockFrames) * 2);
+        const bool stereo = pic->p->sound != SoundMode::Mono;
+        AnalogSource::pcm(*pic->p, stereo ? AnalogSource::Listen::Stereo : AnalogSource::Listen::Mono, pcmSample_,
+                          samples.data(), kBlockFrames);
+        const auto* bytes = reinterpret_cast<const uint8_t*>(samples.data());
+        pcm.assign(bytes, bytes + samples.size() * sizeof(int16_t));
+      }
+      pcmSample_ += kBlockFrames;
+      raise = run_field_locked(2, 0, pcm, 128) || raise;
+    }
+    if (raise && !shut_) {
+      ++irq_gen_;
+      l.unlock();
+      update_irq();
+      take_interrupt_here(0);
+      l.lock();
+    }
+  }
+}
+
 // ---- AV core ----
 
 AvCoreChip::AvCoreChip() { power_on_reset(); }
@@ -487,11 +869,20 @@ Cx23885Card::Cx23885Card(uint16_t device, uint16_t subsystem, uint32_t product)
   bus1.attach8(0xA0, eeprom_);
   bus1.attach8(IrReceiver::kAddr8, ir_);
   bus3.attach8(AvCoreChip::kAddr8, av_core_);
+  set_analog(&av_core_, &analog_, nullptr, &Cx23885BoardParts::trace.board_lock(), {-2, 0, 1, -2});
+  set_field_clock(true);
   // D3hot cuts the AV core's supply: its registers and microcode are gone until the driver
   // loads them again.
   function(0).set_power_listener([this](uint8_t, uint8_t to) {
     if (to == 3) av_core_.power_on_reset();
   });
+}
+
+Cx23885Card::~Cx23885Card() { shut(); }
+
+void Cx23885Card::wire_analog_tuner(const TunedSource* tuner, const RfScenario* rf) {
+  analog_.set_scenario(rf);
+  set_analog(&av_core_, &analog_, tuner, &Cx23885BoardParts::trace.board_lock(), {-1, 0, 1, -2});
 }
 
 void Cx23885Card::wire_reset(uint32_t line, I2cDevice& dev) {
@@ -554,6 +945,7 @@ Cx23885AtscBoard::Cx23885AtscBoard(RfScenario& rf, bool paced) : Cx23885Card(0x8
   wire_reset(0x01, *demod_);
   wire_reset(0x08, *xc_);
   xc_->link(rf, *view_);
+  wire_analog_tuner(view_.get(), &rf);
   demod_->link(rf, *view_);
   demod_->attach_ts(ts_port(0), paced);
 }
@@ -573,6 +965,7 @@ Cx23885XcDvbtBoard::Cx23885XcDvbtBoard(RfScenario& rf, bool paced)
   wire_reset(0x02, *demod_);
   wire_reset(0x01, *xc_);
   xc_->link(rf, *view_);
+  wire_analog_tuner(view_.get(), &rf);
   demod_->link(rf, *view_);
   demod_->attach_ts(ts_port(0), paced);
 }

@@ -43,6 +43,7 @@ struct PinRecord {
   ULONG gpioMask = 0, gpioSettings = 0;
   ULONG inputType = 1;
   LONG inputMux = -1;  // none
+  ULONG inputChannel = 1;  // "InputChannel": the decoder channel value of boards that route by it
 };
 
 // Where the pin values come from: the DWORD `name` of pin `n`'s subkey, or nothing (missing,
@@ -62,11 +63,20 @@ struct Command {
 enum : ULONG { kSelectInput = 0x40000001, kSetGpio = 0x80000001, kClearGpio = 0x80000002, kInputMux = 0x80000003 };
 constexpr ULONG kNoAudioInput = 6;
 
+// How a board family's crossbar differs from the one above: which pins are audio inputs
+// (default input types 4 and 5), what routing a pin (or, with null, no audio input) does in
+// place of the device commands, and the mediums of the two outputs.
+struct Flavour {
+  std::function<bool(const PinRecord&)> isAudio;
+  std::function<void(const PinRecord*)> apply;
+  GUID videoOutMedium = kDecoderVideoMedium, audioOutMedium = kDecoderAudioMedium;
+};
+
 class Crossbar {
  public:
   using Sink = std::function<void(const Command&)>;
   // Routes `videoRoute` to output 0 and no audio input to output 1 at once.
-  Crossbar(std::vector<PinRecord> pins, LONG videoRoute, bool forceAudioWithVideo, Sink sink);
+  Crossbar(std::vector<PinRecord> pins, LONG videoRoute, bool forceAudioWithVideo, Sink sink, Flavour flavour = {});
 
   ULONG inputCount() const { return ULONG(pins_.size()); }
   bool isAudioInput(LONG i) const;
@@ -85,10 +95,21 @@ class Crossbar {
  private:
   void apply(const PinRecord& pin);
 
+  void noAudio();
+  bool audioPin(const PinRecord& p) const;
+
   std::vector<PinRecord> pins_;
   LONG videoRoute_ = 0, audioRoute_ = -1;
   bool forceAudioWithVideo_ = false;
   Sink sink_;
+  Flavour flavour_;
 };
+
+// The crossbar set on a filter (ids 0 caps, 1 pin info, 2 can route, 3 route): the request's
+// fields come with the property `p`, a get's answer goes to `data` with its size in *info.
+NTSTATUS CrossbarRequest(Crossbar& c, const KSIDENTIFIER* p, void* data, bool set, ULONG instance, ULONG* info);
+// The crossbar registered as a filter without KS pins for the graph builder: its inputs, then
+// the two decoder outputs, each with its medium numbered by `instance`.
+NTSTATUS RegisterCrossbar(PDEVICE_OBJECT fdo, const Crossbar& c, ULONG instance);
 
 }  // namespace drvcommon::xbar

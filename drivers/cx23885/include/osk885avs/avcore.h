@@ -80,6 +80,7 @@ class Decoder {
   uint32_t saturation() const { return saturation_; }
   uint32_t sharpness() const { return sharpness_; }
   uint32_t width() const { return width_; }
+  uint32_t inputChannel() const { return inputChannel_; }
   uint32_t height() const { return height_; }
 
   // r(v) = v x 255 / 10000 rounded half up.
@@ -118,5 +119,13 @@ class AudioCore {
   uint32_t mode_ = 1, output_ = 1;
   uint16_t id_ = 0;
 };
+
+// An input route of the crossbar on the AV core: types 0-5 select the decoder's input with
+// the route's channel and kind values; 6 the tuner's sound (FM radio sound, audio mode 4, when
+// `tuner_fm`, else TV sound, mode 2); 7 and 8 the line input through the audio switch at 0x98
+// on bus 3 (bit 3 of its register 0x0E cleared or set), then mode 1; 9 mode 3; 10 mode 0.
+// Other types do nothing.
+void RouteInput(Decoder& decoder, AudioCore& audio, ks::I2cImp& bus3, uint32_t type, uint32_t channel, uint32_t kind,
+                bool tuner_fm);
 
 }  // namespace osk885avs

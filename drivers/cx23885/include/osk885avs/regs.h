@@ -24,6 +24,28 @@ constexpr uint32_t kIdentity = 0x50000, kSubsystem = 0x5002C;
 constexpr uint32_t kPciIntMask = 0x40010, kPciIntStat = 0x40014, kPciIntMStat = 0x40018;
 }  // namespace reg
 
+// The deferred half of an engine's interrupt: run at once from the interrupt callback unless a
+// driver passes its DPC queueing (and calls runDeferred from the DPC).
+class DeferredWork {
+ public:
+  void setDeferred(std::function<void()> queue_dpc) { deferred_ = std::move(queue_dpc); }
+  void runDeferred() { deferredWork(); }
+
+ protected:
+  ~DeferredWork() = default;
+  // From the interrupt callback: the work queued, or done now.
+  void defer() {
+    if (deferred_)
+      deferred_();
+    else
+      deferredWork();
+  }
+  virtual void deferredWork() = 0;
+
+ private:
+  std::function<void()> deferred_;
+};
+
 class DispatchList {
  public:
   using Callback = std::function<bool()>;

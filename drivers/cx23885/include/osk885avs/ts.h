@@ -34,7 +34,13 @@ class BufferQueue {
   ~BufferQueue() = default;
 };
 
-class TsEngine {
+// Switches a ring off for good: its interrupt mask cleared in step with the service routine,
+// its DMA enables cleared and its callback taken off the dispatch list (*callback 0 after);
+// then the buffers it still holds (`tokens`, `n` of them) go back to `queue` empty.
+void SwitchOffRing(RegisterSpace& regs, DispatchList& irq, uint32_t mask, uint32_t dma, uint32_t dma_bits, int* callback);
+void GiveBackEmpty(BufferQueue* queue, void** tokens, size_t n);
+
+class TsEngine final : public DeferredWork {
  public:
   static constexpr uint32_t kLines = 80;
   static constexpr uint32_t kBlockBytes = 1936;
@@ -60,10 +66,6 @@ class TsEngine {
   static uint32_t PacketSize(uint32_t value);
   static uint32_t Stride(uint32_t packet_size) { return packet_size * (768 / packet_size); }
 
-  // The interrupt's deferred work: by default run at once from the interrupt callback; a
-  // driver passes its DPC queueing here and calls runDeferred from the DPC.
-  void setDeferred(std::function<void()> queue_dpc) { deferred_ = std::move(queue_dpc); }
-  void runDeferred() { dpc(); }
   void start(BufferQueue& queue, uint32_t packet_size);
   void stop();
   bool running() const;
@@ -77,7 +79,7 @@ class TsEngine {
   void setupSram();
   void buildBlock(uint32_t k);
   bool onInterrupt();
-  void dpc();
+  void deferredWork() override;
   uint32_t* blockWords(uint32_t k) { return reinterpret_cast<uint32_t*>(ring_ + 4 + kBlockBytes * k); }
 
   RegisterSpace& regs_;
@@ -93,7 +95,6 @@ class TsEngine {
   uint32_t pos_ = 2;
   void* tokens_[3] = {};
   bool discontinuity_ = false;
-  std::function<void()> deferred_;
   int callback_ = 0;
   uint64_t completed_ = 0, skipped_ = 0;
 };

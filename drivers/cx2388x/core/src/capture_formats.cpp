@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <span>
 
 #include "cx88/decoder.h"
 #include "ks/avstream.h"
@@ -238,8 +239,12 @@ bool fits(const GUID& theirs, const GUID& ours) { return theirs == ours || their
 }  // namespace
 
 NTSTATUS IntersectRequest(CapturePinKind kind, uint32_t standard, bool pll27, const uint8_t* request, size_t length,
-                          uint8_t* out, size_t outSize, size_t* size) {
+                          uint8_t* out, size_t outSize, size_t* size, const VideoRange* ranges, size_t count) {
   *size = 0;
+  if (!ranges) {
+    ranges = kVideoRanges.data();
+    count = kVideoRanges.size();
+  }
   constexpr size_t kHead = sizeof(KSP_PIN) + sizeof(KSMULTIPLE_ITEM);
   if (!request || length < kHead) return STATUS_INVALID_BUFFER_SIZE;
   const auto items = load<KSMULTIPLE_ITEM>(request + sizeof(KSP_PIN));
@@ -255,7 +260,7 @@ NTSTATUS IntersectRequest(CapturePinKind kind, uint32_t standard, bool pll27, co
     const uint8_t* range = base + at;
     switch (kind) {
       case CapturePinKind::Video:
-        for (const VideoRange& ours : kVideoRanges) {
+        for (const VideoRange& ours : std::span(ranges, count)) {
           if (!(ours.standards & standard) || !fits(head.MajorFormat, KSDATAFORMAT_TYPE_VIDEO) ||
               !fits(head.SubFormat, ours.subtype))
             continue;

@@ -19,9 +19,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
+#include "hw/analog.h"
 #include "hw/bus.h"
 #include "hw/cx2388x.h"
 #include "hw/machine.h"
@@ -48,7 +50,27 @@ constexpr TsPortRegs kTsPort[2] = {
     {0x40040, 0x40044, 0x130240, 0x130230, 0x130250, 0x130220, 0x10140, 1u << 2},
 };
 constexpr uint32_t kPciRiscError = 1u << 12;  // the engine met a fault and stopped
+// Video port A: the AV core's video and VBI channels, one interrupt bit each (bit 0 video,
+// bit 1 VBI) in the port's mask and status (write 1 to clear), behind PCI bit 0.
+constexpr uint32_t kVidIntMask = 0x40020, kVidIntStat = 0x40024, kVidIntMStat = 0x40028;
+constexpr uint32_t kPciVidA = 1u << 0;
+struct VideoChannelRegs {
+  uint32_t cmds, cnt, cnt_ctrl, dma, dma_bits, cdt_ptr, cdt_size, mask, stat, irq_bit;
+};
+// The DMA control 0x130040 holds the video and VBI channels' FIFO (bits 0, 1) and RISC (bits
+// 4, 5) enables; the audio channel has its own (0x140040) and interrupt registers (0x40050,
+// 0x40054, PCI bit 3).
+constexpr uint32_t kVidDma = 0x130040, kAudDma = 0x140040;
+constexpr uint32_t kAudIntMask = 0x40050, kAudIntStat = 0x40054, kAudIntMStat = 0x40058;
+constexpr uint32_t kPciAudInt = 1u << 3;
+constexpr VideoChannelRegs kVideoChannel[3] = {
+    {0x10000, 0x130020, 0x130030, kVidDma, 0x11, 0x100040, 0x1000C0, kVidIntMask, kVidIntStat, 1u << 0},
+    {0x10050, 0x130024, 0x130034, kVidDma, 0x22, 0x100044, 0x1000C4, kVidIntMask, kVidIntStat, 1u << 1},
+    {0x10190, 0x140020, 0x140030, kAudDma, 0x11, 0x100054, 0x1000D4, kAudIntMask, kAudIntStat, 1u << 0},
+};
 }  // namespace cx23885reg
+
+class AvCoreChip;
 
 class Cx23885 : public BoardModel {
  public:
@@ -72,6 +94,37 @@ class Cx23885 : public BoardModel {
   void shut();
   uint64_t ts_bytes_written(int port) const;
   uint64_t ts_bytes_dropped(int port) const;
+
+  // The analog video path. The AV core (`core`) decodes the programme at its first ADC channel
+  // (bits 24..27 of its register 0x100): `inputs[n]` says what channel n carries, -1 the
+  // tuner's picture carrier (`tuner`, read under `tuner_lock`, the board lock its bus
+  // transactions hold), 0 and up the jacks of `source`, anything else nothing. The decoder
+  // locks when the programme's line count is the one its video format (low nibble of 0x400:
+  // 0 automatic, 1-3, 5 and 8 the 525-line formats) asks for, and shows it in bits 20 and 21 of
+  // 0x40C at every field.
+  void set_analog(AvCoreChip* core, const AnalogSource* source, const TunedSource* tuner,
+                  std::recursive_mutex* tuner_lock, std::array<int, 4> inputs);
+  // A programme in place of what the inputs carry (none: back to the inputs).
+  void set_picture(std::optional<AnalogProgramme> p);
+  // One field (0 first, 1 second) of frame `frame` as the video channel receives it: the
+  // scaler's lines of the field (vertical scale 0x41C, 13-bit two's complement) of the
+  // scaler's width (horizontal scale 0x418), 4:2:2 in YUY2 byte order (`line_bytes`: the
+  // bytes of each line). Empty without lock.
+  std::vector<uint8_t> video_field(uint64_t frame, int field, size_t* line_bytes = nullptr) const;
+  // Raw VBI of one field as the VBI channel receives it: lines 10..21 (525) or 6..24 (625),
+  // 1440 samples a line at 27 MHz. Empty without lock.
+  std::vector<uint8_t> vbi_field(uint64_t frame, int field) const;
+  // The video and VBI channels run on a field clock of their own (the cards' default): each
+  // running channel's program once per field of the programme's rate on the platform clock;
+  // off, nothing runs them. The audio channel runs a block of 1920 bytes (10 ms of the
+  // programme's sound as 48 kHz 16-bit stereo) per interrupting jump on the same clock.
+  // Unpaced, each field or block runs once the driver took the last interrupt.
+  void set_field_clock(bool on);
+  void set_field_clock_paced(bool paced);
+  uint64_t fields_run() const;
+  // Channel starts refused because the channel's SRAM was not set up (its command block's
+  // CDT pointer and size as the channel's CDT registers say, an instruction queue).
+  uint64_t sram_faults() const;
 
  private:
   struct Risc {
@@ -99,6 +152,23 @@ class Cx23885 : public BoardModel {
   // Runs the port's program over the arriving burst (`data`, `length`: what it leaves).
   void run_ts(int port, std::unique_lock<std::mutex>& l, const uint8_t*& data, size_t& length);
   void fault_locked(int port);
+  // The analog side (see set_analog).
+  struct Picture {
+    std::optional<AnalogProgramme> p;
+    bool locked = false;
+  };
+  Picture picture() const;
+  struct FieldChannel {
+    uint64_t pc = 0;
+    bool running = false;
+    bool inField = false;  // past the synchronization of the field being written
+  };
+  void dma_control_locked(uint32_t off, uint32_t v);
+  void start_field_clock_locked();
+  void field_clock();
+  // Runs channel `c` (0 video, 1 VBI) for field `parity` with `data` (lines of `line_bytes`),
+  // or the audio channel (2) up to its next interrupting jump; whether it raised its interrupt.
+  bool run_field_locked(int c, int parity, const std::vector<uint8_t>& data, size_t line_bytes);
 
   std::array<Master, 3> masters_;
   std::mutex i2c_m_;  // one chunk at a time per chip (the masters share the register file)
@@ -114,6 +184,28 @@ class Cx23885 : public BoardModel {
   std::array<Port, 2> ports_;
   uint64_t irq_gen_ = 0;
   bool shut_ = false;
+
+  struct AnalogWiring {
+    AvCoreChip* core = nullptr;
+    const AnalogSource* source = nullptr;
+    const TunedSource* tuner = nullptr;
+    std::recursive_mutex* tuner_lock = nullptr;
+    std::array<int, 4> inputs{-2, -2, -2, -2};
+  };
+  AnalogWiring wiring_;  // see set_analog
+  std::optional<AnalogProgramme> forced_;
+  FieldChannel field_[3];  // video, VBI, audio
+  // Counts each channel's starts: a field made outside the lock is written only by the run it
+  // was made for (the driver may stop, re-program and start the channel meanwhile).
+  uint64_t fieldStarts_[3] = {};
+  // The audio channel writes 48 kHz 16-bit stereo of the programme at the decoder's input
+  // (stereo where the programme has it, else its main language), 480 frames a block, from
+  // this sample of the programme's time line on.
+  uint64_t pcmSample_ = 0;
+  std::thread fieldThread_;
+  std::condition_variable fieldCv_;
+  uint64_t fieldsRun_ = 0, sramFaults_ = 0;
+  bool fieldClock_ = false, fieldPaced_ = true;
 };
 
 class Dib7000p;
@@ -189,11 +281,15 @@ struct Cx23885BoardParts {
 // A card around the chip: the board EEPROM at 0xA0 on bus 1 (product number as text at 4,
 // board id with the maker signature at 0xF8) and the infrared receiver at 0xD6 on bus 1; bus 3
 // is inside the chip. The GPIO lines follow the chip's GPIO register once the driver writes it.
-// The function's power management register going to D3hot powers the AV core off.
+// The function's power management register going to D3hot powers the AV core off. The AV
+// core's ADC channels 0, 1 and 2 carry the tuner's picture (boards with an analog tuner), the
+// composite jack (0) and the S-video jack (1) of `analog()`, which also hears the analog
+// carriers of the RF scenario; the video and VBI channels run on their field clock.
 class Cx23885Card : protected Cx23885BoardParts, public Cx23885 {
  public:
   static constexpr uint16_t kSubsystemVendor = 0x5654;
   Cx23885Card(uint16_t device, uint16_t subsystem, uint32_t product);
+  ~Cx23885Card() override;
   I2cBus& bus(int k) { return k == 1 ? bus1 : k == 2 ? bus2 : bus3; }
   IrReceiver& ir() { return ir_; }
   Eeprom24c02& eeprom() { return eeprom_; }
@@ -201,15 +297,21 @@ class Cx23885Card : protected Cx23885BoardParts, public Cx23885 {
   Trace& trace() { return Cx23885BoardParts::trace; }
   Gpio& gpio() { return Cx23885BoardParts::gpio; }
   void write(const RegisterAccess& a, uint32_t value) override;
+  AnalogSource& analog() { return analog_; }
+  AnalogSource* analog_source() override { return &analog_; }
 
  protected:
   // Lines wired to a device's reset (the others are not driven).
   void wire_reset(uint32_t line, I2cDevice& dev);
+  // The tuner whose picture carrier ADC channel 0 carries; `rf`: the scenario whose analog
+  // carriers it hears.
+  void wire_analog_tuner(const TunedSource* tuner, const RfScenario* rf);
 
  private:
   IrReceiver ir_;
   Eeprom24c02 eeprom_;
   AvCoreChip av_core_;
+  AnalogSource analog_;
   uint32_t wired_ = 0;
 };
 

@@ -78,10 +78,12 @@ std::vector<uint8_t> PcmFormatBytes();
 // header checked against the ranges of `standard`; VBI: the header the standard and clock
 // need; PCM: the one wave format). SUCCESS with the format in `out`, BUFFER_OVERFLOW with
 // *size alone for an empty answer buffer, BUFFER_TOO_SMALL, NO_MATCH, or INVALID_BUFFER_SIZE
-// for a malformed list.
+// for a malformed list. `ranges` (`count` of them): the video ranges to match in place of
+// kVideoRanges (a chip with other sizes).
 enum class CapturePinKind { Video, Vbi, Pcm };
 NTSTATUS IntersectRequest(CapturePinKind kind, uint32_t standard, bool pll27, const uint8_t* request, size_t length,
-                          uint8_t* out, size_t outSize, size_t* size);
+                          uint8_t* out, size_t outSize, size_t* size, const VideoRange* ranges = nullptr,
+                          size_t count = 0);
 
 // The VBI header the current standard and clock need: lines 10..21 (525) or 6..24 (625) and
 // 1440 samples on the 27 MHz clock, else 1700 (525) or 2000 (625).

@@ -1,0 +1,310 @@
+// The CX23885 capture filter's video and VBI pins on the board model: the driver's programs
+// run by the model's field clock over checked DMA, frames taken through the KS view. YUY2 at
+// 720 x 480 and 720 x 576 equals the source's frames, 15 frames a second keeps every second
+// one, VBI fields alternate and slice back to the programme's captions with libzvbi, the
+// audio pin's 10 ms packets are the programme's tones back to back.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cx88/capture_formats.h"
+#include "drvtesting/pin_capture.h"
+#include "drvtesting/rig.h"
+#include "hw/analog.h"
+#include "hw/cx23885.h"
+#include "ks/pnp.h"
+#include "ks/user.h"
+#include "osk885avs/osk885avs.h"
+#include "vantra/testing.h"
+
+// Last: libzvbi defines TRUE and FALSE as macros.
+#include "vbi_reference.h"
+
+namespace {
+
+constexpr uint32_t kYuy2 = 0x32595559;
+inline constexpr GUID KSCATEGORY_VIDEO = guid("6994AD05-93EF-11D0-A3CC-00A0C9223196");
+constexpr ULONG kCapturePin = 2, kAudioPin = 3, kVbiPin = 4;
+
+struct AnalogPins : ::testing::Test, drvtesting::BoardRig {
+  vantra::testing::TempHome home;
+  std::unique_ptr<hw::Cx23885DvbtBoard> board;
+  hw::AnalogProgramme programme;
+  drvtesting::FilterHandles handles;
+  HANDLE filter = nullptr;
+
+  // `standard`: the decoder's KS standard (1 NTSC-M, 0x10 PAL-B); the programme on the
+  // composite jack, the decoder's input after start.
+  void start(uint32_t standard, std::vector<ks::SeedValue> seeds = {}, const std::function<void()>& more = {}) {
+    programme.standard = standard == 1 ? hw::TvStandard::NtscM : hw::TvStandard::PalBG;
+    programme.captions = "PINS OF THE CAPTURE FILTER";
+    board = std::make_unique<hw::Cx23885DvbtBoard>(rf, /*paced=*/true);
+    board->analog().set_jack(0, programme);
+    if (more) more();
+    seeds.push_back(ks::seed_dword("TunerType", 256 + 32));
+    seeds.push_back(ks::seed_dword("VideoStandard", standard));
+    ASSERT_EQ(start_device(*board, "osk885avs", osk885avs::DriverEntry, seeds), "");
+    ASSERT_TRUE(handles.open(KSCATEGORY_VIDEO));
+    filter = handles.filter;
+  }
+  void TearDown() override {
+    handles.closeAll();
+    if (board) {
+      EXPECT_EQ(stop(*board, [this] { board->shut(); }), "");
+    }
+  }
+  HANDLE pin(ULONG id, const std::vector<uint8_t>& format) { return handles.pin(id, format); }
+  void close(HANDLE h) { handles.close(h); }
+};
+
+// Whole frames of both fields equal the source's frame their first line names; a request
+// for half the rate keeps every second source frame; sizes the standard's range does not
+// offer are refused.
+TEST_F(AnalogPins, FramesEqualTheSourceAtTheRequestedRate) {
+  struct Case {
+    uint32_t standard;
+    int32_t width, height;
+    int64_t interval;
+    uint32_t step;
+  } cases[] = {{1, 720, 480, 333667, 1}, {1, 720, 480, 666667, 2}, {0x10, 720, 576, 400000, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.standard) + " " + std::to_string(c.interval));
+    start(c.standard);
+    // Top-down YUY2 (a negative height): the buffer's first line is the picture's.
+    const auto format = cx88::VideoFormatBytes(cx88::KSDATAFORMAT_SUBTYPE_YUY2, c.width, -c.height, 16, kYuy2,
+                                               c.interval);
+    HANDLE p = pin(kCapturePin, format);
+    ASSERT_NE(p, nullptr);
+    bool ok = false;
+    // Enough buffers queued that a slow client does not drop a frame between two it takes.
+    const auto frames = drvtesting::capture_frames(p, size_t(c.width) * c.height * 2, 5, &ok, 8);
+    EXPECT_TRUE(ok);
+    ASSERT_EQ(frames.size(), 5u);
+    std::optional<uint32_t> last;
+    for (const auto& f : frames) {
+      ASSERT_EQ(f.head.DataUsed, uint32_t(c.width * c.height * 2));
+      EXPECT_EQ(f.head.Duration, c.interval);
+      const auto m = hw::AnalogSource::read_marks(f.data.data(), c.width);
+      ASSERT_TRUE(m);
+      EXPECT_EQ(f.data, hw::AnalogSource::render_frame(programme, m->frame)) << "frame " << m->frame;
+      if (last) {
+        EXPECT_EQ((m->frame - *last) & 8191, c.step);
+      }
+      last = m->frame;
+    }
+    close(p);
+    // The other standard's size does not fit this one's range.
+    const auto other = c.height == 480 ? cx88::VideoFormatBytes(cx88::KSDATAFORMAT_SUBTYPE_YUY2, 720, -576, 16, kYuy2, 400000)
+                                       : cx88::VideoFormatBytes(cx88::KSDATAFORMAT_SUBTYPE_YUY2, 640, -576, 16, kYuy2, 400000);
+    EXPECT_EQ(pin(kCapturePin, other), nullptr);
+    TearDown();
+    filter = nullptr;
+    board.reset();
+  }
+}
+
+// VBI buffers of one field each, first and second in turn, of the 27 MHz sampling's 1440
+// samples a line; libzvbi slices the captions back from the first fields in frame order.
+TEST_F(AnalogPins, VbiFieldsCarryTheCaptions) {
+  start(1);
+  const auto format = cx88::VbiFormatBytes(1, /*pll27=*/true);
+  HANDLE p = pin(kVbiPin, format);
+  ASSERT_NE(p, nullptr);
+  bool ok = false;
+  const auto fields = drvtesting::capture_frames(p, 17280, 12, &ok, 8);
+  EXPECT_TRUE(ok);
+  ASSERT_EQ(fields.size(), 12u);
+  vbi_raw_decoder rd;
+  ASSERT_TRUE(vbiref::SetUpRawVbiDecoder(&rd, true, 27000000, 1440, 10, 12, VBI_SLICED_CAPTION_525));
+  std::optional<uint64_t> frame;
+  for (size_t i = 0; i < fields.size(); ++i) {
+    const auto& f = fields[i];
+    ASSERT_EQ(f.head.DataUsed, 17280u);
+    EXPECT_EQ(f.head.Duration, 166833);
+    if (i) {
+      EXPECT_NE(f.head.TypeSpecificFlags, fields[i - 1].head.TypeSpecificFlags);
+    }
+    std::vector<uint8_t> raw(f.data);
+    raw.resize(raw.size() * 2, hw::AnalogSource::kVbiBlank);
+    vbi_sliced sliced[24];
+    const int n = vbi_raw_decode(&rd, raw.data(), sliced);
+    if (f.head.TypeSpecificFlags != 1) {
+      EXPECT_EQ(n, 0);
+      continue;
+    }
+    ASSERT_EQ(n, 1);
+    EXPECT_EQ(sliced[0].line, 21u);
+    const std::pair<uint8_t, uint8_t> got{sliced[0].data[0], sliced[0].data[1]};
+    if (!frame) {
+      for (uint64_t k = 0; k < 64 && !frame; ++k)
+        if (hw::AnalogSource::caption_bytes(programme, k) == got) frame = k;
+      ASSERT_TRUE(frame);
+    } else {
+      EXPECT_EQ(hw::AnalogSource::caption_bytes(programme, ++*frame), got);
+    }
+  }
+  vbi_raw_decoder_destroy(&rd);
+}
+
+// 1920-byte packets of 48 kHz stereo: the programme's two tones, each packet following the
+// last; the first is flagged discontinuous, a second audio pin is refused while one is open,
+// and formats other than the one PCM format are refused.
+TEST_F(AnalogPins, AudioPacketsAreTheProgrammesTones) {
+  start(1);
+  const auto pcm = cx88::PcmFormatBytes();
+  HANDLE p = pin(kAudioPin, pcm);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(pin(kAudioPin, pcm), nullptr);
+  auto mono = pcm;
+  mono[66] = 1;
+  HANDLE other = pin(kAudioPin, mono);
+  EXPECT_EQ(other, nullptr);
+  bool ok = false;
+  const auto packets = drvtesting::capture_frames(p, 1920, 20, &ok, 8);
+  EXPECT_TRUE(ok);
+  ASSERT_EQ(packets.size(), 20u);
+  std::vector<uint8_t> got;
+  for (size_t i = 0; i < packets.size(); ++i) {
+    ASSERT_EQ(packets[i].head.DataUsed, 1920u);
+    EXPECT_EQ(packets[i].head.Duration, 100000);
+    EXPECT_EQ((packets[i].head.OptionsFlags & KSSTREAM_HEADER_OPTIONSF_DATADISCONTINUITY) != 0, i == 0) << i;
+    got.insert(got.end(), packets[i].data.begin(), packets[i].data.end());
+  }
+  // Both tones repeat every 96 samples: the first packet starts at one of them.
+  const size_t frames = got.size() / 4;
+  std::vector<int16_t> want(frames * 2);
+  std::optional<uint64_t> first;
+  for (uint64_t k = 0; k < 96 && !first; ++k) {
+    hw::AnalogSource::pcm(programme, hw::AnalogSource::Listen::Stereo, k, want.data(), 4);
+    if (std::memcmp(want.data(), got.data(), 16) == 0) first = k;
+  }
+  ASSERT_TRUE(first);
+  hw::AnalogSource::pcm(programme, hw::AnalogSource::Listen::Stereo, *first, want.data(), frames);
+  EXPECT_EQ(std::memcmp(want.data(), got.data(), got.size()), 0);
+}
+
+// A low-power state stops the video, VBI and audio engines (no field runs on a chip without
+// power); back in D0 a pin runs again from its next RUN.
+TEST_F(AnalogPins, LowPowerStopsTheEngines) {
+  start(1);
+  struct Case {
+    ULONG id;
+    std::vector<uint8_t> format;
+    size_t size;
+  } cases[] = {{kCapturePin, cx88::VideoFormatBytes(cx88::KSDATAFORMAT_SUBTYPE_YUY2, 720, -480, 16, kYuy2, 333667), 691200},
+               {kVbiPin, cx88::VbiFormatBytes(1, true), 17280},
+               {kAudioPin, cx88::PcmFormatBytes(), 1920}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    HANDLE p = pin(c.id, c.format);
+    ASSERT_NE(p, nullptr);
+    bool ok = false;
+    EXPECT_EQ(drvtesting::capture_frames(p, c.size, 2, &ok).size(), 2u);
+    ASSERT_EQ(ks::user::SetPinState(p, KSSTATE_PAUSE), STATUS_SUCCESS);
+    ASSERT_EQ(ks::user::SetPinState(p, KSSTATE_RUN), STATUS_SUCCESS);
+    ASSERT_EQ(drv->set_power(dev, PowerDeviceD3), STATUS_SUCCESS);
+    const uint32_t dma = board->reg(0x130040) | board->reg(0x140040);
+    EXPECT_EQ(dma & 0x33, 0u);
+    ASSERT_EQ(drv->set_power(dev, PowerDeviceD0), STATUS_SUCCESS);
+    ASSERT_EQ(ks::user::SetPinState(p, KSSTATE_STOP), STATUS_SUCCESS);
+    EXPECT_EQ(drvtesting::capture_frames(p, c.size, 2, &ok).size(), 2u);
+    EXPECT_TRUE(ok);
+    close(p);
+  }
+}
+
+// The decoder's standard (video decoder set, id 1) set through the filter handle.
+HRESULT set_standard(HANDLE filter, ULONG standard) {
+  return drvtesting::ks_property(filter, guid("C6E13350-30AC-11D0-A18C-00A0C9118956"), 1, false, 28, {standard},
+                                 nullptr);
+}
+
+// While a capture holds its engine the decoder keeps its line count: another 525-line
+// standard is taken, a 625-line one refused until the capture stops.
+TEST_F(AnalogPins, StandardKeepsItsLineCountWhileCapturing) {
+  start(1);
+  for (bool vbi : {false, true}) {
+    SCOPED_TRACE(vbi ? "vbi" : "video");
+    HANDLE p = vbi ? pin(kVbiPin, cx88::VbiFormatBytes(1, true))
+                   : pin(kCapturePin, cx88::VideoFormatBytes(cx88::KSDATAFORMAT_SUBTYPE_YUY2, 720, -480, 16, kYuy2,
+                                                             333667));
+    ASSERT_NE(p, nullptr);
+    ASSERT_EQ(ks::user::SetPinState(p, KSSTATE_ACQUIRE), STATUS_SUCCESS);
+    EXPECT_NE(set_standard(filter, 0x10), S_OK);  // PAL-B
+    EXPECT_EQ(set_standard(filter, 0x2), S_OK);   // NTSC-J
+    EXPECT_EQ(set_standard(filter, 0x1), S_OK);
+    ASSERT_EQ(ks::user::SetPinState(p, KSSTATE_STOP), STATUS_SUCCESS);
+    EXPECT_EQ(set_standard(filter, 0x10), S_OK);
+    EXPECT_EQ(set_standard(filter, 0x1), S_OK);
+    close(p);
+  }
+}
+
+// A board whose install data lists composite (mux 2), S-video (mux 3) and tuner sound inputs,
+// S-video routed at start: the capture shows the routed jack's programme; routing the
+// composite input brings its pictures; the sound input sets the TV sound mode; routes that
+// mix video and sound outputs are refused.
+struct CrossbarPins : AnalogPins {
+  std::vector<ks::SeedValue> extra() const {
+    const std::pair<const char*, ULONG> values[] = {
+        {"XBarPin0\\PinType", 1}, {"XBarPin0\\InputMux", 2}, {"XBarPin0\\InputChannel", 1},
+        {"XBarPin1\\PinType", 2}, {"XBarPin1\\InputMux", 3}, {"XBarPin1\\InputChannel", 1},
+        {"XBarPin2\\PinType", 6}, {"VideoInputPin", 1}};
+    std::vector<ks::SeedValue> s;
+    for (auto& [name, v] : values) s.push_back(ks::seed_dword(name, v));
+    return s;
+  }
+};
+
+TEST_F(CrossbarPins, RoutesPickTheJackAndTheSound) {
+  hw::AnalogProgramme grey;
+  grey.pictures = std::make_shared<std::vector<std::vector<uint8_t>>>(1, std::vector<uint8_t>(size_t(480) * 1440, 0x80));
+  start(1, extra(), [&] { board->analog().set_jack(1, grey); });
+  const auto found = ks::active_interfaces(guid("A799A801-A46D-11D0-A18C-00A02401DCD4"));
+  ASSERT_EQ(found.size(), 1u);
+  HANDLE xbar = ks::user::OpenDevice(found[0].symbolicLink);
+  ASSERT_NE(xbar, nullptr);
+  const GUID set = guid("6A2E0640-28E4-11D0-A18C-00A0C9118956");
+  auto call = [&](ULONG id, bool get, ULONG size, const std::vector<ULONG>& values, std::vector<ULONG>* out) {
+    return drvtesting::ks_property(xbar, set, id, get, size, values, out);
+  };
+  std::vector<ULONG> v;
+  ASSERT_EQ(call(0, true, 32, {}, &v), S_OK);
+  EXPECT_EQ(v[0], 3u);
+  EXPECT_EQ(v[1], 2u);
+  ASSERT_EQ(call(1, true, 64, {1, 2}, &v), S_OK);  // input 2: tuner sound
+  EXPECT_EQ(v[2], 0x1000u);
+  ASSERT_EQ(call(1, true, 64, {1, 1}, &v), S_OK);  // input 1: S-video
+  EXPECT_EQ(v[2], 3u);
+  const auto format = cx88::VideoFormatBytes(cx88::KSDATAFORMAT_SUBTYPE_YUY2, 720, -480, 16, kYuy2, 333667);
+  auto one_frame = [&] {
+    HANDLE p = pin(kCapturePin, format);
+    bool ok = false;
+    auto frames = p ? drvtesting::capture_frames(p, 691200, 1, &ok) : std::vector<drvtesting::CapturedFrame>{};
+    if (p) close(p);
+    return frames.empty() ? std::vector<uint8_t>{} : frames[0].data;
+  };
+  EXPECT_EQ(one_frame(), std::vector<uint8_t>(691200, 0x80));  // S-video routed at start
+  ASSERT_EQ(call(3, false, 40, {0, 0}, nullptr), S_OK);    // composite
+  const auto frame = one_frame();
+  ASSERT_EQ(frame.size(), 691200u);
+  const auto m = hw::AnalogSource::read_marks(frame.data(), 720);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(frame, hw::AnalogSource::render_frame(programme, m->frame));
+  ASSERT_EQ(call(3, false, 40, {2, 1}, nullptr), S_OK);  // tuner sound: TV sound mode
+  EXPECT_EQ(board->av_core().reg32(0x8D0), 0x63870u);
+  EXPECT_NE(call(3, false, 40, {2, 0}, nullptr), S_OK);  // sound to the video output
+  EXPECT_NE(call(3, false, 40, {0, 1}, nullptr), S_OK);  // video to the sound output
+  ASSERT_EQ(call(3, true, 40, {0, 0}, &v), S_OK);
+  EXPECT_EQ(v[0], 0u);
+  ASSERT_EQ(call(3, true, 40, {0, 1}, &v), S_OK);
+  EXPECT_EQ(v[0], 2u);
+  ks::user::CloseHandle(xbar);
+}
+
+}  // namespace
