@@ -1397,7 +1397,8 @@ void TMainForm::ShowStreamInfo(const TEncoderSettings& s) {
     if (controls::TBmButton* b = controller_->Skinned(name)) b->setVisible(on);
   controller_->BitrateImage()->setVisible(on);
   ShowMpegType(s.quality);
-  ShowTvFormat(s.tvFormat);
+  ShowFrame(controller_->Skinned("TvFormatButton"), s.tvFormat);
+  ShowResolution(s.resolution, s.tvFormat);
   ShowBitrate(s.videoKbps);
   ShowAudioType(s.audioRate);
 }
