@@ -1230,14 +1230,28 @@ TEST_F(FormsTest, PlayedFilesRefreshOrHideTheirIndicators) {
   play("/r/a.tp");
   EXPECT_EQ(shown(), kAll);
   EXPECT_EQ(p.Skinned("AudioTypeButton")->CurrentFrame(), 4);
+  // What the encoder reports of the file wins over the engine's settings (NTSC here): a PAL
+  // DVD-quality file.
+  for (const auto& [name, frames] : {std::pair{"MpegTypeButton", 6}, {"TvFormatButton", 6}, {"ResolutionButton", 22}})
+    p.Skinned(name)->SetTotalFrames(frames);
+  pvr_.RecCapabilities |= 1u << cap1HwEncoder;
+  e_->Prop(31, std::array<int32_t, 5>{720, 576, 6000000, 2500, 0});
+  e_->Prop(34, std::array<int32_t, 4>{0, 0, 192000, 0});
+  play("/r/c.tp");
+  EXPECT_EQ(p.Skinned("TvFormatButton")->CurrentFrame(), 1);
+  EXPECT_EQ(p.Skinned("MpegTypeButton")->CurrentFrame(), 4);
+  EXPECT_EQ(p.Skinned("ResolutionButton")->CurrentFrame(), 5);  // full D1 in PAL
+  pvr_.RecCapabilities &= ~(1u << cap1HwEncoder);
   e_->Prop<int32_t>(0xC0000004, audioRateAAC);
-  play("/r/b.avi");
+  play("/r/b.avi");  // announced (AAC), then hidden
   EXPECT_EQ(shown(), kNone);
-  pvr_.SetAudioRate(audioRateAAC);  // while hidden the sound's indicator keeps its frame
-  EXPECT_EQ(p.Skinned("AudioTypeButton")->CurrentFrame(), 4);
+  EXPECT_EQ(p.Skinned("AudioTypeButton")->CurrentFrame(), 6);
+  e_->Prop<int32_t>(0xC0000004, audioRateMPEG1);
+  pvr_.SetAudioRate(audioRateMPEG1);  // while hidden the sound's indicator keeps its frame
+  EXPECT_EQ(p.Skinned("AudioTypeButton")->CurrentFrame(), 6);
   main_->ShowLiveStreamInfo();
   EXPECT_EQ(shown(), kAll);
-  EXPECT_EQ(p.Skinned("AudioTypeButton")->CurrentFrame(), 6);
+  EXPECT_EQ(p.Skinned("AudioTypeButton")->CurrentFrame(), 4);
 }
 
 // A channel menu of more than 25 entries is drawn in columns of 25; an entry of the second
