@@ -24,6 +24,7 @@
 // picture there. VANTRA_BENCH_REPEATS sets the repetitions (20 unless given).
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -37,6 +38,7 @@
 #include <vector>
 
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "harness_request.h"
@@ -252,22 +254,29 @@ void BM_TimeShiftResponses(benchmark::State& state) {
 
 // ---- The whole viewer ----
 
-// Processor ticks of the processes of this home's viewer and device host.
-std::vector<int> HomeProcesses(const std::string& home) {
-  std::vector<int> pids;
-  const std::string mark = "VANTRA_HOME=" + home;
+// The processes named `program` this bench started (below it in the process tree).
+std::vector<int> StartedProcesses(const std::string& program) {
+  std::map<int, std::pair<int, std::string>> all;  // pid -> parent, name
   for (const auto& e : fs::directory_iterator("/proc")) {
     const std::string name = e.path().filename().string();
     if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
-    std::ifstream comm(e.path() / "comm");
-    std::string c;
-    std::getline(comm, c);
-    if (c != "VantraHDTV" && c != "vantra-devhost") continue;
-    std::ifstream env(e.path() / "environ", std::ios::binary);
-    std::string var;
-    while (std::getline(env, var, '\0'))
-      if (var == mark) {
-        pids.push_back(std::stoi(name));
+    std::ifstream stat(e.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t open = text.find('('), close = text.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 4 > text.size()) continue;
+    std::istringstream rest(text.substr(close + 2));
+    std::string state;
+    int parent = 0;
+    rest >> state >> parent;
+    all[std::stoi(name)] = {parent, text.substr(open + 1, close - open - 1)};
+  }
+  const int self = getpid();
+  std::vector<int> pids;
+  for (const auto& [pid, entry] : all) {
+    if (entry.second != program) continue;
+    for (int up = entry.first; up > 1 && all.count(up); up = all[up].first)
+      if (up == self) {
+        pids.push_back(pid);
         break;
       }
   }
@@ -299,19 +308,19 @@ std::vector<std::pair<fs::path, uint64_t>> Recordings(const fs::path& folder) {
 }
 
 struct WholeViewerFigures {
-  std::vector<double> live, added, firstByte, still, moving, seek;
+  std::vector<double> live, added, hostAdded, firstByte, still, moving, seek;  // added: of both, hostAdded: of the device host
   double ffmpeg = 0;
   uint64_t recorded = 0;
   std::string failed;
 };
 
 // Drives the running viewer: spans alone and recording, the record key, the transport keys.
-WholeViewerFigures DriveViewer(const std::string& home, const fs::path& out, const fs::path& work, int repeats,
+WholeViewerFigures DriveViewer(const fs::path& out, const fs::path& work, int repeats,
                                const std::string& capture) {
   WholeViewerFigures f;
   HWND main = FindWindow("VelmoLumacastApp", "VantraHDTV");
-  const std::vector<int> pids = HomeProcesses(home);
-  if (!main || pids.size() < 2) {
+  const std::vector<int> viewer = StartedProcesses("VantraHDTV"), host = StartedProcesses("vantra-devhost");
+  if (!main || viewer.empty() || host.empty()) {
     f.failed = "the viewer or the device host was not found";
     return f;
   }
@@ -325,9 +334,9 @@ WholeViewerFigures DriveViewer(const std::string& home, const fs::path& out, con
     return 0;
   };
   const auto span = [&] {
-    const double c0 = ProcessSeconds(pids);
+    const double v0 = ProcessSeconds(viewer), h0 = ProcessSeconds(host);
     wait(kSpanSeconds * 2000);
-    return ProcessSeconds(pids) - c0;
+    return std::pair(ProcessSeconds(viewer) - v0, ProcessSeconds(host) - h0);
   };
   // Spans of 2 S alone and recording, alternated as in the engine's figures.
   for (int i = 0; i < kPairs; ++i) {
@@ -335,13 +344,13 @@ WholeViewerFigures DriveViewer(const std::string& home, const fs::path& out, con
       const auto before = Recordings(folder);
       command(5194);
       wait(1000);
-      const double cpu = span();
+      const auto cpu = span();
       command(5194);
       wait(1000);
       f.recorded += newRecording(before);
       return cpu;
     };
-    double alone = 0, recording = 0;
+    std::pair<double, double> alone, recording;  // viewer, device host
     if (i % 2 == 0) {
       alone = span();
       recording = recordingSpan();
@@ -349,8 +358,10 @@ WholeViewerFigures DriveViewer(const std::string& home, const fs::path& out, con
       recording = recordingSpan();
       alone = span();
     }
-    f.live.push_back(alone / (kSpanSeconds * 2) * 1000);
-    f.added.push_back((recording - alone) / (kSpanSeconds * 2) * 1000);
+    const auto perSecond = [](double s) { return s / (kSpanSeconds * 2) * 1000; };
+    f.live.push_back(perSecond(alone.first + alone.second));
+    f.added.push_back(perSecond(recording.first + recording.second - alone.first - alone.second));
+    f.hostAdded.push_back(perSecond(recording.second - alone.second));
   }
   if (f.recorded == 0) {
     f.failed = "the record key recorded nothing in " + folder.string();
@@ -445,7 +456,7 @@ void BM_WholeViewer(benchmark::State& state) {
       std::ifstream in(keys.path() / "ready");
       std::string out;
       std::getline(in, out);
-      if (!out.empty()) f = DriveViewer(home.path().string(), out, keys.path(), repeats, capture);
+      if (!out.empty()) f = DriveViewer(out, keys.path(), repeats, capture);
       std::ofstream(keys.path() / "done") << "\n";
     });
     std::string said;
@@ -465,6 +476,7 @@ void BM_WholeViewer(benchmark::State& state) {
   const double added = std::max(0.0, Median(f.added));
   state.counters["viewer live cpu ms/s"] = Median(f.live);
   state.counters["viewer recording adds cpu ms/s"] = added;
+  state.counters["of which device host ms/s"] = Median(f.hostAdded);
   state.counters["ffmpeg copy cpu ms/s"] = f.ffmpeg;
   state.counters["ratio added/ffmpeg"] = f.ffmpeg > 0 ? added / f.ffmpeg : 0.0;
   state.counters["recorded kB"] = double(f.recorded) / 1000;
