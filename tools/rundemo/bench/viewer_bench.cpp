@@ -37,39 +37,9 @@ std::string ReadText(const fs::path& p) {
   return s.str();
 }
 
-// One harness shot: its record and the video panel reduced to 64 x 36 grey (empty when the
-// shot or the reduction failed).
-struct Panel {
-  vantra::rundemo::ShotInfo info;
-  std::vector<uint8_t> grey;
-};
-
-Panel TakeShot(const fs::path& out, const fs::path& work, const std::string& name) {
-  Panel p;
-  HWND h = FindWindow(vantra::shell::kHarnessClass, vantra::shell::kHarnessCaption);
-  if (!h) return p;
-  COPYDATASTRUCT cd{vantra::shell::kShotRequest, DWORD(name.size()), const_cast<char*>(name.data())};
-  SendMessageTimeout(h, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&cd), SMTO_NORMAL, 10000, nullptr);
-  const auto info = vantra::rundemo::ParseShotInfo(ReadText(out / (name + ".json")));
-  if (!info || info->panelWidth <= 0 || info->panelHeight <= 0) return p;
-  p.info = *info;
-  const fs::path raw = work / "panel.grey";
-  const std::string crop = "crop=" + std::to_string(info->panelWidth) + ":" + std::to_string(info->panelHeight) + ":" +
-                           std::to_string(info->panelLeft) + ":" + std::to_string(info->panelTop);
-  if (vantra::testing::run("ffmpeg -v error -y -i " + vantra::testing::shell_quote((out / (name + ".png")).string()) +
-                           " -vf " + crop + ",scale=64:36:flags=area,format=gray -f rawvideo " +
-                           vantra::testing::shell_quote(raw.string())) == 0)
-    p.grey = vantra::testing::read_file(raw);
-  fs::remove(out / (name + ".png"));
-  return p;
-}
-
-double Psnr(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
-  if (a.size() != b.size() || a.empty()) return 0;
-  double se = 0;
-  for (size_t i = 0; i < a.size(); ++i) se += (double(a[i]) - b[i]) * (double(a[i]) - b[i]);
-  return se == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 * double(a.size()) / se);
-}
+using Panel = vantra::rundemo::PanelShot;
+using vantra::rundemo::TakePanelShot;
+constexpr auto Psnr = vantra::rundemo::GreyPsnr;
 
 // Channel up and down (the remote's 5108 and 5107) through the viewer's 33509 message, `keys`
 // times, each after the picture has settled; per key the milliseconds from the key to the
@@ -90,7 +60,7 @@ std::vector<KeyTime> KeyToNewPicture(const fs::path& out, const fs::path& work, 
   int shot = 0;
   for (int k = 0; k < keys; ++k) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // past the 800 ms key merge
-    const Panel old = TakeShot(out, work, "key" + std::to_string(shot++));
+    const Panel old = TakePanelShot(out, work, "key" + std::to_string(shot++));
     const bool hadPicture = old.info.picture && !old.grey.empty();
     const Clock::time_point pressed = Clock::now();
     const int code = k % 2 == 0 ? 5108 : 5107;
@@ -99,7 +69,7 @@ std::vector<KeyTime> KeyToNewPicture(const fs::path& out, const fs::path& work, 
     bool seen = false;
     while (!seen && Clock::now() - pressed < std::chrono::seconds(20)) {
       const Clock::time_point asked = Clock::now();
-      last = TakeShot(out, work, "key" + std::to_string(shot++));
+      last = TakePanelShot(out, work, "key" + std::to_string(shot++));
       seen = last.info.picture && !last.grey.empty() &&
              (!hadPicture || (last.info.decoder != old.info.decoder && Psnr(last.grey, old.grey) < 20.0));
       if (seen && hadPicture) ms.push_back({code, std::chrono::duration<double, std::milli>(asked - pressed).count()});

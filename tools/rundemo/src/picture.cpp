@@ -6,11 +6,14 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <iterator>
 #include <limits>
 #include <regex>
 #include <sstream>
 
+#include "harness_request.h"
 #include "hw/broadcast.h"
+#include "win/window.h"
 
 namespace vantra::rundemo {
 
@@ -183,6 +186,38 @@ std::vector<fs::path> BoardCaptures(const fs::path& board, std::string* why) {
     if (std::find(out.begin(), out.end(), p) == out.end()) out.push_back(p);
   }
   return out;
+}
+
+PanelShot TakePanelShot(const fs::path& out, const fs::path& work, const std::string& name) {
+  PanelShot p;
+  HWND h = FindWindow(shell::kHarnessClass, shell::kHarnessCaption);
+  if (!h) return p;
+  COPYDATASTRUCT cd{shell::kShotRequest, DWORD(name.size()), const_cast<char*>(name.data())};
+  SendMessageTimeout(h, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&cd), SMTO_NORMAL, 10000, nullptr);
+  std::ifstream in(out / (name + ".json"));
+  std::stringstream json;
+  json << in.rdbuf();
+  const auto info = ParseShotInfo(json.str());
+  if (!info || info->panelWidth <= 0 || info->panelHeight <= 0) return p;
+  p.info = *info;
+  const fs::path raw = work / "panel.grey";
+  const std::string crop = "crop=" + std::to_string(info->panelWidth) + ":" + std::to_string(info->panelHeight) + ":" +
+                           std::to_string(info->panelLeft) + ":" + std::to_string(info->panelTop);
+  if (Run("ffmpeg -nostdin -v error -y -i " + Quote((out / (name + ".png")).string()) + " -vf " + crop +
+          ",scale=64:36:flags=area,format=gray -f rawvideo " + Quote(raw.string())) == 0) {
+    std::ifstream r(raw, std::ios::binary);
+    p.grey.assign(std::istreambuf_iterator<char>(r), std::istreambuf_iterator<char>());
+  }
+  std::error_code ec;
+  fs::remove(out / (name + ".png"), ec);
+  return p;
+}
+
+double GreyPsnr(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+  if (a.size() != b.size() || a.empty()) return 0;
+  double se = 0;
+  for (size_t i = 0; i < a.size(); ++i) se += (double(a[i]) - b[i]) * (double(a[i]) - b[i]);
+  return se == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 * double(a.size()) / se);
 }
 
 }  // namespace vantra::rundemo

@@ -3,6 +3,7 @@
 // compared by its psnr filter.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -38,6 +39,16 @@ std::optional<ShotInfo> ParseShotInfo(const std::string& json);
 std::optional<double> BestPsnr(const std::filesystem::path& grab, const ShotInfo& shot,
                                const std::filesystem::path& capture, int width, int height, std::string* why);
 
+// One harness shot of the running viewer: its record and the video panel reduced to 64 x 36
+// grey (empty when the shot or the reduction failed). The grab is written under `out` as
+// <name>.png (removed again), the reduction into `work`.
+struct PanelShot {
+  ShotInfo info;
+  std::vector<uint8_t> grey;
+};
+PanelShot TakePanelShot(const std::filesystem::path& out, const std::filesystem::path& work, const std::string& name);
+// PSNR of two reductions (99 when equal, 0 when their sizes differ or they are empty).
+double GreyPsnr(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b);
 // The carriers of the scenario a board description hears, in its order; empty with the
 // reason in `why` when it cannot be read.
 std::vector<hw::ScenarioEntry> BoardScenario(const std::filesystem::path& board, std::string* why);

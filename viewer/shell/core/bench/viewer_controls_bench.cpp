@@ -11,8 +11,20 @@
 // responses of the transport keys, medians of 20: pause to the still picture (the last picture
 // shown after the pause), resume to the first moving picture, and a bar release 3 s behind
 // live to the first picture after it.
+//
+// The same figures through the whole viewer on the simulated board (BM_WholeViewer): the
+// viewer started as the run driver starts it (the device host with the default board, the
+// viewer with its run harness, under an X server of its own, by bench/viewer's script), live
+// TV after its first-start scan; the processor time of the viewer and the device host over
+// spans alone and recording (the remote's record key, direct recording), against ffmpeg's
+// paced copy of the capture the board broadcasts; the record key to the recording's first
+// byte in the record folder; and, seen in the harness's shots (each a grab and a reduction,
+// so the figures are good to about that interval), the remote's play/pause key to the still
+// picture, again to the moving picture, and a bar release at the ring's start to the first
+// picture there. VANTRA_BENCH_REPEATS sets the repetitions (20 unless given).
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -25,7 +37,17 @@
 #include <utility>
 #include <vector>
 
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "harness_request.h"
 #include "live_graph.h"
+#include "rundemo/picture.h"
+#include "rundemo/record_steps.h"
+#include "shell/controls.h"
+#include "win/messages.h"
+#include "win/window.h"
 
 namespace fs = std::filesystem;
 namespace vt = vantra::testing;
@@ -230,8 +252,244 @@ void BM_TimeShiftResponses(benchmark::State& state) {
   state.counters["bar release to picture median ms"] = Median(seek);
 }
 
+// ---- The whole viewer ----
+
+// The processes named `program` this bench started (below it in the process tree).
+std::vector<int> StartedProcesses(const std::string& program) {
+  std::map<int, std::pair<int, std::string>> all;  // pid -> parent, name
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    std::ifstream stat(e.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t open = text.find('('), close = text.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 4 > text.size()) continue;
+    std::istringstream rest(text.substr(close + 2));
+    std::string state;
+    int parent = 0;
+    rest >> state >> parent;
+    all[std::stoi(name)] = {parent, text.substr(open + 1, close - open - 1)};
+  }
+  const int self = getpid();
+  std::vector<int> pids;
+  for (const auto& [pid, entry] : all) {
+    if (entry.second != program) continue;
+    for (int up = entry.first; up > 1 && all.count(up); up = all[up].first)
+      if (up == self) {
+        pids.push_back(pid);
+        break;
+      }
+  }
+  return pids;
+}
+
+double ProcessSeconds(const std::vector<int>& pids) {
+  long ticks = 0;
+  for (int pid : pids) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(text.substr(close + 2));
+    std::string field;
+    for (int i = 3; i <= 15 && rest >> field; ++i)
+      if (i == 14 || i == 15) ticks += std::stol(field);
+  }
+  return double(ticks) / double(sysconf(_SC_CLK_TCK));
+}
+
+// The .tp files of the record folder and their sizes.
+std::vector<std::pair<fs::path, uint64_t>> Recordings(const fs::path& folder) {
+  std::vector<std::pair<fs::path, uint64_t>> v;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().extension() == ".tp") v.emplace_back(it->path(), it->file_size(ec));
+  return v;
+}
+
+struct WholeViewerFigures {
+  std::vector<double> live, added, hostAdded, firstByte, still, moving, seek;  // added: of both, hostAdded: of the device host
+  double ffmpeg = 0;
+  uint64_t recorded = 0;
+  std::string failed;
+};
+
+// Drives the running viewer: spans alone and recording, the record key, the transport keys.
+WholeViewerFigures DriveViewer(const fs::path& out, const fs::path& work, int repeats,
+                               const std::string& capture) {
+  WholeViewerFigures f;
+  HWND main = FindWindow("VelmoLumacastApp", "VantraHDTV");
+  const std::vector<int> viewer = StartedProcesses("VantraHDTV"), host = StartedProcesses("vantra-devhost");
+  if (!main || viewer.empty() || host.empty()) {
+    f.failed = "the viewer or the device host was not found";
+    return f;
+  }
+  const auto command = [&](int code, int argument = 0) { PostMessage(main, WM_REMOTE_COMMAND, WPARAM(argument), code); };
+  const auto wait = [](int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
+  const fs::path folder = vantra::shell::ControlOptions::Read().RecordPath;
+  const auto newRecording = [&](const std::vector<std::pair<fs::path, uint64_t>>& before) -> uint64_t {
+    for (const auto& [file, size] : Recordings(folder))
+      if (size > 0 && std::none_of(before.begin(), before.end(), [&](const auto& b) { return b.first == file; }))
+        return size;
+    return 0;
+  };
+  const auto span = [&] {
+    const double v0 = ProcessSeconds(viewer), h0 = ProcessSeconds(host);
+    wait(kSpanSeconds * 2000);
+    return std::pair(ProcessSeconds(viewer) - v0, ProcessSeconds(host) - h0);
+  };
+  // Spans of 2 S alone and recording, alternated as in the engine's figures.
+  for (int i = 0; i < kPairs; ++i) {
+    const auto recordingSpan = [&] {
+      const auto before = Recordings(folder);
+      command(5194);
+      wait(1000);
+      const auto cpu = span();
+      command(5194);
+      wait(1000);
+      f.recorded += newRecording(before);
+      return cpu;
+    };
+    std::pair<double, double> alone, recording;  // viewer, device host
+    if (i % 2 == 0) {
+      alone = span();
+      recording = recordingSpan();
+    } else {
+      recording = recordingSpan();
+      alone = span();
+    }
+    const auto perSecond = [](double s) { return s / (kSpanSeconds * 2) * 1000; };
+    f.live.push_back(perSecond(alone.first + alone.second));
+    f.added.push_back(perSecond(recording.first + recording.second - alone.first - alone.second));
+    f.hostAdded.push_back(perSecond(recording.second - alone.second));
+  }
+  if (f.recorded == 0) {
+    f.failed = "the record key recorded nothing in " + folder.string();
+    return f;
+  }
+  // The record key to the first byte.
+  for (int i = 0; i < repeats; ++i) {
+    const auto before = Recordings(folder);
+    const auto t0 = Clock::now();
+    command(5194);
+    while (newRecording(before) == 0 && Clock::now() - t0 < std::chrono::seconds(10))
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+    if (newRecording(before) > 0) f.firstByte.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    command(5194);
+    wait(1500);
+  }
+  for (const auto& [file, size] : Recordings(folder)) fs::remove(file);
+  // The transport keys under time-shift, seen in shots.
+  int shot = 0;
+  const auto take = [&] { return vantra::rundemo::TakePanelShot(out, work, "bench" + std::to_string(shot++)); };
+  const auto ms = [](Clock::time_point from, Clock::time_point to) {
+    return std::chrono::duration<double, std::milli>(to - from).count();
+  };
+  // The first shot after `t0` for which `done(shot, previous)` holds; its time after t0 in ms.
+  const auto until = [&](Clock::time_point t0, const std::function<bool(const vantra::rundemo::PanelShot&,
+                                                                         const vantra::rundemo::PanelShot&)>& done)
+      -> std::optional<double> {
+    vantra::rundemo::PanelShot previous = take();
+    while (Clock::now() - t0 < std::chrono::seconds(15)) {
+      const auto asked = Clock::now();
+      const vantra::rundemo::PanelShot now = take();
+      if (!now.grey.empty() && done(now, previous)) return ms(t0, asked);
+      previous = now;
+    }
+    return std::nullopt;
+  };
+  constexpr double kSame = 45;  // dB: a still picture against itself
+  for (int i = 0; i < repeats; ++i) {
+    // Play/pause: time-shift on, paused a few ticks later: the first of two equal shots.
+    auto t0 = Clock::now();
+    command(5104, 11);
+    if (auto t = until(t0, [&](const auto& now, const auto& prev) { return vantra::rundemo::GreyPsnr(now.grey, prev.grey) >= kSame; }))
+      f.still.push_back(*t);
+    wait(1000);
+    const vantra::rundemo::PanelShot paused = take();
+    // Again: the first shot unlike the paused picture.
+    t0 = Clock::now();
+    command(5104, 11);
+    if (auto t = until(t0, [&](const auto& now, const auto&) { return vantra::rundemo::GreyPsnr(now.grey, paused.grey) < kSame; }))
+      f.moving.push_back(*t);
+    wait(1500);
+    // The bar let go at its start (the ring's oldest second): the first shot unlike the last
+    // picture before it.
+    const vantra::rundemo::PanelShot before = take();
+    t0 = Clock::now();
+    HWND h = FindWindow(vantra::shell::kHarnessClass, vantra::shell::kHarnessCaption);
+    std::string zero = "0";
+    COPYDATASTRUCT cd{vantra::shell::kBarDragRequest, DWORD(zero.size()), zero.data()};
+    DWORD_PTR dragged = 0;
+    if (h && SendMessageTimeout(h, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&cd), SMTO_NORMAL, 10000, &dragged) && dragged)
+      if (auto t = until(t0, [&](const auto& now, const auto&) { return vantra::rundemo::GreyPsnr(now.grey, before.grey) < 30; }))
+        f.seek.push_back(*t);
+    // Back to live: stop leaves time-shift, play/pause starts live TV.
+    command(5102);
+    wait(2000);
+    command(5104, 11);
+    wait(2500);
+  }
+  // ffmpeg's paced copy of the capture for as long as the recording spans.
+  const double f0 = CpuSeconds(RUSAGE_CHILDREN);
+  const int seconds = kPairs * kSpanSeconds * 2;
+  if (vt::run("ffmpeg -v quiet -y -re -stream_loop -1 -i " + vt::shell_quote(capture) + " -map 0 -c copy -t " +
+              std::to_string(seconds) + " -f mpegts /dev/null") == 0)
+    f.ffmpeg = (CpuSeconds(RUSAGE_CHILDREN) - f0) / seconds * 1000;
+  return f;
+}
+
+void BM_WholeViewer(benchmark::State& state) {
+  const char* r = std::getenv("VANTRA_BENCH_REPEATS");
+  const int repeats = r && std::atoi(r) > 0 ? std::atoi(r) : 20;
+  const std::string capture = vt::testdata("broadcast/dvb-h264-mp2.ts").string();
+  WholeViewerFigures f;
+  for (auto _ : state) {
+    vt::TempHome home;
+    vt::TempDir keys;
+    const vantra::rundemo::RecordSettingsGuard direct;  // the record key records at once
+    setenv("VANTRA_BENCH_HOME", home.path().c_str(), 1);
+    setenv("VANTRA_BENCH_KEYS", keys.path().c_str(), 1);
+    std::thread driver([&] {
+      for (int i = 0; i < 36000 && !fs::exists(keys.path() / "ready"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      std::ifstream in(keys.path() / "ready");
+      std::string out;
+      std::getline(in, out);
+      if (!out.empty()) f = DriveViewer(out, keys.path(), repeats, capture);
+      std::ofstream(keys.path() / "done") << "\n";
+    });
+    std::string said;
+    // bench/viewer's script: the device host, the viewer with its harness, the scan, live TV
+    // (its own short span of live TV against ffplay is not used here).
+    const int rc = vt::run(vt::xvfb_run("1280x720x24") + " " + vt::shell_quote(BENCH_SCRIPT) + " " +
+                               vt::shell_quote(BIN_DIR) + " " + vt::shell_quote(capture) + " 1",
+                           &said);
+    std::ofstream(keys.path() / "ready", std::ios::app) << "";  // ends a driver still waiting
+    driver.join();
+    unsetenv("VANTRA_BENCH_KEYS");
+    unsetenv("VANTRA_BENCH_HOME");
+    if (rc != 0 && f.failed.empty()) f.failed = "the viewer's run failed: " + said;
+    if (!f.failed.empty()) return state.SkipWithError(f.failed.c_str());
+    state.SetIterationTime(1);
+  }
+  const double added = std::max(0.0, Median(f.added));
+  state.counters["viewer live cpu ms/s"] = Median(f.live);
+  state.counters["viewer recording adds cpu ms/s"] = added;
+  state.counters["of which device host ms/s"] = Median(f.hostAdded);
+  state.counters["ffmpeg copy cpu ms/s"] = f.ffmpeg;
+  state.counters["ratio added/ffmpeg"] = f.ffmpeg > 0 ? added / f.ffmpeg : 0.0;
+  state.counters["recorded kB"] = double(f.recorded) / 1000;
+  state.counters["key to first byte median ms"] = Median(f.firstByte);
+  state.counters["pause to still median ms"] = Median(f.still);
+  state.counters["resume to moving median ms"] = Median(f.moving);
+  state.counters["bar release to picture median ms"] = Median(f.seek);
+  state.counters["still/moving/seek measured"] = double(f.still.size() * 10000 + f.moving.size() * 100 + f.seek.size());
+}
+
 }  // namespace
 
 BENCHMARK(BM_TimeShiftResponses)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RecordingDuringLiveTv)->UseManualTime()->Iterations(3)->Unit(benchmark::kSecond);
+BENCHMARK(BM_WholeViewer)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK_MAIN();

@@ -54,26 +54,19 @@ void TPvrControlDevice::StopLiveRecord() {
   if (was == motionPlayingAndRecording) pvr_.Play();
 }
 
+// Through the binding's own calls, which keep the played name, report a failure and announce
+// the file (event 267), so that the indicators show what the file holds.
 bool TPvrControlDevice::PlayTypedFile(FileKind kind, const std::string& f) {
-  std::array<char, 256> area{};
-  if (!NameArea(f, area.data())) return false;
-  const uint32_t id = kind == FileKind::Mpeg ? prop::PlayMpegFile : kind == FileKind::Avi ? prop::PlayAviFile : prop::PlayWmvFile;
-  pvr_.SetInfo(id, area.data());
-  pvr_.RefreshMotion();
-  return pvr_.LastResult() == 0;
+  const bool taken = kind == FileKind::Mpeg ? pvr_.PlayMpegFile(f)
+                     : kind == FileKind::Avi ? pvr_.PlayAviFile(f)
+                                             : pvr_.PlayWmvFile(f);
+  return taken && pvr_.LastResult() == 0;
 }
 
 bool TPvrControlDevice::PlaybackMultiFiles(const std::vector<std::string>& files) {
-  if (!pvr_.HasPlay(cap2MultiFiles) || files.empty()) return false;
   const size_t n = std::min(files.size(), TPvr::kMaxFiles);
-  std::vector<char> record(4 + n * 256, 0);
-  const auto count = static_cast<int32_t>(n);
-  std::memcpy(record.data(), &count, 4);
-  for (size_t i = 0; i < n; ++i)
-    if (!NameArea(files[i], record.data() + 4 + i * 256)) return false;
-  pvr_.SetInfo(prop::PlaybackMultiFiles, record.data());
-  pvr_.RefreshMotion();
-  return pvr_.LastResult() == 0;
+  return pvr_.PlaybackMultiFiles(std::vector<std::string>(files.begin(), files.begin() + static_cast<ptrdiff_t>(n))) &&
+         pvr_.LastResult() == 0;
 }
 
 bool TPvrControlDevice::StillCapture(const std::string& f) {

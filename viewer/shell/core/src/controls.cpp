@@ -482,6 +482,7 @@ void TControls::StartPlaybackFiles() {
       dev_.PlayFile(file);
     }
   }
+  host_.RefreshFileIndicators();
   Changed();
 }
 

@@ -75,6 +75,16 @@ std::vector<int> BitrateDigits(int32_t value) {
   return d;
 }
 
+std::vector<BitrateCell> PlaceBitrateDigits(int32_t value, int digitWidth) {
+  const std::vector<int> d = BitrateDigits(value);
+  const int w = std::max(digitWidth, 0);
+  std::vector<BitrateCell> cells;
+  if (d.size() == 3) cells.push_back({d[0], 0});
+  cells.push_back({d[d.size() - 2], w});
+  cells.push_back({d.back(), std::max(12, 2 * w)});
+  return cells;
+}
+
 std::optional<NowNext> ComposeNowNext(const std::vector<GuideEvent>& events, double now) {
   if (events.size() < 2) return std::nullopt;
   size_t i = events.size() - 2;

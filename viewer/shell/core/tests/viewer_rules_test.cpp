@@ -45,6 +45,16 @@ TEST(ViewerRules, IndicatorFramesAndBitrate) {
   EXPECT_EQ(BitrateDigits(19249), (std::vector<int>{1, 9, 2}));
   EXPECT_EQ(BitrateDigits(BitrateValue(2400, true, true, false)), (std::vector<int>{2, 4}));
   EXPECT_EQ(BitrateValue(2400, true, false, true), 1000);
+  // Places: 0, one digit in, 12; digits wider than 6 keep the hundreds clear of the thousands.
+  const auto places = [](int32_t value, int width) {
+    std::vector<std::pair<int, int>> v;
+    for (const BitrateCell& c : PlaceBitrateDigits(value, width)) v.emplace_back(c.digit, c.x);
+    return v;
+  };
+  using Cells = std::vector<std::pair<int, int>>;
+  EXPECT_EQ(places(19249, 6), (Cells{{1, 0}, {9, 6}, {2, 12}}));
+  EXPECT_EQ(places(19249, 8), (Cells{{1, 0}, {9, 8}, {2, 16}}));
+  EXPECT_EQ(places(2449, 5), (Cells{{2, 5}, {4, 12}}));
 }
 
 TEST(ViewerRules, GuideTextsDelaysAndDownloads) {

@@ -20,6 +20,7 @@
 #include "shell/skin_pictures.h"
 #include "shell/splash.h"
 #include "shell/strings.h"
+#include "shell/viewer_rules.h"
 
 namespace vantra::shell {
 
@@ -327,6 +328,7 @@ void TControllerPanel::LoadSkinImages() {
   Place(minusLed_, skin::ReadRect(lib, skin::id::kMinusLed));
   SetPicture(bitrateImage_, SkinPicture(lib, "MAIN_IMG_BITRATE", RT_BITMAP));
   Place(bitrateImage_, skin::ReadRect(lib, skin::id::kBitrate));
+  if (bitrate_) ShowBitrate(*bitrate_);
   // The cut button's picture follows the logic's choice (cut or A-B repeat) in Sync.
   cutImage_.clear();
 }
@@ -404,6 +406,22 @@ void TControllerPanel::ShowChannelNumber(int32_t number, bool typed, const Chann
   }
   select->SetBitmap(strip);
   select->SetCurrentFrame(d.frame);
+}
+
+void TControllerPanel::ShowBitrate(int32_t value) {
+  bitrate_ = value;
+  QImage picture = SkinPicture(skinLib_, "MAIN_IMG_BITRATE", RT_BITMAP);
+  const QImage digits = SkinPicture(skinLib_, "MAIN_DIGIT_MID", RT_BITMAP);
+  if (picture.isNull()) return;
+  picture = picture.convertToFormat(QImage::Format_RGB32);
+  if (const int row = digits.height() / 10; row > 0) {
+    QPainter p(&picture);
+    p.setCompositionMode(QPainter::CompositionMode_Source);
+    for (const BitrateCell& c : PlaceBitrateDigits(value, digits.width()))
+      p.drawImage(QPoint(c.x, 0), digits, QRect(0, row * c.digit, digits.width(), row));
+  }
+  SetPicture(bitrateImage_, picture);
+  bitrateImage_->update();
 }
 
 void TControllerPanel::ShowProgramName(const std::string& name) {

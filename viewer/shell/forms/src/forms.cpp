@@ -530,6 +530,7 @@ TMainForm::TMainForm(TPvr& pvr)
   controller_->OnWindowButton = [this](std::string_view control) { WindowButton(control); };
   controller_->OnMenuItem = [this](const std::string& item) { MasterMenuClick(item); };
   controller_->OnStatusOsd = [this](const std::string& text) { display_->ShowStatusOsd(text); };
+  controller_->OnFileIndicators = [this] { ShowFileStreamInfo(); };
   display_->OnContextMenu = [this](QPoint at) { PopupMasterMenu(at); };
   display_->OnPipMenu = [this](QPoint at) { PopupPipMenu(at); };
   display_->MultiviewPipOn = [this] { return pip_ && pip_->IsMultiviewPip(); };
@@ -1376,16 +1377,72 @@ void TMainForm::ShowAudioTypeFrame(int frame) { ShowFrame(controller_->Skinned("
 void TMainForm::ShowResolutionFrame(int frame) { ShowFrame(controller_->Skinned("ResolutionButton"), frame); }
 
 void TMainForm::ShowLiveStreamInfo() {
+  controller_->Controls().SetIndicatorFile(true);
   TEncoderSettings s;
   pvr_.GetCurrentSettings(s);
-  ShowFrame(controller_->Skinned("MpegTypeButton"), MpegTypeFrame(s.quality));
+  ShowStreamInfo(s);
+}
+
+void TMainForm::ShowFileStreamInfo() {
+  // What the engine cannot tell keeps the values it has now.
+  TEncoderSettings s;
+  pvr_.GetCurrentSettings(s);
+  pvr_.GetEncoderSettings(s);
+  ShowStreamInfo(s);
+}
+
+void TMainForm::ShowStreamInfo(const TEncoderSettings& s) {
+  const bool on = controller_->Controls().IndicatorFile();
+  for (const char* name : {"ResolutionButton", "AudioTypeButton"})
+    if (controls::TBmButton* b = controller_->Skinned(name)) b->setVisible(on);
+  controller_->BitrateImage()->setVisible(on);
+  ShowMpegType(s.quality);
   ShowFrame(controller_->Skinned("TvFormatButton"), s.tvFormat);
-  // A T-DMB stream has a resolution of its own: live in T-DMB mode, or a played file whose
-  // engine says so (its stream state 3).
-  const bool file = pvr_.IsFilePlay();
-  const bool tdmb = file ? pvr_.IsPsiStateReady() : controller_->Controls().TDmbMode;
-  ShowResolutionFrame(ResolutionFrame(s.resolution, s.tvFormat, pvr_.HasRec(cap1SwEncoder), tdmb));
-  ShowAudioTypeFrame(AudioTypeFrame(s.audioRate));
+  ShowResolution(s.resolution, s.tvFormat);
+  ShowBitrate(s.videoKbps);
+  ShowAudioType(s.audioRate);
+}
+
+void TMainForm::OnEncoderChanged(TEncEventCode code) {
+  switch (code) {
+    case encEventMasterQuality: ShowMpegType(pvr_.MasterQuality); break;
+    case encEventVideoRate: ShowBitrate(pvr_.VideoKbps()); break;
+    case encEventResolution: ShowResolution(pvr_.VideoResolution(), pvr_.TvFormat()); break;
+    case encEventAudioRate: ShowAudioType(pvr_.AudioRate()); break;
+    case encEventTvFormat: ShowTvFormat(pvr_.TvFormat()); break;
+    case encEventFile: ShowFileStreamInfo(); break;
+    default: break;
+  }
+}
+
+void TMainForm::ShowMpegType(int32_t quality) {
+  ShowFrame(controller_->Skinned("MpegTypeButton"), MpegTypeFrame(quality));
+}
+
+void TMainForm::ShowTvFormat(int32_t format) {
+  ShowFrame(controller_->Skinned("TvFormatButton"), format);
+  ShowResolution(pvr_.VideoResolution(), format);
+}
+
+// A T-DMB stream has a resolution and bit rate of its own: live in T-DMB mode, or a played
+// file whose engine says so (its stream state 3).
+bool TMainForm::TDmbStream() {
+  return pvr_.IsFilePlay() ? pvr_.IsPsiStateReady() : controller_->Controls().TDmbMode;
+}
+
+void TMainForm::ShowResolution(int32_t resolution, int32_t format) {
+  if (!controller_->Controls().IndicatorFile()) return;
+  ShowResolutionFrame(ResolutionFrame(resolution, format, pvr_.HasRec(cap1SwEncoder), TDmbStream()));
+}
+
+void TMainForm::ShowAudioType(int32_t audioRate) {
+  if (controller_->Controls().IndicatorFile()) ShowAudioTypeFrame(AudioTypeFrame(audioRate));
+}
+
+void TMainForm::ShowBitrate(int32_t kbps) {
+  if (!controller_->Controls().IndicatorFile()) return;
+  const bool digital = settings::IsDigitalChannel(core_.RfChannel()) && pvr_.Source() == sourceTuner;
+  controller_->ShowBitrate(BitrateValue(kbps, digital, pvr_.IsFilePlay(), TDmbStream()));
 }
 
 void TMainForm::ShowMessage(const std::string& text) {

@@ -1162,6 +1162,98 @@ TEST_F(FormsTest, InputChangeShowsTheStreamIndicatorsAtOnce) {
   for (const auto& i : indicators) EXPECT_EQ(main_->Controller().Skinned(i.name)->CurrentFrame(), i.frame) << i.name;
 }
 
+// Each encoder event of the engine refreshes the indicator of the value it names, from what the
+// engine reports: quality, TV format (with the resolution), resolution and sound (the bit rate's
+// digits: MainKeysTest). The encoding-mode event refreshes nothing.
+TEST_F(FormsTest, EncoderEventsRefreshTheIndicatorTheyName) {
+  // The strips' frame counts of the shipped skins (the test skin's strips are shorter).
+  for (const auto& [name, frames] : {std::pair{"MpegTypeButton", 6}, {"TvFormatButton", 6}, {"ResolutionButton", 22},
+                                     {"AudioTypeButton", 8}})
+    main_->Controller().Skinned(name)->SetTotalFrames(frames);
+  const auto frame = [this](const char* name) { return main_->Controller().Skinned(name)->CurrentFrame(); };
+  const struct {
+    const char* what;
+    std::function<void()> raise;
+    std::map<std::string, int> frames;  // the indicators' frames afterwards
+  } cases[] = {
+      {"quality", [this] { pvr_.SetMasterQuality(qualDvd); }, {{"MpegTypeButton", 4}}},
+      {"resolution",
+       [this] {
+         e_->Prop<int32_t>(prop::VideoResolution, resHalfD1);
+         pvr_.SetVideoResolution(resHalfD1);
+       },
+       {{"ResolutionButton", 2}, {"TvFormatButton", 0}}},
+      {"tv format",
+       [this] {
+         e_->Prop<int32_t>(0xC0000002, 1);  // PAL: the resolution's frame moves with it
+         pvr_.SetTvFormat(formatPAL);
+       },
+       {{"TvFormatButton", 1}, {"ResolutionButton", 7}}},
+      {"sound",
+       [this] {
+         e_->Prop<int32_t>(0xC0000004, audioRateMPEG1);
+         pvr_.SetAudioRate(audioRateMPEG1);
+       },
+       {{"AudioTypeButton", 4}}},
+      {"encoding mode",
+       [this] {
+         e_->Prop<int32_t>(0xC0000004, audioRateAAC);
+         pvr_.SetEncodingMode(modeVBR);
+       },
+       {{"AudioTypeButton", 4}}},
+  };
+  for (const auto& c : cases) {
+    c.raise();
+    for (const auto& [name, f] : c.frames) EXPECT_EQ(frame(name.c_str()), f) << c.what << ": " << name;
+  }
+}
+
+// A played file refreshes the indicators from what it holds; a file played without indicators
+// hides the resolution, sound and bit-rate indicators and leaves them as they were, and live TV
+// shows them again.
+TEST_F(FormsTest, PlayedFilesRefreshOrHideTheirIndicators) {
+  pvr_.PlayCapabilities |= 1u << cap2MultiFiles;
+  main_->Controller().Skinned("AudioTypeButton")->SetTotalFrames(8);
+  TControllerPanel& p = main_->Controller();
+  const auto shown = [&p] {
+    return std::array{p.Skinned("ResolutionButton")->isVisibleTo(&p), p.Skinned("AudioTypeButton")->isVisibleTo(&p),
+                      p.BitrateImage()->isVisibleTo(&p)};
+  };
+  constexpr std::array kAll{true, true, true}, kNone{false, false, false};
+  ASSERT_EQ(shown(), kAll);
+  const auto play = [&p](const char* file) {
+    p.Controls().PlayList().SetFiles({file});
+    p.Controls().PlayList().index = 0;
+    p.Controls().StartPlaybackFiles();
+  };
+  e_->Prop<int32_t>(0xC0000004, audioRateMPEG1);
+  play("/r/a.tp");
+  EXPECT_EQ(shown(), kAll);
+  EXPECT_EQ(p.Skinned("AudioTypeButton")->CurrentFrame(), 4);
+  // What the encoder reports of the file wins over the engine's settings (NTSC here): a PAL
+  // DVD-quality file.
+  for (const auto& [name, frames] : {std::pair{"MpegTypeButton", 6}, {"TvFormatButton", 6}, {"ResolutionButton", 22}})
+    p.Skinned(name)->SetTotalFrames(frames);
+  pvr_.RecCapabilities |= 1u << cap1HwEncoder;
+  e_->Prop(31, std::array<int32_t, 5>{720, 576, 6000000, 2500, 0});
+  e_->Prop(34, std::array<int32_t, 4>{0, 0, 192000, 0});
+  play("/r/c.tp");
+  EXPECT_EQ(p.Skinned("TvFormatButton")->CurrentFrame(), 1);
+  EXPECT_EQ(p.Skinned("MpegTypeButton")->CurrentFrame(), 4);
+  EXPECT_EQ(p.Skinned("ResolutionButton")->CurrentFrame(), 5);  // full D1 in PAL
+  pvr_.RecCapabilities &= ~(1u << cap1HwEncoder);
+  e_->Prop<int32_t>(0xC0000004, audioRateAAC);
+  play("/r/b.avi");  // announced (AAC), then hidden
+  EXPECT_EQ(shown(), kNone);
+  EXPECT_EQ(p.Skinned("AudioTypeButton")->CurrentFrame(), 6);
+  e_->Prop<int32_t>(0xC0000004, audioRateMPEG1);
+  pvr_.SetAudioRate(audioRateMPEG1);  // while hidden the sound's indicator keeps its frame
+  EXPECT_EQ(p.Skinned("AudioTypeButton")->CurrentFrame(), 6);
+  main_->ShowLiveStreamInfo();
+  EXPECT_EQ(shown(), kAll);
+  EXPECT_EQ(p.Skinned("AudioTypeButton")->CurrentFrame(), 4);
+}
+
 // A channel menu of more than 25 entries is drawn in columns of 25; an entry of the second
 // column tunes its channel and closes the menu. Short menus stay plain menu items.
 TEST_F(FormsTest, LongChannelMenusShowInColumnsOf25) {

@@ -7,9 +7,12 @@
 #include <QTest>
 #include <filesystem>
 
+#include "channel_blocks.h"
 #include "fake_engine_fixture.h"
 #include "gui/application.h"
+#include "settings/channel_codes.h"
 #include "shell/forms.h"
+#include "shell/skin_pictures.h"
 #include "win/shell.h"
 
 using namespace vantra::shell;
@@ -416,4 +419,41 @@ TEST_F(MainKeysTest, AltQSwapsTheMainAndPipPictures) {
   EXPECT_EQ(Written(0xA0003007), 1);
   EXPECT_EQ(main_->Core().PreProgramNumber2Go(), 0);
   EXPECT_EQ(main_->Pip().PipChannel().program, 3);
+}
+
+// The bit-rate display of a digital channel at 2400 kbps reads 1, 9, 2 (2400 x 8 + 49): each
+// digit is the skin's digit picture, in its place on the skin's bit-rate background; after a
+// skin change the new skin's digits are drawn.
+TEST_F(MainKeysTest, BitrateDigitsAreTheSkinsDigitPicturesInTheirPlaces) {
+  main_->Channels().SetRfChannel(5021, Multiplex(21, {1}));
+  e_->channel = 21;
+  main_->Core().SetStartChannel(5021, 1);
+  for (int t = 0; t < 1000; t += 50) {  // the watchdog tunes; the engine's channel event follows
+    clock_.advance_ms(50);
+    QCoreApplication::processEvents();
+    main_->Core().Pump();
+  }
+  ASSERT_TRUE(vantra::settings::IsDigitalChannel(main_->Core().RfChannel()));
+  e_->motion = 1;  // live TV plays
+  ASSERT_EQ(pvr_.Motion(), motionPlaying);
+  const auto check = [this](const char* when) {
+    const HMODULE lib = main_->Controller().SkinLibrary();
+    const QImage strip = SkinPicture(lib, "MAIN_DIGIT_MID", RT_BITMAP).convertToFormat(QImage::Format_RGB32);
+    const QImage back = SkinPicture(lib, "MAIN_IMG_BITRATE", RT_BITMAP).convertToFormat(QImage::Format_RGB32);
+    ASSERT_FALSE(strip.isNull() || back.isNull()) << when;
+    const QImage shown = main_->Controller().BitrateImage()->pixmap().toImage().convertToFormat(QImage::Format_RGB32);
+    ASSERT_EQ(shown.size(), back.size()) << when;
+    const int w = strip.width(), h = strip.height() / 10;
+    for (const auto& [digit, x] : {std::pair{1, 0}, {9, w}, {2, std::max(12, 2 * w)}})
+      EXPECT_EQ(shown.copy(x, 0, w, h), strip.copy(0, digit * h, w, h)) << when << ": digit " << digit;
+    // Past the digits the background stays.
+    const int end = std::max(12, 2 * w) + w;
+    EXPECT_EQ(shown.copy(end, 0, back.width() - end, back.height()), back.copy(end, 0, back.width() - end, back.height()))
+        << when;
+  };
+  e_->Prop<uint32_t>(prop::BytesPerSecond, 2400000u);  // read as 2400 kbps
+  pvr_.SetVideoKbps(2400);
+  check("first skin");
+  ASSERT_TRUE(main_->ChangeSkin(1));
+  check("second skin");
 }

@@ -89,6 +89,8 @@ class IControlsHost {
   // Key actions of other windows (full screen, guide, channels, menus...); false when not run.
   virtual bool RunKeyAction(KeyAction) { return false; }
   virtual void ShowVolume(const std::string& /*text*/, int /*volume*/) {}
+  // A play list's file started: the stream indicators show what it holds.
+  virtual void RefreshFileIndicators() {}
 };
 
 // The video window's rate text ("FF 4X", "SLOW 0.5X"...); empty when nothing is shown.
@@ -168,6 +170,10 @@ class TControls {
   int PlayState() const { return playState_; }
   bool TransportActive() const { return transportActive_; }
   bool TrickableFile() const { return trickableFile_; }
+  // The indicator switch: the resolution, sound and bit-rate indicators show while it is on;
+  // files played without indicators turn it off, live TV on again.
+  bool IndicatorFile() const { return indicatorFile_; }
+  void SetIndicatorFile(bool on) { indicatorFile_ = on; }
 
   // ---- Time-shift ----
   void ItemTimeShiftClick();

@@ -40,6 +40,13 @@ int AudioTypeFrame(int32_t audioRate);
 int32_t BitrateValue(int32_t kbps, bool digitalChannel, bool filePlaying, bool tdmb);
 // The digits drawn: tens of thousands (only when not 0), thousands, hundreds.
 std::vector<int> BitrateDigits(int32_t value);
+// Where they go in the bit-rate picture for digits `digitWidth` wide: tens of thousands at 0,
+// thousands one digit in, hundreds at 12, or right after the thousands when the digits are
+// wider than 6 (they would cover part of the thousands).
+struct BitrateCell {
+  int digit, x;
+};
+std::vector<BitrateCell> PlaceBitrateDigits(int32_t value, int digitWidth);
 
 // ---- Guide texts ----
 struct GuideEvent {

@@ -13,6 +13,7 @@
 #include <array>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -106,6 +107,10 @@ class TControllerPanel : public QWidget, public IControlsHost {
   // indicator (tens and units frames), shown or hidden.
   void ShowProgramName(const std::string& name);
   void ShowSubChannelNumber(int value, bool visible);
+  // The bit-rate display: the skin's background with the value's digits from its digit strip
+  // (ten rows, one per digit); drawn again from the new skin after a skin change.
+  void ShowBitrate(int32_t value);
+  QLabel* BitrateImage() const { return bitrateImage_; }
   // The motion button: flips the state and applies it.
   void SetMotionState(int motion);
   // The controller's outline in its own coordinates (the main window takes it as its mask).
@@ -134,6 +139,10 @@ class TControllerPanel : public QWidget, public IControlsHost {
   }
   std::function<void(const CurrentRecording&)> OnRecorded;
   bool RunKeyAction(KeyAction a) override { return OtherKey && OtherKey(a); }
+  void RefreshFileIndicators() override {
+    if (OnFileIndicators) OnFileIndicators();
+  }
+  std::function<void()> OnFileIndicators;
   void ShowVolume(const std::string& text, int) override {
     if (text.empty()) return;
     LastOsd = text;
@@ -151,6 +160,7 @@ class TControllerPanel : public QWidget, public IControlsHost {
   std::array<controls::TBmButton*, skin::kButtonCount> skinned_{};
   std::array<controls::TBmButton*, std::size(skin::kPipButtons)> pipButtons_{};
   QLabel *background_, *programLabel_, *signalImage_, *bitrateImage_, *pipBackground_;
+  std::optional<int32_t> bitrate_;  // the value the bit-rate display shows
   controls::TBmButton* signalButton_;
   QWidget* pipStrip_;
   HMODULE skinLib_ = nullptr;

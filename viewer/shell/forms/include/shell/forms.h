@@ -199,8 +199,19 @@ class TMainForm : public gui::Form, public IShellHost {
   void ShowAudioTypeFrame(int frame) override;
   void ShowResolutionFrame(int frame) override;
   // The stream indicators from what the device receives now (the engine's settings): MPEG
-  // type, TV format with the resolution, and the sound.
+  // type, TV format with the resolution, the bit rate and the sound; the indicator switch on.
   void ShowLiveStreamInfo();
+  // The same from what the played file holds (the engine's encoder settings); the resolution,
+  // sound and bit-rate indicators show only while the indicator switch is on (files played
+  // without indicators turn it off).
+  void ShowFileStreamInfo();
+  // Engine event 267: the indicator of the encoder value that changed, or the file's.
+  void OnEncoderChanged(TEncEventCode code) override;
+  void ShowMpegType(int32_t quality);
+  void ShowTvFormat(int32_t format);
+  void ShowResolution(int32_t resolution, int32_t format);
+  void ShowAudioType(int32_t audioRate);
+  void ShowBitrate(int32_t kbps);
   void ShowMessage(const std::string& text) override;
   void OnRateChanged(int32_t rate) override;
   void OnEndOfStream() override;
@@ -409,6 +420,8 @@ class TMainForm : public gui::Form, public IShellHost {
   gui::FormTimer pump_;
   gui::FormTimer monitorTimer_;
   bool monitorDigital_ = false;
+  void ShowStreamInfo(const TEncoderSettings& s);
+  bool TDmbStream();
   std::unique_ptr<power::ScreenSaver> screenSaver_;
   QSize screenSize_;
   bool exitBegun_ = false;
