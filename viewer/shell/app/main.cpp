@@ -277,6 +277,7 @@ int main(int argc, char** argv) {
     // OK changed settings the main window uses; a changed encoding block restarts the running
     // encoder: the engine was stopped for it, takes the new block and plays again.
     host.settingsChanged = [&](const std::vector<std::string>& names) { main.SettingsChanged(names, settings); };
+    host.showMpegType = [&](int32_t quality) { main.ShowMpegType(quality); };
     host.restartEncoder = [&](int, int) {
       options->Core().ApplyEncoding();
       pvr.Play();
@@ -286,6 +287,7 @@ int main(int argc, char** argv) {
     vantra::shell::TMenuLink menu(*options, settings, main);
     main.OnDecoderFallback = [&] { options->DecoderFallback(); };
     main.OnPictureSettings = [&] { options->Core().ApplyPictureSettings(); };
+    main.OnShowVideoQuality = [&](bool on) { options->Core().SetShowVideoQuality(on); };
     // The PIP's and the recording devices' bindings take their part of the settings.
     main.Pip().ConfigureBinding = [&](TPvr& b, int) { options->Core().ApplyBindingSettings(b); };
     main.Pip().PictureSettings = [&](TPvr& b) { options->Core().ApplyPipPictureSettings(b); };

@@ -205,10 +205,25 @@ bool TOptionCore::Ok() {
   if (Scan.SignalType != signalAtShow_ && host_.setSignalType) host_.setSignalType(Scan.SignalType);
   if ((Scan.ChListChanged || Scan.RowsChanged() || scanRan) && host_.channelsChanged) host_.channelsChanged();
   if (scanRan && host_.liveTv) host_.liveTv();
+  SetShowVideoQuality(true);
   if (host_.setSignalMonitor) host_.setSignalMonitor(true);
   Scan.ClearScanFlags();
   Scan.TakeCopies();
   return true;
+}
+
+void TOptionCore::SetShowVideoQuality(bool) {
+  if (!host_.showMpegType || pvr_.IsDigitalMode()) return;
+  int32_t quality = -1;
+  switch (Pages.AnalogRecord().Profile) {
+    case profVcd: quality = 0; break;
+    case profMpeg1: quality = 4; break;
+    case profSvcd: quality = 1; break;
+    case profMpeg2: quality = 5; break;
+    case profDvd: quality = 2; break;
+    default: break;
+  }
+  if (quality >= 0) host_.showMpegType(quality);
 }
 
 void TOptionCore::Cancel() {
@@ -460,6 +475,7 @@ void TOptionCore::Reapply() {
   Scan.ShowTuneSpaceChannels(Scan.SignalType);
   Scan.TakeCopies();
   ApplyToEngine();
+  SetShowVideoQuality(true);
   if (host_.reloaded) host_.reloaded();
 }
 

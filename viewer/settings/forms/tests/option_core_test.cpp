@@ -467,3 +467,35 @@ TEST_F(ScanFixture, AspectOrCropEventSendsTheSettingsOwnWithinTheirRanges) {
       }
   }
 }
+
+// Off digital mode OK shows the analog recording profile's type on the main window's MPEG-type
+// indicator (VCD 0, MPEG-1 4, SVCD 1, MPEG-2 5, DVD 2); WMV and AVI have no type, and in
+// digital mode the indicator is the stream's own.
+TEST_F(ScanFixture, OkShowsTheAnalogRecordingProfilesTypeOffDigitalMode) {
+  s_.ints["ChannelScanned"] = 1;
+  vantra::settings::SettingsEnvironment env;
+  std::vector<int32_t> shown;
+  OptionHost host = Host();
+  host.showMpegType = [&](int32_t q) { shown.push_back(q); };
+  TOptionCore core(pvr_, s_, env, tables_, main_, host);
+  struct Case {
+    int profile;
+    bool digital;
+    std::vector<int32_t> expected;
+  };
+  const Case cases[] = {{profVcd, false, {0}},   {profMpeg1, false, {4}}, {profSvcd, false, {1}},
+                        {profMpeg2, false, {5}}, {profDvd, false, {2}},   {profWmv, false, {}},
+                        {profAvi, false, {}},    {profDvd, true, {}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.profile);
+    e_->Prop<uint8_t>(vantra::shell::prop::IsDigitalMode, c.digital ? 1 : 0);
+    s_.ints["AnalogRecProfile"] = c.profile;
+    shown.clear();
+    core.FormShow();
+    ASSERT_TRUE(core.Ok());
+    EXPECT_EQ(shown, c.expected);
+    shown.clear();
+    core.SetShowVideoQuality(false);  // the flag changes nothing
+    EXPECT_EQ(shown, c.expected);
+  }
+}

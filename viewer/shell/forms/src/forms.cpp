@@ -1241,6 +1241,7 @@ void TMainForm::ShowChannelNumber(int32_t code) {
   in.rfChannel = code;
   in.country = CountryCode;
   controller_->ShowChannelNumber(code, false, in);
+  if (shownSource_ == sourceTuner && !pvr_.IsDigitalMode() && OnShowVideoQuality) OnShowVideoQuality(true);
   // The programme: its name on the label and its place among the channel's programmes on
   // the indicator (major-minor numbering outside DVB; else the digital mode's 1).
   if (shownSource_ == sourceFile || shownSource_ == sourceDvhs) {
@@ -1381,6 +1382,7 @@ void TMainForm::ShowLiveStreamInfo() {
   TEncoderSettings s;
   pvr_.GetCurrentSettings(s);
   ShowStreamInfo(s);
+  if (pvr_.IsRecording() && !pvr_.IsDigitalMode() && OnShowVideoQuality) OnShowVideoQuality(false);
 }
 
 void TMainForm::ShowFileStreamInfo() {

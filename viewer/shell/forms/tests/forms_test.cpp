@@ -1162,6 +1162,20 @@ TEST_F(FormsTest, InputChangeShowsTheStreamIndicatorsAtOnce) {
   for (const auto& i : indicators) EXPECT_EQ(main_->Controller().Skinned(i.name)->CurrentFrame(), i.frame) << i.name;
 }
 
+// Analog tuner viewing has the settings show their video quality (the analog recording
+// profile's type) when the channel display is refreshed; digital viewing and files do not.
+TEST_F(FormsTest, AnalogTunerViewingAsksTheSettingsForTheirVideoQuality) {
+  main_->Core().CompleteStartup();
+  std::vector<bool> asked;
+  main_->OnShowVideoQuality = [&](bool on) { asked.push_back(on); };
+  e_->Prop<uint8_t>(prop::IsDigitalMode, 1);
+  main_->ShowChannelNumber(7);
+  EXPECT_TRUE(asked.empty());
+  e_->Prop<uint8_t>(prop::IsDigitalMode, 0);
+  main_->ShowChannelNumber(7);
+  EXPECT_EQ(asked, std::vector<bool>{true});
+}
+
 // Each encoder event of the engine refreshes the indicator of the value it names, from what the
 // engine reports: quality, TV format (with the resolution), resolution and sound (the bit rate's
 // digits: MainKeysTest). The encoding-mode event refreshes nothing.

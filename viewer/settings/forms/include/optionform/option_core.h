@@ -51,6 +51,9 @@ struct OptionHost : ScanHost {
   // The encoder's settings changed while it ran: the main window restarts it (preset,
   // resolution).
   std::function<void(int quality, int resolution)> restartEncoder;
+  // The main window's MPEG-type indicator (its quality code: 0 VCD, 4 MPEG-1, 1 SVCD,
+  // 5 MPEG-2, 2 DVD), which shows the analog recording profile's type off digital mode.
+  std::function<void(int32_t quality)> showMpegType;
   // The guide data's version, shown in the window's caption after "Configuration - Rev ".
   std::string guideVersion;
 };
@@ -76,6 +79,10 @@ class TOptionCore {
   void ReadCapabilities();
   // Hands the stored settings to the engine at start-up (country, formats, deinterlacing,
   // file size, pause buffer, picture, crop) and returns the channel to start on.
+  // Off digital mode the main window's MPEG-type indicator shows the type the analog
+  // recording profile records (nothing for WMV and AVI, which have no such type). The flag is
+  // the callers' and changes nothing.
+  void SetShowVideoQuality(bool on);
   void ApplyToEngine();
   // The encoding block to the engine: a running live encoder is stopped and handed to the main
   // window's restart; a stopped one takes the settings at once.

@@ -239,6 +239,9 @@ class TMainForm : public gui::Form, public IShellHost {
     if (OnPictureSettings) OnPictureSettings();
   }
   std::function<void()> OnPictureSettings;
+  // The settings' video-quality display (its MPEG-type indicator off digital mode): on for
+  // analog tuner viewing, off while the main device records in analog mode.
+  std::function<void(bool on)> OnShowVideoQuality;
   gui::FormTimer& MonitorTimer() { return monitorTimer_; }
   // The aspect keys' choice, for the settings ("AspectRatio").
   std::function<void(int)> OnAspectChosen;
