@@ -24,7 +24,8 @@ namespace sub = vantra::subtitle::testing;
 
 namespace {
 
-constexpr uint32_t kSubtitleWindow = 0xA0002020, kUpdateSubtitle = 0xA0002021, kSubtitleEnabled = 0xA0002023;
+constexpr uint32_t kSubtitleWindow = 0xA0002020, kUpdateSubtitle = 0xA0002021, kSubtitleBackColor = 0xA0002022,
+                   kSubtitleEnabled = 0xA0002023;
 constexpr int kImageW = 704, kImageH = 576;
 
 struct Rect {
@@ -58,7 +59,11 @@ Reference FfmpegDecode(const std::string& file) {
     const AVCodec* codec = avcodec_find_decoder(st->codecpar->codec_id);
     AVCodecContext* ctx = avcodec_alloc_context3(codec);
     avcodec_parameters_to_context(ctx, st->codecpar);
-    avcodec_open2(ctx, codec, nullptr);
+    // The decoder takes the composition and ancillary pages of the stream's first entry.
+    AVDictionary* options = nullptr;
+    av_dict_set(&options, "dvb_substream", "0", 0);
+    avcodec_open2(ctx, codec, &options);
+    av_dict_free(&options);
     AVPacket* pkt = av_packet_alloc();
     while (av_read_frame(fmt, pkt) == 0) {
       if (pkt->stream_index == index) {
@@ -147,8 +152,8 @@ struct SetPlan {
 // One display set: display definition, page composition, region, CLUT and object; the
 // 8-bit set has two regions, the second with a top field only. Objects stay narrower than
 // their regions: libavcodec draws only the first line of an object as wide as its region.
-std::vector<uint8_t> DisplaySet(const SetPlan& plan, uint8_t version, std::mt19937& rng) {
-  sub::SegmentWriter w(1);
+std::vector<uint8_t> DisplaySet(const SetPlan& plan, uint8_t version, std::mt19937& rng, uint16_t page = 1) {
+  sub::SegmentWriter w(page);
   const uint8_t code = plan.depth == 2 ? 1 : plan.depth == 4 ? 2 : 3;
   const uint8_t flags = plan.depth == 2 ? 0x80 : plan.depth == 4 ? 0x40 : 0x20;
   w.display_definition(720, 576);
@@ -177,6 +182,8 @@ TEST_F(TsPlayerTest, DvbSubtitlesThroughThePlayersPropertiesMatchTheReferenceDec
   std::mt19937 rng(24);
   std::vector<vt::SubtitleSet> sets;
   for (size_t i = 0; i < plans.size(); ++i) sets.push_back({plans[i].due_ms, DisplaySet(plans[i], uint8_t(i), rng)});
+  // A display set of another composition page, which neither decoder shows.
+  sets.insert(sets.begin() + 2, {5500, DisplaySet({5500, 2, 4, 100, 100}, 0, rng, 2)});
   vt::SubtitleService svc;
   const std::string file = (dir / "subtitled.ts").string();
   {
@@ -194,6 +201,7 @@ TEST_F(TsPlayerTest, DvbSubtitlesThroughThePlayersPropertiesMatchTheReferenceDec
   ASSERT_EQ(ref.codec, "dvb_subtitle");
   EXPECT_EQ(ref.language, "eng");
   EXPECT_EQ(ref.extradata, (std::vector<uint8_t>{0, 1, 0, 1, 0x10})) << "page ids and subtitling type";
+  sets.erase(sets.begin() + 2);
   ASSERT_EQ(ref.pages.size(), sets.size());
   for (size_t i = 0; i < sets.size(); ++i) {
     EXPECT_EQ(uint64_t(ref.pages[i].pts), sets[i].pts) << i;
@@ -236,6 +244,10 @@ TEST_F(TsPlayerTest, DvbSubtitlesThroughThePlayersPropertiesMatchTheReferenceDec
   HWND window = CreateWindow("TsSubtitleTest", "subtitles", nullptr);
   MoveWindow(window, 10, 10, W, H, FALSE);
   ASSERT_EQ(p.SetInfo(kSubtitleWindow, &window), 0);
+  // The window's colour where no subtitle shows.
+  const uint32_t backRef = 0x402010;  // COLORREF: blue 0x40, green 0x20, red 0x10
+  const vantra::gfx::Color back = vantra::gfx::from_colorref(backRef);
+  ASSERT_EQ(p.SetInfo(kSubtitleBackColor, const_cast<uint32_t*>(&backRef)), 0);
   ASSERT_EQ(p.Run(), 0);
   ASSERT_TRUE(Until(n, [&] { return p.CurrentPids().subtitle != 0; })) << "the programme's subtitle PID";
   EXPECT_EQ(p.CurrentPids().subtitle, svc.pid);
@@ -254,15 +266,15 @@ TEST_F(TsPlayerTest, DvbSubtitlesThroughThePlayersPropertiesMatchTheReferenceDec
       const vantra::gfx::Surface shown = vantra::gfx::window_pixels(window);
       if (rendered.size() <= ref.pages.size())
         windowDiffs.push_back(Differing(ref.pages[rendered.size() - 1], reinterpret_cast<const uint32_t*>(shown.bytes()),
-                                        shown.stride() / 4, W, H, vantra::gfx::rgba(0, 0, 0), false));
+                                        shown.stride() / 4, W, H, back, false));
     }
   };
   ASSERT_TRUE(Until(n, [&] { take(); return n.Count(kEvEndOfStream) > 0; }, 120)) << "the whole capture played";
   take();
   ASSERT_TRUE(sink->WaitForEndOfStream(60000));
 
-  // One page per display set, page 1 with its own time-out; each drawn into the window as
-  // ffmpeg decodes it.
+  // One page per display set of page 1 (the programme's composition page), with its own
+  // time-out; each drawn into the window as ffmpeg decodes it, over the back colour.
   ASSERT_EQ(rendered.size(), plans.size());
   for (size_t i = 0; i < plans.size(); ++i) {
     EXPECT_EQ(rendered[i], (std::pair<int32_t, int32_t>{1, plans[i].time_out})) << i;
@@ -272,9 +284,7 @@ TEST_F(TsPlayerTest, DvbSubtitlesThroughThePlayersPropertiesMatchTheReferenceDec
   {
     const vantra::gfx::Surface shown = vantra::gfx::window_pixels(window);
     const Decoded none{0, {}};
-    EXPECT_EQ(Differing(none, reinterpret_cast<const uint32_t*>(shown.bytes()), shown.stride() / 4, W, H,
-                        vantra::gfx::rgba(0, 0, 0), false),
-              0);
+    EXPECT_EQ(Differing(none, reinterpret_cast<const uint32_t*>(shown.bytes()), shown.stride() / 4, W, H, back, false), 0);
   }
 
   // The frames: the page's pixels, stamped at their PTS on one time line across the wrap and
