@@ -10,9 +10,8 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
-#include "dshow/testfilters.h"
 #include "gfx/dc_surface.h"
-#include "players/ts_file_player.h"
+#include "overlay_capture.h"
 #include "segment_writer.h"
 #include "subtitlefilter/subtitle_decoder.h"
 #include "ts_player_fixture.h"
@@ -210,34 +209,11 @@ TEST_F(TsPlayerTest, DvbSubtitlesThroughThePlayersPropertiesMatchTheReferenceDec
 
   Notify n;
   CTsFilePlayer p;
-  uint32_t dvbT = 1u << 19;  // a DVB-T adapter: teletext and subtitles on
-  p.SetInfo(kPropSystemInfo, &dvbT);
-  std::vector<uint8_t> list(4 + kPlayListNameBytes, 0);
-  list[0] = 1;
-  std::memcpy(list.data() + 4, file.data(), file.size());
-  ASSERT_EQ(p.SetPlayList(0, list.data()), 0);
-  p.SetErrorSink([this](const char* t) { errors_.push_back(t); });
-  p.SetNotifyWindow(n.window());
-  p.SetPlayMode(kModePreview);
-  ASSERT_EQ(p.Render(), 0) << (errors_.empty() ? "" : errors_.back());
-
-  // The decoder's frames go to a capture sink in place of the null renderer.
-  ComPtr<IGraphBuilder> graph;
-  p.GetGraph(graph.put());
-  ComPtr<IBaseFilter> decoder;
-  ASSERT_EQ(graph->FindFilterByName(u"Oska SubtitleDecoder", decoder.put()), S_OK);
-  dshow::test::CaptureSink* sink = nullptr;
-  ComPtr<IBaseFilter> sinkFilter = dshow::test::CaptureSink::Create(&sink);
-  {
-    ComPtr<IPin> out, null, in;
-    ASSERT_EQ(decoder->FindPin(u"Out", out.put()), S_OK);
-    ASSERT_EQ(out->ConnectedTo(null.put()), S_OK);
-    graph->Disconnect(out.get());
-    graph->Disconnect(null.get());
-    ASSERT_EQ(graph->AddFilter(sinkFilter.get(), u"subtitle sink"), S_OK);
-    ASSERT_EQ(sinkFilter->FindPin(u"In", in.put()), S_OK);
-    ASSERT_EQ(graph->ConnectDirect(out.get(), in.get(), nullptr), S_OK);
-  }
+  ASSERT_EQ(RenderCapture(p, file, n.window(), errors_), 0) << (errors_.empty() ? "" : errors_.back());
+  // The decoder's frames go to a capture sink.
+  OverlayCapture tap;
+  ASSERT_TRUE(TapOverlayOutput(p, u"Oska SubtitleDecoder", tap));
+  dshow::test::CaptureSink* sink = tap.sink;
 
   // The window's client maps the decoder's 704 x 576 page one to one.
   constexpr int W = kImageW - 1, H = kImageH - 1;
