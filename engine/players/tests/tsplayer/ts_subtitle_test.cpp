@@ -177,12 +177,12 @@ TEST_F(TsPlayerTest, DvbSubtitlesThroughThePlayersPropertiesMatchTheReferenceDec
   const std::string plain = WrapCapture(dir, 14);  // its clock wraps 10 s in
   ASSERT_FALSE(plain.empty());
   const std::vector<SetPlan> plans = {
-      {1500, 2, 2, 100, 420}, {4000, 2, 4, 300, 460}, {7000, 3, 8, 60, 380}, {10800, 2, 4, 200, 440}};
+      {3000, 1, 2, 100, 420}, {5000, 2, 4, 300, 460}, {7500, 3, 8, 60, 380}, {10800, 2, 4, 200, 440}};
   std::mt19937 rng(24);
   std::vector<vt::SubtitleSet> sets;
   for (size_t i = 0; i < plans.size(); ++i) sets.push_back({plans[i].due_ms, DisplaySet(plans[i], uint8_t(i), rng)});
   // A display set of another composition page, which neither decoder shows.
-  sets.insert(sets.begin() + 2, {5500, DisplaySet({5500, 2, 4, 100, 100}, 0, rng, 2)});
+  sets.insert(sets.begin() + 1, {4200, DisplaySet({4200, 2, 4, 100, 100}, 0, rng, 2)});
   vt::SubtitleService svc;
   const std::string file = (dir / "subtitled.ts").string();
   {
@@ -200,7 +200,7 @@ TEST_F(TsPlayerTest, DvbSubtitlesThroughThePlayersPropertiesMatchTheReferenceDec
   ASSERT_EQ(ref.codec, "dvb_subtitle");
   EXPECT_EQ(ref.language, "eng");
   EXPECT_EQ(ref.extradata, (std::vector<uint8_t>{0, 1, 0, 1, 0x10})) << "page ids and subtitling type";
-  sets.erase(sets.begin() + 2);
+  sets.erase(sets.begin() + 1);
   ASSERT_EQ(ref.pages.size(), sets.size());
   for (size_t i = 0; i < sets.size(); ++i) {
     EXPECT_EQ(uint64_t(ref.pages[i].pts), sets[i].pts) << i;
