@@ -551,7 +551,8 @@ TEST(VdfH264Filter, JoinedBeforeAPlainIntraPictureShowsNoPicturePredictedFromBef
     bool all_from_intra;  // every picture from the intra one on is shown
   };
   for (const Case c : {Case{"--ref 3 --bframes 0", false}, Case{"--ref 1 --bframes 0", true},
-                       Case{"--ref 3 --bframes 2 --b-pyramid none", false}}) {
+                       Case{"--ref 3 --bframes 2 --b-pyramid none", false},
+                       Case{"--ref 3 --bframes 2 --b-pyramid none --tff", false}}) {
     SCOPED_TRACE(c.params);
     vt::TempDir dir;
     const auto qp = dir / "types.txt", file = dir / "s.h264";

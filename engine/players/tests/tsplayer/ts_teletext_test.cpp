@@ -5,10 +5,9 @@
 // itself rendered.
 #include <map>
 
-#include "dshow/testfilters.h"
 #include "gfx/dc_surface.h"
 #include "gfx/font.h"
-#include "players/ts_file_player.h"
+#include "overlay_capture.h"
 #include "teletextfilter/teletext_decoder.h"
 #include "ts_extract.h"
 #include "ts_player_fixture.h"
@@ -92,41 +91,18 @@ TEST_F(TsPlayerTest, TeletextPagesThroughThePlayersPropertiesMatchTheReferenceDe
 
   Notify n;
   CTsFilePlayer p;
-  uint32_t dvbT = 1u << 19;  // a DVB-T adapter: teletext and subtitles on
-  p.SetInfo(kPropSystemInfo, &dvbT);
   int32_t page = 0;
   EXPECT_EQ(p.GetInfo(kTeletextInitialPage, &page), errIntefaceCreationFailed) << "no client before the graph";
+  ASSERT_EQ(RenderCapture(p, file, n.window(), errors_), 0) << (errors_.empty() ? "" : errors_.back());
 
-  std::vector<uint8_t> list(4 + kPlayListNameBytes, 0);
-  list[0] = 1;
-  std::memcpy(list.data() + 4, file.data(), file.size());
-  ASSERT_EQ(p.SetPlayList(0, list.data()), 0);
-  p.SetErrorSink([this](const char* t) { errors_.push_back(t); });
-  p.SetNotifyWindow(n.window());
-  p.SetPlayMode(kModePreview);
-  ASSERT_EQ(p.Render(), 0) << (errors_.empty() ? "" : errors_.back());
-
-  // The decoder's output goes to a capture sink in place of the null renderer: its end of
-  // stream says the decoder has read the whole capture.
-  ComPtr<IGraphBuilder> graph;
-  p.GetGraph(graph.put());
-  ComPtr<IBaseFilter> decoder;
-  ASSERT_EQ(graph->FindFilterByName(u"Oska TeletextDecoder", decoder.put()), S_OK);
-  auto ttx = decoder.as<ITeletextDecoder>();
+  // The decoder's output goes to a capture sink: its end of stream says the decoder has read
+  // the whole capture.
+  OverlayCapture tap;
+  ASSERT_TRUE(TapOverlayOutput(p, u"Oska TeletextDecoder", tap));
+  auto ttx = tap.decoder.as<ITeletextDecoder>();
   ASSERT_TRUE(ttx);
-  dshow::test::CaptureSink* sink = nullptr;
-  ComPtr<IBaseFilter> sinkFilter = dshow::test::CaptureSink::Create(&sink);
+  dshow::test::CaptureSink* sink = tap.sink;
   sink->KeepBytes(false);
-  {
-    ComPtr<IPin> out, null, in;
-    ASSERT_EQ(decoder->FindPin(u"Out", out.put()), S_OK);
-    ASSERT_EQ(out->ConnectedTo(null.put()), S_OK);
-    graph->Disconnect(out.get());
-    graph->Disconnect(null.get());
-    ASSERT_EQ(graph->AddFilter(sinkFilter.get(), u"teletext sink"), S_OK);
-    ASSERT_EQ(sinkFilter->FindPin(u"In", in.put()), S_OK);
-    ASSERT_EQ(graph->ConnectDirect(out.get(), in.get(), nullptr), S_OK);
-  }
 
   constexpr int W = 820, H = 571;
   HWND window = CreateWindow("TsTeletextTest", "teletext", nullptr);

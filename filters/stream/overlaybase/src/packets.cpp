@@ -71,13 +71,15 @@ const std::vector<const uint8_t*>& CTsPacketSplitter::Split(const uint8_t* buf, 
       carry_ = 0;
       return packets_;
     }
-    if (len < kPacketSize || p >= len - kPacketSize) {
+    // A whole packet at the very end is delivered with this read: held for the next one, the
+    // last packet of a subtitle page would wait for the next page's data.
+    if (len < kPacketSize || p > len - kPacketSize) {
       if (buf[p] != kSync) {
         carry_ = -1;
         packets_.clear();
         return packets_;
       }
-      // The rest (a whole packet at the very end too) is completed or delivered next read.
+      // The rest of a packet is completed from the next read.
       size_t rest = len - p;
       std::memcpy(slots_[slot_].data(), buf + p, rest);
       carry_ = static_cast<int>(rest);
@@ -145,8 +147,9 @@ std::optional<CPesAssembler::Pes> CPesAssembler::Push(const uint8_t* packet) {
   const uint8_t* payload = packet + start;
   size_t n = CTsPacketSplitter::kPacketSize - start;
   if (!(packet[1] & 0x40)) {
+    if (fill_ == 0) return std::nullopt;  // the rest of a PES already emitted, or of one never started
     Append(payload, n);
-    return std::nullopt;
+    return EmitIfComplete();
   }
   size_t at = 0;
   for (size_t i = 0; i + 3 <= n; ++i) {
@@ -159,6 +162,21 @@ std::optional<CPesAssembler::Pes> CPesAssembler::Push(const uint8_t* packet) {
   std::optional<Pes> pes = Emit();
   fill_ = 0;
   Append(payload + at, n - at);
+  // One PES a call: a new one complete in this packet waits for the next start if the
+  // previous one is emitted here.
+  return pes ? pes : EmitIfComplete();
+}
+
+std::optional<CPesAssembler::Pes> CPesAssembler::EmitIfComplete() {
+  // A PES whose length field is set is complete at its length: emitted then, not held until
+  // the next one starts (a subtitle page would otherwise show only when the next page comes,
+  // and the last page of a stream never). Length 0 (unbounded) waits for the next start.
+  if (fill_ < 6 || buf_[0] != 0 || buf_[1] != 0 || buf_[2] != 1) return std::nullopt;
+  const size_t total = (size_t{buf_[4]} << 8 | buf_[5]) + 6;
+  if (total == 6 || fill_ < total) return std::nullopt;
+  fill_ = total;  // the packet's bytes after the PES are no part of it
+  std::optional<Pes> pes = Emit();
+  fill_ = 0;
   return pes;
 }
 

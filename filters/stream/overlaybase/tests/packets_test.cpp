@@ -30,12 +30,13 @@ std::vector<uint8_t> Fills(const std::vector<const uint8_t*>& list) {
   return out;
 }
 
-TEST(TsPacketSplitter, LastWholePacketComesWithTheNextRead) {
+// The last packet of a read is not held back for a next read that may come seconds later.
+TEST(TsPacketSplitter, LastWholePacketComesWithItsRead) {
   CTsPacketSplitter s;
   auto buf = Join({Packet(0x40, 1), Packet(0x40, 2), Packet(0x40, 3)});
-  EXPECT_EQ(Fills(s.Split(buf.data(), buf.size())), (std::vector<uint8_t>{1, 2}));
+  EXPECT_EQ(Fills(s.Split(buf.data(), buf.size())), (std::vector<uint8_t>{1, 2, 3}));
   auto next = Packet(0x40, 4);
-  EXPECT_EQ(Fills(s.Split(next.data(), next.size())), (std::vector<uint8_t>{3}));
+  EXPECT_EQ(Fills(s.Split(next.data(), next.size())), (std::vector<uint8_t>{4}));
 }
 
 TEST(TsPacketSplitter, PacketCutAcrossSeveralShortReads) {
@@ -55,7 +56,7 @@ TEST(TsPacketSplitter, PacketCutAcrossSeveralShortReads) {
   auto tail = Packet(0x40, 5);
   auto fills = Fills(s.Split(tail.data(), tail.size()));
   got.insert(got.end(), fills.begin(), fills.end());
-  EXPECT_EQ(got, (std::vector<uint8_t>{1, 2, 3, 4}));
+  EXPECT_EQ(got, (std::vector<uint8_t>{1, 2, 3, 4, 5}));
 }
 
 TEST(TsPacketSplitter, LostSyncDropsTheReadAndResynchronises) {
@@ -64,7 +65,7 @@ TEST(TsPacketSplitter, LostSyncDropsTheReadAndResynchronises) {
   buf.insert(buf.end(), 50, 0x00);  // no sync where the next packet should begin
   EXPECT_TRUE(s.Split(buf.data(), buf.size()).empty());
   auto next = Join({{0x11, 0x22}, Packet(0x40, 7), Packet(0x40, 8), Packet(0x40, 9)});
-  EXPECT_EQ(Fills(s.Split(next.data(), next.size())), (std::vector<uint8_t>{7, 8}));
+  EXPECT_EQ(Fills(s.Split(next.data(), next.size())), (std::vector<uint8_t>{7, 8, 9}));
 }
 
 TEST(TsPacketSplitter, ReadsOfOnePacketEachFindSync) {
@@ -75,7 +76,7 @@ TEST(TsPacketSplitter, ReadsOfOnePacketEachFindSync) {
     auto fills = Fills(s.Split(p.data(), p.size()));
     got.insert(got.end(), fills.begin(), fills.end());
   }
-  EXPECT_EQ(got, (std::vector<uint8_t>{1, 2, 3}));  // the fourth comes with the next read
+  EXPECT_EQ(got, (std::vector<uint8_t>{1, 2, 3, 4}));
 }
 
 TEST(TsPacketSplitter, OtherPidsSkippedAndResetForgetsThePid) {
@@ -84,7 +85,7 @@ TEST(TsPacketSplitter, OtherPidsSkippedAndResetForgetsThePid) {
   EXPECT_EQ(Fills(s.Split(buf.data(), buf.size())), (std::vector<uint8_t>{1, 3}));
   s.Reset();
   auto other = Join({Packet(0x41, 5), Packet(0x40, 6), Packet(0x41, 7), Packet(0x41, 8)});
-  EXPECT_EQ(Fills(s.Split(other.data(), other.size())), (std::vector<uint8_t>{5, 7}));
+  EXPECT_EQ(Fills(s.Split(other.data(), other.size())), (std::vector<uint8_t>{5, 7, 8}));
   EXPECT_EQ(s.HeldPid(), 0x41);
 }
 
@@ -96,20 +97,34 @@ std::vector<uint8_t> Pes(const std::vector<uint8_t>& data, int64_t pts = -1) {
   return testing::PesPacket(data, pts >= 0, static_cast<uint64_t>(pts));
 }
 
-TEST(PesAssembler, EmitsPayloadAndPtsWhenTheNextPesStarts) {
-  CPesAssembler a;
-  std::vector<uint8_t> data(400);
-  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7);
-  const uint64_t pts = (uint64_t{1} << 33) - 12345;  // just before the wrap
-  auto first = Packetise(0x50, Pes(data, static_cast<int64_t>(pts)));
-  for (auto& p : first) EXPECT_FALSE(a.Push(p.data()));
-  auto next = Packetise(0x50, Pes({1, 2, 3}));
-  auto pes = a.Push(next[0].data());
-  ASSERT_TRUE(pes);
-  ASSERT_GE(pes->length, data.size());
-  EXPECT_TRUE(std::equal(data.begin(), data.end(), pes->data));
-  EXPECT_TRUE(pes->has_pts);
-  EXPECT_EQ(pes->pts, pts);
+// A PES with its length set is emitted with its last packet (a subtitle page is due then, and
+// the last one of a stream has no next PES); one of length 0 when the next PES starts.
+TEST(PesAssembler, EmitsPayloadAndPtsAtItsLengthOrWhenTheNextPesStarts) {
+  for (bool unbounded : {false, true}) {
+    SCOPED_TRACE(unbounded);
+    CPesAssembler a;
+    std::vector<uint8_t> data(400);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7);
+    const uint64_t pts = (uint64_t{1} << 33) - 12345;  // just before the wrap
+    auto whole = Pes(data, static_cast<int64_t>(pts));
+    if (unbounded) whole[4] = whole[5] = 0;
+    auto first = Packetise(0x50, whole);
+    for (size_t i = 0; i + 1 < first.size(); ++i) EXPECT_FALSE(a.Push(first[i].data()));
+    auto pes = a.Push(first.back().data());
+    EXPECT_EQ(pes.has_value(), !unbounded);
+    auto next = Packetise(0x50, Pes({1, 2, 3}));
+    if (unbounded) pes = a.Push(next[0].data());
+    ASSERT_TRUE(pes);
+    ASSERT_EQ(pes->length, data.size());
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), pes->data));
+    EXPECT_TRUE(pes->has_pts);
+    EXPECT_EQ(pes->pts, pts);
+    // The next one, complete in its packet, comes out with it, or after the held one.
+    auto third = unbounded ? a.Push(Packetise(0x50, Pes({4}))[0].data()) : a.Push(next[0].data());
+    ASSERT_TRUE(third);
+    EXPECT_EQ(third->length, 3u);
+    EXPECT_EQ(third->data[2], 3);
+  }
 }
 
 TEST(PesAssembler, RefusesScrambledOtherPidAndNonPrivateStreams) {
@@ -120,13 +135,16 @@ TEST(PesAssembler, RefusesScrambledOtherPidAndNonPrivateStreams) {
   EXPECT_FALSE(a.Push(pk[0].data()));
   EXPECT_EQ(a.Buffered(), 0u);
   auto good = Packetise(0x50, pes);
-  a.Push(good[0].data());
+  EXPECT_TRUE(a.Push(good[0].data()));  // the private one is emitted...
   auto other = Packetise(0x51, Pes({1}));
   EXPECT_FALSE(a.Push(other[0].data()));
   auto video = Pes({1, 2});
   video[3] = 0xE0;
-  EXPECT_TRUE(a.Push(Packetise(0x50, video)[0].data()));  // the private one is emitted...
-  EXPECT_FALSE(a.Push(Packetise(0x50, Pes({3}))[0].data()));  // ...but a video PES never is
+  EXPECT_FALSE(a.Push(Packetise(0x50, video)[0].data()));
+  auto after = a.Push(Packetise(0x50, Pes({3}))[0].data());  // ...but a video PES never is
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->length, 1u);
+  EXPECT_EQ(after->data[0], 3);
 }
 
 TEST(PesAssembler, PesShorterThanItsLengthIsDropped) {
@@ -134,7 +152,10 @@ TEST(PesAssembler, PesShorterThanItsLengthIsDropped) {
   auto pes = Pes(std::vector<uint8_t>(300, 1));
   auto pk = Packetise(0x50, pes);
   a.Push(pk[0].data());  // second packet lost
-  EXPECT_FALSE(a.Push(Packetise(0x50, Pes({2}))[0].data()));
+  auto after = a.Push(Packetise(0x50, Pes({2}))[0].data());  // only the next one comes out
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->length, 1u);
+  EXPECT_EQ(after->data[0], 2);
 }
 
 }  // namespace

@@ -11,7 +11,8 @@
 namespace vantra::overlay {
 
 // Splits reads into 188-byte packets of the first PID seen. A packet cut by the end of a read
-// is held (in one of two slots) and completed from the next read, however short that read is.
+// is held (in one of two slots) and completed from the next read, however short that read is;
+// a whole packet ending the read comes with it.
 class CTsPacketSplitter {
  public:
   static constexpr size_t kPacketSize = 188;
@@ -46,7 +47,8 @@ class CPesAssembler {
     uint64_t pts;  // 33 bits
   };
 
-  // Feeds one 188-byte packet; returns the PES it completes, if any.
+  // Feeds one 188-byte packet; returns the PES it completes, if any: at its length when its
+  // length field is set, else when the next PES starts.
   std::optional<Pes> Push(const uint8_t* packet);
   void Reset();
   std::optional<uint16_t> HeldPid() const { return held_; }
@@ -55,6 +57,7 @@ class CPesAssembler {
  private:
   bool Append(const uint8_t* p, size_t n);
   std::optional<Pes> Emit();
+  std::optional<Pes> EmitIfComplete();
   std::vector<uint8_t> buf_ = std::vector<uint8_t>(kMaxPes);
   std::vector<uint8_t> out_ = std::vector<uint8_t>(kMaxPes);
   size_t fill_ = 0;

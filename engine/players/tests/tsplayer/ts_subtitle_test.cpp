@@ -1,0 +1,283 @@
+// DVB subtitles through the recorded-file player's properties, as the viewer drives them: a
+// capture across the 33-bit clock wrap gets a subtitle stream (2-, 4- and 8-bit regions, one
+// display set after the wrap), libavformat and libavcodec read and decode it, and each page
+// the decoder renders (its output frames and the viewer's subtitle window) shows their
+// regions, positions and colours, at their PTS times, and the window is cleared at time-out.
+#include <random>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+}
+
+#include "gfx/dc_surface.h"
+#include "overlay_capture.h"
+#include "segment_writer.h"
+#include "subtitlefilter/subtitle_decoder.h"
+#include "ts_player_fixture.h"
+#include "vantra/subtitle_mux.h"
+#include "wrap_capture.h"
+
+using namespace tsplayer_test;
+namespace sub = vantra::subtitle::testing;
+
+namespace {
+
+constexpr uint32_t kSubtitleWindow = 0xA0002020, kUpdateSubtitle = 0xA0002021, kSubtitleBackColor = 0xA0002022,
+                   kSubtitleEnabled = 0xA0002023;
+constexpr int kImageW = 704, kImageH = 576;
+
+struct Rect {
+  int x, y, w, h;
+  std::vector<uint32_t> argb;  // alpha 0 where nothing shows
+};
+struct Decoded {
+  int64_t pts;  // 33 bits
+  std::vector<Rect> rects;
+};
+
+// The subtitle stream as ffmpeg reads it: its entry in the programme and every page it decodes.
+struct Reference {
+  std::string codec, language;
+  std::vector<uint8_t> extradata;
+  std::vector<Decoded> pages;
+};
+
+Reference FfmpegDecode(const std::string& file) {
+  Reference ref;
+  av_log_set_level(AV_LOG_FATAL);  // the video's start, cut mid-picture, is no concern here
+  AVFormatContext* fmt = nullptr;
+  if (avformat_open_input(&fmt, file.c_str(), nullptr, nullptr) != 0) return ref;
+  avformat_find_stream_info(fmt, nullptr);
+  const int index = av_find_best_stream(fmt, AVMEDIA_TYPE_SUBTITLE, -1, -1, nullptr, 0);
+  if (index >= 0) {
+    AVStream* st = fmt->streams[index];
+    ref.codec = avcodec_get_name(st->codecpar->codec_id);
+    if (auto* lang = av_dict_get(st->metadata, "language", nullptr, 0)) ref.language = lang->value;
+    ref.extradata.assign(st->codecpar->extradata, st->codecpar->extradata + st->codecpar->extradata_size);
+    const AVCodec* codec = avcodec_find_decoder(st->codecpar->codec_id);
+    AVCodecContext* ctx = avcodec_alloc_context3(codec);
+    avcodec_parameters_to_context(ctx, st->codecpar);
+    // The decoder takes the composition and ancillary pages of the stream's first entry.
+    AVDictionary* options = nullptr;
+    av_dict_set(&options, "dvb_substream", "0", 0);
+    avcodec_open2(ctx, codec, &options);
+    av_dict_free(&options);
+    AVPacket* pkt = av_packet_alloc();
+    while (av_read_frame(fmt, pkt) == 0) {
+      if (pkt->stream_index == index) {
+        AVSubtitle s{};
+        int got = 0;
+        if (avcodec_decode_subtitle2(ctx, &s, &got, pkt) >= 0 && got && s.num_rects > 0) {
+          Decoded d{pkt->pts & ((int64_t{1} << 33) - 1), {}};
+          for (unsigned i = 0; i < s.num_rects; ++i) {
+            const AVSubtitleRect* r = s.rects[i];
+            Rect rect{r->x, r->y, r->w, r->h, {}};
+            const auto* pal = reinterpret_cast<const uint32_t*>(r->data[1]);
+            for (int y = 0; y < r->h; ++y)
+              for (int x = 0; x < r->w; ++x) rect.argb.push_back(pal[r->data[0][y * r->linesize[0] + x]]);
+            d.rects.push_back(std::move(rect));
+          }
+          ref.pages.push_back(std::move(d));
+        }
+        if (got) avsubtitle_free(&s);
+      }
+      av_packet_unref(pkt);
+    }
+    av_packet_free(&pkt);
+    avcodec_free_context(&ctx);
+  }
+  avformat_close_input(&fmt);
+  return ref;
+}
+
+bool Near(uint32_t a, uint32_t b) {
+  for (int s = 0; s < 24; s += 8)
+    if (std::abs(int((a >> s) & 0xFF) - int((b >> s) & 0xFF)) > 3) return false;
+  return true;
+}
+
+// Pixels of `image` (ARGB, `stride` pixels a row, w x h shown) that differ from the reference
+// page: its visible pixels in their colour within the colour conversion's rounding, every other
+// pixel `blank` (0: transparent; otherwise the colour a pixel without subtitle shows).
+int Differing(const Decoded& page, const uint32_t* image, int stride, int w, int h, uint32_t blank, bool opaque) {
+  std::vector<int8_t> want(size_t(w) * h, 0);  // 1: a reference pixel shows there
+  std::vector<uint32_t> colour(size_t(w) * h, 0);
+  for (const Rect& r : page.rects)
+    for (int y = 0; y < r.h; ++y)
+      for (int x = 0; x < r.w; ++x)
+        if (r.x + x < w && r.y + y < h && (r.argb[size_t(y) * r.w + x] >> 24)) {
+          want[size_t(r.y + y) * w + r.x + x] = 1;
+          colour[size_t(r.y + y) * w + r.x + x] = r.argb[size_t(y) * r.w + x];
+        }
+  int bad = 0;
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const uint32_t ours = image[size_t(y) * stride + x];
+      const size_t i = size_t(y) * w + x;
+      const bool same = want[i] ? (!opaque || (ours >> 24) == 0xFF) && Near(ours, colour[i])
+                                : (opaque ? ours == blank : (ours & 0xFFFFFF) == (blank & 0xFFFFFF));
+      bad += !same;
+    }
+  return bad;
+}
+
+std::vector<sub::Line> Lines(std::mt19937& rng, int count, int width, int depth) {
+  std::vector<sub::Line> lines;
+  for (int i = 0; i < count; ++i) {
+    sub::Line line;
+    while (int(line.size()) < width) line.insert(line.end(), 1 + rng() % (i % 2 ? 30 : 3), uint8_t(rng() % (1u << depth)));
+    line.resize(size_t(width));
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+// Code 0 transparent, every other entry opaque and full range.
+std::vector<sub::Entry> Clut(std::mt19937& rng, int entries, uint8_t flags) {
+  std::vector<sub::Entry> out{{0, 0, 0, 0, 255, flags}};
+  for (int i = 1; i < entries; ++i)
+    out.push_back({uint8_t(i), uint8_t(40 + rng() % 190), uint8_t(40 + rng() % 180), uint8_t(40 + rng() % 180), 0, flags});
+  return out;
+}
+
+struct SetPlan {
+  int64_t due_ms;
+  uint8_t time_out;
+  int depth;  // pixel code bits
+  uint16_t x, y;
+};
+
+// One display set: display definition, page composition, region, CLUT and object; the
+// 8-bit set has two regions, the second with a top field only. Objects stay narrower than
+// their regions: libavcodec draws only the first line of an object as wide as its region.
+std::vector<uint8_t> DisplaySet(const SetPlan& plan, uint8_t version, std::mt19937& rng, uint16_t page = 1) {
+  sub::SegmentWriter w(page);
+  const uint8_t code = plan.depth == 2 ? 1 : plan.depth == 4 ? 2 : 3;
+  const uint8_t flags = plan.depth == 2 ? 0x80 : plan.depth == 4 ? 0x40 : 0x20;
+  w.display_definition(720, 576);
+  std::vector<sub::RegionPlace> regions{{1, plan.x, plan.y}};
+  if (plan.depth == 8) regions.push_back({2, uint16_t(plan.x + 20), uint16_t(plan.y + 70)});
+  w.page_composition(plan.time_out, regions, version);
+  w.region(1, 280, 50, code, 1, {{1, 8, 4}}, version);
+  w.clut(1, Clut(rng, 1 << plan.depth, flags), version);
+  w.object(1, plan.depth, Lines(rng, 21, 260, plan.depth), Lines(rng, 21, 260, plan.depth));
+  if (plan.depth == 8) {
+    w.region(2, 200, 30, code, 1, {{2, 4, 0}}, version);
+    w.object(2, 8, Lines(rng, 15, 190, 6), {});
+  }
+  w.end_of_display_set();
+  return w.payload();
+}
+
+}  // namespace
+
+TEST_F(TsPlayerTest, DvbSubtitlesThroughThePlayersPropertiesMatchTheReferenceDecoder) {
+  vt::TempDir dir;
+  const std::string plain = WrapCapture(dir, 14);  // its clock wraps 10 s in
+  ASSERT_FALSE(plain.empty());
+  const std::vector<SetPlan> plans = {
+      {3000, 1, 2, 100, 420}, {5000, 2, 4, 300, 460}, {7500, 3, 8, 60, 380}, {10800, 2, 4, 200, 440}};
+  std::mt19937 rng(24);
+  std::vector<vt::SubtitleSet> sets;
+  for (size_t i = 0; i < plans.size(); ++i) sets.push_back({plans[i].due_ms, DisplaySet(plans[i], uint8_t(i), rng)});
+  // A display set of another composition page, which neither decoder shows.
+  sets.insert(sets.begin() + 1, {4200, DisplaySet({4200, 2, 4, 100, 100}, 0, rng, 2)});
+  vt::SubtitleService svc;
+  const std::string file = (dir / "subtitled.ts").string();
+  {
+    const auto muxed = vt::MuxSubtitles(vt::read_file(plain), svc, sets);
+    FILE* f = std::fopen(file.c_str(), "wb");
+    ASSERT_TRUE(f);
+    ASSERT_EQ(std::fwrite(muxed.data(), 1, muxed.size(), f), muxed.size());
+    std::fclose(f);
+  }
+  ASSERT_GE(sets.back().first_pcr + uint64_t(plans.back().due_ms) * 90, uint64_t{1} << 33) << "the last set past the wrap";
+  ASSERT_LT(sets.back().pts, sets.front().pts) << "the last set's PTS wrapped";
+
+  // ffmpeg's reading: the programme's subtitle entry and one decoded page per display set.
+  const Reference ref = FfmpegDecode(file);
+  ASSERT_EQ(ref.codec, "dvb_subtitle");
+  EXPECT_EQ(ref.language, "eng");
+  EXPECT_EQ(ref.extradata, (std::vector<uint8_t>{0, 1, 0, 1, 0x10})) << "page ids and subtitling type";
+  sets.erase(sets.begin() + 1);
+  ASSERT_EQ(ref.pages.size(), sets.size());
+  for (size_t i = 0; i < sets.size(); ++i) {
+    EXPECT_EQ(uint64_t(ref.pages[i].pts), sets[i].pts) << i;
+    EXPECT_EQ(ref.pages[i].rects.size(), plans[i].depth == 8 ? 2u : 1u) << i;
+  }
+
+  Notify n;
+  CTsFilePlayer p;
+  ASSERT_EQ(RenderCapture(p, file, n.window(), errors_), 0) << (errors_.empty() ? "" : errors_.back());
+  // The decoder's frames go to a capture sink.
+  OverlayCapture tap;
+  ASSERT_TRUE(TapOverlayOutput(p, u"Oska SubtitleDecoder", tap));
+  dshow::test::CaptureSink* sink = tap.sink;
+
+  // The window's client maps the decoder's 704 x 576 page one to one.
+  constexpr int W = kImageW - 1, H = kImageH - 1;
+  HWND window = CreateWindow("TsSubtitleTest", "subtitles", nullptr);
+  MoveWindow(window, 10, 10, W, H, FALSE);
+  ASSERT_EQ(p.SetInfo(kSubtitleWindow, &window), 0);
+  // The window's colour where no subtitle shows.
+  const uint32_t backRef = 0x402010;  // COLORREF: blue 0x40, green 0x20, red 0x10
+  const vantra::gfx::Color back = vantra::gfx::from_colorref(backRef);
+  ASSERT_EQ(p.SetInfo(kSubtitleBackColor, const_cast<uint32_t*>(&backRef)), 0);
+  ASSERT_EQ(p.Run(), 0);
+  ASSERT_TRUE(Until(n, [&] { return p.CurrentPids().subtitle != 0; })) << "the programme's subtitle PID";
+  EXPECT_EQ(p.CurrentPids().subtitle, svc.pid);
+  int32_t on = 1;
+  ASSERT_EQ(p.SetInfo(kSubtitleEnabled, &on), 0);
+
+  // Each page as it is rendered is drawn into the window on the viewer's update.
+  std::vector<std::pair<int32_t, int32_t>> rendered;
+  std::vector<int> windowDiffs;
+  const auto take = [&] {
+    for (PlayerEvent e; p.GetEvent(&e) == 0 && e.code != -1;) {
+      if (e.code != EC_SUBTITLE_PAGE_RENDERED) continue;
+      rendered.push_back({e.param1, e.param2});
+      const int32_t update = e.param1 << 16;
+      p.SetInfo(kUpdateSubtitle, const_cast<int32_t*>(&update));
+      const vantra::gfx::Surface shown = vantra::gfx::window_pixels(window);
+      if (rendered.size() <= ref.pages.size())
+        windowDiffs.push_back(Differing(ref.pages[rendered.size() - 1], reinterpret_cast<const uint32_t*>(shown.bytes()),
+                                        shown.stride() / 4, W, H, back, false));
+    }
+  };
+  ASSERT_TRUE(Until(n, [&] { take(); return n.Count(kEvEndOfStream) > 0; }, 120)) << "the whole capture played";
+  take();
+  ASSERT_TRUE(sink->WaitForEndOfStream(60000));
+
+  // One page per display set of page 1 (the programme's composition page), with its own
+  // time-out; each drawn into the window as ffmpeg decodes it, over the back colour.
+  ASSERT_EQ(rendered.size(), plans.size());
+  for (size_t i = 0; i < plans.size(); ++i) {
+    EXPECT_EQ(rendered[i], (std::pair<int32_t, int32_t>{1, plans[i].time_out})) << i;
+    EXPECT_EQ(windowDiffs[i], 0) << "window, page " << i;
+  }
+  // The last page timed out before the capture ended: the window is cleared.
+  {
+    const vantra::gfx::Surface shown = vantra::gfx::window_pixels(window);
+    const Decoded none{0, {}};
+    EXPECT_EQ(Differing(none, reinterpret_cast<const uint32_t*>(shown.bytes()), shown.stride() / 4, W, H, back, false), 0);
+  }
+
+  // The frames: the page's pixels, stamped at their PTS on one time line across the wrap and
+  // lasting their time-out.
+  const auto samples = sink->Samples();
+  ASSERT_EQ(samples.size(), plans.size());
+  for (size_t i = 0; i < plans.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(samples[i].bytes.size(), size_t(kImageW) * kImageH * 4);
+    EXPECT_EQ(Differing(ref.pages[i], reinterpret_cast<const uint32_t*>(samples[i].bytes.data()), kImageW, kImageW, kImageH,
+                        0, true),
+              0);
+    ASSERT_TRUE(samples[i].hasTime);
+    EXPECT_EQ(samples[i].start - samples[0].start, (plans[i].due_ms - plans[0].due_ms) * 10'000);
+    EXPECT_EQ(samples[i].stop - samples[i].start, int64_t{plans[i].time_out} * 10'000'000);
+  }
+  p.Stop();
+  DestroyWindow(window);
+}
+
