@@ -157,12 +157,6 @@ int32_t CDtvScanner::PrepareScanGraph(IBaseFilter** capture) {
 
 void CDtvScanner::FinishRender() {
   std::lock_guard g(lock_);
-  // Both scanners read the tables in scan mode, and DVB formats the network, service and
-  // event tables too: a DVB multiplex names its services only there, so without them a
-  // BDA-only DVB-T board's scan found locked channels with no service in them.
-  uint32_t one = 1;
-  if (psi_) psi_->SetInfo(vantra::psi::kInfoScanMode, &one);
-  MapDvbTables();
   // The scrambled-PID search of the tee runs for the whole scan.
   if (tee_)
     if (auto tee = tee_.as<ITeeControl>()) {
@@ -178,6 +172,12 @@ int32_t CDtvScanner::Render() {
   IBaseFilter* capture = nullptr;
   if (const int32_t e = PrepareScanGraph(&capture)) return e;
   if (!Render4DtvScan(capture)) return error_ = kScanRenderFailed;
+  {
+    std::lock_guard g(lock_);
+    uint32_t one = 1;
+    if (psi_) psi_->SetInfo(vantra::psi::kInfoScanMode, &one);
+    MapDvbTables();  // DVB formats: the network, service and event tables too
+  }
   FinishRender();
   return 0;
 }
