@@ -2,6 +2,7 @@
 // kernel layer and the board models, as the device host program does.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -10,6 +11,7 @@
 
 #include "drvpackage/package.h"
 #include "drivinst/registry_devices.h"
+#include "hw/fx2.h"
 #include "ks/files.h"
 #include "ks/host.h"
 #include "registry/reg_key.h"
@@ -361,6 +363,67 @@ TEST(DevHostModules, AStickThatNeverComesBackWarmFailsTheStartNamingIt) {
   } catch (const std::runtime_error& e) {
     EXPECT_NE(std::string(e.what()).find("board \"Pellwick USB stick (TS)\" did not start"), std::string::npos) << e.what();
   }
+  EXPECT_TRUE(host.stop());
+}
+
+// The FX2 stick of the description, counting the times it comes back on the bus.
+class CountedFx2Plug final : public ks::host::UsbPlug {
+ public:
+  CountedFx2Plug(hw::RfScenario& rf, bool paced, std::shared_ptr<std::atomic<int>> returns)
+      : stick_(rf, hw::Fx2Stick::Options{}, paced), returns_(std::move(returns)) {}
+  std::shared_ptr<hw::UsbDevice> device() const override { return stick_.device(); }
+  void on_arrival(std::function<void(std::shared_ptr<hw::UsbDevice>)> arrived) override {
+    stick_.on_reenumerate([returns = returns_, arrived = std::move(arrived)](std::shared_ptr<hw::UsbDevice> d) {
+      ++*returns;
+      arrived(std::move(d));
+    });
+  }
+  void release() override { stick_.release_ts(true); }
+  void shut() override { stick_.shut(); }
+
+ private:
+  hw::Fx2TvStick stick_;
+  std::shared_ptr<std::atomic<int>> returns_;
+};
+
+// A stick whose firmware brings it back cold again: the "8051Code" image holds the cold
+// product id in a device descriptor the release patch does not reach (it starts at an odd
+// address, and the patch looks at whole 16-bit words), so every start loads the image again and
+// the stick leaves the bus once more. The host follows four such returns; at the fifth it gives
+// up naming the board instead of reloading it for ever, and nothing of it stays.
+TEST(DevHostModules, AStickThatKeepsComingBackColdIsStoppedAtItsFifthReturn) {
+  vantra::testing::TempHome home;
+  ks::host::register_builtin();
+  auto returns = std::make_shared<std::atomic<int>>(0);
+  ks::host::register_usb_plug_model("fx2stick-counted", [returns](hw::RfScenario& rf, bool paced) {
+    return std::unique_ptr<ks::host::UsbPlug>(new CountedFx2Plug(rf, paced, returns));
+  });
+  const auto folder = ks::system_root_folder() / "System32" / "Drivers";
+  fs::create_directories(folder);
+  std::string image(0x2000, '\0');
+  const uint8_t descriptors[] = {
+      18, 1, 0x00, 0x02, 0xFF, 0xFF, 0xFF, 64, 0x3F, 0x1B, 0x00, 0xDB, 0x00, 0x01, 0, 0, 0, 1,  // device 1B3F:DB00
+      9,  2, 18,   0,    1,    1,    0,    0x80, 50,                                            // configuration
+      9,  4, 0,    0,    0,    0xFF, 0xFF, 0xFF, 0,                                             // its interface
+      0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA};
+  image.replace(0x101, sizeof descriptors, reinterpret_cast<const char*>(descriptors), sizeof descriptors);
+  std::ofstream(folder / "cold.bin", std::ios::binary) << image;
+  const std::u16string name = u"cold.bin";
+  ASSERT_EQ(RtlWriteRegistryValue(RTL_REGISTRY_ABSOLUTE, "\\Registry\\Machine\\System\\CurrentControlSet\\Services\\Velmo\\Pellwick",
+                                  "8051Code", REG_SZ, name.c_str(), ULONG((name.size() + 1) * 2)),
+            STATUS_SUCCESS);
+  auto boards = ks::host::read_descriptions(kBin + "/boards/pellwick.board");
+  ASSERT_EQ(boards.size(), 1u);
+  boards[0].model = "fx2stick-counted";
+  ks::host::Host host;
+  try {
+    host.start(boards, {false, 1767225600, kBin});
+    ADD_FAILURE() << "a stick that never settles started: " << host.devices().size() << " devices";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "board \"Pellwick USB stick (TS)\" keeps leaving the bus");
+  }
+  EXPECT_EQ(returns->load(), 5);
+  EXPECT_TRUE(host.list().empty());
   EXPECT_TRUE(host.stop());
 }
 

@@ -18,6 +18,7 @@
 #include "engine_harness.h"
 #include "graph/ks_informer.h"
 #include "ks/proxy.h"
+#include "psi/blocks.h"
 #include "registry/reg_key.h"
 #include "tuners/tuner_set.h"
 #include "vantra/devhost.h"
@@ -93,6 +94,8 @@ class EngineOnBoard : public ::testing::Test {
   // The ATSC card checks, for either CX2388x or CX23885 card.
   void LocksEachAtscCarrierOnlyWithItsModulation(const char* board);
   void PlaysEachAtscCarrierLive(const char* board);
+  // A BDA-only DVB-T board's scan of the Australian band (see the tests below).
+  void ScansTheServicesOfEachDvbTCarrier(const char* board, uint32_t family, uint32_t product);
 
   int32_t Lock(int32_t channel) {
     PvrLockArgs a{0, channel, 0};
@@ -450,6 +453,58 @@ TEST_F(EngineOnBoard, Fx2StickRecordsAChannelThroughItsChildren) {
   ASSERT_EQ(e_.Call(PVR_SET_SOURCE, SOURCE_TUNER), 0);
   RecordAndCompare(8, "dvb-mpeg2-sd-mp2.ts");
   EXPECT_TRUE(boxes_.empty()) << Boxes();
+}
+
+// The BDA-only DVB-T boards scan through the section reader: the CX88 card and the FX2 stick,
+// which is a DVB-T stick (its EEPROM names its product, so the engine gives it the DVB-T
+// stick's row, not its family's default ATSC stick). During the scan each carrier of the
+// Australian band locks digitally and its channel table lists the services of its capture,
+// which a DVB multiplex names in its SDT.
+void EngineOnBoard::ScansTheServicesOfEachDvbTCarrier(const char* board, uint32_t family, uint32_t product) {
+  ASSERT_TRUE(vantra::registry::RegKey(HKEY_LOCAL_MACHINE, "Software\\Velmo\\VantraHDTV", true)
+                  .WriteString("Country", "Australia"));
+  const std::map<int32_t, std::set<uint32_t>> services = {{6, {1}}, {8, {2064}}, {12, {1, 2}}};
+  Start(board);
+  e_.Destroy();
+  ASSERT_EQ(e_.Create(family << 16), 0);
+  const uint32_t caps = static_cast<uint32_t>(e_.GetInt(kCapabilities));
+  EXPECT_NE(caps & graph::kCapTuneSpace, 0u);
+  EXPECT_EQ(caps & graph::kCapQam, 0u);
+  EXPECT_NE(e_.GetInt(kCapabilities2) & graph::kCap2BdaOnly, 0);
+  ASSERT_EQ(e_.Set(kCountry, 61), 0);
+  ASSERT_EQ(e_.Set(kSignalType, 1), 0);
+  ASSERT_EQ(e_.Set(kTunerMode, 1), 0);
+  ASSERT_EQ(e_.Call(PVR_SET_SOURCE, SOURCE_TUNER), 0);
+  ASSERT_EQ(e_.Call(PVR_BEGIN_SCAN), 0);
+  graph::DeviceUseInfo use{};
+  e_.Get(kDeviceUse, &use);
+  ASSERT_EQ(use.count, 1);
+  EXPECT_EQ(use.records[0].productId, product);
+  EXPECT_EQ(Locked(5, 13), (std::set<int32_t>{6, 8, 12}));
+  for (const auto& [ch, programmes] : services) {
+    ASSERT_NE(Lock(ch) >> 16, 0) << ch;
+    // The viewer's scan reads the table every 100 ms while it waits (30 s for DVB-T).
+    auto table = std::make_unique<vantra::psi::VirtualChannelBlock>();
+    std::set<uint32_t> listed;
+    for (int round = 0; round < 100 && listed != programmes; ++round) {
+      if (round) Sleep(100);
+      *table = vantra::psi::VirtualChannelBlock{};
+      e_.Get(0xA0000C00, table.get());
+      listed.clear();
+      for (uint32_t k = 0; k < std::min<uint32_t>(table->count, 100); ++k) listed.insert(table->entries[k].program_number);
+    }
+    EXPECT_EQ(listed, programmes) << "channel " << ch;
+  }
+  EXPECT_EQ(e_.Call(PVR_END_SCAN), 0);
+  EXPECT_TRUE(boxes_.empty()) << Boxes();
+}
+
+TEST_F(EngineOnBoard, BdaOnlyCardScansTheServicesOfEachDvbTCarrier) {
+  ScansTheServicesOfEachDvbTCarrier("cx88-dvbt-bda.board", 0, 88012);
+}
+
+TEST_F(EngineOnBoard, Fx2StickIsTheDvbTStickAndScansTheServicesOfEachCarrier) {
+  ScansTheServicesOfEachDvbTCarrier("pellwick.board", 1, 10485);
 }
 
 // The hybrid card's analog road through the engine: the S-video jack (an NTSC player, as the

@@ -1,6 +1,7 @@
 #include "hw/fx2.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 namespace hw {
@@ -425,6 +426,11 @@ uint64_t Fx2Stick::ts_dropped() const { return tsDropped_; }
 Fx2TvStick::Fx2TvStick(RfScenario& rf, const Options& o, bool paced) : Fx2Stick(o), demod_(bus(), 0x14) {
   bus().attach8(0x1E, demod_);
   bus().attach8(0xC0, tuner_, &demod_);
+  char text[13];
+  std::snprintf(text, sizeof text, "%05u-FX2   ", unsigned(kProduct % 100000));
+  eeprom_.load(20, std::vector<uint8_t>(text, text + 12));
+  eeprom_.load(252, {0x00, 0x00, 0x00, 0x00});
+  bus().attach8(0xA0, eeprom_);
   demod_.link(rf, tuner_);
   demod_.attach_ts(ts_port(), paced);
 }

@@ -52,6 +52,9 @@ const ModelRow kModels[] = {
     // TV tuner filter and no EEPROM item), so it is tuned the BDA way and, having no product
     // number to read, takes this row as its family's default.
     {kCapDigital | kCapFiles | kCapMpegFiles | kCapQam | kCapHighSpeedUsb, kCap2BdaOnly, 10482, 14, "HDTV USB"},
+    // The DVB-T stick (its EEPROM names the product): tuned the BDA way as well, with the DVB
+    // tables and waits of a DVB-T board.
+    {kCapDigital | kCapFiles | kCapMpegFiles | kCapTuneSpace | kCapHighSpeedUsb, kCap2BdaOnly, 10485, 15, "DVB-T USB"},
     {kCapDigital | kCapFiles | kCapMpegFiles | kCapQam, kCap2BdaOnly, 10593, 17, "HDTV PCIe dual"},
     {kPciDigital & ~kCapQam, 0, 10530, 31, "DVB-T PCI"},
     {kCapDigital | kCapFiles | kCapMpegFiles | kCapTdmb, 0, 10551, 33, "T-DMB PCI"},

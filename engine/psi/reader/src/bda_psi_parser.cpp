@@ -11,6 +11,8 @@ namespace vantra::psi {
 
 namespace {
 constexpr DWORD kSectionBuffer = 4096;
+constexpr uint16_t kSdtPid = 0x11;
+constexpr uint8_t kSdtTable = 0x42;  // the actual transport stream's service description
 }
 
 CBdaPsiParser::CBdaPsiParser(IGraphBuilder* graph, uint32_t country, uint32_t playerKind, uint32_t dvb)
@@ -185,10 +187,13 @@ void CBdaPsiParser::Cycle() {
   if (!(scan && !firstTable_)) ok = ReadSection({0, 0, 50});
   if (ok) {
     if (scan) firstTable_ = false;
-    // The table state's lock is never taken while this object's lock is held.
+    // The table state's lock is never taken while this object's lock is held. A DVB
+    // multiplex names its services in the SDT, not in an ATSC VCT: a scan reads that one.
+    const bool dvbScan = scan && tables_.Dvb();
     const uint8_t vct = tables_.Modulation() == 4 ? 0xC8 : 0xC9;
     std::lock_guard g(m_);
-    requests_.push_back({0x1FFB, vct, 100});
+    if (dvbScan) requests_.push_back({kSdtPid, kSdtTable, 100});
+    else requests_.push_back({0x1FFB, vct, 100});
     if (!scan) {
       requests_.push_back({0x1FFB, 0xCD, 150});
       requests_.push_back({0x1FFB, 0xC7, 50});
@@ -211,7 +216,7 @@ void CBdaPsiParser::Cycle() {
     if (!ReadSection(r)) {
       failed = true;
       cycleOk = false;
-    } else if (scan && (r.table_id == 0xC8 || r.table_id == 0xC9)) {
+    } else if (scan && (r.table_id == 0xC8 || r.table_id == 0xC9 || (r.pid == kSdtPid && r.table_id == kSdtTable))) {
       failed = true;  // a scan reads one channel table a cycle
     }
   }

@@ -98,6 +98,10 @@ bool CPsiTables::ScanMode() const {
   std::lock_guard g(m_);
   return scan_;
 }
+bool CPsiTables::Dvb() const {
+  std::lock_guard g(m_);
+  return dvb_ != 0;
+}
 uint32_t CPsiTables::Modulation() const {
   std::lock_guard g(m_);
   return modulation_;
@@ -216,8 +220,9 @@ int CPsiTables::Parse(const uint8_t* data, size_t length) {
     proc_->GetEventBlock(&b_->events);
     if (b_->events.num_events) PushEventBlock();
     if (filter) CheckCaptions();
-  } else if (filter && (proc_->NitChanged() | proc_->SdtChanged())) {
-    if (RefreshServicesInfo()) Push(kEventVctChanged);
+  } else if ((filter || dvb_) && (proc_->NitChanged() | proc_->SdtChanged())) {
+    // A DVB multiplex's services come from its SDT and NIT, whichever host reads them.
+    if (RefreshServicesInfo() && (filter || !scan_)) Push(kEventVctChanged);
   } else if (filter && proc_->DvbEitChanged()) {
     Clear(b_->events);
     proc_->ConvertDvbEvents(&b_->events);

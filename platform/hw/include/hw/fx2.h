@@ -156,9 +156,11 @@ class Fx2Stick {
 
 // The stick with its front end on the controller's I2C bus: a ZL10353 COFDM demodulator at
 // 0x1E (8-bit) with an MT2060 at 0xC0 behind its gate, fed by `rf`, its transport stream
-// into the controller's TS input.
+// into the controller's TS input; and the board EEPROM at 0xA0 naming the stick's product
+// number (kProduct) as text at 20, with no maker signature at 252.
 class Fx2TvStick : public Fx2Stick {
  public:
+  static constexpr uint32_t kProduct = 10485;  // the DVB-T stick
   Fx2TvStick(RfScenario& rf, const Options& options, bool paced = true);
   ~Fx2TvStick() override;
   Zl10353& demod() { return demod_; }
@@ -169,6 +171,7 @@ class Fx2TvStick : public Fx2Stick {
  private:
   Zl10353 demod_;
   Mt2060 tuner_;
+  Eeprom eeprom_;
 };
 
 }  // namespace hw

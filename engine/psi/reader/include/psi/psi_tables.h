@@ -55,6 +55,7 @@ class CPsiTables {
   // Filter Stop: delivery enabled, AV block and stream table cleared.
   void ClearOnStop();
   bool ScanMode() const;
+  bool Dvb() const;
   uint32_t Modulation() const;
   // Clears the PMT-seen flag and delivers (end of a scan-mode cycle of the reader).
   void EndScanCycle();
