@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "ks/kernel.h"
 #include "win/spin.h"
@@ -68,6 +69,36 @@ class Worker {
   bool busy_ = false;
   bool stopping_ = false;
   std::thread th_;
+};
+
+// Objects made on the thread that queues a request and let go on the one that completes it
+// (a DPC): kept for reuse instead of passing every allocation from one thread's heap to the
+// other's. Never destroyed (threads may still give at exit).
+template <typename T>
+class Spares {
+ public:
+  T* take() {
+    std::lock_guard g(m_);
+    if (free_.empty()) return nullptr;
+    T* t = free_.back();
+    free_.pop_back();
+    return t;
+  }
+  void give(T* t) {
+    {
+      std::lock_guard g(m_);
+      if (free_.size() < kMost) {
+        free_.push_back(t);
+        return;
+      }
+    }
+    delete t;
+  }
+
+ private:
+  static constexpr size_t kMost = 512;
+  win::SpinFirst<> m_;
+  std::vector<T*> free_;
 };
 
 }  // namespace ks
