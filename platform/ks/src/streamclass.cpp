@@ -501,9 +501,10 @@ NTSTATUS pin_close(PKSPIN pin, PIRP irp) {
     std::lock_guard g(d->m);
     for (auto it = d->pending.begin(); it != d->pending.end();) {
       if (it->second->stream == s && it->second->abandoned) {
-        d->abandoned.erase(it->second);
-        free_request(it->second);
+        Request* gone = it->second;
+        d->abandoned.erase(gone);
         it = d->pending.erase(it);
+        free_request(gone);
       } else {
         ++it;
       }
