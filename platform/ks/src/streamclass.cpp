@@ -107,10 +107,25 @@ std::map<void*, ScDevice*> g_by_extension;
 std::map<PHW_STREAM_OBJECT, ScStream*> g_streams;
 std::atomic<bool> g_auto_timeouts{true};
 
+// Bumped (under g_m) whenever g_by_extension changes.
+std::atomic<uint64_t> g_by_extension_changes{0};
+
 ScDevice* device_of_extension(void* ext) {
+  // Every completion looks its device up: a thread keeps its last answer while the table
+  // stays as it was, so the completing and the issuing threads do not meet on the lock.
+  struct Last {
+    void* ext = nullptr;
+    ScDevice* dev = nullptr;
+    uint64_t changes = ~0ULL;
+  };
+  static thread_local Last last;
+  const uint64_t now = g_by_extension_changes.load(std::memory_order_acquire);
+  if (last.changes == now && last.ext == ext) return last.dev;
   std::lock_guard g(g_m);
   auto it = g_by_extension.find(ext);
-  return it == g_by_extension.end() ? nullptr : it->second;
+  ScDevice* d = it == g_by_extension.end() ? nullptr : it->second;
+  last = {ext, d, g_by_extension_changes.load(std::memory_order_relaxed)};
+  return d;
 }
 ScDevice* device_of(PKSDEVICE d) { return d ? static_cast<ScDevice*>(d->Context) : nullptr; }
 
@@ -690,6 +705,7 @@ NTSTATUS device_add(PKSDEVICE ks) {
   ks->Context = d;
   std::lock_guard g(g_m);
   g_by_extension[d->ext] = d;
+  g_by_extension_changes.fetch_add(1, std::memory_order_release);
   return STATUS_SUCCESS;
 }
 
@@ -836,6 +852,7 @@ void device_remove(PKSDEVICE ks, PIRP irp) {
   {
     std::lock_guard g(g_m);
     g_by_extension.erase(d->ext);
+    g_by_extension_changes.fetch_add(1, std::memory_order_release);
   }
   ExFreePoolWithTag(d->ext, kTag);
   ks->Context = nullptr;
