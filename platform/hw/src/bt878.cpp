@@ -1,5 +1,7 @@
 #include "hw/bt878.h"
 
+#include <utility>
+
 namespace hw {
 
 using namespace bt878reg;
@@ -60,11 +62,20 @@ bool Bt878Card::processor_running() const {
   return running_;
 }
 
-void Bt878Card::update_irq(bool here) {
-  for (int f = 0; f < 2; ++f)
+void Bt878Card::update_irq(int function, bool here) {
+  bool video = function == 0;
+  {
+    // The I2C controller's done bits are applied by the next register write, whichever
+    // function it goes to. Otherwise a function's level moves only with its own registers.
+    std::lock_guard g(m_);
+    video = video || std::exchange(i2c_status_moved_, false);
+  }
+  for (int f = 0; f < 2; ++f) {
+    if (f == 0 ? !video : function != 1) continue;
     apply_irq_level(
         m_, irq_gen_, [&] { return (get(f, kIntStat) & get(f, kIntMask) & kSources) != 0; },
         [&](bool on) { set_interrupt(f, on, here && f == 1); });  // the engine's function
+  }
 }
 
 void Bt878Card::set_gpio_inputs(uint32_t levels) {
@@ -115,6 +126,7 @@ void Bt878Card::i2c_hardware(uint32_t v) {
     std::lock_guard g(m_);
     regs_[0][kI2c] = v;
     regs_[0][kIntStat] &= ~(kI2cDone | kI2cAck);
+    i2c_status_moved_ = true;
     if (i2c_held_) return;  // never done
   }
   const uint8_t b0 = uint8_t(v >> 24), b1 = uint8_t(v >> 16), b2 = uint8_t(v >> 8);
@@ -136,6 +148,7 @@ void Bt878Card::i2c_hardware(uint32_t v) {
   std::lock_guard g(m_);
   regs_[0][kI2c] = (v & 0xFFFF00FF) | uint32_t(got) << 8;
   regs_[0][kIntStat] |= kI2cDone | (ack ? kI2cAck : 0);
+  i2c_status_moved_ = true;
 }
 
 void Bt878Card::i2c_lines(uint32_t v) {
@@ -165,7 +178,7 @@ void Bt878Card::write(const RegisterAccess& a, uint32_t value) {
     ++irq_gen_;
     cv_.notify_all();
   }
-  update_irq();
+  update_irq(a.function);
 }
 
 void Bt878Card::write_locked(int function, uint32_t off, uint32_t v) {
@@ -203,7 +216,7 @@ void Bt878Card::raise_status(uint32_t bits) {
     regs_[1][kIntStat] |= bits & kSources;
     ++irq_gen_;
   }
-  update_irq();
+  update_irq(1);
 }
 
 void Bt878Card::ts_data(int port, const uint8_t* data, size_t length) {
@@ -219,7 +232,7 @@ void Bt878Card::ts_data(int port, const uint8_t* data, size_t length) {
     if (!overrun_left_) overrun_bits_ = 0;
     ++irq_gen_;
     l.unlock();
-    update_irq();
+    update_irq(1);
     l.lock();
   }
   if (shut_ || !running_) {
@@ -264,7 +277,7 @@ void Bt878Card::run(std::unique_lock<std::mutex>& l, const uint8_t*& data, size_
   auto apply = [&](bool here) {
     ++irq_gen_;
     l.unlock();
-    update_irq(here);
+    update_irq(1, here);
     if (here) take_interrupt_here(1);
     l.lock();
     raise = false;

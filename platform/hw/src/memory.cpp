@@ -225,9 +225,14 @@ uint64_t PhysicalMemory::map(const void* host, size_t length, bool below_4g, uin
       uintptr_t hi = std::min<uintptr_t>(first + (i + 1) * kPage, addr + length);
       list->push_back(SgEntry{*base + (n - 1 - i) * kPage + (lo & (kPage - 1)), uint32_t(hi - lo)});
     }
+  auto owned_entry = owned.extract(owned.begin());
+  auto region_entry = regions.extract(regions.begin());
   std::lock_guard g(m_);
-  mappings_.merge(owned);
-  regions_.merge(regions);
+  auto o = mappings_.insert(std::move(owned_entry)).position;
+  // The mapping knows its entry among the regions: its unmap, often on another thread, does
+  // not walk the tree this thread has just changed.
+  auto placed = regions_.insert(std::move(region_entry));
+  o->second.region = placed.inserted ? placed.position : regions_.end();
   return handle;
 }
 
@@ -240,7 +245,8 @@ bool PhysicalMemory::unmap(uint64_t handle) {
     auto it = mappings_.find(handle);
     if (it == mappings_.end()) return false;
     uint64_t lo = it->second.first_page, hi = lo + it->second.pages * kPage;
-    for (auto r = regions_.lower_bound(lo); r != regions_.end() && r->first < hi;) {
+    if (it->second.region != regions_.end()) one = regions_.extract(it->second.region);
+    for (auto r = one ? regions_.end() : regions_.lower_bound(lo); r != regions_.end() && r->first < hi;) {
       if (!one)
         one = regions_.extract(r++);
       else

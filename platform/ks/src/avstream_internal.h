@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ks/avstream.h"
+#include "win/spin.h"
 
 namespace ks::av {
 
@@ -102,18 +103,38 @@ struct StreamPointer {
   std::list<StreamPointer*>::iterator self{};  // a clone's place in its pin's list
 };
 
+// Appends `value` to `list` in a node of `spare` when there is one.
+template <typename T>
+typename std::list<T>::iterator push_back_reusing(std::list<T>& list, std::list<T>& spare, T value) {
+  if (spare.empty()) return list.insert(list.end(), value);
+  auto it = spare.begin();
+  *it = value;
+  list.splice(list.end(), spare, it);
+  return it;
+}
+// Takes `it` out of `list`, keeping its node in `spare`.
+template <typename T>
+void erase_keeping(std::list<T>& list, std::list<T>& spare, typename std::list<T>::iterator it) {
+  spare.splice(spare.end(), list, it);
+}
+
 struct Pin : Object {
   KSPIN pub{};
   Filter* filter = nullptr;
   PFILE_OBJECT file = nullptr;
   KSDATAFORMAT* format = nullptr;  // owned copy (FormatSize bytes)
-  std::mutex queueLock;
+  // Taken by the thread queueing frames and the one completing them, back to back.
+  win::SpinFirst<> queueLock;
   std::list<Frame*> frames;                 // arrival order, frames not yet completed
   std::list<Frame*>::iterator lead;         // first frame the leading edge has not left
   StreamPointer leading{};
   std::list<StreamPointer*> clones;
+  // Nodes of frames and clones gone, kept for the next ones (under the queue lock): frames
+  // and clones are made on the thread queueing requests and go on the one completing them.
+  std::list<Frame*> spareFrameNodes;
+  std::list<StreamPointer*> spareCloneNodes;
   std::mutex processLock;                   // held while Process runs (the processing mutex)
-  std::mutex attemptLock;
+  win::SpinFirst<> attemptLock;
   bool processing = false;
   bool again = false;
   // An attempt handed to the processing worker and not started yet: it serves every attempt

@@ -2,6 +2,7 @@
 // background workers that run deferred work at a fixed IRQL, and the live-object counts.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -9,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "ks/kernel.h"
 #include "win/spin.h"
@@ -68,6 +70,66 @@ class Worker {
   bool busy_ = false;
   bool stopping_ = false;
   std::thread th_;
+};
+
+// Objects made on the thread that queues a request and let go on the one that completes it
+// (a DPC): kept for reuse instead of passing every allocation from one thread's heap to the
+// other's. Each thread keeps a few at hand and moves them to and from the shared store in
+// batches, so the two threads meet on the store's lock once in a batch, not once an object.
+// Never destroyed (threads may still give at exit); a thread that ends gives back what it held.
+template <typename T>
+class Spares {
+ public:
+  T* take() {
+    std::vector<T*>& mine = local();
+    if (mine.empty()) {
+      std::lock_guard g(m_);
+      const size_t n = std::min(kBatch, free_.size());
+      mine.insert(mine.end(), free_.end() - std::ptrdiff_t(n), free_.end());
+      free_.resize(free_.size() - n);
+    }
+    if (mine.empty()) return nullptr;
+    T* t = mine.back();
+    mine.pop_back();
+    return t;
+  }
+  void give(T* t) {
+    std::vector<T*>& mine = local();
+    mine.push_back(t);
+    if (mine.size() < 2 * kBatch) return;
+    std::vector<T*> extra;
+    {
+      std::lock_guard g(m_);
+      for (size_t i = 0; i < kBatch; ++i) {
+        T* x = mine.back();
+        mine.pop_back();
+        if (free_.size() < kMost)
+          free_.push_back(x);
+        else
+          extra.push_back(x);
+      }
+    }
+    for (T* x : extra) delete x;
+  }
+
+ private:
+  static constexpr size_t kMost = 512, kBatch = 16;
+  struct Held {
+    Spares* owner = nullptr;
+    std::vector<T*> v;
+    ~Held() {
+      if (!owner) return;
+      std::lock_guard g(owner->m_);
+      owner->free_.insert(owner->free_.end(), v.begin(), v.end());
+    }
+  };
+  std::vector<T*>& local() {
+    static thread_local Held held;
+    held.owner = this;  // one store per type
+    return held.v;
+  }
+  win::SpinFirst<> m_;
+  std::vector<T*> free_;
 };
 
 }  // namespace ks

@@ -25,35 +25,9 @@ ks::DmaMapper& mapper() {
 }
 std::atomic<size_t> g_frames{0}, g_clones{0};
 
-// Frames are made on the thread that queues a request and let go on the one that completes
-// it (a DPC), clones often the same way: kept for reuse instead of passing every allocation
-// from one thread's heap to the other's. Never destroyed (threads may still give at exit).
-template <typename T>
-class Spares {
- public:
-  T* take() {
-    std::lock_guard g(m_);
-    if (free_.empty()) return nullptr;
-    T* t = free_.back();
-    free_.pop_back();
-    return t;
-  }
-  void give(T* t) {
-    {
-      std::lock_guard g(m_);
-      if (free_.size() < kMost) {
-        free_.push_back(t);
-        return;
-      }
-    }
-    delete t;
-  }
-
- private:
-  static constexpr size_t kMost = 512;
-  win::SpinFirst<> m_;
-  std::vector<T*> free_;
-};
+// Frames and clones are kept for reuse (ks::Spares): made on the thread that queues a
+// request, let go on the one that completes it.
+using ks::Spares;
 Spares<Frame>& frame_spares() {
   static auto* s = new Spares<Frame>;
   return *s;
@@ -123,7 +97,7 @@ using Done = std::vector<Frame*>;
 
 void retire_if_done(Pin* p, Frame* f, Done& done) {
   if (f->left && f->refs == 0) {
-    p->frames.erase(f->self);
+    erase_keeping(p->frames, p->spareFrameNodes, f->self);
     done.push_back(f);
   }
 }
@@ -418,7 +392,7 @@ NTSTATUS queue_stream(Pin* p, PIRP irp) {
     std::lock_guard g(p->queueLock);
     stopped = p->pub.DeviceState == KSSTATE_STOP;
     if (!stopped) {
-      f->self = p->frames.insert(p->frames.end(), f);
+      f->self = push_back_reusing(p->frames, p->spareFrameNodes, f);
       if (p->lead == p->frames.end()) p->lead = f->self;
     }
   }
@@ -605,7 +579,7 @@ NTSTATUS KsStreamPointerClone(PKSSTREAM_POINTER sp, void (*cancel)(PKSSTREAM_POI
   c->context = contextSize ? new uint8_t[contextSize]() : nullptr;
   c->pub.Context = c->context;
   ++c->frame->refs;
-  c->self = p->clones.insert(p->clones.end(), c);
+  c->self = push_back_reusing(p->clones, p->spareCloneNodes, c);
   ++g_clones;
   *clone = &c->pub;
   return STATUS_SUCCESS;
@@ -621,7 +595,7 @@ void KsStreamPointerDelete(PKSSTREAM_POINTER sp) {
   Done done;
   {
     std::lock_guard g(p->queueLock);
-    p->clones.erase(s->self);
+    erase_keeping(p->clones, p->spareCloneNodes, s->self);
     if (s->frame) {
       --s->frame->refs;
       retire_if_done(p, s->frame, done);

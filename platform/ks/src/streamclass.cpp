@@ -15,6 +15,8 @@
 #include <set>
 #include <vector>
 
+#include "internal.h"
+
 namespace {
 
 constexpr uint32_t kTag = ks::pool_tag("StrC");
@@ -32,6 +34,9 @@ struct Timer {
   std::atomic<void*> context{nullptr};
 };
 
+struct Request;
+using PendingMap = std::map<HW_STREAM_REQUEST_BLOCK*, Request*>;
+
 struct Request {
   enum Kind { kDevice, kControl, kData } kind = kDevice;
   HW_STREAM_REQUEST_BLOCK srb{};
@@ -44,6 +49,9 @@ struct Request {
   bool abandoned = false;  // given up by the class (stream stopped); freed when it completes
   int holds = 0;           // the class is asking the minidriver to cancel it: kept until then
   bool finished = false;   // completed while held
+  // Its entry among the device's outstanding requests, kept while it is not one (the entry
+  // goes in on the issuing thread and comes out on the completing one: no allocation).
+  PendingMap::node_type entry;
 };
 
 struct ScStream {
@@ -82,8 +90,10 @@ struct ScDevice {
   KSFILTER_DESCRIPTOR filter{};
   PKSFILTERFACTORY factory = nullptr;
 
-  std::mutex m;
-  std::map<HW_STREAM_REQUEST_BLOCK*, Request*> pending;
+  // Held for a lookup or an insert by the thread that issues requests and the one that
+  // completes them (a DPC), back to back in a busy stream: spins before it sleeps.
+  win::SpinFirst<> m;
+  PendingMap pending;
   std::set<Request*> abandoned;
   std::recursive_mutex sync;  // the class's serialisation, unless the minidriver turned it off
   Timer timer;                // the device's own timer
@@ -91,16 +101,31 @@ struct ScDevice {
   KDPC tickDpc;
 };
 
-std::mutex g_m;
+win::SpinFirst<> g_m;  // looked up at every completion
 std::map<PDRIVER_OBJECT, HW_INITIALIZATION_DATA> g_adapters;
 std::map<void*, ScDevice*> g_by_extension;
 std::map<PHW_STREAM_OBJECT, ScStream*> g_streams;
 std::atomic<bool> g_auto_timeouts{true};
 
+// Bumped (under g_m) whenever g_by_extension changes.
+std::atomic<uint64_t> g_by_extension_changes{0};
+
 ScDevice* device_of_extension(void* ext) {
+  // Every completion looks its device up: a thread keeps its last answer while the table
+  // stays as it was, so the completing and the issuing threads do not meet on the lock.
+  struct Last {
+    void* ext = nullptr;
+    ScDevice* dev = nullptr;
+    uint64_t changes = ~0ULL;
+  };
+  static thread_local Last last;
+  const uint64_t now = g_by_extension_changes.load(std::memory_order_acquire);
+  if (last.changes == now && last.ext == ext) return last.dev;
   std::lock_guard g(g_m);
   auto it = g_by_extension.find(ext);
-  return it == g_by_extension.end() ? nullptr : it->second;
+  ScDevice* d = it == g_by_extension.end() ? nullptr : it->second;
+  last = {ext, d, g_by_extension_changes.load(std::memory_order_relaxed)};
+  return d;
 }
 ScDevice* device_of(PKSDEVICE d) { return d ? static_cast<ScDevice*>(d->Context) : nullptr; }
 
@@ -108,16 +133,36 @@ bool synchronised(ScDevice* d) { return !d->init->TurnOffSynchronization; }
 
 // ---- requests ----
 
+// Data requests are made on the thread that queues frames and freed on the one that
+// completes them: kept for reuse.
+ks::Spares<Request>& request_spares() {
+  static auto* s = new ks::Spares<Request>;
+  return *s;
+}
+
+void release_request(Request* r) { request_spares().give(r); }
+
 Request* new_request(ScDevice* d, ScStream* s, Request::Kind kind, SRB_COMMAND command) {
-  auto* r = new Request;
+  Request* r = request_spares().take();
+  if (r) {
+    std::vector<KSSCATTER_GATHER> room = std::move(r->sg);  // its capacity serves the next
+    PendingMap::node_type entry = std::move(r->entry);
+    room.clear();
+    *r = Request{};
+    r->sg = std::move(room);
+    r->entry = std::move(entry);
+  } else {
+    r = new Request;
+  }
   r->kind = kind;
   r->dev = d;
   r->stream = s;
-  KeInitializeEvent(&r->done, NotificationEvent, FALSE);
+  // Only device and control requests are waited for (a fresh event is already unsignalled).
+  if (kind != Request::kData) KeInitializeEvent(&r->done, NotificationEvent, FALSE);
   if (d->init->PerRequestExtensionSize) {
     r->extension = ExAllocatePoolWithTag(NonPagedPool, d->init->PerRequestExtensionSize, kTag);
     if (!r->extension) {
-      delete r;
+      release_request(r);
       return nullptr;
     }
     std::memset(r->extension, 0, d->init->PerRequestExtensionSize);
@@ -137,7 +182,7 @@ Request* new_request(ScDevice* d, ScStream* s, Request::Kind kind, SRB_COMMAND c
 
 void free_request(Request* r) {
   if (r->extension) ExFreePoolWithTag(r->extension, kTag);
-  delete r;
+  release_request(r);
 }
 
 // Hands the request to the minidriver's entry for its kind.
@@ -145,7 +190,13 @@ void issue(Request* r) {
   ScDevice* d = r->dev;
   {
     std::lock_guard g(d->m);
-    d->pending[&r->srb] = r;
+    if (r->entry) {
+      r->entry.key() = &r->srb;
+      r->entry.mapped() = r;
+      d->pending.insert(std::move(r->entry));
+    } else {
+      d->pending[&r->srb] = r;
+    }
   }
   auto call = [&] {
     if (r->kind == Request::kDevice)
@@ -184,7 +235,7 @@ Request* take(ScDevice* d, HW_STREAM_REQUEST_BLOCK* srb, bool* wasAbandoned, boo
   *known = it != d->pending.end();
   if (!*known) return nullptr;
   Request* r = it->second;
-  d->pending.erase(it);
+  r->entry = d->pending.extract(it);
   if (r->holds) {
     r->finished = true;
     return nullptr;
@@ -465,9 +516,10 @@ NTSTATUS pin_close(PKSPIN pin, PIRP irp) {
     std::lock_guard g(d->m);
     for (auto it = d->pending.begin(); it != d->pending.end();) {
       if (it->second->stream == s && it->second->abandoned) {
-        d->abandoned.erase(it->second);
-        free_request(it->second);
+        Request* gone = it->second;
+        d->abandoned.erase(gone);
         it = d->pending.erase(it);
+        free_request(gone);
       } else {
         ++it;
       }
@@ -653,6 +705,7 @@ NTSTATUS device_add(PKSDEVICE ks) {
   ks->Context = d;
   std::lock_guard g(g_m);
   g_by_extension[d->ext] = d;
+  g_by_extension_changes.fetch_add(1, std::memory_order_release);
   return STATUS_SUCCESS;
 }
 
@@ -799,6 +852,7 @@ void device_remove(PKSDEVICE ks, PIRP irp) {
   {
     std::lock_guard g(g_m);
     g_by_extension.erase(d->ext);
+    g_by_extension_changes.fetch_add(1, std::memory_order_release);
   }
   ExFreePoolWithTag(d->ext, kTag);
   ks->Context = nullptr;

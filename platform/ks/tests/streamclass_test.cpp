@@ -498,6 +498,61 @@ TEST_F(Adapter, AResetFlushesTheStreamAndGivesItsRequestsBack) {
   ks::user::CloseHandle(f);
 }
 
+// Requests, their frames and their clones are reused from one frame to the next: frames
+// completed out of order and queued again still reach the minidriver in queue order, each
+// request with its own frame.
+TEST_F(Adapter, FramesCompletedOutOfOrderComeBackInQueueOrder) {
+  start();
+  HANDLE f = ks::user::OpenDevice(path);
+  ASSERT_NE(f, nullptr);
+  HANDLE pin = open_capture(f);
+  ASSERT_NE(pin, nullptr);
+  ASSERT_EQ(ks::user::SetPinState(pin, KSSTATE_RUN), STATUS_SUCCESS);
+  constexpr int kFrames = 4;
+  std::vector<uint8_t> frames[kFrames];
+  KSSTREAM_HEADER h[kFrames] = {};
+  ks::user::StreamRequest r[kFrames];
+  for (int i = 0; i < kFrames; ++i) frames[i].assign(256, 0);
+  const int order[][kFrames] = {{2, 0, 3, 1}, {3, 2, 1, 0}, {1, 3, 0, 2}};
+  for (int round = 0; round < 3; ++round) {
+    // Queued in turn: the first round in index order, later ones in the order they came back.
+    std::vector<int> queue(kFrames);
+    for (int i = 0; i < kFrames; ++i) queue[size_t(i)] = round == 0 ? i : order[round - 1][i];
+    for (int i : queue) {
+      h[i] = {};
+      h[i].Size = sizeof(KSSTREAM_HEADER);
+      h[i].FrameExtent = 256;
+      h[i].Data = frames[i].data();
+      ASSERT_TRUE(r[i].Submit(pin, true, &h[i]));
+    }
+    std::vector<PHW_STREAM_REQUEST_BLOCK> srbs;
+    ASSERT_TRUE(wait_for([&] {
+      std::lock_guard g(md.m);
+      while (!md.data.empty()) {
+        srbs.push_back(md.data.front());
+        md.data.pop_front();
+      }
+      return srbs.size() == kFrames;
+    }));
+    for (int i = 0; i < kFrames; ++i)
+      EXPECT_EQ(srbs[size_t(i)]->CommandData.DataBufferArray->Data, frames[queue[size_t(i)]].data()) << round << " " << i;
+    for (int k : order[round]) {
+      PHW_STREAM_REQUEST_BLOCK srb = srbs[size_t(std::find(queue.begin(), queue.end(), k) - queue.begin())];
+      auto* hdr = srb->CommandData.DataBufferArray;
+      std::memset(hdr->Data, 0x10 * round + k, 8);
+      hdr->DataUsed = 8 + k;
+      std::thread([srb] { complete_stream(srb, STATUS_SUCCESS); }).join();
+      EXPECT_EQ(r[k].Wait(), STATUS_SUCCESS);
+      EXPECT_EQ(h[k].DataUsed, ULONG(8 + k));
+      EXPECT_EQ(frames[k][7], 0x10 * round + k);
+    }
+    EXPECT_EQ(ks::sc::outstanding(dev.fdo), 0u);
+  }
+  ASSERT_EQ(ks::user::SetPinState(pin, KSSTATE_STOP), STATUS_SUCCESS);
+  ks::user::CloseHandle(pin);
+  ks::user::CloseHandle(f);
+}
+
 TEST_F(Adapter, TimersAndCallsAtAnotherPriority) {
   start();
   void* ext = ks::sc::device_extension(dev.fdo);

@@ -99,8 +99,9 @@ class Bt878Card : public BoardModel {
   void i2c_hardware(uint32_t control);
   void i2c_lines(uint32_t control);
   void write_locked(int function, uint32_t off, uint32_t v);
-  // `here`: the caller takes the interrupt on its own thread next (take_interrupt_here).
-  void update_irq(bool here = false);
+  // Applies the interrupt level of `function` (whose registers moved); `here`: the caller
+  // takes the interrupt on its own thread next (take_interrupt_here).
+  void update_irq(int function, bool here = false);
   // Runs the program over the arriving burst (`data`, `length`: what it leaves).
   void run(std::unique_lock<std::mutex>& l, const uint8_t*& data, size_t& length);
   void fault_locked(uint32_t bit);
@@ -113,6 +114,7 @@ class Bt878Card : public BoardModel {
   std::mutex i2c_m_;  // one transfer at a time
   uint32_t gpio_inputs_ = 0;
   bool i2c_held_ = false;
+  bool i2c_status_moved_ = false;  // the controller moved function 0's status (under m_)
   mutable std::mutex m_;
   std::condition_variable cv_;
   std::unordered_map<uint32_t, uint32_t> regs_[2];

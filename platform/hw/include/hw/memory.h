@@ -175,6 +175,7 @@ class PhysicalMemory {
     size_t pages;
     uint8_t* alloc;  // aligned allocation of a block, nullptr for mappings
     UsersHold users_;
+    std::map<uint64_t, Region>::iterator region{};  // a mapping's entry in regions_ (end(): look it up)
     Users* users() const { return &users_.p->n; }
   };
   static void wait_unused(const Users& u);
