@@ -158,6 +158,13 @@ std::optional<DriverPackage> ReadPackage(const IniFile& ini, std::string* error)
     if (name.empty() || name.size() > 256) return Refuse(error, "the name of media category " + id + " must have 1 to 256 characters");
     p.media_categories.emplace_back(id, name);
   }
+  const auto names = ini.Entries("InterfaceNames");
+  if (names.size() > kMaxPackageSeeds) return Refuse(error, "more than " + std::to_string(kMaxPackageSeeds) + " interface names");
+  for (const auto& [id, name] : names) {
+    if (!IsGuidText(id)) return Refuse(error, "InterfaceNames entry '" + id + "' is not a {GUID}");
+    if (name.empty() || name.size() > 256) return Refuse(error, "the name of interface category " + id + " must have 1 to 256 characters");
+    p.interface_names.emplace_back(id, name);
+  }
   return p;
 }
 
