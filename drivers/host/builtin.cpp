@@ -1,9 +1,10 @@
 // The board models the device host program builds in: the CX2388x cards, the CX23885 cards, the
-// KQ4406/4426 cards, the USB stick, the FX2 transport-stream stick and the simple test board. Their drivers are modules beside the program.
+// KQ4406/4426 cards, the USB stick, the FX2 transport-stream stick, the T-DMB card and the simple test board. Their drivers are modules beside the program.
 #include "ks/host.h"
 #include "osk885avs/osk885avs.h"
 #include "osk88avs/osk88avs.h"
 #include "pcibda/models.h"
+#include "tdmbboard/models.h"
 #include "testboard.h"
 #include "tsusb/models.h"
 #include "usbstick/models.h"
@@ -19,6 +20,7 @@ void register_builtin() {
   pcibda::register_models();
   usbstick::register_models();
   tsusb::register_models();
+  tdmbboard::register_models();
 }
 
 }  // namespace ks::host

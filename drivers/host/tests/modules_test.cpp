@@ -260,6 +260,7 @@ TEST(DevHostModules, ShippedDescriptionsTakeTheirDriverHalfFromThePackageServing
     const std::string name = e.path().filename().string();
     if (name == "testboard.board") continue;
     if (name == "pellwick.board") continue;  // a stick with children: the test below
+    if (name == "tdmb.board") continue;  // a two-function card with a child: its own test beside its drivers
     EXPECT_TRUE(covered.count(name)) << name;
   }
 }

@@ -151,13 +151,29 @@ std::optional<DriverPackage> ReadPackage(const IniFile& ini, std::string* error)
   if (!ReadValues(ini, "DriverData", true, &p.driver_data, &why) || !ReadValues(ini, "Service", false, &p.service_values, &why) ||
       !ReadValues(ini, "Hardware", false, &p.hardware_values, &why))
     return Refuse(error, why);
-  const auto categories = ini.Entries("MediaCategories");
-  if (categories.size() > kMaxPackageSeeds) return Refuse(error, "more than " + std::to_string(kMaxPackageSeeds) + " media categories");
-  for (const auto& [id, name] : categories) {
-    if (!IsGuidText(id)) return Refuse(error, "MediaCategories entry '" + id + "' is not a {GUID}");
-    if (name.empty() || name.size() > 256) return Refuse(error, "the name of media category " + id + " must have 1 to 256 characters");
-    p.media_categories.emplace_back(id, name);
-  }
+  // Sections of "{GUID}=name" entries: the pin categories' names and the filters' names.
+  const auto named = [&](const char* section, const char* what, std::vector<std::pair<std::string, std::string>>* out) {
+    const auto entries = ini.Entries(section);
+    if (entries.size() > kMaxPackageSeeds) {
+      why = "more than " + std::to_string(kMaxPackageSeeds) + " " + what + " names";
+      return false;
+    }
+    for (const auto& [id, name] : entries) {
+      if (!IsGuidText(id)) {
+        why = std::string(section) + " entry '" + id + "' is not a {GUID}";
+        return false;
+      }
+      if (name.empty() || name.size() > 256) {
+        why = std::string("the name of ") + what + " " + id + " must have 1 to 256 characters";
+        return false;
+      }
+      out->emplace_back(id, name);
+    }
+    return true;
+  };
+  if (!named("MediaCategories", "media category", &p.media_categories) ||
+      !named("InterfaceNames", "interface category", &p.interface_names))
+    return Refuse(error, why);
   return p;
 }
 

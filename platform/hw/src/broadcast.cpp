@@ -1,6 +1,7 @@
 #include "hw/broadcast.h"
 
 #include "hw/analog.h"
+#include "hw/eti.h"
 
 #include <unistd.h>
 
@@ -248,7 +249,7 @@ std::vector<ScenarioEntry> parse_scenario(const std::string& text, const std::st
                                           "lnb-band", "diseqc-port", "snr", "strength", "capture-range", "capture",
                                           "rate", "pcr-start", "redate", "graft", "graft-service", "graft-rate",
                                           "transmission-mode", "guard-interval", "constellation", "code-rate",
-                                          "tv-standard", "sound", "captions"};
+                                          "tv-standard", "sound", "captions", "ensemble"};
   std::vector<ScenarioEntry> out;
   std::map<std::string, std::pair<std::string, int>> cur;  // key -> value, line
   int block_line = 0;
@@ -278,10 +279,11 @@ std::vector<ScenarioEntry> parse_scenario(const std::string& text, const std::st
     auto* k = need("kind");
     static const std::map<std::string, Standard> kinds{{"8vsb", Standard::Vsb8}, {"qam64", Standard::Qam64},
                                                        {"qam256", Standard::Qam256}, {"dvb-t", Standard::Dvbt},
-                                                       {"dvb-s", Standard::Dvbs}, {"analog", Standard::Analog}};
+                                                       {"dvb-s", Standard::Dvbs}, {"analog", Standard::Analog},
+                                                       {"t-dmb", Standard::Tdmb}};
     auto kit = kinds.find(lower(k->first));
     if (kit == kinds.end())
-      fail(k->second, "unknown kind '" + k->first + "' (8vsb, qam64, qam256, dvb-t, dvb-s, analog)");
+      fail(k->second, "unknown kind '" + k->first + "' (8vsb, qam64, qam256, dvb-t, dvb-s, analog, t-dmb)");
     c.standard = kit->second;
     // An analog programme: its line standard, sound and captions (the frequency is the vision
     // carrier's).
@@ -308,6 +310,16 @@ std::vector<ScenarioEntry> parse_scenario(const std::string& text, const std::st
       }
       c.analog = std::make_shared<const AnalogProgramme>(std::move(p));
       if (auto* v = get("capture")) fail(v->second, "an analog carrier carries no capture");
+    }
+    // An ensemble carrier plays its ETI-NI frames; it carries no transport-stream capture.
+    if (c.standard == Standard::Tdmb) {
+      auto* v = need("ensemble");
+      if (v->first.find('/') != std::string::npos || v->first == "..")
+        fail(v->second, "ensemble names a file in the broadcast folder, without a path");
+      e.feed.ensemble = v->first;
+      if (auto* cv = get("capture")) fail(cv->second, "a t-dmb carrier carries an ensemble, no capture");
+    } else if (auto* v = get("ensemble")) {
+      fail(v->second, "ensemble is for t-dmb carriers");
     }
     bool dvbt = c.standard == Standard::Dvbt, dvbs = c.standard == Standard::Dvbs;
     if (auto* b = get("bandwidth")) {
@@ -558,6 +570,31 @@ int64_t Capture::time27(size_t i) const {
 }
 
 // ---- feeds ---------------------------------------------------------------------------------------
+
+std::shared_ptr<const Ensemble> load_ensemble(const std::filesystem::path& file) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(file, ec))
+    throw ScenarioError("ensemble '" + file.filename().string() + "' not found in " + file.parent_path().string());
+  const auto size = std::filesystem::file_size(file, ec);
+  // A loop of frames held in memory: up to an hour of 24 ms frames.
+  constexpr uint64_t kMaxFrames = 150000;
+  if (ec || size == 0 || size % kEtiFrameBytes != 0 || size / kEtiFrameBytes > kMaxFrames)
+    throw ScenarioError("ensemble '" + file.string() + "' is not a whole number of 6144-byte ETI frames (at most " +
+                        std::to_string(kMaxFrames) + ")");
+  std::ifstream in(file, std::ios::binary);
+  auto e = std::make_shared<Ensemble>();
+  e->frames.resize(size / kEtiFrameBytes);
+  for (size_t i = 0; i < e->frames.size(); ++i) {
+    EtiBytes& f = e->frames[i];
+    f.resize(kEtiFrameBytes);
+    if (!in.read(reinterpret_cast<char*>(f.data()), std::streamsize(f.size())))
+      throw ScenarioError("ensemble '" + file.string() + "' cannot be read");
+    EtiFrame frame;
+    if (ReadEtiFrame(f.data(), f.size(), frame) != EtiError::None)
+      throw ScenarioError("ensemble '" + file.string() + "': frame " + std::to_string(i) + " fails its checks");
+  }
+  return e;
+}
 
 std::shared_ptr<Feed> load_feed(const FeedPlan& plan, int64_t run_start_unix) {
   auto f = std::make_shared<Feed>();
@@ -889,9 +926,12 @@ int64_t clock_unix_now() { return (win::clock().system_time() - win::kFiletimeUn
 void load_scenario_text(RfScenario& rf, const std::string& text, const std::string& name, int64_t run_start_unix) {
   auto entries = parse_scenario(text, name);
   for (auto& e : entries) {
-    if (!e.feed.capture.empty()) {
+    if (!e.feed.capture.empty() || !e.feed.ensemble.empty()) {
       try {
-        e.carrier.feed = load_feed(e.feed, run_start_unix);
+        if (!e.feed.ensemble.empty())
+          e.carrier.ensemble = load_ensemble(broadcast_folder() / e.feed.ensemble);
+        else
+          e.carrier.feed = load_feed(e.feed, run_start_unix);
       } catch (const ScenarioError& err) {
         throw ScenarioError(name + ":" + std::to_string(e.line) + ": " + err.what());
       }

@@ -10,6 +10,7 @@
 #include "hw/analog.h"
 #include "hw/broadcast.h"
 #include "hw/chips.h"
+#include "hw/eti.h"
 #include "hw/machine.h"
 #include "hw/si.h"
 #include "vantra/testing.h"
@@ -216,6 +217,11 @@ TEST(Scenario, ErrorsNameTheLine) {
       {"[carrier]\nfrequency = 1 MHz\nkind = 8vsb\nguard-interval = 1/16\n", "t:4: guard-interval is for dvb-t"},
       {"[carrier]\nfrequency = 1 MHz\nkind = dvb-t\nbandwidth = 8 MHz\ntransmission-mode = 16k\n",
        "t:5: transmission-mode is one of 2k, 8k, 4k"},
+      {"[carrier]\nfrequency = 183 MHz\nkind = t-dmb\n", "t:1: carrier without ensemble"},
+      {"[carrier]\nfrequency = 183 MHz\nkind = t-dmb\nensemble = ../x.eti\n", "t:4: ensemble names a file"},
+      {"[carrier]\nfrequency = 183 MHz\nkind = t-dmb\nensemble = e.eti\ncapture = a.ts\n",
+       "t:5: a t-dmb carrier carries an ensemble, no capture"},
+      {"[carrier]\nfrequency = 1 MHz\nkind = 8vsb\nensemble = e.eti\n", "t:4: ensemble is for t-dmb carriers"},
   };
   for (const auto& c : cases) {
     try {
@@ -301,6 +307,70 @@ TEST(Scenario, MissingCaptureIsNamed) {
   }
   unsetenv("VANTRA_BROADCAST");
   EXPECT_EQ(rf.size(), 0u);
+}
+
+// An ensemble carrier plays the ETI-NI frames of its file; a file that is no whole number of
+// frames, or holds a frame failing its checks, is refused with its name.
+TEST(Scenario, EnsembleCarrierPlaysItsEtiFrames) {
+  TempDir dir;
+  setenv("VANTRA_BROADCAST", dir.path().c_str(), 1);
+  std::vector<uint8_t> fic(96, 0xFF), msc(64);
+  std::vector<uint8_t> good;
+  for (uint32_t n = 0; n < 3; ++n) {
+    for (size_t i = 0; i < msc.size(); ++i) msc[i] = uint8_t(n * 64 + i);
+    EtiStreamIn s;
+    s.id = 5;
+    s.data = msc.data();
+    s.size = msc.size();
+    const EtiBytes f = BuildEtiFrame(n, fic.data(), fic.size(), {s});
+    ASSERT_EQ(f.size(), kEtiFrameBytes);
+    good.insert(good.end(), f.begin(), f.end());
+  }
+  auto write = [&](const char* name, const std::vector<uint8_t>& bytes) {
+    std::ofstream(dir.path() / name, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                             std::streamsize(bytes.size()));
+  };
+  write("good.eti", good);
+  std::vector<uint8_t> cut(good.begin(), good.end() - 100);
+  write("cut.eti", cut);
+  std::vector<uint8_t> damaged = good;
+  damaged[kEtiFrameBytes + 150] ^= 0x55;  // in the second frame's sub-channel bytes
+  write("damaged.eti", damaged);
+  const char* carrier = "[carrier]\nfrequency = 183.008 MHz\nkind = t-dmb\nensemble = ";
+
+  RfScenario rf;
+  load_scenario_text(rf, std::string(carrier) + "good.eti\n", "s", kRunStart);
+  ASSERT_EQ(rf.size(), 1u);
+  const Carrier* c = rf.find(183008000, 0);
+  ASSERT_TRUE(c && c->ensemble);
+  EXPECT_EQ(c->standard, Standard::Tdmb);
+  ASSERT_EQ(c->ensemble->frames.size(), 3u);
+  for (size_t n = 0; n < 3; ++n) {
+    EtiFrame f;
+    ASSERT_EQ(ReadEtiFrame(c->ensemble->frames[n].data(), kEtiFrameBytes, f), EtiError::None);
+    EXPECT_EQ(f.count, n);
+    const EtiSubchannel* sc = f.find(5);
+    ASSERT_TRUE(sc && sc->size == 64);
+    EXPECT_EQ(sc->data[0], uint8_t(n * 64));
+  }
+  struct Case {
+    const char* file;
+    const char* error;
+  } cases[] = {{"cut.eti", "is not a whole number of 6144-byte ETI frames"},
+               {"damaged.eti", "frame 1 fails its checks"},
+               {"none.eti", "ensemble 'none.eti' not found"}};
+  for (const auto& k : cases) {
+    RfScenario bad;
+    try {
+      load_scenario_text(bad, std::string(carrier) + k.file + "\n", "s", kRunStart);
+      ADD_FAILURE() << "accepted " << k.file;
+    } catch (const ScenarioError& e) {
+      EXPECT_NE(std::string(e.what()).find(k.error), std::string::npos) << e.what();
+      EXPECT_EQ(std::string(e.what()).rfind("s:1: ", 0), 0u) << e.what();
+    }
+    EXPECT_EQ(bad.size(), 0u);
+  }
+  unsetenv("VANTRA_BROADCAST");
 }
 
 // The first pass is the file; ffprobe reads it as it reads the file.

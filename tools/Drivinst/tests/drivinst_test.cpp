@@ -428,6 +428,8 @@ TEST(DrivinstPackage, BadInstallFilesAreRefused) {
       head + "Module=a.so\nService=a\n[Hardware]\nX=qword:1\n",         // unknown type
       head + "Module=a.so\nService=a\n[MediaCategories]\n{1234}=Out\n",  // not a GUID
       head + "Module=a.so\nService=a\n[MediaCategories]\n{9DA02733-7910-40F2-95DD-0441676C9A9B}=\n",  // no name
+      head + "Module=a.so\nService=a\n[InterfaceNames]\n{1234}=Tuner\n",  // not a GUID
+      head + "Module=a.so\nService=a\n[InterfaceNames]\n{A799A800-A46D-11D0-A18C-00A02401DCD4}=\n",  // no name
       head + "Module=a.so\nService=a\nChildID1=PELLTUNE\n",                // a child id without its bus
       head + "Module=a.so\nService=a\nChildID1=BUS\\..\n",                 // a child id leaving its bus key
       head + "Module=a.so\nService=a\nChildID1=BUS\\A\\B\n",               // a child id two keys down

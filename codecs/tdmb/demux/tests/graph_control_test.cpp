@@ -691,4 +691,47 @@ TEST_F(TdmbBoardGraph, EnsembleThenDmbAndDabGraphsFromTheBoard) {
   EXPECT_TRUE(boxes_.empty()) << boxes_.front();
 }
 
+
+// The DAB service's sound is the programme's from its first decoded frame to its last,
+// whether the time shift buffers the stream or not: the board hands over about two seconds
+// of MUSICAM bytes a sample, more than a second of the buffer's rate, and none of them may
+// go downstream twice or be marked as a break (the decoder starts again there and loses the
+// frame it was assembling).
+class TdmbDabSound : public TdmbBoardGraph, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(TdmbDabSound, TheWholeSoundIsTheProgrammesWithOrWithoutTimeShift) {
+  const bool timeShift = GetParam();
+  int32_t status = -1;
+  ASSERT_EQ(control_->CheckDevice(&status), S_OK);
+  if (timeShift) {
+    ASSERT_EQ(control_->EnableTS(win::utf8_to_utf16(dir_.path().string()).c_str(), 60LL * 10000000, 0), S_OK);
+  }
+  ASSERT_EQ(control_->SetChannel(kBaseHz, 0, 0, BoardEnsemble::kAudioSubchannel, 0), S_OK);
+  auto* c = dynamic_cast<tdmb::CDmbDemuxFilter*>(parser_.get())->Control();
+  ASSERT_TRUE(c->SlotFilter(Slot::TimeShift));
+  IBaseFilter* sink = Added(CLSID_NullRenderer, u"Null Renderer 2");
+  ASSERT_TRUE(sink);
+  CMediaType pcm = tdmb::testing::PcmType();
+  ASSERT_EQ(g_->ConnectDirect(NamedPin(parser_.get(), u"Audio Out").get(), FirstPin(sink, PINDIR_INPUT).get(), &pcm),
+            S_OK);
+  ASSERT_EQ(c->GraphMode(), 2);
+  auto mc = g_.as<IMediaControl>();
+  ASSERT_TRUE(mc && SUCCEEDED(mc->Run()));
+  auto sound = sound_.Last();
+  ASSERT_TRUE(sound);
+  // Four of the board's samples after the first (which opens the stream as a break).
+  constexpr size_t kWant = 7 * 2 * 48000;
+  EXPECT_TRUE(vt::poll_until([&] { return sound->Pcm().size() >= kWant; }, std::chrono::milliseconds(10), 20000));
+  mc->Stop();
+  const auto got = sound->Pcm();
+  ASSERT_GE(got.size(), kWant);
+  // The first frame after the decoder's start differs from the programme's (its filter state).
+  EXPECT_LE(SoundDistance(got, 2 * 1152, source_.programme), 1)
+      << "the sound of " << got.size() / 2 << " sample pairs is not the programme's throughout";
+  EXPECT_TRUE(boxes_.empty()) << boxes_.front();
+}
+
+INSTANTIATE_TEST_SUITE_P(TimeShift, TdmbDabSound, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "On" : "Off"; });
+
 }  // namespace

@@ -8,6 +8,7 @@
 namespace timeshift {
 
 void CTimeShiftCore::SetTimeShiftOn(bool on) {
+  liveFlowing_ = false;
   if (!on) ring_.DeleteRing();
   on_ = on;
 }
@@ -19,6 +20,7 @@ HRESULT CTimeShiftCore::SetBufferSeconds(int seconds) {
 
 void CTimeShiftCore::SetRate(int rate) {
   rate_ = rate;
+  liveFlowing_ = false;
   ring_.SetRate(rate);
   RestartPacing();
 }
@@ -35,6 +37,7 @@ void CTimeShiftCore::SetPosition(int ms) {
 }
 
 void CTimeShiftCore::ExecuteSeek(int ms, bool flush) {
+  liveFlowing_ = false;
   if (flush && flusher_) flusher_->BeginFlush();
   ring_.Seek(ms);
   if (flush && flusher_) flusher_->EndFlush();
@@ -44,6 +47,7 @@ void CTimeShiftCore::ExecuteSeek(int ms, bool flush) {
 }
 
 void CTimeShiftCore::TogglePause() {
+  liveFlowing_ = false;
   if (!paused_) {
     pausePos_ = ring_.Play();
     paused_ = true;
@@ -66,6 +70,7 @@ void CTimeShiftCore::TogglePause() {
 int CTimeShiftCore::AbsStreamSeconds() const { return static_cast<int>(ring_.Play() / ring_.ByteRate()); }
 
 void CTimeShiftCore::SetAbsStreamSeconds(int seconds) {
+  liveFlowing_ = false;
   if (flusher_) flusher_->BeginFlush();
   ring_.SeekAbsolute(static_cast<uint64_t>(std::max(seconds, 0)) * ring_.ByteRate());
   if (flusher_) flusher_->EndFlush();
@@ -82,6 +87,7 @@ void CTimeShiftCore::Reset() {
   seekPending_ = false;
   paused_ = false;
   lastPlayMs_ = 0;
+  liveFlowing_ = false;
   RestartPacing();
 }
 
@@ -89,9 +95,14 @@ bool CTimeShiftCore::TakeLive(bool* discontinuity) {
   *discontinuity = false;
   if (!on_) return running_;
   const int p = ring_.PlayPositionMs();
-  const bool live = p > -1000 && rate_ == kNormalRate && !paused_;
-  if (live) *discontinuity = lastPlayMs_ <= -1000;
+  // While samples go downstream live, what the ring holds unread is only what they carried,
+  // however many of the ring's seconds one sample spans: play stays live (a slow stream's
+  // sample can hold more than a second's bytes at the ring's rate).
+  const bool wasLive = liveFlowing_;
+  const bool live = (wasLive || p > -1000) && rate_ == kNormalRate && !paused_;
+  if (live) *discontinuity = !wasLive && lastPlayMs_ <= -1000;
   lastPlayMs_ = p;
+  liveFlowing_ = live;
   return live;
 }
 
@@ -130,7 +141,7 @@ CTimeShiftCore::ReaderAction CTimeShiftCore::NextReaderAction() {
   }
   const bool forward = rate_ >= kNormalRate;
   if (forward ? ring_.Unread() == 0 : ring_.Play() == ring_.Oldest()) return {ReaderAction::kSleep, 1};
-  if (rate_ == kNormalRate && ring_.PlayPositionMs() / 1000 == 0) {
+  if (rate_ == kNormalRate && liveFlowing_) {
     // Live samples went downstream from the streaming thread: keep pace with them.
     ring_.SkipToLive();
     return {ReaderAction::kSleep, 10};

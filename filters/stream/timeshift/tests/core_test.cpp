@@ -178,6 +178,29 @@ TEST_F(CoreTest, LiveGoesDownstreamAtOnceAndAReturnToLiveIsADiscontinuity) {
   EXPECT_FALSE(liveDisc);
 }
 
+// A slow stream's samples each hold more than a second of the ring's bytes: they all go
+// downstream live and unmarked, whether the writer stores one before or after the reader
+// looks, and the reader never sends their bytes a second time.
+TEST_F(CoreTest, LiveSamplesLongerThanASecondOfTheRingGoOutOnce) {
+  for (bool writerFirst : {true, false}) {
+    SCOPED_TRACE(writerFirst ? "writer first" : "reader first");
+    core.Reset();
+    for (int i = 0; i < 6; ++i) {
+      auto s = Bytes(15'000, static_cast<uint8_t>(i));
+      bool disc = true;
+      EXPECT_TRUE(core.OnSample(s.data(), s.size(), &disc)) << "sample " << i;
+      EXPECT_FALSE(disc) << "sample " << i;
+      if (writerFirst)
+        while (core.Queue().Count()) core.WriterStep();
+      EXPECT_EQ(core.NextReaderAction().kind, CTimeShiftCore::ReaderAction::kSleep) << "sample " << i;
+      while (core.Queue().Count()) core.WriterStep();
+      EXPECT_EQ(core.NextReaderAction().kind, CTimeShiftCore::ReaderAction::kSleep) << "sample " << i;
+    }
+    EXPECT_EQ(core.Ring().Play(), core.Ring().Newest());
+    EXPECT_EQ(core.Ring().Newest(), 90'000u);
+  }
+}
+
 TEST_F(CoreTest, SeeksWhileRunningWaitForTheLastRequest) {
   for (int s = 0; s < 20; ++s) LiveSecond();
   core.SetRunning(true);

@@ -52,6 +52,8 @@ struct DriverPackage {
   std::vector<PackageSeed> service_values;
   std::vector<PackageSeed> hardware_values;
   std::vector<std::pair<std::string, std::string>> media_categories;  // "{GUID}", name
+  // The friendly names the device's filters are listed by, per interface category.
+  std::vector<std::pair<std::string, std::string>> interface_names;  // "{GUID}", name
 
   // Whether the package serves the id (ids compare without regard to case).
   bool Serves(const std::string& id) const;

@@ -4,7 +4,7 @@
 // Scenario format (text, '#' starts a comment, one "[carrier]" block per carrier):
 //   [carrier]
 //   frequency = 177.5 MHz            # Hz, kHz, MHz or GHz
-//   kind = dvb-t                     # 8vsb, qam64, qam256, dvb-t, dvb-s
+//   kind = dvb-t                     # 8vsb, qam64, qam256, dvb-t, dvb-s, t-dmb
 //   bandwidth = 7 MHz                # dvb-t: 6, 7 or 8 MHz
 //   transmission-mode = 8k           # dvb-t: 2k, 8k, 4k (default 8k)
 //   guard-interval = 1/16            # dvb-t: 1/32, 1/16, 1/8, 1/4 (default 1/16)
@@ -30,6 +30,9 @@
 //                                    # secam-l, secam-dk
 //   sound = stereo                   # analog: mono, stereo, dual, stereo-sap (default stereo)
 //   captions = VANTRA NEWS           # analog: the caption text (printable ASCII, at most 256)
+//   kind = t-dmb                     # a DAB / T-DMB ensemble carrier
+//   ensemble = ensemble.eti          # t-dmb: its ETI-NI frames (6,144 bytes each, played in a
+//                                    # loop), in the broadcast folder
 // Captures are looked up in VANTRA_BROADCAST, else in the shared test data's broadcast folder.
 #pragma once
 
@@ -68,6 +71,7 @@ struct FeedPlan {
   std::string graft;
   uint16_t graft_service = 0;
   uint64_t graft_rate_bps = 500000;
+  std::string ensemble;  // a t-dmb carrier's file of ETI-NI frames
 };
 
 // The folder captures are read from.
@@ -120,6 +124,10 @@ struct Feed {
   std::shared_ptr<const Capture> capture, graft;
   int64_t run_start_unix = 0;  // the run's start the re-dating aims at
 };
+
+// Loads an ensemble carrier's ETI-NI frames: a whole number of 6,144-byte frames, each one
+// that passes its checks (ScenarioError naming the file and, for a bad frame, its number).
+std::shared_ptr<const Ensemble> load_ensemble(const std::filesystem::path& file);
 
 // Builds a feed: loads the captures (ScenarioError naming a missing one).
 std::shared_ptr<Feed> load_feed(const FeedPlan& plan, int64_t run_start_unix);

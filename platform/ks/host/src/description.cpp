@@ -232,6 +232,9 @@ bool take_package_driver_half(BoardDescription& board, const std::vector<std::st
   board.mediaCategories.clear();
   for (const auto& [id, name] : serving->media_categories)
     if (const auto g = guid_from_string(id)) board.mediaCategories.push_back({*g, name});
+  board.interfaceNames.clear();
+  for (const auto& [id, name] : serving->interface_names)
+    if (const auto g = guid_from_string(id)) board.interfaceNames.push_back({*g, name});
   board.children = serving->child_ids;
   board.childInterfaces.clear();
   for (const auto& id : serving->child_interfaces)

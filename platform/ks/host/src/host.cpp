@@ -93,6 +93,8 @@ struct Host::Board {
   BoardDescription desc;
   BoardDescription described;  // as the description gave it, before a package's driver half
   std::unique_ptr<hw::BoardModel> model;  // a PCI board
+  hw::BoardModel* card = nullptr;          // or a further function of one (not owned)
+  int function = 0;
   std::shared_ptr<hw::UsbDevice> usb;      // or the USB device on its hub port now
   std::unique_ptr<UsbPlug> plug;           // which may come back as another device
   int arrivals = 0;                        // times it came back during one bring-up
@@ -204,7 +206,21 @@ void Host::start(const std::vector<BoardDescription>& boards, const Options& opt
       jacks->set_jack(jack, *hw::parse_programme(text));
     }
     machine_.plug(*b->model, uint8_t(d.bus), uint8_t(d.device));
+    hw::BoardModel* card = b->model.get();
     boards_.push_back(std::move(b));
+    // A multi-function card's further functions are devices of their own, each started with
+    // the package serving its id (the description's driver half is function 0's).
+    for (size_t f = 1; f < card->function_count(); ++f) {
+      auto fb = std::make_unique<Board>();
+      fb->desc.name = d.name + ": function " + std::to_string(f);
+      fb->desc.model = d.model;
+      fb->desc.scenario = d.scenario;
+      fb->described = fb->desc;
+      fb->fromPackage = true;
+      fb->card = card;
+      fb->function = int(f);
+      boards_.push_back(std::move(fb));
+    }
   }
   machine_.assign_resources();
   // The frames the boards fill here are the clients' shared buffers, read in their processes.
@@ -232,10 +248,11 @@ void Host::start(const std::vector<BoardDescription>& boards, const Options& opt
 void Host::bring_up(Board& b) {
   if (b.usb)
     describe_usb_device(*b.usb, &b.dev, ULONG(b.desc.port));
-  else if (b.model)
-    describe_pci_device(machine_, b.model->function(0), &b.dev);
-  // A child takes its package's driver half in any host: the parent's package named it.
-  if (b.fromPackage && (!options_.installedDrivers || b.parent) &&
+  else if (b.model || b.card)
+    describe_pci_device(machine_, (b.card ? *b.card : *b.model).function(b.function), &b.dev);
+  // A child or a further function takes its package's driver half in any host: the parent's
+  // package named the child, the card's functions are its own.
+  if (b.fromPackage && (!options_.installedDrivers || b.parent || b.card) &&
       take_package_driver_half(b.desc, hardware_ids(b.dev),
                                options_.packageFolder.empty() ? default_package_folder() : options_.packageFolder)) {
     // Not installed: the board starts with the driver half of the package serving its id.
@@ -374,6 +391,15 @@ void Host::start_driver(Board& b, const std::string& service, const std::string&
   if (NT_SUCCESS(st)) st = drv->start(b.dev);
   if (!NT_SUCCESS(st))
     throw std::runtime_error("board \"" + b.desc.name + "\" did not start: " + status_text(st));
+  // The names the install file gives the device's filters, by which applications find them.
+  for (const auto& [category, name] : b.desc.interfaceNames)
+    for (const auto& ai : active_interfaces(category)) {
+      if (ai.pdo != b.dev.pdo) continue;
+      HANDLE key = nullptr;
+      if (!NT_SUCCESS(IoOpenDeviceInterfaceRegistryKey(ai.symbolicLink, KEY_ALL_ACCESS, &key))) continue;
+      ZwSetValueKey(key, "FriendlyName", 0, REG_SZ, name.c_str(), ULONG(name.size() + 1));
+      ZwClose(key);
+    }
 }
 
 void Host::remove_device(Board& b) {

@@ -104,6 +104,9 @@ class CTimeShiftCore {
   std::atomic<int> rate_{kNormalRate};
   int ringSeconds_ = static_cast<int>(kMinRingSeconds);
   std::atomic<int> lastPlayMs_{0};
+  // The last live sample went downstream from the streaming thread and no seek, pause or
+  // rate change came since: the reader skips the ring's unread bytes, which that path sent.
+  std::atomic<bool> liveFlowing_{false};
   uint64_t pausePos_ = 0;
   std::mutex seekLock_;
   bool seekPending_ = false;

@@ -76,6 +76,9 @@ struct BoardDescription {
   // package), and the query-interface types their requests get from this device.
   std::vector<std::string> children;
   std::vector<GUID> childInterfaces;
+  // The friendly names the package gives the device's filters, per interface category,
+  // written once its driver has started.
+  std::vector<std::pair<GUID, std::string>> interfaceNames;
   int line = 0;
 };
 
