@@ -475,6 +475,10 @@ void BM_WholeViewer(benchmark::State& state) {
   }
   const double added = std::max(0.0, Median(f.added));
   state.counters["viewer live cpu ms/s"] = Median(f.live);
+  // The first span alone comes before any recording: set against the median it shows whether
+  // live TV after a recording costs what it cost before (a picture no longer drawn would lower
+  // every later span alone and so raise what recording seems to add).
+  state.counters["live before any recording ms/s"] = f.live.empty() ? 0.0 : f.live.front();
   state.counters["viewer recording adds cpu ms/s"] = added;
   state.counters["of which device host ms/s"] = Median(f.hostAdded);
   state.counters["ffmpeg copy cpu ms/s"] = f.ffmpeg;
