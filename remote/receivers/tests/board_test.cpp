@@ -69,8 +69,10 @@ TEST(BoardWord, TheBoardReceiverTakesOnlyB1One) {
 
 class BoardFallback : public ::testing::Test {
  protected:
+  // The host's arguments: its default board unless a test names another.
+  virtual std::vector<std::string> HostArgs() const { return {"--no-pacing"}; }
   void SetUp() override {
-    ASSERT_TRUE(host_.Start({"--no-pacing"}));
+    ASSERT_TRUE(host_.Start(HostArgs()));
     dshow::RegisterSystemClasses();
     ks::proxy::RegisterKsDevices();
     HidPlaces places;  // no HID device at all
@@ -147,6 +149,30 @@ TEST_F(BoardFallback, AKeyOnTheDefaultBoardsRemoteReachesTheHostWindow) {
   }
   for (const auto& k : keys_)
     EXPECT_TRUE((k.code == 0x25 && k.set == 0xF9) || (k.code == 0x07 && k.set == 0xFC)) << int(k.code) << " " << int(k.set);
+  EXPECT_EQ(receiver_->StopMonitoring(), 1);
+}
+
+// The FX2 stick's remote edition in the host: its tuner driver polls the receiver on the
+// stick's bus, and the host's key press reaches it as it reaches a PCI card's.
+class StickFallback : public BoardFallback {
+ protected:
+  std::vector<std::string> HostArgs() const override {
+    return {"--no-pacing", "--board", std::string(VANTRA_BINARY_DIR) + "/bin/boards/pellwick-remote.board"};
+  }
+};
+
+TEST_F(StickFallback, AKeyOnTheSticksRemoteReachesTheHostWindow) {
+  COskaRemote probe;
+  EXPECT_EQ(probe.Exists(nullptr), 1) << "the stick reads its infrared";
+  ASSERT_EQ(receiver_->InitPort(window_, 0), 1);
+  ASSERT_EQ(receiver_->StartMonitoring(), 1);
+  for (int i = 0; i < 30 && keys_.empty(); ++i) {
+    ASSERT_TRUE(Press(0x0025F900u, 500));
+    Pump(1, 300);
+  }
+  ASSERT_FALSE(keys_.empty()) << "no key from the stick";
+  EXPECT_EQ(keys_.front().code, 0x25);
+  EXPECT_EQ(keys_.front().set, 0xF9);
   EXPECT_EQ(receiver_->StopMonitoring(), 1);
 }
 
