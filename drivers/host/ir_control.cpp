@@ -125,6 +125,7 @@ std::string IrControl::handle(const std::string& line) {
   const unsigned long code = std::strtoul(word.c_str(), &end, 16);
   if (*end || word.empty() || code > 0xFFFFFFFFul) return "error: bad code word";
   hw::IrReceiver* ir = first_receiver(machine_);
+  if (!ir && usbReceiver_) ir = usbReceiver_();
   if (!ir) return "error: no board with an infrared receiver";
   ir->press(uint32_t(code));
   win::clock().sleep_ms(hold);

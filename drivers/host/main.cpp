@@ -142,7 +142,7 @@ int main(int argc, char** argv) {
       char line[96];
       std::snprintf(line, sizeof line, "started %d removed %d waiting %d", r.started, r.removed, r.waiting);
       return r.error.empty() ? "ok " + std::string(line) : "error: " + r.error;
-    });
+    }, [&host] { return host.usb_ir_receiver(); });
     if (!ir.start(&error)) std::fprintf(stderr, "vantra-devhost: %s\n", error.c_str());
     std::printf("vantra-devhost: devices up on %s; SIGINT or SIGTERM removes them\n",
                 ks::remote::socket_path().c_str());

@@ -8,10 +8,12 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "drvpackage/package.h"
 #include "drivinst/registry_devices.h"
 #include "hw/fx2.h"
+#include "ir_control.h"
 #include "ks/files.h"
 #include "ks/host.h"
 #include "registry/reg_key.h"
@@ -260,6 +262,7 @@ TEST(DevHostModules, ShippedDescriptionsTakeTheirDriverHalfFromThePackageServing
     const std::string name = e.path().filename().string();
     if (name == "testboard.board") continue;
     if (name == "pellwick.board") continue;  // a stick with children: the test below
+    if (name == "pellwick-remote.board") continue;  // its edition with a remote: its own test below
     if (name == "tdmb.board") continue;  // a two-function card with a child: its own test beside its drivers
     EXPECT_TRUE(covered.count(name)) << name;
   }
@@ -518,6 +521,55 @@ TEST(DevHostModules, ProgramListsTheDefaultBoard) {
   for (const char* s : {"Board: VantraHDTV DVB-T (CX2388x)", "\"VantraHDTV, BDA Tuner1\"",
                         "\"VantraHDTV, Transport Stream Capture1\"", "\"VantraHDTV, NTSC/ATSC WDM TvTuner\""})
     EXPECT_NE(out.find(s), std::string::npos) << s << "\n" << out;
+}
+
+// A key pressed through the host's control socket reaches the receiver of the stick's remote
+// edition, whose tuner driver polls it over the stick's bus and publishes the code; the plain
+// stick has no receiver, so the press is refused and its tuner driver polls nothing.
+TEST(DevHostModules, AKeyPressedThroughTheHostReachesTheRemoteSticksTuner) {
+  struct Case {
+    const char* board;
+    DWORD uiNumber, irEnabled;
+    bool receiver;
+  } cases[] = {
+      {"pellwick-remote.board", 0x29234, 2, true},
+      {"pellwick.board", 0x21234, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.board);
+    vantra::testing::TempHome home;
+    ks::host::register_builtin();
+    ks::host::Host host;
+    host.start(ks::host::read_descriptions(kBin + "/boards/" + c.board), {false, 1767225600, kBin});
+    ASSERT_EQ(host.devices(), (std::vector<std::string>{"USB\\VID_1B3F&PID_DB01\\0", "PELLWICK\\PELLTUNE\\0",
+                                                        "PELLWICK\\PELLBDA\\0"}));
+    vantra::registry::RegKey inst(HKEY_LOCAL_MACHINE, "System\\CurrentControlSet\\Enum\\PELLWICK\\PELLTUNE\\0", false,
+                                  KEY_READ);
+    vantra::registry::RegKey data(HKEY_LOCAL_MACHINE,
+                                  "System\\CurrentControlSet\\Control\\Class\\" + inst.ReadString("Driver", "") + "\\DriverData",
+                                  false, KEY_READ);
+    EXPECT_EQ(data.ReadDword("OskaUINumber"), c.uiNumber);
+    EXPECT_EQ(data.ReadDword("TunerIrEnabled", 0), c.irEnabled);
+    EXPECT_EQ(host.usb_ir_receiver() != nullptr, c.receiver);
+
+    devhost::IrControl control(host.machine(), {}, [&host] { return host.usb_ir_receiver(); });
+    std::string error;
+    ASSERT_TRUE(control.start(&error)) << error;
+    int pressed = -1;
+    std::thread presser([&pressed] { pressed = devhost::press_ir(0x00A1B2C3, 5000); });
+    // The driver publishes the code moved up a byte, with its sequence number below it.
+    bool seen = false;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (c.receiver && !seen && std::chrono::steady_clock::now() < until) {
+      seen = (data.ReadDword("OskaIrCode", 0) & 0xFFFFFF00u) == 0xA1B2C300u;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    presser.join();
+    control.stop();
+    EXPECT_EQ(pressed, c.receiver ? 0 : 1);
+    EXPECT_EQ(seen, c.receiver);
+    EXPECT_TRUE(host.stop());
+  }
 }
 
 }  // namespace

@@ -423,14 +423,16 @@ void Fx2Stick::set_pseudo(uint32_t value, const std::vector<uint8_t>& block) {
 }
 uint64_t Fx2Stick::ts_dropped() const { return tsDropped_; }
 
-Fx2TvStick::Fx2TvStick(RfScenario& rf, const Options& o, bool paced) : Fx2Stick(o), demod_(bus(), 0x14) {
+Fx2TvStick::Fx2TvStick(RfScenario& rf, const Options& o, const Edition& edition, bool paced)
+    : Fx2Stick(o), edition_(edition), demod_(bus(), 0x14) {
   bus().attach8(0x1E, demod_);
   bus().attach8(0xC0, tuner_, &demod_);
   char text[13];
-  std::snprintf(text, sizeof text, "%05u-FX2   ", unsigned(kProduct % 100000));
+  std::snprintf(text, sizeof text, "%05u-FX2   ", unsigned(edition.product % 100000));
   eeprom_.load(20, std::vector<uint8_t>(text, text + 12));
   eeprom_.load(252, {0x00, 0x00, 0x00, 0x00});
   bus().attach8(0xA0, eeprom_);
+  if (edition.remote) bus().attach8(IrReceiver::kAddr8, ir_);
   demod_.link(rf, tuner_);
   demod_.attach_ts(ts_port(), paced);
 }

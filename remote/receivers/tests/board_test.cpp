@@ -69,8 +69,10 @@ TEST(BoardWord, TheBoardReceiverTakesOnlyB1One) {
 
 class BoardFallback : public ::testing::Test {
  protected:
+  // The host's arguments: its default board unless a test names another.
+  virtual std::vector<std::string> HostArgs() const { return {"--no-pacing"}; }
   void SetUp() override {
-    ASSERT_TRUE(host_.Start({"--no-pacing"}));
+    ASSERT_TRUE(host_.Start(HostArgs()));
     dshow::RegisterSystemClasses();
     ks::proxy::RegisterKsDevices();
     HidPlaces places;  // no HID device at all
@@ -102,6 +104,20 @@ class BoardFallback : public ::testing::Test {
     std::snprintf(cmd, sizeof cmd, "%s/bin/vantra-devhost --press-ir %08X %d", VANTRA_BINARY_DIR, word, hold);
     return std::system(cmd) == 0;
   }
+  // Starts the receiver on the host's board and presses key 0x25 of set 0xF9 (as the receiver
+  // reads it) for `hold` ms at a time until it reaches the window. The board's poller starts a
+  // few seconds after the fallback; until then presses go unseen.
+  void MonitorAndPressUntilAKeyCame(int hold) {
+    COskaRemote probe;
+    EXPECT_EQ(probe.Exists(nullptr), 1) << "the board reads its infrared";
+    ASSERT_EQ(receiver_->InitPort(window_, 0), 1);
+    ASSERT_EQ(receiver_->StartMonitoring(), 1);
+    for (int i = 0; i < 30 && keys_.empty(); ++i) {
+      ASSERT_TRUE(Press(0x0025F900u, hold));
+      Pump(1, 300);
+    }
+    ASSERT_FALSE(keys_.empty()) << "no key from the board";
+  }
   // Runs the window's messages until `count` keys came or `ms` passed.
   void Pump(size_t count, uint32_t ms) {
     PumpUntil([&] { return keys_.size() >= count; }, ms);
@@ -126,17 +142,7 @@ class BoardFallback : public ::testing::Test {
 };
 
 TEST_F(BoardFallback, AKeyOnTheDefaultBoardsRemoteReachesTheHostWindow) {
-  COskaRemote probe;
-  EXPECT_EQ(probe.Exists(nullptr), 1) << "the default board reads its infrared";
-  ASSERT_EQ(receiver_->InitPort(window_, 0), 1);
-  ASSERT_EQ(receiver_->StartMonitoring(), 1);
-
-  // The poller starts a few seconds after the fallback; until then presses go unseen.
-  for (int i = 0; i < 30 && keys_.empty(); ++i) {
-    ASSERT_TRUE(Press(0x0025F900u, 400));  // key 0x25 of set 0xF9, as the receiver reads it
-    Pump(1, 300);
-  }
-  ASSERT_FALSE(keys_.empty()) << "no key from the board";
+  ASSERT_NO_FATAL_FAILURE(MonitorAndPressUntilAKeyCame(400));
   // A word of another code set: the driver reports it, the receiver drops it.
   ASSERT_TRUE(Press(0x0025F901u, 400));
   ASSERT_TRUE(Press(0x0007FC00u, 400));
@@ -147,6 +153,22 @@ TEST_F(BoardFallback, AKeyOnTheDefaultBoardsRemoteReachesTheHostWindow) {
   }
   for (const auto& k : keys_)
     EXPECT_TRUE((k.code == 0x25 && k.set == 0xF9) || (k.code == 0x07 && k.set == 0xFC)) << int(k.code) << " " << int(k.set);
+  EXPECT_EQ(receiver_->StopMonitoring(), 1);
+}
+
+// The FX2 stick's remote edition in the host: its tuner driver polls the receiver on the
+// stick's bus, and the host's key press reaches it as it reaches a PCI card's.
+class StickFallback : public BoardFallback {
+ protected:
+  std::vector<std::string> HostArgs() const override {
+    return {"--no-pacing", "--board", std::string(VANTRA_BINARY_DIR) + "/bin/boards/pellwick-remote.board"};
+  }
+};
+
+TEST_F(StickFallback, AKeyOnTheSticksRemoteReachesTheHostWindow) {
+  ASSERT_NO_FATAL_FAILURE(MonitorAndPressUntilAKeyCame(500));
+  EXPECT_EQ(keys_.front().code, 0x25);
+  EXPECT_EQ(keys_.front().set, 0xF9);
   EXPECT_EQ(receiver_->StopMonitoring(), 1);
 }
 

@@ -39,6 +39,7 @@
 
 #include "hw/bus.h"
 #include "hw/chips.h"
+#include "hw/cx2388x.h"
 #include "hw/machine.h"
 #include "hw/usb.h"
 
@@ -156,22 +157,33 @@ class Fx2Stick {
 
 // The stick with its front end on the controller's I2C bus: a ZL10353 COFDM demodulator at
 // 0x1E (8-bit) with an MT2060 at 0xC0 behind its gate, fed by `rf`, its transport stream
-// into the controller's TS input; and the board EEPROM at 0xA0 naming the stick's product
-// number (kProduct) as text at 20, with no maker signature at 252.
+// into the controller's TS input; and the board EEPROM at 0xA0 naming the edition's product
+// number as text at 20, with no maker signature at 252. The remote edition also carries the
+// infrared receiver at 0xD6 on the same bus, which the tuner driver polls for key codes.
 class Fx2TvStick : public Fx2Stick {
  public:
-  static constexpr uint32_t kProduct = 10485;  // the DVB-T stick
-  Fx2TvStick(RfScenario& rf, const Options& options, bool paced = true);
+  static constexpr uint32_t kProduct = 10485;        // the DVB-T stick
+  static constexpr uint32_t kRemoteProduct = 10488;  // the DVB-T stick with its remote
+  struct Edition {
+    uint32_t product = kProduct;
+    bool remote = false;  // the infrared receiver at 0xD6
+  };
+  Fx2TvStick(RfScenario& rf, const Options& options, bool paced = true) : Fx2TvStick(rf, options, Edition{}, paced) {}
+  Fx2TvStick(RfScenario& rf, const Options& options, const Edition& edition, bool paced = true);
   ~Fx2TvStick() override;
   Zl10353& demod() { return demod_; }
   Mt2060& tuner() { return tuner_; }
+  // The receiver of the remote edition; nullptr on a stick without one.
+  IrReceiver* ir() { return edition_.remote ? &ir_ : nullptr; }
   // Stops the front end's stream (before the stick goes).
   void shut();
 
  private:
+  const Edition edition_;
   Zl10353 demod_;
   Mt2060 tuner_;
   Eeprom eeprom_;
+  IrReceiver ir_;
 };
 
 }  // namespace hw

@@ -490,6 +490,14 @@ std::vector<std::string> Host::devices() const {
   return out;
 }
 
+hw::IrReceiver* Host::usb_ir_receiver() const {
+  std::lock_guard lock(m_);
+  for (const auto& b : boards_)
+    if (b->plug)
+      if (auto* ir = b->plug->ir_receiver()) return ir;
+  return nullptr;
+}
+
 bool Host::stop(bool surprise) {
   std::lock_guard lock(m_);
   if (!running_) return true;

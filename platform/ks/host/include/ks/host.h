@@ -55,6 +55,10 @@
 #include "hw/usb.h"
 #include "ks/pnp.h"
 
+namespace hw {
+class IrReceiver;
+}
+
 namespace ks::host {
 
 class DescriptionError : public std::runtime_error {
@@ -120,6 +124,8 @@ class UsbPlug {
   virtual void on_arrival(std::function<void(std::shared_ptr<hw::UsbDevice>)> arrived) = 0;
   virtual void release() {}
   virtual void shut() {}
+  // The infrared receiver the stick carries for its remote, or nullptr.
+  virtual hw::IrReceiver* ir_receiver() { return nullptr; }
 };
 using UsbPlugFactory = std::function<std::unique_ptr<UsbPlug>(hw::RfScenario& rf, bool paced)>;
 void register_usb_plug_model(const std::string& name, UsbPlugFactory factory);
@@ -166,6 +172,8 @@ class Host {
   std::vector<std::string> waiting() const;
   // The instance paths ("PCI\<ids>\<n>") of every device of the boards, started or waiting.
   std::vector<std::string> devices() const;
+  // The infrared receiver of the first USB board that carries one, or nullptr.
+  hw::IrReceiver* usb_ir_receiver() const;
 
   struct Listing {
     std::string board, device, friendlyName, path;

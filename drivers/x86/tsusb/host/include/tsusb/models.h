@@ -1,4 +1,4 @@
-// The FX2 stick the device host builds by name: "fx2stick".
+// The FX2 sticks the device host builds by name: "fx2stick" and its remote edition "fx2remote".
 #pragma once
 
 namespace tsusb {
