@@ -80,6 +80,24 @@ int32_t CTsStreamPlayer::ApplyTimeShiftSettings() {
   return SUCCEEDED(hr) ? 1 : 0;
 }
 
+// Whether the running ring may stay as it is when it is switched. The switch needs a stopped
+// graph, and the stop flushes the video decoder: the live picture is gone until the next intra
+// picture, seconds on a long group of pictures, at each record key. A ring already as wanted
+// needs nothing; a ring on that plays live at the normal rate shows what passing the stream
+// through would, and goes off at the next stop of the graph.
+bool CTsStreamPlayer::RingMayStand() {
+  auto ts = timeShift_ ? timeShift_.as<ITimeShift>() : ComPtr<ITimeShift>();
+  auto ts2 = timeShift_ ? timeShift_.as<ITimeShift2>() : ComPtr<ITimeShift2>();
+  if (!ts || !ts2) return false;
+  int on = 0;
+  ts->GetTimeShiftOn(&on);
+  if ((on != 0) == RingWanted()) return true;
+  if (!on || paused_ || tsRate_ != 1000) return false;
+  int ms = -100000;
+  ts2->GetPlayPosition(&ms);
+  return ms > -1000;
+}
+
 int32_t CTsStreamPlayer::Run() {
   {
     std::lock_guard g(lock_);
@@ -184,6 +202,7 @@ int32_t CTsStreamPlayer::SetInfo(uint32_t id, void* value) {
       if (!rendered_) return 0;
       if (recordFile_ || recordDvhs_) return 1;
       const bool ran = GraphState() != kGraphStopped;
+      if (ran && RingMayStand()) return 0;
       StopGraph();
       ApplyTimeShiftSettings();
       if (ran) RunGraph();

@@ -549,6 +549,7 @@ class CTsStreamPlayer : public CTsPlayer {
   int32_t ApplyTimeShiftSettings();
   // Whether the ring keeps a buffer (else it passes the stream through).
   virtual bool RingWanted() const { return timeShiftOn_ && !recordFile_ && !recordDvhs_; }
+  bool RingMayStand();
   int32_t SetTrickRate(int32_t rate);
   int32_t RecorderCounter(int32_t code);
 

@@ -1361,3 +1361,65 @@ TEST_F(TsPlayerTest, GarbageLacedTruncatedCapturePlaysToItsEnd) {
 }
 
 }  // namespace
+
+namespace {
+
+// The record key during time-shifted live TV, as the engine drives it: the ring off, recording
+// joined on the running graph; then recording off and the ring on again. The live picture goes
+// on through both steps, the graph is not restarted: the pictures' stream times never go
+// back (a restart flushed the video decoder, and nothing was shown until the next intra
+// picture, seconds on a long group of pictures). The looped capture's seams step forward.
+TEST_F(TsPlayerTest, LivePictureRunsOnWhileARecordingStartsAndStopsWithTimeShift) {
+  const std::string file = vt::testdata("broadcast/dvb-mpeg2-sd-mp2.ts").string();
+  Notify n;
+  CTsStreamPlayer p(0);
+  auto src = Pump(file, true);
+  int32_t on = 1, off = 0, none = 0;
+  p.SetInfo(kTsOn, &on);
+  p.SetSourceFilter(src.get());
+  p.SetNotifyWindow(n.window());
+  p.SetPlayMode(kModePreview);
+  ASSERT_EQ(p.Render(), 0);
+  ASSERT_TRUE(VideoOf(p));
+  std::mutex m;
+  std::vector<REFERENCE_TIME> starts;
+  VideoOf(p)->SetPictureTap([&](const dshow::RawPicture& pic) {
+    std::lock_guard g(m);
+    starts.push_back(pic.start);
+  });
+  const auto shown = [&] {
+    std::lock_guard g(m);
+    return starts.size();
+  };
+  ASSERT_EQ(p.Run(), 0);
+  ASSERT_TRUE(Until(n, [&] { return shown() > 2; }));
+  const auto morePictures = [&] {
+    const size_t before = shown();
+    return Until(n, [&] { return shown() > before + 25; });
+  };
+  const std::string out = (home_.path() / "rec.ts").string();
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    p.SetInfo(kTsOn, &off);
+    p.SetPlayMode(kModePreview | kModeRecordFile);
+    p.SetRecordFile(kModePreview | kModeRecordFile, out.c_str());
+    EXPECT_EQ(p.Run(), 0);
+    EXPECT_TRUE(morePictures()) << "while recording";
+    p.SetPlayMode(kModePreview);
+    p.SetInfo(0xA0000803, &none);  // recording off
+    EXPECT_EQ(p.SetInfo(kTsOn, &on), 0);
+    EXPECT_TRUE(morePictures()) << "after the recording";
+  }
+  int32_t ring = 0;
+  p.GetInfo(kTsOn, &ring);
+  EXPECT_EQ(ring, 1);
+  p.Stop();
+  std::lock_guard g(m);
+  for (size_t i = 1; i < starts.size(); ++i) {
+    const REFERENCE_TIME step = starts[i] - starts[i - 1];
+    EXPECT_GT(step, 0) << "picture " << i << ": the stream time started again";
+  }
+  EXPECT_GT(std::filesystem::file_size(out), 0u);
+}
+
+}  // namespace
