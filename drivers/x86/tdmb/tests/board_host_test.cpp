@@ -15,6 +15,7 @@
 #include "ks/proxy.h"
 #include "registry/reg_key.h"
 #include "tdmbboard/models.h"
+#include "tuners/tuner_set.h"
 #include "vantra/testing.h"
 
 namespace {
@@ -64,9 +65,8 @@ TEST(TdmbCardHost, StartsFromItsDescriptionAndTheEngineFindsItsFilters) {
 
   dshow::RegisterSystemClasses();
   ks::proxy::RegisterKsDevices();
-  // The product number picks the T-DMB model row; the engine's own reader looks for it where
-  // the maker's signature says, which this card's identity word does not name, so it is given.
-  const auto old = graph::CKsInformer::SetProductNumberReader([](const graph::AdapterRecord&) { return 10551u; });
+  // The engine reads the product number from the card's EEPROM through the tuner filter.
+  tuners::UseBoardProductNumbers();
   graph::CKsInformer informer;
   auto array = std::make_unique<graph::AdapterArray>();
   ASSERT_GE(informer.GetAdapterArray(0, array.get()), 1);
@@ -79,7 +79,6 @@ TEST(TdmbCardHost, StartsFromItsDescriptionAndTheEngineFindsItsFilters) {
     ASSERT_NE(r, nullptr) << type;
     EXPECT_EQ(r->uiNumber, a.uiNumber) << type;
   }
-  graph::CKsInformer::SetProductNumberReader(old);
   EXPECT_TRUE(host.stop());
 }
 
