@@ -16,6 +16,7 @@
 #include "ks/host.h"
 #include "ks/proxy.h"
 #include "ks/user.h"
+#include "ks_requests.h"
 #include "registry/reg_key.h"
 #include "stream_buffer.h"
 #include "tdmbboard/models.h"
@@ -90,21 +91,7 @@ TEST(TdmbCardHost, StartsFromItsDescriptionAndTheEngineFindsItsFilters) {
 
 namespace {
 
-constexpr GUID kTunerSet = guid("6A2E0605-28E4-11D0-A18C-00A0C9118956");
-constexpr GUID kTransportSubtype = guid("F4AEB342-0329-4FDD-A8FD-4AFF4926C978");
 constexpr ULONG kEnsembleHz = 181936000;
-
-// The tuner filter's frequency property; the value's last three digits choose the path.
-HRESULT SetFrequency(HANDLE tunerFilter, ULONG value) {
-  std::vector<uint8_t> r(56);
-  KSPROPERTY p{kTunerSet, 4, KSPROPERTY_TYPE_SET};
-  std::memcpy(r.data(), &p, sizeof p);
-  std::memcpy(r.data() + 24, &value, 4);
-  std::vector<uint8_t> in = r;
-  ULONG n = 0;
-  return KsSynchronousDeviceControl(tunerFilter, IOCTL_KS_PROPERTY, in.data(), ULONG(in.size()), r.data(),
-                                    ULONG(r.size()), &n);
-}
 
 // The board started from its description hears the ensemble written at build time: the
 // engine reads its services from the FIC through the tuner filter, and the capture pin
@@ -127,7 +114,7 @@ TEST(TdmbCardHost, PlaysTheEnsembleItsScenarioNames) {
                                 strnlen(captureRec->devicePath, sizeof captureRec->devicePath));
   HANDLE tuner = ks::user::OpenDevice(tunerPath), capture = ks::user::OpenDevice(capturePath);
   ASSERT_TRUE(tuner && capture);
-  ASSERT_EQ(SetFrequency(tuner, kEnsembleHz + 1), S_OK);  // the DMB path to sub-channel 1
+  ASSERT_EQ(drvtesting::SetTunerFrequency(tuner, kEnsembleHz + 1), S_OK);  // the DMB path to sub-channel 1
 
   {
     ComPtr<IBaseFilter> filter;
@@ -157,16 +144,7 @@ TEST(TdmbCardHost, PlaysTheEnsembleItsScenarioNames) {
     }
   }
 
-  KSDATAFORMAT f{};
-  f.FormatSize = sizeof f;
-  f.MajorFormat = KSDATAFORMAT_TYPE_STREAM;
-  f.SubFormat = kTransportSubtype;
-  f.Specifier = KSDATAFORMAT_SPECIFIER_NONE;
-  KSPIN_CONNECT pc{};
-  pc.Interface = {KSINTERFACESETID_Standard, 0, 0};
-  pc.Medium = {KSMEDIUMSETID_Standard, 0, 0};
-  pc.PinId = 1;
-  HANDLE pin = ks::user::CreatePin(capture, pc, &f, nullptr);
+  HANDLE pin = drvtesting::CreateTransportPin(capture, 1);
   ASSERT_NE(pin, nullptr);
   ASSERT_EQ(ks::user::SetPinState(pin, KSSTATE_RUN), STATUS_SUCCESS);
   std::vector<std::unique_ptr<drvtesting::Buffer>> bufs;
