@@ -240,6 +240,20 @@ std::filesystem::path default_scenario_path() {
   return std::filesystem::path(VANTRA_HW_SCENARIOS) / "default.scenario";
 }
 
+std::filesystem::path ensemble_path(const std::string& name) {
+  std::error_code ec;
+  const auto captured = broadcast_folder() / name;
+  if (std::filesystem::exists(captured, ec)) return captured;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec) {
+    auto beside = exe.parent_path() / "broadcast" / name;
+    if (std::filesystem::exists(beside, ec)) return beside;
+  }
+  auto built = std::filesystem::path(VANTRA_HW_SHIPPED_BROADCAST) / name;
+  if (std::filesystem::exists(built, ec)) return built;
+  return captured;
+}
+
 // ---- scenario ------------------------------------------------------------------------------------
 
 std::vector<ScenarioEntry> parse_scenario(const std::string& text, const std::string& name) {
@@ -929,7 +943,7 @@ void load_scenario_text(RfScenario& rf, const std::string& text, const std::stri
     if (!e.feed.capture.empty() || !e.feed.ensemble.empty()) {
       try {
         if (!e.feed.ensemble.empty())
-          e.carrier.ensemble = load_ensemble(broadcast_folder() / e.feed.ensemble);
+          e.carrier.ensemble = load_ensemble(ensemble_path(e.feed.ensemble));
         else
           e.carrier.feed = load_feed(e.feed, run_start_unix);
       } catch (const ScenarioError& err) {

@@ -162,7 +162,10 @@ std::vector<hw::ScenarioEntry> BoardScenario(const fs::path& board, std::string*
       scenario = m[1];
       break;
     }
-  const fs::path file = scenario == "default" ? hw::default_scenario_path() : fs::path(scenario);
+  // A relative scenario file lies beside the board description, as the device host reads it.
+  const fs::path file = scenario == "default"              ? hw::default_scenario_path()
+                        : fs::path(scenario).is_relative() ? (board.parent_path() / scenario).lexically_normal()
+                                                           : fs::path(scenario);
   std::ifstream s(file);
   if (!s) {
     *why = "cannot read the scenario " + file.string();

@@ -18,6 +18,7 @@
 #include "hw/chips.h"
 #include "hw/machine.h"
 #include "ir_receiver.h"
+#include "ks_requests.h"
 #include "ks/pnp.h"
 #include "ks/streamclass.h"
 #include "ks/user.h"
@@ -114,14 +115,7 @@ struct DmbBoard {
 
   // The tuner filter's frequency property, the value's last three digits the demodulator path.
   static HRESULT SetFrequency(HANDLE tunerFilter, ULONG value) {
-    std::vector<uint8_t> r(56);
-    KSPROPERTY p{x86tuner::PROPSETID_TUNER, 4, KSPROPERTY_TYPE_SET};
-    std::memcpy(r.data(), &p, sizeof p);
-    std::memcpy(r.data() + 24, &value, 4);
-    std::vector<uint8_t> in = r;
-    ULONG n = 0;
-    return KsSynchronousDeviceControl(tunerFilter, IOCTL_KS_PROPERTY, in.data(), ULONG(in.size()), r.data(),
-                                      ULONG(r.size()), &n);
+    return drvtesting::SetTunerFrequency(tunerFilter, value);
   }
 
   // The board pulled out under its drivers: the card lets a burst it holds go (the

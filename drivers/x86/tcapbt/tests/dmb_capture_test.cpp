@@ -50,16 +50,7 @@ struct DmbCapture : ::testing::Test {
     captureFilter = ks::user::OpenDevice(board->CapturePath());
     ASSERT_NE(tunerFilter, nullptr);
     ASSERT_NE(captureFilter, nullptr);
-    KSDATAFORMAT f{};
-    f.FormatSize = sizeof f;
-    f.MajorFormat = KSDATAFORMAT_TYPE_STREAM;
-    f.SubFormat = tcapbt::KSDATAFORMAT_SUBTYPE_BDA_MPEG2_TRANSPORT;
-    f.Specifier = KSDATAFORMAT_SPECIFIER_NONE;
-    KSPIN_CONNECT pc{};
-    pc.Interface = {KSINTERFACESETID_Standard, 0, 0};
-    pc.Medium = {KSMEDIUMSETID_Standard, 0, 0};
-    pc.PinId = 1;
-    pin = ks::user::CreatePin(captureFilter, pc, &f, nullptr);
+    pin = drvtesting::CreateTransportPin(captureFilter, 1);
     ASSERT_NE(pin, nullptr);
   }
   void TearDown() override {

@@ -27,7 +27,10 @@ class TdmbCard final : public hw::Bt878Card {
     for (int i = 0; i < 256; ++i) eeprom_.set_reg(uint8_t(i), 0xFF);
     const uint8_t id[4] = {0x00, 0x00, 0x12, 0x09};  // the T-DMB identity word, big-endian
     for (int i = 0; i < 4; ++i) eeprom_.set_reg(uint8_t(252 + i), id[i]);
-    for (int i = 0; i < 5; ++i) eeprom_.set_reg(uint8_t(68 + i), uint8_t("10551"[i]));
+    // The product number in the T-DMB field (68), which the card's tuner driver reads, and in
+    // the field readers that do not know the T-DMB identity word fall back to (20).
+    for (uint8_t at : {68, 20})
+      for (int i = 0; i < 5; ++i) eeprom_.set_reg(uint8_t(at + i), uint8_t("10551"[i]));
     auto& bus = i2c();
     bus.attach8(0xA0, eeprom_);
     bus.attach8(0xD6, ir_);

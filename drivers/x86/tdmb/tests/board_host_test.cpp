@@ -4,17 +4,23 @@
 // adapter.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
 
 #include "dshow/setup.h"
+#include "fic/fic_parser.h"
 #include "graph/ks_informer.h"
 #include "ks/host.h"
 #include "ks/proxy.h"
+#include "ks/user.h"
+#include "ks_requests.h"
 #include "registry/reg_key.h"
+#include "stream_buffer.h"
 #include "tdmbboard/models.h"
+#include "tuners/tuner_set.h"
 #include "vantra/testing.h"
 
 namespace {
@@ -64,9 +70,8 @@ TEST(TdmbCardHost, StartsFromItsDescriptionAndTheEngineFindsItsFilters) {
 
   dshow::RegisterSystemClasses();
   ks::proxy::RegisterKsDevices();
-  // The product number picks the T-DMB model row; the engine's own reader looks for it where
-  // the maker's signature says, which this card's identity word does not name, so it is given.
-  const auto old = graph::CKsInformer::SetProductNumberReader([](const graph::AdapterRecord&) { return 10551u; });
+  // The engine reads the product number from the card's EEPROM through the tuner filter.
+  tuners::UseBoardProductNumbers();
   graph::CKsInformer informer;
   auto array = std::make_unique<graph::AdapterArray>();
   ASSERT_GE(informer.GetAdapterArray(0, array.get()), 1);
@@ -79,7 +84,94 @@ TEST(TdmbCardHost, StartsFromItsDescriptionAndTheEngineFindsItsFilters) {
     ASSERT_NE(r, nullptr) << type;
     EXPECT_EQ(r->uiNumber, a.uiNumber) << type;
   }
-  graph::CKsInformer::SetProductNumberReader(old);
+  EXPECT_TRUE(host.stop());
+}
+
+}  // namespace
+
+namespace {
+
+constexpr ULONG kEnsembleHz = 181936000;
+
+// The board started from its description hears the ensemble written at build time: the
+// engine reads its services from the FIC through the tuner filter, and the capture pin
+// delivers the video service's transport stream (PAT and video packets, back to back).
+TEST(TdmbCardHost, PlaysTheEnsembleItsScenarioNames) {
+  vantra::testing::TempHome home;
+  tdmbboard::register_models();
+  ks::host::Host host;
+  host.start(ks::host::read_descriptions(kBin + "/boards/tdmb.board"), {false, 1767225600, kBin});
+  dshow::RegisterSystemClasses();
+  ks::proxy::RegisterKsDevices();
+  graph::CKsInformer informer;
+  auto array = std::make_unique<graph::AdapterArray>();
+  ASSERT_EQ(informer.GetAdapterArray(0, array.get()), 1);
+  const graph::FilterRecord* tunerRec = informer.FindFilter(&array->adapters[0], graph::kFilterTvTuner);
+  const graph::FilterRecord* captureRec = informer.FindFilter(&array->adapters[0], graph::kFilterTsCapture);
+  ASSERT_TRUE(tunerRec && captureRec);
+  const std::string tunerPath(tunerRec->devicePath, strnlen(tunerRec->devicePath, sizeof tunerRec->devicePath));
+  const std::string capturePath(captureRec->devicePath,
+                                strnlen(captureRec->devicePath, sizeof captureRec->devicePath));
+  HANDLE tuner = ks::user::OpenDevice(tunerPath), capture = ks::user::OpenDevice(capturePath);
+  ASSERT_TRUE(tuner && capture);
+  ASSERT_EQ(drvtesting::SetTunerFrequency(tuner, kEnsembleHz + 1), S_OK);  // the DMB path to sub-channel 1
+
+  {
+    ComPtr<IBaseFilter> filter;
+    ComPtr<IKsPropertySet> props;
+    ASSERT_TRUE(SUCCEEDED(ks::proxy::CreateProxy(ks::CLSID_TVTunerProxy, tunerPath, filter.put())));
+    ASSERT_TRUE(SUCCEEDED(filter->QueryInterface(iid_of<IKsPropertySet>, props.put_void())));
+    tuners::CTunerPropertySet set(props.get());
+    x86tuner::FicEnsembleReport report{};
+    ASSERT_TRUE(vantra::testing::poll_until([&] {
+      uint8_t block[4 + sizeof report] = {};
+      if (set.AccessDmb(3, block, sizeof block) != tuners::kOk) return false;
+      std::memcpy(&report, block + 4, sizeof report);
+      return report.serviceCount == 2 && report.services[1].label[0] != 0;
+    }));
+    EXPECT_EQ(std::string(report.label, 16), "VANTRA ENSEMBLE ");
+    struct Want {
+      uint32_t sId;
+      const char* label;
+      uint8_t tmId, subChId;
+    } want[] = {{0xC111, "VIDEO ONE       ", 1, 1}, {0xC221, "RADIO ONE       ", 0, 5}};
+    for (int i = 0; i < 2; ++i) {
+      const auto& s = report.services[i];
+      EXPECT_EQ(s.sId, want[i].sId) << i;
+      EXPECT_EQ(std::string(s.label, 16), want[i].label) << i;
+      EXPECT_EQ(s.tmId[0], want[i].tmId) << i;
+      EXPECT_EQ(s.subChId[0], want[i].subChId) << i;
+    }
+  }
+
+  HANDLE pin = drvtesting::CreateTransportPin(capture, 1);
+  ASSERT_NE(pin, nullptr);
+  ASSERT_EQ(ks::user::SetPinState(pin, KSSTATE_RUN), STATUS_SUCCESS);
+  std::vector<std::unique_ptr<drvtesting::Buffer>> bufs;
+  for (int i = 0; i < 4; ++i) {
+    bufs.push_back(std::make_unique<drvtesting::Buffer>(33016));
+    EXPECT_TRUE(bufs.back()->req.Submit(pin, true, &bufs.back()->head.h));
+  }
+  std::vector<uint8_t> got;
+  for (auto& b : bufs) {
+    EXPECT_EQ(b->req.Wait(20000), STATUS_SUCCESS);
+    got.insert(got.end(), b->data.begin(), b->data.begin() + b->head.h.DataUsed);
+  }
+  size_t at = 0;
+  while (at + 2 * 188 < got.size() && !(got[at] == 0x47 && got[at + 188] == 0x47)) ++at;
+  std::map<uint16_t, size_t> pids;
+  size_t packets = 0, synced = 0;
+  for (; at + 188 <= got.size(); at += 188, ++packets)
+    if (got[at] == 0x47) {
+      ++synced;
+      ++pids[uint16_t((got[at + 1] & 0x1F) << 8 | got[at + 2])];
+    }
+  EXPECT_GT(packets, 300u);
+  EXPECT_EQ(synced, packets);
+  EXPECT_GT(pids[0x000], 0u);  // PAT
+  EXPECT_GT(pids[0x102], 0u);  // video
+  ks::user::SetPinState(pin, KSSTATE_STOP);
+  for (HANDLE h : {pin, capture, tuner}) ks::user::CloseHandle(h);
   EXPECT_TRUE(host.stop());
 }
 

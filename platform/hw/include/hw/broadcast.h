@@ -78,6 +78,9 @@ struct FeedPlan {
 std::filesystem::path broadcast_folder();
 // The scenario shipped beside the programs (or in the source tree for tests).
 std::filesystem::path default_scenario_path();
+// An ensemble file: in the broadcast folder, else among the ensembles written at build time
+// beside the programs (bin/broadcast; tests find the build's).
+std::filesystem::path ensemble_path(const std::string& name);
 
 // Parses a scenario; throws ScenarioError ("<name>:<line>: <problem>"). Does not load captures.
 struct ScenarioEntry {

@@ -166,7 +166,12 @@ std::vector<BoardDescription> read_descriptions(const std::string& path) {
   if (!f) throw DescriptionError(path + ": cannot be read");
   std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   if (text.size() > (1u << 20)) throw DescriptionError(path + ": larger than 1 MiB");
-  return parse_descriptions(text, path);
+  auto boards = parse_descriptions(text, path);
+  // A scenario file named by a relative path lies beside the description.
+  for (auto& b : boards)
+    if (b.scenario != "default" && std::filesystem::path(b.scenario).is_relative())
+      b.scenario = (std::filesystem::path(path).parent_path() / b.scenario).lexically_normal().string();
+  return boards;
 }
 
 std::string default_package_folder() { return VANTRA_DRIVER_PACKAGES; }
