@@ -497,7 +497,7 @@ TEST(Kq4406, AnalogDecoderSendsTheJacksProgrammeOnChannelZeroAndItsSoundOnChanne
       EXPECT_EQ(card.channel(1).bytes, 0u);
     } else {
       const size_t n = std::min(got[1].size(), wantPcm.size());
-      EXPECT_GT(n, 4 * 1764u);
+      EXPECT_GE(n, 4 * 1764u);  // at least four blocks of sound (more where channel 1 ran ahead)
       EXPECT_TRUE(std::equal(wantPcm.begin(), wantPcm.begin() + long(n), got[1].begin()));
     }
     EXPECT_GE(card.analog_frames(), 2u);
