@@ -1,5 +1,6 @@
-// Requests user mode makes of the T-DMB board's filters in the board tests: the tuner filter's
-// frequency (its last three digits choose the demodulator's path) and a transport-stream pin.
+// Requests user mode makes of the boards' filters in the driver tests: the tuner filter's
+// frequency (on the T-DMB board its last three digits choose the demodulator's path) and a
+// transport-stream pin.
 #pragma once
 
 #include <cstdint>
@@ -24,8 +25,9 @@ inline HRESULT SetTunerFrequency(HANDLE tunerFilter, ULONG value) {
                                     ULONG(r.size()), &n);
 }
 
-// A pin of `pinId` carrying a BDA transport stream; null when the filter refuses it.
-inline HANDLE CreateTransportPin(HANDLE filter, ULONG pinId) {
+// A pin of `pinId` carrying a BDA transport stream; null when the filter refuses it (`error`,
+// when given, then holds why).
+inline HANDLE CreateTransportPin(HANDLE filter, ULONG pinId, DWORD* error = nullptr) {
   KSDATAFORMAT f{};
   f.FormatSize = sizeof f;
   f.MajorFormat = KSDATAFORMAT_TYPE_STREAM;
@@ -35,7 +37,7 @@ inline HANDLE CreateTransportPin(HANDLE filter, ULONG pinId) {
   pc.Interface = {KSINTERFACESETID_Standard, 0, 0};
   pc.Medium = {KSMEDIUMSETID_Standard, 0, 0};
   pc.PinId = pinId;
-  return ks::user::CreatePin(filter, pc, &f, nullptr);
+  return ks::user::CreatePin(filter, pc, &f, error);
 }
 
 }  // namespace drvtesting

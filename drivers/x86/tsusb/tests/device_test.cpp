@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "hw/fx2.h"
+#include "ks_requests.h"
 #include "ks/hal.h"
 #include "ks/pnp.h"
 #include "ks/streamclass.h"
@@ -94,16 +95,7 @@ struct Pellwick : ::testing::Test {
     return nullptr;
   }
   HANDLE pin(HANDLE f, ULONG id, DWORD* error = nullptr) {
-    KSDATAFORMAT fmt{};
-    fmt.FormatSize = sizeof fmt;
-    fmt.MajorFormat = KSDATAFORMAT_TYPE_STREAM;
-    fmt.SubFormat = KSDATAFORMAT_SUBTYPE_BDA_MPEG2_TRANSPORT;
-    fmt.Specifier = KSDATAFORMAT_SPECIFIER_NONE;
-    KSPIN_CONNECT c{};
-    c.Interface = {KSINTERFACESETID_Standard, 0, 0};
-    c.Medium = {KSMEDIUMSETID_Standard, 0, 0};
-    c.PinId = id;
-    HANDLE p = ks::user::CreatePin(f, c, &fmt, error);
+    HANDLE p = drvtesting::CreateTransportPin(f, id, error);
     if (p) handles.push_back(p);
     return p;
   }
