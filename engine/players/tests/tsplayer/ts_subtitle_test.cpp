@@ -3,6 +3,9 @@
 // display set after the wrap), libavformat and libavcodec read and decode it, and each page
 // the decoder renders (its output frames and the viewer's subtitle window) shows their
 // regions, positions and colours, at their PTS times, and the window is cleared at time-out.
+#include <stdlib.h>
+
+#include <fstream>
 #include <random>
 
 extern "C" {
@@ -10,11 +13,17 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include "dshow/setup.h"
 #include "gfx/dc_surface.h"
+#include "graph/dshow_helper.h"
+#include "graph/ks_informer.h"
+#include "ks/proxy.h"
 #include "overlay_capture.h"
 #include "segment_writer.h"
 #include "subtitlefilter/subtitle_decoder.h"
 #include "ts_player_fixture.h"
+#include "tuners/analog_tuner.h"
+#include "vantra/devhost.h"
 #include "vantra/subtitle_mux.h"
 #include "wrap_capture.h"
 
@@ -170,37 +179,99 @@ std::vector<uint8_t> DisplaySet(const SetPlan& plan, uint8_t version, std::mt199
   return w.payload();
 }
 
+// The display sets of page 1 a subtitled capture carries, in order.
+const std::vector<SetPlan> kPlans = {
+    {3000, 1, 2, 100, 420}, {5000, 2, 4, 300, 460}, {7500, 3, 8, 60, 380}, {10800, 2, 4, 200, 440}};
+
+// 14 s of the MPEG-2 capture (its clock wraps 10 s in) with a subtitle stream: the sets of
+// kPlans on page 1 and, 4.2 s in, one set of page 2; ffmpeg's decoding of page 1, and of the
+// page-2 set on its own (libavcodec shows only the programme's page).
+struct SubtitledCapture {
+  std::string file;
+  vt::SubtitleService svc;
+  std::vector<vt::SubtitleSet> sets;  // page 1's, stamped
+  Reference ref;                      // page 1
+  Decoded otherPage;                  // the page-2 set
+};
+
+bool WriteBytes(const std::string& file, const std::vector<uint8_t>& bytes) {
+  FILE* f = std::fopen(file.c_str(), "wb");
+  if (!f) return false;
+  const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+  return std::fclose(f) == 0 && ok;
+}
+
+void MakeSubtitledCapture(const vt::TempDir& dir, SubtitledCapture& c) {
+  const std::string plain = WrapCapture(dir, 14);
+  ASSERT_FALSE(plain.empty());
+  const auto bytes = vt::read_file(plain);
+  std::mt19937 rng(24);
+  for (size_t i = 0; i < kPlans.size(); ++i) c.sets.push_back({kPlans[i].due_ms, DisplaySet(kPlans[i], uint8_t(i), rng)});
+  // A display set of another composition page, which neither decoder shows unless told; the
+  // same set made for page 1 alone is ffmpeg's reference for it.
+  const SetPlan other{4200, 2, 4, 100, 100};
+  std::mt19937 same = rng;
+  auto sets = c.sets;
+  sets.insert(sets.begin() + 1, {other.due_ms, DisplaySet(other, 0, rng, 2)});
+  c.file = (dir / "subtitled.ts").string();
+  ASSERT_TRUE(WriteBytes(c.file, vt::MuxSubtitles(bytes, c.svc, sets)));
+  std::vector<vt::SubtitleSet> alone{{other.due_ms, DisplaySet(other, 0, same)}};
+  const std::string aloneFile = (dir / "other-page.ts").string();
+  ASSERT_TRUE(WriteBytes(aloneFile, vt::MuxSubtitles(bytes, c.svc, alone)));
+  const Reference otherRef = FfmpegDecode(aloneFile);
+  ASSERT_EQ(otherRef.pages.size(), 1u);
+  c.otherPage = otherRef.pages[0];
+  sets.erase(sets.begin() + 1);
+  c.sets = sets;
+  c.ref = FfmpegDecode(c.file);
+}
+
+// VANTRA_BROADCAST names `folder` while the object lives.
+class ScopedBroadcastFolder {
+ public:
+  explicit ScopedBroadcastFolder(const std::filesystem::path& folder) {
+    if (const char* e = std::getenv("VANTRA_BROADCAST")) {
+      old_ = e;
+      had_ = true;
+    }
+    setenv("VANTRA_BROADCAST", folder.c_str(), 1);
+  }
+  ~ScopedBroadcastFolder() {
+    if (had_) setenv("VANTRA_BROADCAST", old_.c_str(), 1);
+    else unsetenv("VANTRA_BROADCAST");
+  }
+
+ private:
+  std::string old_;
+  bool had_ = false;
+};
+
+// The index of the reference page `image` (ARGB, `stride` pixels a row) shows, or -1.
+int ShownPage(const std::vector<Decoded>& pages, const uint32_t* image, int stride, int w, int h, uint32_t blank,
+              bool opaque) {
+  for (size_t i = 0; i < pages.size(); ++i)
+    if (Differing(pages[i], image, stride, w, h, blank, opaque) == 0) return int(i);
+  return -1;
+}
+
 }  // namespace
 
 TEST_F(TsPlayerTest, DvbSubtitlesThroughThePlayersPropertiesMatchTheReferenceDecoder) {
   vt::TempDir dir;
-  const std::string plain = WrapCapture(dir, 14);  // its clock wraps 10 s in
-  ASSERT_FALSE(plain.empty());
-  const std::vector<SetPlan> plans = {
-      {3000, 1, 2, 100, 420}, {5000, 2, 4, 300, 460}, {7500, 3, 8, 60, 380}, {10800, 2, 4, 200, 440}};
-  std::mt19937 rng(24);
-  std::vector<vt::SubtitleSet> sets;
-  for (size_t i = 0; i < plans.size(); ++i) sets.push_back({plans[i].due_ms, DisplaySet(plans[i], uint8_t(i), rng)});
-  // A display set of another composition page, which neither decoder shows.
-  sets.insert(sets.begin() + 1, {4200, DisplaySet({4200, 2, 4, 100, 100}, 0, rng, 2)});
-  vt::SubtitleService svc;
-  const std::string file = (dir / "subtitled.ts").string();
-  {
-    const auto muxed = vt::MuxSubtitles(vt::read_file(plain), svc, sets);
-    FILE* f = std::fopen(file.c_str(), "wb");
-    ASSERT_TRUE(f);
-    ASSERT_EQ(std::fwrite(muxed.data(), 1, muxed.size(), f), muxed.size());
-    std::fclose(f);
-  }
+  SubtitledCapture c;
+  ASSERT_NO_FATAL_FAILURE(MakeSubtitledCapture(dir, c));
+  const auto& plans = kPlans;
+  const auto& sets = c.sets;
+  const auto& svc = c.svc;
+  const std::string& file = c.file;
   ASSERT_GE(sets.back().first_pcr + uint64_t(plans.back().due_ms) * 90, uint64_t{1} << 33) << "the last set past the wrap";
   ASSERT_LT(sets.back().pts, sets.front().pts) << "the last set's PTS wrapped";
 
   // ffmpeg's reading: the programme's subtitle entry and one decoded page per display set.
-  const Reference ref = FfmpegDecode(file);
+  const Reference& ref = c.ref;
   ASSERT_EQ(ref.codec, "dvb_subtitle");
   EXPECT_EQ(ref.language, "eng");
   EXPECT_EQ(ref.extradata, (std::vector<uint8_t>{0, 1, 0, 1, 0x10})) << "page ids and subtitling type";
-  sets.erase(sets.begin() + 1);
   ASSERT_EQ(ref.pages.size(), sets.size());
   for (size_t i = 0; i < sets.size(); ++i) {
     EXPECT_EQ(uint64_t(ref.pages[i].pts), sets[i].pts) << i;
@@ -281,3 +352,108 @@ TEST_F(TsPlayerTest, DvbSubtitlesThroughThePlayersPropertiesMatchTheReferenceDec
   DestroyWindow(window);
 }
 
+
+// The live player on the simulated default card in the device host, which hears a channel
+// plan of the test's own: the subtitled capture on channel 8. Tuned through the card's
+// digital tuner, the capture filter's stream goes through the live graph, and every page the
+// decoder renders from the air (the capture loops, its clocks carried on) shows in the
+// window and in the decoder's frames as ffmpeg decodes it, in the capture's order, only
+// pages of the programme's composition page.
+TEST_F(TsPlayerTest, LiveDvbSubtitlesFromTheSimulatedBoardMatchTheReferenceDecoder) {
+  vt::TempDir dir;
+  SubtitledCapture c;
+  ASSERT_NO_FATAL_FAILURE(MakeSubtitledCapture(dir, c));
+  ASSERT_EQ(c.ref.pages.size(), kPlans.size());
+  const std::string scenario = (dir / "subtitled.scenario").string();
+  {
+    std::ofstream s(scenario);
+    s << "[carrier]\nfrequency = 191.625 MHz\nkind = dvb-t\nbandwidth = 7 MHz\ntransmission-mode = 8k\n"
+         "guard-interval = 1/16\nconstellation = 64-qam\ncode-rate = 3/4\ncapture = subtitled.ts\n";
+  }
+  // The host reads its captures from the test's folder.
+  ScopedBroadcastFolder broadcast(dir.path());
+  vt::DeviceHost host;
+  ASSERT_TRUE(host.Start({"--board", std::string(VANTRA_BINARY_DIR) + "/bin/boards/default.board", "--scenario", scenario}));
+  dshow::RegisterSystemClasses();
+  ks::proxy::RegisterKsDevices();
+
+  auto adapters = std::make_unique<graph::AdapterArray>();
+  graph::CKsInformer informer;
+  ASSERT_EQ(informer.GetAdapterArray(0, adapters.get()), 1);
+  graph::FilterRecord* tunerFilter = informer.FindFilter(&adapters->adapters[0], graph::kFilterTvTuner);
+  graph::FilterRecord* captureFilter = informer.FindFilter(&adapters->adapters[0], graph::kFilterTsCapture);
+  ASSERT_TRUE(tunerFilter && captureFilter);
+  ComPtr<IGraphBuilder> tunerGraph;
+  graph::CDShowHelper::CreateFilterGraph(tunerGraph.put());
+  tuners::CDigitalTuner tuner(tunerGraph.get(), tunerFilter->friendlyName, tunerFilter->devicePath);
+  ASSERT_EQ(tuner.SetSignalType(1), 0);
+  ASSERT_EQ(tuner.SetCountry(61), 0);
+  int32_t reading = 0;
+  ASSERT_EQ(tuner.IsChannelLocked(8, &reading), 0);
+  ASSERT_GT(reading & 0xFFFF, 40) << "channel 8 carries the subtitled capture";
+  ComPtr<IBaseFilter> source;
+  ASSERT_TRUE(SUCCEEDED(ks::proxy::CreateProxy(ks::CLSID_KsProxy, captureFilter->devicePath, source.put())));
+
+  Notify n;
+  CTsStreamPlayer p(0);
+  uint32_t dvbT = 1u << 19;
+  p.SetInfo(kPropSystemInfo, &dvbT);
+  p.SetErrorSink([this](const char* t) { errors_.push_back(t); });
+  p.SetSourceFilter(source.get());
+  p.SetNotifyWindow(n.window());
+  p.SetPlayMode(kModePreview);
+  ASSERT_EQ(p.Render(), 0) << (errors_.empty() ? "" : errors_.back());
+  OverlayCapture tap;
+  ASSERT_TRUE(TapOverlayOutput(p, u"Oska SubtitleDecoder", tap));
+  constexpr int W = kImageW - 1, H = kImageH - 1;
+  HWND window = CreateWindow("TsSubtitleTest", "live subtitles", nullptr);
+  MoveWindow(window, 10, 10, W, H, FALSE);
+  ASSERT_EQ(p.SetInfo(kSubtitleWindow, &window), 0);
+  const uint32_t backRef = 0x402010;
+  const vantra::gfx::Color back = vantra::gfx::from_colorref(backRef);
+  ASSERT_EQ(p.SetInfo(kSubtitleBackColor, const_cast<uint32_t*>(&backRef)), 0);
+  ASSERT_EQ(p.Run(), 0);
+  ASSERT_TRUE(Until(n, [&] { return p.CurrentPids().subtitle != 0; })) << "the programme's subtitle PID";
+  EXPECT_EQ(p.CurrentPids().subtitle, c.svc.pid);
+  int32_t on = 1;
+  ASSERT_EQ(p.SetInfo(kSubtitleEnabled, &on), 0);
+
+  // Pages until each of the capture's has shown once after the first (up to two loops).
+  std::vector<std::pair<int32_t, int32_t>> rendered;
+  std::vector<int> windowPages;
+  std::set<int> seen;
+  const auto take = [&] {
+    for (PlayerEvent e; p.GetEvent(&e) == 0 && e.code != -1;) {
+      if (e.code != EC_SUBTITLE_PAGE_RENDERED) continue;
+      rendered.push_back({e.param1, e.param2});
+      const int32_t update = e.param1 << 16;
+      p.SetInfo(kUpdateSubtitle, const_cast<int32_t*>(&update));
+      const vantra::gfx::Surface shown = vantra::gfx::window_pixels(window);
+      windowPages.push_back(
+          ShownPage(c.ref.pages, reinterpret_cast<const uint32_t*>(shown.bytes()), shown.stride() / 4, W, H, back, false));
+      if (windowPages.size() > 1) seen.insert(windowPages.back());
+    }
+  };
+  EXPECT_TRUE(Until(n, [&] { take(); return seen.size() >= kPlans.size() || windowPages.size() > 3 * kPlans.size(); }, 60))
+      << rendered.size() << " pages rendered";
+  p.Stop();
+  take();
+
+  ASSERT_GE(windowPages.size(), kPlans.size() + 1);
+  const auto samples = tap.sink->Samples();
+  ASSERT_EQ(samples.size(), windowPages.size());
+  for (size_t i = 0; i < windowPages.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_GE(windowPages[i], 0) << "the window shows one of ffmpeg's pages";
+    EXPECT_EQ(rendered[i], (std::pair<int32_t, int32_t>{1, kPlans[size_t(windowPages[i])].time_out}));
+    if (i > 0) {
+      EXPECT_EQ(size_t(windowPages[i]), (size_t(windowPages[i - 1]) + 1) % kPlans.size()) << "in the capture's order";
+    }
+    ASSERT_EQ(samples[i].bytes.size(), size_t(kImageW) * kImageH * 4);
+    EXPECT_EQ(ShownPage(c.ref.pages, reinterpret_cast<const uint32_t*>(samples[i].bytes.data()), kImageW, kImageW, kImageH,
+                        0, true),
+              windowPages[i])
+        << "the frame shows the window's page";
+  }
+  DestroyWindow(window);
+}
