@@ -353,6 +353,83 @@ TEST_F(TsPlayerTest, DvbSubtitlesThroughThePlayersPropertiesMatchTheReferenceDec
 }
 
 
+// The page and delay properties on the same capture: page 250 (composition page 2, an
+// ancillary page the stream lacks) shows only page 2's set, as ffmpeg decodes it; the delay moves a page's time-out
+// by itself (the last page, due 10.8 s for 2 s, goes 0.8 s later and is gone before the
+// capture ends 14 s in; 2.5 s later it still shows at the end), not by the time a page waited.
+TEST_F(TsPlayerTest, SubtitlePageAndDelayPropertiesChooseThePageAndMoveItsTimeOut) {
+  vt::TempDir dir;
+  SubtitledCapture c;
+  ASSERT_NO_FATAL_FAILURE(MakeSubtitledCapture(dir, c));
+  ASSERT_EQ(c.ref.pages.size(), kPlans.size());
+  constexpr uint32_t kSubtitlePage = 0xA0002024, kSubtitleDelay = 0xA0002025;
+  constexpr int W = kImageW - 1, H = kImageH - 1;
+  const uint32_t backRef = 0x402010;
+  const vantra::gfx::Color back = vantra::gfx::from_colorref(backRef);
+  const struct Case {
+    int32_t page, delayMs;
+    bool lastShownAtEnd;
+  } cases[] = {{250, 0, false}, {101, 800, false}, {101, 2500, true}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE("page " + std::to_string(k.page) + ", delay " + std::to_string(k.delayMs) + " ms");
+    const bool other = k.page == 250;
+    const std::vector<Decoded> want = other ? std::vector<Decoded>{c.otherPage} : c.ref.pages;
+    Notify n;
+    CTsFilePlayer p;
+    ASSERT_EQ(RenderCapture(p, c.file, n.window(), errors_), 0) << (errors_.empty() ? "" : errors_.back());
+    OverlayCapture tap;
+    ASSERT_TRUE(TapOverlayOutput(p, u"Oska SubtitleDecoder", tap));
+    HWND window = CreateWindow("TsSubtitleTest", "subtitles", nullptr);
+    MoveWindow(window, 10, 10, W, H, FALSE);
+    ASSERT_EQ(p.SetInfo(kSubtitleWindow, &window), 0);
+    ASSERT_EQ(p.SetInfo(kSubtitleBackColor, const_cast<uint32_t*>(&backRef)), 0);
+    int32_t delay = k.delayMs;
+    ASSERT_EQ(p.SetInfo(kSubtitleDelay, &delay), 0);
+    ASSERT_EQ(p.Run(), 0);
+    ASSERT_TRUE(Until(n, [&] { return p.CurrentPids().subtitle != 0; }));
+    int32_t on = 1, page = k.page;
+    ASSERT_EQ(p.SetInfo(kSubtitleEnabled, &on), 0);
+    ASSERT_EQ(p.SetInfo(kSubtitlePage, &page), 0);
+
+    std::vector<std::pair<int32_t, int32_t>> rendered;
+    std::vector<int> windowPages;
+    const auto take = [&] {
+      for (PlayerEvent e; p.GetEvent(&e) == 0 && e.code != -1;) {
+        if (e.code != EC_SUBTITLE_PAGE_RENDERED) continue;
+        rendered.push_back({e.param1, e.param2});
+        const int32_t update = e.param1 << 16;
+        p.SetInfo(kUpdateSubtitle, const_cast<int32_t*>(&update));
+        const vantra::gfx::Surface shown = vantra::gfx::window_pixels(window);
+        windowPages.push_back(
+            ShownPage(want, reinterpret_cast<const uint32_t*>(shown.bytes()), shown.stride() / 4, W, H, back, false));
+      }
+    };
+    ASSERT_TRUE(Until(n, [&] { take(); return n.Count(kEvEndOfStream) > 0 && rendered.size() >= want.size(); }, 120));
+    ASSERT_TRUE(tap.sink->WaitForEndOfStream(60000));
+    take();
+
+    // Each page of the chosen composition page once, in order, in the window and the frames.
+    ASSERT_EQ(rendered.size(), want.size());
+    const auto samples = tap.sink->Samples();
+    ASSERT_EQ(samples.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(rendered[i], (std::pair<int32_t, int32_t>{other ? 2 : 1, other ? 2 : kPlans[i].time_out}));
+      EXPECT_EQ(windowPages[i], int(i));
+      EXPECT_EQ(ShownPage(want, reinterpret_cast<const uint32_t*>(samples[i].bytes.data()), kImageW, kImageW, kImageH, 0,
+                          true),
+                int(i));
+    }
+    // At the end the window shows the last page while its moved time-out has not passed.
+    const vantra::gfx::Surface shown = vantra::gfx::window_pixels(window);
+    const int atEnd = ShownPage({Decoded{0, {}}, want.back()}, reinterpret_cast<const uint32_t*>(shown.bytes()),
+                                shown.stride() / 4, W, H, back, false);
+    EXPECT_EQ(atEnd, k.lastShownAtEnd ? 1 : 0) << "0: the window cleared, 1: the last page shown";
+    p.Stop();
+    DestroyWindow(window);
+  }
+}
+
 // The live player on the simulated default card in the device host, which hears a channel
 // plan of the test's own: the subtitled capture on channel 8. Tuned through the card's
 // digital tuner, the capture filter's stream goes through the live graph, and every page the
