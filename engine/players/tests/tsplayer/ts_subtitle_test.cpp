@@ -254,6 +254,55 @@ int ShownPage(const std::vector<Decoded>& pages, const uint32_t* image, int stri
   return -1;
 }
 
+// The viewer's side of a player's subtitles: its window, whose client maps the decoder's
+// 704 x 576 page one to one, over a back colour; each page the player renders is drawn into
+// it on the viewer's update, and the reference page it then shows is noted.
+class SubtitleView {
+ public:
+  static constexpr int W = kImageW - 1, H = kImageH - 1;
+  SubtitleView() {
+    window_ = CreateWindow("TsSubtitleTest", "subtitles", nullptr);
+    MoveWindow(window_, 10, 10, W, H, FALSE);
+  }
+  ~SubtitleView() { DestroyWindow(window_); }
+  // The window and its colour where no subtitle shows, through the player's properties.
+  bool Attach(CTsPlayer& p) {
+    return p.SetInfo(kSubtitleWindow, &window_) == 0 && p.SetInfo(kSubtitleBackColor, const_cast<uint32_t*>(&kBackRef)) == 0;
+  }
+  // The player's pending events: each rendered page (page id, time-out) drawn, and the index
+  // of what the window shows among `pages` (-1: none of them).
+  void Take(CTsPlayer& p, const std::vector<Decoded>& pages) {
+    for (PlayerEvent e; p.GetEvent(&e) == 0 && e.code != -1;) {
+      if (e.code != EC_SUBTITLE_PAGE_RENDERED) continue;
+      rendered.push_back({e.param1, e.param2});
+      const int32_t update = e.param1 << 16;
+      p.SetInfo(kUpdateSubtitle, const_cast<int32_t*>(&update));
+      shown.push_back(Showing(pages));
+    }
+  }
+  // What the window shows now among `pages`, or -1.
+  int Showing(const std::vector<Decoded>& pages) const {
+    const vantra::gfx::Surface s = vantra::gfx::window_pixels(window_);
+    return ShownPage(pages, reinterpret_cast<const uint32_t*>(s.bytes()), s.stride() / 4, W, H,
+                     vantra::gfx::from_colorref(kBackRef), false);
+  }
+
+  std::vector<std::pair<int32_t, int32_t>> rendered;
+  std::vector<int> shown;
+
+ private:
+  static constexpr uint32_t kBackRef = 0x402010;  // COLORREF: blue 0x40, green 0x20, red 0x10
+  HWND window_ = nullptr;
+};
+
+// What a decoder frame shows among `pages` (opaque where a page shows, transparent elsewhere).
+int FramePage(const std::vector<Decoded>& pages, const dshow::test::CapturedSample& frame) {
+  if (frame.bytes.size() != size_t(kImageW) * kImageH * 4) return -2;
+  return ShownPage(pages, reinterpret_cast<const uint32_t*>(frame.bytes.data()), kImageW, kImageW, kImageH, 0, true);
+}
+
+const Decoded kNothing{0, {}};
+
 }  // namespace
 
 TEST_F(TsPlayerTest, DvbSubtitlesThroughThePlayersPropertiesMatchTheReferenceDecoder) {
@@ -262,8 +311,6 @@ TEST_F(TsPlayerTest, DvbSubtitlesThroughThePlayersPropertiesMatchTheReferenceDec
   ASSERT_NO_FATAL_FAILURE(MakeSubtitledCapture(dir, c));
   const auto& plans = kPlans;
   const auto& sets = c.sets;
-  const auto& svc = c.svc;
-  const std::string& file = c.file;
   ASSERT_GE(sets.back().first_pcr + uint64_t(plans.back().due_ms) * 90, uint64_t{1} << 33) << "the last set past the wrap";
   ASSERT_LT(sets.back().pts, sets.front().pts) << "the last set's PTS wrapped";
 
@@ -280,92 +327,58 @@ TEST_F(TsPlayerTest, DvbSubtitlesThroughThePlayersPropertiesMatchTheReferenceDec
 
   Notify n;
   CTsFilePlayer p;
-  ASSERT_EQ(RenderCapture(p, file, n.window(), errors_), 0) << (errors_.empty() ? "" : errors_.back());
+  ASSERT_EQ(RenderCapture(p, c.file, n.window(), errors_), 0) << (errors_.empty() ? "" : errors_.back());
   // The decoder's frames go to a capture sink.
   OverlayCapture tap;
   ASSERT_TRUE(TapOverlayOutput(p, u"Oska SubtitleDecoder", tap));
-  dshow::test::CaptureSink* sink = tap.sink;
-
-  // The window's client maps the decoder's 704 x 576 page one to one.
-  constexpr int W = kImageW - 1, H = kImageH - 1;
-  HWND window = CreateWindow("TsSubtitleTest", "subtitles", nullptr);
-  MoveWindow(window, 10, 10, W, H, FALSE);
-  ASSERT_EQ(p.SetInfo(kSubtitleWindow, &window), 0);
-  // The window's colour where no subtitle shows.
-  const uint32_t backRef = 0x402010;  // COLORREF: blue 0x40, green 0x20, red 0x10
-  const vantra::gfx::Color back = vantra::gfx::from_colorref(backRef);
-  ASSERT_EQ(p.SetInfo(kSubtitleBackColor, const_cast<uint32_t*>(&backRef)), 0);
+  SubtitleView view;
+  ASSERT_TRUE(view.Attach(p));
   ASSERT_EQ(p.Run(), 0);
   ASSERT_TRUE(Until(n, [&] { return p.CurrentPids().subtitle != 0; })) << "the programme's subtitle PID";
-  EXPECT_EQ(p.CurrentPids().subtitle, svc.pid);
+  EXPECT_EQ(p.CurrentPids().subtitle, c.svc.pid);
   int32_t on = 1;
   ASSERT_EQ(p.SetInfo(kSubtitleEnabled, &on), 0);
 
   // Each page as it is rendered is drawn into the window on the viewer's update.
-  std::vector<std::pair<int32_t, int32_t>> rendered;
-  std::vector<int> windowDiffs;
-  const auto take = [&] {
-    for (PlayerEvent e; p.GetEvent(&e) == 0 && e.code != -1;) {
-      if (e.code != EC_SUBTITLE_PAGE_RENDERED) continue;
-      rendered.push_back({e.param1, e.param2});
-      const int32_t update = e.param1 << 16;
-      p.SetInfo(kUpdateSubtitle, const_cast<int32_t*>(&update));
-      const vantra::gfx::Surface shown = vantra::gfx::window_pixels(window);
-      if (rendered.size() <= ref.pages.size())
-        windowDiffs.push_back(Differing(ref.pages[rendered.size() - 1], reinterpret_cast<const uint32_t*>(shown.bytes()),
-                                        shown.stride() / 4, W, H, back, false));
-    }
-  };
-  ASSERT_TRUE(Until(n, [&] { take(); return n.Count(kEvEndOfStream) > 0; }, 120)) << "the whole capture played";
-  take();
-  ASSERT_TRUE(sink->WaitForEndOfStream(60000));
+  ASSERT_TRUE(Until(n, [&] { view.Take(p, ref.pages); return n.Count(kEvEndOfStream) > 0; }, 120)) << "the whole capture played";
+  view.Take(p, ref.pages);
+  ASSERT_TRUE(tap.sink->WaitForEndOfStream(60000));
 
   // One page per display set of page 1 (the programme's composition page), with its own
   // time-out; each drawn into the window as ffmpeg decodes it, over the back colour.
-  ASSERT_EQ(rendered.size(), plans.size());
+  ASSERT_EQ(view.rendered.size(), plans.size());
   for (size_t i = 0; i < plans.size(); ++i) {
-    EXPECT_EQ(rendered[i], (std::pair<int32_t, int32_t>{1, plans[i].time_out})) << i;
-    EXPECT_EQ(windowDiffs[i], 0) << "window, page " << i;
+    EXPECT_EQ(view.rendered[i], (std::pair<int32_t, int32_t>{1, plans[i].time_out})) << i;
+    EXPECT_EQ(view.shown[i], int(i)) << "window, page " << i;
   }
   // The last page timed out before the capture ended: the window is cleared.
-  {
-    const vantra::gfx::Surface shown = vantra::gfx::window_pixels(window);
-    const Decoded none{0, {}};
-    EXPECT_EQ(Differing(none, reinterpret_cast<const uint32_t*>(shown.bytes()), shown.stride() / 4, W, H, back, false), 0);
-  }
+  EXPECT_EQ(view.Showing({kNothing}), 0);
 
   // The frames: the page's pixels, stamped at their PTS on one time line across the wrap and
   // lasting their time-out.
-  const auto samples = sink->Samples();
+  const auto samples = tap.sink->Samples();
   ASSERT_EQ(samples.size(), plans.size());
   for (size_t i = 0; i < plans.size(); ++i) {
     SCOPED_TRACE(i);
-    ASSERT_EQ(samples[i].bytes.size(), size_t(kImageW) * kImageH * 4);
-    EXPECT_EQ(Differing(ref.pages[i], reinterpret_cast<const uint32_t*>(samples[i].bytes.data()), kImageW, kImageW, kImageH,
-                        0, true),
-              0);
+    EXPECT_EQ(FramePage({ref.pages[i]}, samples[i]), 0);
     ASSERT_TRUE(samples[i].hasTime);
     EXPECT_EQ(samples[i].start - samples[0].start, (plans[i].due_ms - plans[0].due_ms) * 10'000);
     EXPECT_EQ(samples[i].stop - samples[i].start, int64_t{plans[i].time_out} * 10'000'000);
   }
   p.Stop();
-  DestroyWindow(window);
 }
 
-
 // The page and delay properties on the same capture: page 250 (composition page 2, an
-// ancillary page the stream lacks) shows only page 2's set, as ffmpeg decodes it; the delay moves a page's time-out
-// by itself (the last page, due 10.8 s for 2 s, goes 0.8 s later and is gone before the
-// capture ends 14 s in; 2.5 s later it still shows at the end), not by the time a page waited.
+// ancillary page the stream lacks) shows only page 2's set, as ffmpeg decodes it; the delay
+// moves a page's time-out by itself (the last page, due 10.8 s for 2 s, goes 0.8 s later and
+// is gone before the capture ends 14 s in; 2.5 s later it still shows at the end), not by the
+// time a page waited.
 TEST_F(TsPlayerTest, SubtitlePageAndDelayPropertiesChooseThePageAndMoveItsTimeOut) {
   vt::TempDir dir;
   SubtitledCapture c;
   ASSERT_NO_FATAL_FAILURE(MakeSubtitledCapture(dir, c));
   ASSERT_EQ(c.ref.pages.size(), kPlans.size());
   constexpr uint32_t kSubtitlePage = 0xA0002024, kSubtitleDelay = 0xA0002025;
-  constexpr int W = kImageW - 1, H = kImageH - 1;
-  const uint32_t backRef = 0x402010;
-  const vantra::gfx::Color back = vantra::gfx::from_colorref(backRef);
   const struct Case {
     int32_t page, delayMs;
     bool lastShownAtEnd;
@@ -379,10 +392,8 @@ TEST_F(TsPlayerTest, SubtitlePageAndDelayPropertiesChooseThePageAndMoveItsTimeOu
     ASSERT_EQ(RenderCapture(p, c.file, n.window(), errors_), 0) << (errors_.empty() ? "" : errors_.back());
     OverlayCapture tap;
     ASSERT_TRUE(TapOverlayOutput(p, u"Oska SubtitleDecoder", tap));
-    HWND window = CreateWindow("TsSubtitleTest", "subtitles", nullptr);
-    MoveWindow(window, 10, 10, W, H, FALSE);
-    ASSERT_EQ(p.SetInfo(kSubtitleWindow, &window), 0);
-    ASSERT_EQ(p.SetInfo(kSubtitleBackColor, const_cast<uint32_t*>(&backRef)), 0);
+    SubtitleView view;
+    ASSERT_TRUE(view.Attach(p));
     int32_t delay = k.delayMs;
     ASSERT_EQ(p.SetInfo(kSubtitleDelay, &delay), 0);
     ASSERT_EQ(p.Run(), 0);
@@ -390,43 +401,27 @@ TEST_F(TsPlayerTest, SubtitlePageAndDelayPropertiesChooseThePageAndMoveItsTimeOu
     int32_t on = 1, page = k.page;
     ASSERT_EQ(p.SetInfo(kSubtitleEnabled, &on), 0);
     ASSERT_EQ(p.SetInfo(kSubtitlePage, &page), 0);
-
-    std::vector<std::pair<int32_t, int32_t>> rendered;
-    std::vector<int> windowPages;
-    const auto take = [&] {
-      for (PlayerEvent e; p.GetEvent(&e) == 0 && e.code != -1;) {
-        if (e.code != EC_SUBTITLE_PAGE_RENDERED) continue;
-        rendered.push_back({e.param1, e.param2});
-        const int32_t update = e.param1 << 16;
-        p.SetInfo(kUpdateSubtitle, const_cast<int32_t*>(&update));
-        const vantra::gfx::Surface shown = vantra::gfx::window_pixels(window);
-        windowPages.push_back(
-            ShownPage(want, reinterpret_cast<const uint32_t*>(shown.bytes()), shown.stride() / 4, W, H, back, false));
-      }
-    };
-    ASSERT_TRUE(Until(n, [&] { take(); return n.Count(kEvEndOfStream) > 0 && rendered.size() >= want.size(); }, 120));
+    ASSERT_TRUE(Until(n, [&] {
+      view.Take(p, want);
+      return n.Count(kEvEndOfStream) > 0 && view.rendered.size() >= want.size();
+    }, 120));
     ASSERT_TRUE(tap.sink->WaitForEndOfStream(60000));
-    take();
+    view.Take(p, want);
 
     // Each page of the chosen composition page once, in order, in the window and the frames.
-    ASSERT_EQ(rendered.size(), want.size());
+    ASSERT_EQ(view.rendered.size(), want.size());
     const auto samples = tap.sink->Samples();
     ASSERT_EQ(samples.size(), want.size());
     for (size_t i = 0; i < want.size(); ++i) {
       SCOPED_TRACE(i);
-      EXPECT_EQ(rendered[i], (std::pair<int32_t, int32_t>{other ? 2 : 1, other ? 2 : kPlans[i].time_out}));
-      EXPECT_EQ(windowPages[i], int(i));
-      EXPECT_EQ(ShownPage(want, reinterpret_cast<const uint32_t*>(samples[i].bytes.data()), kImageW, kImageW, kImageH, 0,
-                          true),
-                int(i));
+      EXPECT_EQ(view.rendered[i], (std::pair<int32_t, int32_t>{other ? 2 : 1, other ? 2 : kPlans[i].time_out}));
+      EXPECT_EQ(view.shown[i], int(i));
+      EXPECT_EQ(FramePage(want, samples[i]), int(i));
     }
     // At the end the window shows the last page while its moved time-out has not passed.
-    const vantra::gfx::Surface shown = vantra::gfx::window_pixels(window);
-    const int atEnd = ShownPage({Decoded{0, {}}, want.back()}, reinterpret_cast<const uint32_t*>(shown.bytes()),
-                                shown.stride() / 4, W, H, back, false);
-    EXPECT_EQ(atEnd, k.lastShownAtEnd ? 1 : 0) << "0: the window cleared, 1: the last page shown";
+    EXPECT_EQ(view.Showing({kNothing, want.back()}), k.lastShownAtEnd ? 1 : 0)
+        << "0: the window cleared, 1: the last page shown";
     p.Stop();
-    DestroyWindow(window);
   }
 }
 
@@ -482,13 +477,8 @@ TEST_F(TsPlayerTest, LiveDvbSubtitlesFromTheSimulatedBoardMatchTheReferenceDecod
   ASSERT_EQ(p.Render(), 0) << (errors_.empty() ? "" : errors_.back());
   OverlayCapture tap;
   ASSERT_TRUE(TapOverlayOutput(p, u"Oska SubtitleDecoder", tap));
-  constexpr int W = kImageW - 1, H = kImageH - 1;
-  HWND window = CreateWindow("TsSubtitleTest", "live subtitles", nullptr);
-  MoveWindow(window, 10, 10, W, H, FALSE);
-  ASSERT_EQ(p.SetInfo(kSubtitleWindow, &window), 0);
-  const uint32_t backRef = 0x402010;
-  const vantra::gfx::Color back = vantra::gfx::from_colorref(backRef);
-  ASSERT_EQ(p.SetInfo(kSubtitleBackColor, const_cast<uint32_t*>(&backRef)), 0);
+  SubtitleView view;
+  ASSERT_TRUE(view.Attach(p));
   ASSERT_EQ(p.Run(), 0);
   ASSERT_TRUE(Until(n, [&] { return p.CurrentPids().subtitle != 0; })) << "the programme's subtitle PID";
   EXPECT_EQ(p.CurrentPids().subtitle, c.svc.pid);
@@ -496,41 +486,26 @@ TEST_F(TsPlayerTest, LiveDvbSubtitlesFromTheSimulatedBoardMatchTheReferenceDecod
   ASSERT_EQ(p.SetInfo(kSubtitleEnabled, &on), 0);
 
   // Pages until each of the capture's has shown once after the first (up to two loops).
-  std::vector<std::pair<int32_t, int32_t>> rendered;
-  std::vector<int> windowPages;
   std::set<int> seen;
-  const auto take = [&] {
-    for (PlayerEvent e; p.GetEvent(&e) == 0 && e.code != -1;) {
-      if (e.code != EC_SUBTITLE_PAGE_RENDERED) continue;
-      rendered.push_back({e.param1, e.param2});
-      const int32_t update = e.param1 << 16;
-      p.SetInfo(kUpdateSubtitle, const_cast<int32_t*>(&update));
-      const vantra::gfx::Surface shown = vantra::gfx::window_pixels(window);
-      windowPages.push_back(
-          ShownPage(c.ref.pages, reinterpret_cast<const uint32_t*>(shown.bytes()), shown.stride() / 4, W, H, back, false));
-      if (windowPages.size() > 1) seen.insert(windowPages.back());
-    }
-  };
-  EXPECT_TRUE(Until(n, [&] { take(); return seen.size() >= kPlans.size() || windowPages.size() > 3 * kPlans.size(); }, 60))
-      << rendered.size() << " pages rendered";
+  EXPECT_TRUE(Until(n, [&] {
+    view.Take(p, c.ref.pages);
+    for (size_t i = 1; i < view.shown.size(); ++i) seen.insert(view.shown[i]);
+    return seen.size() >= kPlans.size() || view.shown.size() > 3 * kPlans.size();
+  }, 60)) << view.rendered.size() << " pages rendered";
   p.Stop();
-  take();
+  view.Take(p, c.ref.pages);
 
-  ASSERT_GE(windowPages.size(), kPlans.size() + 1);
+  ASSERT_GE(view.shown.size(), kPlans.size() + 1);
   const auto samples = tap.sink->Samples();
-  ASSERT_EQ(samples.size(), windowPages.size());
-  for (size_t i = 0; i < windowPages.size(); ++i) {
+  ASSERT_EQ(samples.size(), view.shown.size());
+  for (size_t i = 0; i < view.shown.size(); ++i) {
     SCOPED_TRACE(i);
-    ASSERT_GE(windowPages[i], 0) << "the window shows one of ffmpeg's pages";
-    EXPECT_EQ(rendered[i], (std::pair<int32_t, int32_t>{1, kPlans[size_t(windowPages[i])].time_out}));
+    const int page = view.shown[i];
+    ASSERT_GE(page, 0) << "the window shows one of ffmpeg's pages";
+    EXPECT_EQ(view.rendered[i], (std::pair<int32_t, int32_t>{1, kPlans[size_t(page)].time_out}));
     if (i > 0) {
-      EXPECT_EQ(size_t(windowPages[i]), (size_t(windowPages[i - 1]) + 1) % kPlans.size()) << "in the capture's order";
+      EXPECT_EQ(size_t(page), (size_t(view.shown[i - 1]) + 1) % kPlans.size()) << "in the capture's order";
     }
-    ASSERT_EQ(samples[i].bytes.size(), size_t(kImageW) * kImageH * 4);
-    EXPECT_EQ(ShownPage(c.ref.pages, reinterpret_cast<const uint32_t*>(samples[i].bytes.data()), kImageW, kImageW, kImageH,
-                        0, true),
-              windowPages[i])
-        << "the frame shows the window's page";
+    EXPECT_EQ(FramePage(c.ref.pages, samples[i]), page) << "the frame shows the window's page";
   }
-  DestroyWindow(window);
 }
