@@ -6,6 +6,8 @@
 // driver installer bound to them: a device without one waits, and starts when the installer
 // asks the host to look again (its control socket's "refresh"). A host a client started on demand (--idle-exit SECONDS) also ends
 // once no client has been connected for that long, so it never outlives the programs using it.
+// --scenario FILE (or "default") names the RF scenario the boards hear in place of the one
+// their description names, so that a run or a test plays its own channel plan and captures.
 #include <signal.h>
 #include <unistd.h>
 
@@ -50,7 +52,7 @@ void print_devices(const ks::host::Host& host) {
 }
 
 int usage() {
-  std::fprintf(stderr, "usage: vantra-devhost [--list] [--board FILE] [--installed-drivers] [--no-pacing] [--idle-exit SECONDS] [--admin]\n"
+  std::fprintf(stderr, "usage: vantra-devhost [--list] [--board FILE] [--scenario FILE] [--installed-drivers] [--no-pacing] [--idle-exit SECONDS] [--admin]\n"
                        "       vantra-devhost --press-ir CODEWORD [HOLD_MS]\n");
   return 2;
 }
@@ -61,6 +63,7 @@ int main(int argc, char** argv) {
   bool listOnly = false, paced = true, installed = false;
   long idleExit = 0;  // seconds without clients before an on-demand host ends; 0: never
   std::string board = (program_folder() / "boards" / "default.board").string();
+  std::string scenario;  // empty: the description's
   if (argc >= 3 && !std::strcmp(argv[1], "--press-ir")) {
     // A key on the running host's board remote: the code word the receiver gives, held for
     // HOLD_MS (default 400: one report of the driver's poller).
@@ -86,6 +89,8 @@ int main(int argc, char** argv) {
       if (*end || idleExit < 1 || idleExit > 86400) return usage();
     } else if (!std::strcmp(argv[i], "--board") && i + 1 < argc) {
       board = argv[++i];
+    } else if (!std::strcmp(argv[i], "--scenario") && i + 1 < argc && *argv[i + 1]) {
+      scenario = argv[++i];
     } else {
       return usage();
     }
@@ -107,6 +112,8 @@ int main(int argc, char** argv) {
   ks::host::Host host;
   try {
     auto boards = ks::host::read_descriptions(board);
+    if (!scenario.empty())
+      for (auto& b : boards) b.scenario = scenario;
     ks::host::Host::Options options{paced, 0, program_folder().string()};
     options.installedDrivers = installed;
     // The driver packages' install files beside the program, as the build and the installer lay

@@ -260,8 +260,9 @@ void BM_Zap(benchmark::State& state) {
 
 }  // namespace
 
-// The player's default decoders decode each picture on the streaming thread (with the
-// accelerator's work on one worker beside it): ffmpeg decodes on one thread too.
+// The player's default decoders decode each picture on the streaming thread, the software
+// accelerator's work included (the renderers leave its worker off): ffmpeg decodes on one
+// thread too.
 BENCHMARK_CAPTURE(BM_Ratio, mpeg2, "dvb-mpeg2-sd-mp2.ts", 2, 1u)
     ->UseManualTime()->Iterations(5)->Unit(benchmark::kSecond);
 BENCHMARK_CAPTURE(BM_Ratio, h264, "dvb-h264-mp2.ts", 3, 1u)

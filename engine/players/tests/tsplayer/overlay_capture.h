@@ -35,7 +35,7 @@ struct OverlayCapture {
   ComPtr<IBaseFilter> decoder, sinkFilter;
   dshow::test::CaptureSink* sink = nullptr;
 };
-inline ::testing::AssertionResult TapOverlayOutput(players::CTsFilePlayer& p, const char16_t* name, OverlayCapture& c) {
+inline ::testing::AssertionResult TapOverlayOutput(players::CTsPlayer& p, const char16_t* name, OverlayCapture& c) {
   ComPtr<IGraphBuilder> graph;
   p.GetGraph(graph.put());
   if (!graph || graph->FindFilterByName(name, c.decoder.put()) != S_OK) return ::testing::AssertionFailure() << "no decoder";

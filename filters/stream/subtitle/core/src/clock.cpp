@@ -71,10 +71,10 @@ void CSubtitleClock::ResetLatch() {
   latched_ = false;
 }
 
-void CSubtitleClock::PageShown(int64_t wait_ms, uint8_t time_out_s) {
+void CSubtitleClock::PageShown(int64_t shown_ms, uint8_t time_out_s) {
   std::lock_guard<std::mutex> g(lock_);
   time_out_s_ = time_out_s;
-  deadline_ms_ = wait_ms + int64_t{time_out_s} * 1000 + ClockMs();
+  deadline_ms_ = shown_ms + int64_t{time_out_s} * 1000;
   pending_ = true;
 }
 

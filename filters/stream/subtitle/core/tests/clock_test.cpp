@@ -44,7 +44,7 @@ TEST(SubtitleClock, DeadlinesExpireOnceAndFollowTheDelay) {
   CSubtitleClock c;
   c.OnPcr(ms(1000));
   c.OnPcr(ms(2000));  // clock 1000
-  c.PageShown(500, 2);  // deadline 1000 + 500 + 2000
+  c.PageShown(c.ClockMs() + 500, 2);  // deadline 1000 + 500 + 2000
   c.OnPcr(ms(4500));
   EXPECT_FALSE(c.TakeExpired());  // clock 3500: exactly the deadline
   c.SetDelay(300);                // deadline 3800

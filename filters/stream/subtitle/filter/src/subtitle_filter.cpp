@@ -110,6 +110,9 @@ void CSubtitleDecoder::DecodeStep() {
       if (Interrupted()) break;
       auto pes = assembler_.Push(packet);
       if (!pes) continue;
+      // The clock when the wait starts: the page's time-out runs from the end of its wait,
+      // while the programme clock moves on during it.
+      const int64_t waitFrom = clock_.ClockMs();
       int64_t wait = clock_.WaitMs(pes->pts, pes->has_pts);
       REFERENCE_TIME now = 0;
       if (FAILED(StreamTime(&now))) now = 0;
@@ -119,7 +122,7 @@ void CSubtitleDecoder::DecodeStep() {
         wait += clock_.Delay();
         // The wait is capped by the clock and ends early when the filter stops or flushes.
         if (!SleepMs(wait)) break;
-        RenderAndDeliver(wait);
+        RenderAndDeliver(waitFrom + wait);
       }
     }
     splitter_.Clear();
@@ -131,11 +134,11 @@ void CSubtitleDecoder::DecodeStep() {
       std::memmove(work_.data(), work_.data() + (n - rest), rest);
       carry_len_ = rest;
     }
-    if (r.objects && render_) RenderAndDeliver(0);
+    if (r.objects && render_) RenderAndDeliver(clock_.ClockMs());
   }
 }
 
-HRESULT CSubtitleDecoder::RenderAndDeliver(int64_t wait_ms) {
+HRESULT CSubtitleDecoder::RenderAndDeliver(int64_t shown_ms) {
   try {
     if (image_.empty()) image_.resize(kImageBytes);
   } catch (const std::bad_alloc&) {
@@ -146,7 +149,7 @@ HRESULT CSubtitleDecoder::RenderAndDeliver(int64_t wait_ms) {
   uint8_t page_id = renderer_->RenderToBitmap();
   uint8_t time_out = parser_->PageTimeOut();
   NotifyEvent(EC_SUBTITLE_PAGE_RENDERED, page_id, time_out);
-  clock_.PageShown(wait_ms, time_out);
+  clock_.PageShown(shown_ms, time_out);
 
   overlay::COverlayOutputPin* out = OutPin();
   if (!out || !out->IsConnected()) return S_OK;

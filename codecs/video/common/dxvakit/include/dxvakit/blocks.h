@@ -7,6 +7,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace vantra::dxvakit {
 
 // One decoded coefficient in the order the parser found it.
@@ -23,7 +27,17 @@ struct alignas(16) Block {
 };
 
 // Inline, as both run for every coded block.
-inline void ClearBlock(Block& b) { b = Block{}; }
+// The clear is eight vector stores: the compiler would otherwise make a string store of it,
+// whose start-up costs more than the stores themselves on every coded block.
+inline void ClearBlock(Block& b) {
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  auto* p = reinterpret_cast<__m128i*>(b.v);
+  p[0] = zero, p[1] = zero, p[2] = zero, p[3] = zero, p[4] = zero, p[5] = zero, p[6] = zero, p[7] = zero;
+#else
+  b = Block{};
+#endif
+}
 // block[index] = value, saturated to [-2048, 2047], for each entry (entries whose index is
 // outside 0..63 are skipped); returns 2n.
 inline int ScatterBlockCoef(const BlockCoef* list, int n, Block& b) {

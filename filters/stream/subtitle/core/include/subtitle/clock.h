@@ -36,9 +36,9 @@ class CSubtitleClock {
   int64_t SampleTime(uint64_t pts, bool has_pts, int64_t stream_time);
   void ResetLatch();
 
-  // A page is shown after `wait_ms` for `time_out_s` seconds (plus the user delay already in
-  // `wait_ms`): it becomes pending until the clock passes its deadline.
-  void PageShown(int64_t wait_ms, uint8_t time_out_s);
+  // A page is shown from clock time `shown_ms` (the end of its wait, the user delay included)
+  // for `time_out_s` seconds: it becomes pending until the clock passes its deadline.
+  void PageShown(int64_t shown_ms, uint8_t time_out_s);
   // The user's delay; a change moves the deadline of the shown page by the difference.
   void SetDelay(int64_t delay_ms);
   int64_t Delay() const;

@@ -49,7 +49,8 @@ class CSubtitleDecoder final : public overlay::COverlayDecoderFilter, public ISu
   void OnRingReset() override;
 
  private:
-  HRESULT RenderAndDeliver(int64_t wait_ms);
+  // Renders the parsed page, shown from clock time `shown_ms` (the end of its wait).
+  HRESULT RenderAndDeliver(int64_t shown_ms);
   void OnPcrSample(const uint8_t* data, size_t len);
   void EraseWindow();
 
