@@ -425,9 +425,15 @@ TEST_F(DmbBoardPlayer, ServicesOfTheEnsemblePlayFromTheBoard) {
   shown.ExpectSourcePictures(20);
   auto dmbSound = sound_.Last();
   ASSERT_TRUE(dmbSound);
-  EXPECT_TRUE(vt::poll_until([&] { return dmbSound->Pcm().size() >= 48000; }, std::chrono::milliseconds(10), 6000));
+  // One second of the sound from the first 0.1 s on: the 2 s service loops on air, and the
+  // sound past its loop point does not follow the looping source sample for sample, so a
+  // slow machine that collects more than one loop before the check compares only the first.
+  constexpr size_t kFrom = 9600, kCompared = 96000;
+  EXPECT_TRUE(
+      vt::poll_until([&] { return dmbSound->Pcm().size() >= kFrom + kCompared; }, std::chrono::milliseconds(10), 6000));
   EXPECT_EQ(dmbSound->Rate(), 48000u);
-  EXPECT_LE(SoundDistance(dmbSound->Pcm(), 9600, source_.sound), 1) << "the service's sound differs from the source's";
+  EXPECT_LE(SoundDistance(dmbSound->Pcm(), kFrom, source_.sound, kCompared), 1)
+      << "the service's sound differs from the source's";
 
   // The audio service: base + its sub-channel + 500, the DAB path, the MUSICAM programme.
   Set(players::kPropProgramNumber, 2);
