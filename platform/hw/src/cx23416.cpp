@@ -172,6 +172,12 @@ bool Cx23416::Encoding::open() {
   if (!vst_ || !ast_) return false;
   avcodec_parameters_from_context(vst_->codecpar, video_);
   avcodec_parameters_from_context(ast_->codecpar, audio_);
+  // The coder's buffer size goes to the muxer with the stream (the program stream's pack
+  // buffer bounds follow it).
+  for (int i = 0; i < video_->nb_coded_side_data; ++i) {
+    const AVPacketSideData& sd = video_->coded_side_data[i];
+    if (uint8_t* dst = av_stream_new_side_data(vst_, sd.type, sd.size)) std::memcpy(dst, sd.data, sd.size);
+  }
   vst_->time_base = video_->time_base;
   ast_->time_base = audio_->time_base;
   vf_ = av_frame_alloc();
@@ -547,7 +553,7 @@ Cx23885EncoderBoard::~Cx23885EncoderBoard() {
   shut();
 }
 
-bool Cx23885EncoderBoard::encoder_picture(uint64_t n, Picture* out) {
+bool Cx23885EncoderBoard::encoder_picture(uint64_t n, EncoderFeed::Picture* out) {
   const auto p = programme();
   if (!p) return false;
   size_t line_bytes = 0;

@@ -61,7 +61,7 @@ class Cx23416 final : public HostPortDevice {
   static std::vector<uint8_t> make_image(uint32_t version = 0x02060039, uint32_t mailbox_at = 0x40);
 
   explicit Cx23416(EncoderFeed& feed);
-  ~Cx23416() override;
+  ~Cx23416();
   Cx23416(const Cx23416&) = delete;
   Cx23416& operator=(const Cx23416&) = delete;
 
@@ -135,7 +135,7 @@ class Cx23885EncoderBoard final : public Cx23885Card, private EncoderFeed {
   Cx23416& encoder() { return encoder_; }
 
  private:
-  bool encoder_picture(uint64_t n, Picture* out) override;
+  bool encoder_picture(uint64_t n, EncoderFeed::Picture* out) override;
   void encoder_sound(uint64_t first, int16_t* out, size_t frames) override;
   void encoder_output(const uint8_t* data, size_t length) override;
   Cx23416 encoder_;
