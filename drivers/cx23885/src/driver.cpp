@@ -30,6 +30,8 @@
 #include "osk885avs/bda.h"
 #include "osk885avs/board.h"
 #include "osk885avs/diagnostics.h"
+#include "osk885avs/encoder.h"
+#include "osk885avs/encoder_filter.h"
 #include "osk885avs/gpio.h"
 #include "osk885avs/i2c.h"
 #include "osk885avs/osk885avs.h"
@@ -123,6 +125,7 @@ struct TsStream final : BufferQueue {
   PKSPIN pin = nullptr;
   drvcommon::Packetizer* packetizer = nullptr;
   bool isTsStream = false;
+  bool encoderOutput = false;  // the encoder filter's capture pin: the encoder's stream on port B
   uint32_t packetSize = 188;
   bool holdsTuner = false;
 
@@ -134,7 +137,9 @@ struct TsStream final : BufferQueue {
     auto* c = static_cast<PKSSTREAM_POINTER>(token);
     KSSTREAM_HEADER* h = c->StreamHeader;
     ULONG used = bytes;
-    if (used && isTsStream && packetizer) used = ULONG(packetizer->process(static_cast<uint8_t*>(h->Data), used));
+    // The encoder's program stream has no transport packets to align.
+    if (used && isTsStream && packetizer && !encoderOutput)
+      used = ULONG(packetizer->process(static_cast<uint8_t*>(h->Data), used));
     h->DataUsed = used;
     h->Duration = 0;
     h->PresentationTime = {0, 1, 1};
@@ -221,6 +226,27 @@ struct Device {
   // Infrared polling.
   bool irEnabled = false, irWasRunning = false;
   drvcommon::PollerThread irPoller;
+  // The MPEG-2 encoder of the encoder boards, its parameter record (kept from construction to
+  // removal) and what its filter reaches of the device.
+  EncoderParams encoderParams;
+  MpegEncoder* encoder = nullptr;
+  EncoderDevice* encoderSide = nullptr;
+};
+
+class EncoderSide final : public EncoderDevice {
+ public:
+  explicit EncoderSide(Device* d) : d_(d) {}
+  EncoderParams& encoderParams() override { return d_->encoderParams; }
+  MpegEncoder& mpegEncoder() override { return *d_->encoder; }
+  bool standardIs525() override {
+    std::lock_guard g(d_->avcore->lock());
+    return d_->decoder->family() == kFamily525;
+  }
+  uint16_t microcodeRevision() override { return d_->audio ? d_->audio->microcodeId() : 0; }
+  ULONG uiNumber() override { return d_->ui; }
+
+ private:
+  Device* d_;
 };
 
 Device* device_of(PKSDEVICE ks) { return drvcommon::device_context<Device>(ks); }
@@ -259,16 +285,19 @@ TsStream* stream_of(PKSPIN pin) {
   Device* d = device_of(KsGetDevice(pin));
   PKSFILTER f = KsPinGetParentFilter(pin);
   if (!d || !f) return nullptr;
+  // The encoder filter's capture pin takes port B's stream, as tuner 1's TS capture does.
   const int index = *f->Descriptor->ReferenceGuid == kTsFilterReference[1] ? 1 : 0;
   return d->ts[index].engine ? &d->ts[index] : nullptr;
 }
 
-NTSTATUS ts_pin_create(PKSPIN pin, PIRP) {
+// `encoder`: the encoder filter's capture pin, whose packets are "dwPS_PACKET_SIZE" bytes (64
+// by default); the TS capture pin's are "dwTP_PACKET_SIZE" (188).
+NTSTATUS open_stream_pin(PKSPIN pin, bool encoder) {
   TsStream* s = stream_of(pin);
   if (!s) return STATUS_DEVICE_NOT_CONNECTED;
-  ULONG isTs = 0, size = 188;
+  ULONG isTs = 0, size = encoder ? 64 : 188;
   read_driver_dword(s->d, "dwIsTSStream", &isTs);
-  read_driver_dword(s->d, "dwTP_PACKET_SIZE", &size);
+  read_driver_dword(s->d, encoder ? "dwPS_PACKET_SIZE" : "dwTP_PACKET_SIZE", &size);
   const uint32_t packet = TsEngine::PacketSize(size);
   auto* pk = ks::pool_new<drvcommon::Packetizer>(kTag, packet);
   if (!pk) return STATUS_INSUFFICIENT_RESOURCES;
@@ -281,7 +310,43 @@ NTSTATUS ts_pin_create(PKSPIN pin, PIRP) {
   s->packetizer = pk;
   s->packetSize = packet;
   s->isTsStream = isTs != 0;
+  s->encoderOutput = encoder;
   return STATUS_SUCCESS;
+}
+
+NTSTATUS ts_pin_create(PKSPIN pin, PIRP) { return open_stream_pin(pin, false); }
+NTSTATUS encoder_pin_create(PKSPIN pin, PIRP) { return open_stream_pin(pin, true); }
+
+// The stream stops; the encoder's stops with its engine.
+void stop_stream(TsStream& s) {
+  stop_engine(s);
+  if (s.encoderOutput && s.d->encoder) s.d->encoder->stop();
+}
+
+// The encoder's stream on port B: the encoder path set up, the scaler at the standard's full
+// size, the engine and the encoder started; while the port shows no data, both are started
+// again (at most six times).
+void start_encoder_stream(TsStream& s) {
+  Device* d = s.d;
+  d->regs->write32(0x11004C, d->regs->read32(0x11004C) | 7);
+  d->regs->write32(0x130258, 0x10E);
+  d->regs->write32(0x130254, d->regs->read32(0x130254) | 0xC);
+  d->regs->write32(0x130268, 0x2000);
+  d->regs->write32(0x13026C, 1);
+  {
+    std::lock_guard g(d->avcore->lock());
+    d->avcore->write32(0x164, 2);
+    d->decoder->setScaler(720, d->decoder->family() == kFamily525 ? 480 : 576);
+  }
+  s.engine->start(s, s.packetSize);
+  d->encoder->start();
+  win::clock().sleep_ms(500);
+  for (int tries = 0; tries < 6 && !(d->regs->read32(0x130258) & 1); ++tries) {
+    stop_stream(s);
+    s.engine->start(s, s.packetSize);
+    d->encoder->start();
+    win::clock().sleep_ms(500);
+  }
 }
 
 void release_tuner(TsStream* s) {
@@ -314,23 +379,26 @@ NTSTATUS ts_pin_state(PKSPIN pin, KSSTATE to, KSSTATE from) {
   std::lock_guard g(s->pinLock);
   switch (to) {
     case KSSTATE_STOP:
-      stop_engine(*s);
+      stop_stream(*s);
       release_tuner(s);
       return STATUS_SUCCESS;
     case KSSTATE_ACQUIRE:
       if (from == KSSTATE_STOP) {
-        if (!s->d->own[s->index].acquire(s, false)) return STATUS_INSUFFICIENT_RESOURCES;
+        if (!s->d->own[s->index].acquire(s, s->encoderOutput)) return STATUS_INSUFFICIENT_RESOURCES;
         s->holdsTuner = true;
       } else {
-        stop_engine(*s);
+        stop_stream(*s);
       }
       return STATUS_SUCCESS;
     case KSSTATE_PAUSE:
-      if (from == KSSTATE_RUN) stop_engine(*s);
+      if (from == KSSTATE_RUN) stop_stream(*s);
       return STATUS_SUCCESS;
     case KSSTATE_RUN:
       if (s->d->lowPower) return STATUS_DEVICE_NOT_READY;
-      s->engine->start(*s, s->packetSize);
+      if (s->encoderOutput && s->d->encoder)
+        start_encoder_stream(*s);
+      else
+        s->engine->start(*s, s->packetSize);
       return STATUS_SUCCESS;
   }
   return STATUS_INVALID_PARAMETER;
@@ -338,6 +406,22 @@ NTSTATUS ts_pin_state(PKSPIN pin, KSSTATE to, KSSTATE from) {
 
 const KSPIN_DISPATCH kTsOutDispatch = {ts_pin_create, ts_pin_close, ts_pin_process, nullptr, nullptr, ts_pin_state,
                                        nullptr, nullptr, nullptr, nullptr};
+const KSPIN_DISPATCH kEncoderOutDispatch = {encoder_pin_create, ts_pin_close, ts_pin_process, nullptr, nullptr,
+                                            ts_pin_state, nullptr, nullptr, nullptr, nullptr};
+
+EncoderDevice* encoder_side(PKSDEVICE ks) {
+  Device* d = device_of(ks);
+  return d && d->encoder ? d->encoderSide : nullptr;
+}
+
+NTSTATUS create_encoder_filter(Device* d) {
+  PKSFILTERFACTORY f = nullptr;
+  NTSTATUS st = KsCreateFilterFactory(d->ks->FunctionalDeviceObject,
+                                      EncoderFilterDescriptor(&kEncoderOutDispatch, encoder_side), nullptr, nullptr, 0,
+                                      nullptr, nullptr, &f);
+  if (NT_SUCCESS(st)) write_friendly_name(f, "VantraHDTV, MPEG Encoder");
+  return st;
+}
 const KSDATARANGE kTsOutRange = {sizeof(KSDATARANGE), 0, TsEngine::kLines * 752, 0, KSDATAFORMAT_TYPE_STREAM,
                                  KSDATAFORMAT_SUBTYPE_BDA_MPEG2_TRANSPORT, KSDATAFORMAT_SPECIFIER_NONE};
 const KSDATARANGE* const kTsOutRanges[] = {&kTsOutRange};
@@ -1870,6 +1954,11 @@ NTSTATUS init_objects(Device* d, const CM_PARTIAL_RESOURCE_DESCRIPTOR* intr) {
   if (!d->audioDma) return STATUS_INSUFFICIENT_RESOURCES;
   KeInitializeDpc(&d->audioDpc, audio_dpc, d->audioDma);
   d->audioDma->setDeferred([d] { KeInsertQueueDpc(&d->audioDpc, nullptr, nullptr); });
+  if (d->transportPort && isEncoderBoard(d->board.board)) {
+    d->encoder = ks::pool_new<MpegEncoder>(kTag, *d->regs, d->encoderParams);
+    d->encoderSide = ks::pool_new<EncoderSide>(kTag, d);
+    if (!d->encoder || !d->encoderSide) return STATUS_INSUFFICIENT_RESOURCES;
+  }
   if (d->transportPort) {
     for (int t = 0; t < (d->dual ? 2 : 1); ++t) {
       TsStream& s = d->ts[t];
@@ -1950,7 +2039,9 @@ NTSTATUS dev_start(PKSDEVICE ks, PIRP irp, PCM_RESOURCE_LIST translated, PCM_RES
   if (NT_SUCCESS(st)) st = create_crossbar_filter(d);
   for (int t = 0; t < 2 && NT_SUCCESS(st); ++t)
     if (d->tuner[t]) st = create_tv_filter(d, t);
-  if (NT_SUCCESS(st) && d->transportPort) {
+  if (NT_SUCCESS(st) && d->encoder) {
+    st = create_encoder_filter(d);
+  } else if (NT_SUCCESS(st) && d->transportPort) {
     st = create_tuner_filters(d, 0);
     if (NT_SUCCESS(st) && d->ts[1].engine) st = create_tuner_filters(d, 1);
   }
@@ -1958,6 +2049,7 @@ NTSTATUS dev_start(PKSDEVICE ks, PIRP irp, PCM_RESOURCE_LIST translated, PCM_RES
     dev_stop(ks, irp);
     return st;
   }
+  if (d->encoder) d->encoder->initialize();
   d->started = true;
   return STATUS_SUCCESS;
 }
@@ -1986,11 +2078,16 @@ void dev_stop(PKSDEVICE ks, PIRP) {
   }
   for (auto& s : d->ts) {
     std::lock_guard g(s.pinLock);
-    stop_engine(s);
+    stop_stream(s);
     release_tuner(&s);
     ks::pool_delete(s.engine, kTag);
     s.engine = nullptr;
   }
+  if (d->encoder) d->encoder->shutdown();
+  ks::pool_delete(d->encoder, kTag);
+  d->encoder = nullptr;
+  ks::pool_delete(static_cast<EncoderSide*>(d->encoderSide), kTag);
+  d->encoderSide = nullptr;
   for (int t = 0; t < 2; ++t) {
     if (d->tuner[t]) {
       std::lock_guard g(d->own[t].m);
@@ -2076,8 +2173,9 @@ void dev_set_power(PKSDEVICE ks, PIRP, DEVICE_POWER_STATE to, DEVICE_POWER_STATE
     ir_stop(d);
     for (auto& s : d->ts) {
       std::lock_guard g(s.pinLock);
-      stop_engine(s);
+      stop_stream(s);
     }
+    if (d->encoder) d->encoder->shutdown();
     // The analog engines and the audio ring stop too (their buffers go back to the pins); a
     // pin runs again from its next RUN.
     for (int c = 0; c < 2; ++c) {
@@ -2115,6 +2213,7 @@ void dev_set_power(PKSDEVICE ks, PIRP, DEVICE_POWER_STATE to, DEVICE_POWER_STATE
       for (auto& [filter, tuning] : d->tunings) tuning->retune();
     }
     restore_state(d);
+    if (d->encoder) d->encoder->initialize();  // the firmware is gone with the power
     d->lowPower = false;
     if (d->irWasRunning) ir_start(d);
   }
