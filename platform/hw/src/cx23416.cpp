@@ -319,6 +319,7 @@ void Cx23416::shut() {
 
 std::unique_ptr<Cx23416::Encoding> Cx23416::stop_encoding_locked() {
   stopping_ = false;
+  if (encoding_) framesDone_ += encoding_->frames();
   return std::move(encoding_);
 }
 
@@ -525,7 +526,7 @@ bool Cx23416::encoding() const {
 
 uint64_t Cx23416::frames_encoded() const {
   std::lock_guard g(m_);
-  return encoding_ ? encoding_->frames() : 0;
+  return framesDone_ + (encoding_ ? encoding_->frames() : 0);
 }
 
 void Cx23416::hang() {

@@ -80,6 +80,7 @@ class Cx23416 final : public HostPortDevice {
   int boots() const;
   bool running() const;  // firmware up and answering
   bool encoding() const;
+  // Pictures encoded since the chip was made (every start's).
   uint64_t frames_encoded() const;
   // The firmware stops answering its mailbox and encoding until it is loaded and started again.
   void hang();
@@ -118,6 +119,7 @@ class Cx23416 final : public HostPortDevice {
   bool up_ = false, hung_ = false, paced_ = true, stopping_ = false;
   uint32_t mailbox_ = 0, version_ = 0;
   int boots_ = 0;
+  uint64_t framesDone_ = 0;  // of the encodings that ended
   Settings set_;
   std::vector<Command> log_;
   std::unique_ptr<Encoding> encoding_;
