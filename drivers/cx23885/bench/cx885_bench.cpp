@@ -6,9 +6,7 @@
 // then the encoder board's pictures encoded per second against real time.
 #include <stdlib.h>
 
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 
 #include "drvtesting/bench.h"
 #include "drvtesting/rig.h"
@@ -19,7 +17,7 @@
 #include "drvtesting/pin_capture.h"
 #include "hw/cx23416.h"
 #include "hw/cx23885.h"
-#include "ks/files.h"
+#include "osk885avs/encoder.h"
 #include "osk885avs/encoder_filter.h"
 #include "osk885avs/osk885avs.h"
 #include "osk885avs/ts.h"
@@ -126,12 +124,7 @@ void BM_Cx885Encoder(benchmark::State& state) {
   char tmpl[] = "/tmp/vantra-cx885bench-XXXXXX";
   const std::string home = mkdtemp(tmpl);
   setenv("VANTRA_HOME", home.c_str(), 1);
-  {
-    const auto path = ks::system_root_folder() / "system32" / "drivers" / "cx416enc.rom";
-    std::filesystem::create_directories(path.parent_path());
-    const auto image = hw::Cx23416::make_image();
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(image.data()), long(image.size()));
-  }
+  hw::Cx23416::write_image(osk885avs::MpegEncoder::FirmwarePath(), hw::Cx23416::make_image());
   auto board = std::make_unique<hw::Cx23885EncoderBoard>(/*paced=*/false);
   board->analog().set_jack(0, hw::AnalogProgramme{});
   rig.machine.set_access_cost(0, 0);
@@ -140,14 +133,7 @@ void BM_Cx885Encoder(benchmark::State& state) {
     state.SkipWithError("the encoder board did not start");
     return;
   }
-  KSDATAFORMAT f{};
-  f.FormatSize = sizeof f;
-  f.MajorFormat = KSDATAFORMAT_TYPE_STREAM;
-  f.SubFormat = osk885avs::KSDATAFORMAT_SUBTYPE_MPEG2_PROGRAM;
-  f.Specifier = KSDATAFORMAT_SPECIFIER_NONE;
-  std::vector<uint8_t> format(sizeof f);
-  std::memcpy(format.data(), &f, sizeof f);
-  HANDLE pin = handles.pin(0, format);
+  HANDLE pin = handles.pin(0, osk885avs::ProgramStreamFormatBytes());
   double fps = 0;
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();

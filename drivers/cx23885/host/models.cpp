@@ -5,7 +5,6 @@
 // "cx885-encoder", the MPEG-2 encoder board (subsystem 0x0037); their driver is the module
 // osk885avs.
 #include <filesystem>
-#include <fstream>
 
 #include "hw/cx23416.h"
 #include "hw/cx23885.h"
@@ -21,10 +20,7 @@ namespace {
 void install_encoder_firmware() {
   const auto path = ks::system_root_folder() / "system32" / "drivers" / "cx416enc.rom";
   std::error_code ec;
-  if (std::filesystem::exists(path, ec)) return;
-  std::filesystem::create_directories(path.parent_path(), ec);
-  const auto image = hw::Cx23416::make_image();
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(image.data()), std::streamsize(image.size()));
+  if (!std::filesystem::exists(path, ec)) hw::Cx23416::write_image(path, hw::Cx23416::make_image());
 }
 }  // namespace
 

@@ -130,6 +130,10 @@ bool HostPort::memoryRead(uint32_t addr, uint32_t* v) {
 
 // ---- the encoder ----
 
+std::filesystem::path MpegEncoder::FirmwarePath() {
+  return ks::system_root_folder() / "system32" / "drivers" / "cx416enc.rom";
+}
+
 MpegEncoder::MpegEncoder(RegisterSpace& regs, EncoderParams& params) : regs_(regs), port_(regs), params_(params) {}
 
 MpegEncoder::~MpegEncoder() { shutdown(); }

@@ -10,9 +10,9 @@
 #include "drvtesting/pin_capture.h"
 #include "drvtesting/rig.h"
 #include "hw/cx23416.h"
-#include "ks/files.h"
 #include "ks/io.h"
 #include "ks/user.h"
+#include "osk885avs/encoder.h"
 #include "osk885avs/encoder_filter.h"
 #include "osk885avs/osk885avs.h"
 #include "vantra/testing.h"
@@ -32,10 +32,7 @@ struct EncoderPins : ::testing::Test, drvtesting::BoardRig {
   drvtesting::FilterHandles handles;
 
   void SetUp() override {
-    const auto path = ks::system_root_folder() / "system32" / "drivers" / "cx416enc.rom";
-    std::filesystem::create_directories(path.parent_path());
-    const auto image = hw::Cx23416::make_image(0x02060039);
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(image.data()), long(image.size()));
+    ASSERT_TRUE(hw::Cx23416::write_image(osk885avs::MpegEncoder::FirmwarePath(), hw::Cx23416::make_image(0x02060039)));
     board = std::make_unique<hw::Cx23885EncoderBoard>(/*paced=*/true);
     board->analog().set_jack(0, programme);
     ASSERT_EQ(start_device(*board, "osk885avs", osk885avs::DriverEntry, {ks::seed_dword("dwIsTSStream", 1)}), "");
@@ -163,14 +160,7 @@ TEST_F(EncoderPins, ParameterSetsFillTheRecord) {
 TEST_F(EncoderPins, CapturePinDeliversTheProgramStream) {
   ASSERT_EQ(params(8, false, {4}), S_OK);   // 480 x 576 ...
   ASSERT_EQ(params(14, false, {1}), S_OK);  // ... at 25 pictures a second
-  KSDATAFORMAT f{};
-  f.FormatSize = sizeof f;
-  f.MajorFormat = KSDATAFORMAT_TYPE_STREAM;
-  f.SubFormat = osk885avs::KSDATAFORMAT_SUBTYPE_MPEG2_PROGRAM;
-  f.Specifier = KSDATAFORMAT_SPECIFIER_NONE;
-  std::vector<uint8_t> format(sizeof f);
-  std::memcpy(format.data(), &f, sizeof f);
-  HANDLE p = handles.pin(0, format);
+  HANDLE p = handles.pin(0, osk885avs::ProgramStreamFormatBytes());
   ASSERT_NE(p, nullptr);
   bool ok = false;
   const auto frames = drvtesting::capture_frames(p, 80 * 768, 40, &ok, 8);

@@ -18,6 +18,7 @@
 #include "osk885avs/encoder.h"
 #include "osk885avs/i2c.h"
 #include "osk885avs/ts.h"
+#include "ring_buffers.h"
 #include "win/clock.h"
 
 extern "C" {
@@ -29,19 +30,9 @@ using namespace osk885avs;
 
 namespace {
 
-struct MmioSpace : RegisterSpace {
-  hw::Machine& m;
-  uint64_t base;
-  MmioSpace(hw::Machine& mm, uint64_t b) : m(mm), base(b) {}
-  uint32_t read32(uint32_t off) override { return m.mmio_read(base + off, 4); }
-  void write32(uint32_t off, uint32_t v) override { m.mmio_write(base + off, 4, v); }
-};
-
-std::filesystem::path FirmwarePath() { return ks::system_root_folder() / "system32" / "drivers" / "cx416enc.rom"; }
 
 void PutFirmware(const std::vector<uint8_t>& bytes) {
-  std::filesystem::create_directories(FirmwarePath().parent_path());
-  std::ofstream(FirmwarePath(), std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), long(bytes.size()));
+  ASSERT_TRUE(hw::Cx23416::write_image(MpegEncoder::FirmwarePath(), bytes));
 }
 
 // The encoder board in a machine, its interrupt line served by a dispatch list, the AV core's
@@ -100,54 +91,6 @@ struct EncoderBench {
 };
 
 std::vector<uint32_t> Args(const hw::Cx23416::Command& c, size_t n) { return {c.args.begin(), c.args.begin() + long(n)}; }
-
-// The stream's buffers: refilled as they complete, their bytes appended.
-struct Capture : BufferQueue {
-  hw::PhysicalMemory& mem;
-  struct Buf {
-    std::vector<uint8_t> host;
-    std::vector<hw::SgEntry> sg;
-    uint64_t handle = 0;
-  };
-  std::vector<std::unique_ptr<Buf>> all;
-  std::deque<Buf*> free;
-  std::mutex m;
-  std::condition_variable cv;
-  std::vector<uint8_t> bytes;
-  Capture(hw::PhysicalMemory& mm, uint32_t rid, size_t count, size_t size) : mem(mm) {
-    for (size_t i = 0; i < count; ++i) {
-      auto b = std::make_unique<Buf>();
-      b->host.resize(size);
-      b->handle = mem.map(b->host.data(), size, true, rid, &b->sg);
-      free.push_back(b.get());
-      all.push_back(std::move(b));
-    }
-  }
-  ~Capture() {
-    for (auto& b : all) mem.unmap(b->handle);
-  }
-  bool take(std::vector<SgEntry>* sg, void** token) override {
-    std::lock_guard g(m);
-    if (free.empty()) return false;
-    Buf* b = free.front();
-    free.pop_front();
-    sg->clear();
-    for (const auto& e : b->sg) sg->push_back({e.bus, e.length});
-    *token = b;
-    return true;
-  }
-  void complete(void* token, uint32_t n, bool) override {
-    std::lock_guard g(m);
-    Buf* b = static_cast<Buf*>(token);
-    bytes.insert(bytes.end(), b->host.begin(), b->host.begin() + n);
-    free.push_back(b);
-    cv.notify_all();
-  }
-  bool wait_bytes(size_t n) {
-    std::unique_lock l(m);
-    return cv.wait_for(l, std::chrono::seconds(120), [&] { return bytes.size() >= n; });
-  }
-};
 
 // What libavformat finds in a stream file: the video's decoded luma planes (display order) and
 // its packets' bytes, the first audio stream's decoded left and right samples.
@@ -337,7 +280,7 @@ TEST(EncoderFirmware, DownloadMailboxSearchAndReloadCommands) {
       EXPECT_EQ(b.encoder->firmwareVersion(), 0u);
     }
   }
-  std::filesystem::remove(FirmwarePath());
+  std::filesystem::remove(MpegEncoder::FirmwarePath());
   EncoderBench b;  // no file at all: nothing loads
   b.encoder->initialize();
   b.encoder->shutdown();
@@ -417,7 +360,7 @@ TEST(EncoderStream, ProgramStreamOfTheSourcePictures) {
   ASSERT_TRUE(common.host);
   b.encoder->initialize();
   TsEngine engine(*b.regs, b.dispatch, 0, 0, common.host, common.bus);
-  Capture cap(mem, rid, 16, 80 * 768);
+  Buffers cap(mem, rid, 16, 80 * 768);
   engine.start(cap, 64);
   ASSERT_EQ(b.encoder->start(), STATUS_SUCCESS);
   // Ten seconds of pictures at 5 Mbit/s.
@@ -495,12 +438,17 @@ TEST(EncoderWatchdog, HungEncoderIsReloadedAndRestarted) {
     SCOPED_TRACE(cycle);
     const int boots = b.chip().boots();
     const uint64_t reloads = b.encoder->reloads();
+    const size_t from = b.chip().commands().size();
     b.chip().hang();
     EXPECT_FALSE(b.chip().encoding());
-    ASSERT_TRUE(wait_for([&] { return b.chip().boots() == boots + 1 && b.chip().encoding(); }));
+    ASSERT_TRUE(wait_for([&] { return b.chip().boots() == boots + 1 && b.chip().encoding() && b.encoder->running(); }));
     EXPECT_EQ(b.encoder->reloads(), reloads + 1);
-    EXPECT_TRUE(b.encoder->running());
-    EXPECT_EQ(b.chip().commands().back().code, 0x81u);
+    // The reload's commands, then the restart's ending in the start of encoding.
+    std::vector<uint32_t> codes;
+    for (const auto& c : b.commandsFrom(from)) codes.push_back(c.code);
+    ASSERT_GE(codes.size(), 4u);
+    EXPECT_EQ(codes[0], 0xBBu);
+    EXPECT_NE(std::find(codes.begin(), codes.end(), 0x81u), codes.end());
     // Power down and up again: the watchdog goes and comes back with the reload.
     b.encoder->shutdown();
     b.encoder->initialize();

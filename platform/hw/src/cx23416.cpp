@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <fstream>
 
 #include "win/clock.h"
 
@@ -64,6 +65,14 @@ std::vector<uint8_t> Cx23416::make_image(uint32_t version, uint32_t mailbox_at) 
   for (size_t i = 0; i < w.size(); ++i)
     for (int b = 0; b < 4; ++b) out[4 * i + size_t(b)] = uint8_t(w[i] >> (8 * b));
   return out;
+}
+
+bool Cx23416::write_image(const std::filesystem::path& path, const std::vector<uint8_t>& bytes) {
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+  return bool(f);
 }
 
 // ---- the encoding: libavcodec's MPEG-2 video and layer II sound, muxed by libavformat ----

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <mutex>
 #include <vector>
 
@@ -91,6 +92,8 @@ class MpegEncoder {
   static constexpr size_t kImageBytes = 256000;
   static constexpr uint32_t kDefaultMailbox = 68;
   static constexpr ULONG kWatchdogMs = 500, kWatchdogMaxMs = 8000;
+  // The file kFirmwareFile names, where an installation puts the image.
+  static std::filesystem::path FirmwarePath();
 
   MpegEncoder(RegisterSpace& regs, EncoderParams& params);
   ~MpegEncoder();

@@ -7,7 +7,9 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <span>
+#include <vector>
 
 #include "ks/avstream.h"
 #include "osk885avs/encoder.h"
@@ -22,6 +24,18 @@ inline constexpr GUID ENCAPIPARAM_BITRATE_MODE = guid("EE5FB25C-C713-40D1-9D58-C
 inline constexpr GUID ENCAPIPARAM_PEAK_BITRATE = guid("703F16A9-3D48-44A1-B077-018DFF915D19");
 inline constexpr GUID KSDATAFORMAT_SUBTYPE_MPEG2_PROGRAM = guid("E06D8022-DB46-11CF-B4D1-00805F6CBBEA");
 inline constexpr GUID KSDATAFORMAT_SUBTYPE_MPEG2_TRANSPORT = guid("E06D8023-DB46-11CF-B4D1-00805F6CBBEA");
+
+// The capture pin's program-stream format as a client asks for it.
+inline std::vector<uint8_t> ProgramStreamFormatBytes() {
+  KSDATAFORMAT f{};
+  f.FormatSize = sizeof f;
+  f.MajorFormat = KSDATAFORMAT_TYPE_STREAM;
+  f.SubFormat = KSDATAFORMAT_SUBTYPE_MPEG2_PROGRAM;
+  f.Specifier = KSDATAFORMAT_SPECIFIER_NONE;
+  std::vector<uint8_t> bytes(sizeof f);
+  std::memcpy(bytes.data(), &f, sizeof f);
+  return bytes;
+}
 
 // What the encoder filter reaches of its device.
 class EncoderDevice {

@@ -22,6 +22,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -59,6 +60,8 @@ class Cx23416 final : public HostPortDevice {
   // The stand-in firmware: `mailbox_at` the word address of the signature (a multiple of 4 below
   // the image's end).
   static std::vector<uint8_t> make_image(uint32_t version = 0x02060039, uint32_t mailbox_at = 0x40);
+  // Writes `bytes` (an image, or what a test makes of one) as the file `path`, its folders made.
+  static bool write_image(const std::filesystem::path& path, const std::vector<uint8_t>& bytes);
 
   explicit Cx23416(EncoderFeed& feed);
   ~Cx23416();
