@@ -198,6 +198,24 @@ NTSTATUS CheckEncoderInputFormat(EncoderDevice& d, const GUID& rangeSpecifier, s
   return STATUS_SUCCESS;
 }
 
+NTSTATUS IntersectEncoderFeed(std::span<const uint8_t> caller, std::span<const uint8_t> ours, uint32_t standard,
+                              std::span<uint8_t> out, ULONG* needed) {
+  constexpr size_t kStandardsAt = 96, kHeaderAt = 208, kHeaderBytes = 88;
+  *needed = 0;
+  if (caller.size() < kStandardsAt + 4 || ours.size() < kHeaderAt + kHeaderBytes) return STATUS_NO_MATCH;
+  const uint32_t ourStandards = u32(ours, kStandardsAt);
+  if (!(u32(caller, kStandardsAt) & ourStandards)) return STATUS_NO_MATCH;
+  *needed = kEncoderFeedFormatBytes;
+  if (out.empty()) return STATUS_BUFFER_OVERFLOW;
+  if (out.size() < kEncoderFeedFormatBytes) return STATUS_BUFFER_TOO_SMALL;
+  if (!(ourStandards & standard)) return STATUS_NO_MATCH;
+  std::memset(out.data(), 0, kEncoderFeedFormatBytes);
+  std::memcpy(out.data(), caller.data(), 64);
+  put32(out, 0, kEncoderFeedFormatBytes);
+  std::memcpy(out.data() + 64, ours.data() + kHeaderAt, kHeaderBytes);
+  return STATUS_SUCCESS;
+}
+
 // ---- the filter ----
 
 namespace {

@@ -16,6 +16,7 @@
 #include "ks/files.h"
 #include "osk885avs/avcore.h"
 #include "osk885avs/encoder.h"
+#include "osk885avs/encoder_filter.h"
 #include "osk885avs/i2c.h"
 #include "osk885avs/ts.h"
 #include "ring_buffers.h"
@@ -221,6 +222,85 @@ TEST(EncoderRules, PeakAndSizeIndex) {
   }
   EXPECT_EQ(FrameSizeOf(99).width, 720u);
   EXPECT_EQ(FrameSizeOf(99).height, 480u);
+}
+
+// The encoder-feed intersection: no shared standard, a size query, a short buffer, the standard
+// in force outside our range, and the format made of the caller's head and our header.
+TEST(EncoderRules, FeedIntersection) {
+  std::vector<uint8_t> ours(296, 0), caller(296, 0);
+  const uint32_t ourStandards = 0x203, callerStandards = 0x201;
+  std::memcpy(ours.data() + 96, &ourStandards, 4);
+  std::memcpy(caller.data() + 96, &callerStandards, 4);
+  for (size_t i = 0; i < 88; ++i) ours[208 + i] = uint8_t(i + 1);
+  for (size_t i = 4; i < 64; ++i) caller[i] = uint8_t(0x80 + i);
+  std::vector<uint8_t> out(296);
+  ULONG needed = 0;
+  struct Case {
+    uint32_t callerMask, standard;
+    size_t outBytes;
+    NTSTATUS st;
+    ULONG needed;
+  } cases[] = {
+      {0x10, 0x1, 296, STATUS_NO_MATCH, 0},       {0x201, 0x1, 0, STATUS_BUFFER_OVERFLOW, 296},
+      {0x201, 0x1, 295, STATUS_BUFFER_TOO_SMALL, 296}, {0x201, 0x10, 296, STATUS_NO_MATCH, 296},
+      {0x201, 0x1, 296, STATUS_SUCCESS, 296},
+  };
+  for (const auto& c : cases) {
+    std::memcpy(caller.data() + 96, &c.callerMask, 4);
+    std::fill(out.begin(), out.end(), 0xEE);
+    EXPECT_EQ(IntersectEncoderFeed(caller, ours, c.standard, std::span(out).first(c.outBytes), &needed), c.st)
+        << std::hex << c.callerMask;
+    EXPECT_EQ(needed, c.needed);
+  }
+  uint32_t size;
+  std::memcpy(&size, out.data(), 4);
+  EXPECT_EQ(size, 296u);
+  EXPECT_TRUE(std::equal(out.begin() + 4, out.begin() + 64, caller.begin() + 4));
+  EXPECT_TRUE(std::equal(out.begin() + 64, out.begin() + 152, ours.begin() + 208));
+  EXPECT_EQ(IntersectEncoderFeed(std::span(caller).first(99), ours, 1, out, &needed), STATUS_NO_MATCH);
+}
+
+// The encoder input's format: the video-info specifier, a height of the other line count
+// refused, the size index of a size the encoder takes stored (a refused one leaves it).
+TEST(EncoderRules, InputFormatCheck) {
+  struct NoRegs : RegisterSpace {
+    uint32_t read32(uint32_t) override { return 0; }
+    void write32(uint32_t, uint32_t) override {}
+  };
+  struct Side : EncoderDevice {
+    NoRegs regs;
+    EncoderParams params;
+    MpegEncoder encoder{regs, params};
+    bool is525 = true;
+    EncoderParams& encoderParams() override { return params; }
+    MpegEncoder& mpegEncoder() override { return encoder; }
+    bool standardIs525() override { return is525; }
+    uint16_t microcodeRevision() override { return 0; }
+    ULONG uiNumber() override { return 0; }
+  } side;
+  const GUID videoInfo = guid("05589F80-C356-11CE-BF01-00AA0055595A");
+  struct Case {
+    bool is525, videoInfoRange;
+    int32_t w, h;
+    size_t bytes;
+    NTSTATUS st;
+    uint32_t index;
+  } cases[] = {
+      {true, true, 480, 480, 152, STATUS_SUCCESS, 1},          {true, true, 480, 576, 152, STATUS_INVALID_PARAMETER, 1},
+      {false, true, 480, 576, 152, STATUS_SUCCESS, 4},         {false, true, 720, 480, 152, STATUS_INVALID_PARAMETER, 4},
+      {true, false, 720, 480, 152, STATUS_INVALID_PARAMETER, 4}, {true, true, 640, 480, 152, STATUS_INVALID_PARAMETER, 4},
+      {true, true, 720, 480, 151, STATUS_INVALID_PARAMETER, 4},  {true, true, 352, 480, 152, STATUS_SUCCESS, 2},
+  };
+  for (const auto& c : cases) {
+    std::vector<uint8_t> f(c.bytes, 0);
+    if (c.bytes >= 124) {
+      std::memcpy(f.data() + 116, &c.w, 4);
+      std::memcpy(f.data() + 120, &c.h, 4);
+    }
+    side.is525 = c.is525;
+    EXPECT_EQ(CheckEncoderInputFormat(side, c.videoInfoRange ? videoInfo : GUID{}, f), c.st) << c.w << "x" << c.h;
+    EXPECT_EQ(side.params.sizeIndex, c.index) << c.w << "x" << c.h;
+  }
 }
 
 // The image goes into encoder memory word by word; a booted image's signature names the

@@ -64,6 +64,14 @@ NTSTATUS ServeEncoderApi(EncoderDevice& d, const GUID& which, bool set, std::spa
 // standard in force; a taken size's index goes into the record.
 NTSTATUS CheckEncoderInputFormat(EncoderDevice& d, const GUID& rangeSpecifier, std::span<const uint8_t> format);
 
+// The capture filter's encoder-feed intersection: `caller` and `ours` video data ranges (their
+// stream configuration's standards mask at byte 96, our video info header at 208), `standard`
+// the analog standard in force; on success `out` holds the caller's format header (its size
+// 296) and our video info header. `needed` is 296 whenever the masks meet.
+constexpr ULONG kEncoderFeedFormatBytes = 296;
+NTSTATUS IntersectEncoderFeed(std::span<const uint8_t> caller, std::span<const uint8_t> ours, uint32_t standard,
+                              std::span<uint8_t> out, ULONG* needed);
+
 // How the filter's routines find the encoder side of their KS device (null: none).
 using EncoderDeviceLookup = EncoderDevice* (*)(PKSDEVICE);
 // The filter's descriptor, its capture pin served by `capture`.
