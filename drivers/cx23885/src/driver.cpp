@@ -5,6 +5,7 @@
 // tuner filter per digital tuner, the infrared poller, power states and the interfaces for
 // sibling drivers.
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "chiplib/tuner.h"
@@ -1146,7 +1148,14 @@ inline constexpr GUID PROPSETID_VIDCAP_DROPPEDFRAMES = guid("C6E13344-30AC-11D0-
 
 // The capture filter's pins: the analog inputs, the video capture pin, the audio capture pin
 // and the VBI pin.
-enum VideoPinId : ULONG { kPinVideoIn = 0, kPinAudioIn = 1, kPinCapture = 2, kPinAudioCapture = 3, kPinVbi = 4 };
+enum VideoPinId : ULONG {
+  kPinVideoIn = 0,
+  kPinAudioIn = 1,
+  kPinCapture = 2,
+  kPinAudioCapture = 3,
+  kPinVbi = 4,
+  kPinEncoderFeed = 5  // encoder boards only
+};
 
 // The capture pin's ranges: 720 x 480 at 525 lines, 720 to 768 x 576 at 625 lines, YUY2.
 const cx88::VideoRange kCaptureRanges[2] = {
@@ -1605,6 +1614,54 @@ const KSDATARANGE kPcmRange = {sizeof(KSDATARANGE), 0, 4, 0, cx88::KSDATAFORMAT_
                                cx88::KSDATAFORMAT_SPECIFIER_WAVEFORMATEX};
 const KSDATARANGE* const kPcmRanges[] = {&kPcmRange};
 
+// The encoder-feed pin's two ranges (IYUV at the full size of each line count, 25 pictures a
+// second's frame time, output sizes 320 x 240 to 720 x 576).
+struct FeedRangeBytes {
+  std::array<std::array<uint8_t, cx88::vlayout::kRangeMin>, 2> video;
+  const KSDATARANGE* list[2];
+  FeedRangeBytes() {
+    constexpr GUID kIyuv = guid("56555949-0000-0010-8000-00AA00389B71");
+    const cx88::VideoRange ranges[2] = {
+        {kIyuv, 0x203, 720, 480, 320, 240, 720, 576, 1, 1, 1, 400000, 720, 480, 12, 0x56555949},
+        {kIyuv, 0xFF5F0, 720, 576, 320, 240, 720, 576, 1, 1, 1, 400000, 720, 576, 12, 0x56555949}};
+    for (size_t i = 0; i < video.size(); ++i) {
+      video[i] = cx88::BuildVideoRange(ranges[i]);
+      list[i] = reinterpret_cast<const KSDATARANGE*>(video[i].data());
+    }
+  }
+};
+const FeedRangeBytes& feed_range_bytes() {
+  static const FeedRangeBytes r;
+  return r;
+}
+
+// The encoder-feed pin's intersection: each of the caller's ranges (after the pin request and
+// its item header, each at an 8-byte boundary) against each of ours, the first that meets.
+NTSTATUS feed_intersect(PIRP irp, KSIDENTIFIER* request, ULONG inLen, uint32_t standard, void* data, ULONG outLen) {
+  const auto* in = reinterpret_cast<const uint8_t*>(request);
+  KSMULTIPLE_ITEM items;
+  std::memcpy(&items, in + sizeof(KSP_PIN), sizeof items);
+  if (items.Size < sizeof items || items.Size > inLen - sizeof(KSP_PIN)) return STATUS_INVALID_PARAMETER;
+  const std::span<const uint8_t> all(in + sizeof(KSP_PIN) + sizeof items, items.Size - sizeof items);
+  const std::span<uint8_t> out(static_cast<uint8_t*>(data), data ? outLen : 0);
+  size_t at = 0;
+  for (ULONG k = 0; k < items.Count && at + sizeof(KSDATARANGE) <= all.size(); ++k) {
+    ULONG size;
+    std::memcpy(&size, all.data() + at, 4);
+    if (size < sizeof(KSDATARANGE) || size > all.size() - at) return STATUS_INVALID_PARAMETER;
+    for (const auto& ours : feed_range_bytes().video) {
+      ULONG needed = 0;
+      const NTSTATUS st = IntersectEncoderFeed(all.subspan(at, size), ours, standard, out, &needed);
+      if (st != STATUS_NO_MATCH) {
+        irp->IoStatus.Information = needed;
+        return st;
+      }
+    }
+    at += (size + 7) & ~size_t(7);
+  }
+  return STATUS_NO_MATCH;
+}
+
 // KSPROPERTY_PIN_DATAINTERSECTION on the capture filter for the standard in force: the
 // capture pin's range of that standard against each of the caller's ranges in turn, the VBI
 // pin's one header.
@@ -1615,12 +1672,13 @@ NTSTATUS capture_intersect(PIRP irp, KSIDENTIFIER* request, void* data) {
   const ULONG outLen = IoGetCurrentIrpStackLocation(irp)->Parameters.DeviceIoControl.OutputBufferLength;
   if (inLen < sizeof(KSP_PIN)) return STATUS_INVALID_BUFFER_SIZE;
   const ULONG id = reinterpret_cast<KSP_PIN*>(request)->PinId;
-  if (id != kPinCapture && id != kPinVbi && id != kPinAudioCapture) return STATUS_NO_MATCH;
   uint32_t standard;
   {
     std::lock_guard g(d->avcore->lock());
     standard = d->decoder->standard();
   }
+  if (id == kPinEncoderFeed && d->encoder) return feed_intersect(irp, request, inLen, standard, data, outLen);
+  if (id != kPinCapture && id != kPinVbi && id != kPinAudioCapture) return STATUS_NO_MATCH;
   size_t size = 0;
   const cx88::VideoRange& ours = capture_range(standard);
   const auto kind = id == kPinVbi ? cx88::CapturePinKind::Vbi
@@ -1635,9 +1693,9 @@ NTSTATUS capture_intersect(PIRP irp, KSIDENTIFIER* request, void* data) {
 
 // Per UI number: the analog inputs' mediums carry it.
 struct VideoDescriptors {
-  KSPIN_MEDIUM mediums[2];
-  KSPIN_DESCRIPTOR_EX pins[5];
-  KSFILTER_DESCRIPTOR filter;
+  KSPIN_MEDIUM mediums[3];
+  KSPIN_DESCRIPTOR_EX pins[6];
+  KSFILTER_DESCRIPTOR filter, withFeed;  // withFeed: the encoder boards' (the encoder-feed pin last)
 };
 VideoDescriptors g_video[kMaxUi];
 
@@ -1646,8 +1704,9 @@ inline constexpr GUID KSCATEGORY_CAPTURE = guid("65E8773D-8F56-11D0-A3B9-00A0C92
 inline constexpr GUID KSCATEGORY_VIDEO = guid("6994AD05-93EF-11D0-A3CC-00A0C9223196");
 const GUID kVideoCategories[] = {KSCATEGORY_VIDEO, KSCATEGORY_CAPTURE};
 // The video capture filter of a UI number: the analog video and audio inputs (mediums with
-// the UI number), the video capture pin, the audio capture pin and the VBI pin.
-const KSFILTER_DESCRIPTOR* video_descriptor(ULONG ui) {
+// the UI number), the video capture pin, the audio capture pin and the VBI pin; on encoder
+// boards the encoder-feed pin (its medium with the UI number) after them.
+const KSFILTER_DESCRIPTOR* video_descriptor(ULONG ui, bool encoder) {
   static std::once_flag once;
   std::call_once(once, [] {
     const CaptureRangeBytes& r = capture_range_bytes();
@@ -1655,6 +1714,7 @@ const KSFILTER_DESCRIPTOR* video_descriptor(ULONG ui) {
       VideoDescriptors& v = g_video[i];
       v.mediums[0] = {kXbarVideoOut, i, 0};
       v.mediums[1] = {kXbarAudioOut, i, 0};
+      v.mediums[2] = {kEncoderFeedMedium, i, 0};
       v.pins[kPinVideoIn] = {nullptr, nullptr,
                              {0, nullptr, 1, &v.mediums[0], 1, kAnalogVideoRanges, KSPIN_DATAFLOW_IN,
                               KSPIN_COMMUNICATION_BOTH, &PINNAME_VIDEO_ANALOGVIDEOIN, &PINNAME_VIDEO_ANALOGVIDEOIN, 0,
@@ -1680,16 +1740,22 @@ const KSFILTER_DESCRIPTOR* video_descriptor(ULONG ui) {
                           &PINNAME_VIDEO_VBI, &PINNAME_VIDEO_VBI, 0, nullptr},
                          KSPIN_FLAG_GENERATE_MAPPINGS | KSPIN_FLAG_INITIATE_PROCESSING_ON_EVERY_ARRIVAL, 1, 0, nullptr,
                          nullptr};
+      v.pins[kPinEncoderFeed] = {nullptr, nullptr,
+                                 {0, nullptr, 1, &v.mediums[2], 2, feed_range_bytes().list, KSPIN_DATAFLOW_OUT,
+                                  KSPIN_COMMUNICATION_BOTH, &PINNAME_VIDEO_CAPTURE, nullptr, 0, nullptr},
+                                 0, 1, 0, nullptr, nullptr};
       v.filter = {&kVideoDispatch, &kVideoAutomation, KSFILTER_DESCRIPTOR_VERSION, 0, &kVideoCaptureReference, 5,
                   sizeof(KSPIN_DESCRIPTOR_EX), v.pins, 2, kVideoCategories, 0, 0, nullptr, 0, nullptr, nullptr};
+      v.withFeed = v.filter;
+      v.withFeed.PinDescriptorsCount = 6;
     }
   });
-  return &g_video[ui].filter;
+  return encoder ? &g_video[ui].withFeed : &g_video[ui].filter;
 }
 
 NTSTATUS create_video_filter(Device* d) {
   PKSFILTERFACTORY f = nullptr;
-  NTSTATUS st = KsCreateFilterFactory(d->ks->FunctionalDeviceObject, video_descriptor(d->ui), nullptr, nullptr, 0,
+  NTSTATUS st = KsCreateFilterFactory(d->ks->FunctionalDeviceObject, video_descriptor(d->ui, d->encoder != nullptr), nullptr, nullptr, 0,
                                       nullptr, nullptr, &f);
   if (NT_SUCCESS(st)) write_friendly_name(f, "VantraHDTV, WDM Video Capture");
   return st;

@@ -192,4 +192,43 @@ TEST_F(EncoderPins, CapturePinDeliversTheProgramStream) {
   EXPECT_FALSE(board->encoder().encoding());
 }
 
+// The capture filter of the encoder board has the encoder-feed pin after its five: its
+// intersection asks for 296 bytes, and gives the caller's head with the 525-line range's
+// IYUV header while NTSC is in force; a PAL-only caller does not meet it.
+TEST_F(EncoderPins, FeedPinIntersection) {
+  constexpr GUID kVideoCategory = guid("6994AD05-93EF-11D0-A3CC-00A0C9223196");
+  drvtesting::FilterHandles capture;
+  ASSERT_TRUE(capture.open(kVideoCategory));
+  struct {
+    KSP_PIN pin;
+    KSMULTIPLE_ITEM items;
+    uint8_t range[296];
+  } req{};
+  req.pin = {{KSPROPSETID_Pin, KSPROPERTY_PIN_DATAINTERSECTION, KSPROPERTY_TYPE_GET}, 5, 0};
+  req.items = {sizeof(KSMULTIPLE_ITEM) + 296, 1};
+  const ULONG size = 296, ntsc = 0x1, pal = 0x10;
+  std::memcpy(req.range, &size, 4);
+  std::memcpy(req.range + 96, &ntsc, 4);
+  std::vector<uint8_t> out(296);
+  ULONG got = 0;
+  EXPECT_EQ(KsSynchronousDeviceControl(capture.filter, IOCTL_KS_PROPERTY, &req, sizeof req, nullptr, 0, &got),
+            HRESULT_FROM_WIN32(ERROR_MORE_DATA));
+  EXPECT_EQ(got, 296u);
+  ASSERT_EQ(KsSynchronousDeviceControl(capture.filter, IOCTL_KS_PROPERTY, &req, sizeof req, out.data(), 296, &got),
+            S_OK);
+  EXPECT_EQ(got, 296u);
+  int32_t width, height;
+  uint16_t bits;
+  std::memcpy(&width, out.data() + 64 + 52, 4);
+  std::memcpy(&height, out.data() + 64 + 56, 4);
+  std::memcpy(&bits, out.data() + 64 + 62, 2);
+  EXPECT_EQ(width, 720);
+  EXPECT_EQ(height, 480);
+  EXPECT_EQ(bits, 12);
+  std::memcpy(req.range + 96, &pal, 4);
+  EXPECT_NE(KsSynchronousDeviceControl(capture.filter, IOCTL_KS_PROPERTY, &req, sizeof req, out.data(), 296, &got),
+            S_OK);
+  capture.closeAll();
+}
+
 }  // namespace
