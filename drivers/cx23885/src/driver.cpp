@@ -1526,19 +1526,20 @@ const KSPIN_DISPATCH kCapturePinDispatch = {video_pin_create, capture_pin_close,
 const KSPIN_DISPATCH kVbiPinDispatch = {vbi_pin_create, capture_pin_close, capture_pin_process, nullptr, nullptr,
                                         capture_pin_state, nullptr, nullptr, nullptr, nullptr};
 
-// The capture pin's two ranges as bytes, the VBI and the analog input ranges.
-struct CaptureRangeBytes {
+// A pin's two video ranges as bytes, and the list of them its descriptor hands out.
+struct VideoRangeBytes {
   std::array<std::array<uint8_t, cx88::vlayout::kRangeMin>, 2> video;
   const KSDATARANGE* list[2];
-  CaptureRangeBytes() {
+  explicit VideoRangeBytes(const cx88::VideoRange (&ranges)[2]) {
     for (size_t i = 0; i < video.size(); ++i) {
-      video[i] = cx88::BuildVideoRange(kCaptureRanges[i]);
+      video[i] = cx88::BuildVideoRange(ranges[i]);
       list[i] = reinterpret_cast<const KSDATARANGE*>(video[i].data());
     }
   }
 };
-const CaptureRangeBytes& capture_range_bytes() {
-  static const CaptureRangeBytes r;
+// The capture pin's two ranges, the VBI and the analog input ranges.
+const VideoRangeBytes& capture_range_bytes() {
+  static const VideoRangeBytes r(kCaptureRanges);
   return r;
 }
 const KSDATARANGE kVbiRange = {sizeof(KSDATARANGE), 0, 0, 0, cx88::KSDATAFORMAT_TYPE_VBI, cx88::KSDATAFORMAT_SUBTYPE_RAW8,
@@ -1616,22 +1617,12 @@ const KSDATARANGE* const kPcmRanges[] = {&kPcmRange};
 
 // The encoder-feed pin's two ranges (IYUV at the full size of each line count, 25 pictures a
 // second's frame time, output sizes 320 x 240 to 720 x 576).
-struct FeedRangeBytes {
-  std::array<std::array<uint8_t, cx88::vlayout::kRangeMin>, 2> video;
-  const KSDATARANGE* list[2];
-  FeedRangeBytes() {
-    constexpr GUID kIyuv = guid("56555949-0000-0010-8000-00AA00389B71");
-    const cx88::VideoRange ranges[2] = {
-        {kIyuv, 0x203, 720, 480, 320, 240, 720, 576, 1, 1, 1, 400000, 720, 480, 12, 0x56555949},
-        {kIyuv, 0xFF5F0, 720, 576, 320, 240, 720, 576, 1, 1, 1, 400000, 720, 576, 12, 0x56555949}};
-    for (size_t i = 0; i < video.size(); ++i) {
-      video[i] = cx88::BuildVideoRange(ranges[i]);
-      list[i] = reinterpret_cast<const KSDATARANGE*>(video[i].data());
-    }
-  }
-};
-const FeedRangeBytes& feed_range_bytes() {
-  static const FeedRangeBytes r;
+constexpr GUID kIyuv = guid("56555949-0000-0010-8000-00AA00389B71");
+const cx88::VideoRange kFeedRanges[2] = {
+    {kIyuv, 0x203, 720, 480, 320, 240, 720, 576, 1, 1, 1, 400000, 720, 480, 12, 0x56555949},
+    {kIyuv, 0xFF5F0, 720, 576, 320, 240, 720, 576, 1, 1, 1, 400000, 720, 576, 12, 0x56555949}};
+const VideoRangeBytes& feed_range_bytes() {
+  static const VideoRangeBytes r(kFeedRanges);
   return r;
 }
 
@@ -1709,7 +1700,7 @@ const GUID kVideoCategories[] = {KSCATEGORY_VIDEO, KSCATEGORY_CAPTURE};
 const KSFILTER_DESCRIPTOR* video_descriptor(ULONG ui, bool encoder) {
   static std::once_flag once;
   std::call_once(once, [] {
-    const CaptureRangeBytes& r = capture_range_bytes();
+    const VideoRangeBytes& r = capture_range_bytes();
     for (ULONG i = 0; i < kMaxUi; ++i) {
       VideoDescriptors& v = g_video[i];
       v.mediums[0] = {kXbarVideoOut, i, 0};
