@@ -1,11 +1,13 @@
 // The encoder board through the KS view: the MPEG encoder filter's parameter and encoder-API
 // sets over the record each encoder stream start sends, the raw encoder access kept from
-// unprivileged requesters, and the program stream its capture pin delivers (read by ffprobe).
+// unprivileged requesters, the program stream its capture pin delivers (read by ffprobe), the
+// watchdog after a power cycle and the capture filter's encoder-feed intersection.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "drvtesting/pin_capture.h"
 #include "drvtesting/rig.h"
@@ -190,6 +192,21 @@ TEST_F(EncoderPins, CapturePinDeliversTheProgramStream) {
     if (c.code == 0x91 && c.args[0] == 576 && c.args[1] == 480) sized = true;
   EXPECT_TRUE(sized);
   EXPECT_FALSE(board->encoder().encoding());
+}
+
+// A power cycle loads the firmware again (the chip lost it) and brings the watchdog back: a
+// hung encoder is then reloaded by it.
+TEST_F(EncoderPins, WatchdogRunsAgainAfterAPowerCycle) {
+  const int boots = board->encoder().boots();
+  ASSERT_EQ(drv->set_power(dev, PowerDeviceD3), STATUS_SUCCESS);
+  ASSERT_EQ(drv->set_power(dev, PowerDeviceD0), STATUS_SUCCESS);
+  EXPECT_EQ(board->encoder().boots(), boots + 1);
+  board->encoder().hang();
+  const auto t0 = std::chrono::steady_clock::now();
+  while (board->encoder().boots() < boots + 2 && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(60))
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(board->encoder().boots(), boots + 2);
+  EXPECT_TRUE(board->encoder().running());
 }
 
 // The capture filter of the encoder board has the encoder-feed pin after its five: its
