@@ -2,7 +2,8 @@
 // transport port B, the RISC ring writing the buffers' pages, the interrupt, DPC and stream
 // pointers, the Packetizer, the TS pin, the KS proxy's output pin and a counting sink, against
 // read() plus memcpy of the same capture in same-size buffers in the same run (ratio printed);
-// then both ports of the dual-tuner board at once (their sum against the same reference).
+// then both ports of the dual-tuner board at once (their sum against the same reference);
+// then the encoder board's pictures encoded per second against real time.
 #include <stdlib.h>
 
 #include <filesystem>
@@ -13,7 +14,11 @@
 #include "dshow/setup.h"
 #include "ks/proxy.h"
 #include "hw/broadcast.h"
+#include "drvtesting/pin_capture.h"
+#include "hw/cx23416.h"
 #include "hw/cx23885.h"
+#include "osk885avs/encoder.h"
+#include "osk885avs/encoder_filter.h"
 #include "osk885avs/osk885avs.h"
 #include "osk885avs/ts.h"
 
@@ -109,6 +114,42 @@ void BM_Cx885BothPorts(benchmark::State& state) {
   if (g_reference > 0) state.counters["ratio_vs_read_memcpy"] = rate / g_reference;
 }
 BENCHMARK(BM_Cx885BothPorts)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The encoder board unpaced (its model encodes as fast as it can), its program stream taken
+// through the encoder filter's capture pin: pictures encoded per second, and against the
+// 29.97 a second of real time.
+void BM_Cx885Encoder(benchmark::State& state) {
+  constexpr GUID kEncoderCategory = guid("19689BF6-C384-48FD-AD51-90E58C79F70B");
+  drvtesting::BoardRig rig;
+  char tmpl[] = "/tmp/vantra-cx885bench-XXXXXX";
+  const std::string home = mkdtemp(tmpl);
+  setenv("VANTRA_HOME", home.c_str(), 1);
+  hw::Cx23416::write_image(osk885avs::MpegEncoder::FirmwarePath(), hw::Cx23416::make_image());
+  auto board = std::make_unique<hw::Cx23885EncoderBoard>(/*paced=*/false);
+  board->analog().set_jack(0, hw::AnalogProgramme{});
+  rig.machine.set_access_cost(0, 0);
+  drvtesting::FilterHandles handles;
+  if (!rig.start_device(*board, "osk885avs", osk885avs::DriverEntry, {}).empty() || !handles.open(kEncoderCategory)) {
+    state.SkipWithError("the encoder board did not start");
+    return;
+  }
+  HANDLE pin = handles.pin(0, osk885avs::ProgramStreamFormatBytes());
+  double fps = 0;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    bool ok = false;
+    const auto frames = drvtesting::capture_frames(pin, osk885avs::TsEngine::kLines * 768, 200, &ok, 16);
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    fps = double(board->encoder().frames_encoded()) / secs;  // counted before the stop ends the coder
+    if (!ok) state.SkipWithError("the capture pin stopped delivering");
+  }
+  state.counters["pictures_per_second"] = fps;
+  state.counters["realtime_factor"] = fps * 1001 / 30000;
+  handles.closeAll();
+  rig.stop(*board, [&] { board->shut(); });
+  std::filesystem::remove_all(home);
+}
+BENCHMARK(BM_Cx885Encoder)->UseRealTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

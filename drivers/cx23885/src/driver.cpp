@@ -5,6 +5,7 @@
 // tuner filter per digital tuner, the infrared poller, power states and the interfaces for
 // sibling drivers.
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "chiplib/tuner.h"
@@ -30,6 +32,8 @@
 #include "osk885avs/bda.h"
 #include "osk885avs/board.h"
 #include "osk885avs/diagnostics.h"
+#include "osk885avs/encoder.h"
+#include "osk885avs/encoder_filter.h"
 #include "osk885avs/gpio.h"
 #include "osk885avs/i2c.h"
 #include "osk885avs/osk885avs.h"
@@ -123,6 +127,7 @@ struct TsStream final : BufferQueue {
   PKSPIN pin = nullptr;
   drvcommon::Packetizer* packetizer = nullptr;
   bool isTsStream = false;
+  bool encoderOutput = false;  // the encoder filter's capture pin: the encoder's stream on port B
   uint32_t packetSize = 188;
   bool holdsTuner = false;
 
@@ -134,7 +139,9 @@ struct TsStream final : BufferQueue {
     auto* c = static_cast<PKSSTREAM_POINTER>(token);
     KSSTREAM_HEADER* h = c->StreamHeader;
     ULONG used = bytes;
-    if (used && isTsStream && packetizer) used = ULONG(packetizer->process(static_cast<uint8_t*>(h->Data), used));
+    // The encoder's program stream has no transport packets to align.
+    if (used && isTsStream && packetizer && !encoderOutput)
+      used = ULONG(packetizer->process(static_cast<uint8_t*>(h->Data), used));
     h->DataUsed = used;
     h->Duration = 0;
     h->PresentationTime = {0, 1, 1};
@@ -221,6 +228,27 @@ struct Device {
   // Infrared polling.
   bool irEnabled = false, irWasRunning = false;
   drvcommon::PollerThread irPoller;
+  // The MPEG-2 encoder of the encoder boards, its parameter record (kept from construction to
+  // removal) and what its filter reaches of the device.
+  EncoderParams encoderParams;
+  MpegEncoder* encoder = nullptr;
+  EncoderDevice* encoderSide = nullptr;
+};
+
+class EncoderSide final : public EncoderDevice {
+ public:
+  explicit EncoderSide(Device* d) : d_(d) {}
+  EncoderParams& encoderParams() override { return d_->encoderParams; }
+  MpegEncoder& mpegEncoder() override { return *d_->encoder; }
+  bool standardIs525() override {
+    std::lock_guard g(d_->avcore->lock());
+    return d_->decoder->family() == kFamily525;
+  }
+  uint16_t microcodeRevision() override { return d_->audio ? d_->audio->microcodeId() : 0; }
+  ULONG uiNumber() override { return d_->ui; }
+
+ private:
+  Device* d_;
 };
 
 Device* device_of(PKSDEVICE ks) { return drvcommon::device_context<Device>(ks); }
@@ -259,16 +287,19 @@ TsStream* stream_of(PKSPIN pin) {
   Device* d = device_of(KsGetDevice(pin));
   PKSFILTER f = KsPinGetParentFilter(pin);
   if (!d || !f) return nullptr;
+  // The encoder filter's capture pin takes port B's stream, as tuner 1's TS capture does.
   const int index = *f->Descriptor->ReferenceGuid == kTsFilterReference[1] ? 1 : 0;
   return d->ts[index].engine ? &d->ts[index] : nullptr;
 }
 
-NTSTATUS ts_pin_create(PKSPIN pin, PIRP) {
+// `encoder`: the encoder filter's capture pin, whose packets are "dwPS_PACKET_SIZE" bytes (64
+// by default); the TS capture pin's are "dwTP_PACKET_SIZE" (188).
+NTSTATUS open_stream_pin(PKSPIN pin, bool encoder) {
   TsStream* s = stream_of(pin);
   if (!s) return STATUS_DEVICE_NOT_CONNECTED;
-  ULONG isTs = 0, size = 188;
+  ULONG isTs = 0, size = encoder ? 64 : 188;
   read_driver_dword(s->d, "dwIsTSStream", &isTs);
-  read_driver_dword(s->d, "dwTP_PACKET_SIZE", &size);
+  read_driver_dword(s->d, encoder ? "dwPS_PACKET_SIZE" : "dwTP_PACKET_SIZE", &size);
   const uint32_t packet = TsEngine::PacketSize(size);
   auto* pk = ks::pool_new<drvcommon::Packetizer>(kTag, packet);
   if (!pk) return STATUS_INSUFFICIENT_RESOURCES;
@@ -281,7 +312,43 @@ NTSTATUS ts_pin_create(PKSPIN pin, PIRP) {
   s->packetizer = pk;
   s->packetSize = packet;
   s->isTsStream = isTs != 0;
+  s->encoderOutput = encoder;
   return STATUS_SUCCESS;
+}
+
+NTSTATUS ts_pin_create(PKSPIN pin, PIRP) { return open_stream_pin(pin, false); }
+NTSTATUS encoder_pin_create(PKSPIN pin, PIRP) { return open_stream_pin(pin, true); }
+
+// The stream stops; the encoder's stops with its engine.
+void stop_stream(TsStream& s) {
+  stop_engine(s);
+  if (s.encoderOutput && s.d->encoder) s.d->encoder->stop();
+}
+
+// The encoder's stream on port B: the encoder path set up, the scaler at the standard's full
+// size, the engine and the encoder started; while the port shows no data, both are started
+// again (at most six times).
+void start_encoder_stream(TsStream& s) {
+  Device* d = s.d;
+  d->regs->write32(0x11004C, d->regs->read32(0x11004C) | 7);
+  d->regs->write32(0x130258, 0x10E);
+  d->regs->write32(0x130254, d->regs->read32(0x130254) | 0xC);
+  d->regs->write32(0x130268, 0x2000);
+  d->regs->write32(0x13026C, 1);
+  {
+    std::lock_guard g(d->avcore->lock());
+    d->avcore->write32(0x164, 2);
+    d->decoder->setScaler(720, d->decoder->family() == kFamily525 ? 480 : 576);
+  }
+  s.engine->start(s, s.packetSize);
+  d->encoder->start();
+  win::clock().sleep_ms(500);
+  for (int tries = 0; tries < 6 && !(d->regs->read32(0x130258) & 1); ++tries) {
+    stop_stream(s);
+    s.engine->start(s, s.packetSize);
+    d->encoder->start();
+    win::clock().sleep_ms(500);
+  }
 }
 
 void release_tuner(TsStream* s) {
@@ -314,23 +381,26 @@ NTSTATUS ts_pin_state(PKSPIN pin, KSSTATE to, KSSTATE from) {
   std::lock_guard g(s->pinLock);
   switch (to) {
     case KSSTATE_STOP:
-      stop_engine(*s);
+      stop_stream(*s);
       release_tuner(s);
       return STATUS_SUCCESS;
     case KSSTATE_ACQUIRE:
       if (from == KSSTATE_STOP) {
-        if (!s->d->own[s->index].acquire(s, false)) return STATUS_INSUFFICIENT_RESOURCES;
+        if (!s->d->own[s->index].acquire(s, s->encoderOutput)) return STATUS_INSUFFICIENT_RESOURCES;
         s->holdsTuner = true;
       } else {
-        stop_engine(*s);
+        stop_stream(*s);
       }
       return STATUS_SUCCESS;
     case KSSTATE_PAUSE:
-      if (from == KSSTATE_RUN) stop_engine(*s);
+      if (from == KSSTATE_RUN) stop_stream(*s);
       return STATUS_SUCCESS;
     case KSSTATE_RUN:
       if (s->d->lowPower) return STATUS_DEVICE_NOT_READY;
-      s->engine->start(*s, s->packetSize);
+      if (s->encoderOutput && s->d->encoder)
+        start_encoder_stream(*s);
+      else
+        s->engine->start(*s, s->packetSize);
       return STATUS_SUCCESS;
   }
   return STATUS_INVALID_PARAMETER;
@@ -338,6 +408,22 @@ NTSTATUS ts_pin_state(PKSPIN pin, KSSTATE to, KSSTATE from) {
 
 const KSPIN_DISPATCH kTsOutDispatch = {ts_pin_create, ts_pin_close, ts_pin_process, nullptr, nullptr, ts_pin_state,
                                        nullptr, nullptr, nullptr, nullptr};
+const KSPIN_DISPATCH kEncoderOutDispatch = {encoder_pin_create, ts_pin_close, ts_pin_process, nullptr, nullptr,
+                                            ts_pin_state, nullptr, nullptr, nullptr, nullptr};
+
+EncoderDevice* encoder_side(PKSDEVICE ks) {
+  Device* d = device_of(ks);
+  return d && d->encoder ? d->encoderSide : nullptr;
+}
+
+NTSTATUS create_encoder_filter(Device* d) {
+  PKSFILTERFACTORY f = nullptr;
+  NTSTATUS st = KsCreateFilterFactory(d->ks->FunctionalDeviceObject,
+                                      EncoderFilterDescriptor(&kEncoderOutDispatch, encoder_side), nullptr, nullptr, 0,
+                                      nullptr, nullptr, &f);
+  if (NT_SUCCESS(st)) write_friendly_name(f, "VantraHDTV, MPEG Encoder");
+  return st;
+}
 const KSDATARANGE kTsOutRange = {sizeof(KSDATARANGE), 0, TsEngine::kLines * 752, 0, KSDATAFORMAT_TYPE_STREAM,
                                  KSDATAFORMAT_SUBTYPE_BDA_MPEG2_TRANSPORT, KSDATAFORMAT_SPECIFIER_NONE};
 const KSDATARANGE* const kTsOutRanges[] = {&kTsOutRange};
@@ -1062,7 +1148,14 @@ inline constexpr GUID PROPSETID_VIDCAP_DROPPEDFRAMES = guid("C6E13344-30AC-11D0-
 
 // The capture filter's pins: the analog inputs, the video capture pin, the audio capture pin
 // and the VBI pin.
-enum VideoPinId : ULONG { kPinVideoIn = 0, kPinAudioIn = 1, kPinCapture = 2, kPinAudioCapture = 3, kPinVbi = 4 };
+enum VideoPinId : ULONG {
+  kPinVideoIn = 0,
+  kPinAudioIn = 1,
+  kPinCapture = 2,
+  kPinAudioCapture = 3,
+  kPinVbi = 4,
+  kPinEncoderFeed = 5  // encoder boards only
+};
 
 // The capture pin's ranges: 720 x 480 at 525 lines, 720 to 768 x 576 at 625 lines, YUY2.
 const cx88::VideoRange kCaptureRanges[2] = {
@@ -1433,19 +1526,20 @@ const KSPIN_DISPATCH kCapturePinDispatch = {video_pin_create, capture_pin_close,
 const KSPIN_DISPATCH kVbiPinDispatch = {vbi_pin_create, capture_pin_close, capture_pin_process, nullptr, nullptr,
                                         capture_pin_state, nullptr, nullptr, nullptr, nullptr};
 
-// The capture pin's two ranges as bytes, the VBI and the analog input ranges.
-struct CaptureRangeBytes {
+// A pin's two video ranges as bytes, and the list of them its descriptor hands out.
+struct VideoRangeBytes {
   std::array<std::array<uint8_t, cx88::vlayout::kRangeMin>, 2> video;
   const KSDATARANGE* list[2];
-  CaptureRangeBytes() {
+  explicit VideoRangeBytes(const cx88::VideoRange (&ranges)[2]) {
     for (size_t i = 0; i < video.size(); ++i) {
-      video[i] = cx88::BuildVideoRange(kCaptureRanges[i]);
+      video[i] = cx88::BuildVideoRange(ranges[i]);
       list[i] = reinterpret_cast<const KSDATARANGE*>(video[i].data());
     }
   }
 };
-const CaptureRangeBytes& capture_range_bytes() {
-  static const CaptureRangeBytes r;
+// The capture pin's two ranges, the VBI and the analog input ranges.
+const VideoRangeBytes& capture_range_bytes() {
+  static const VideoRangeBytes r(kCaptureRanges);
   return r;
 }
 const KSDATARANGE kVbiRange = {sizeof(KSDATARANGE), 0, 0, 0, cx88::KSDATAFORMAT_TYPE_VBI, cx88::KSDATAFORMAT_SUBTYPE_RAW8,
@@ -1521,6 +1615,44 @@ const KSDATARANGE kPcmRange = {sizeof(KSDATARANGE), 0, 4, 0, cx88::KSDATAFORMAT_
                                cx88::KSDATAFORMAT_SPECIFIER_WAVEFORMATEX};
 const KSDATARANGE* const kPcmRanges[] = {&kPcmRange};
 
+// The encoder-feed pin's two ranges (IYUV at the full size of each line count, 25 pictures a
+// second's frame time, output sizes 320 x 240 to 720 x 576).
+constexpr GUID kIyuv = guid("56555949-0000-0010-8000-00AA00389B71");
+const cx88::VideoRange kFeedRanges[2] = {
+    {kIyuv, 0x203, 720, 480, 320, 240, 720, 576, 1, 1, 1, 400000, 720, 480, 12, 0x56555949},
+    {kIyuv, 0xFF5F0, 720, 576, 320, 240, 720, 576, 1, 1, 1, 400000, 720, 576, 12, 0x56555949}};
+const VideoRangeBytes& feed_range_bytes() {
+  static const VideoRangeBytes r(kFeedRanges);
+  return r;
+}
+
+// The encoder-feed pin's intersection: each of the caller's ranges (after the pin request and
+// its item header, each at an 8-byte boundary) against each of ours, the first that meets.
+NTSTATUS feed_intersect(PIRP irp, KSIDENTIFIER* request, ULONG inLen, uint32_t standard, void* data, ULONG outLen) {
+  const auto* in = reinterpret_cast<const uint8_t*>(request);
+  KSMULTIPLE_ITEM items;
+  std::memcpy(&items, in + sizeof(KSP_PIN), sizeof items);
+  if (items.Size < sizeof items || items.Size > inLen - sizeof(KSP_PIN)) return STATUS_INVALID_PARAMETER;
+  const std::span<const uint8_t> all(in + sizeof(KSP_PIN) + sizeof items, items.Size - sizeof items);
+  const std::span<uint8_t> out(static_cast<uint8_t*>(data), data ? outLen : 0);
+  size_t at = 0;
+  for (ULONG k = 0; k < items.Count && at + sizeof(KSDATARANGE) <= all.size(); ++k) {
+    ULONG size;
+    std::memcpy(&size, all.data() + at, 4);
+    if (size < sizeof(KSDATARANGE) || size > all.size() - at) return STATUS_INVALID_PARAMETER;
+    for (const auto& ours : feed_range_bytes().video) {
+      ULONG needed = 0;
+      const NTSTATUS st = IntersectEncoderFeed(all.subspan(at, size), ours, standard, out, &needed);
+      if (st != STATUS_NO_MATCH) {
+        irp->IoStatus.Information = needed;
+        return st;
+      }
+    }
+    at += (size + 7) & ~size_t(7);
+  }
+  return STATUS_NO_MATCH;
+}
+
 // KSPROPERTY_PIN_DATAINTERSECTION on the capture filter for the standard in force: the
 // capture pin's range of that standard against each of the caller's ranges in turn, the VBI
 // pin's one header.
@@ -1531,12 +1663,13 @@ NTSTATUS capture_intersect(PIRP irp, KSIDENTIFIER* request, void* data) {
   const ULONG outLen = IoGetCurrentIrpStackLocation(irp)->Parameters.DeviceIoControl.OutputBufferLength;
   if (inLen < sizeof(KSP_PIN)) return STATUS_INVALID_BUFFER_SIZE;
   const ULONG id = reinterpret_cast<KSP_PIN*>(request)->PinId;
-  if (id != kPinCapture && id != kPinVbi && id != kPinAudioCapture) return STATUS_NO_MATCH;
   uint32_t standard;
   {
     std::lock_guard g(d->avcore->lock());
     standard = d->decoder->standard();
   }
+  if (id == kPinEncoderFeed && d->encoder) return feed_intersect(irp, request, inLen, standard, data, outLen);
+  if (id != kPinCapture && id != kPinVbi && id != kPinAudioCapture) return STATUS_NO_MATCH;
   size_t size = 0;
   const cx88::VideoRange& ours = capture_range(standard);
   const auto kind = id == kPinVbi ? cx88::CapturePinKind::Vbi
@@ -1551,9 +1684,9 @@ NTSTATUS capture_intersect(PIRP irp, KSIDENTIFIER* request, void* data) {
 
 // Per UI number: the analog inputs' mediums carry it.
 struct VideoDescriptors {
-  KSPIN_MEDIUM mediums[2];
-  KSPIN_DESCRIPTOR_EX pins[5];
-  KSFILTER_DESCRIPTOR filter;
+  KSPIN_MEDIUM mediums[3];
+  KSPIN_DESCRIPTOR_EX pins[6];
+  KSFILTER_DESCRIPTOR filter, withFeed;  // withFeed: the encoder boards' (the encoder-feed pin last)
 };
 VideoDescriptors g_video[kMaxUi];
 
@@ -1562,15 +1695,17 @@ inline constexpr GUID KSCATEGORY_CAPTURE = guid("65E8773D-8F56-11D0-A3B9-00A0C92
 inline constexpr GUID KSCATEGORY_VIDEO = guid("6994AD05-93EF-11D0-A3CC-00A0C9223196");
 const GUID kVideoCategories[] = {KSCATEGORY_VIDEO, KSCATEGORY_CAPTURE};
 // The video capture filter of a UI number: the analog video and audio inputs (mediums with
-// the UI number), the video capture pin, the audio capture pin and the VBI pin.
-const KSFILTER_DESCRIPTOR* video_descriptor(ULONG ui) {
+// the UI number), the video capture pin, the audio capture pin and the VBI pin; on encoder
+// boards the encoder-feed pin (its medium with the UI number) after them.
+const KSFILTER_DESCRIPTOR* video_descriptor(ULONG ui, bool encoder) {
   static std::once_flag once;
   std::call_once(once, [] {
-    const CaptureRangeBytes& r = capture_range_bytes();
+    const VideoRangeBytes& r = capture_range_bytes();
     for (ULONG i = 0; i < kMaxUi; ++i) {
       VideoDescriptors& v = g_video[i];
       v.mediums[0] = {kXbarVideoOut, i, 0};
       v.mediums[1] = {kXbarAudioOut, i, 0};
+      v.mediums[2] = {kEncoderFeedMedium, i, 0};
       v.pins[kPinVideoIn] = {nullptr, nullptr,
                              {0, nullptr, 1, &v.mediums[0], 1, kAnalogVideoRanges, KSPIN_DATAFLOW_IN,
                               KSPIN_COMMUNICATION_BOTH, &PINNAME_VIDEO_ANALOGVIDEOIN, &PINNAME_VIDEO_ANALOGVIDEOIN, 0,
@@ -1596,16 +1731,22 @@ const KSFILTER_DESCRIPTOR* video_descriptor(ULONG ui) {
                           &PINNAME_VIDEO_VBI, &PINNAME_VIDEO_VBI, 0, nullptr},
                          KSPIN_FLAG_GENERATE_MAPPINGS | KSPIN_FLAG_INITIATE_PROCESSING_ON_EVERY_ARRIVAL, 1, 0, nullptr,
                          nullptr};
+      v.pins[kPinEncoderFeed] = {nullptr, nullptr,
+                                 {0, nullptr, 1, &v.mediums[2], 2, feed_range_bytes().list, KSPIN_DATAFLOW_OUT,
+                                  KSPIN_COMMUNICATION_BOTH, &PINNAME_VIDEO_CAPTURE, nullptr, 0, nullptr},
+                                 0, 1, 0, nullptr, nullptr};
       v.filter = {&kVideoDispatch, &kVideoAutomation, KSFILTER_DESCRIPTOR_VERSION, 0, &kVideoCaptureReference, 5,
                   sizeof(KSPIN_DESCRIPTOR_EX), v.pins, 2, kVideoCategories, 0, 0, nullptr, 0, nullptr, nullptr};
+      v.withFeed = v.filter;
+      v.withFeed.PinDescriptorsCount = 6;
     }
   });
-  return &g_video[ui].filter;
+  return encoder ? &g_video[ui].withFeed : &g_video[ui].filter;
 }
 
 NTSTATUS create_video_filter(Device* d) {
   PKSFILTERFACTORY f = nullptr;
-  NTSTATUS st = KsCreateFilterFactory(d->ks->FunctionalDeviceObject, video_descriptor(d->ui), nullptr, nullptr, 0,
+  NTSTATUS st = KsCreateFilterFactory(d->ks->FunctionalDeviceObject, video_descriptor(d->ui, d->encoder != nullptr), nullptr, nullptr, 0,
                                       nullptr, nullptr, &f);
   if (NT_SUCCESS(st)) write_friendly_name(f, "VantraHDTV, WDM Video Capture");
   return st;
@@ -1870,6 +2011,11 @@ NTSTATUS init_objects(Device* d, const CM_PARTIAL_RESOURCE_DESCRIPTOR* intr) {
   if (!d->audioDma) return STATUS_INSUFFICIENT_RESOURCES;
   KeInitializeDpc(&d->audioDpc, audio_dpc, d->audioDma);
   d->audioDma->setDeferred([d] { KeInsertQueueDpc(&d->audioDpc, nullptr, nullptr); });
+  if (d->transportPort && isEncoderBoard(d->board.board)) {
+    d->encoder = ks::pool_new<MpegEncoder>(kTag, *d->regs, d->encoderParams);
+    d->encoderSide = ks::pool_new<EncoderSide>(kTag, d);
+    if (!d->encoder || !d->encoderSide) return STATUS_INSUFFICIENT_RESOURCES;
+  }
   if (d->transportPort) {
     for (int t = 0; t < (d->dual ? 2 : 1); ++t) {
       TsStream& s = d->ts[t];
@@ -1950,7 +2096,9 @@ NTSTATUS dev_start(PKSDEVICE ks, PIRP irp, PCM_RESOURCE_LIST translated, PCM_RES
   if (NT_SUCCESS(st)) st = create_crossbar_filter(d);
   for (int t = 0; t < 2 && NT_SUCCESS(st); ++t)
     if (d->tuner[t]) st = create_tv_filter(d, t);
-  if (NT_SUCCESS(st) && d->transportPort) {
+  if (NT_SUCCESS(st) && d->encoder) {
+    st = create_encoder_filter(d);
+  } else if (NT_SUCCESS(st) && d->transportPort) {
     st = create_tuner_filters(d, 0);
     if (NT_SUCCESS(st) && d->ts[1].engine) st = create_tuner_filters(d, 1);
   }
@@ -1958,6 +2106,7 @@ NTSTATUS dev_start(PKSDEVICE ks, PIRP irp, PCM_RESOURCE_LIST translated, PCM_RES
     dev_stop(ks, irp);
     return st;
   }
+  if (d->encoder) d->encoder->initialize();
   d->started = true;
   return STATUS_SUCCESS;
 }
@@ -1986,11 +2135,16 @@ void dev_stop(PKSDEVICE ks, PIRP) {
   }
   for (auto& s : d->ts) {
     std::lock_guard g(s.pinLock);
-    stop_engine(s);
+    stop_stream(s);
     release_tuner(&s);
     ks::pool_delete(s.engine, kTag);
     s.engine = nullptr;
   }
+  if (d->encoder) d->encoder->shutdown();
+  ks::pool_delete(d->encoder, kTag);
+  d->encoder = nullptr;
+  ks::pool_delete(static_cast<EncoderSide*>(d->encoderSide), kTag);
+  d->encoderSide = nullptr;
   for (int t = 0; t < 2; ++t) {
     if (d->tuner[t]) {
       std::lock_guard g(d->own[t].m);
@@ -2076,8 +2230,9 @@ void dev_set_power(PKSDEVICE ks, PIRP, DEVICE_POWER_STATE to, DEVICE_POWER_STATE
     ir_stop(d);
     for (auto& s : d->ts) {
       std::lock_guard g(s.pinLock);
-      stop_engine(s);
+      stop_stream(s);
     }
+    if (d->encoder) d->encoder->shutdown();
     // The analog engines and the audio ring stop too (their buffers go back to the pins); a
     // pin runs again from its next RUN.
     for (int c = 0; c < 2; ++c) {
@@ -2115,6 +2270,7 @@ void dev_set_power(PKSDEVICE ks, PIRP, DEVICE_POWER_STATE to, DEVICE_POWER_STATE
       for (auto& [filter, tuning] : d->tunings) tuning->retune();
     }
     restore_state(d);
+    if (d->encoder) d->encoder->initialize();  // the firmware is gone with the power
     d->lowPower = false;
     if (d->irWasRunning) ir_start(d);
   }

@@ -22,6 +22,7 @@
 #include "osk885avs/i2c.h"
 #include "osk885avs/ts.h"
 #include "osk885avs/video.h"
+#include "ring_buffers.h"
 // After the suite's headers: libzvbi defines TRUE and FALSE as macros.
 #include "vbi_reference.h"
 
@@ -37,14 +38,6 @@ struct DirectSpace : RegisterSpace {
   void write32(uint32_t off, uint32_t v) override { chip.write({0, 0, off, 4}, v); }
 };
 
-// Accesses through the machine's memory space at the board's BAR.
-struct MmioSpace : RegisterSpace {
-  hw::Machine& m;
-  uint64_t base;
-  MmioSpace(hw::Machine& mm, uint64_t b) : m(mm), base(b) {}
-  uint32_t read32(uint32_t off) override { return m.mmio_read(base + off, 4); }
-  void write32(uint32_t off, uint32_t v) override { m.mmio_write(base + off, 4, v); }
-};
 
 TEST(Detection, ChipAndSubsystemPickTheBoard) {
   struct Case {
@@ -204,65 +197,6 @@ TEST(I2cMasters, SilentDeviceFailsAtTheFirstChunk) {
   EXPECT_FALSE(b.bus(1).WriteThenRead(0x12, 1, nullptr, 4, out));
   EXPECT_EQ(b.board->i2c_controls(1).size(), before);
 }
-
-// The pin's buffers: mapped for the board, refilled as they complete; what they carried is
-// appended to `bytes`.
-struct Buffers : BufferQueue {
-  hw::PhysicalMemory& mem;
-  uint32_t rid;
-  struct Buf {
-    std::vector<uint8_t> host;
-    std::vector<hw::SgEntry> sg;
-    uint64_t handle = 0;
-  };
-  std::vector<std::unique_ptr<Buf>> all;
-  std::deque<Buf*> free;
-  std::mutex m;
-  std::condition_variable cv;
-  std::vector<uint8_t> bytes;
-  std::vector<bool> discontinuities;
-
-  Buffers(hw::PhysicalMemory& mm, uint32_t r, size_t count, size_t size) : mem(mm), rid(r) {
-    for (size_t i = 0; i < count; ++i) {
-      auto b = std::make_unique<Buf>();
-      b->host.resize(size);
-      b->handle = mem.map(b->host.data(), size, true, rid, &b->sg);
-      free.push_back(b.get());
-      all.push_back(std::move(b));
-    }
-  }
-  ~Buffers() {
-    for (auto& b : all) mem.unmap(b->handle);
-  }
-  bool take(std::vector<SgEntry>* sg, void** token) override {
-    std::lock_guard g(m);
-    if (free.empty()) return false;
-    Buf* b = free.front();
-    free.pop_front();
-    sg->clear();
-    for (const auto& e : b->sg) sg->push_back({e.bus, e.length});
-    *token = b;
-    return true;
-  }
-  void complete(void* token, uint32_t n, bool discontinuity) override {
-    std::lock_guard g(m);
-    Buf* b = static_cast<Buf*>(token);
-    if (n) {
-      bytes.insert(bytes.end(), b->host.begin(), b->host.begin() + n);
-      discontinuities.push_back(discontinuity);
-    }
-    free.push_back(b);
-    cv.notify_all();
-  }
-  bool wait_bytes(size_t n) {
-    std::unique_lock l(m);
-    return cv.wait_for(l, std::chrono::seconds(60), [&] { return bytes.size() >= n; });
-  }
-  size_t received() {
-    std::lock_guard g(m);
-    return bytes.size();
-  }
-};
 
 std::vector<uint8_t> FileBytes(const std::filesystem::path& p) {
   std::ifstream f(p, std::ios::binary);

@@ -96,7 +96,11 @@ void Cx23885::update_irq(bool here) {
 uint32_t Cx23885::read(const RegisterAccess& a) {
   if (a.bar != 0 || a.width != 4 || (a.offset & 3) || a.offset >= kBarSize) return 0xFFFFFFFF;
   const uint32_t off = uint32_t(a.offset);
+  if (hostPort_ && off >= HostPortDevice::kData && off <= HostPortDevice::kControl)
+    return hostPort_->host_port_read(off);
+  const bool streaming = off == HostPortDevice::kStatus && hostPort_ && hostPort_->host_port_streaming();
   std::lock_guard g(m_);
+  if (streaming) return get(off) | 1u;
   if (off == kPciIntStat) return pci_status_locked();
   if (off == kPciIntMStat) return pci_status_locked() & get(kPciIntMask);
   if (off == kVidIntMStat) return get(kVidIntStat) & get(kVidIntMask);
@@ -110,6 +114,10 @@ void Cx23885::write(const RegisterAccess& a, uint32_t value) {
   if (off >= kI2cBase && off < kI2cBase + 3 * kI2cStride && (off & (kI2cStride - 1)) == kI2cCtrl) {
     i2c_chunk(int((off - kI2cBase) / kI2cStride), value);
     update_irq();
+    return;
+  }
+  if (hostPort_ && off >= HostPortDevice::kData && off <= HostPortDevice::kControl) {
+    hostPort_->host_port_write(off, value);
     return;
   }
   {

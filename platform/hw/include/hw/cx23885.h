@@ -72,6 +72,20 @@ constexpr VideoChannelRegs kVideoChannel[3] = {
 
 class AvCoreChip;
 
+// A chip on the bridge's host port (registers 0x110020 data and strobes, 0x110024 direction,
+// 0x110028 control): the bridge passes every access of those registers on. Streaming shows in
+// bit 0 of 0x130258 (the port's data arriving).
+class HostPortDevice {
+ public:
+  static constexpr uint32_t kData = 0x110020, kDirection = 0x110024, kControl = 0x110028, kStatus = 0x130258;
+  virtual void host_port_write(uint32_t off, uint32_t v) = 0;
+  virtual uint32_t host_port_read(uint32_t off) = 0;
+  virtual bool host_port_streaming() const = 0;
+
+ protected:
+  ~HostPortDevice() = default;
+};
+
 class Cx23885 : public BoardModel {
  public:
   static constexpr uint16_t kVendor = 0x14F1;
@@ -125,6 +139,10 @@ class Cx23885 : public BoardModel {
   // Channel starts refused because the channel's SRAM was not set up (its command block's
   // CDT pointer and size as the channel's CDT registers say, an instruction queue).
   uint64_t sram_faults() const;
+  // The chip on the host port (none: the port's registers are plain storage).
+  void attach_host_port(HostPortDevice* d) { hostPort_ = d; }
+  // The programme the AV core decodes now (none without lock).
+  std::optional<AnalogProgramme> programme() const { return picture().p; }
 
  private:
   struct Risc {
@@ -206,6 +224,7 @@ class Cx23885 : public BoardModel {
   std::condition_variable fieldCv_;
   uint64_t fieldsRun_ = 0, sramFaults_ = 0;
   bool fieldClock_ = false, fieldPaced_ = true;
+  HostPortDevice* hostPort_ = nullptr;
 };
 
 class Dib7000p;
