@@ -12,16 +12,18 @@
 #include "usbstick/records.h"
 #include "usbstick/ts_engine.h"
 #include "usbstick/usb_device.h"
+#include "usbstick/video_engine.h"
 #include "usbstick/xc5000.h"
 
 namespace usbstick {
 
 // Operating modes of register 0x601.
 enum : ULONG { kModeOff = 0, kModeIdle = 1, kModeAnalogTuning = 2, kModeAnalogCapture = 3, kModeDigital = 5 };
-// I2C admitted in modes 1, 4 and 5 (the digital builds).
+// I2C admitted in modes 1, 4 and 5 (the digital builds); 1, 2 and 3 (analog capture).
 constexpr uint32_t kDigitalI2cModes = (1u << 1) | (1u << 4) | (1u << 5);
+constexpr uint32_t kAnalogI2cModes = (1u << 1) | (1u << 2) | (1u << 3);
 
-class CBridgeHardware : public CTunerHost, public CDemodHost {
+class CBridgeHardware : public CTunerHost, public CDemodHost, public CVideoHost {
  public:
   CBridgeHardware(CUsbDevice* usb, const CBoardConfig* config, uint32_t i2cModes = kDigitalI2cModes);
   ~CBridgeHardware() override;
@@ -81,6 +83,21 @@ class CBridgeHardware : public CTunerHost, public CDemodHost {
   NTSTATUS StartTsStream();
   NTSTATUS StopTsStream();
 
+  // Analog mode (3, capture) and the analog video stream (kind 0 of the stream operations):
+  // open enters analog mode with the first analog stream and allocates the engine's buffers,
+  // start selects alternate setting 4 (half width) or 5, writes the capture window and starts
+  // the engine; stop and close undo that. A full-speed stick opens and starts nothing.
+  NTSTATUS EnterAnalogMode();
+  NTSTATUS LeaveAnalogMode();
+  void BindVideoState(CVideoState* state);
+  NTSTATUS OpenVideoStream();
+  NTSTATUS CloseVideoStream();
+  NTSTATUS StartVideoStream();
+  NTSTATUS StopVideoStream();
+  // While the video stream is started: 0x100 = 0, 1 ms, 0xB3 (the bridge starts its lines over).
+  NTSTATUS RestartCapture() override;
+  CVideoEngine& VideoEngine() { return video_; }
+
   CTsSettings& TsSettings() { return ts_; }
   CKq4417Demod& Demod() { return demod_; }
   CXc5000Tuner& Tuner() { return tuner_; }
@@ -99,7 +116,10 @@ class CBridgeHardware : public CTunerHost, public CDemodHost {
   CKq4417Demod demod_;
   CXc5000Tuner tuner_;
   CTsEngine engine_;
-  ULONG digitalUsers_ = 0;
+  CVideoEngine video_;
+  CVideoState* videoState_ = nullptr;
+  ULONG digitalUsers_ = 0, analogUsers_ = 0;
+  std::atomic<ULONG> videoStarted_{0};
   std::atomic<ULONG> tsStarted_{0};
   std::atomic<ULONG> gate_{0};
   bool held_ = false;  // the bus kept across a firmware load
