@@ -383,6 +383,45 @@ NTSTATUS CBridgeHardware::RestartCapture() {
   return st;
 }
 
+NTSTATUS CBridgeHardware::ToAnalogTuning() {
+  const ULONG mode = GetMode();
+  if (mode == kModeAnalogTuning || mode == kModeAnalogCapture) return STATUS_SUCCESS;
+  if (mode != kModeOff && mode != kModeIdle && mode != 4) return STATUS_UNSUCCESSFUL;
+  NTSTATUS st = mode == kModeOff ? PowerUp() : STATUS_SUCCESS;
+  if (NT_SUCCESS(st)) st = regs_.WriteRegister(kMode, kModeAnalogTuning);
+  if (!NT_SUCCESS(st)) return STATUS_UNSUCCESSFUL;
+  RemoteOff();
+  regs_.WriteRegister(kAnalogPath, 1);
+  tuner_.SetMode(CXc5000Tuner::kModeTv);
+  return demod_.Start(CKq4417Demod::kSideAnalog);
+}
+
+NTSTATUS CBridgeHardware::TuneAnalog(ULONG hz) {
+  if (videoState_ && videoState_->input != 0) return STATUS_SUCCESS;
+  if (!NT_SUCCESS(ToAnalogTuning())) return STATUS_UNSUCCESSFUL;
+  if (videoState_ && videoState_->radio) DemodWrite(0x0F1, 1);
+  demod_.Mute(true);
+  const int rc = tuner_.SetFrequency(hz);
+  demod_.RestartDecoder();
+  demod_.Mute(videoState_ && videoState_->audioOutput == 3);
+  RestartCapture();
+  return rc == kXcOutOfRange ? STATUS_INVALID_PARAMETER : STATUS_SUCCESS;
+}
+
+NTSTATUS CBridgeHardware::SelectInput(ULONG input) {
+  if (input > 2 || !NT_SUCCESS(ToAnalogTuning())) return STATUS_UNSUCCESSFUL;
+  if (videoState_) videoState_->input = input;
+  const NTSTATUS st = demod_.SetInput(input);
+  RestartCapture();
+  return st;
+}
+
+NTSTATUS CBridgeHardware::SetAudioOutput(ULONG output) {
+  if (output > 3) return STATUS_INVALID_PARAMETER;
+  if (videoState_) videoState_->audioOutput = output;
+  return demod_.Mute(output == 3);
+}
+
 NTSTATUS CBridgeHardware::TuneDigital(ULONG hz) {
   if (GetMode() != kModeDigital) return STATUS_UNSUCCESSFUL;
   const int rc = tuner_.SetFrequency(hz);

@@ -97,6 +97,13 @@ class CBridgeHardware : public CTunerHost, public CDemodHost, public CVideoHost 
   // While the video stream is started: 0x100 = 0, 1 ms, 0xB3 (the bridge starts its lines over).
   NTSTATUS RestartCapture() override;
   CVideoEngine& VideoEngine() { return video_; }
+  // Analog tuning (mode 2 first, from off or idle): the tuner on the picture carrier with the
+  // sound muted meanwhile, the decoder started over. Nothing while the input is not the tuner.
+  NTSTATUS TuneAnalog(ULONG hz);
+  // The decoder's input (0 tuner, 1 composite, 2 S-video), in mode 2 as a tune gets there.
+  NTSTATUS SelectInput(ULONG input);
+  // The sound output: 0 tuner, 1 line A, 2 line B; 3 mutes.
+  NTSTATUS SetAudioOutput(ULONG output);
 
   CTsSettings& TsSettings() { return ts_; }
   CKq4417Demod& Demod() { return demod_; }
@@ -107,6 +114,7 @@ class CBridgeHardware : public CTunerHost, public CDemodHost, public CVideoHost 
 
  private:
   NTSTATUS SetRegisterBits(uint16_t reg, uint8_t set, uint8_t clear);
+  NTSTATUS ToAnalogTuning();
 
   CUsbDevice* usb_;
   const CBoardConfig* config_;

@@ -35,6 +35,7 @@ struct CVideoState {
   ULONG countryCode = 1;  // telephone code
   ULONG input = 0;        // 0 tuner, 1 composite, 2 S-video
   ULONG audioMode = 0;
+  ULONG audioOutput = 0;  // 0 tuner, 1 line A, 2 line B, 3 muted
   std::atomic<ULONG> paused{0};  // isochronous data thrown away, no polling
 
   // From the capture mode: option A allows frame skipping, option B is for the pins.
