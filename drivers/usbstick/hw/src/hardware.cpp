@@ -313,6 +313,19 @@ void CBridgeHardware::BindVideoState(CVideoState* state) {
   video_.BindVideoState(state);
 }
 
+NTSTATUS CBridgeHardware::OpenAnalogSide() {
+  if (!usb_ || !usb_->GetHighSpeed()) return STATUS_UNSUCCESSFUL;
+  if (analogUsers_ == 0 && !NT_SUCCESS(EnterAnalogMode())) return STATUS_UNSUCCESSFUL;
+  ++analogUsers_;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS CBridgeHardware::CloseAnalogSide() {
+  if (!analogUsers_) return STATUS_UNSUCCESSFUL;
+  if (--analogUsers_ == 0) LeaveAnalogMode();
+  return STATUS_SUCCESS;
+}
+
 NTSTATUS CBridgeHardware::OpenVideoStream() {
   if (!usb_ || !usb_->GetHighSpeed() || !videoState_) return STATUS_UNSUCCESSFUL;
   if (analogUsers_ == 0 && !NT_SUCCESS(EnterAnalogMode())) return STATUS_UNSUCCESSFUL;

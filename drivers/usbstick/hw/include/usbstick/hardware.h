@@ -90,6 +90,10 @@ class CBridgeHardware : public CTunerHost, public CDemodHost, public CVideoHost 
   NTSTATUS EnterAnalogMode();
   NTSTATUS LeaveAnalogMode();
   void BindVideoState(CVideoState* state);
+  // The analog side without the video engine (kind 2: the VBI and sound users): analog mode
+  // with the first analog stream, left with the last.
+  NTSTATUS OpenAnalogSide();
+  NTSTATUS CloseAnalogSide();
   NTSTATUS OpenVideoStream();
   NTSTATUS CloseVideoStream();
   NTSTATUS StartVideoStream();
