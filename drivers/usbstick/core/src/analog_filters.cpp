@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "drvcommon/device.h"
+#include "drvcommon/vidcap.h"
 #include "ks/ks.h"
 
 namespace usbstick {
@@ -25,21 +26,7 @@ inline constexpr GUID kCaptureReference = guid("D553D66A-66A7-45A9-819B-46A14F62
 inline constexpr GUID kAudioInCategory = guid("D28A580A-9B1F-4B0C-9C33-9BF0A8EA636B");
 inline constexpr GUID kAudioInName = guid("6D8BD131-FF8E-4C9F-8894-10F240673342");
 
-const GUID kCrossbarPinCategories[] = {guid("61611149-B9D7-43F9-B5CE-F6FC141745B3"),
-                                       guid("4D13159A-08D8-4DE6-A688-6BE7F88011BB"),
-                                       guid("446D43F7-D2AD-4729-A3DC-7A03EE5572D3"),
-                                       guid("A43D6DF2-9588-4AC9-BBD9-63E9B1BF7955")};
-const GUID kCrossbarPinNames[] = {
-    guid("9373D5A6-502E-48D6-A4E8-3A512A81CE4A"), guid("DF744A0B-83D3-4479-B8E1-A4FBE2BE51F3"),
-    guid("97D6F8BE-FAAB-4CF9-8C98-D4A9FA37958D"), guid("7557C9F2-B651-4948-B916-CDDC8D288CFB"),
-    guid("1303D44C-99D7-45AC-86BE-3BFA1EA1C9B2"), guid("40872E71-7593-4EC3-A13F-609D6EDD74AB"),
-    guid("B8903AA7-F5A0-40DE-8E27-899770CB2341"), guid("4CE75CDC-277E-4D62-BE2C-5DEC1D33DED8")};
-
 constexpr ULONG kModeTv = 1, kModeRadio = 2;
-constexpr ULONG kNoInput = 0xFFFFFFFF;
-constexpr ULONG kCrossbarInputs = 6, kCrossbarOutputs = 2;
-constexpr ULONG kInputTypes[kCrossbarInputs] = {1, 2, 3, 0x1000, 0x1001, 0x1001};
-constexpr ULONG kRelatedInputs[kCrossbarInputs] = {3, 4, 5, 0, 1, 2};
 // The XC5000 answers neither the standards nor the radio query: TV mode and these three.
 constexpr ULONG kXc5000Standards = 7;
 // KS_AnalogVideoStandard bits of the 625-line standards and the standard groups.
@@ -47,17 +34,7 @@ constexpr ULONG kPalB = 0x10, kPalD = 0x20, kPalG = 0x40, kPalH = 0x80, kPalI = 
                 kSecamD = 0x2000, kSecamG = 0x4000, kSecamH = 0x8000, kSecamK = 0x10000, kSecamK1 = 0x20000,
                 kSecamL = 0x40000, kSecamL1 = 0x100000;
 
-ULONG word_at(const void* p, size_t at) {
-  ULONG v;
-  std::memcpy(&v, static_cast<const uint8_t*>(p) + at, 4);
-  return v;
-}
-void put_word(void* p, size_t at, ULONG v) { std::memcpy(static_cast<uint8_t*>(p) + at, &v, 4); }
-void put_medium(void* data, size_t at, const GUID& set, ULONG id) {
-  std::memcpy(static_cast<uint8_t*>(data) + at, &set, sizeof set);
-  put_word(data, at + 16, id);
-  put_word(data, at + 20, 0);
-}
+using namespace drvcommon::vidcap;
 
 // The request's stick and its hardware; null when either is missing.
 CStickDevice* stick_of(PIRP irp) {
@@ -188,8 +165,6 @@ const KSAUTOMATION_TABLE kTunerAutomation = {1, sizeof(KSPROPERTY_ITEM), kTunerS
 
 // ---- TV audio ----
 
-constexpr ULONG kMono = 0x1, kStereo = 0x2, kLangA = 0x10, kLangB = 0x20, kLangC = 0x40;
-
 // Stereo and a second language as the decoder's status register shows them for the country.
 bool sound_status(CStickDevice* d, bool* stereo, bool* second) {
   uint8_t st = 0;
@@ -211,17 +186,14 @@ NTSTATUS tv_audio_available(PIRP irp, KSIDENTIFIER*, void* data) {
   CStickDevice* d = stick_of(irp);
   bool stereo = false, second = false;
   if (!d || !data || !sound_status(d, &stereo, &second)) return STATUS_UNSUCCESSFUL;
-  put_word(data, 24, kMono | kLangA | (stereo ? kStereo : 0) | (second ? kLangB | kLangC : 0));
+  put_word(data, 24, available_modes(stereo, second));
   return STATUS_SUCCESS;
 }
 NTSTATUS tv_audio_mode_get(PIRP irp, KSIDENTIFIER*, void* data) {
   CStickDevice* d = stick_of(irp);
   bool stereo = false, second = false;
   if (!d || !data || !sound_status(d, &stereo, &second)) return STATUS_UNSUCCESSFUL;
-  const ULONG asked = d->analog.tvAudioMode;
-  ULONG mode = stereo && (asked & kStereo) ? kStereo : kMono;
-  if (second) mode = asked & kLangB ? kMono | kLangB : asked & kLangC ? kStereo | kLangC : kMono | kLangA;
-  put_word(data, 24, mode);
+  put_word(data, 24, current_mode(stereo, second, d->analog.tvAudioMode));
   return STATUS_SUCCESS;
 }
 NTSTATUS tv_audio_mode_set(PIRP irp, KSIDENTIFIER*, void* data) {
@@ -253,34 +225,9 @@ NTSTATUS crossbar_caps(PIRP irp, KSIDENTIFIER*, void* data) {
 NTSTATUS crossbar_pin_info(PIRP irp, KSIDENTIFIER* p, void* data) {
   CStickDevice* d = stick_of(irp);
   if (!d || !p || !data) return STATUS_UNSUCCESSFUL;
-  const ULONG direction = word_at(p, 24), index = word_at(p, 28);
-  ULONG type, related, pin;
-  GUID medium{};
-  if (direction == 1 && index < kCrossbarInputs) {
-    type = kInputTypes[index];
-    related = kRelatedInputs[index];
-    pin = index;
-    if (index == 0) medium = kTunerVideoMedium;
-    if (index == 3) medium = kTvAudioOutMedium;
-  } else if (direction == 2 && index < kCrossbarOutputs) {
-    type = index == 0 ? 12 : 0x1009;
-    related = index == 0 ? 1 : 0;
-    pin = index + kCrossbarInputs;
-    medium = index == 0 ? kCrossbarVideoMedium : kCrossbarAudioMedium;
-  } else {
-    return STATUS_UNSUCCESSFUL;
-  }
-  put_word(data, 24, direction);
-  put_word(data, 28, pin);
-  put_word(data, 32, type);
-  put_word(data, 36, related);
-  put_medium(data, 40, medium, d->instance);
-  return STATUS_SUCCESS;
-}
-bool can_route(ULONG input, ULONG output) {
-  if (input == kNoInput) return output == 1;
-  if (input >= kCrossbarInputs) return false;
-  return input < 3 ? output == 0 : output == 1;
+  const auto in = [](ULONG i) { return i == 0 ? kTunerVideoMedium : i == 3 ? kTvAudioOutMedium : GUID{}; };
+  const auto out = [](ULONG i) { return i == 0 ? kCrossbarVideoMedium : kCrossbarAudioMedium; };
+  return pin_info(word_at(p, 24), word_at(p, 28), d->instance, data, in, out) ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
 }
 NTSTATUS crossbar_can_route(PIRP irp, KSIDENTIFIER* p, void* data) {
   if (!stick_of(irp) || !p || !data) return STATUS_UNSUCCESSFUL;

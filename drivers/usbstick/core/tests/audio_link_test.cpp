@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "attach_driver.h"
 #include "hw/usbstick.h"
 #include "ks/hal.h"
 #include "ks/pnp.h"
 #include "usbstick/audio_link.h"
+#include "stick_host.h"
 #include "usbstick/hardware.h"
 #include "vantra/testing.h"
 
@@ -91,9 +91,8 @@ struct AudioLink : ::testing::Test {
   vantra::testing::TempHome home;
   hw::RfScenario rf;
   std::unique_ptr<hw::UsbTvStick> model;
-  std::unique_ptr<ks::DriverInstance> drv, filter;
-  ks::PhysicalDevice dev;
-  CUsbDevice usb;
+  std::unique_ptr<ks::DriverInstance> filter;
+  stick_testing::StickOnBus bus;
   CBoardConfig config;
   CVideoState state;
   std::unique_ptr<CBridgeHardware> bridge;
@@ -106,13 +105,8 @@ struct AudioLink : ::testing::Test {
 
   void SetUp() override {
     model = std::make_unique<hw::UsbTvStick>(rf, hw::UsbTvStick::Options{});
-    drv = std::make_unique<ks::DriverInstance>("usbstick", attach_driver::entry);
-    ks::describe_usb_device(*model, &dev, 2);
-    dev.instance = "5&100&0&2";
-    ASSERT_EQ(drv->add(dev), STATUS_SUCCESS);
-    ASSERT_EQ(drv->start(dev), STATUS_SUCCESS);
-    ASSERT_EQ(usb.Initialize(dev.pdo, attach_driver::lower_of(dev.fdo), dev.fdo), STATUS_SUCCESS);
-    bridge = std::make_unique<CBridgeHardware>(&usb, &config, kAnalogI2cModes);
+    bus.plug(*model);
+    bridge = std::make_unique<CBridgeHardware>(&bus.usb, &config, kAnalogI2cModes);
     bridge->BindVideoState(&state);
     record.data = &staging;
     ASSERT_EQ(link.Initialize(bridge.get(), path), STATUS_SUCCESS);
@@ -128,8 +122,7 @@ struct AudioLink : ::testing::Test {
     }
     bridge.reset();
     model->shut();
-    usb.Release();
-    EXPECT_EQ(drv->remove(dev), STATUS_SUCCESS);
+    bus.unplug();
   }
 };
 

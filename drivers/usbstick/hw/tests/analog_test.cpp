@@ -13,12 +13,12 @@
 #include <optional>
 #include <vector>
 
-#include "attach_driver.h"
 #include "hw/analog.h"
 #include "hw/usbstick.h"
 #include "ks/hal.h"
 #include "ks/pnp.h"
 #include "usbstick/hardware.h"
+#include "stick_host.h"
 #include "usbstick/video_engine.h"
 #include "vantra/testing.h"
 #include "win/clock.h"
@@ -83,9 +83,7 @@ struct Stick {
   hw::RfScenario rf;
   hw::AnalogSource source;
   std::unique_ptr<hw::UsbTvStick> model;
-  std::unique_ptr<ks::DriverInstance> drv;
-  ks::PhysicalDevice dev;
-  CUsbDevice usb;
+  stick_testing::StickOnBus bus;
   CBoardConfig config;
   CVideoState state;
   std::unique_ptr<CBridgeHardware> bridge;
@@ -94,13 +92,8 @@ struct Stick {
     source.set_jack(0, composite);
     model = std::make_unique<hw::UsbTvStick>(rf, hw::UsbTvStick::Options{});
     model->set_analog(&source);
-    drv = std::make_unique<ks::DriverInstance>("usbstick", attach_driver::entry);
-    ks::describe_usb_device(*model, &dev, 2);
-    dev.instance = "5&100&0&2";
-    EXPECT_EQ(drv->add(dev), STATUS_SUCCESS);
-    EXPECT_EQ(drv->start(dev), STATUS_SUCCESS);
-    EXPECT_EQ(usb.Initialize(dev.pdo, attach_driver::lower_of(dev.fdo), dev.fdo), STATUS_SUCCESS);
-    bridge = std::make_unique<CBridgeHardware>(&usb, &config, kAnalogI2cModes);
+    bus.plug(*model);
+    bridge = std::make_unique<CBridgeHardware>(&bus.usb, &config, kAnalogI2cModes);
     bridge->BindVideoState(&state);
   }
   ~Stick() {
@@ -108,8 +101,7 @@ struct Stick {
     bridge->CloseVideoStream();
     bridge.reset();
     model->shut();
-    usb.Release();
-    EXPECT_EQ(drv->remove(dev), STATUS_SUCCESS);
+    bus.unplug();
   }
 };
 
