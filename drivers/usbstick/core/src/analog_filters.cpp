@@ -5,6 +5,7 @@
 
 #include "drvcommon/device.h"
 #include "drvcommon/vidcap.h"
+#include "usbstick/custom_set.h"
 #include "ks/ks.h"
 
 namespace usbstick {
@@ -160,8 +161,6 @@ const KSPROPERTY_ITEM kTunerItems[] = {
     {4, tuner_frequency_get, 24, 56, tuner_frequency_set, nullptr, 0, nullptr, nullptr, 0},
     {5, tuner_input_get, 24, 32, tuner_input_set, nullptr, 0, nullptr, nullptr, 0},
     {6, tuner_status, 24, 40, nullptr, nullptr, 0, nullptr, nullptr, 0}};
-const KSPROPERTY_SET kTunerSets[] = {{&PROPSETID_TUNER, ULONG(std::size(kTunerItems)), kTunerItems, 0, nullptr}};
-const KSAUTOMATION_TABLE kTunerAutomation = {1, sizeof(KSPROPERTY_ITEM), kTunerSets, 0, 0, nullptr, 0, 0, nullptr};
 
 // ---- TV audio ----
 
@@ -427,6 +426,9 @@ const KSTOPOLOGY_CONNECTION kTvAudioConnections[] = {{KSFILTER_NODE, 0, KSFILTER
 
 // Per stick, in the device's bag: the descriptors whose mediums carry its instance number.
 struct AnalogDescriptors {
+  // The TV tuner's sets: the tuner set, the custom tuner set and the stick's register set.
+  KSPROPERTY_SET tunerSets[3];
+  KSAUTOMATION_TABLE tunerAutomation;
   KSPIN_MEDIUM tunerMediums[2], tvAudioMediums[2], crossbarMediums[4], captureMediums[2];
   KSPIN_DESCRIPTOR_EX tunerPins[2], tvAudioPins[2], crossbarPins[8], capturePins[2];
   KSFILTER_DESCRIPTOR tuner, tvAudio, crossbar, capture;
@@ -445,6 +447,10 @@ KSPIN_DESCRIPTOR_EX routing_pin(const KSPIN_MEDIUM* medium, const KSDATARANGE* c
 }
 
 void fill(AnalogDescriptors* x, ULONG instance) {
+  x->tunerSets[0] = {&PROPSETID_TUNER, ULONG(std::size(kTunerItems)), kTunerItems, 0, nullptr};
+  x->tunerSets[1] = {&KSPROPSETID_OskaTunerCustom, ULONG(std::size(kStickCustomItems)), kStickCustomItems, 0, nullptr};
+  x->tunerSets[2] = kStickPellwickSet;
+  x->tunerAutomation = {3, sizeof(KSPROPERTY_ITEM), x->tunerSets, 0, 0, nullptr, 0, 0, nullptr};
   x->tunerMediums[0] = {kTunerVideoMedium, instance, 0};
   x->tunerMediums[1] = {kTunerAudioMedium, instance, 0};
   x->tvAudioMediums[0] = {kTunerAudioMedium, instance, 0};
@@ -478,7 +484,7 @@ void fill(AnalogDescriptors* x, ULONG instance) {
                                   KSPIN_FLAG_USE_STANDARD_TRANSPORT, 1);
   x->capturePins[1] = routing_pin(&x->captureMediums[1], kAnalogAudioRanges, KSPIN_DATAFLOW_IN, &kAudioInCategory,
                                   &kAudioInName, 0, 0);
-  x->tuner = {nullptr, &kTunerAutomation, KSFILTER_DESCRIPTOR_VERSION, 0, &kTunerReference, 2,
+  x->tuner = {nullptr, &x->tunerAutomation, KSFILTER_DESCRIPTOR_VERSION, 0, &kTunerReference, 2,
               sizeof(KSPIN_DESCRIPTOR_EX), x->tunerPins, 1, kTunerCategories, 0, 0, nullptr, 0, nullptr, nullptr};
   x->tvAudio = {nullptr, &kTvAudioAutomation, KSFILTER_DESCRIPTOR_VERSION, 0, &kTvAudioReference, 2,
                 sizeof(KSPIN_DESCRIPTOR_EX), x->tvAudioPins, 1, kTvAudioCategories, 0, 0, nullptr, 1,

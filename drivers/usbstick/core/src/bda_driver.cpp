@@ -721,6 +721,9 @@ const KSDEVICE_DESCRIPTOR kAnalogDeviceDescriptor = {&kAnalogDeviceDispatch, 0, 
 
 }  // namespace
 
+const KSPROPERTY_SET kStickPellwickSet = {&KSPROPSETID_PellwickTuner, ULONG(std::size(kPellwickItems)), kPellwickItems, 0,
+                                          nullptr};
+
 CStickDevice* StickDevice(PKSDEVICE ks) { return ks ? static_cast<CStickDevice*>(ks->Context) : nullptr; }
 
 NTSTATUS SetOwnerProcess(CStickDevice* d, uint32_t process, bool claim) {

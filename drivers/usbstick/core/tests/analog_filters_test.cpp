@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "hw/broadcast.h"
 #include "hw/usbstick.h"
 #include "ks/hal.h"
 #include "ks/pnp.h"
@@ -38,6 +39,9 @@ struct AnalogStick : ::testing::Test {
   std::vector<HANDLE> handles;
 
   void SetUp() override {
+    // An NTSC picture carrier on channel 3.
+    hw::load_scenario_text(rf, "[carrier]\nfrequency = 61250000 Hz\nkind = analog\ntv-standard = ntsc-m\n", "plan",
+                           1767225600);
     drv = std::make_unique<ks::DriverInstance>("RavoUATV64", usbstick::AnalogDriverEntry);
     model = std::make_unique<hw::UsbTvStick>(rf, hw::UsbTvStick::Options{});
     ks::describe_usb_device(*model, &dev, 2);
@@ -231,6 +235,34 @@ TEST_F(AnalogStick, AnotherProcessIsRefusedSettingsWhileTheStickIsOwned) {
   ASSERT_EQ(SetOwnerProcess(d, other, false), STATUS_SUCCESS);
   EXPECT_EQ(request(cap, PROPSETID_VIDCAP_VIDEOPROCAMP, 0, false, {5, 0, 0}, 32).first, S_OK);
   EXPECT_EQ(d->bridge->Demod().GetPicture(0), 5);
+}
+
+// The custom set's lock answer (0xFAD0 sub-code 256) on the TV tuner: in the analog modes the
+// analog decoder's (a picture carrier at the tuned frequency), in the TV tuner's own record.
+TEST_F(AnalogStick, CustomLockAnswerFollowsTheAnalogDecoder) {
+  HANDLE tuner = open(KSCATEGORY_TVTUNER);
+  ASSERT_NE(tuner, nullptr);
+  struct Case {
+    ULONG hz;
+    uint8_t locked;
+  };
+  for (const Case c : {Case{61250000, 1}, Case{67250000, 0}}) {
+    ASSERT_EQ(request(tuner, PROPSETID_TUNER, 4, false, {c.hz, 0, 1, 0, 0, 3, 1}, 56).first, S_OK);
+    EXPECT_EQ(model->reg(0x601), kModeAnalogTuning);
+    std::vector<uint8_t> rec(48, 0);  // the register record
+    const KSPROPERTY p{KSPROPSETID_OskaTunerCustom, 0xFAD0, KSPROPERTY_TYPE_GET};
+    std::memcpy(rec.data(), &p, sizeof p);
+    const ULONG sub = 256;
+    std::memcpy(rec.data() + 24, &sub, 4);
+    std::vector<uint8_t> out = rec;
+    out[24 + 12] = 0xEE;
+    ULONG got = 0;
+    ASSERT_EQ(KsSynchronousDeviceControl(tuner, IOCTL_KS_PROPERTY, rec.data(), ULONG(rec.size()), out.data(),
+                                         ULONG(out.size()), &got),
+              S_OK);
+    EXPECT_EQ(word(out, 24 + 4), 0x0BADFACEu);
+    EXPECT_EQ(out[24 + 12], c.locked) << c.hz;
+  }
 }
 
 }  // namespace

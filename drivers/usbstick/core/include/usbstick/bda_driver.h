@@ -96,6 +96,8 @@ CStickDevice* StickDevice(PKSDEVICE ks);
 NTSTATUS SetOwnerProcess(CStickDevice* d, uint32_t process, bool claim);
 // True when the request's process may change the stick: nobody owns it or the caller does.
 bool CallerMayChange(CStickDevice* d, PIRP irp);
+// The stick's own register set (items 0-4 and 0x20), on the network tuner and the TV tuner.
+extern const KSPROPERTY_SET kStickPellwickSet;
 // The remote-control filter both builds offer.
 const KSFILTER_DESCRIPTOR* RemoteFilterDescriptor();
 // The BDA builds' entry (RavoUDTV64, OskaUDTV) and the analog build's (RavoUATV64).

@@ -101,6 +101,7 @@ class CBridgeHardware : public CTunerHost, public CDemodHost, public CVideoHost 
   // While the video stream is started: 0x100 = 0, 1 ms, 0xB3 (the bridge starts its lines over).
   NTSTATUS RestartCapture() override;
   CVideoEngine& VideoEngine() { return video_; }
+  CVideoState* VideoState() { return videoState_; }
   // Analog tuning (mode 2 first, from off or idle): the tuner on the picture carrier with the
   // sound muted meanwhile, the decoder started over. Nothing while the input is not the tuner.
   NTSTATUS TuneAnalog(ULONG hz);
