@@ -17,6 +17,7 @@
 #include "hw/usbstick.h"
 #include "ks/hal.h"
 #include "ks/pnp.h"
+#include "usbstick/capture_control.h"
 #include "usbstick/hardware.h"
 #include "stick_host.h"
 #include "usbstick/video_engine.h"
@@ -189,24 +190,32 @@ TEST(StickAnalog, FramesFromTheIsochronousStreamEqualTheSource) {
     Pins pins;
     pins.direct = c.direct;
     pins.frameBytes = c.width * 2 * c.height;
-    ASSERT_EQ(SetVideoGeometry(&s.state, c.width, c.height), STATUS_SUCCESS);
+    CCaptureControl control;
+    ASSERT_EQ(control.Bind(s.bridge.get(), &s.state), STATUS_SUCCESS);
+    control.SetCaptureMode(4);  // eight frame buffers, no frame skipping
     s.state.tvStandard = c.tv;
-    s.state.frameBuffers = 8;
-    s.state.runningVideo = 1;
-    s.state.runningVbi = 1;
     s.bridge->VideoEngine().SetPins(&pins);
-    ASSERT_EQ(s.bridge->OpenVideoStream(), STATUS_SUCCESS);
+    const CCaptureControl::Pin video{CCaptureControl::kVideo, c.width, c.height}, vbi{CCaptureControl::kVbi};
+    ASSERT_EQ(control.PinOpen(video), STATUS_SUCCESS);
+    ASSERT_EQ(control.PinOpen(vbi), STATUS_SUCCESS);
     EXPECT_EQ(s.model->reg(0x601), kModeAnalogCapture);
-    ASSERT_EQ(s.bridge->DemodWrite(hw::UsbTvStick::kDecoderInput, 0x28), STATUS_SUCCESS);  // composite
-    ASSERT_EQ(s.bridge->StartVideoStream(), STATUS_SUCCESS);
+    ASSERT_EQ(s.bridge->SelectInput(1), STATUS_SUCCESS);  // composite
+    ASSERT_EQ(control.PinRun(vbi), STATUS_SUCCESS);
+    ASSERT_EQ(control.PinRun(video), STATUS_SUCCESS);
     EXPECT_EQ(s.model->alternate_setting(0), c.width == 360 ? 4 : 5);
     ASSERT_TRUE(wait_for([&] { return pins.count() >= 4; }));
-    s.bridge->StopVideoStream();
+    EXPECT_EQ(control.PinStop(vbi), STATUS_SUCCESS);
+    EXPECT_TRUE(control.Started());
+    EXPECT_EQ(control.PinStop(video), STATUS_SUCCESS);
+    EXPECT_FALSE(control.Started());
     EXPECT_EQ(s.model->alternate_setting(0), 0);
     EXPECT_EQ(s.model->reg(0x100), 0);
     const uint64_t delivered = s.bridge->VideoEngine().FramesDelivered();
     EXPECT_EQ(s.bridge->VideoEngine().PresentationTime(), LONGLONG(delivered) * (c.tv ? 400000 : 333667));
     EXPECT_EQ(s.state.errorCount, 0u);
+    EXPECT_EQ(control.PinClose(vbi), STATUS_SUCCESS);
+    EXPECT_EQ(control.PinClose(video), STATUS_SUCCESS);
+    EXPECT_EQ(s.model->reg(0x601), kModeOff) << "the last pin left analog mode";
 
     std::lock_guard g(pins.m);
     std::vector<uint64_t> last;
@@ -256,6 +265,41 @@ TEST(StickAnalog, FramesFromTheIsochronousStreamEqualTheSource) {
       }
     }
   }
+}
+
+// The capture control: the capture modes' options, one pin a kind, a wider video pin making
+// the stream again (not while it runs), a VBI pin joining an open stream as it is.
+TEST(StickAnalog, CaptureControlKeepsOnePinAKindAndTheWidestGeometry) {
+  hw::AnalogProgramme p;
+  Stick s(p);
+  CCaptureControl control;
+  ASSERT_EQ(control.Bind(s.bridge.get(), &s.state), STATUS_SUCCESS);
+  struct Mode {
+    ULONG mode, a, b, buffers;
+  };
+  for (const Mode m : {Mode{1, 1, 1, 8}, Mode{2, 1, 1, 3}, Mode{3, 0, 1, 8}, Mode{4, 0, 0, 8}, Mode{5, 1, 0, 3},
+                       Mode{6, 1, 0, 8}, Mode{0, 0, 0, 3}, Mode{9, 0, 0, 3}}) {
+    control.SetCaptureMode(m.mode);
+    EXPECT_EQ(s.state.optionA, m.a) << m.mode;
+    EXPECT_EQ(s.state.optionB, m.b) << m.mode;
+    EXPECT_EQ(s.state.frameBuffers, m.buffers) << m.mode;
+  }
+  const CCaptureControl::Pin half{CCaptureControl::kVideo, 360, 480}, wide{CCaptureControl::kVideo2, 720, 480},
+      vbi{CCaptureControl::kVbi};
+  ASSERT_EQ(control.PinOpen(half), STATUS_SUCCESS);
+  EXPECT_EQ(s.state.width, 360u);
+  EXPECT_EQ(control.PinOpen(half), STATUS_UNSUCCESSFUL) << "one pin a kind";
+  ASSERT_EQ(control.PinOpen(vbi), STATUS_SUCCESS);
+  EXPECT_EQ(s.state.width, 360u);
+  ASSERT_EQ(control.PinRun(half), STATUS_SUCCESS);
+  EXPECT_EQ(control.PinOpen(wide), STATUS_INVALID_DEVICE_STATE) << "not while the capture runs";
+  ASSERT_EQ(control.PinStop(half), STATUS_SUCCESS);
+  ASSERT_EQ(control.PinOpen(wide), STATUS_SUCCESS);
+  EXPECT_EQ(s.state.width, 720u);
+  EXPECT_EQ(s.state.vbiLines, 3u);
+  for (const auto& pin : {half, wide, vbi}) EXPECT_EQ(control.PinClose(pin), STATUS_SUCCESS);
+  EXPECT_EQ(control.PinClose(vbi), STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(s.model->reg(0x601), kModeOff);
 }
 
 // Packets for the parser: fields of `lines` picture lines after the VBI lines, 64 bytes of
