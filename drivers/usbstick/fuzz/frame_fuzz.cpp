@@ -3,6 +3,7 @@
 // options, then each packet is a length (16 bits), a status byte and its bytes, with lengths
 // that may claim more than the transfer holds. Nothing may be read or written outside the
 // transfer, the frame records and the VBI areas (the sanitizers watch).
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
