@@ -6,6 +6,7 @@
 // to the pin's buffer) against two memcpy()s of a frame (ratio printed).
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
