@@ -1,10 +1,16 @@
 // Throughput of the stick's transport-stream path: the 8-VSB carrier of the broadcast source
 // (pacing off) through the bulk endpoint, URB completions, the transport-stream engine, the
 // capture pin, the KS proxy's output pin and a counting sink, against read() plus memcpy of the
-// same capture in 58,656-byte blocks in the same run (ratio printed).
+// same capture in 58,656-byte blocks in the same run (ratio printed); and UYVY frames a second
+// through the video engine's isochronous assembly (packets parsed into a frame, the frame copied
+// to the pin's buffer) against two memcpy()s of a frame (ratio printed).
 #include <stdlib.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <vector>
 
 #include "drvtesting/bench.h"
 #include "drvtesting/rig.h"
@@ -15,6 +21,7 @@
 #include "ks/proxy.h"
 #include "registry/registry.h"
 #include "usbstick/bda_driver.h"
+#include "usbstick/video_engine.h"
 
 namespace {
 
@@ -89,6 +96,89 @@ void BM_StickTs(benchmark::State& state) {
   drvtesting::measure_sink(state, p.chain.sink, kPerIteration, g_reference);
 }
 BENCHMARK(BM_StickTs)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// ---- isochronous frame assembly ----
+
+constexpr ULONG kWidth = 720, kHeight = 480, kFrameBytes = kWidth * 2 * kHeight;
+constexpr int kFramesPerIteration = 8;
+double g_frameReference = 0;
+
+void BM_TwoMemcpyFrames(benchmark::State& state) {
+  // As many source frames as the assembly reads packets of, so that neither runs from cache alone.
+  std::vector<uint8_t> a(size_t(kFrameBytes) * kFramesPerIteration, 0x80), b(kFrameBytes), c(kFrameBytes);
+  const auto t0 = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    for (int i = 0; i < kFramesPerIteration; ++i) {
+      std::memcpy(b.data(), a.data() + size_t(i) * kFrameBytes, kFrameBytes);
+      std::memcpy(c.data(), b.data(), kFrameBytes);
+      benchmark::DoNotOptimize(c.data());
+    }
+  }
+  const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  g_frameReference = s > 0 ? double(state.iterations()) * kFramesPerIteration / s : 0;
+  state.counters["frames/s"] = g_frameReference;
+}
+BENCHMARK(BM_TwoMemcpyFrames)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+struct CopyingPin : usbstick::CVideoPins {
+  std::vector<uint8_t> out = std::vector<uint8_t>(kFrameBytes);
+  bool DeliverVideo(usbstick::CFrameRecord* f) override {
+    std::memcpy(out.data(), f->frameBuffer, kFrameBytes);
+    return true;
+  }
+  void DeliverVbi(usbstick::CVideoState*) override {}
+};
+struct NoHost : usbstick::CVideoHost {
+  NTSTATUS RestartCapture() override { return STATUS_SUCCESS; }
+};
+
+// One frame of a 525-line full-width stream in the bridge's packets: field 2, then field 1,
+// each its three VBI lines and 240 picture lines, 3,072-byte packets.
+void build_frame(std::vector<uint8_t>* buffer, std::vector<USBD_ISO_PACKET_DESCRIPTOR>* packets) {
+  for (int field = 2; field >= 1; --field) {
+    std::vector<uint8_t> payload((3 + kHeight / 2) * kWidth * 2, uint8_t(0x80 + field));
+    for (size_t at = 0, n = 0; at < payload.size(); ++n) {
+      const size_t header = n == 0 ? 8 : 4, take = std::min<size_t>(3072 - header, payload.size() - at);
+      USBD_ISO_PACKET_DESCRIPTOR d{};
+      d.Offset = ULONG(buffer->size());
+      d.Length = ULONG(header + take);
+      packets->push_back(d);
+      buffer->push_back(uint8_t((n == 0 ? 0x80 : 0) | (field == 1 ? 0x40 : 0)));
+      buffer->insert(buffer->end(), header - 1, 0);
+      buffer->insert(buffer->end(), payload.begin() + long(at), payload.begin() + long(at + take));
+      at += take;
+    }
+  }
+}
+
+void BM_IsoFrameAssembly(benchmark::State& state) {
+  usbstick::CVideoState video;
+  usbstick::SetVideoGeometry(&video, kWidth, kHeight);
+  video.frameBuffers = 8;
+  video.runningVideo = 1;
+  CopyingPin pin;
+  NoHost host;
+  usbstick::CVideoEngine engine(nullptr, &host);
+  engine.BindVideoState(&video);
+  engine.SetPins(&pin);
+  if (!NT_SUCCESS(engine.Allocate()) || !NT_SUCCESS(engine.ResetForParsing())) {
+    state.SkipWithError("no engine buffers");
+    return;
+  }
+  std::vector<uint8_t> buffer;
+  std::vector<USBD_ISO_PACKET_DESCRIPTOR> packets;
+  for (int i = 0; i < kFramesPerIteration; ++i) build_frame(&buffer, &packets);
+  const auto t0 = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    engine.ParsePackets(buffer.data(), ULONG(buffer.size()), packets.data(), ULONG(packets.size()));
+    engine.DeliverFinishedFrames();
+  }
+  const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const double fps = s > 0 ? double(engine.FramesDelivered()) / s : 0;
+  state.counters["frames/s"] = fps;
+  if (g_frameReference > 0) state.counters["ratio"] = fps / g_frameReference;
+}
+BENCHMARK(BM_IsoFrameAssembly)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

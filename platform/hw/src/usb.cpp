@@ -1,5 +1,7 @@
 #include "hw/usb.h"
 
+#include <cstdio>
+
 #include <algorithm>
 #include <climits>
 #include <cstring>
@@ -120,7 +122,199 @@ UsbResult UsbDevice::bulk_out(uint8_t, const uint8_t*, uint32_t) { return UsbRes
 void UsbDevice::setting_changed(int, int) {}
 void UsbDevice::bulk_taken(uint8_t) {}
 
+// ---- usbmon capture ----
+
+// One pcap file of usbmon records: the 64-byte header of the Linux binary interface, the
+// isochronous descriptors, then the data captured.
+class UsbDevice::UsbMon {
+ public:
+  UsbMon(std::FILE* f, uint32_t snap, uint8_t devnum) : f_(f), snap_(snap), devnum_(devnum) {
+    const uint32_t magic = 0xA1B2C3D4, snaplen = 0x40000, linktype = 220;  // LINKTYPE_USB_LINUX_MMAPPED
+    const uint16_t major = 2, minor = 4;
+    const int32_t zone = 0;
+    const uint32_t sigfigs = 0;
+    std::fwrite(&magic, 4, 1, f_);
+    std::fwrite(&major, 2, 1, f_);
+    std::fwrite(&minor, 2, 1, f_);
+    std::fwrite(&zone, 4, 1, f_);
+    std::fwrite(&sigfigs, 4, 1, f_);
+    std::fwrite(&snaplen, 4, 1, f_);
+    std::fwrite(&linktype, 4, 1, f_);
+  }
+  ~UsbMon() { std::fclose(f_); }
+  uint64_t next_id() { return ++ids_; }
+
+  struct Record {
+    uint64_t id = 0;
+    char type = 'S';
+    uint8_t xferType = 2, endpoint = 0;
+    bool setup = false;
+    uint8_t setupBytes[8] = {};
+    int32_t status = 0;
+    uint32_t length = 0;
+    const uint8_t* data = nullptr;
+    uint32_t dataLength = 0;
+    int32_t interval = 0, startFrame = 0;
+    const std::vector<UsbIsoPacket>* packets = nullptr;
+    bool complete = false;
+  };
+
+  void write(const Record& r) {
+    const uint32_t cap = r.data ? std::min(r.dataLength, snap_) : 0;
+    const uint32_t ndesc = r.packets ? uint32_t(r.packets->size()) : 0;
+    uint8_t h[64] = {};
+    auto put = [&](size_t at, const void* v, size_t n) { std::memcpy(h + at, v, n); };
+    put(0, &r.id, 8);
+    h[8] = uint8_t(r.type);
+    h[9] = r.xferType;
+    h[10] = r.endpoint;
+    h[11] = devnum_;
+    const uint16_t bus = 1;
+    put(12, &bus, 2);
+    h[14] = r.setup ? 0 : '-';
+    h[15] = cap ? 0 : (r.endpoint & 0x80 ? '<' : '>');
+    const int64_t now = win::clock().now();
+    const int64_t sec = now / 10000000;
+    const int32_t usec = int32_t(now % 10000000 / 10);
+    put(16, &sec, 8);
+    put(24, &usec, 4);
+    put(28, &r.status, 4);
+    put(32, &r.length, 4);
+    put(36, &cap, 4);
+    if (r.setup) {
+      put(40, r.setupBytes, 8);
+    } else if (r.packets) {
+      int32_t errors = 0;
+      for (const auto& p : *r.packets) errors += r.complete && p.result != UsbResult::Ok;
+      const int32_t n = int32_t(ndesc);
+      put(40, &errors, 4);
+      put(44, &n, 4);
+    }
+    put(48, &r.interval, 4);
+    put(52, &r.startFrame, 4);
+    const uint32_t flags = 0;
+    put(56, &flags, 4);
+    put(60, &ndesc, 4);
+    const uint32_t total = 64 + 16 * ndesc + cap;
+    const uint32_t tsSec = uint32_t(sec), tsUsec = uint32_t(usec);
+    std::lock_guard g(m_);
+    std::fwrite(&tsSec, 4, 1, f_);
+    std::fwrite(&tsUsec, 4, 1, f_);
+    std::fwrite(&total, 4, 1, f_);
+    std::fwrite(&total, 4, 1, f_);
+    std::fwrite(h, 64, 1, f_);
+    for (uint32_t i = 0; i < ndesc; ++i) {
+      const UsbIsoPacket& p = (*r.packets)[i];
+      const int32_t st = r.complete ? status_of(p.result) : -18;  // -EXDEV until done
+      const uint32_t d[3] = {p.offset, r.complete ? p.actual : p.length, 0};
+      std::fwrite(&st, 4, 1, f_);
+      std::fwrite(d, 4, 3, f_);
+    }
+    if (cap) std::fwrite(r.data, 1, cap, f_);
+    std::fflush(f_);
+  }
+
+  // Linux's completion statuses.
+  static int32_t status_of(UsbResult r) {
+    switch (r) {
+      case UsbResult::Ok: return 0;
+      case UsbResult::Stall: return -32;         // -EPIPE
+      case UsbResult::Cancelled: return -2;      // -ENOENT
+      case UsbResult::NotConnected: return -19;  // -ENODEV
+      case UsbResult::NoBandwidth: return -28;   // -ENOSPC
+      case UsbResult::BadPipe: return -22;       // -EINVAL
+      case UsbResult::Underrun: return -121;     // -EREMOTEIO
+    }
+    return -5;
+  }
+
+ private:
+  std::mutex m_;
+  std::FILE* f_;
+  uint32_t snap_;
+  uint8_t devnum_;
+  std::atomic<uint64_t> ids_{0};
+};
+
+bool UsbDevice::capture_usbmon(const std::string& path, uint32_t snapBytes, uint8_t devnum) {
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) return false;
+  std::lock_guard g(monM_);
+  monOwned_ = std::make_unique<UsbMon>(f, snapBytes, devnum);
+  mon_ = monOwned_.get();
+  return true;
+}
+
+void UsbDevice::stop_capture() {
+  std::lock_guard g(monM_);
+  mon_ = nullptr;
+  monOwned_.reset();
+}
+
+// A transfer's record; `done`: its completion (else its submission).
+void UsbDevice::record_transfer(const UsbTransfer& t, bool done, UsbResult r) {
+  if (!mon_) return;
+  std::lock_guard g(monM_);
+  if (!monOwned_) return;
+  UsbMon::Record rec;
+  rec.id = reinterpret_cast<uintptr_t>(&t);
+  rec.type = done ? 'C' : 'S';
+  rec.complete = done;
+  rec.endpoint = t.endpoint;
+  rec.xferType = t.packets.empty() ? 3 : 0;
+  rec.status = done ? UsbMon::status_of(r) : -115;  // -EINPROGRESS
+  rec.length = done ? t.actual : t.length;
+  const bool in = t.endpoint & 0x80;
+  if (done == in) {
+    rec.data = t.buffer;
+    rec.dataLength = done ? (t.packets.empty() ? t.actual : t.length) : t.length;
+  }
+  if (!t.packets.empty()) {
+    rec.packets = &t.packets;
+    rec.interval = 1;
+    rec.startFrame = int32_t(t.startFrame);
+  }
+  monOwned_->write(rec);
+}
+
 UsbResult UsbDevice::control(const UsbSetup& s, uint8_t* data, uint32_t* length) {
+  if (!mon_) return serve_control(s, data, length);
+  const uint32_t asked = length ? *length : 0;
+  const bool in = s.bmRequestType & 0x80;
+  uint64_t id = 0;
+  {
+    std::lock_guard g(monM_);
+    if (monOwned_) {
+      id = monOwned_->next_id();
+      UsbMon::Record rec;
+      rec.id = id;
+      rec.setup = true;
+      rec.endpoint = in ? 0x80 : 0x00;
+      const uint8_t setup[8] = {s.bmRequestType, s.bRequest, uint8_t(s.wValue), uint8_t(s.wValue >> 8),
+                                uint8_t(s.wIndex), uint8_t(s.wIndex >> 8), uint8_t(s.wLength), uint8_t(s.wLength >> 8)};
+      std::memcpy(rec.setupBytes, setup, 8);
+      rec.status = -115;
+      rec.length = asked;
+      if (!in) rec.data = data, rec.dataLength = asked;
+      monOwned_->write(rec);
+    }
+  }
+  const UsbResult r = serve_control(s, data, length);
+  std::lock_guard g(monM_);
+  if (monOwned_ && id) {
+    UsbMon::Record rec;
+    rec.id = id;
+    rec.type = 'C';
+    rec.endpoint = in ? 0x80 : 0x00;
+    rec.status = UsbMon::status_of(r);
+    rec.length = length ? *length : 0;
+    if (in) rec.data = data, rec.dataLength = rec.length;
+    monOwned_->write(rec);
+  }
+  return r;
+}
+
+UsbResult UsbDevice::serve_control(const UsbSetup& s, uint8_t* data, uint32_t* length) {
   const uint32_t room = length ? *length : 0;
   if (length) *length = 0;
   if (!data && room) return UsbResult::Stall;
@@ -227,10 +421,12 @@ void UsbDevice::finish(std::shared_ptr<UsbTransfer> t, UsbResult r) {
   t->result = r;
   if (r != UsbResult::Ok && r != UsbResult::Underrun)
     for (auto& p : t->packets) p.result = r;
+  record_transfer(*t, true, r);
   if (t->done) t->done(*t);
 }
 
 uint64_t UsbDevice::submit(std::shared_ptr<UsbTransfer> t) {
+  record_transfer(*t, false, UsbResult::Ok);
   UsbResult refuse = UsbResult::Ok;
   uint64_t id = 0;
   bool poke = true;

@@ -2,7 +2,9 @@
 
 #include "hw/cx23885.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <initializer_list>
 
 namespace hw {
@@ -14,6 +16,10 @@ constexpr uint16_t kGpioOutLow = 0x000, kGpioOutHigh = 0x001, kGpioDirLow = 0x00
 constexpr uint16_t kI2cCommand = 0x200, kI2cStatus = 0x201, kI2cAddress = 0x203, kI2cWriteIndex = 0x204,
                    kI2cFifo = 0x205, kI2cReadIndex = 0x208, kI2cReadData = 0x209, kI2cEnable = 0x2FF;
 constexpr uint16_t kTsEnable = 0x60B;
+constexpr uint16_t kCaptureControl = 0x100, kFormatFull = 0x103, kFormatHalf = 0x104, kHStart = 0x110, kVStart = 0x112,
+                   kHEnd = 0x114, kVEnd = 0x116;
+constexpr uint8_t kCaptureRuns = 0xB3;
+constexpr int kSourceLineBytes = 1440, kMaxWindowLines = 320;
 constexpr size_t kRegisters = 0x1000;
 
 constexpr uint8_t kStatusReadReady = 0x01, kStatusWriteDone = 0x04;
@@ -188,6 +194,106 @@ UsbResult UsbStick::vendor_request(const UsbSetup& s, uint8_t* data, uint32_t* l
   return UsbResult::Stall;
 }
 
+// ---- Isochronous video ---------------------------------------------------------------------------
+
+int UsbStick::CaptureWindow::line_bytes() const {
+  const int start = std::clamp(hStart, 0, kSourceLineBytes), end = std::clamp(hEnd, 0, kSourceLineBytes);
+  const int n = std::max(0, end - start) & ~3;
+  return halfWidth ? (n / 2) & ~3 : n;
+}
+int UsbStick::CaptureWindow::lines() const { return std::clamp(vEnd - vStart, 0, kMaxWindowLines); }
+
+UsbStick::CaptureWindow UsbStick::capture_window() const {
+  std::lock_guard g(m_);
+  auto word = [&](uint16_t r) { return int(regs_[r] | regs_[r + 1] << 8); };
+  CaptureWindow w;
+  w.running = regs_[kCaptureControl] == kCaptureRuns;
+  w.halfWidth = regs_[kFormatHalf] == 1 && regs_[kFormatFull] == 0;
+  w.hStart = word(kHStart);
+  w.hEnd = word(kHEnd);
+  w.vStart = word(kVStart);
+  w.vEnd = word(kVEnd);
+  return w;
+}
+
+void UsbStick::video_line(const CaptureWindow& w, int line, uint8_t* out) {
+  const VideoField& f = field_;
+  const bool is525 = !f.programme || timing(f.programme->standard).is525();
+  const int firstPicture = is525 ? kFirstPictureLine525 : kFirstPictureLine625;
+  const int fieldLine = w.halfWidth ? w.vStart + line + firstPicture - 1 : w.vStart + line + 1;
+  // The whole 720-sample line as UYVY first, then the window of it.
+  uint8_t full[kSourceLineBytes];
+  for (int i = 0; i < kSourceLineBytes; i += 4) full[i] = full[i + 2] = 0x80, full[i + 1] = full[i + 3] = 16;
+  if (fieldLine >= firstPicture) {
+    const int picture = fieldLine - firstPicture;
+    if (f.programme && picture < timing(f.programme->standard).active_lines / 2) {
+      uint8_t yuy2[kSourceLineBytes];
+      AnalogSource::render_line(*f.programme, f.frame, 2 * picture + (f.evenLines ? 0 : 1), yuy2);
+      for (int i = 0; i < kSourceLineBytes; i += 2) full[i] = yuy2[i + 1], full[i + 1] = yuy2[i];
+    }
+  } else {
+    const int firstVbi = is525 ? 10 : 6;
+    const size_t row = size_t(fieldLine - firstVbi);
+    const uint8_t* luma = fieldLine >= firstVbi && (row + 1) * 720 <= f.vbi.size() ? f.vbi.data() + row * 720 : nullptr;
+    for (int i = 0; i < 720; ++i) full[2 * i + 1] = luma ? luma[i] : AnalogSource::kVbiBlank;
+  }
+  const int start = std::clamp(w.hStart, 0, kSourceLineBytes) & ~3;
+  const int n = w.line_bytes();
+  if (!w.halfWidth) {
+    std::memcpy(out, full + start, size_t(n));
+    return;
+  }
+  for (int o = 0; o < n; o += 4) {
+    const uint8_t* a = full + start + 2 * o;
+    out[o] = a[0], out[o + 1] = a[1], out[o + 2] = a[2], out[o + 3] = a[5];
+  }
+}
+
+uint32_t UsbStick::iso_packet(uint8_t endpoint, uint64_t frame, uint8_t* packet, uint32_t max) {
+  if (endpoint != kIsoVideo || max < 9) return 0;
+  const CaptureWindow w = capture_window();
+  if (!w.running) return 0;
+  // Which field the microframe falls in, and how far into it: fields begin at the first
+  // microframe at or after their start time.
+  const VideoTiming& t = timing(field_.programme ? field_.programme->standard : TvStandard::NtscM);
+  const uint64_t a = 2ull * t.frame_rate_num * uint64_t(frame_interval()), b = uint64_t(t.frame_rate_den) * 10000000ull;
+  const uint64_t index = frame * a / b;
+  const uint64_t first = (index * b + a - 1) / a;
+  if (index != field_.index) {
+    field_.index = index;
+    field_.programme = picture();
+    field_.evenLines = index & 1;  // field 2 (the odd lines) first in each frame
+    field_.frame = index / 2;
+    field_.vbi = field_.programme ? AnalogSource::render_vbi(*field_.programme, field_.frame, field_.evenLines ? 0 : 1,
+                                                             13500000, 720, kVbiStart10ns)
+                                  : std::vector<uint8_t>();
+    field_.cachedLine = -1;
+  }
+  const uint64_t j = frame - first;
+  const uint32_t header = j == 0 ? 8 : 4;
+  const uint64_t offset = j == 0 ? 0 : (max - 8) + (j - 1) * (max - 4);
+  const int lineBytes = w.line_bytes();
+  const uint64_t total = uint64_t(lineBytes) * uint64_t(w.lines());
+  if (offset >= total) return 0;
+  const uint32_t n = uint32_t(std::min<uint64_t>(max - header, total - offset));
+  std::memset(packet, 0, header);
+  packet[0] = uint8_t((j == 0 ? 0x80 : 0) | (field_.evenLines ? 0x40 : 0));
+  field_.line.resize(size_t(lineBytes));
+  for (uint32_t done = 0; done < n;) {
+    const uint64_t at = offset + done;
+    const int line = int(at / uint64_t(lineBytes));
+    const uint32_t in = uint32_t(at % uint64_t(lineBytes));
+    if (line != field_.cachedLine) {
+      video_line(w, line, field_.line.data());
+      field_.cachedLine = line;
+    }
+    const uint32_t take = std::min<uint32_t>(n - done, uint32_t(lineBytes) - in);
+    std::memcpy(packet + header + done, field_.line.data() + in, take);
+    done += take;
+  }
+  return header + n;
+}
+
 // ---- 93C46 ---------------------------------------------------------------------------------------
 
 void Eeprom93c46::record() {
@@ -331,6 +437,19 @@ UsbTvStick::UsbTvStick(RfScenario& rf, const Options& o)
 }
 
 UsbTvStick::~UsbTvStick() { shut(); }
+
+void UsbTvStick::set_analog(const AnalogSource* source) { analog_ = source; }
+
+std::optional<AnalogProgramme> UsbTvStick::picture() {
+  const AnalogSource* source = analog_;
+  if (!source) return std::nullopt;
+  const uint8_t input = demod_.reg(kDecoderInput);
+  if (input == kInputTv) {
+    const std::optional<uint64_t> hz = tuner_.tuned_hz();
+    return hz ? source->at_frequency(*hz) : std::nullopt;
+  }
+  return source->at_jack(input == 0x20 || input == 0x28 || input == 0x2B ? 0 : 1);
+}
 
 void UsbTvStick::after_request() {
   if (!demod_.lock_changed()) return;

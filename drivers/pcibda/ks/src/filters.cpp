@@ -9,6 +9,7 @@
 #include <iterator>
 #include <new>
 
+#include "drvcommon/vidcap.h"
 #include "drvcommon/instances.h"
 #include "drvcommon/bda_tuner.h"
 #include "drvcommon/device.h"
@@ -749,19 +750,13 @@ inline constexpr GUID kCrossbarReference = guid("ED97D48D-E41E-11D5-9964-00E0981
 inline constexpr GUID kCrossbarCategory = guid("A799A801-A46D-11D0-A18C-00A02401DCD4");
 inline constexpr GUID kTunerVideoMedium = guid("5CBF4997-39D2-4C5F-B85F-628FAC6AAC39");
 inline constexpr GUID kTvAudioOutMedium = guid("09BB3C76-7218-4299-971D-C3C7006F151B");
-const GUID kCrossbarPinCategories[] = {guid("61611149-B9D7-43F9-B5CE-F6FC141745B3"),
-                                       guid("4D13159A-08D8-4DE6-A688-6BE7F88011BB"),
-                                       guid("446D43F7-D2AD-4729-A3DC-7A03EE5572D3"),
-                                       guid("A43D6DF2-9588-4AC9-BBD9-63E9B1BF7955")};
-const GUID kCrossbarPinNames[] = {
-    guid("9373D5A6-502E-48D6-A4E8-3A512A81CE4A"), guid("DF744A0B-83D3-4479-B8E1-A4FBE2BE51F3"),
-    guid("97D6F8BE-FAAB-4CF9-8C98-D4A9FA37958D"), guid("7557C9F2-B651-4948-B916-CDDC8D288CFB"),
-    guid("1303D44C-99D7-45AC-86BE-3BFA1EA1C9B2"), guid("40872E71-7593-4EC3-A13F-609D6EDD74AB"),
-    guid("B8903AA7-F5A0-40DE-8E27-899770CB2341"), guid("4CE75CDC-277E-4D62-BE2C-5DEC1D33DED8")};
-constexpr ULONG kCrossbarInputs = 6, kCrossbarOutputs = 2;
-// The crossbar types of the inputs and the input related to each.
-constexpr ULONG kInputTypes[kCrossbarInputs] = {1, 2, 3, 0x1000, 0x1001, 0x1001};
-constexpr ULONG kRelatedInputs[kCrossbarInputs] = {3, 4, 5, 0, 1, 2};
+using drvcommon::vidcap::kCrossbarInputs;
+using drvcommon::vidcap::kCrossbarOutputs;
+using drvcommon::vidcap::kCrossbarPinCategories;
+using drvcommon::vidcap::kCrossbarPinNames;
+using drvcommon::vidcap::put_medium;
+using drvcommon::vidcap::put_word;
+using drvcommon::vidcap::word_at;
 constexpr ULONG kNoAudio = 3;
 
 // The caller's process: a user-mode opener's, else the kernel's.
@@ -785,13 +780,6 @@ HwDevice* filter_device(PIRP irp) {
   return f ? device_of_object(f) : nullptr;
 }
 
-ULONG word_at(const void* p, size_t at) {
-  ULONG v;
-  std::memcpy(&v, static_cast<const uint8_t*>(p) + at, 4);
-  return v;
-}
-void put_word(void* p, size_t at, ULONG v) { std::memcpy(static_cast<uint8_t*>(p) + at, &v, 4); }
-
 NTSTATUS crossbar_caps(PIRP irp, KSIDENTIFIER*, void* data) {
   if (!filter_device(irp) || !data) return STATUS_UNSUCCESSFUL;
   put_word(data, 24, kCrossbarInputs);
@@ -804,42 +792,15 @@ NTSTATUS crossbar_caps(PIRP irp, KSIDENTIFIER*, void* data) {
 NTSTATUS crossbar_pin_info(PIRP irp, KSIDENTIFIER* p, void* data) {
   HwDevice* dev = filter_device(irp);
   if (!dev || !p || !data) return STATUS_UNSUCCESSFUL;
-  const ULONG direction = word_at(p, 24), index = word_at(p, 28);
-  ULONG type, related, pin;
-  GUID medium = KSMEDIUMSETID_Standard;
-  if (direction == 1 && index < kCrossbarInputs) {
-    type = kInputTypes[index];
-    related = kRelatedInputs[index];
-    pin = index;
-    if (index == 0) medium = kTunerVideoMedium;
-    if (index == 3) medium = kTvAudioOutMedium;
-  } else if (direction == 2 && index < kCrossbarOutputs) {
-    type = index == 0 ? 12 : 0x1009;
-    related = index == 0 ? 1 : 0;
-    pin = index + kCrossbarInputs;
-    medium = index == 0 ? kCrossbarVideoMedium : kCrossbarAudioMedium;
-  } else {
-    return STATUS_UNSUCCESSFUL;
-  }
-  put_word(data, 24, direction);
-  put_word(data, 28, pin);
-  put_word(data, 32, type);
-  put_word(data, 36, related);
-  std::memcpy(static_cast<uint8_t*>(data) + 40, &medium, sizeof medium);
-  put_word(data, 56, dev->instance);
-  put_word(data, 60, 0);
-  return STATUS_SUCCESS;
-}
-
-bool can_route(ULONG input, ULONG output) {
-  if (input == 0xFFFFFFFF) return output == 1;
-  if (input >= kCrossbarInputs || output >= kCrossbarOutputs) return false;
-  return input < 3 ? output == 0 : output == 1;
+  const auto in = [](ULONG i) { return i == 0 ? kTunerVideoMedium : i == 3 ? kTvAudioOutMedium : KSMEDIUMSETID_Standard; };
+  const auto out = [](ULONG i) { return i == 0 ? kCrossbarVideoMedium : kCrossbarAudioMedium; };
+  return drvcommon::vidcap::pin_info(word_at(p, 24), word_at(p, 28), dev->instance, data, in, out) ? STATUS_SUCCESS
+                                                                                                   : STATUS_UNSUCCESSFUL;
 }
 
 NTSTATUS crossbar_can_route(PIRP irp, KSIDENTIFIER* p, void* data) {
   if (!filter_device(irp) || !p || !data) return STATUS_UNSUCCESSFUL;
-  put_word(data, 32, can_route(word_at(p, 24), word_at(p, 28)) ? 1 : 0);
+  put_word(data, 32, drvcommon::vidcap::can_route(word_at(p, 24), word_at(p, 28)) ? 1 : 0);
   return STATUS_SUCCESS;
 }
 
@@ -1006,12 +967,6 @@ inline constexpr GUID kTvTunerCategory = guid("A799A800-A46D-11D0-A18C-00A02401D
 inline constexpr GUID kTunerAudioMedium = guid("A07E09C1-9629-46EF-945E-F94BAE1D6BAC");
 constexpr ULONG kModeTv = 1, kModeRadio = 2, kMinAnalogHz = 48000000, kMaxAnalogHz = 1000000000;
 
-void put_medium(void* data, size_t at, const GUID& set, ULONG id) {
-  std::memcpy(static_cast<uint8_t*>(data) + at, &set, sizeof set);
-  put_word(data, at + 16, id);
-  put_word(data, at + 20, 0);
-}
-
 NTSTATUS tuner_caps(PIRP irp, KSIDENTIFIER*, void* data) {
   HwDevice* dev = filter_device(irp);
   if (!dev || !data) return STATUS_UNSUCCESSFUL;
@@ -1139,18 +1094,14 @@ NTSTATUS tv_audio_available(PIRP irp, KSIDENTIFIER*, void* data) {
   HwDevice* dev = filter_device(irp);
   if (!dev || !data) return STATUS_UNSUCCESSFUL;
   const auto [stereo, second] = sound_status(dev);
-  put_word(data, 24, kAudioMono | kLanguageA | (stereo ? kAudioStereo : 0) | (second ? kLanguageB | kLanguageC : 0));
+  put_word(data, 24, drvcommon::vidcap::available_modes(stereo, second));
   return STATUS_SUCCESS;
 }
 NTSTATUS tv_audio_mode_get(PIRP irp, KSIDENTIFIER*, void* data) {
   HwDevice* dev = filter_device(irp);
   if (!dev || !data) return STATUS_UNSUCCESSFUL;
   const auto [stereo, second] = sound_status(dev);
-  const ULONG asked = dev->requestedAudioMode;
-  ULONG mode = stereo && (asked & kAudioStereo) ? kAudioStereo : kAudioMono;
-  if (second)
-    mode = asked & kLanguageB ? kAudioMono | kLanguageB : asked & kLanguageC ? kAudioStereo | kLanguageC : kAudioMono | kLanguageA;
-  put_word(data, 24, mode);
+  put_word(data, 24, drvcommon::vidcap::current_mode(stereo, second, dev->requestedAudioMode));
   return STATUS_SUCCESS;
 }
 NTSTATUS tv_audio_mode_set(PIRP irp, KSIDENTIFIER*, void* data) {

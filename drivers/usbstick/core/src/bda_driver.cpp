@@ -1,4 +1,5 @@
 #include "usbstick/bda_driver.h"
+#include "usbstick/analog_filters.h"
 #include "registry/registry.h"
 
 #include <atomic>
@@ -37,7 +38,6 @@ uint32_t process_of_irp(PIRP irp) {
   return f && f->requester ? f->requester : kKernelProcess;
 }
 
-// True when the request's process may change the stick: nobody owns it or the caller does.
 bool caller_may_change(CStickDevice* d, PIRP irp) {
   const uint32_t me = process_of_irp(irp);
   KIRQL old;
@@ -598,13 +598,14 @@ void write_ui_number(PKSDEVICE ks) {
 
 // ---- device dispatch ----
 
-NTSTATUS dev_add(PKSDEVICE ks) {
+NTSTATUS dev_add(PKSDEVICE ks, bool analogBuild) {
   auto* d = ks::pool_new<CStickDevice>(kTag);
   if (!d) return STATUS_INSUFFICIENT_RESOURCES;
   d->ks = ks;
   KeInitializeSpinLock(&d->lock);
   KeInitializeSpinLock(&d->ownerLock);
   d->instance = g_instances.Take();
+  d->analogBuild = analogBuild;
   ks->Context = d;
   return STATUS_SUCCESS;
 }
@@ -634,14 +635,17 @@ NTSTATUS dev_start(PKSDEVICE ks, PIRP, PCM_RESOURCE_LIST, PCM_RESOURCE_LIST) {
   write_ui_number(ks);
   st = d->usb.Initialize(ks->PhysicalDeviceObject, ks->NextDeviceObject, ks->FunctionalDeviceObject);
   if (!NT_SUCCESS(st)) return st;
-  d->bridge = ks::pool_new<CBridgeHardware>(kTag, &d->usb, &d->config);
+  d->bridge = ks::pool_new<CBridgeHardware>(kTag, &d->usb, &d->config, d->analogBuild ? kAnalogI2cModes : kDigitalI2cModes);
   if (!d->bridge) {
     d->usb.Release();
     return STATUS_INSUFFICIENT_RESOURCES;
   }
   d->bridge->TsEngine().SetDelivery(deliver_ts, d);
+  d->bridge->BindVideoState(&d->video);
   st = d->bridge->PowerUp();
-  if (NT_SUCCESS(st) && !d->started) {
+  if (NT_SUCCESS(st) && !d->started && d->analogBuild) {
+    st = CreateAnalogFilterFactories(d);
+  } else if (NT_SUCCESS(st) && !d->started) {
     auto* x = ks::pool_new<DeviceDescriptors>(kTag);
     if (!x) st = STATUS_INSUFFICIENT_RESOURCES;
     if (NT_SUCCESS(st)) {
@@ -704,11 +708,21 @@ void dev_power(PKSDEVICE ks, PIRP irp, DEVICE_POWER_STATE to, DEVICE_POWER_STATE
   }
 }
 
-const KSDEVICE_DISPATCH kDeviceDispatch = {dev_add,    dev_start, nullptr, nullptr,      nullptr, dev_stop,  nullptr,
-                                           nullptr,    dev_remove, nullptr, dev_surprise, nullptr, dev_power, nullptr};
+NTSTATUS dev_add_bda(PKSDEVICE ks) { return dev_add(ks, false); }
+NTSTATUS dev_add_analog(PKSDEVICE ks) { return dev_add(ks, true); }
+
+const KSDEVICE_DISPATCH kDeviceDispatch = {dev_add_bda, dev_start,  nullptr, nullptr,      nullptr, dev_stop,  nullptr,
+                                           nullptr,     dev_remove, nullptr, dev_surprise, nullptr, dev_power, nullptr};
 const KSDEVICE_DESCRIPTOR kDeviceDescriptor = {&kDeviceDispatch, 0, nullptr, 0x100};
+const KSDEVICE_DISPATCH kAnalogDeviceDispatch = {dev_add_analog, dev_start,  nullptr, nullptr,      nullptr,
+                                                 dev_stop,       nullptr,    nullptr, dev_remove,   nullptr,
+                                                 dev_surprise,   nullptr,    dev_power, nullptr};
+const KSDEVICE_DESCRIPTOR kAnalogDeviceDescriptor = {&kAnalogDeviceDispatch, 0, nullptr, 0x100};
 
 }  // namespace
+
+const KSPROPERTY_SET kStickPellwickSet = {&KSPROPSETID_PellwickTuner, ULONG(std::size(kPellwickItems)), kPellwickItems, 0,
+                                          nullptr};
 
 CStickDevice* StickDevice(PKSDEVICE ks) { return ks ? static_cast<CStickDevice*>(ks->Context) : nullptr; }
 
@@ -725,8 +739,16 @@ NTSTATUS SetOwnerProcess(CStickDevice* d, uint32_t process, bool claim) {
   return st;
 }
 
+bool CallerMayChange(CStickDevice* d, PIRP irp) { return d && caller_may_change(d, irp); }
+
+const KSFILTER_DESCRIPTOR* RemoteFilterDescriptor() { return &kRemoteFilter; }
+
 NTSTATUS DriverEntry(PDRIVER_OBJECT driver, const char* registryPath) {
   return KsInitializeDriver(driver, registryPath, &kDeviceDescriptor);
+}
+
+NTSTATUS AnalogDriverEntry(PDRIVER_OBJECT driver, const char* registryPath) {
+  return KsInitializeDriver(driver, registryPath, &kAnalogDeviceDescriptor);
 }
 
 }  // namespace usbstick

@@ -160,8 +160,9 @@ NTSTATUS registers(CStickDevice* d, const uint8_t* in, uint8_t* out) {
       put<uint16_t>(out, 10, 4);
       break;
     case 256: {
-      // The digital demodulator's lock; the analog decoder's answer belongs to the analog road.
+      // The analog decoder's lock in the analog modes, the digital demodulator's in the others.
       const ULONG mode = b->GetMode();
+      if (mode == 2 || mode == 3) *value = b->Demod().IsLocked(b->VideoState() ? b->VideoState()->tvStandard : 0) ? 1 : 0;
       if (mode == 4 || mode == 5) *value = b->Demod().GetLock() ? 1 : 0;
       put<uint16_t>(out, 10, 4);
       break;

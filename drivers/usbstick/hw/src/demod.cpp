@@ -271,4 +271,66 @@ void CKq4417Demod::Poll() {
   }
 }
 
+// ---- the analog decoder ----
+
+NTSTATUS CKq4417Demod::SetPicture(ULONG control, LONG value) {
+  if (control >= kPictureControls || !host_) return STATUS_UNSUCCESSFUL;
+  static constexpr uint16_t first[kPictureControls] = {0x00A, 0x00B, 0x00E, 0x00C, 0x009};
+  const bool pair = control == kHue || control == kSaturation;
+  NTSTATUS st = host_->DemodWrite(first[control], uint8_t(value));
+  if (NT_SUCCESS(st) && pair) st = host_->DemodWrite(uint16_t(first[control] + 1), uint8_t(value));
+  if (NT_SUCCESS(st)) picture_[control] = value;
+  return st;
+}
+
+NTSTATUS CKq4417Demod::SetInput(ULONG input) {
+  if (!host_) return STATUS_UNSUCCESSFUL;
+  // The decoder's input selection of each program: 0xC4 the TV program's, 0x28 composite
+  // channel 7, 0x23 S-video.
+  const uint8_t select = input == 1 ? 0x28 : input == 2 ? 0x23 : 0xC4;
+  if (input == 0) host_->TunerPowerOn();
+  return host_->DemodWrite(0x081, select);
+}
+
+NTSTATUS CKq4417Demod::SetAudioMode(ULONG mode, ULONG country) {
+  if (!host_) return STATUS_UNSUCCESSFUL;
+  const bool second = mode == 3;
+  host_->DemodWrite(0x0F2, second ? 0xFF : 0x7F);
+  host_->DemodWrite(0x0F3, second ? 0xFF : 0x7F);
+  host_->DemodWrite(0x0F9, second ? 0x4F : 0x20);
+  const uint8_t value = mode == 1 ? (country == 82 ? 12 : 130) : second ? (country == 82 ? 10 : 36) : 1;
+  return host_->DemodWrite(0x0F1, value);
+}
+
+NTSTATUS CKq4417Demod::Mute(bool on) {
+  if (!host_) return STATUS_UNSUCCESSFUL;
+  // Unmuted at the configured volume's default of 2047.
+  constexpr ULONG volume = 2047;
+  const uint8_t a = on ? 0 : uint8_t(volume / 16), b = on ? 0 : uint8_t((volume * 16 + (volume & 0x0F)) & 0xFF);
+  host_->DemodWrite(0x0F2, a);
+  host_->DemodWrite(0x0F3, a);
+  return host_->DemodWrite(0x0F4, b);
+}
+
+ULONG CKq4417Demod::IsLocked(ULONG tvStandard) {
+  const uint8_t need = tvStandard == 0 ? 0xA2 : 0xB5;
+  int positives = 0, negatives = 0;
+  for (int look = 0; look < 10; ++look) {
+    const bool present = (Read(0x000) & need) == need;
+    if (present) {
+      if (++positives == 3) break;
+    } else {
+      positives = 0;
+      if (++negatives == 3) break;
+    }
+  }
+  locked_ = positives == 3 ? 1 : 0;
+  return locked_;
+}
+
+NTSTATUS CKq4417Demod::ReadRegister(uint16_t reg, uint8_t* value) {
+  if (!host_ || !value) return STATUS_UNSUCCESSFUL;
+  return host_->DemodRead(reg, value);
+}
+
 }  // namespace usbstick

@@ -9,6 +9,9 @@ namespace {
 constexpr uint16_t kGpioOutLow = 0x000, kGpioOutHigh = 0x001, kGpioDirLow = 0x002, kGpioDirHigh = 0x003,
                    kI2cEnable = 0x2FF, kMode = 0x601, kTsSizeLow = 0x608, kTsSizeHigh = 0x609, kTsFormat = 0x60A,
                    kTsEnable = 0x60B;
+constexpr uint16_t kCaptureControl = 0x100, kCaptureFormat = 0x103, kHStart = 0x110, kVStart = 0x112, kHEnd = 0x114,
+                   kVEnd = 0x116, kAnalogPath = 0x50C;
+constexpr uint8_t kCaptureRuns = 0xB3;
 constexpr uint8_t kTuner = 0xC2, kDemod = 0x8E, kEeprom = 0xA0, kClockBlock = 0x20, kClockEeprom = 2;
 // Register numbers from here on name the EEPROM's bytes, not demodulator registers.
 constexpr ULONG kEepromWindow = 0xFF00;
@@ -29,7 +32,8 @@ CBridgeHardware::CBridgeHardware(CUsbDevice* usb, const CBoardConfig* config, ui
       tunerMask_(config && config->tunerType == 0 ? 0x0C : 0x02),
       demod_(this, config),
       tuner_(this, config),
-      engine_(usb, demod_.LockedWord()) {
+      engine_(usb, demod_.LockedWord()),
+      video_(usb, this) {
   demod_.BindTsSettings(&ts_);
   tuner_.BindTsSettings(&ts_);
   engine_.BindTsSettings(&ts_);
@@ -38,6 +42,7 @@ CBridgeHardware::CBridgeHardware(CUsbDevice* usb, const CBoardConfig* config, ui
 CBridgeHardware::~CBridgeHardware() {
   demod_.StopPolling();
   engine_.Stop();
+  video_.Stop();
 }
 
 NTSTATUS CBridgeHardware::SetRegisterBits(uint16_t reg, uint8_t set, uint8_t clear) {
@@ -274,6 +279,160 @@ NTSTATUS CBridgeHardware::LeaveDigitalMode() {
   demod_.Stop();
   tuner_.Standby();
   return regs_.WriteRegister(kMode, kModeIdle);
+}
+
+NTSTATUS CBridgeHardware::EnterAnalogMode() {
+  const ULONG mode = GetMode();
+  if (mode == kModeAnalogCapture) return STATUS_SUCCESS;
+  NTSTATUS st = STATUS_SUCCESS;
+  if (mode == kModeOff) st = PowerUp();
+  else if (mode != kModeIdle && mode != 4 && mode != kModeAnalogTuning) return STATUS_UNSUCCESSFUL;
+  if (NT_SUCCESS(st)) st = regs_.WriteRegister(kMode, kModeAnalogCapture);
+  if (!NT_SUCCESS(st) || mode == kModeAnalogTuning) return st;
+  // The tuner's TV mode: the receiver off, the analog path on, the tuner and decoder set up.
+  RemoteOff();
+  st = regs_.WriteRegister(kAnalogPath, 1);
+  if (!NT_SUCCESS(st)) return st;
+  // A tuner not tuned yet answers its mode change with "out of range": no failure of the mode.
+  tuner_.SetMode(CXc5000Tuner::kModeTv);
+  st = demod_.Start(CKq4417Demod::kSideAnalog);
+  return st;
+}
+
+NTSTATUS CBridgeHardware::LeaveAnalogMode() {
+  RemoteOff();
+  demod_.Stop();
+  tuner_.Standby();
+  regs_.WriteRegister(kAnalogPath, 0);
+  return PowerDown();
+}
+
+void CBridgeHardware::BindVideoState(CVideoState* state) {
+  videoState_ = state;
+  tuner_.BindVideoState(state);
+  video_.BindVideoState(state);
+}
+
+NTSTATUS CBridgeHardware::OpenAnalogSide() {
+  if (!usb_ || !usb_->GetHighSpeed()) return STATUS_UNSUCCESSFUL;
+  if (analogUsers_ == 0 && !NT_SUCCESS(EnterAnalogMode())) return STATUS_UNSUCCESSFUL;
+  ++analogUsers_;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS CBridgeHardware::CloseAnalogSide() {
+  if (!analogUsers_) return STATUS_UNSUCCESSFUL;
+  if (--analogUsers_ == 0) LeaveAnalogMode();
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS CBridgeHardware::OpenVideoStream() {
+  if (!usb_ || !usb_->GetHighSpeed() || !videoState_) return STATUS_UNSUCCESSFUL;
+  if (analogUsers_ == 0 && !NT_SUCCESS(EnterAnalogMode())) return STATUS_UNSUCCESSFUL;
+  ++analogUsers_;
+  const NTSTATUS st = video_.Allocate();
+  if (!NT_SUCCESS(st)) {
+    if (--analogUsers_ == 0) LeaveAnalogMode();
+    return st;
+  }
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS CBridgeHardware::CloseVideoStream() {
+  if (!analogUsers_) return STATUS_UNSUCCESSFUL;
+  video_.Free();
+  if (--analogUsers_ == 0) LeaveAnalogMode();
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS CBridgeHardware::StartVideoStream() {
+  if (!usb_ || !usb_->GetHighSpeed() || !videoState_ || !analogUsers_) return STATUS_UNSUCCESSFUL;
+  const CVideoState& v = *videoState_;
+  NTSTATUS st = v.halfWidth ? usb_->SelectHalfBandwidth() : usb_->SelectFullBandwidth();
+  if (!NT_SUCCESS(st)) return st;
+  // The window: 1,280 of the line's 1,440 bytes from byte 80 at width 640; the VBI lines
+  // just above the first picture line (line 21 of a 525-line field, 22 of a 625-line one).
+  const ULONG hStart = v.width == 640 ? 80 : 0, hEnd = v.width == 640 ? 1360 : 1440;
+  const ULONG base = v.tvStandard == 0 ? 21 : 22;
+  const ULONG vStart = v.halfWidth ? 0 : base - v.vbiLines;
+  const ULONG vEnd = vStart + v.vbiLines + v.linesPerField;
+  static constexpr uint8_t half[4] = {0x00, 0x01, 0x00, 0x13}, full[4] = {0x01, 0x00, 0x00, 0x00};
+  const uint8_t* format = v.halfWidth ? half : full;
+  const struct {
+    uint16_t reg;
+    uint8_t value;
+  } window[] = {{kCaptureFormat, format[0]},     {kCaptureFormat + 1, format[1]}, {kCaptureFormat + 2, format[2]},
+                {kCaptureFormat + 3, format[3]}, {kHStart, uint8_t(hStart)},     {kHStart + 1, uint8_t(hStart >> 8)},
+                {kVStart, uint8_t(vStart)},      {kVStart + 1, uint8_t(vStart >> 8)}, {kHEnd, uint8_t(hEnd)},
+                {kHEnd + 1, uint8_t(hEnd >> 8)}, {kVEnd, uint8_t(vEnd)},         {kVEnd + 1, uint8_t(vEnd >> 8)},
+                {kCaptureControl, kCaptureRuns}};
+  for (const auto& w : window)
+    if (NT_SUCCESS(st)) st = regs_.WriteRegister(w.reg, w.value);
+  if (NT_SUCCESS(st)) st = video_.Start();
+  if (!NT_SUCCESS(st)) {
+    regs_.WriteRegister(kCaptureControl, 0);
+    usb_->SelectIdle();
+    return st;
+  }
+  videoStarted_ = 1;
+  regs_.WriteRegister(kAnalogPath, 1);
+  return RestartCapture();
+}
+
+NTSTATUS CBridgeHardware::StopVideoStream() {
+  videoStarted_ = 0;
+  video_.Stop();
+  NTSTATUS st = regs_.WriteRegister(kCaptureControl, 0);
+  if (usb_) usb_->SelectIdle();
+  regs_.WriteRegister(kAnalogPath, 0);
+  return st;
+}
+
+NTSTATUS CBridgeHardware::RestartCapture() {
+  if (!videoStarted_) return STATUS_SUCCESS;
+  NTSTATUS st = regs_.WriteRegister(kCaptureControl, 0);
+  DelayMs(1);
+  if (NT_SUCCESS(st)) st = regs_.WriteRegister(kCaptureControl, kCaptureRuns);
+  return st;
+}
+
+NTSTATUS CBridgeHardware::ToAnalogTuning() {
+  const ULONG mode = GetMode();
+  if (mode == kModeAnalogTuning || mode == kModeAnalogCapture) return STATUS_SUCCESS;
+  if (mode != kModeOff && mode != kModeIdle && mode != 4) return STATUS_UNSUCCESSFUL;
+  NTSTATUS st = mode == kModeOff ? PowerUp() : STATUS_SUCCESS;
+  if (NT_SUCCESS(st)) st = regs_.WriteRegister(kMode, kModeAnalogTuning);
+  if (!NT_SUCCESS(st)) return STATUS_UNSUCCESSFUL;
+  RemoteOff();
+  regs_.WriteRegister(kAnalogPath, 1);
+  tuner_.SetMode(CXc5000Tuner::kModeTv);
+  return demod_.Start(CKq4417Demod::kSideAnalog);
+}
+
+NTSTATUS CBridgeHardware::TuneAnalog(ULONG hz) {
+  if (videoState_ && videoState_->input != 0) return STATUS_SUCCESS;
+  if (!NT_SUCCESS(ToAnalogTuning())) return STATUS_UNSUCCESSFUL;
+  if (videoState_ && videoState_->radio) DemodWrite(0x0F1, 1);
+  demod_.Mute(true);
+  const int rc = tuner_.SetFrequency(hz);
+  demod_.RestartDecoder();
+  demod_.Mute(videoState_ && videoState_->audioOutput == 3);
+  RestartCapture();
+  return rc == kXcOutOfRange ? STATUS_INVALID_PARAMETER : STATUS_SUCCESS;
+}
+
+NTSTATUS CBridgeHardware::SelectInput(ULONG input) {
+  if (input > 2 || !NT_SUCCESS(ToAnalogTuning())) return STATUS_UNSUCCESSFUL;
+  if (videoState_) videoState_->input = input;
+  const NTSTATUS st = demod_.SetInput(input);
+  RestartCapture();
+  return st;
+}
+
+NTSTATUS CBridgeHardware::SetAudioOutput(ULONG output) {
+  if (output > 3) return STATUS_INVALID_PARAMETER;
+  if (videoState_) videoState_->audioOutput = output;
+  return demod_.Mute(output == 3);
 }
 
 NTSTATUS CBridgeHardware::TuneDigital(ULONG hz) {

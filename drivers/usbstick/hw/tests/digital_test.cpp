@@ -21,6 +21,7 @@
 
 #include "attach_driver.h"
 #include "capture_check.h"
+#include "stick_host.h"
 #include "hw/broadcast.h"
 #include "hw/usbstick.h"
 #include "ks/hal.h"
@@ -63,9 +64,8 @@ struct Stick {
   vantra::testing::TempHome home;
   hw::RfScenario rf;
   std::unique_ptr<hw::UsbTvStick> model;
-  std::unique_ptr<ks::DriverInstance> drv;
-  ks::PhysicalDevice dev;
-  CUsbDevice usb;
+  stick_testing::StickOnBus bus;
+  CUsbDevice& usb = bus.usb;
   CBoardConfig config;
   std::unique_ptr<CBridgeHardware> bridge;
   Sink sink;
@@ -78,12 +78,7 @@ struct Stick {
     // carries the player's continued counters).
     o.paced = true;
     model = std::make_unique<hw::UsbTvStick>(rf, o);
-    drv = std::make_unique<ks::DriverInstance>("usbstick", attach_driver::entry);
-    ks::describe_usb_device(*model, &dev, 2);
-    dev.instance = "5&100&0&2";
-    EXPECT_EQ(drv->add(dev), STATUS_SUCCESS);
-    EXPECT_EQ(drv->start(dev), STATUS_SUCCESS);
-    EXPECT_EQ(usb.Initialize(dev.pdo, attach_driver::lower_of(dev.fdo), dev.fdo), STATUS_SUCCESS);
+    bus.plug(*model);
     config.isNeedI2C2 = behindDemod;
     bridge = std::make_unique<CBridgeHardware>(&usb, &config);
     bridge->TsEngine().SetDelivery(&Sink::Take, &sink);
@@ -93,8 +88,7 @@ struct Stick {
     bridge->CloseTsStream();
     bridge.reset();
     model->shut();
-    usb.Release();
-    EXPECT_EQ(drv->remove(dev), STATUS_SUCCESS);
+    bus.unplug();
   }
   // Open, tune and start as the BDA filters do it.
   void tune(ULONG hz, ULONG code, ULONG acquisition) {

@@ -1,9 +1,14 @@
 // The stick driver's USB transport layer and bridge registers on the stick model: configuration read in two steps,
 // the bus's speed answer, the bridge's vendor requests, the driver-wide full-bandwidth count,
-// bulk transfer sets kept in flight and retired on stop, and requests after release or unplug.
+// bulk transfer sets kept in flight and retired on stop, requests after release or unplug, and
+// the traffic as a usbmon capture that tshark dissects.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -33,9 +38,13 @@ struct Transport : ::testing::Test {
   std::unique_ptr<ks::DriverInstance> drv = std::make_unique<ks::DriverInstance>("usbstick", attach_driver::entry);
   std::vector<std::unique_ptr<Plugged>> sticks;
 
-  Plugged& plug(hw::UsbSpeed speed = hw::UsbSpeed::High) {
+  // `capture`: the usbmon file the model writes from its first request on.
+  Plugged& plug(hw::UsbSpeed speed = hw::UsbSpeed::High, const std::string& capture = {}) {
     auto p = std::make_unique<Plugged>();
     p->model = std::make_unique<hw::UsbStick>(speed);
+    if (!capture.empty()) {
+      EXPECT_TRUE(p->model->capture_usbmon(capture, 8192));
+    }
     ks::describe_usb_device(*p->model, &p->dev, static_cast<ULONG>(sticks.size() + 2));
     p->dev.instance = "5&100&0&" + std::to_string(sticks.size() + 2);
     EXPECT_EQ(drv->add(p->dev), STATUS_SUCCESS);
@@ -227,6 +236,49 @@ TEST_F(Transport, ConcurrentTransactionsNeverInterleaveOnTheBus) {
     }
   }
   EXPECT_EQ(tunerLines, 50u);
+}
+
+// The traffic as a usbmon capture, read by Wireshark's dissectors (tshark): the device,
+// configuration, interface, endpoint and USB Audio descriptors of the configuration, the
+// bridge's vendor requests (0xC0 reads, 0x40 writes) and an isochronous read of the video pipe
+// with its packet descriptors.
+std::atomic<int> g_isoDone{0};
+void count_and_resubmit(usbstick::CUsbTransfer* t) {
+  ++g_isoDone;
+  t->device->ResubmitIsoRead(t);
+}
+
+TEST_F(Transport, UsbmonCaptureReadsBackInTshark) {
+  const std::string file = (std::filesystem::path(home.path()) / "stick.pcap").string(),
+                    text = (std::filesystem::path(home.path()) / "stick.txt").string();
+  Plugged& s = plug(hw::UsbSpeed::High, file);
+  uint8_t b = 0;
+  ASSERT_EQ(s.usb.VendorRequest(nullptr, 0, 0x01, 0x03, 0x601, false), STATUS_SUCCESS);
+  ASSERT_EQ(s.usb.VendorRequest(&b, 1, 0x00, 0, 0x601, true), STATUS_SUCCESS);
+  ASSERT_EQ(s.usb.SelectFullBandwidth(), STATUS_SUCCESS);
+  // The bridge's capture of a full-width 525-line field, then one read of 128 packets.
+  const std::pair<uint16_t, uint8_t> window[] = {{0x103, 1}, {0x114, 0xA0}, {0x115, 0x05}, {0x112, 18},
+                                                 {0x116, 0x05}, {0x117, 0x01}, {0x100, 0xB3}};
+  for (auto [reg, value] : window) ASSERT_EQ(s.usb.VendorRequest(nullptr, 0, 0x01, value, reg, false), STATUS_SUCCESS);
+  g_isoDone = 0;
+  usbstick::CUsbTransferSet set(1, 128 * 3072, 128, 3072);
+  ASSERT_EQ(s.usb.StartIsoRead(set.buffer, set.transferSize, count_and_resubmit, &set), STATUS_PENDING);
+  while (g_isoDone.load() < 1) std::this_thread::yield();
+  set.StopAndWait();
+  s.model->stop_capture();
+
+  ASSERT_EQ(std::system(("tshark -r '" + file + "' -V > '" + text + "' 2>&1").c_str()), 0);
+  std::ifstream in(text);
+  const std::string out{std::istreambuf_iterator<char>(in), {}};
+  for (const char* want :
+       {"DEVICE DESCRIPTOR", "idVendor: Unknown (0x7a69)", "CONFIGURATION DESCRIPTOR", "INTERFACE DESCRIPTOR (0.5)",
+        "INTERFACE DESCRIPTOR (1.0): class Audio", "INTERFACE DESCRIPTOR (2.1)",
+        "Class-specific Audio Control Interface Descriptor: Feature unit descriptor",
+        "Class-specific Audio Streaming Interface Descriptor: Format type descriptor", "Samples Frequence: 48000",
+        "Bit Resolution: 16", "bEndpointAddress: 0x83  IN  Endpoint:3", "bmRequestType: 0xc0",
+        "bmRequestType: 0x40", "bRequest: SET INTERFACE (11)", "URB transfer type: URB_ISOCHRONOUS (0x00)",
+        "Number of ISO descriptors: 128", "USB isodesc 0 [Success] (3072 bytes)"})
+    EXPECT_NE(out.find(want), std::string::npos) << want;
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -174,6 +175,14 @@ class UsbDevice {
   // Drops the bulk data held for an IN endpoint (a device that resets its FIFO).
   void discard_bulk(uint8_t endpoint);
 
+  // Writes every control request and every bulk and isochronous transfer from now on, submit
+  // and completion, into `path` as a pcap file of Linux usbmon records (link type 220, as
+  // tcpdump and Wireshark read them), with at most `snapBytes` of each transfer's data (the
+  // isochronous packet descriptors always whole). Device `devnum` on bus 1. False when the
+  // file cannot be made.
+  bool capture_usbmon(const std::string& path, uint32_t snapBytes = 4096, uint8_t devnum = 2);
+  void stop_capture();
+
   // Pulls the plug: every transfer ends with NotConnected, and so does each later request.
   void unplug();
   bool connected() const;
@@ -222,6 +231,8 @@ class UsbDevice {
     BulkRing::Span from;
   };
   void run();
+  UsbResult serve_control(const UsbSetup& setup, uint8_t* data, uint32_t* length);
+  void record_transfer(const UsbTransfer& t, bool done, UsbResult r);
   // Marks a change the device's thread waits for (with `m_` held; the caller notifies `cv_`).
   void changed() { changes_.fetch_add(1, std::memory_order_release); }
   void finish(std::shared_ptr<UsbTransfer> t, UsbResult r);
@@ -271,6 +282,10 @@ class UsbDevice {
   uint64_t dropped_ = 0;
   uint64_t nextId_ = 1;
   std::thread thread_;
+  class UsbMon;
+  std::atomic<UsbMon*> mon_{nullptr};
+  std::unique_ptr<UsbMon> monOwned_;
+  std::mutex monM_;
 };
 
 }  // namespace hw

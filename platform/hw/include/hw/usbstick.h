@@ -7,6 +7,21 @@
 // plus indexed single-byte accesses) drives the stick's board bus, its GPIO lines hold chips
 // in reset, and while the transport-stream enable is on the demodulator's packets go out on
 // the bulk pipe.
+//
+// While the video capture runs (register 0x100 = 0xB3) the isochronous video pipe carries the
+// analog decoder's picture in the bridge's packet format, one packet a microframe. Each field
+// is sent from the field's first microframe on: its first packet opens with an 8-byte header
+// whose first byte has bit 7 set, the others with a 4-byte header; bit 6 of the first byte is
+// set for field 1 (the frame's even lines, with the captions' VBI field) and clear for field 2
+// (the odd lines), and field 2 comes first in each frame. After the header the field's window
+// lines follow back to back as UYVY: the lines from the vertical start register (0x112/0x113) up
+// to the end register (0x116/0x117), each the bytes from the horizontal start (0x110/0x111) up
+// to the horizontal end (0x114/0x115) of the 1,440-byte line. At full width (format word 0x103
+// = 1) window line w is field line w + 1 (numbered from 1), so that the lines above the first
+// picture line (22 at 525 lines, 23 at 625) are VBI lines, luma sampled at 13.5 MHz from 9 us
+// after sync; at half width (format word 0x104 = 1) line 0 is the VBI line just above the
+// picture and every other pixel pair is sent (the pair's first luma, its chroma, then the next
+// pair's first luma). A field's bytes that do not fit before the next field begins are lost.
 #pragma once
 
 #include <array>
@@ -19,6 +34,7 @@
 #include <mutex>
 #include <vector>
 
+#include "hw/analog.h"
 #include "hw/bus.h"
 #include "hw/chips.h"
 #include "hw/kq4417.h"
@@ -105,8 +121,22 @@ class UsbStick : public UsbDevice {
   // Commands written to the I2C master (register 0x200), in order.
   std::vector<uint8_t> i2c_commands() const;
 
+  // The video pipe's packet of microframe `frame` for a capture window and picture: what
+  // `iso_packet` sends (tests build the expected stream with it). `max`: the packet's size.
+  struct CaptureWindow {
+    bool running = false, halfWidth = false;
+    int hStart = 0, hEnd = 0, vStart = 0, vEnd = 0;
+    int line_bytes() const;
+    int lines() const;
+  };
+  CaptureWindow capture_window() const;
+  static constexpr int kFirstPictureLine525 = 22, kFirstPictureLine625 = 23, kVbiStart10ns = 900;
+
  protected:
   UsbResult vendor_request(const UsbSetup& setup, uint8_t* data, uint32_t* length) override;
+  uint32_t iso_packet(uint8_t endpoint, uint64_t frame, uint8_t* packet, uint32_t max) override;
+  // The picture at the analog decoder's input now (none: a black 525-line picture).
+  virtual std::optional<AnalogProgramme> picture() { return std::nullopt; }
   void bulk_taken(uint8_t endpoint) override;
   // After each register request, without the stick's lock (chips on the bus apply what the
   // request changed).
@@ -117,7 +147,20 @@ class UsbStick : public UsbDevice {
   void write_register(uint16_t r, uint8_t v);
   void i2c_command(uint8_t cmd);
   void update_wires();
+  // One window line of the field being sent, as UYVY.
+  void video_line(const CaptureWindow& w, int line, uint8_t* out);
 
+  // The field being sent (its picture and VBI taken once at its first packet), touched only
+  // by the device's thread.
+  struct VideoField {
+    uint64_t index = ~0ull;
+    std::optional<AnalogProgramme> programme;
+    bool evenLines = false;
+    uint64_t frame = 0;
+    std::vector<uint8_t> vbi;
+    int cachedLine = -1;
+    std::vector<uint8_t> line;  // the window line last made
+  } field_;
   Trace trace_;
   I2cBus bus_{trace_};
   mutable std::mutex m_;
@@ -169,16 +212,25 @@ class UsbTvStick : public UsbStick {
   ~UsbTvStick() override;
 
   Kq4417& demod() { return demod_; }
+  // The analog pictures: the tuner's picture carrier (decoder input register 0x081 = 0xC4,
+  // the TV program's), else composite (0x081 of 0x20, 0x28 or 0x2B: jack 0) or S-video
+  // (any other value: jack 1).
+  void set_analog(const AnalogSource* source);
   XceiveTuner& tuner() { return tuner_; }
   Eeprom16& eeprom() { return eeprom_; }
   Eeprom93c46& serial_eeprom() { return serial_eeprom_; }
   // Stops the transport stream (before the stick goes).
   void shut();
 
+  static constexpr uint16_t kDecoderInput = 0x081;
+  static constexpr uint8_t kInputTv = 0xC4;
+
  protected:
   void after_request() override;
+  std::optional<AnalogProgramme> picture() override;
 
  private:
+  std::atomic<const AnalogSource*> analog_{nullptr};
   TsPort port_;
   XceiveTuner tuner_;
   std::unique_ptr<Xc5000Reception> reception_;

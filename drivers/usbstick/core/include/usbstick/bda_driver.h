@@ -47,6 +47,19 @@ constexpr ULONG kCustomModulationItem = 0x20;
 constexpr ULONG kTsBuffer = 58656;
 constexpr LONGLONG kTsDuration = 242000;
 
+// The analog filters' settings (one set per stick): the TV tuner's, the TV audio mode, the
+// crossbar's routes and the capture filter's stored values.
+struct CAnalogRecords {
+  ULONG tunerMode = 1;  // KSPROPERTY_TUNER_MODE_TV
+  ULONG frequency = 61250000, tuningFlags = 1, channel = 3, countryCode = 82;
+  ULONG standard = 1;  // NTSC M
+  ULONG minHz = 48000000, maxHz = 1000000000;
+  ULONG standardsMask = 0x1FFFF7;
+  ULONG tvAudioMode = 2;  // stereo
+  ULONG videoInputPin = 0, audioInputPin = 3;
+  ULONG quality = 10000, videoControlMode = 0, decoderStandard = 1;
+};
+
 struct CStickDevice {
   PKSDEVICE ks = nullptr;
   ULONG instance = 64;
@@ -67,6 +80,10 @@ struct CStickDevice {
   // The network tuner's output pin is past STOP: it tuned and holds the claim too, so the
   // claim goes only when neither pin holds it.
   std::atomic<bool> tunerAcquired{false};
+  // The analog build (RavoUATV64): its video state and filter settings.
+  bool analogBuild = false;
+  CVideoState video;
+  CAnalogRecords analog;
 };
 
 // Kernel-side requesters count as one process of their own.
@@ -77,6 +94,14 @@ CStickDevice* StickDevice(PKSDEVICE ks);
 // the same process owns it; a release by a process that does not own it fails and changes
 // nothing. STATUS_UNSUCCESSFUL on refusal.
 NTSTATUS SetOwnerProcess(CStickDevice* d, uint32_t process, bool claim);
+// True when the request's process may change the stick: nobody owns it or the caller does.
+bool CallerMayChange(CStickDevice* d, PIRP irp);
+// The stick's own register set (items 0-4 and 0x20), on the network tuner and the TV tuner.
+extern const KSPROPERTY_SET kStickPellwickSet;
+// The remote-control filter both builds offer.
+const KSFILTER_DESCRIPTOR* RemoteFilterDescriptor();
+// The BDA builds' entry (RavoUDTV64, OskaUDTV) and the analog build's (RavoUATV64).
 NTSTATUS DriverEntry(PDRIVER_OBJECT driver, const char* registryPath);
+NTSTATUS AnalogDriverEntry(PDRIVER_OBJECT driver, const char* registryPath);
 
 }  // namespace usbstick

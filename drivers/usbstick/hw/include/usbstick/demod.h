@@ -58,6 +58,22 @@ class CKq4417Demod {
   ULONG Side() const { return side_; }
   ULONG PollPeriod() const { return polling_.pollPeriodMs; }
 
+  // The analog decoder. Picture controls 0 brightness (register 0x00A), 1 contrast (0x00B),
+  // 2 hue (0x00E and 0x00F), 3 saturation (0x00C and 0x00D), 4 sharpness (0x009): a set
+  // writes the chip and keeps the value only when the write went through.
+  enum : ULONG { kBrightness = 0, kContrast, kHue, kSaturation, kSharpness, kPictureControls };
+  LONG GetPicture(ULONG control) const { return control < kPictureControls ? picture_[control] : 0; }
+  NTSTATUS SetPicture(ULONG control, LONG value);
+  // The decoder's input program: the TV (tuner) program, composite (channel 7) or S-video.
+  NTSTATUS SetInput(ULONG input);
+  // Sound: mode 0 and 2 mono, 1 stereo, 3 second language, for the country's system.
+  NTSTATUS SetAudioMode(ULONG mode, ULONG countryCode);
+  NTSTATUS Mute(bool on);
+  // Three pictures in a row seen in at most ten looks at the decoder's status (register
+  // 0x000: 0xA2 for 525-line standard 0, 0xB5 for the others); sets the locked word.
+  ULONG IsLocked(ULONG tvStandard);
+  NTSTATUS ReadRegister(uint16_t reg, uint8_t* value);
+
   // The polling thread runs while a stream is started.
   NTSTATUS StartPolling();
   void StopPolling();
@@ -86,6 +102,7 @@ class CKq4417Demod {
   uint8_t pollCounter_ = 0, holdOff_ = 0;
   ULONG eqTimer_ = 0;
   ULONG lastModulation_ = ~0u;
+  LONG picture_[kPictureControls] = {-14, 128, 3, 121, 1};
 };
 
 }  // namespace usbstick

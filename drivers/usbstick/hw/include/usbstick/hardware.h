@@ -12,16 +12,18 @@
 #include "usbstick/records.h"
 #include "usbstick/ts_engine.h"
 #include "usbstick/usb_device.h"
+#include "usbstick/video_engine.h"
 #include "usbstick/xc5000.h"
 
 namespace usbstick {
 
 // Operating modes of register 0x601.
 enum : ULONG { kModeOff = 0, kModeIdle = 1, kModeAnalogTuning = 2, kModeAnalogCapture = 3, kModeDigital = 5 };
-// I2C admitted in modes 1, 4 and 5 (the digital builds).
+// I2C admitted in modes 1, 4 and 5 (the digital builds); 1, 2 and 3 (analog capture).
 constexpr uint32_t kDigitalI2cModes = (1u << 1) | (1u << 4) | (1u << 5);
+constexpr uint32_t kAnalogI2cModes = (1u << 1) | (1u << 2) | (1u << 3);
 
-class CBridgeHardware : public CTunerHost, public CDemodHost {
+class CBridgeHardware : public CTunerHost, public CDemodHost, public CVideoHost {
  public:
   CBridgeHardware(CUsbDevice* usb, const CBoardConfig* config, uint32_t i2cModes = kDigitalI2cModes);
   ~CBridgeHardware() override;
@@ -81,6 +83,33 @@ class CBridgeHardware : public CTunerHost, public CDemodHost {
   NTSTATUS StartTsStream();
   NTSTATUS StopTsStream();
 
+  // Analog mode (3, capture) and the analog video stream (kind 0 of the stream operations):
+  // open enters analog mode with the first analog stream and allocates the engine's buffers,
+  // start selects alternate setting 4 (half width) or 5, writes the capture window and starts
+  // the engine; stop and close undo that. A full-speed stick opens and starts nothing.
+  NTSTATUS EnterAnalogMode();
+  NTSTATUS LeaveAnalogMode();
+  void BindVideoState(CVideoState* state);
+  // The analog side without the video engine (kind 2: the VBI and sound users): analog mode
+  // with the first analog stream, left with the last.
+  NTSTATUS OpenAnalogSide();
+  NTSTATUS CloseAnalogSide();
+  NTSTATUS OpenVideoStream();
+  NTSTATUS CloseVideoStream();
+  NTSTATUS StartVideoStream();
+  NTSTATUS StopVideoStream();
+  // While the video stream is started: 0x100 = 0, 1 ms, 0xB3 (the bridge starts its lines over).
+  NTSTATUS RestartCapture() override;
+  CVideoEngine& VideoEngine() { return video_; }
+  CVideoState* VideoState() { return videoState_; }
+  // Analog tuning (mode 2 first, from off or idle): the tuner on the picture carrier with the
+  // sound muted meanwhile, the decoder started over. Nothing while the input is not the tuner.
+  NTSTATUS TuneAnalog(ULONG hz);
+  // The decoder's input (0 tuner, 1 composite, 2 S-video), in mode 2 as a tune gets there.
+  NTSTATUS SelectInput(ULONG input);
+  // The sound output: 0 tuner, 1 line A, 2 line B; 3 mutes.
+  NTSTATUS SetAudioOutput(ULONG output);
+
   CTsSettings& TsSettings() { return ts_; }
   CKq4417Demod& Demod() { return demod_; }
   CXc5000Tuner& Tuner() { return tuner_; }
@@ -90,6 +119,7 @@ class CBridgeHardware : public CTunerHost, public CDemodHost {
 
  private:
   NTSTATUS SetRegisterBits(uint16_t reg, uint8_t set, uint8_t clear);
+  NTSTATUS ToAnalogTuning();
 
   CUsbDevice* usb_;
   const CBoardConfig* config_;
@@ -99,7 +129,10 @@ class CBridgeHardware : public CTunerHost, public CDemodHost {
   CKq4417Demod demod_;
   CXc5000Tuner tuner_;
   CTsEngine engine_;
-  ULONG digitalUsers_ = 0;
+  CVideoEngine video_;
+  CVideoState* videoState_ = nullptr;
+  ULONG digitalUsers_ = 0, analogUsers_ = 0;
+  std::atomic<ULONG> videoStarted_{0};
   std::atomic<ULONG> tsStarted_{0};
   std::atomic<ULONG> gate_{0};
   bool held_ = false;  // the bus kept across a firmware load

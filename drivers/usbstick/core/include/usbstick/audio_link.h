@@ -1,0 +1,95 @@
+// The analog build's audio link: the stick's sound comes through its USB Audio function, whose
+// lower filter ("\DosDevices\RavoUADFilter") can take the function over. The link finds the
+// filter's stream of the same stick with the find-device request, drives it (open, start,
+// stop, close) as the audio pin changes state, and receives every completed isochronous
+// transfer through its sink, which it hands to the bound audio stream's data path; the data
+// path makes 5,760-byte buffers (30 ms of 48 kHz 16-bit stereo) of the packets' bytes.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "ks/io.h"
+#include "ks/usb.h"
+#include "usbstick/hardware.h"
+
+namespace usbstick {
+
+inline constexpr char kUadFilterLink[] = "\\DosDevices\\RavoUADFilter";
+constexpr ULONG IOCTL_UADFILTER_FIND_DEVICE = 0x222000;
+enum : ULONG { UAD_SINK_DATA = 1, UAD_SINK_DETACH = 2 };
+enum : ULONG { UAD_STREAM_OPEN = 1, UAD_STREAM_START = 2, UAD_STREAM_STOP = 3, UAD_STREAM_CLOSE = 4 };
+
+// The client's sink the filter calls: with each completed transfer (dispatch level) and when
+// it lets go of the stream.
+class IUadSink {
+ public:
+  virtual NTSTATUS Notify(PURB urb, ULONG event, ULONG reserved) = 0;
+  virtual ~IUadSink() = default;
+};
+// The filter's stream object.
+class CUadStream {
+ public:
+  virtual NTSTATUS Control(ULONG reserved, ULONG command) = 0;
+  virtual ~CUadStream() = default;
+};
+// The find-device request's input: the instance path's length in bytes (terminating null
+// included), the wide path and the sink.
+struct UadBinding {
+  ULONG length = 0;
+  ULONG unused = 0;
+  const char16_t* instance = nullptr;
+  IUadSink* sink = nullptr;
+};
+static_assert(sizeof(UadBinding) == 24);
+
+// The audio pin's data path: packets' bytes gathered into 5,760-byte buffers, each handed on.
+class CAudioStaging {
+ public:
+  static constexpr ULONG kBuffer = 5760;
+  using Emit = void (*)(void* context, const uint8_t* data, ULONG length);
+  CAudioStaging(Emit emit, void* context) : emit_(emit), context_(context) {}
+  // The packets without an error status of a completed isochronous URB, in order (packets
+  // that reach past the transfer's buffer are skipped).
+  void Deliver(PURB urb);
+  void Reset() { fill_ = 0; }
+
+ private:
+  Emit emit_;
+  void* context_;
+  uint8_t staging_[kBuffer] = {};
+  ULONG fill_ = 0;
+};
+
+// The audio pin's stream record as the link binds it (stream kind 4).
+struct CAudioStreamRecord {
+  ULONG type = 2;
+  ULONG kind = 4;
+  CAudioStaging* data = nullptr;
+};
+
+class CAudioLink : public IUadSink {
+ public:
+  // `instancePath`: this stick's own device instance path (at most 259 characters).
+  NTSTATUS Initialize(CBridgeHardware* hardware, const std::string& instancePath);
+  NTSTATUS Open(CAudioStreamRecord* record);
+  NTSTATUS Close(CAudioStreamRecord* record);
+  NTSTATUS Start(CAudioStreamRecord* record);
+  NTSTATUS Stop(CAudioStreamRecord* record);
+  NTSTATUS Notify(PURB urb, ULONG event, ULONG reserved) override;
+  bool Linked() const { return linked_ != 0; }
+
+ private:
+  bool FindDevice();
+  NTSTATUS Command(ULONG command);
+
+  CBridgeHardware* hardware_ = nullptr;
+  std::u16string instance_;
+  UadBinding binding_;
+  CUadStream* stream_ = nullptr;
+  std::atomic<CAudioStreamRecord*> bound_{nullptr};
+  ULONG running_ = 0, open_ = 0;
+  std::atomic<ULONG> linked_{0};
+};
+
+}  // namespace usbstick

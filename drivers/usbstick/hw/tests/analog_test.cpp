@@ -1,0 +1,450 @@
+// The stick's analog road on the stick model: the bridge's isochronous video, assembled by the
+// video engine, gives UYVY frames equal to the analog source's (720 and 640 wide, half width,
+// 625 lines) with presentation times a frame apart, and VBI fields of 1,440 samples at a stride
+// of 1,600 equal to the source's VBI; the packet parser's rules on field order, short and
+// skipped frames, bad packets and out-of-step VBI lines.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "hw/analog.h"
+#include "hw/usbstick.h"
+#include "ks/hal.h"
+#include "ks/pnp.h"
+#include "usbstick/capture_control.h"
+#include "usbstick/hardware.h"
+#include "stick_host.h"
+#include "usbstick/video_engine.h"
+#include "vantra/testing.h"
+#include "win/clock.h"
+
+using namespace usbstick;
+
+namespace {
+
+// A video and VBI pin double: keeps each frame with the VBI fields delivered before it, and
+// optionally hands the engine its own buffers to assemble frames in.
+struct Pins : CVideoPins {
+  std::mutex m;
+  ULONG frameBytes = 0;
+  bool direct = false;
+  std::vector<std::vector<uint8_t>> frames;
+  std::vector<std::vector<std::vector<uint8_t>>> vbiOfFrame;
+  std::vector<std::vector<uint8_t>> pendingVbi;
+  int released = 0;
+
+  uint8_t* NextVideoBuffer(void** held) override {
+    *held = nullptr;
+    if (!direct) return nullptr;
+    auto* b = new std::vector<uint8_t>(frameBytes);
+    *held = b;
+    return b->data();
+  }
+  bool DeliverVideo(CFrameRecord* f) override {
+    const uint8_t* data = f->ksBuffer ? f->writeBase : f->frameBuffer;
+    std::lock_guard g(m);
+    frames.emplace_back(data, data + frameBytes);
+    vbiOfFrame.push_back(std::move(pendingVbi));
+    pendingVbi.clear();
+    delete static_cast<std::vector<uint8_t>*>(f->held);
+    return true;
+  }
+  void DeliverVbi(CVideoState* s) override {
+    const uint8_t* area = s->vbiOutput - s->vbiOutputOffset;
+    std::lock_guard g(m);
+    pendingVbi.emplace_back(area, area + CVideoState::kVbiFallbackBytes);
+  }
+  void ReleaseHeld(void* held) override {
+    delete static_cast<std::vector<uint8_t>*>(held);
+    std::lock_guard g(m);
+    ++released;
+  }
+  size_t count() {
+    std::lock_guard g(m);
+    return frames.size();
+  }
+};
+
+struct Host : CVideoHost {
+  int restarts = 0;
+  NTSTATUS RestartCapture() override {
+    ++restarts;
+    return STATUS_SUCCESS;
+  }
+};
+
+struct Stick {
+  vantra::testing::TempHome home;
+  hw::RfScenario rf;
+  hw::AnalogSource source;
+  std::unique_ptr<hw::UsbTvStick> model;
+  stick_testing::StickOnBus bus;
+  CBoardConfig config;
+  CVideoState state;
+  std::unique_ptr<CBridgeHardware> bridge;
+
+  explicit Stick(const hw::AnalogProgramme& composite) {
+    source.set_jack(0, composite);
+    model = std::make_unique<hw::UsbTvStick>(rf, hw::UsbTvStick::Options{});
+    model->set_analog(&source);
+    bus.plug(*model);
+    bridge = std::make_unique<CBridgeHardware>(&bus.usb, &config, kAnalogI2cModes);
+    bridge->BindVideoState(&state);
+  }
+  ~Stick() {
+    bridge->StopVideoStream();
+    bridge->CloseVideoStream();
+    bridge.reset();
+    model->shut();
+    bus.unplug();
+  }
+};
+
+bool wait_for(const std::function<bool()>& done) {
+  const int64_t until = win::clock().now() + 60 * 10000000LL;
+  while (!done()) {
+    if (win::clock().now() > until) return false;
+    win::clock().sleep_ms(5);
+  }
+  return true;
+}
+
+// -1 when equal, else the first index where they differ (or the shorter's size).
+long first_difference(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+  const size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i)
+    if (a[i] != b[i]) return long(i);
+  return a.size() == b.size() ? -1 : long(n);
+}
+
+// What the stick sends of a 1,440-byte UYVY line: all of it at 720, the 640 pixels from pixel
+// 40, or every other pixel pair's first luma and chroma with the next pair's first luma (360).
+std::vector<uint8_t> through_window(const uint8_t* uyvy, ULONG width) {
+  if (width == 720) return {uyvy, uyvy + 1440};
+  if (width == 640) return {uyvy + 80, uyvy + 80 + 1280};
+  std::vector<uint8_t> out(720);
+  for (size_t o = 0; o < out.size(); o += 4) {
+    const uint8_t* a = uyvy + 2 * o;
+    out[o] = a[0], out[o + 1] = a[1], out[o + 2] = a[2], out[o + 3] = a[5];
+  }
+  return out;
+}
+
+std::vector<uint8_t> expected_frame(const hw::AnalogProgramme& p, uint64_t frame, ULONG width) {
+  const std::vector<uint8_t> yuy2 = hw::AnalogSource::render_frame(p, frame);
+  std::vector<uint8_t> out;
+  for (size_t at = 0; at < yuy2.size(); at += 1440) {
+    uint8_t uyvy[1440];
+    for (size_t i = 0; i < 1440; i += 2) uyvy[i] = yuy2[at + i + 1], uyvy[i + 1] = yuy2[at + i];
+    const auto line = through_window(uyvy, width);
+    out.insert(out.end(), line.begin(), line.end());
+  }
+  return out;
+}
+
+// The frame numbers a delivered frame's top line can carry: the marks of the frame count
+// that the window shows, the hidden ones either way.
+std::vector<uint64_t> frame_candidates(const std::vector<uint8_t>& frame, ULONG width) {
+  auto luma_at = [&](int x) -> std::optional<uint8_t> {
+    if (width == 720) return frame[size_t(2 * x + 1)];
+    if (width == 640) return x >= 40 && x < 680 ? std::optional<uint8_t>(frame[size_t(2 * (x - 40) + 1)]) : std::nullopt;
+    return frame[size_t(2 * (x / 2) + 1)];
+  };
+  uint32_t known = 0, bits = 0;
+  for (int m = 11; m < hw::AnalogSource::kMarks; ++m) {
+    const auto y = luma_at(m * hw::AnalogSource::kMarkSamples + 14);
+    if (!y) continue;
+    known |= 1u << (m - 11);
+    if (*y >= 150) bits |= 1u << (m - 11);
+  }
+  std::vector<uint64_t> out;
+  for (uint32_t n = 0; n < 8192; ++n)
+    if ((n & known) == bits) out.push_back(n);
+  return out;
+}
+
+TEST(StickAnalog, FramesFromTheIsochronousStreamEqualTheSource) {
+  struct Case {
+    const char* what;
+    hw::TvStandard standard;
+    ULONG tv, width, height;
+    bool direct;
+  };
+  const Case cases[] = {
+      {"NTSC at 720, into the engine's frames", hw::TvStandard::NtscM, 0, 720, 480, false},
+      {"NTSC at 640, straight into the pin's buffers", hw::TvStandard::NtscM, 0, 640, 480, true},
+      {"NTSC at half width", hw::TvStandard::NtscM, 0, 360, 480, false},
+      {"PAL at 720, 625 lines", hw::TvStandard::PalBG, 1, 720, 576, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    hw::AnalogProgramme p;
+    p.standard = c.standard;
+    Stick s(p);
+    Pins pins;
+    pins.direct = c.direct;
+    pins.frameBytes = c.width * 2 * c.height;
+    CCaptureControl control;
+    ASSERT_EQ(control.Bind(s.bridge.get(), &s.state), STATUS_SUCCESS);
+    control.SetCaptureMode(4);  // eight frame buffers, no frame skipping
+    s.state.tvStandard = c.tv;
+    s.bridge->VideoEngine().SetPins(&pins);
+    const CCaptureControl::Pin video{CCaptureControl::kVideo, c.width, c.height}, vbi{CCaptureControl::kVbi};
+    ASSERT_EQ(control.PinOpen(video), STATUS_SUCCESS);
+    ASSERT_EQ(control.PinOpen(vbi), STATUS_SUCCESS);
+    EXPECT_EQ(s.model->reg(0x601), kModeAnalogCapture);
+    ASSERT_EQ(s.bridge->SelectInput(1), STATUS_SUCCESS);  // composite
+    ASSERT_EQ(control.PinRun(vbi), STATUS_SUCCESS);
+    ASSERT_EQ(control.PinRun(video), STATUS_SUCCESS);
+    EXPECT_EQ(s.model->alternate_setting(0), c.width == 360 ? 4 : 5);
+    ASSERT_TRUE(wait_for([&] { return pins.count() >= 4; }));
+    EXPECT_EQ(control.PinStop(vbi), STATUS_SUCCESS);
+    EXPECT_TRUE(control.Started());
+    EXPECT_EQ(control.PinStop(video), STATUS_SUCCESS);
+    EXPECT_FALSE(control.Started());
+    EXPECT_EQ(s.model->alternate_setting(0), 0);
+    EXPECT_EQ(s.model->reg(0x100), 0);
+    const uint64_t delivered = s.bridge->VideoEngine().FramesDelivered();
+    EXPECT_EQ(s.bridge->VideoEngine().PresentationTime(), LONGLONG(delivered) * (c.tv ? 400000 : 333667));
+    EXPECT_EQ(s.state.errorCount, 0u);
+    EXPECT_EQ(control.PinClose(vbi), STATUS_SUCCESS);
+    EXPECT_EQ(control.PinClose(video), STATUS_SUCCESS);
+    EXPECT_EQ(s.model->reg(0x601), kModeOff) << "the last pin left analog mode";
+
+    std::lock_guard g(pins.m);
+    std::vector<uint64_t> last;
+    for (size_t i = 0; i < pins.frames.size(); ++i) {
+      const auto& got = pins.frames[i];
+      ASSERT_EQ(got.size(), size_t(c.width) * 2 * c.height);
+      // The frame numbers whose picture this is (a window that hides a mark of the count
+      // leaves two), one of them following the last frame's.
+      std::vector<uint64_t> numbers;
+      for (uint64_t n : frame_candidates(got, c.width))
+        if (got == expected_frame(p, n, c.width)) numbers.push_back(n);
+      ASSERT_FALSE(numbers.empty()) << "frame " << i << " is no frame of the source";
+      if (!last.empty()) {
+        EXPECT_TRUE(std::any_of(last.begin(), last.end(), [&](uint64_t n) {
+          return std::find(numbers.begin(), numbers.end(), (n + 1) % 8192) != numbers.end();
+        })) << "frame " << i << " does not follow the last";
+      }
+      last = numbers;
+
+      // Field 2's VBI lines, then field 1's: each captured luma sample twice (four times at
+      // half width), 1,440 samples a line (1,280 at 640) at a stride of 1,600; the rest of the
+      // area as the engine left it.
+      const auto& vbi = pins.vbiOfFrame[i];
+      ASSERT_EQ(vbi.size(), 2u);
+      auto vbi_of = [&](uint64_t number, int f) {
+        const auto raw = hw::AnalogSource::render_vbi(p, number, f == 0 ? 1 : 0, 13500000, 720,
+                                                      hw::UsbStick::kVbiStart10ns);
+        const int firstVbi = c.tv ? 6 : 10, lines = c.width == 360 ? 1 : 3, offset = c.width == 360 ? 17600 : 14400;
+        const int lastVbi = (c.tv ? hw::UsbStick::kFirstPictureLine625 : hw::UsbStick::kFirstPictureLine525) - 1;
+        std::vector<uint8_t> want(CVideoState::kVbiFallbackBytes, 1);
+        for (int l = 0; l < lines; ++l) {
+          const uint8_t* in = raw.data() + size_t(lastVbi - lines + 1 + l - firstVbi) * 720;
+          uint8_t* o = want.data() + offset + l * 1600;
+          if (c.width == 360) {
+            for (int k = 0; k < 1440; ++k) o[k] = in[(k / 4) * 2];
+          } else {
+            for (int k = 0; k < int(c.width) * 2; ++k) o[k] = in[(720 - c.width) / 2 + k / 2];
+          }
+        }
+        return want;
+      };
+      for (int f = 0; f < 2; ++f) {
+        long differs = 0;
+        for (uint64_t n : numbers)
+          if ((differs = first_difference(vbi[size_t(f)], vbi_of(n, f))) == -1) break;
+        EXPECT_EQ(differs, -1) << "frame " << i << " field " << (f == 0 ? 2 : 1);
+      }
+    }
+  }
+}
+
+// The capture control: the capture modes' options, one pin a kind, a wider video pin making
+// the stream again (not while it runs), a VBI pin joining an open stream as it is.
+TEST(StickAnalog, CaptureControlKeepsOnePinAKindAndTheWidestGeometry) {
+  hw::AnalogProgramme p;
+  Stick s(p);
+  CCaptureControl control;
+  ASSERT_EQ(control.Bind(s.bridge.get(), &s.state), STATUS_SUCCESS);
+  struct Mode {
+    ULONG mode, a, b, buffers;
+  };
+  for (const Mode m : {Mode{1, 1, 1, 8}, Mode{2, 1, 1, 3}, Mode{3, 0, 1, 8}, Mode{4, 0, 0, 8}, Mode{5, 1, 0, 3},
+                       Mode{6, 1, 0, 8}, Mode{0, 0, 0, 3}, Mode{9, 0, 0, 3}}) {
+    control.SetCaptureMode(m.mode);
+    EXPECT_EQ(s.state.optionA, m.a) << m.mode;
+    EXPECT_EQ(s.state.optionB, m.b) << m.mode;
+    EXPECT_EQ(s.state.frameBuffers, m.buffers) << m.mode;
+  }
+  const CCaptureControl::Pin half{CCaptureControl::kVideo, 360, 480}, wide{CCaptureControl::kVideo2, 720, 480},
+      vbi{CCaptureControl::kVbi};
+  ASSERT_EQ(control.PinOpen(half), STATUS_SUCCESS);
+  EXPECT_EQ(s.state.width, 360u);
+  EXPECT_EQ(control.PinOpen(half), STATUS_UNSUCCESSFUL) << "one pin a kind";
+  ASSERT_EQ(control.PinOpen(vbi), STATUS_SUCCESS);
+  EXPECT_EQ(s.state.width, 360u);
+  ASSERT_EQ(control.PinRun(half), STATUS_SUCCESS);
+  EXPECT_EQ(control.PinOpen(wide), STATUS_INVALID_DEVICE_STATE) << "not while the capture runs";
+  ASSERT_EQ(control.PinStop(half), STATUS_SUCCESS);
+  ASSERT_EQ(control.PinOpen(wide), STATUS_SUCCESS);
+  EXPECT_EQ(s.state.width, 720u);
+  EXPECT_EQ(s.state.vbiLines, 3u);
+  for (const auto& pin : {half, wide, vbi}) EXPECT_EQ(control.PinClose(pin), STATUS_SUCCESS);
+  EXPECT_EQ(control.PinClose(vbi), STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(s.model->reg(0x601), kModeOff);
+}
+
+// Packets for the parser: fields of `lines` picture lines after the VBI lines, 64 bytes of
+// payload a packet; a picture line's bytes name the field and the line.
+struct Stream {
+  static constexpr ULONG kPayload = 64;
+  std::vector<uint8_t> buffer;
+  std::vector<USBD_ISO_PACKET_DESCRIPTOR> packets;
+  const CVideoState& state;
+  explicit Stream(const CVideoState& s) : state(s) {}
+
+  void packet(const std::vector<uint8_t>& bytes, USBD_STATUS status = 0) {
+    USBD_ISO_PACKET_DESCRIPTOR d{};
+    d.Offset = ULONG(buffer.size());
+    d.Length = ULONG(bytes.size());
+    d.Status = status;
+    packets.push_back(d);
+    buffer.insert(buffer.end(), bytes.begin(), bytes.end());
+  }
+  void field(int f, ULONG lines, uint8_t vbiFirst = 0x80, bool junk = false) {
+    std::vector<uint8_t> payload;
+    for (ULONG l = 0; l < state.vbiLines; ++l)
+      for (ULONG b = 0; b < state.bytesPerLine; ++b) payload.push_back(b == 0 && l == 0 ? vbiFirst : 0x80);
+    for (ULONG l = 0; l < lines; ++l)
+      for (ULONG b = 0; b < state.bytesPerLine; ++b) payload.push_back(uint8_t(f * 64 + l));
+    for (size_t at = 0, n = 0; at < payload.size(); at += kPayload, ++n) {
+      const uint8_t h = uint8_t((n == 0 ? 0x80 : 0) | (f == 1 ? 0x40 : 0));
+      std::vector<uint8_t> p(n == 0 ? 8 : 4, 0);
+      p[0] = h;
+      p.insert(p.end(), payload.begin() + long(at), payload.begin() + long(std::min(at + kPayload, payload.size())));
+      packet(p);
+      if (junk && n == 1) {
+        // Skipped whole: an error status, an odd length, three bytes, a start of field 1.
+        packet({0xC0, 0, 0, 0, 0, 0, 0, 0, 9, 9}, USBD_STATUS(0xC0000001));
+        packet({0xC0, 0, 0, 0, 0, 0, 0, 0, 9});
+        packet({0xC0, 0, 0});
+      }
+    }
+  }
+  void frame(ULONG field2Lines, ULONG field1Lines, uint8_t vbiFirst = 0x80, bool junk = false) {
+    field(2, field2Lines, vbiFirst, junk);
+    field(1, field1Lines, 0x80, junk);
+  }
+};
+
+TEST(StickAnalog, ParserKeepsFieldOrderAndDropsWhatIsShortOrOutOfStep) {
+  // 16 x 32: lines per field 16, short frames from 16 to 30 lines, full from 31.
+  struct Case {
+    const char* what;
+    std::function<void(Stream&)> build;
+    size_t finished;
+    ULONG errors;
+    bool skip = false;
+  };
+  const Case cases[] = {
+      {"field 1 before any field 2 is ignored",
+       [](Stream& s) {
+         s.field(1, 16);
+         s.frame(16, 16);
+         s.field(2, 1);
+       },
+       1, 0},
+      {"two field-1 starts in a row drop the frame",
+       [](Stream& s) {
+         s.field(2, 16);
+         s.field(1, 16);
+         s.field(1, 16);
+         s.frame(16, 16);
+         s.field(2, 1);
+       },
+       1, 1},
+      {"a short frame passes only after ten since the last full one; a shorter one never",
+       [](Stream& s) {
+         s.frame(16, 16);
+         for (int i = 0; i < 11; ++i) s.frame(15, 15);
+         s.frame(8, 7);
+         s.field(2, 1);
+       },
+       2, 22},
+      {"bad packets inside a field change nothing",
+       [](Stream& s) {
+         s.frame(16, 16, 0x80, true);
+         s.field(2, 1);
+       },
+       1, 0},
+      {"with frame skipping every other frame is dropped",
+       [](Stream& s) {
+         for (int i = 0; i < 4; ++i) s.frame(16, 16);
+         s.field(2, 1);
+       },
+       2, 4, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CVideoState state;
+    ASSERT_EQ(SetVideoGeometry(&state, 16, 32), STATUS_SUCCESS);
+    state.frameBuffers = 8;
+    state.optionA = 1;
+    Host host;
+    CVideoEngine engine(nullptr, &host);
+    engine.BindVideoState(&state);
+    engine.SetFrameSkip(c.skip);
+    ASSERT_EQ(engine.Allocate(), STATUS_SUCCESS);
+    ASSERT_EQ(engine.ResetForParsing(), STATUS_SUCCESS);
+    Stream s(state);
+    c.build(s);
+    engine.ParsePackets(s.buffer.data(), ULONG(s.buffer.size()), s.packets.data(), ULONG(s.packets.size()));
+    size_t finished = 0;
+    while (CFrameRecord* f = engine.TakeFinished()) {
+      ++finished;
+      // Field 1 on the even lines, field 2 on the odd ones.
+      for (ULONG l = 0; l < 2 * f->fieldLines[0]; ++l)
+        EXPECT_EQ(f->frameBuffer[l * state.bytesPerLine], l % 2 ? uint8_t(128 + l / 2) : uint8_t(64 + l / 2)) << l;
+      engine.ReturnFrame(f);
+    }
+    EXPECT_EQ(finished, c.finished);
+    EXPECT_EQ(state.errorCount, c.errors);
+  }
+}
+
+// A frame whose field-2 VBI line starts below a chroma sample (0x50) is out of step: the worker
+// restarts the capture instead of delivering it; the next good frame goes through.
+TEST(StickAnalog, AFrameWithOutOfStepVbiRestartsTheCapture) {
+  CVideoState state;
+  ASSERT_EQ(SetVideoGeometry(&state, 16, 32), STATUS_SUCCESS);
+  state.frameBuffers = 3;
+  state.runningVideo = 1;
+  Host host;
+  Pins pins;
+  pins.frameBytes = 16 * 2 * 32;
+  CVideoEngine engine(nullptr, &host);
+  engine.BindVideoState(&state);
+  engine.SetPins(&pins);
+  ASSERT_EQ(engine.Allocate(), STATUS_SUCCESS);
+  ASSERT_EQ(engine.ResetForParsing(), STATUS_SUCCESS);
+  Stream s(state);
+  s.frame(16, 16, 0x50);
+  s.frame(16, 16);
+  s.field(2, 1);
+  engine.ParsePackets(s.buffer.data(), ULONG(s.buffer.size()), s.packets.data(), ULONG(s.packets.size()));
+  engine.DeliverFinishedFrames();
+  EXPECT_EQ(host.restarts, 1);
+  EXPECT_EQ(state.errorCount, 2u);
+  EXPECT_EQ(pins.count(), 1u);
+  EXPECT_EQ(engine.FramesDelivered(), 1u);
+}
+
+}  // namespace
