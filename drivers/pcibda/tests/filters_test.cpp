@@ -13,6 +13,7 @@
 #include <memory>
 #include <fstream>
 
+#include "drvcommon/custom_set.h"
 #include "drvtesting/rig.h"
 #include "dshow/setup.h"
 #include "graph/dshow_helper.h"
@@ -1114,4 +1115,134 @@ TEST(PciBdaFilters, HalfWidthCaptureAndTheSoundFromTheVideoStream) {
   EXPECT_TRUE(found);
   ks::user::CloseHandle(audio);
   ks::user::CloseHandle(video);
+}
+
+// The custom tuner set on the TV tuner filter: the capability word by tuner type, the chip
+// registers by 16-bit number, the EEPROM read and its write behind the write protection (a raw
+// I2C write to the EEPROM does not lift it), the raw I2C items with the count held at eight,
+// the virtual device's answer, the mute, the instance number, and the refusals.
+TEST(PciBdaFilters, CustomTunerSetOnTheTvTuner) {
+  AnalogCard r;
+  ASSERT_EQ(r.open(), "");
+  std::string name;
+  HANDLE tuner = ks::user::OpenDevice(r.filter_path(KSCATEGORY_TVTUNER, "TvTuner", &name));
+  ASSERT_NE(tuner, nullptr);
+  struct Reply {
+    HRESULT hr;
+    std::vector<uint8_t> rec;
+    ULONG word(size_t at) const {
+      ULONG v;
+      std::memcpy(&v, rec.data() + at, 4);
+      return v;
+    }
+  };
+  // One request: the record with its sub-code and the fields at their buffer offsets.
+  auto request = [&](ULONG id, bool set, ULONG sub, std::initializer_list<std::pair<size_t, uint8_t>> bytes = {}) {
+    const size_t size = id == 0xFAD2 || id == 0xFAD3 || id == 0xFAD5 ? 56 : id == 0xFAD4 ? 104 : 48;
+    std::vector<uint8_t> rec(size, 0);
+    const KSPROPERTY p{drvcommon::custom::kSetId, id, set ? KSPROPERTY_TYPE_SET : KSPROPERTY_TYPE_GET};
+    std::memcpy(rec.data(), &p, sizeof p);
+    std::memcpy(rec.data() + 24, &sub, 4);
+    for (auto [at, v] : bytes) rec[at] = v;
+    Reply out{E_FAIL, rec};
+    ULONG got = 0;
+    out.hr = KsSynchronousDeviceControl(tuner, IOCTL_KS_PROPERTY, rec.data(), ULONG(size), out.rec.data(),
+                                        ULONG(size), &got);
+    return out;
+  };
+  constexpr ULONG kRan = 0x0BADFACE;
+  HwDevice* d = r.hw();
+
+  struct Capability {
+    ULONG tunerType, word;
+  };
+  for (const Capability c : {Capability{3, 0x00618073}, Capability{4, 0x00618073}, Capability{1, 0x00638013},
+                             Capability{136, 0x00618013}}) {
+    d->TunerType = c.tunerType;
+    const Reply a = request(0xFAD1, false, 0);
+    EXPECT_EQ(a.hr, S_OK);
+    EXPECT_EQ(a.word(36), c.word) << c.tunerType;
+    EXPECT_EQ(a.word(28), kRan);
+  }
+  d->TunerType = 3;
+
+  // Chip registers by their 16-bit numbers; the write for privileged requesters only.
+  r.card->set_chip_reg(0x606, 0x5A);
+  Reply a = request(0xFAD0, false, 244, {{32, 0x06}, {33, 0x06}});
+  EXPECT_EQ(a.hr, S_OK);
+  EXPECT_EQ(a.rec[36], 0x5A);
+  EXPECT_NE(request(0xFAD0, false, 245, {{32, 0x55}, {36, 0x99}}).hr, S_OK) << "not privileged";
+  EXPECT_EQ(r.card->chip_reg(0x55), 0);
+  ks::set_admin_switch(true);
+  EXPECT_EQ(request(0xFAD0, false, 245, {{32, 0x55}, {33, 0x02}, {36, 0x99}}).hr, S_OK);
+  ks::set_admin_switch(false);
+  EXPECT_EQ(r.card->chip_reg(0x255), 0x99);
+  a = request(0xFAD0, false, 255);
+  EXPECT_EQ(a.word(36), 0x2937u);
+  EXPECT_EQ(a.rec[34], 4);
+  a = request(0xFAD0, false, 256, {{36, 0x77}});
+  EXPECT_EQ(a.rec[36], 0) << "no lock without reception";
+  EXPECT_EQ(a.word(28), kRan);
+
+  // EEPROM: the board's name from offset 0; counts past the data area refused.
+  a = request(0xFACE, false, 240, {{32, 0}, {34, 6}});
+  ASSERT_EQ(a.hr, S_OK);
+  EXPECT_EQ(std::string(a.rec.begin() + 36, a.rec.begin() + 42), "KQ4426");
+  EXPECT_EQ(a.word(28), kRan);
+  EXPECT_NE(request(0xFACE, false, 240, {{34, 13}}).hr, S_OK);
+  EXPECT_NE(request(0xFACE, false, 240, {{32, 250}, {34, 8}}).hr, S_OK) << "past the EEPROM's end";
+  a = request(0xFACE, false, 239, {{34, 1}});
+  EXPECT_NE(a.hr, S_OK);
+  EXPECT_EQ(a.word(28), kRan);
+  // A raw write at the EEPROM leaves it protected; the EEPROM item lifts the protection for
+  // its one transfer (privileged requesters).
+  ks::set_admin_switch(true);
+  EXPECT_EQ(request(0xFAD2, false, 251, {{32, 0xA0}, {36, 0x40}, {40, 2}, {44, 0x11}, {45, 0x22}}).hr, S_OK);
+  EXPECT_EQ(r.card->eeprom().reg(0x40), 0);
+  ks::set_admin_switch(false);
+  EXPECT_NE(request(0xFACE, false, 241, {{32, 0x40}, {34, 2}, {36, 0x11}, {37, 0x22}}).hr, S_OK) << "not privileged";
+  ks::set_admin_switch(true);
+  std::initializer_list<std::pair<size_t, uint8_t>> write = {{32, 0x40}, {34, 12}, {36, 1}, {37, 2}, {38, 3},
+                                                              {39, 4}, {40, 5}, {41, 6}, {42, 7}, {43, 8},
+                                                              {44, 9}, {45, 10}, {46, 11}, {47, 12}};
+  EXPECT_EQ(request(0xFACE, false, 241, write).hr, S_OK);
+  ks::set_admin_switch(false);
+  for (uint8_t i = 0; i < 12; ++i) EXPECT_EQ(r.card->eeprom().reg(uint8_t(0x40 + i)), i + 1);
+  EXPECT_EQ(r.card->chip_reg(0xE0) & 0x20, 0) << "protected again";
+  a = request(0xFACE, false, 240, {{32, 0x40}, {34, 12}});
+  for (uint8_t i = 0; i < 12; ++i) EXPECT_EQ(a.rec[36 + i], i + 1);
+
+  // Raw I2C: a read after a sub-address, the count held at eight, the virtual device, other
+  // sub-codes refused with a zero status word.
+  a = request(0xFAD2, false, 250, {{32, 0xA0}, {36, 0x40}, {40, 10}});
+  EXPECT_EQ(a.hr, S_OK);
+  for (uint8_t i = 0; i < 8; ++i) EXPECT_EQ(a.rec[44 + i], i + 1);
+  EXPECT_EQ(a.rec[52], 0) << "eight bytes at most";
+  a = request(0xFAD2, false, 250, {{32, 0xFF}, {36, 254}, {40, 1}});
+  EXPECT_EQ(a.rec[44], 2);
+  a = request(0xFAD2, false, 247, {{32, 0xA0}, {40, 1}});
+  EXPECT_NE(a.hr, S_OK);
+  EXPECT_EQ(a.word(28), 0u);
+  r.card->set_i2c_stuck(true);
+  EXPECT_NE(request(0xFAD2, false, 248, {{32, 0xA0}, {40, 2}}).hr, S_OK) << "a master that stays busy is reported";
+  r.card->set_i2c_stuck(false);
+
+  // Mute (sub-codes 1 and 243) and unmute.
+  struct Mute {
+    ULONG sub;
+    uint8_t f2;
+  };
+  for (const Mute m : {Mute{1, 0}, Mute{0, uint8_t(d->audioVolume >> 4)}, Mute{243, 0}, Mute{7, uint8_t(d->audioVolume >> 4)}}) {
+    EXPECT_EQ(request(0xFACF, true, m.sub).hr, S_OK);
+    EXPECT_EQ(r.card->chip_reg(0xF2), m.f2) << m.sub;
+    EXPECT_EQ(r.card->chip_reg(0xF3), m.f2) << m.sub;
+  }
+
+  // The instance number in the status word; an open remote filter counted off.
+  EXPECT_EQ(request(0xFAD5, false, 252).word(28), d->instance);
+  ASSERT_EQ(RemoteFilterOpen(d), STATUS_SUCCESS);
+  const LONG open = d->remote.openFilters;
+  EXPECT_EQ(request(0xFAD1, true, 0xFFFF).hr, S_OK);
+  EXPECT_EQ(d->remote.openFilters, open - 1);
+  ks::user::CloseHandle(tuner);
 }

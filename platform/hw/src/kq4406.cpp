@@ -64,6 +64,7 @@ void Kq4406Card::reset_chip_locked() {
   regs_.clear();
   regs_[kVariant] = opt_.variant;
   latched_ = 0;
+  eeprom_.writable = false;
 }
 
 uint32_t Kq4406Card::read(const RegisterAccess& a) {
@@ -258,7 +259,7 @@ uint8_t Kq4406Card::chip_read_locked(uint16_t r) {
   // The video status while the analog decoder runs: 0xA0 with a picture at the input.
   if (r == kVideoStatus && analog_run(regs_[kRun])) return analogSignal_ ? 0xA0 : 0;
   // The sound status: bit 7 the stereo pilot, bit 6 a second audio programme.
-  if (r == kAudioStatus && analog_run(regs_[kRun]))
+  if (r == kAudioStatus && analog_active_locked())
     return uint8_t((analogStereo_ ? 0x80 : 0) | (analogSap_ ? 0x40 : 0));
   if (r == kI2cStatus) return uint8_t((stuck_ ? kI2cBusy : 0) | (regs_[kI2cStatus] & kI2cNack));
   auto it = regs_.find(r);
@@ -270,6 +271,10 @@ void Kq4406Card::chip_write_locked(uint16_t r, uint8_t v, bool* retune) {
   switch (r) {
     case kI2cCommand: i2c_command_locked(v, retune); return;
     case kI2cStatus: return;
+    case kEepromProtect:
+      regs_[r] = v;
+      eeprom_.writable = (v & kEepromWritable) != 0;
+      return;
     case kRun:
       regs_[r] = v;
       *retune = true;

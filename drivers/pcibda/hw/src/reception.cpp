@@ -2,6 +2,7 @@
 // transfers, the chip's 8-VSB and QAM demodulator settings, the modulation search, tuning with
 // the lock wait, and lock, quality and strength from the demodulator's measures.
 #include <algorithm>
+#include <cstdlib>
 #include <iterator>
 
 #include "chiplib/firmware.h"
@@ -16,6 +17,8 @@ namespace {
 constexpr uint16_t kXcPowerDown = 0x0A, kXcInit = 0x00, kXcProduct = 0x08, kXcVideoMode = 0x01, kXcAudioMode = 0x02,
                    kXcIfFrequency = 0x05, kXcSource = 0x0D, kXcFrequency = 0x03, kXcBusy = 0x09;
 constexpr size_t kDtv6 = 17;
+// Radio stations sit this far below the frequency the TV tuner is set to.
+constexpr ULONG kRadioOffsetHz = 4500000;
 
 void reset_tuner(HwDevice* dev) {
   const uint8_t v = ReadChipRegister(dev, 0xE2);
@@ -95,6 +98,54 @@ bool poll_lock(HwDevice* dev, ULONG every, ULONG times) {
 
 void rearm_remote(HwDevice* dev) {
   WritePortRegister(dev, PORT_INT_CONTROL, ReadPortRegister(dev, PORT_INT_CONTROL) | 4u);
+}
+
+// The chip model 1's base settings: the IF and gain rows, 0xA8 to 0xAD by the tuner type.
+void model1_base(HwDevice* dev, bool digital) {
+  write_rows(dev, {{0x6C, 0x2A}, {0x70, 0xA0}, {0x61, 0x19}, {0x63, 0x80}, {0xA4, 0}, {0xA7, 0}});
+  const ULONG t = dev->TunerType;
+  if (t == 6 || t == 10)
+    write_rows(dev, {{0xA8, 0xFD}, {0xA9, 0x05}, {0xAA, 0xA0}, {0xAB, uint8_t(t == 10 ? 0x75 : 0xFD)},
+                     {0xAC, uint8_t(t == 10 ? 0x30 : 0x02)}, {0xAD, 0x50}});
+  else
+    write_rows(dev, {{0xA8, 0xFD}, {0xA9, 0x05}, {0xAA, 0x30}, {0xAB, 0xFD}, {0xAC, 0x02}, {0xAD, 0x10}});
+  write_rows(dev, {{0xAE, 0xAA}, {0xAF, 0}, {0xA7, 0x40}});
+  if (t == 14) write_rows(dev, {{0xAA, uint8_t(digital ? 0xF0 : 0x20)}, {0xAD, 0x50}});
+}
+
+// The chip model 1's filter coefficients, one set for each reception: 0xB8 to 0xD7, 0xB5 to
+// 0xB7, 0xDC to 0xDE and 0xD9, then the IF path in 0xE4 (39 writes). The values are the board's
+// stand-in data.
+constexpr uint8_t kModel1Coefficients[2][39] = {
+    // digital
+    {0x48, 0x20, 0x02, 0xF8, 0x0E, 0xEC, 0x1A, 0xE2, 0x24, 0xDA, 0x2C, 0xD4, 0x32, 0xD0, 0x36, 0xCE,
+     0x38, 0xCE, 0x36, 0xD0, 0x32, 0xD4, 0x2C, 0xDA, 0x24, 0xE2, 0x1A, 0xEC, 0x0E, 0xF8, 0x02, 0x20,
+     0xFB, 0x8E, 0x39, 0x18, 0x77, 0xAF, 0x00},
+    // analog
+    {0x3C, 0x18, 0x04, 0xF4, 0x10, 0xEA, 0x1C, 0xE0, 0x26, 0xD8, 0x2E, 0xD2, 0x34, 0xCE, 0x38, 0xCC,
+     0x3A, 0xCC, 0x38, 0xCE, 0x34, 0xD2, 0x2E, 0xD8, 0x26, 0xE0, 0x1C, 0xEA, 0x10, 0xF4, 0x04, 0x18,
+     0x00, 0xBD, 0xA1, 0x10, 0x66, 0x9F, 0x00},
+};
+void model1_coefficients(HwDevice* dev, bool digital) {
+  const uint8_t* set = kModel1Coefficients[digital ? 0 : 1];
+  ULONG at = 0;
+  for (ULONG r = 0xB8; r <= 0xD7; ++r) WriteChipRegister(dev, r, set[at++]);
+  for (ULONG r = 0xB5; r <= 0xB7; ++r) WriteChipRegister(dev, r, set[at++]);
+  for (ULONG r = 0xDC; r <= 0xDE; ++r) WriteChipRegister(dev, r, set[at++]);
+  const bool type14 = dev->TunerType == 14;
+  WriteChipRegister(dev, 0xD9, !digital && type14 ? 0x50 : set[at]);
+  WriteChipRegister(dev, 0xE4, digital ? 0xFE : type14 ? 0x1A : 0x20);
+}
+
+// The chip model 1's IF restart after a tune: the run register held at 0 while the IF rows
+// step, then their settle values (`settle` in 0xAD; 0xF0 after a digital tune).
+void model1_if_restart(HwDevice* dev, uint8_t settle) {
+  const uint8_t run = ReadChipRegister(dev, 0xA4);
+  write_rows(dev, {{0xA4, 0}, {0xAA, 0xA0}, {0xAD, 0x80}, {0xA4, run}, {0xAA, 0x30}, {0xAD, settle}});
+  const ULONG t = dev->TunerType;
+  if (t == 10 || t == 6) write_rows(dev, {{0xAA, 0xA0}, {0xAD, 0x50}});
+  if (t == 14) write_rows(dev, {{0xAA, 0xF0}, {0xAD, 0x50}});
+  DelayMilliseconds(50);
 }
 
 }  // namespace
@@ -233,10 +284,11 @@ void StartDigital(HwDevice* dev) {
   dev->radio = false;
   dev->reception = kReceptionDigital;
   if (dev->ChipModel == 1) {
-    write_rows(dev, {{0x6C, 0x2A}, {0x70, 0xA0}, {0x61, 0x19}, {0x63, 0x80}, {0xA4, 0}, {0xA7, 0}, {0xAE, 0xAA},
-                     {0xAF, 0}, {0xA7, 0x40}, {0xD8, 0x1A}, {0xA6, 0x2C}, {0x78, 4}, {0x81, 0xC4}, {0xA5, 1},
-                     {0xA3, 0x0C}, {0xA4, 0}, {0xA4, 0xE8}});
+    model1_base(dev, true);
+    write_rows(dev, {{0xD8, 0x1A}, {0xA6, 0x2C}, {0x78, 4}, {0x81, 0xC4}, {0xA5, 1}, {0xA3, 0x0C}, {0xA4, 0},
+                     {0xA4, 0xE8}});
     dev->demodulation = 2;
+    model1_coefficients(dev, true);
   } else if (dev->ChipModel == 2) {
     ChipReset(dev);
     rearm_remote(dev);
@@ -285,11 +337,39 @@ void decoder_sequence(HwDevice* dev, ULONG input) {
   WriteChipRegister(dev, 0x101, dev->halfWidth ? 3 : 0);
   DelayMilliseconds(50);
   WriteChipRegister(dev, 0xA4, run);
-  // The tuner input's sound decoder of sequence A sets the rate after the video rows.
-  if (a) WriteChipRegister(dev, 0x606, rate_code(dev->sampleRate, 4, 0, 2));
+}
+
+// The sound decoder's sequence (after the tuner input's sequence A and in radio): its rate
+// code, then the run value after the settling wait.
+void audio_decoder_sequence(HwDevice* dev) {
+  WriteChipRegister(dev, 0x606, rate_code(dev->sampleRate, 4, 0, 2));
+  DelayMilliseconds(50);
+  WriteChipRegister(dev, 0xA4, 0xDD);
+}
+
+// The radio sequence: the decoder run early, the variant's and tuner type's rows, then the
+// radio sound's rate code and full-width output.
+void radio_sequence(HwDevice* dev) {
+  write_rows(dev, {{0xA4, 0}, {0xA4, 0xDD}, {0xA3, 0x1A}, {0x81, 0xC4}, {0x11, 0}});
+  if (dev->ChipVariant == 3) WriteChipRegister(dev, 0x262, 0x30);
+  if (dev->TunerType == 10) write_rows(dev, {{0xA9, 0x75}, {0xAD, 0x50}, {0xAA, 0x80}});
+  write_rows(dev, {{0x22E, 1}, {0x606, rate_code(dev->sampleRate, 0x14, 0x10, 0x12)}, {0x101, 0}});
 }
 
 bool model2_sequences(const HwDevice* dev) { return dev->ChipModel == 2 && (dev->ChipVariant == 2 || dev->ChipVariant == 3); }
+
+}  // namespace
+
+namespace {
+
+// The tuner input on the chip model 2: sequence A with the sound decoder's (tuner types 1 and
+// 3) or sequence B, then the audio mode, the volume and the mute state.
+void tuner_sequences(HwDevice* dev) {
+  decoder_sequence(dev, kInputTuner);
+  if (dev->TunerType == 1 || dev->TunerType == 3) audio_decoder_sequence(dev);
+  ApplyAudioMode(dev);
+  ApplyVolume(dev);
+}
 
 }  // namespace
 
@@ -314,11 +394,12 @@ void SelectVideoInput(HwDevice* dev) {
     if (dev->radio || !dev->inputChanged) return;
     dev->inputChanged = 0;
     if (model2_sequences(dev)) {
-      decoder_sequence(dev, input);
-      ApplyAudioMode(dev);
+      tuner_sequences(dev);
     } else if (dev->ChipModel == 1) {
-      write_rows(dev, {{0xE4, 0x20}, {0x6C, 0x2A}, {0x6D, 0x15}, {0xA4, 0xDD}, {0xA3, 0x1A}, {0x81, 0xC4}, {0x11, 0},
-                       {0x78, 4}, {0x61, 0x83}});
+      WriteChipRegister(dev, 0xE4, dev->TunerType == 10 ? 0x1C : 0x20);
+      if (dev->TunerType == 14) WriteChipRegister(dev, 0xE4, 0x1A);
+      write_rows(dev, {{0x6C, 0x2A}, {0x6D, 0x15}, {0xA4, 0xDD}, {0xA3, 0x1A}, {0x81, 0xC4}, {0x11, 0}, {0x78, 4},
+                       {0x61, 0x83}});
     }
     if (dev->ChipModel == 2) rearm_remote(dev);
     return;
@@ -335,6 +416,7 @@ void SelectVideoInput(HwDevice* dev) {
   } else if (model2_sequences(dev)) {
     decoder_sequence(dev, input);
     ApplyAudioMode(dev);
+    ApplyVolume(dev);
   }
   if (dev->ChipModel == 2) rearm_remote(dev);
 }
@@ -345,6 +427,16 @@ void SetVolume(HwDevice* dev, ULONG left, ULONG right) {
   write_rows(dev, {{0xF2, uint8_t(left >> 4)}, {0xF3, uint8_t(right >> 4)}, {0xF4, uint8_t((left << 4) | (right & 0x0F))}});
 }
 
+void ApplyVolume(HwDevice* dev) {
+  const ULONG v = dev->userMuted || dev->monitorMuted ? 0 : dev->audioVolume;
+  SetVolume(dev, v, v);
+}
+
+void MuteAudio(HwDevice* dev, bool on) {
+  dev->userMuted = on;
+  ApplyVolume(dev);
+}
+
 void WritePictureValue(HwDevice* dev, ULONG index) {
   static constexpr ULONG kRegisters[5][2] = {{0x0A, 0}, {0x09, 0}, {0x0B, 0}, {0x0E, 0x0F}, {0x0C, 0x0D}};
   if (index >= 5) return;
@@ -352,8 +444,50 @@ void WritePictureValue(HwDevice* dev, ULONG index) {
     if (r) WriteChipRegister(dev, r, uint8_t(dev->picture[index]));
 }
 
+bool RadioSignalTest(HwDevice* dev) {
+  const ULONG t = dev->TunerType;
+  const int levelLimit = t == 8 || t == 9 ? 16 : t == 10 ? 64 : 40;
+  const int noiseLimit = t == 8 || t == 9 ? 80 : t == 10 ? 69 : t == 11 || t == 12 ? 90 : 120;
+  const int spreadLimit = t == 11 || t == 12 ? 25 : 20;
+  int high = -128, low = 127;
+  bool pass = true;
+  for (int round = 0; round < 10 && pass; ++round) {
+    if (round) DelayMilliseconds(150);
+    const int level = int8_t(ReadChipRegister(dev, 0x6ED));
+    high = std::max(high, level);
+    low = std::min(low, level);
+    const int noise = ReadChipRegister(dev, 0xEE);
+    pass = std::abs(high) <= levelLimit && std::abs(low) <= levelLimit && noise <= noiseLimit;
+  }
+  pass = pass && high - low <= spreadLimit;
+  dev->signalPresent = pass ? 1 : 0;
+  return pass;
+}
+
+namespace {
+
+// Radio: muted while the tuner moves to the station 4.5 MHz below the set frequency (the
+// sound carrier of the channel the set frequency names), the decoder restarted, the station
+// tested, the output mono or stereo by the pilot, the volume back.
+bool tune_radio(HwDevice* dev) {
+  const ULONG restore = dev->userMuted;
+  MuteAudio(dev, true);
+  const ULONG hz = dev->analogFrequency;
+  const int rc = hz > kRadioOffsetHz ? SetTunerFrequency(dev, hz - kRadioOffsetHz) : kTunerOutOfRange;
+  write_rows(dev, {{0xA4, 0}, {0xA4, 0xDD}});
+  DelayMilliseconds(300);
+  const bool station = rc == kI2cOk && RadioSignalTest(dev);
+  if (rc != kI2cOk) dev->signalPresent = 0;
+  WriteChipRegister(dev, 0xF1, (ReadChipRegister(dev, 0xF0) & 0x80) ? 2 : 1);
+  MuteAudio(dev, restore != 0);
+  return station;
+}
+
+}  // namespace
+
 bool TuneAnalog(HwDevice* dev) {
   if (dev->reception != kReceptionAnalog) return false;
+  if (dev->radio) return tune_radio(dev);
   WriteChipRegister(dev, 0x61, 0x83);
   if (dev->ChipModel == 1 || model2_sequences(dev)) WriteChipRegister(dev, 0x62, 0);
   const int rc = SetTunerFrequency(dev, dev->analogFrequency);
@@ -363,21 +497,36 @@ bool TuneAnalog(HwDevice* dev) {
     DelayMilliseconds(100);
     WriteChipRegister(dev, 0xA4, run);
   }
+  // No sync on the chip model 1: its IF path restarts.
+  if (dev->ChipModel == 1) {
+    const uint8_t sync = ReadChipRegister(dev, 0xDF);
+    if (sync <= 3 || sync == 0x84 || sync == 0x85) model1_if_restart(dev, 0x20);
+  }
   return rc == kI2cOk;
 }
 
 void StartAnalog(HwDevice* dev) {
   dev->reception = kReceptionAnalog;
+  if (dev->radio) {
+    radio_sequence(dev);
+    rearm_remote(dev);
+    audio_decoder_sequence(dev);
+    // The tuner is loaded and tuned as for television: without it no station is heard.
+    InitTuner(dev);
+    TuneAnalog(dev);
+    return;
+  }
   if (dev->videoInput == kInputTuner) {
     if (dev->ChipModel == 1) {
-      write_rows(dev, {{0x6C, 0x2A}, {0x70, 0xA0}, {0x61, 0x19}, {0x63, 0x80}, {0xA4, 0}, {0xA7, 0}, {0xAE, 0xAA},
-                       {0xAF, 0}, {0xA7, 0x40}});
+      model1_base(dev, false);
       ApplyAudioMode(dev);
-      write_rows(dev, {{0xD8, 0}, {0xA6, 0x35}, {0xF8, 0x10}, {0xFB, 0x10}, {0x64, 0xA0}, {0xE4, 0x20}});
+      ApplyVolume(dev);
+      for (ULONG i = 0; i < 5; ++i) WritePictureValue(dev, i);
+      write_rows(dev, {{0xD8, 0}, {0xA6, 0x35}, {0xF8, 0x10}, {0xFB, 0x10}, {0x64, 0xA0}});
+      model1_coefficients(dev, false);
       dev->inputChanged = 1;  // the tuner input's decoder settings follow
     } else if (model2_sequences(dev)) {
-      decoder_sequence(dev, kInputTuner);
-      ApplyAudioMode(dev);
+      tuner_sequences(dev);
     }
   }
   SelectVideoInput(dev);
@@ -397,7 +546,10 @@ bool TuneAndWait(HwDevice* dev) {
     dev->signalPresent = 0;
     return false;
   }
-  if (dev->ChipModel != 2) return poll_lock(dev, 50, dev->tunerScanTimes);
+  if (dev->ChipModel != 2) {
+    model1_if_restart(dev, 0xF0);
+    return poll_lock(dev, 50, dev->tunerScanTimes);
+  }
   rearm_remote(dev);
   if (dev->SupportQAM) {
     dev->demodulation = dev->modulation == 3 ? 0 : dev->modulation == 11 ? 1 : 2;
@@ -493,7 +645,9 @@ bool TestLock(HwDevice* dev) {
   bool locked = false;
   if (dev->reception == kReceptionDigital)
     locked = dev->demodulation == 2 ? lock_reg(dev, 0x88) == 3 : (lock_reg(dev, 0x541) >> 4) == 0xA;
-  else if (dev->reception == kReceptionAnalog && !dev->radio)
+  else if (dev->reception == kReceptionAnalog && dev->radio)
+    return dev->signalPresent != 0;  // the radio signal test's answer at the last tune
+  else if (dev->reception == kReceptionAnalog)
     locked = analog_lock(dev);
   dev->signalPresent = locked ? 1 : 0;
   return locked;
@@ -522,9 +676,65 @@ LONG ReadSignalStrength(HwDevice* dev) {
   return raw > 103 ? 0 : -interpolate(kQam256, std::size(kQam256), i);
 }
 
+namespace {
+
+// Once a second in analog reception: the sound output follows what the broadcast carries in
+// the chosen audio mode. A second programme that is chosen and not on the air mutes the sound
+// until it comes; every other outcome lifts that mute (a mute asked for stays).
+void follow_audio_mode(HwDevice* dev) {
+  const uint8_t status = ReadChipRegister(dev, 0xF0), output = ReadChipRegister(dev, 0xF1);
+  const bool korea = dev->countryCode == 82;
+  auto set = [&](uint8_t v) {
+    if (output != v) WriteChipRegister(dev, 0xF1, v);
+  };
+  switch (dev->audioMode) {
+    case 0:
+    case 2:
+      if (status) set(0x01);
+      break;
+    case 3:
+      if (!korea) {
+        if (!(status & 0x40)) {
+          dev->monitorMuted = true;
+          ApplyVolume(dev);
+          return;
+        }
+        set(0x24);
+      } else if (status & 0x10) {
+        set(0x0A);
+      } else {
+        // No dual sound: stereo when there is, else mono; the mode follows.
+        if (status & 0x20) {
+          dev->audioMode = 1;
+          set(0x0C);
+        } else if (output != 0x01) {
+          dev->audioMode = 0;
+          set(0x01);
+        }
+        return;
+      }
+      break;
+    default:
+      if (korea)
+        set((status & 0x20) ? 0x0C : 0x01);
+      else
+        set((status & 0x80) ? 0x82 : 0x01);
+      break;
+  }
+  dev->monitorMuted = false;
+  ApplyVolume(dev);
+}
+
+}  // namespace
+
 void MonitorTick(HwDevice* dev) {
-  if (dev->ChipModel != 2 || dev->reception != kReceptionDigital) return;
+  if (dev->ChipModel != 2) return;
   const LONG tick = dev->monitorTicks;
+  if (dev->reception == kReceptionAnalog) {
+    if (tick % 40 == 0) follow_audio_mode(dev);
+    return;
+  }
+  if (dev->reception != kReceptionDigital) return;
   if (dev->demodulation == 2) {
     if (tick % 40 == 0) {
       if (ReadChipRegister(dev, 0x88) == 3) {

@@ -11,6 +11,7 @@
 
 #include "drvcommon/instances.h"
 #include "drvcommon/bda_tuner.h"
+#include "drvcommon/custom_set.h"
 #include "drvcommon/device.h"
 #include "pcibda/driver.h"
 #include "pcibda/services.h"
@@ -980,7 +981,7 @@ NTSTATUS volume_set(PIRP irp, KSIDENTIFIER* p, void* data) {
   // 64 steps of 64 fill the 12 bits; a larger value is held at the top rather than wrapping.
   const ULONG steps = std::min(word_at(data, 32), kMaxVolumeSteps);
   dev->audioVolume = steps ? steps * 64 - 1 : 0;
-  SetVolume(dev, dev->audioVolume, dev->audioVolume);
+  ApplyVolume(dev);
   return STATUS_SUCCESS;
 }
 
@@ -1100,6 +1101,202 @@ NTSTATUS tuner_status(PIRP irp, KSIDENTIFIER*, void* data) {
   put_word(data, 36, 0);
   return STATUS_SUCCESS;
 }
+// ---- TV tuner: the custom tuner set (EEPROM, chip registers, raw I2C, capabilities) ----
+
+namespace custom = drvcommon::custom;
+// The record: the 24-byte property head, the sub-code and status word, then the id's fields.
+constexpr size_t kCustomSub = 24, kCustomStatus = 28;
+constexpr size_t kEepromOffset = 32, kEepromCount = 34, kEepromData = 36, kEepromArea = 12;
+constexpr size_t kRegisterNumber = 32, kRegisterLength = 34, kRegisterValue = 36;
+constexpr size_t kCapabilityWord = 36;
+constexpr size_t kI2cAddressAt = 32, kI2cSubAt = 36, kI2cCountAt = 40, kI2cDataAt = 44, kI2cArea = 12, kI2cMaxCount = 8;
+constexpr uint8_t kEepromAddress = 0xA0, kEepromWriteEnable = 0x20;  // chip register 0xE0 bit 5
+constexpr ULONG kCountOffRemote = 0xFFFF;
+
+uint16_t half_at(const uint8_t* p, size_t at) { return uint16_t(p[at] | p[at + 1] << 8); }
+void put_half(uint8_t* p, size_t at, uint16_t v) {
+  p[at] = uint8_t(v);
+  p[at + 1] = uint8_t(v >> 8);
+}
+
+// The I2C master for one request: taken while no other request drives it.
+class I2cClaim {
+ public:
+  explicit I2cClaim(HwDevice* dev) : dev_(dev) {
+    LONG idle = 0;
+    held_ = dev->i2cInUse.compare_exchange_strong(idle, 1);
+  }
+  ~I2cClaim() {
+    if (held_) dev_->i2cInUse = 0;
+  }
+  explicit operator bool() const { return held_; }
+
+ private:
+  HwDevice* dev_;
+  bool held_ = false;
+};
+
+// `count` bytes from `address` in transfers of at most seven; an I2C result other than 0 stops.
+int i2c_read_bytes(HwDevice* dev, uint8_t address, uint8_t* out, ULONG count) {
+  for (ULONG done = 0; done < count;) {
+    const ULONG n = std::min<ULONG>(count - done, kI2cChunk);
+    if (const int rc = I2cRead(dev, address, out + done, n)) return rc;
+    done += n;
+  }
+  return kI2cOk;
+}
+
+NTSTATUS bus_result(int rc) { return rc == kI2cOk ? STATUS_SUCCESS : custom::kStatusBusError; }
+
+NTSTATUS custom_eeprom(HwDevice* dev, PIRP irp, const uint8_t* in, uint8_t* out) {
+  const ULONG sub = word_at(in, kCustomSub);
+  put_word(out, kCustomStatus, custom::kStatusRan);
+  if (sub != 240 && sub != 241) return STATUS_UNSUCCESSFUL;
+  const uint8_t offset = in[kEepromOffset];
+  const ULONG count = half_at(in, kEepromCount);
+  // The data area holds 12 bytes; the EEPROM 256.
+  if (!count || count > kEepromArea || offset + count > 256) return STATUS_INVALID_PARAMETER;
+  if (sub == 241 && !ks::requester_privileged(irp)) return STATUS_ACCESS_DENIED;
+  I2cClaim claim(dev);
+  if (!claim) return STATUS_DEVICE_BUSY;
+  if (sub == 240) {
+    int rc = I2cWrite(dev, kEepromAddress, &offset, 1);
+    if (rc == kI2cOk) rc = i2c_read_bytes(dev, kEepromAddress, out + kEepromData, count);
+    return bus_result(rc);
+  }
+  // The write protection is off for the one transfer of the offset and the data.
+  uint8_t frame[1 + kEepromArea];
+  frame[0] = offset;
+  std::memcpy(frame + 1, in + kEepromData, count);
+  const uint8_t e0 = ReadChipRegister(dev, 0xE0);
+  WriteChipRegister(dev, 0xE0, uint8_t(e0 | kEepromWriteEnable));
+  const int rc = I2cWrite(dev, kEepromAddress, frame, count + 1);
+  WriteChipRegister(dev, 0xE0, uint8_t(ReadChipRegister(dev, 0xE0) & ~kEepromWriteEnable));
+  return bus_result(rc);
+}
+
+NTSTATUS custom_register(HwDevice* dev, PIRP irp, const uint8_t* in, uint8_t* out) {
+  const ULONG sub = word_at(in, kCustomSub);
+  const ULONG reg = half_at(in, kRegisterNumber);
+  put_word(out, kCustomStatus, custom::kStatusRan);
+  switch (sub) {
+    case 244: out[kRegisterValue] = ReadChipRegister(dev, reg); break;
+    case 245:
+      // A write reaches the chip directly: privileged requesters only.
+      if (!ks::requester_privileged(irp)) return STATUS_ACCESS_DENIED;
+      WriteChipRegister(dev, reg, in[kRegisterValue]);
+      break;
+    case 255:
+      put_word(out, kRegisterValue, 0x2937);
+      put_half(out, kRegisterLength, 4);
+      break;
+    case 256:
+      out[kRegisterValue] = TestLock(dev) ? 1 : 0;
+      put_half(out, kRegisterLength, 4);
+      break;
+    default: break;
+  }
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS custom_i2c(HwDevice* dev, PIRP irp, const uint8_t* in, uint8_t* out) {
+  const ULONG sub = word_at(in, kCustomSub);
+  if (sub < 248 || sub > 251) {
+    put_word(out, kCustomStatus, 0);
+    return STATUS_UNSUCCESSFUL;
+  }
+  put_word(out, kCustomStatus, custom::kStatusRan);
+  const uint8_t address = in[kI2cAddressAt], subAddress = in[kI2cSubAt];
+  const ULONG count = std::min<ULONG>(half_at(in, kI2cCountAt), kI2cMaxCount);
+  const bool writes = sub == 249 || sub == 251;
+  if (writes && !ks::requester_privileged(irp)) return STATUS_ACCESS_DENIED;
+  // The board's virtual device answers its one question without the bus.
+  if (sub == 250 && address == 0xFF) {
+    if (subAddress == 254) out[kI2cDataAt] = 2;
+    return STATUS_SUCCESS;
+  }
+  if (!count) return STATUS_SUCCESS;
+  I2cClaim claim(dev);
+  if (!claim) return STATUS_DEVICE_BUSY;
+  int rc = kI2cOk;
+  switch (sub) {
+    case 248: rc = i2c_read_bytes(dev, address, out + kI2cDataAt, count); break;
+    case 249: rc = I2cWrite(dev, address, in + kI2cDataAt, count); break;
+    case 250:
+      rc = I2cWrite(dev, address, &subAddress, 1);
+      if (rc == kI2cOk) rc = i2c_read_bytes(dev, address, out + kI2cDataAt, count);
+      break;
+    default: {
+      uint8_t frame[1 + kI2cArea];
+      frame[0] = subAddress;
+      std::memcpy(frame + 1, in + kI2cDataAt, count);
+      rc = I2cWrite(dev, address, frame, count + 1);
+      break;
+    }
+  }
+  return bus_result(rc);
+}
+
+// The capability word by the tuner: the XC5000's, family A's, or none.
+ULONG custom_capabilities(const HwDevice* dev) {
+  if (dev->TunerType == 3 || dev->TunerType == 4) return 0x00618073;
+  if (dev->TunerType == 1 || dev->TunerType == 2) return 0x00638013;
+  return 0x00618013;
+}
+
+NTSTATUS custom_request(PIRP irp, KSIDENTIFIER* p, void* data, bool set) {
+  HwDevice* dev = filter_device(irp);
+  if (!dev || !p || !data) return STATUS_UNSUCCESSFUL;
+  const auto* in = reinterpret_cast<const uint8_t*>(p);
+  auto* out = static_cast<uint8_t*>(data);
+  const size_t size = custom::record_size(p->Id);
+  // The reply starts as the request (the caller reads its own fields back).
+  if (out != in) std::memmove(out + kCustomSub, in + kCustomSub, size - kCustomSub);
+  irp->IoStatus.Information = size;
+  switch (p->Id) {
+    case custom::kEeprom: return custom_eeprom(dev, irp, in, out);
+    case custom::kAck: {
+      const ULONG sub = word_at(in, kCustomSub);
+      MuteAudio(dev, sub == 1 || sub == 243);
+      return STATUS_SUCCESS;
+    }
+    case custom::kRegister: return custom_register(dev, irp, in, out);
+    case custom::kCapabilities:
+      if (!set) {
+        put_word(out, kCapabilityWord, custom_capabilities(dev));
+        put_word(out, kCustomStatus, custom::kStatusRan);
+      } else if (word_at(in, kCustomSub) == kCountOffRemote) {
+        RemoteFilterClose(dev);
+      }
+      return STATUS_SUCCESS;
+    case custom::kI2c: return custom_i2c(dev, irp, in, out);
+    case custom::kGpio: {
+      const ULONG sub = word_at(in, kCustomSub);
+      if (sub != 248 && sub != 249) return STATUS_UNSUCCESSFUL;
+      put_word(out, kCustomStatus, custom::kStatusRan);
+      return STATUS_SUCCESS;
+    }
+    case custom::kOwner: {
+      const ULONG sub = word_at(in, kCustomSub);
+      if (!set && sub == 252) put_word(out, kCustomStatus, dev->instance);
+      if (set && sub == 253) put_word(out, kCustomStatus, word_at(in, 32));
+      return STATUS_SUCCESS;
+    }
+    case custom::kDvbs: return STATUS_SUCCESS;
+    default: return STATUS_NOT_FOUND;
+  }
+}
+NTSTATUS custom_get(PIRP irp, KSIDENTIFIER* p, void* data) { return custom_request(irp, p, data, false); }
+NTSTATUS custom_set(PIRP irp, KSIDENTIFIER* p, void* data) { return custom_request(irp, p, data, true); }
+// The shared items, with the capability item's set (the remote filter's count-off) added.
+constexpr std::array<KSPROPERTY_ITEM, 8> custom_items() {
+  auto items = custom::items<custom_get, custom_set>();
+  for (KSPROPERTY_ITEM& i : items)
+    if (i.PropertyId == custom::kCapabilities) i.SetPropertyHandler = custom_set;
+  return items;
+}
+constexpr auto kTvTunerCustomItems = custom_items();
+
 const KSPROPERTY_ITEM kTvTunerItems[] = {
     {0, tuner_caps, 24, 104, nullptr, nullptr, 0, nullptr, nullptr, 0},
     {1, tuner_mode_caps, 24, 56, nullptr, nullptr, 0, nullptr, nullptr, 0},
@@ -1108,7 +1305,9 @@ const KSPROPERTY_ITEM kTvTunerItems[] = {
     {4, tuner_frequency_get, 24, 56, tuner_frequency_set, nullptr, 0, nullptr, nullptr, 0},
     {5, tuner_input_get, 24, 32, tuner_input_set, nullptr, 0, nullptr, nullptr, 0},
     {6, tuner_status, 24, 40, nullptr, nullptr, 0, nullptr, nullptr, 0}};
-const KSPROPERTY_SET kTvTunerSets[] = {{&KSPROPSETID_TUNER, std::size(kTvTunerItems), kTvTunerItems, 0, nullptr}};
+const KSPROPERTY_SET kTvTunerSets[] = {
+    {&KSPROPSETID_TUNER, std::size(kTvTunerItems), kTvTunerItems, 0, nullptr},
+    {&custom::kSetId, ULONG(kTvTunerCustomItems.size()), kTvTunerCustomItems.data(), 0, nullptr}};
 const KSAUTOMATION_TABLE kTvTunerAutomation = {std::size(kTvTunerSets), sizeof(KSPROPERTY_ITEM), kTvTunerSets,
                                                0, 0, nullptr, 0, 0, nullptr};
 const GUID kTvTunerCategories[] = {kTvTunerCategory};

@@ -3,7 +3,8 @@
 // of 8-byte descriptors {bus address, length in dwords} in a ring and raise a block interrupt
 // every block; the chip's own byte registers sit behind a command word in one port (with the
 // model-2 chip answering a read below register 0x80 one command late); an I2C master in chip
-// registers 0x90-0xA2 drives the board bus with the XC5000 tuner at 0xC2 and an EEPROM at 0xA0.
+// registers 0x90-0xA2 drives the board bus with the XC5000 tuner at 0xC2 and an EEPROM at 0xA0
+// (write-protected unless chip register 0xE0 bit 5 is set).
 // The chip's own 8-VSB/QAM demodulator locks on the carrier the tuner sits on (lock, SNR and
 // level registers from the scenario) and channel 0 carries that carrier's capture. While the
 // analog decoder runs (run register 0xA4 at 0xDD, 0x9D or 0x9C) channel 0, started without the
@@ -57,6 +58,9 @@ constexpr uint16_t kI2cCommand = 0x90, kI2cControl = 0x91, kI2cStatus = 0x92, kI
                    kVsbError = 0x311, kQamError = 0x522, kQamStatus = 0x541, kQamMode = 0x502, kLevelA = 0xEB,
                    kLevelB = 0xEC;
 constexpr uint8_t kRunVsb = 0xE8, kRunQam = 0xCA;
+// Register 0xE0: bit 5 lifts the EEPROM's write protection.
+constexpr uint16_t kEepromProtect = 0xE0;
+constexpr uint8_t kEepromWritable = 0x20;
 // Analog decoder registers: the run values, input routing, half width, sound rate and mode.
 constexpr uint8_t kRunAnalogA = 0xDD, kRunAnalogB = 0x9D, kRunSVideo = 0x9C;
 constexpr uint16_t kVideoStatus = 0x00, kAudioStatus = 0xF0, kInputRouting = 0x81, kHalfWidth = 0x101, kAudioRate = 0x606, kAudioOutput = 0xF1;
@@ -150,6 +154,8 @@ class Kq4406Card : public BoardModel {
   Trace& trace() { return trace_; }
   I2cBus& bus() { return bus_; }
   XceiveTuner& tuner() { return tuner_; }
+  // The board EEPROM; it takes writes only while chip register 0xE0 bit 5 (its write-protect
+  // line) is high.
   Eeprom& eeprom() { return eeprom_; }
   DemodModel& demod() { return demod_; }
   // Stops the stream and releases a held one (before the board goes).
@@ -198,7 +204,16 @@ class Kq4406Card : public BoardModel {
   Trace trace_;
   I2cBus bus_{trace_};
   XceiveTuner tuner_;
-  Eeprom eeprom_;
+  class GuardedEeprom : public Eeprom {
+   public:
+    bool writable = false;  // under the card's lock (the bus runs under it)
+
+   protected:
+    void on_write(uint8_t r, uint8_t v) override {
+      if (writable) Eeprom::on_write(r, v);
+    }
+  };
+  GuardedEeprom eeprom_;
   DemodModel demod_;
   AnalogSource analog_;
 

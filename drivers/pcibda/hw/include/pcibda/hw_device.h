@@ -138,6 +138,9 @@ struct HwDevice {
   ULONG tunerScanTimes = 20;  // the driver-wide number of lock polls
   ULONG vcrReg1 = 89;         // the driver-wide gain setting after an analog lock on the tuner input
   ULONG audioVolume = 2047;   // the driver-wide volume (12 bits), restored on unmute
+  // The sound is muted by request (the custom tuner set) or by the monitor while the chosen
+  // second programme is off the air; the volume registers hold 0 while either holds.
+  bool userMuted = false, monitorMuted = false;
   // The picture values: brightness, contrast, hue, saturation, sharpness (as the chip takes them).
   int8_t picture[5] = {-14, int8_t(128 - 256), 3, 121, 1};
   // From DriverData at start.
@@ -377,7 +380,8 @@ bool SearchModulation(HwDevice* dev);
 bool TuneAndWait(HwDevice* dev);
 bool TestLock(HwDevice* dev);
 ULONG ReadSignalQuality(HwDevice* dev);
-// One 25-millisecond monitor tick (passive level): the 8-VSB lock watch with its restart and
+// One 25-millisecond monitor tick (passive level): in analog reception once a second the sound
+// output following the broadcast's audio mode; the 8-VSB lock watch with its restart and
 // equaliser cycling, the QAM lock watch.
 void MonitorTick(HwDevice* dev);
 LONG ReadSignalStrength(HwDevice* dev);
@@ -392,6 +396,13 @@ void ApplyAudioMode(HwDevice* dev);
 // The volume registers for 12-bit left and right values (0 mutes); the picture register pair
 // of picture value `index` (0 brightness .. 4 sharpness).
 void SetVolume(HwDevice* dev, ULONG left, ULONG right);
+// The requested mute on or off; ApplyVolume writes `audioVolume` to both channels, or 0 while
+// the sound is muted for either reason.
+void MuteAudio(HwDevice* dev, bool on);
+void ApplyVolume(HwDevice* dev);
+// Radio: the tune 4.5 MHz below the set frequency with the signal test that sets the
+// signal-present flag (true: a station there).
+bool RadioSignalTest(HwDevice* dev);
 void WritePictureValue(HwDevice* dev, ULONG index);
 
 }  // namespace pcibda
