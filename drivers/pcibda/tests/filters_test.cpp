@@ -566,6 +566,17 @@ std::vector<uint8_t> ffmpeg_uyvy(const std::vector<uint8_t>& yuy2) {
   return vantra::testing::read_file(out);
 }
 
+// The VBI format: its header, then lines 10-`endLine` at 27 MHz, 1,440 samples, stride 1,600.
+std::vector<uint8_t> vbi_format(uint32_t endLine) {
+  std::vector<uint8_t> f(112, 0);
+  const KSDATAFORMAT head = {112, 0, 25600, 0, guid("F72A76E1-EB0A-11D0-ACE4-0000C0CC16BA"),
+                             guid("CA20D9A0-3E3E-11D1-9BF9-00C04FBBDEBF"), guid("F72A76E0-EB0A-11D0-ACE4-0000C0CC16BA")};
+  std::memcpy(f.data(), &head, sizeof head);
+  const uint32_t info[11] = {10, endLine, 27000000, 900, 900, 900, 5902, 1, 1440, 1600, 25600};
+  std::memcpy(f.data() + 64, info, sizeof info);
+  return f;
+}
+
 // Runs `pin` with `queued` frames of `size` in flight and returns the first `count` filled ones.
 std::vector<std::vector<uint8_t>> frames_of(HANDLE pin, size_t size, size_t count, size_t queued = 4,
                                             std::vector<KSSTREAM_HEADER>* heads = nullptr) {
@@ -853,16 +864,6 @@ TEST(PciBdaFilters, VbiPinCarriesTheCaptionLineInItsSlot) {
   AnalogCard r;
   ASSERT_EQ(r.open(), "");
   r.card->analog().set_carrier(kAnalogHz, hw::AnalogProgramme{});
-  // The VBI format: its header, then lines 10-21 at 27 MHz, 1,440 samples, stride 1,600.
-  auto vbi_format = [](uint32_t endLine) {
-    std::vector<uint8_t> f(112, 0);
-    const KSDATAFORMAT head = {112, 0, 25600, 0, guid("F72A76E1-EB0A-11D0-ACE4-0000C0CC16BA"),
-                               guid("CA20D9A0-3E3E-11D1-9BF9-00C04FBBDEBF"), guid("F72A76E0-EB0A-11D0-ACE4-0000C0CC16BA")};
-    std::memcpy(f.data(), &head, sizeof head);
-    const uint32_t info[11] = {10, endLine, 27000000, 900, 900, 900, 5902, 1, 1440, 1600, 25600};
-    std::memcpy(f.data() + 64, info, sizeof info);
-    return f;
-  };
   EXPECT_EQ(format_pin(r.filter, 2, vbi_format(22)), nullptr) << "one line more than the range";
   HANDLE vbi = format_pin(r.filter, 2, vbi_format(21));
   ASSERT_NE(vbi, nullptr);
@@ -1245,4 +1246,123 @@ TEST(PciBdaFilters, CustomTunerSetOnTheTvTuner) {
   EXPECT_EQ(request(0xFAD1, true, 0xFFFF).hr, S_OK);
   EXPECT_EQ(d->remote.openFilters, open - 1);
   ks::user::CloseHandle(tuner);
+}
+
+// The frame-information headers behind the stream headers: video frames count their pictures;
+// the VBI pin that joins a running capture starts from the default VBI header and its first
+// frame says so; a tuner change written to the analog input pin mutes the sound from its
+// begin to its end and goes with the next VBI frame; each note goes once; a record of another
+// size changes nothing.
+TEST(PciBdaFilters, FrameInformationHeadersCarryPicturesAndTheNotes) {
+  AnalogCard r;
+  ASSERT_EQ(r.open(), "");
+  r.card->analog().set_carrier(kAnalogHz, hw::AnalogProgramme{});
+  HwDevice* d = r.hw();
+  struct ExtBuffer {
+    struct alignas(8) Head {
+      KSSTREAM_HEADER h;
+      uint8_t ext[sizeof(VbiFrameInfo)];
+    } head{};
+    std::vector<uint8_t> data;
+    ks::user::StreamRequest req;
+    ExtBuffer(size_t size, size_t ext) : data(size) {
+      head.h.Size = ULONG(sizeof(KSSTREAM_HEADER) + ext);
+      head.h.FrameExtent = ULONG(size);
+      head.h.Data = data.data();
+    }
+  };
+  // `count` frames of `pin` read with an extended header of `ext` bytes, each header's extension.
+  auto read_ext = [](HANDLE pin, size_t size, size_t ext, size_t count) {
+    std::vector<std::vector<uint8_t>> out;
+    std::deque<std::unique_ptr<ExtBuffer>> q;
+    auto submit = [&] {
+      q.push_back(std::make_unique<ExtBuffer>(size, ext));
+      EXPECT_TRUE(q.back()->req.Submit(pin, true, &q.back()->head.h));
+    };
+    for (int i = 0; i < 3; ++i) submit();
+    while (out.size() < count) {
+      if (q.front()->req.Wait(60000) != STATUS_SUCCESS) {
+        ADD_FAILURE() << "frame " << out.size() << " did not complete";
+        break;
+      }
+      out.emplace_back(q.front()->head.ext, q.front()->head.ext + ext);
+      q.pop_front();
+      submit();
+    }
+    for (auto& b : q) b->req.Cancel();
+    for (auto& b : q) b->req.Wait(60000);
+    return out;
+  };
+  HANDLE video = format_pin(r.filter, kVideoPinId, uyvy_format(720));
+  ASSERT_NE(video, nullptr);
+  ASSERT_EQ(ks::user::SetPinState(video, KSSTATE_RUN), STATUS_SUCCESS);
+  const auto infos = read_ext(video, 691200, sizeof(FrameInfo), 3);
+  ASSERT_EQ(infos.size(), 3u);
+  LONGLONG last = 0;
+  for (const auto& raw : infos) {
+    FrameInfo fi;
+    std::memcpy(&fi, raw.data(), sizeof fi);
+    EXPECT_EQ(fi.ExtendedHeaderSize, sizeof(FrameInfo));
+    EXPECT_EQ(fi.dwFrameFlags, 0u);
+    EXPECT_EQ(fi.DropCount, 0);
+    if (last) {
+      EXPECT_EQ(fi.PictureNumber, last + 1);
+    }
+    last = fi.PictureNumber;
+  }
+  EXPECT_GT(last, 0);
+
+  // The tuner change through the analog input pin.
+  KSDATAFORMAT in{112, 0, 0, 0, guid("0482DDE1-7817-11CF-8A03-00AA006ECB65"), KSDATAFORMAT_SUBTYPE_NONE,
+                  KSDATAFORMAT_SPECIFIER_NONE};
+  std::vector<uint8_t> inFormat(112, 0);
+  std::memcpy(inFormat.data(), &in, sizeof in);
+  KSPIN_CONNECT c{};
+  c.Interface = {KSINTERFACESETID_Standard, 0, 0};
+  c.Medium = {guid("1587B92D-D545-4736-9F97-D0AD2CB69A0C"), d->instance, 0};  // the crossbar's video output
+  c.PinId = 5;
+  c.Priority = {1, 0};
+  HANDLE input = ks::user::CreatePin(r.filter, c, reinterpret_cast<const KSDATAFORMAT*>(inFormat.data()));
+  ASSERT_NE(input, nullptr);
+  ASSERT_EQ(ks::user::SetPinState(input, KSSTATE_RUN), STATUS_SUCCESS);
+  auto write_change = [&](std::vector<uint32_t> words) {
+    drvtesting::Buffer b(words.size() * 4);
+    std::memcpy(b.data.data(), words.data(), words.size() * 4);
+    b.head.h.DataUsed = ULONG(words.size() * 4);
+    ASSERT_TRUE(b.req.Submit(input, false, &b.head.h));
+    ASSERT_EQ(b.req.Wait(60000), STATUS_SUCCESS);
+  };
+  const uint8_t volume = uint8_t(d->audioVolume >> 4);
+  write_change({kTuneBegin, 1, 1, 7});
+  EXPECT_EQ(r.card->chip_reg(0xF2), 0) << "muted while tuning";
+  write_change({kTuneBegin, 1, 1, 8, 0});  // 20 bytes: not a tuner change
+  write_change({kTuneEnd, 1, 1, 8});
+  EXPECT_EQ(r.card->chip_reg(0xF2), volume);
+
+  HANDLE vbi = format_pin(r.filter, 2, vbi_format(21));
+  ASSERT_NE(vbi, nullptr);
+  ASSERT_EQ(ks::user::SetPinState(vbi, KSSTATE_RUN), STATUS_SUCCESS);
+  const auto vbis = read_ext(vbi, 25600, sizeof(VbiFrameInfo), 2);
+  ASSERT_EQ(vbis.size(), 2u);
+  VbiFrameInfo first, second;
+  std::memcpy(&first, vbis[0].data(), sizeof first);
+  std::memcpy(&second, vbis[1].data(), sizeof second);
+  EXPECT_EQ(first.ExtendedHeaderSize, sizeof(VbiFrameInfo));
+  const ULONG field = first.dwFrameFlags & 0x0F;
+  EXPECT_TRUE(field == 1 || field == 2) << field;
+  EXPECT_EQ(first.dwFrameFlags & (kVbiFlagTunerChange | kVbiFlagInfoHeaderChange),
+            kVbiFlagTunerChange | kVbiFlagInfoHeaderChange);
+  EXPECT_EQ(first.TvTunerChangeInfo.dwFlags, kTuneEnd);
+  EXPECT_EQ(first.TvTunerChangeInfo.dwChannel, 8u);
+  EXPECT_EQ(first.VBIInfoHeader.StartLine, 10u);
+  EXPECT_EQ(first.VBIInfoHeader.EndLine, 21u);
+  EXPECT_EQ(first.VBIInfoHeader.VideoStandard, 1u);
+  EXPECT_EQ(first.VBIInfoHeader.BufferSize, 25600u);
+  EXPECT_EQ(first.dwSamplingFrequency, 27000000u);
+  EXPECT_EQ(second.dwFrameFlags & (kVbiFlagTunerChange | kVbiFlagInfoHeaderChange), 0u) << "each note goes once";
+  EXPECT_EQ(second.PictureNumber, first.PictureNumber + 1);
+  ks::user::CloseHandle(vbi);
+  ks::user::CloseHandle(input);
+  EXPECT_EQ(ks::user::SetPinState(video, KSSTATE_STOP), STATUS_SUCCESS);
+  ks::user::CloseHandle(video);
 }

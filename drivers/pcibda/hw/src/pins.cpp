@@ -140,6 +140,15 @@ NTSTATUS acquire_analog(HwDevice* dev, int kind, PKSPIN pin) {
       return st;
     }
   }
+  // A VBI pin that joins a running analog capture starts from the default header, and its
+  // first frame says so.
+  if (kind == kPinVbi && state == kReceptionAnalog) {
+    KIRQL old;
+    KeAcquireSpinLock(&dev->noteLock, &old);
+    dev->vbiInfo = kDefaultVbiInfo;
+    dev->vbiInfoChanged = true;
+    KeReleaseSpinLock(&dev->noteLock, old);
+  }
   if (parser_kind(kind)) ++dev->parserPins;
   if (video_kind(kind)) ++dev->videoPins;
   FlushQueue(dev, kind);
@@ -533,6 +542,32 @@ void RemoteData(HwDevice* dev) {
   }
   KeReleaseSpinLock(&r.lock, old);
   if (whole) fill_oldest(dev, kPinRemote, record, kRemoteRecord, 0);
+}
+
+}  // namespace pcibda
+
+namespace pcibda {
+
+void NoteTunerChange(HwDevice* dev, const TunerChangeInfo& change) {
+  KIRQL old;
+  KeAcquireSpinLock(&dev->noteLock, &old);
+  dev->tunerChange = change;
+  dev->tunerChanged = true;
+  KeReleaseSpinLock(&dev->noteLock, old);
+  if (change.dwFlags & kTuneBegin) {
+    dev->tuning = true;
+    ApplyVolume(dev);
+  } else if (change.dwFlags & kTuneEnd) {
+    dev->tuning = false;
+    ApplyVolume(dev);
+  }
+}
+
+void SetVbiInfo(HwDevice* dev, const VbiInfoHeader& info) {
+  KIRQL old;
+  KeAcquireSpinLock(&dev->noteLock, &old);
+  dev->vbiInfo = info;
+  KeReleaseSpinLock(&dev->noteLock, old);
 }
 
 }  // namespace pcibda

@@ -428,7 +428,7 @@ void SetVolume(HwDevice* dev, ULONG left, ULONG right) {
 }
 
 void ApplyVolume(HwDevice* dev) {
-  const ULONG v = dev->userMuted || dev->monitorMuted ? 0 : dev->audioVolume;
+  const ULONG v = dev->userMuted || dev->monitorMuted || dev->tuning ? 0 : dev->audioVolume;
   SetVolume(dev, v, v);
 }
 
@@ -470,8 +470,7 @@ namespace {
 // sound carrier of the channel the set frequency names), the decoder restarted, the station
 // tested, the output mono or stereo by the pilot, the volume back.
 bool tune_radio(HwDevice* dev) {
-  const ULONG restore = dev->userMuted;
-  MuteAudio(dev, true);
+  SetVolume(dev, 0, 0);
   const ULONG hz = dev->analogFrequency;
   const int rc = hz > kRadioOffsetHz ? SetTunerFrequency(dev, hz - kRadioOffsetHz) : kTunerOutOfRange;
   write_rows(dev, {{0xA4, 0}, {0xA4, 0xDD}});
@@ -479,7 +478,7 @@ bool tune_radio(HwDevice* dev) {
   const bool station = rc == kI2cOk && RadioSignalTest(dev);
   if (rc != kI2cOk) dev->signalPresent = 0;
   WriteChipRegister(dev, 0xF1, (ReadChipRegister(dev, 0xF0) & 0x80) ? 2 : 1);
-  MuteAudio(dev, restore != 0);
+  ApplyVolume(dev);
   return station;
 }
 

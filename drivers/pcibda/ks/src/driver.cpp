@@ -30,6 +30,7 @@ NTSTATUS dev_add(PKSDEVICE ks) {
   if (!p) return STATUS_UNSUCCESSFUL;
   auto* dev = new (p) HwDevice;
   KeInitializeSpinLock(&dev->remote.lock);
+  KeInitializeSpinLock(&dev->noteLock);
   dev->mode = 2;
   dev->TunerType = g_settings.TunerType;
   dev->CardType = g_settings.CardType;

@@ -582,9 +582,7 @@ struct KsVideoRange2 {
   KsStreamConfigCaps caps;
   KsVideoInfo2 header;
 };
-struct KsVbiInfo {
-  uint32_t startLine, endLine, sampling, minStart, maxStart, actualStart, actualEnd, standard, samples, stride, buffer;
-};
+using KsVbiInfo = VbiInfoHeader;
 struct KsVbiRange {
   KSDATARANGE range;
   uint32_t fixedSize, temporal, streamFlags, memoryFlags;
@@ -659,7 +657,7 @@ KsVbiRange vbi_range() {
   r.fixedSize = 1;
   r.caps = video_caps(1440, 12, kVbiFrameDuration);
   r.caps.guid = kVbiSpecifier;
-  r.header = {10, 21, 27000000, 900, 900, 900, 5902, kNtscM, 1440, 1600, kVbiBufferBytes};
+  r.header = kDefaultVbiInfo;
   return r;
 }
 
@@ -687,7 +685,9 @@ NTSTATUS video_create(PKSPIN pin, PIRP) {
   if (!dev || !f) return STATUS_UNSUCCESSFUL;
   const bool v2 = f->Specifier == kVideoInfo2Specifier;
   if (!v2 && f->Specifier != guid("05589F80-C356-11CE-BF01-00AA0055595A")) return STATUS_UNSUCCESSFUL;
-  return f->FormatSize >= (v2 ? 176u : 152u) ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
+  if (f->FormatSize < (v2 ? 176u : 152u)) return STATUS_UNSUCCESSFUL;
+  pin->StreamHeaderSize = sizeof(KSSTREAM_HEADER) + sizeof(FrameInfo);
+  return STATUS_SUCCESS;
 }
 NTSTATUS video_close(PKSPIN pin, PIRP) {
   HwDevice* dev = device_of_object(pin);
@@ -697,11 +697,15 @@ NTSTATUS video_close(PKSPIN pin, PIRP) {
 }
 // VBI: a 112-byte format whose information header is the range's.
 NTSTATUS vbi_create(PKSPIN pin, PIRP) {
+  HwDevice* dev = device_of_object(pin);
   const KSDATAFORMAT* f = pin->ConnectionFormat;
-  if (!device_of_object(pin) || !f || f->FormatSize != sizeof(KSDATAFORMAT) + 48) return STATUS_UNSUCCESSFUL;
-  return std::memcmp(reinterpret_cast<const uint8_t*>(f) + sizeof(KSDATAFORMAT), &kVbiRange.header, sizeof(KsVbiInfo))
-             ? STATUS_NO_MATCH
-             : STATUS_SUCCESS;
+  if (!dev || !f || f->FormatSize != sizeof(KSDATAFORMAT) + 48) return STATUS_UNSUCCESSFUL;
+  VbiInfoHeader info;
+  std::memcpy(&info, reinterpret_cast<const uint8_t*>(f) + sizeof(KSDATAFORMAT), sizeof info);
+  if (std::memcmp(&info, &kVbiRange.header, sizeof info)) return STATUS_NO_MATCH;
+  SetVbiInfo(dev, info);
+  pin->StreamHeaderSize = sizeof(KSSTREAM_HEADER) + sizeof(VbiFrameInfo);
+  return STATUS_SUCCESS;
 }
 // Audio: a WaveFormatEx of 82 bytes and its extra bytes; its rate picks the frame size (a rate
 // the card does not make gives none, so no frame is ever queued).
@@ -729,6 +733,31 @@ NTSTATUS vbi_process(PKSPIN pin) { return process(kPinVbi, pin); }
 NTSTATUS audio_state(PKSPIN pin, KSSTATE to, KSSTATE from) { return pin_state(kPinAudio, pin, to, from); }
 NTSTATUS audio_process(PKSPIN pin) { return process(kPinAudio, pin); }
 NTSTATUS routing_state(PKSPIN pin, KSSTATE to, KSSTATE from) { return pin_state(kPinRouting, pin, to, from); }
+
+// The analog video input: the crossbar's side writes a tuner change (a 16-byte record) at each
+// tune. Every frame is taken and completed; one of another size is refused.
+NTSTATUS analog_in_process(PKSPIN pin) {
+  HwDevice* dev = device_of_object(pin);
+  if (!dev) return STATUS_UNSUCCESSFUL;
+  NTSTATUS result = STATUS_SUCCESS;
+  for (PKSSTREAM_POINTER lead = KsPinGetLeadingEdgeStreamPointer(pin, KSSTREAM_POINTER_STATE_LOCKED); lead;
+       lead = KsPinGetLeadingEdgeStreamPointer(pin, KSSTREAM_POINTER_STATE_LOCKED)) {
+    const KSSTREAM_HEADER* h = lead->StreamHeader;
+    if (h && h->FrameExtent == sizeof(TunerChangeInfo) && h->DataUsed >= sizeof(TunerChangeInfo) &&
+        lead->OffsetIn.Data && lead->OffsetIn.Remaining >= sizeof(TunerChangeInfo)) {
+      TunerChangeInfo change;
+      std::memcpy(&change, lead->OffsetIn.Data, sizeof change);
+      NoteTunerChange(dev, change);
+    } else {
+      result = STATUS_UNSUCCESSFUL;
+    }
+    // The last frame leaves no leading edge: not ready counts as done.
+    if (!NT_SUCCESS(KsStreamPointerAdvance(lead))) break;
+  }
+  return result;
+}
+const KSPIN_DISPATCH kAnalogInDispatch = {nullptr, nullptr, analog_in_process, nullptr, nullptr,
+                                          nullptr, nullptr, nullptr,           nullptr, nullptr};
 
 const KSPIN_DISPATCH kVideoDispatch = {video_create, video_close, video_process, nullptr, nullptr,
                                        video_state,  nullptr,     nullptr,       nullptr, nullptr};
@@ -1515,7 +1544,7 @@ void fill(DeviceDescriptors* d, ULONG instance) {
   d->analogPins[3] = out(&kAudioDispatch, 3, kAudioRangeList, &kCaptureCategory, &kAudioPinName, kCapturePinFlags);
   d->analogPins[4] = out(&kRoutingDispatch, 1, kRoutingRanges, &kCaptureCategory, &kRoutingPinName,
                          kFixedNoTransport);
-  d->analogPins[5] = {nullptr, nullptr,
+  d->analogPins[5] = {&kAnalogInDispatch, nullptr,
                       {0, nullptr, 1, &d->analogInMediums[0], 1, kAnalogVideoInRanges, KSPIN_DATAFLOW_IN,
                        KSPIN_COMMUNICATION_BOTH, &kNameAnalogVideoIn, &kNameAnalogVideoIn, 0, nullptr},
                       KSPIN_FLAG_USE_STANDARD_TRANSPORT, 1, 1, nullptr, nullptr};

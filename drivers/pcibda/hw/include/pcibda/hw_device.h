@@ -125,6 +125,44 @@ struct RemoteBuffer {
   FrameQueue queue;
 };
 
+// The extended headers behind a frame's stream header: the video pins' frame information and
+// the VBI pin's, as a KS client lays them out (one LP64 layout for every requester).
+#pragma pack(push, 8)
+struct FrameInfo {
+  ULONG ExtendedHeaderSize;
+  ULONG dwFrameFlags;
+  LONGLONG PictureNumber;
+  LONGLONG DropCount;
+  uint64_t hDirectDraw, hSurfaceHandle;
+  int32_t DirectDrawRect[4];
+  ULONG Reserved[4];
+};
+// A KS VBI information header: the lines, sampling and buffer geometry of the VBI frames.
+struct VbiInfoHeader {
+  uint32_t StartLine, EndLine, SamplingFrequency, MinLineStartTime, MaxLineStartTime, ActualLineStartTime,
+      ActualLineEndTime, VideoStandard, SamplesPerLine, StrideInBytes, BufferSize;
+};
+// A tuner change as the analog input pin reports it: flags, country, standard, channel.
+struct TunerChangeInfo {
+  uint32_t dwFlags, dwCountryCode, dwAnalogVideoStandard, dwChannel;
+};
+struct VbiFrameInfo {
+  ULONG ExtendedHeaderSize;
+  ULONG dwFrameFlags;
+  LONGLONG PictureNumber;
+  LONGLONG DropCount;
+  ULONG dwSamplingFrequency;
+  TunerChangeInfo TvTunerChangeInfo;
+  VbiInfoHeader VBIInfoHeader;
+};
+#pragma pack(pop)
+static_assert(sizeof(FrameInfo) == 72 && sizeof(VbiInfoHeader) == 44 && sizeof(VbiFrameInfo) == 88);
+constexpr ULONG kVbiFlagTunerChange = 0x10, kVbiFlagInfoHeaderChange = 0x20;
+constexpr ULONG kTuneBegin = 1, kTuneEnd = 2;
+// The VBI pin's header: lines 10 to 21 of NTSC-M, 1,440 samples a line in 1,600-byte strides.
+constexpr VbiInfoHeader kDefaultVbiInfo = {10, 21, 27000000, 900, 900, 900, 5902, kAnalogNtscM, 1440, 1600,
+                                           kVbiBufferBytes};
+
 // Queues: kinds 0 and 1 share one (they never run at once), then 2, 3, 4 and 6.
 constexpr int kQueues = 5;
 
@@ -138,9 +176,10 @@ struct HwDevice {
   ULONG tunerScanTimes = 20;  // the driver-wide number of lock polls
   ULONG vcrReg1 = 89;         // the driver-wide gain setting after an analog lock on the tuner input
   ULONG audioVolume = 2047;   // the driver-wide volume (12 bits), restored on unmute
-  // The sound is muted by request (the custom tuner set) or by the monitor while the chosen
-  // second programme is off the air; the volume registers hold 0 while either holds.
-  bool userMuted = false, monitorMuted = false;
+  // The sound is muted by request (the custom tuner set), by the monitor while the chosen
+  // second programme is off the air, and while the analog input pin reports a tune under way;
+  // the volume registers hold 0 while any holds.
+  std::atomic<bool> userMuted{false}, monitorMuted{false}, tuning{false};
   // The picture values: brightness, contrast, hue, saturation, sharpness (as the chip takes them).
   int8_t picture[5] = {-14, int8_t(128 - 256), 3, 121, 1};
   // From DriverData at start.
@@ -241,6 +280,13 @@ struct HwDevice {
   ULONG pictures[2] = {};
   FrameClock clocks[2];
   ULONG vbiPicture = 0, vbiDropsSeen = 0;
+  // What the next VBI frame reports besides its own counts: the VBI header (changed when the
+  // VBI pin came while analog capture ran) and the last tuner change; under noteLock.
+  KSPIN_LOCK noteLock;
+  VbiInfoHeader vbiInfo = kDefaultVbiInfo;
+  bool vbiInfoChanged = false;
+  TunerChangeInfo tunerChange{};
+  bool tunerChanged = false;
   AnalogOutputs* pinOutputs = nullptr;
   std::atomic<bool> tsRunning{false};
   std::atomic<LONG> runningPins{0};
@@ -343,6 +389,11 @@ void RemoteDetach(HwDevice* dev, PKSPIN pin);
 void RemoteData(HwDevice* dev);
 // Device stop with pins present: every pin stopped and released.
 void StopAndReleaseAll(HwDevice* dev);
+// A tuner change from the analog input pin: kept for the next VBI frame; a tune's begin mutes
+// the sound until its end.
+void NoteTunerChange(HwDevice* dev, const TunerChangeInfo& change);
+// The VBI pin's header (its connection format's), unchanged as a note.
+void SetVbiInfo(HwDevice* dev, const VbiInfoHeader& info);
 
 // ---- the analog parser's buffers and thread ----
 // The buffers for the current width (`sampleRate` picks the audio block in half-width mode);
