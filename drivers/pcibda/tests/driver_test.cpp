@@ -81,11 +81,12 @@ struct Rig {
   std::vector<std::unique_ptr<ks::PhysicalDevice>> devs;
   std::unique_ptr<ks::DriverInstance> drv;
 
-  explicit Rig(int count = 1, int model = 2, uint8_t variant = 5, bool paced = true) {
+  explicit Rig(int count = 1, int model = 2, uint8_t variant = 5, bool paced = true, int tunerFamily = 0) {
     hw::load_scenario_text(rf, "[carrier]\nfrequency = 629028615 Hz\nkind = 8vsb\ncapture = dvb-h264-mp2.ts\n",
                            "test", 0);
     for (int i = 0; i < count; ++i) {
-      cards.push_back(std::make_unique<hw::Kq4406Card>(rf, hw::Kq4406Card::Options{model, variant, 0, paced}));
+      cards.push_back(
+          std::make_unique<hw::Kq4406Card>(rf, hw::Kq4406Card::Options{model, variant, 0, paced, tunerFamily}));
       machine.plug(*cards.back(), 0, uint8_t(5 + i));
     }
     machine.assign_resources();
@@ -748,5 +749,54 @@ TEST(PciBdaDriver, ModelOneLoadsTheCoefficientSetOfEachReception) {
     // The analog set's first coefficient; the digital set and the demodulator never write it.
     EXPECT_EQ(card.chip_writes(0xB8, 0x3C), c.digital ? 0u : 1u);
     SleepFrontEnd(d);
+  }
+}
+
+// The family-A tuner (tuner types 1 and 2): digital reception loads its digital firmware set
+// and tunes with the default standard block, so the demodulator locks on the scenario's
+// carrier; analog reception loads the type's set, and a channel's picture carrier picks its
+// band's standard block. Every transfer holds at most seven bytes; a tune out of range or
+// before any firmware set sends nothing.
+TEST(PciBdaDriver, FamilyATunerLoadsItsSetAndTunesWithTheChannelsStandard) {
+  struct Case {
+    ULONG tunerType;
+    bool digital;
+    ULONG hz;
+    int mode, standard;
+  };
+  const Case cases[] = {
+      {1, true, 629028615, 1, 0},  // the 8-VSB carrier: no channel's picture carrier near
+      {2, false, 61250000, 0, 1},  // channel 3
+      {1, false, 187250000, 1, 2}, // channel 9
+      {2, false, 615250000, 0, 3}, // channel 38
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "type " << c.tunerType << " at " << c.hz);
+    Rig r(1, 2, 5, true, /*tunerFamily=*/1);
+    ASSERT_EQ(r.load(kBda), STATUS_SUCCESS);
+    ASSERT_EQ(r.start({ks::seed_dword("TunerType", c.tunerType)}), STATUS_SUCCESS);
+    HwDevice* d = r.hw();
+    hw::FamilyATuner& tuner = r.cards[0]->family_a();
+    EXPECT_EQ(SetTunerFrequency(d, c.hz), kTunerNoTable) << "no firmware yet";
+    const size_t before = tuner.transfers().size();
+    if (c.digital) {
+      StartDigital(d);
+      d->digitalFrequency = c.hz;
+      EXPECT_TRUE(TuneAndWait(d)) << "the demodulator locks where the tuner went";
+    } else {
+      d->analogFrequency = c.hz;
+      StartAnalog(d);
+    }
+    EXPECT_GT(tuner.transfers().size(), before);
+    EXPECT_EQ(tuner.firmware_mode(), c.mode);
+    EXPECT_EQ(tuner.standard(), c.standard);
+    EXPECT_EQ(d->familyAStandard, ULONG(c.standard));
+    EXPECT_EQ(tuner.tuned_hz(), std::optional<uint64_t>(uint64_t(c.hz / 15625) * 15625));
+    EXPECT_EQ(tuner.oversized(), 0u);
+    const size_t sent = tuner.transfers().size();
+    EXPECT_EQ(SetTunerFrequency(d, 999999), kTunerOutOfRange);
+    EXPECT_EQ(tuner.transfers().size(), sent) << "nothing reached the tuner";
+    SleepFrontEnd(d);
+    EXPECT_EQ(tuner.tuned_hz(), std::nullopt) << "powered down";
   }
 }

@@ -20,44 +20,10 @@ constexpr size_t kDtv6 = 17;
 // Radio stations sit this far below the frequency the TV tuner is set to.
 constexpr ULONG kRadioOffsetHz = 4500000;
 
-void reset_tuner(HwDevice* dev) {
-  const uint8_t v = ReadChipRegister(dev, 0xE2);
-  WriteChipRegister(dev, 0xE2, uint8_t(v & ~0x04));
-  DelayMicroseconds(100);
-  WriteChipRegister(dev, 0xE2, uint8_t(v | 0x04));
-}
-
-// The firmware sequence: records behind big-endian length words (0xFFFF ends, 0 resets the
-// tuner, the top bit waits that many milliseconds); each record goes out in transfers of at
-// most seven bytes, its two register bytes repeated ahead of every piece of five.
+// The XC5000's firmware: each record's two register bytes lead every piece.
 int run_firmware(HwDevice* dev, const chiplib::FirmwareImage* image) {
   if (!image || !image->data) return kI2cOk;
-  size_t at = 0;
-  while (at + 2 <= image->size) {
-    const uint16_t w = uint16_t(image->data[at] << 8 | image->data[at + 1]);
-    at += 2;
-    if (w == 0xFFFF) break;
-    if (w == 0) {
-      reset_tuner(dev);
-      continue;
-    }
-    if (w & 0x8000) {
-      DelayMilliseconds(w & 0x7FFF);
-      continue;
-    }
-    if (w > image->size - at || w < 3) return kI2cBadRequest;  // a record past the image's end
-    const uint8_t* rec = image->data + at;
-    at += w;
-    for (size_t done = 2; done < w;) {
-      const size_t n = std::min<size_t>(5, w - done);
-      uint8_t piece[7] = {rec[0], rec[1]};
-      std::copy(rec + done, rec + done + n, piece + 2);
-      const int rc = TunerI2cWrite(dev, piece, ULONG(n + 2));
-      if (rc) return rc;
-      done += n;
-    }
-  }
-  return kI2cOk;
+  return RunTunerSequence(dev, image->data, image->size, 2);
 }
 
 uint8_t lock_reg(HwDevice* dev, ULONG r) { return ReadChipRegister(dev, r); }
@@ -150,6 +116,44 @@ void model1_if_restart(HwDevice* dev, uint8_t settle) {
 
 }  // namespace
 
+void TunerReset(HwDevice* dev) {
+  const uint8_t v = ReadChipRegister(dev, 0xE2);
+  WriteChipRegister(dev, 0xE2, uint8_t(v & ~0x04));
+  DelayMicroseconds(100);
+  WriteChipRegister(dev, 0xE2, uint8_t(v | 0x04));
+}
+
+int WriteTunerEntry(HwDevice* dev, const uint8_t* entry, size_t n, size_t prefix) {
+  if (n <= prefix || prefix >= kI2cChunk) return kI2cBadRequest;
+  for (size_t done = prefix; done < n;) {
+    const size_t k = std::min<size_t>(kI2cChunk - prefix, n - done);
+    uint8_t piece[kI2cChunk];
+    std::copy(entry, entry + prefix, piece);
+    std::copy(entry + done, entry + done + k, piece + prefix);
+    if (const int rc = TunerI2cWrite(dev, piece, ULONG(prefix + k))) return rc;
+    done += k;
+  }
+  return kI2cOk;
+}
+
+int RunTunerSequence(HwDevice* dev, const uint8_t* seq, size_t size, size_t prefix) {
+  for (size_t at = 0; at + 2 <= size;) {
+    const uint16_t w = uint16_t(seq[at] << 8 | seq[at + 1]);
+    at += 2;
+    if (w == 0xFFFF) break;
+    if (w == 0) {
+      TunerReset(dev);
+    } else if (w & 0x8000) {
+      DelayMilliseconds(w & 0x7FFF);
+    } else {
+      if (w > size - at) return kI2cBadRequest;  // an entry past the sequence's end
+      if (const int rc = WriteTunerEntry(dev, seq + at, w, prefix)) return rc;
+      at += w;
+    }
+  }
+  return kI2cOk;
+}
+
 bool TunerIsXc5000(const HwDevice* dev) { return dev->TunerType == 3 || dev->TunerType == 4; }
 
 size_t Xc5000StandardIndex(const HwDevice* dev) {
@@ -181,11 +185,12 @@ int Xc5000ReadRegister(HwDevice* dev, uint16_t reg, uint16_t* value) {
   return rc;
 }
 
-int LoadTuner(HwDevice* dev, ULONG) {
-  if (!TunerIsXc5000(dev)) return kI2cOk;  // family A's firmware sets are not part of this driver yet
+int LoadTuner(HwDevice* dev, ULONG mode) {
+  if (dev->TunerType == 1 || dev->TunerType == 2) return FamilyALoad(dev, mode);
+  if (!TunerIsXc5000(dev)) return kI2cOk;
   // Write errors do not stop the load: the tuner may answer only after its firmware runs.
   Xc5000WriteRegister(dev, kXcPowerDown, 0);
-  reset_tuner(dev);
+  TunerReset(dev);
   int rc = run_firmware(dev, chiplib::Xc5000Firmware());
   Xc5000WriteRegister(dev, kXcInit, 0);
   DelayMilliseconds(50);
@@ -213,7 +218,7 @@ int InitTuner(HwDevice* dev) {
 int SetTunerFrequency(HwDevice* dev, ULONG hz) {
   if (dev->TunerType < 1 || dev->TunerType > 4) return kI2cOk;
   if (hz < 1000000 || hz > 1023000000) return kTunerOutOfRange;
-  if (!TunerIsXc5000(dev)) return 7;  // family A: no standard table loaded
+  if (!TunerIsXc5000(dev)) return FamilyATune(dev, hz);
   int rc = Xc5000WriteRegister(dev, kXcSource, dev->antenna ? 0 : 1);
   if (!rc) rc = Xc5000WriteRegister(dev, kXcFrequency, uint16_t(hz / 15625));
   return rc;
@@ -224,6 +229,7 @@ void PowerDownTuner(HwDevice* dev) {
     if (dev->TunerType == 1 || dev->TunerType == 2) {
       const uint8_t w[4] = {0x80, 0x08, 0x00, 0x00};
       TunerI2cWrite(dev, w, 4);
+      dev->familyASet = -1;  // the next tune needs the firmware again
     }
     return;
   }

@@ -252,6 +252,9 @@ struct HwDevice {
   ULONG countryCode = 1;
   ULONG analogStandard = kAnalogNtscM;
   ULONG analogChannel = 3, tuningFlags = 1;  // as the TV tuner's frequency request gave them
+  // Family A: the firmware set loaded (-1 none, else its mode) and the standard last sent.
+  int familyASet = -1;
+  ULONG familyAStandard = 0;
   ULONG audioMode = 1;         // 0 or 2 mono, 1 or 4 stereo, 3 second audio programme
   ULONG requestedAudioMode = 2;  // the TV audio filter's last mode word
   ULONG sampleRate = 44100;    // of the analog sound
@@ -412,9 +415,23 @@ void FreePinOutputs(AnalogOutputs* out);
 void RunAnalogParser(HwDevice* dev);
 
 // ---- chip programming and tuner control (digital reception) ----
-// Tuner results: 0, 4 (I2C time-out or a tuner that stays busy), 5 (frequency out of range).
-constexpr int kTunerOutOfRange = 5;
+// Tuner results: 0, 4 (I2C time-out or a tuner that stays busy), 5 (frequency out of range),
+// 7 (family A: no firmware set loaded).
+constexpr int kTunerOutOfRange = 5, kTunerNoTable = 7;
+// Family A: the firmware set of `mode` (1 digital and analog type 1, 0 analog type 2) loaded
+// after a reset; a tune sends the standard block the channel table picks, then the frequency.
+int FamilyALoad(HwDevice* dev, ULONG mode);
+int FamilyATune(HwDevice* dev, ULONG hz);
 bool TunerIsXc5000(const HwDevice* dev);
+// The tuner's reset line (chip register 0xE2 bit 2) low for 100 microseconds.
+void TunerReset(HwDevice* dev);
+// One write entry in transfers of at most seven bytes, its first `prefix` bytes (the tuner
+// register the entry writes) leading every piece.
+int WriteTunerEntry(HwDevice* dev, const uint8_t* entry, size_t n, size_t prefix);
+// A tuner firmware sequence: big-endian length words; 0xFFFF ends, 0 resets the tuner, the
+// top bit waits that many milliseconds, any other word is followed by an entry of that many
+// bytes to write. An entry past the end is refused (1); an I2C time-out ends it (4).
+int RunTunerSequence(HwDevice* dev, const uint8_t* seq, size_t size, size_t prefix);
 // The XC5000 standard table's entry for the reception kind, standard and country.
 size_t Xc5000StandardIndex(const HwDevice* dev);
 int Xc5000WriteRegister(HwDevice* dev, uint16_t reg, uint16_t value);
