@@ -128,9 +128,12 @@ NTSTATUS ReadServiceValue(const char* keyPath, const char* name, void* out, ULON
   return st;
 }
 
-NTSTATUS DriverEntry(PDRIVER_OBJECT driver, const char* registryPath) {
+namespace {
+
+NTSTATUS driver_entry(PDRIVER_OBJECT driver, const char* registryPath, bool rawDma64) {
   if (!driver || !registryPath) return STATUS_UNSUCCESSFUL;
   DriverSettings s;
+  s.RawDma64 = rawDma64;
   auto optional = [&](const char* name, ULONG* v) {
     ULONG x = 0;
     if (NT_SUCCESS(ReadServiceValue(registryPath, name, &x, 4))) *v = x;
@@ -160,6 +163,16 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT driver, const char* registryPath) {
   st = KsInitializeDriver(driver, registryPath, &kDeviceDescriptor);
   if (NT_SUCCESS(st) && raw_mode()) RawInstallDispatch(driver);
   return st;
+}
+
+}  // namespace
+
+NTSTATUS DriverEntry(PDRIVER_OBJECT driver, const char* registryPath) {
+  return driver_entry(driver, registryPath, false);
+}
+
+NTSTATUS DriverEntry64(PDRIVER_OBJECT driver, const char* registryPath) {
+  return driver_entry(driver, registryPath, true);
 }
 
 }  // namespace pcibda
