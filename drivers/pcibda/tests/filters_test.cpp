@@ -1352,12 +1352,16 @@ TEST(PciBdaFilters, FrameInformationHeadersCarryPicturesAndTheNotes) {
   EXPECT_TRUE(field == 1 || field == 2) << field;
   EXPECT_EQ(first.dwFrameFlags & (kVbiFlagTunerChange | kVbiFlagInfoHeaderChange),
             kVbiFlagTunerChange | kVbiFlagInfoHeaderChange);
-  EXPECT_EQ(first.TvTunerChangeInfo.dwFlags, kTuneEnd);
-  EXPECT_EQ(first.TvTunerChangeInfo.dwChannel, 8u);
-  EXPECT_EQ(first.VBIInfoHeader.StartLine, 10u);
-  EXPECT_EQ(first.VBIInfoHeader.EndLine, 21u);
-  EXPECT_EQ(first.VBIInfoHeader.VideoStandard, 1u);
-  EXPECT_EQ(first.VBIInfoHeader.BufferSize, 25600u);
+  TunerChangeInfo change;
+  VbiInfoHeader header;
+  std::memcpy(&change, first.TvTunerChangeInfo, sizeof change);
+  std::memcpy(&header, first.VBIInfoHeader, sizeof header);
+  EXPECT_EQ(change.dwFlags, kTuneEnd);
+  EXPECT_EQ(change.dwChannel, 8u);
+  EXPECT_EQ(header.StartLine, 10u);
+  EXPECT_EQ(header.EndLine, 21u);
+  EXPECT_EQ(header.VideoStandard, 1u);
+  EXPECT_EQ(header.BufferSize, 25600u);
   EXPECT_EQ(first.dwSamplingFrequency, 27000000u);
   EXPECT_EQ(second.dwFrameFlags & (kVbiFlagTunerChange | kVbiFlagInfoHeaderChange), 0u) << "each note goes once";
   EXPECT_EQ(second.PictureNumber, first.PictureNumber + 1);

@@ -86,11 +86,11 @@ struct PinOutputs : AnalogOutputs {
     info.dwSamplingFrequency = dev->vbiInfo.SamplingFrequency;
     if (dev->tunerChanged) {
       info.dwFrameFlags |= kVbiFlagTunerChange;
-      info.TvTunerChangeInfo = dev->tunerChange;
+      std::memcpy(info.TvTunerChangeInfo, &dev->tunerChange, sizeof info.TvTunerChangeInfo);
     }
     if (dev->vbiInfoChanged) {
       info.dwFrameFlags |= kVbiFlagInfoHeaderChange;
-      info.VBIInfoHeader = dev->vbiInfo;
+      std::memcpy(info.VBIInfoHeader, &dev->vbiInfo, sizeof info.VBIInfoHeader);
     }
     dev->tunerChanged = dev->vbiInfoChanged = false;
     KeReleaseSpinLock(&dev->noteLock, old);

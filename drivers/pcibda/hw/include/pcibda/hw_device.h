@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "drvcommon/frame_info.h"
 #include "ks/avstream.h"
 #include "pcibda/analog_parser.h"
 #include "ks/hal.h"
@@ -125,18 +126,9 @@ struct RemoteBuffer {
   FrameQueue queue;
 };
 
-// The extended headers behind a frame's stream header: the video pins' frame information and
-// the VBI pin's, as a KS client lays them out (one LP64 layout for every requester).
-#pragma pack(push, 8)
-struct FrameInfo {
-  ULONG ExtendedHeaderSize;
-  ULONG dwFrameFlags;
-  LONGLONG PictureNumber;
-  LONGLONG DropCount;
-  uint64_t hDirectDraw, hSurfaceHandle;
-  int32_t DirectDrawRect[4];
-  ULONG Reserved[4];
-};
+// The extended headers behind a frame's stream header (the video pins' and the VBI pin's).
+using drvcommon::FrameInfo;
+using drvcommon::VbiFrameInfo;
 // A KS VBI information header: the lines, sampling and buffer geometry of the VBI frames.
 struct VbiInfoHeader {
   uint32_t StartLine, EndLine, SamplingFrequency, MinLineStartTime, MaxLineStartTime, ActualLineStartTime,
@@ -146,18 +138,10 @@ struct VbiInfoHeader {
 struct TunerChangeInfo {
   uint32_t dwFlags, dwCountryCode, dwAnalogVideoStandard, dwChannel;
 };
-struct VbiFrameInfo {
-  ULONG ExtendedHeaderSize;
-  ULONG dwFrameFlags;
-  LONGLONG PictureNumber;
-  LONGLONG DropCount;
-  ULONG dwSamplingFrequency;
-  TunerChangeInfo TvTunerChangeInfo;
-  VbiInfoHeader VBIInfoHeader;
-};
-#pragma pack(pop)
-static_assert(sizeof(FrameInfo) == 72 && sizeof(VbiInfoHeader) == 44 && sizeof(VbiFrameInfo) == 88);
-constexpr ULONG kVbiFlagTunerChange = 0x10, kVbiFlagInfoHeaderChange = 0x20;
+static_assert(sizeof(VbiInfoHeader) == sizeof(VbiFrameInfo::VBIInfoHeader) &&
+              sizeof(TunerChangeInfo) == sizeof(VbiFrameInfo::TvTunerChangeInfo));
+constexpr ULONG kVbiFlagTunerChange = drvcommon::KS_VBI_FLAG_TVTUNER_CHANGE,
+                kVbiFlagInfoHeaderChange = drvcommon::KS_VBI_FLAG_VBIINFOHEADER_CHANGE;
 constexpr ULONG kTuneBegin = 1, kTuneEnd = 2;
 // The VBI pin's header: lines 10 to 21 of NTSC-M, 1,440 samples a line in 1,600-byte strides.
 constexpr VbiInfoHeader kDefaultVbiInfo = {10, 21, 27000000, 900, 900, 900, 5902, kAnalogNtscM, 1440, 1600,
