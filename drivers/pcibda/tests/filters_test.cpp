@@ -1121,8 +1121,9 @@ TEST(PciBdaFilters, HalfWidthCaptureAndTheSoundFromTheVideoStream) {
 // The custom tuner set on the TV tuner filter: the capability word by tuner type, the chip
 // registers by 16-bit number, the EEPROM read and its write behind the write protection (a raw
 // I2C write to the EEPROM does not lift it), the raw I2C items with the count held at eight,
-// the virtual device's answer, the mute, the instance number, and the refusals.
-TEST(PciBdaFilters, CustomTunerSetOnTheTvTuner) {
+// the virtual device's answer, the mute, the instance number, and the refusals; the tuner's
+// change-sync methods.
+TEST(PciBdaFilters, TvTunerCustomSetAndChangeMethods) {
   AnalogCard r;
   ASSERT_EQ(r.open(), "");
   std::string name;
@@ -1245,6 +1246,20 @@ TEST(PciBdaFilters, CustomTunerSetOnTheTvTuner) {
   const LONG open = d->remote.openFilters;
   EXPECT_EQ(request(0xFAD1, true, 0xFFFF).hr, S_OK);
   EXPECT_EQ(d->remote.openFilters, open - 1);
+
+  // The change-sync methods: refused without a data buffer; with one, forwarded (what the
+  // BDA support answers for a filter it did not make).
+  auto hr_of = [](NTSTATUS st) { return HRESULT_FROM_WIN32(LONG(ks::user::error_from_status(st))); };
+  for (ULONG id = 0; id < 4; ++id) {
+    KSMETHOD m{guid("FD0A5AF3-B41D-11D2-9C95-00C04F7971E0"), id, KSMETHOD_TYPE_SEND};
+    ULONG state = 0, got = 0;
+    EXPECT_EQ(KsSynchronousDeviceControl(tuner, IOCTL_KS_METHOD, &m, sizeof m, nullptr, 0, &got),
+              hr_of(STATUS_UNSUCCESSFUL))
+        << id;
+    EXPECT_EQ(KsSynchronousDeviceControl(tuner, IOCTL_KS_METHOD, &m, sizeof m, &state, 4, &got),
+              hr_of(STATUS_INVALID_DEVICE_STATE))
+        << id;
+  }
   ks::user::CloseHandle(tuner);
 }
 

@@ -1334,11 +1334,23 @@ const KSPROPERTY_ITEM kTvTunerItems[] = {
     {4, tuner_frequency_get, 24, 56, tuner_frequency_set, nullptr, 0, nullptr, nullptr, 0},
     {5, tuner_input_get, 24, 32, tuner_input_set, nullptr, 0, nullptr, nullptr, 0},
     {6, tuner_status, 24, 40, nullptr, nullptr, 0, nullptr, nullptr, 0}};
+// The TV tuner's change-sync methods forward as the BDA tuner's, each with its data buffer.
+NTSTATUS tv_tuner_change_sync(PIRP irp, KSIDENTIFIER* m, void* data) {
+  return data ? change_sync(irp, m, data) : STATUS_UNSUCCESSFUL;
+}
+const KSMETHOD_ITEM kTvTunerChangeSyncItems[] = {
+    {KSMETHOD_BDA_START_CHANGES, tv_tuner_change_sync, sizeof(KSMETHOD), 0, nullptr, KSMETHOD_TYPE_NONE},
+    {KSMETHOD_BDA_CHECK_CHANGES, tv_tuner_change_sync, sizeof(KSMETHOD), 0, nullptr, KSMETHOD_TYPE_NONE},
+    {KSMETHOD_BDA_COMMIT_CHANGES, tv_tuner_change_sync, sizeof(KSMETHOD), 0, nullptr, KSMETHOD_TYPE_NONE},
+    {KSMETHOD_BDA_GET_CHANGE_STATE, tv_tuner_change_sync, sizeof(KSMETHOD), 0, nullptr, KSMETHOD_TYPE_READ},
+};
+const KSMETHOD_SET kTvTunerMethodSets[] = {{&KSMETHODSETID_BdaChangeSync, 4, kTvTunerChangeSyncItems, 0, nullptr}};
 const KSPROPERTY_SET kTvTunerSets[] = {
     {&KSPROPSETID_TUNER, std::size(kTvTunerItems), kTvTunerItems, 0, nullptr},
     {&custom::kSetId, ULONG(kTvTunerCustomItems.size()), kTvTunerCustomItems.data(), 0, nullptr}};
 const KSAUTOMATION_TABLE kTvTunerAutomation = {std::size(kTvTunerSets), sizeof(KSPROPERTY_ITEM), kTvTunerSets,
-                                               0, 0, nullptr, 0, 0, nullptr};
+                                               std::size(kTvTunerMethodSets), sizeof(KSMETHOD_ITEM),
+                                               kTvTunerMethodSets, 0, 0, nullptr};
 const GUID kTvTunerCategories[] = {kTvTunerCategory};
 
 // ---- TV audio: the broadcast sound's modes ----
