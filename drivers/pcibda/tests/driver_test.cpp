@@ -731,7 +731,9 @@ TEST(PciBdaDriver, ModelOneLoadsTheCoefficientSetOfEachReception) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "type " << c.tunerType << (c.digital ? " digital" : " analog"));
     Rig r(1, 1);
-    ASSERT_EQ(r.load(kBda), STATUS_SUCCESS);
+    std::vector<ServiceValue> service = kBda;
+    service.push_back({"VCRReg2", 150});
+    ASSERT_EQ(r.load(service), STATUS_SUCCESS);
     ASSERT_EQ(r.start({ks::seed_dword("TunerType", c.tunerType)}), STATUS_SUCCESS);
     HwDevice* d = r.hw();
     ASSERT_EQ(d->ChipModel, 1u);
@@ -748,6 +750,10 @@ TEST(PciBdaDriver, ModelOneLoadsTheCoefficientSetOfEachReception) {
     EXPECT_GE(card.chip_writes(0xAD, c.ad), 1u);
     // The analog set's first coefficient; the digital set and the demodulator never write it.
     EXPECT_EQ(card.chip_writes(0xB8, 0x3C), c.digital ? 0u : 1u);
+    // The tuner input's decoder rows: the driver-wide register 0x64 value and the gain steps
+    // ending at the driver-wide gain.
+    EXPECT_EQ(card.chip_writes(0x64, 150), c.digital ? 0u : 1u);
+    EXPECT_EQ(card.chip_writes(0x61, 89), c.digital ? 0u : 1u);
     SleepFrontEnd(d);
   }
 }

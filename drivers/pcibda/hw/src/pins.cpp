@@ -160,16 +160,11 @@ NTSTATUS acquire_analog(HwDevice* dev, int kind, PKSPIN pin) {
   return STATUS_SUCCESS;
 }
 
-// The audio routing: on the tuner input the sound goes out through the card while a video pin runs.
-void apply_routing(HwDevice* dev) {
-  if (dev->videoInput == kInputTuner) WriteChipRegister(dev, 0xA5, dev->audioRouting == 1 && dev->runningVideo > 0 ? 9 : 1);
-}
-
 // The audio-routing pin's start and stop.
 void set_routing(HwDevice* dev, bool on) {
   dev->audioRouting = on ? 1 : 0;
   dev->kindRunning[kPinRouting] = on;
-  apply_routing(dev);
+  ApplyAudioRouting(dev);
 }
 
 void monitor_down(HwDevice* dev) {
@@ -292,7 +287,7 @@ NTSTATUS StartPin(HwDevice* dev, int kind, PKSPIN pin) {
   }
   dev->kindRunning[kind] = true;
   ++dev->runningVideo;
-  apply_routing(dev);
+  ApplyAudioRouting(dev);
   return STATUS_SUCCESS;
 }
 

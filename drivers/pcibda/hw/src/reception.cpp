@@ -364,6 +364,15 @@ void radio_sequence(HwDevice* dev) {
 
 bool model2_sequences(const HwDevice* dev) { return dev->ChipModel == 2 && (dev->ChipVariant == 2 || dev->ChipVariant == 3); }
 
+// The chip model 1's gain control after an input change: search, hold, then `settle`, 30 ms apart.
+void gain_steps(HwDevice* dev, uint8_t settle) {
+  WriteChipRegister(dev, 0x61, 0x83);
+  DelayMilliseconds(30);
+  WriteChipRegister(dev, 0x61, 0x43);
+  DelayMilliseconds(30);
+  WriteChipRegister(dev, 0x61, settle);
+}
+
 }  // namespace
 
 namespace {
@@ -402,10 +411,15 @@ void SelectVideoInput(HwDevice* dev) {
     if (model2_sequences(dev)) {
       tuner_sequences(dev);
     } else if (dev->ChipModel == 1) {
+      ApplyAudioRouting(dev);
       WriteChipRegister(dev, 0xE4, dev->TunerType == 10 ? 0x1C : 0x20);
       if (dev->TunerType == 14) WriteChipRegister(dev, 0xE4, 0x1A);
-      write_rows(dev, {{0x6C, 0x2A}, {0x6D, 0x15}, {0xA4, 0xDD}, {0xA3, 0x1A}, {0x81, 0xC4}, {0x11, 0}, {0x78, 4},
-                       {0x61, 0x83}});
+      write_rows(dev, {{0x6C, 0x2A}, {0x6D, 0x15}, {0x64, uint8_t(dev->vcrReg2)}});
+      // The decoder restarts when it has no picture (but for the tuner types 6 and 10).
+      if (!VideoStatusLocked(dev) && dev->TunerType != 6 && dev->TunerType != 10) WriteChipRegister(dev, 0xA4, 0);
+      write_rows(dev, {{0xA4, 0xDD}, {0xA3, 0x1A}, {0x81, 0xC4}, {0x11, 0}, {0x78, 4}});
+      WriteChipRegister(dev, 0x80, uint8_t(ReadChipRegister(dev, 0x80) & ~0x30));
+      gain_steps(dev, uint8_t(dev->vcrReg1));
     }
     if (dev->ChipModel == 2) rearm_remote(dev);
     return;
@@ -416,9 +430,10 @@ void SelectVideoInput(HwDevice* dev) {
   dev->inputChanged = input == kInputSVideo ? 2 : 1;
   if (dev->ChipModel == 1) {
     if (input == kInputSVideo)
-      write_rows(dev, {{0x81, 0x23}, {0x11, 4}, {0x61, 0x83}, {0x61, 0x43}, {0x61, 0x19}});
+      write_rows(dev, {{0x81, 0x23}, {0x11, 4}});
     else
-      write_rows(dev, {{0x81, 0x68}, {0x82, 0x10}, {0x83, 0}, {0x11, 0}, {0x61, 0x83}, {0x61, 0x43}, {0x61, 0x19}});
+      write_rows(dev, {{0x81, 0x68}, {0x82, 0x10}, {0x83, 0}, {0x11, 0}});
+    gain_steps(dev, 0x19);
   } else if (model2_sequences(dev)) {
     decoder_sequence(dev, input);
     ApplyAudioMode(dev);
@@ -431,6 +446,11 @@ void SetVolume(HwDevice* dev, ULONG left, ULONG right) {
   left = std::min<ULONG>(left, 0xFFF);
   right = std::min<ULONG>(right, 0xFFF);
   write_rows(dev, {{0xF2, uint8_t(left >> 4)}, {0xF3, uint8_t(right >> 4)}, {0xF4, uint8_t((left << 4) | (right & 0x0F))}});
+}
+
+void ApplyAudioRouting(HwDevice* dev) {
+  if (dev->videoInput == kInputTuner)
+    WriteChipRegister(dev, 0xA5, dev->audioRouting == 1 && dev->runningVideo > 0 ? 9 : 1);
 }
 
 void ApplyVolume(HwDevice* dev) {

@@ -37,6 +37,7 @@ NTSTATUS dev_add(PKSDEVICE ks) {
   dev->downScaling = g_settings.IsDownScaling;
   dev->tunerScanTimes = g_settings.TunerScanTimes;
   dev->vcrReg1 = g_settings.VCRReg1;
+  dev->vcrReg2 = g_settings.VCRReg2;
   dev->audioVolume = std::min<ULONG>(g_settings.AudioVolume, 0xFFF);
   dev->instance = g_instances.Take();
   ks->Context = dev;

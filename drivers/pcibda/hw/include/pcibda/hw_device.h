@@ -159,6 +159,7 @@ struct HwDevice {
   bool downScaling = false;  // the driver-wide half-width setting
   ULONG tunerScanTimes = 20;  // the driver-wide number of lock polls
   ULONG vcrReg1 = 89;         // the driver-wide gain setting after an analog lock on the tuner input
+  ULONG vcrReg2 = 160;        // the driver-wide chip model 1 setting of register 0x64 on the tuner input
   ULONG audioVolume = 2047;   // the driver-wide volume (12 bits), restored on unmute
   // The sound is muted by request (the custom tuner set), by the monitor while the chosen
   // second programme is off the air, and while the analog input pin reports a tune under way;
@@ -452,6 +453,9 @@ void SetVolume(HwDevice* dev, ULONG left, ULONG right);
 // the sound is muted for either reason.
 void MuteAudio(HwDevice* dev, bool on);
 void ApplyVolume(HwDevice* dev);
+// The audio routing register 0xA5 on the tuner input: 9 while the routing state is 1 and a
+// video pin runs, else 1.
+void ApplyAudioRouting(HwDevice* dev);
 // Radio: the tune 4.5 MHz below the set frequency with the signal test that sets the
 // signal-present flag (true: a station there).
 bool RadioSignalTest(HwDevice* dev);
