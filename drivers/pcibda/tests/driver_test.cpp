@@ -806,3 +806,43 @@ TEST(PciBdaDriver, FamilyATunerLoadsItsSetAndTunesWithTheChannelsStandard) {
     EXPECT_EQ(tuner.tuned_hz(), std::nullopt) << "powered down";
   }
 }
+
+// The chip model 2's decoder sequences by input and tuner type: sequence A with the sound
+// decoder (tuner types 1 and 3, the country's row, the variant's row), sequence B (the tuner
+// input of types 2 and 4, and composite) and the S-video sequence, each with its run value,
+// routing and comb-filter rows.
+TEST(PciBdaDriver, ModelTwoDecoderSequencesFollowTheInputAndTunerType) {
+  struct Case {
+    ULONG input, tunerType, videoQuality, country;
+    uint8_t run, routing, comb;
+    bool reg112;
+  };
+  const Case cases[] = {
+      {kInputTuner, 3, 0, 1, 0xDD, 0xC4, 0x2A, false},     {kInputTuner, 3, 0, 82, 0xDD, 0xC4, 0x2A, false},
+      {kInputTuner, 4, 0, 1, 0x9D, 0x20, 0x34, true},      {kInputTuner, 4, 1, 1, 0x9D, 0x20, 0x05, true},
+      {kInputComposite, 3, 1, 1, 0x9D, 0x69, 0x34, false}, {kInputSVideo, 4, 0, 1, 0x9C, 0x23, 0x2A, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "input " << c.input << " type " << c.tunerType << " quality " << c.videoQuality
+                                    << " country " << c.country);
+    Rig r;  // register 0xEF = 5: the third variant
+    ASSERT_EQ(r.load(kBda), STATUS_SUCCESS);
+    ASSERT_EQ(r.start({ks::seed_dword("TunerType", c.tunerType), ks::seed_dword("VideoQuality", c.videoQuality)}),
+              STATUS_SUCCESS);
+    HwDevice* d = r.hw();
+    hw::Kq4406Card& card = *r.cards[0];
+    d->videoInput = c.input;
+    d->countryCode = c.country;
+    StartAnalog(d);
+    EXPECT_EQ(card.chip_reg(0xA4), c.run);
+    EXPECT_EQ(card.chip_reg(0x81), c.routing);
+    EXPECT_EQ(card.chip_reg(0x6C), c.comb);
+    EXPECT_EQ(card.chip_writes(0x112, 0) > 0, c.reg112);
+    if (c.run == 0xDD) {
+      EXPECT_EQ(card.chip_reg(0x22B), c.country == 82 ? 0x0F : 0x07);
+      EXPECT_EQ(card.chip_reg(0x262), 0x30) << "the third variant's row";
+      EXPECT_EQ(card.chip_reg(0x606), 0) << "the sound decoder's 44.1 kHz code";
+    }
+    SleepFrontEnd(d);
+  }
+}

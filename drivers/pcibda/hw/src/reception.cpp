@@ -324,20 +324,31 @@ void decoder_sequence(HwDevice* dev, ULONG input) {
   for (ULONG r = 0x30; r <= 0x5F; ++r) WriteChipRegister(dev, r, 0x40);
   const bool tuner = input == kInputTuner;
   const bool a = tuner && (dev->TunerType == 1 || dev->TunerType == 3);
+  const bool types1to4 = dev->TunerType >= 1 && dev->TunerType <= 4;
+  const bool type24 = dev->TunerType == 2 || dev->TunerType == 4;
   uint8_t run = 0x9D;
   if (a) {
     run = 0xDD;
-    write_rows(dev, {{0xB6, 0x84}, {0x80, uint8_t(dev->TunerType <= 4 ? 0xA0 : 0x20)},
-                     {0x22B, uint8_t(dev->countryCode == 82 ? 0x0F : 0x07)}, {0x81, 0xC4}});
+    write_rows(dev, {{0xB6, uint8_t(types1to4 ? 0x84 : 0x38)}, {0xB7, uint8_t(types1to4 ? 0xBE : 0xE4)},
+                     {0x80, uint8_t(types1to4 ? 0xA0 : 0x20)}, {0x81, 0xC4}});
+    if (dev->ChipVariant == 3) WriteChipRegister(dev, 0x262, 0x30);
+    if (dev->TunerType == 10) write_rows(dev, {{0xA9, 0x75}, {0xAD, 0x50}, {0xAA, 0x80}});
+    WriteChipRegister(dev, 0x22B, dev->countryCode == 82 ? 0x0F : 0x07);
   } else if (input == kInputSVideo) {
     run = 0x9C;
     write_rows(dev, {{0x81, 0x23}, {0xA5, 0x0C}, {0x606, rate_code(dev->sampleRate, 5, 1, 3)}});
+    if (type24) WriteChipRegister(dev, 0x112, 0);
   } else {
     write_rows(dev, {{0xA3, 0x12}, {0x81, uint8_t(tuner ? 0x20 : 0x69)}, {0xA5, uint8_t(tuner ? 0 : 0x0C)},
                      {0x606, rate_code(dev->sampleRate, 5, 1, 3)}});
+    if (tuner) WriteChipRegister(dev, 0x112, 0);
   }
+  // The comb filter: the alternate settings on the tuner input when chosen, else each
+  // sequence's own.
   if (tuner && dev->VideoQuality)
     write_rows(dev, {{0x83, 0x0E}, {0x82, 0x10}, {0x6C, 0x05}, {0x6D, 0x10}});
+  else if (!a && input != kInputSVideo)
+    write_rows(dev, {{0x6C, 0x34}, {0x6D, 0x05}});
   else
     write_rows(dev, {{0x6C, 0x2A}, {0x6D, 0x15}});
   WriteChipRegister(dev, 0x101, dev->halfWidth ? 3 : 0);
