@@ -1381,7 +1381,11 @@ TEST(PciBdaFilters, FrameInformationHeadersCarryPicturesAndTheNotes) {
   EXPECT_EQ(second.dwFrameFlags & (kVbiFlagTunerChange | kVbiFlagInfoHeaderChange), 0u) << "each note goes once";
   EXPECT_EQ(second.PictureNumber, first.PictureNumber + 1);
   ks::user::CloseHandle(vbi);
+  // A writer gone in the middle of a tune leaves no mute.
+  write_change({kTuneBegin, 1, 1, 9});
+  EXPECT_EQ(r.card->chip_reg(0xF2), 0);
   ks::user::CloseHandle(input);
+  EXPECT_EQ(r.card->chip_reg(0xF2), volume);
   EXPECT_EQ(ks::user::SetPinState(video, KSSTATE_STOP), STATUS_SUCCESS);
   ks::user::CloseHandle(video);
 }

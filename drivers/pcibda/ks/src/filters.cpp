@@ -756,8 +756,13 @@ NTSTATUS analog_in_process(PKSPIN pin) {
   }
   return result;
 }
-const KSPIN_DISPATCH kAnalogInDispatch = {nullptr, nullptr, analog_in_process, nullptr, nullptr,
-                                          nullptr, nullptr, nullptr,           nullptr, nullptr};
+// A writer that goes in the middle of a tune leaves no mute behind.
+NTSTATUS analog_in_close(PKSPIN pin, PIRP) {
+  if (HwDevice* dev = device_of_object(pin); dev && dev->tuning.exchange(false)) ApplyVolume(dev);
+  return STATUS_SUCCESS;
+}
+const KSPIN_DISPATCH kAnalogInDispatch = {nullptr, analog_in_close, analog_in_process, nullptr, nullptr,
+                                          nullptr, nullptr,         nullptr,           nullptr, nullptr};
 
 const KSPIN_DISPATCH kVideoDispatch = {video_create, video_close, video_process, nullptr, nullptr,
                                        video_state,  nullptr,     nullptr,       nullptr, nullptr};
