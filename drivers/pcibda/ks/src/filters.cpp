@@ -4,6 +4,7 @@
 // sync, and the factories made at device start.
 #include "pcibda/filters.h"
 
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
@@ -480,13 +481,15 @@ const KSNODE_DESCRIPTOR kTunerNodes[] = {
 const KSTOPOLOGY_CONNECTION kTunerConnections[] = {
     {KSFILTER_NODE, 0, 0, 1}, {0, 0, 1, 1}, {1, 0, KSFILTER_NODE, 1}};
 
-const KSMETHOD_ITEM kChangeSyncItems[] = {
-    {KSMETHOD_BDA_START_CHANGES, change_sync, sizeof(KSMETHOD), 0, nullptr, KSMETHOD_TYPE_NONE},
-    {KSMETHOD_BDA_CHECK_CHANGES, change_sync, sizeof(KSMETHOD), 0, nullptr, KSMETHOD_TYPE_NONE},
-    {KSMETHOD_BDA_COMMIT_CHANGES, change_sync, sizeof(KSMETHOD), 0, nullptr, KSMETHOD_TYPE_NONE},
-    {KSMETHOD_BDA_GET_CHANGE_STATE, change_sync, sizeof(KSMETHOD), 0, nullptr, KSMETHOD_TYPE_READ},
-};
-const KSMETHOD_SET kTunerMethodSets[] = {{&KSMETHODSETID_BdaChangeSync, 4, kChangeSyncItems, 0, nullptr}};
+// The four change-sync methods served by `handler`.
+constexpr std::array<KSMETHOD_ITEM, 4> change_sync_items(PFNKSHANDLER handler) {
+  return {{{KSMETHOD_BDA_START_CHANGES, handler, sizeof(KSMETHOD), 0, nullptr, KSMETHOD_TYPE_NONE},
+           {KSMETHOD_BDA_CHECK_CHANGES, handler, sizeof(KSMETHOD), 0, nullptr, KSMETHOD_TYPE_NONE},
+           {KSMETHOD_BDA_COMMIT_CHANGES, handler, sizeof(KSMETHOD), 0, nullptr, KSMETHOD_TYPE_NONE},
+           {KSMETHOD_BDA_GET_CHANGE_STATE, handler, sizeof(KSMETHOD), 0, nullptr, KSMETHOD_TYPE_READ}}};
+}
+constexpr auto kChangeSyncItems = change_sync_items(change_sync);
+const KSMETHOD_SET kTunerMethodSets[] = {{&KSMETHODSETID_BdaChangeSync, 4, kChangeSyncItems.data(), 0, nullptr}};
 const KSPROPERTY_ITEM kCustomItems[] = {
     {kCustomModulationItem, modulation_get, 32, 32, nullptr, nullptr, 0, nullptr, nullptr, 0},
 };
@@ -1343,13 +1346,9 @@ const KSPROPERTY_ITEM kTvTunerItems[] = {
 NTSTATUS tv_tuner_change_sync(PIRP irp, KSIDENTIFIER* m, void* data) {
   return data ? change_sync(irp, m, data) : STATUS_UNSUCCESSFUL;
 }
-const KSMETHOD_ITEM kTvTunerChangeSyncItems[] = {
-    {KSMETHOD_BDA_START_CHANGES, tv_tuner_change_sync, sizeof(KSMETHOD), 0, nullptr, KSMETHOD_TYPE_NONE},
-    {KSMETHOD_BDA_CHECK_CHANGES, tv_tuner_change_sync, sizeof(KSMETHOD), 0, nullptr, KSMETHOD_TYPE_NONE},
-    {KSMETHOD_BDA_COMMIT_CHANGES, tv_tuner_change_sync, sizeof(KSMETHOD), 0, nullptr, KSMETHOD_TYPE_NONE},
-    {KSMETHOD_BDA_GET_CHANGE_STATE, tv_tuner_change_sync, sizeof(KSMETHOD), 0, nullptr, KSMETHOD_TYPE_READ},
-};
-const KSMETHOD_SET kTvTunerMethodSets[] = {{&KSMETHODSETID_BdaChangeSync, 4, kTvTunerChangeSyncItems, 0, nullptr}};
+constexpr auto kTvTunerChangeSyncItems = change_sync_items(tv_tuner_change_sync);
+const KSMETHOD_SET kTvTunerMethodSets[] = {
+    {&KSMETHODSETID_BdaChangeSync, 4, kTvTunerChangeSyncItems.data(), 0, nullptr}};
 const KSPROPERTY_SET kTvTunerSets[] = {
     {&KSPROPSETID_TUNER, std::size(kTvTunerItems), kTvTunerItems, 0, nullptr},
     {&custom::kSetId, ULONG(kTvTunerCustomItems.size()), kTvTunerCustomItems.data(), 0, nullptr}};
