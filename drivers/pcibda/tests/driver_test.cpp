@@ -81,11 +81,12 @@ struct Rig {
   std::vector<std::unique_ptr<ks::PhysicalDevice>> devs;
   std::unique_ptr<ks::DriverInstance> drv;
 
-  explicit Rig(int count = 1, int model = 2, uint8_t variant = 5, bool paced = true) {
+  explicit Rig(int count = 1, int model = 2, uint8_t variant = 5, bool paced = true, int tunerFamily = 0) {
     hw::load_scenario_text(rf, "[carrier]\nfrequency = 629028615 Hz\nkind = 8vsb\ncapture = dvb-h264-mp2.ts\n",
                            "test", 0);
     for (int i = 0; i < count; ++i) {
-      cards.push_back(std::make_unique<hw::Kq4406Card>(rf, hw::Kq4406Card::Options{model, variant, 0, paced}));
+      cards.push_back(
+          std::make_unique<hw::Kq4406Card>(rf, hw::Kq4406Card::Options{model, variant, 0, paced, tunerFamily}));
       machine.plug(*cards.back(), 0, uint8_t(5 + i));
     }
     machine.assign_resources();
@@ -600,4 +601,248 @@ TEST(PciBdaDriver, AnalogStreamReachesTheParserThreadFrameByFrame) {
   EXPECT_LT(d->parserUnread, kAnalogLine);
   FreeAnalogBuffers(d);
   ReleaseChannel(d, 0);
+}
+
+// Radio: the start runs the radio rows and loads the tuner; a tune goes 4.5 MHz below the set
+// frequency with the sound muted meanwhile and back after, the output stereo by the pilot,
+// and the station test (level, noise) by the tuner type's limits sets the signal flag.
+TEST(PciBdaDriver, RadioTunesBelowTheSetFrequencyAndTestsTheStation) {
+  Rig r;
+  ASSERT_EQ(r.load(kBda), STATUS_SUCCESS);
+  ASSERT_EQ(r.start({ks::seed_dword("TunerType", 3)}), STATUS_SUCCESS);
+  HwDevice* d = r.hw();
+  hw::Kq4406Card& card = *r.cards[0];
+  d->radio = true;
+  d->analogFrequency = 101100000;
+  card.set_chip_reg(0x6ED, 0x05);
+  card.set_chip_reg(0xEE, 60);
+  card.set_chip_reg(0xF0, 0x80);
+  const uint64_t mutes = card.chip_writes(0xF2, 0);
+  StartAnalog(d);
+  EXPECT_EQ(card.chip_reg(0x22E), 1);
+  EXPECT_EQ(card.chip_reg(0x606), 0) << "the sound decoder's 44.1 kHz code after the radio rows";
+  EXPECT_EQ(card.chip_reg(0x101), 0);
+  EXPECT_EQ(card.chip_reg(0xA4), 0xDD);
+  EXPECT_TRUE(card.tuner().firmware_running());
+  EXPECT_EQ(card.tuner().reg(3), int((101100000 - 4500000) / 15625));
+  EXPECT_GT(card.chip_writes(0xF2, 0), mutes) << "muted while tuning";
+  EXPECT_EQ(card.chip_reg(0xF2), uint8_t(d->audioVolume >> 4)) << "and back";
+  EXPECT_EQ(card.chip_reg(0xF1), 2) << "stereo pilot";
+  EXPECT_TRUE(d->signalPresent);
+  EXPECT_TRUE(TestLock(d)) << "radio keeps the station test's answer";
+
+  struct Station {
+    ULONG tunerType;
+    uint8_t level, noise;
+    bool present;
+  };
+  const Station stations[] = {
+      {3, 40, 120, true},        {3, uint8_t(-41), 0, false}, {3, 0, 121, false}, {8, 17, 0, false},
+      {10, 0, 70, false},        {11, 0, 90, true},           {12, 41, 0, false},
+  };
+  for (const Station& s : stations) {
+    SCOPED_TRACE(testing::Message() << "type " << s.tunerType << " level " << int(int8_t(s.level)) << " noise "
+                                    << int(s.noise));
+    d->TunerType = s.tunerType;
+    card.set_chip_reg(0x6ED, s.level);
+    card.set_chip_reg(0xEE, s.noise);
+    EXPECT_EQ(RadioSignalTest(d), s.present);
+    EXPECT_EQ(d->signalPresent != 0, s.present);
+  }
+  d->TunerType = 3;
+  d->analogFrequency = 4000000;
+  EXPECT_FALSE(TuneAnalog(d)) << "no station below 0 Hz";
+  EXPECT_FALSE(d->signalPresent);
+  SleepFrontEnd(d);
+}
+
+// The monitor's second in analog reception on the chip model 2: the sound output follows what
+// the broadcast carries in each audio mode and country; a chosen second programme that is off
+// the air mutes until it is back; a mute asked for outlasts the monitor.
+TEST(PciBdaDriver, MonitorFollowsTheBroadcastAudioMode) {
+  Rig r;
+  ASSERT_EQ(r.load(kBda), STATUS_SUCCESS);
+  ASSERT_EQ(r.start({ks::seed_dword("TunerType", 3)}), STATUS_SUCCESS);
+  HwDevice* d = r.hw();
+  hw::Kq4406Card& card = *r.cards[0];
+  d->reception = kReceptionAnalog;
+  const uint8_t volume = uint8_t(d->audioVolume >> 4);
+  struct Case {
+    ULONG country, mode;
+    uint8_t status, before, after;
+    ULONG modeAfter;
+    bool muted;
+  };
+  const Case cases[] = {
+      {1, 1, 0x80, 0x01, 0x82, 1, false},  {1, 4, 0x00, 0x82, 0x01, 4, false}, {1, 0, 0x40, 0x82, 0x01, 0, false},
+      {1, 2, 0x00, 0x82, 0x82, 2, false},  {1, 3, 0x40, 0x01, 0x24, 3, false}, {1, 3, 0x80, 0x24, 0x24, 3, true},
+      {82, 1, 0x20, 0x01, 0x0C, 1, false}, {82, 4, 0x80, 0x0C, 0x01, 4, false}, {82, 3, 0x10, 0x01, 0x0A, 3, false},
+      {82, 3, 0x20, 0x01, 0x0C, 1, false}, {82, 3, 0x00, 0x0C, 0x01, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "country " << c.country << " mode " << c.mode << " status " << int(c.status));
+    d->countryCode = c.country;
+    d->audioMode = c.mode;
+    d->monitorMuted = false;
+    ApplyVolume(d);
+    card.set_chip_reg(0xF0, c.status);
+    card.set_chip_reg(0xF1, c.before);
+    d->monitorTicks = 40;
+    MonitorTick(d);
+    EXPECT_EQ(card.chip_reg(0xF1), c.after);
+    EXPECT_EQ(d->audioMode, c.modeAfter);
+    EXPECT_EQ(card.chip_reg(0xF2), c.muted ? 0 : volume);
+    // Between the seconds nothing is read.
+    card.set_chip_reg(0xF1, 0x55);
+    d->monitorTicks = 41;
+    MonitorTick(d);
+    EXPECT_EQ(card.chip_reg(0xF1), 0x55);
+  }
+  // The second programme returns: the monitor's mute lifts, but not a mute asked for.
+  d->countryCode = 1;
+  d->audioMode = 3;
+  card.set_chip_reg(0xF0, 0x00);
+  d->monitorTicks = 80;
+  MonitorTick(d);
+  EXPECT_EQ(card.chip_reg(0xF2), 0);
+  MuteAudio(d, true);
+  card.set_chip_reg(0xF0, 0x40);
+  MonitorTick(d);
+  EXPECT_EQ(card.chip_reg(0xF1), 0x24);
+  EXPECT_EQ(card.chip_reg(0xF2), 0) << "the asked-for mute holds";
+  MuteAudio(d, false);
+  EXPECT_EQ(card.chip_reg(0xF2), volume);
+  d->reception = kReceptionNone;
+}
+
+// The chip model 1's coefficient sets and base rows: digital and analog reception load their
+// own sets, ending with the IF path of each (the tuner type 14's analog ending), and the base
+// rows follow the tuner type.
+TEST(PciBdaDriver, ModelOneLoadsTheCoefficientSetOfEachReception) {
+  struct Case {
+    ULONG tunerType;
+    bool digital;
+    uint8_t e4, d9, ab, ad;
+  };
+  const Case cases[] = {
+      {136, true, 0xFE, 0x00, 0xFD, 0x10}, {136, false, 0x20, 0x00, 0xFD, 0x10}, {14, false, 0x1A, 0x50, 0xFD, 0x50},
+      {10, true, 0xFE, 0x00, 0x75, 0x50},  {6, true, 0xFE, 0x00, 0xFD, 0x50},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "type " << c.tunerType << (c.digital ? " digital" : " analog"));
+    Rig r(1, 1);
+    std::vector<ServiceValue> service = kBda;
+    service.push_back({"VCRReg2", 150});
+    ASSERT_EQ(r.load(service), STATUS_SUCCESS);
+    ASSERT_EQ(r.start({ks::seed_dword("TunerType", c.tunerType)}), STATUS_SUCCESS);
+    HwDevice* d = r.hw();
+    ASSERT_EQ(d->ChipModel, 1u);
+    hw::Kq4406Card& card = *r.cards[0];
+    if (c.digital) {
+      d->SupportQAM = 1;  // the search leaves 0xE4 and 0xD9 to the coefficient set
+      StartDigital(d);
+    } else {
+      StartAnalog(d);
+    }
+    EXPECT_EQ(card.chip_writes(0xE4, c.digital ? 0xFE : c.tunerType == 14 ? 0x1A : 0x20), c.digital ? 1u : 2u);
+    EXPECT_EQ(card.chip_reg(0xD9), c.d9);
+    EXPECT_EQ(card.chip_writes(0xAB, c.ab), 1u);
+    EXPECT_GE(card.chip_writes(0xAD, c.ad), 1u);
+    // The analog set's first coefficient; the digital set and the demodulator never write it.
+    EXPECT_EQ(card.chip_writes(0xB8, 0x3C), c.digital ? 0u : 1u);
+    // The tuner input's decoder rows: the driver-wide register 0x64 value and the gain steps
+    // ending at the driver-wide gain.
+    EXPECT_EQ(card.chip_writes(0x64, 150), c.digital ? 0u : 1u);
+    EXPECT_EQ(card.chip_writes(0x61, 89), c.digital ? 0u : 1u);
+    SleepFrontEnd(d);
+  }
+}
+
+// The family-A tuner (tuner types 1 and 2): digital reception loads its digital firmware set
+// and tunes with the default standard block, so the demodulator locks on the scenario's
+// carrier; analog reception loads the type's set, and a channel's picture carrier picks its
+// band's standard block. Every transfer holds at most seven bytes; a tune out of range or
+// before any firmware set sends nothing.
+TEST(PciBdaDriver, FamilyATunerLoadsItsSetAndTunesWithTheChannelsStandard) {
+  struct Case {
+    ULONG tunerType;
+    bool digital;
+    ULONG hz;
+    int mode, standard;
+  };
+  const Case cases[] = {
+      {1, true, 629028615, 1, 0},  // the 8-VSB carrier: no channel's picture carrier near
+      {2, false, 61250000, 0, 1},  // channel 3
+      {1, false, 187250000, 1, 2}, // channel 9
+      {2, false, 615250000, 0, 3}, // channel 38
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "type " << c.tunerType << " at " << c.hz);
+    Rig r(1, 2, 5, true, /*tunerFamily=*/1);
+    ASSERT_EQ(r.load(kBda), STATUS_SUCCESS);
+    ASSERT_EQ(r.start({ks::seed_dword("TunerType", c.tunerType)}), STATUS_SUCCESS);
+    HwDevice* d = r.hw();
+    hw::FamilyATuner& tuner = r.cards[0]->family_a();
+    EXPECT_EQ(SetTunerFrequency(d, c.hz), kTunerNoTable) << "no firmware yet";
+    const size_t before = tuner.transfers().size();
+    if (c.digital) {
+      StartDigital(d);
+      d->digitalFrequency = c.hz;
+      EXPECT_TRUE(TuneAndWait(d)) << "the demodulator locks where the tuner went";
+    } else {
+      d->analogFrequency = c.hz;
+      StartAnalog(d);
+    }
+    EXPECT_GT(tuner.transfers().size(), before);
+    EXPECT_EQ(tuner.firmware_mode(), c.mode);
+    EXPECT_EQ(tuner.standard(), c.standard);
+    EXPECT_EQ(d->familyAStandard, ULONG(c.standard));
+    EXPECT_EQ(tuner.tuned_hz(), std::optional<uint64_t>(uint64_t(c.hz / 15625) * 15625));
+    EXPECT_EQ(tuner.oversized(), 0u);
+    const size_t sent = tuner.transfers().size();
+    EXPECT_EQ(SetTunerFrequency(d, 999999), kTunerOutOfRange);
+    EXPECT_EQ(tuner.transfers().size(), sent) << "nothing reached the tuner";
+    SleepFrontEnd(d);
+    EXPECT_EQ(tuner.tuned_hz(), std::nullopt) << "powered down";
+  }
+}
+
+// The chip model 2's decoder sequences by input and tuner type: sequence A with the sound
+// decoder (tuner types 1 and 3, the country's row, the variant's row), sequence B (the tuner
+// input of types 2 and 4, and composite) and the S-video sequence, each with its run value,
+// routing and comb-filter rows.
+TEST(PciBdaDriver, ModelTwoDecoderSequencesFollowTheInputAndTunerType) {
+  struct Case {
+    ULONG input, tunerType, videoQuality, country;
+    uint8_t run, routing, comb;
+    bool reg112;
+  };
+  const Case cases[] = {
+      {kInputTuner, 3, 0, 1, 0xDD, 0xC4, 0x2A, false},     {kInputTuner, 3, 0, 82, 0xDD, 0xC4, 0x2A, false},
+      {kInputTuner, 4, 0, 1, 0x9D, 0x20, 0x34, true},      {kInputTuner, 4, 1, 1, 0x9D, 0x20, 0x05, true},
+      {kInputComposite, 3, 1, 1, 0x9D, 0x69, 0x34, false}, {kInputSVideo, 4, 0, 1, 0x9C, 0x23, 0x2A, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "input " << c.input << " type " << c.tunerType << " quality " << c.videoQuality
+                                    << " country " << c.country);
+    Rig r;  // register 0xEF = 5: the third variant
+    ASSERT_EQ(r.load(kBda), STATUS_SUCCESS);
+    ASSERT_EQ(r.start({ks::seed_dword("TunerType", c.tunerType), ks::seed_dword("VideoQuality", c.videoQuality)}),
+              STATUS_SUCCESS);
+    HwDevice* d = r.hw();
+    hw::Kq4406Card& card = *r.cards[0];
+    d->videoInput = c.input;
+    d->countryCode = c.country;
+    StartAnalog(d);
+    EXPECT_EQ(card.chip_reg(0xA4), c.run);
+    EXPECT_EQ(card.chip_reg(0x81), c.routing);
+    EXPECT_EQ(card.chip_reg(0x6C), c.comb);
+    EXPECT_EQ(card.chip_writes(0x112, 0) > 0, c.reg112);
+    if (c.run == 0xDD) {
+      EXPECT_EQ(card.chip_reg(0x22B), c.country == 82 ? 0x0F : 0x07);
+      EXPECT_EQ(card.chip_reg(0x262), 0x30) << "the third variant's row";
+      EXPECT_EQ(card.chip_reg(0x606), 0) << "the sound decoder's 44.1 kHz code";
+    }
+    SleepFrontEnd(d);
+  }
 }

@@ -13,6 +13,7 @@
 #include <memory>
 #include <fstream>
 
+#include "drvcommon/custom_set.h"
 #include "drvtesting/rig.h"
 #include "dshow/setup.h"
 #include "graph/dshow_helper.h"
@@ -565,6 +566,17 @@ std::vector<uint8_t> ffmpeg_uyvy(const std::vector<uint8_t>& yuy2) {
   return vantra::testing::read_file(out);
 }
 
+// The VBI format: its header, then lines 10-`endLine` at 27 MHz, 1,440 samples, stride 1,600.
+std::vector<uint8_t> vbi_format(uint32_t endLine) {
+  std::vector<uint8_t> f(112, 0);
+  const KSDATAFORMAT head = {112, 0, 25600, 0, guid("F72A76E1-EB0A-11D0-ACE4-0000C0CC16BA"),
+                             guid("CA20D9A0-3E3E-11D1-9BF9-00C04FBBDEBF"), guid("F72A76E0-EB0A-11D0-ACE4-0000C0CC16BA")};
+  std::memcpy(f.data(), &head, sizeof head);
+  const uint32_t info[11] = {10, endLine, 27000000, 900, 900, 900, 5902, 1, 1440, 1600, 25600};
+  std::memcpy(f.data() + 64, info, sizeof info);
+  return f;
+}
+
 // Runs `pin` with `queued` frames of `size` in flight and returns the first `count` filled ones.
 std::vector<std::vector<uint8_t>> frames_of(HANDLE pin, size_t size, size_t count, size_t queued = 4,
                                             std::vector<KSSTREAM_HEADER>* heads = nullptr) {
@@ -852,16 +864,6 @@ TEST(PciBdaFilters, VbiPinCarriesTheCaptionLineInItsSlot) {
   AnalogCard r;
   ASSERT_EQ(r.open(), "");
   r.card->analog().set_carrier(kAnalogHz, hw::AnalogProgramme{});
-  // The VBI format: its header, then lines 10-21 at 27 MHz, 1,440 samples, stride 1,600.
-  auto vbi_format = [](uint32_t endLine) {
-    std::vector<uint8_t> f(112, 0);
-    const KSDATAFORMAT head = {112, 0, 25600, 0, guid("F72A76E1-EB0A-11D0-ACE4-0000C0CC16BA"),
-                               guid("CA20D9A0-3E3E-11D1-9BF9-00C04FBBDEBF"), guid("F72A76E0-EB0A-11D0-ACE4-0000C0CC16BA")};
-    std::memcpy(f.data(), &head, sizeof head);
-    const uint32_t info[11] = {10, endLine, 27000000, 900, 900, 900, 5902, 1, 1440, 1600, 25600};
-    std::memcpy(f.data() + 64, info, sizeof info);
-    return f;
-  };
   EXPECT_EQ(format_pin(r.filter, 2, vbi_format(22)), nullptr) << "one line more than the range";
   HANDLE vbi = format_pin(r.filter, 2, vbi_format(21));
   ASSERT_NE(vbi, nullptr);
@@ -1113,5 +1115,277 @@ TEST(PciBdaFilters, HalfWidthCaptureAndTheSoundFromTheVideoStream) {
     found = std::equal(got.begin(), got.end(), want.begin() + long(off));
   EXPECT_TRUE(found);
   ks::user::CloseHandle(audio);
+  ks::user::CloseHandle(video);
+}
+
+// The custom tuner set on the TV tuner filter: the capability word by tuner type, the chip
+// registers by 16-bit number, the EEPROM read and its write behind the write protection (a raw
+// I2C write to the EEPROM does not lift it), the raw I2C items with the count held at eight,
+// the virtual device's answer, the mute, the instance number, and the refusals; the tuner's
+// change-sync methods.
+TEST(PciBdaFilters, TvTunerCustomSetAndChangeMethods) {
+  AnalogCard r;
+  ASSERT_EQ(r.open(), "");
+  std::string name;
+  HANDLE tuner = ks::user::OpenDevice(r.filter_path(KSCATEGORY_TVTUNER, "TvTuner", &name));
+  ASSERT_NE(tuner, nullptr);
+  struct Reply {
+    HRESULT hr;
+    std::vector<uint8_t> rec;
+    ULONG word(size_t at) const {
+      ULONG v;
+      std::memcpy(&v, rec.data() + at, 4);
+      return v;
+    }
+  };
+  // One request: the record with its sub-code and the fields at their buffer offsets.
+  auto request = [&](ULONG id, bool set, ULONG sub, std::initializer_list<std::pair<size_t, uint8_t>> bytes = {}) {
+    const size_t size = id == 0xFAD2 || id == 0xFAD3 || id == 0xFAD5 ? 56 : id == 0xFAD4 ? 104 : 48;
+    std::vector<uint8_t> rec(size, 0);
+    const KSPROPERTY p{drvcommon::custom::kSetId, id, set ? KSPROPERTY_TYPE_SET : KSPROPERTY_TYPE_GET};
+    std::memcpy(rec.data(), &p, sizeof p);
+    std::memcpy(rec.data() + 24, &sub, 4);
+    for (auto [at, v] : bytes) rec[at] = v;
+    Reply out{E_FAIL, rec};
+    ULONG got = 0;
+    out.hr = KsSynchronousDeviceControl(tuner, IOCTL_KS_PROPERTY, rec.data(), ULONG(size), out.rec.data(),
+                                        ULONG(size), &got);
+    return out;
+  };
+  constexpr ULONG kRan = 0x0BADFACE;
+  HwDevice* d = r.hw();
+
+  struct Capability {
+    ULONG tunerType, word;
+  };
+  for (const Capability c : {Capability{3, 0x00618073}, Capability{4, 0x00618073}, Capability{1, 0x00638013},
+                             Capability{136, 0x00618013}}) {
+    d->TunerType = c.tunerType;
+    const Reply a = request(0xFAD1, false, 0);
+    EXPECT_EQ(a.hr, S_OK);
+    EXPECT_EQ(a.word(36), c.word) << c.tunerType;
+    EXPECT_EQ(a.word(28), kRan);
+  }
+  d->TunerType = 3;
+
+  // Chip registers by their 16-bit numbers; the write for privileged requesters only.
+  r.card->set_chip_reg(0x606, 0x5A);
+  Reply a = request(0xFAD0, false, 244, {{32, 0x06}, {33, 0x06}});
+  EXPECT_EQ(a.hr, S_OK);
+  EXPECT_EQ(a.rec[36], 0x5A);
+  EXPECT_NE(request(0xFAD0, false, 245, {{32, 0x55}, {36, 0x99}}).hr, S_OK) << "not privileged";
+  EXPECT_EQ(r.card->chip_reg(0x55), 0);
+  ks::set_admin_switch(true);
+  EXPECT_EQ(request(0xFAD0, false, 245, {{32, 0x55}, {33, 0x02}, {36, 0x99}}).hr, S_OK);
+  ks::set_admin_switch(false);
+  EXPECT_EQ(r.card->chip_reg(0x255), 0x99);
+  a = request(0xFAD0, false, 255);
+  EXPECT_EQ(a.word(36), 0x2937u);
+  EXPECT_EQ(a.rec[34], 4);
+  a = request(0xFAD0, false, 256, {{36, 0x77}});
+  EXPECT_EQ(a.rec[36], 0) << "no lock without reception";
+  EXPECT_EQ(a.word(28), kRan);
+
+  // EEPROM: the board's name from offset 0; counts past the data area refused.
+  a = request(0xFACE, false, 240, {{32, 0}, {34, 6}});
+  ASSERT_EQ(a.hr, S_OK);
+  EXPECT_EQ(std::string(a.rec.begin() + 36, a.rec.begin() + 42), "KQ4426");
+  EXPECT_EQ(a.word(28), kRan);
+  EXPECT_NE(request(0xFACE, false, 240, {{34, 13}}).hr, S_OK);
+  EXPECT_NE(request(0xFACE, false, 240, {{32, 250}, {34, 8}}).hr, S_OK) << "past the EEPROM's end";
+  a = request(0xFACE, false, 239, {{34, 1}});
+  EXPECT_NE(a.hr, S_OK);
+  EXPECT_EQ(a.word(28), kRan);
+  // A raw write at the EEPROM leaves it protected; the EEPROM item lifts the protection for
+  // its one transfer (privileged requesters).
+  ks::set_admin_switch(true);
+  EXPECT_EQ(request(0xFAD2, false, 251, {{32, 0xA0}, {36, 0x40}, {40, 2}, {44, 0x11}, {45, 0x22}}).hr, S_OK);
+  EXPECT_EQ(r.card->eeprom().reg(0x40), 0);
+  ks::set_admin_switch(false);
+  EXPECT_NE(request(0xFACE, false, 241, {{32, 0x40}, {34, 2}, {36, 0x11}, {37, 0x22}}).hr, S_OK) << "not privileged";
+  ks::set_admin_switch(true);
+  std::initializer_list<std::pair<size_t, uint8_t>> write = {{32, 0x40}, {34, 12}, {36, 1}, {37, 2}, {38, 3},
+                                                              {39, 4}, {40, 5}, {41, 6}, {42, 7}, {43, 8},
+                                                              {44, 9}, {45, 10}, {46, 11}, {47, 12}};
+  EXPECT_EQ(request(0xFACE, false, 241, write).hr, S_OK);
+  ks::set_admin_switch(false);
+  for (uint8_t i = 0; i < 12; ++i) EXPECT_EQ(r.card->eeprom().reg(uint8_t(0x40 + i)), i + 1);
+  EXPECT_EQ(r.card->chip_reg(0xE0) & 0x20, 0) << "protected again";
+  a = request(0xFACE, false, 240, {{32, 0x40}, {34, 12}});
+  for (uint8_t i = 0; i < 12; ++i) EXPECT_EQ(a.rec[36 + i], i + 1);
+
+  // Raw I2C: a read after a sub-address, the count held at eight, the virtual device, other
+  // sub-codes refused with a zero status word.
+  a = request(0xFAD2, false, 250, {{32, 0xA0}, {36, 0x40}, {40, 10}});
+  EXPECT_EQ(a.hr, S_OK);
+  for (uint8_t i = 0; i < 8; ++i) EXPECT_EQ(a.rec[44 + i], i + 1);
+  EXPECT_EQ(a.rec[52], 0) << "eight bytes at most";
+  a = request(0xFAD2, false, 250, {{32, 0xFF}, {36, 254}, {40, 1}});
+  EXPECT_EQ(a.rec[44], 2);
+  a = request(0xFAD2, false, 247, {{32, 0xA0}, {40, 1}});
+  EXPECT_NE(a.hr, S_OK);
+  EXPECT_EQ(a.word(28), 0u);
+  r.card->set_i2c_stuck(true);
+  EXPECT_NE(request(0xFAD2, false, 248, {{32, 0xA0}, {40, 2}}).hr, S_OK) << "a master that stays busy is reported";
+  r.card->set_i2c_stuck(false);
+
+  // Mute (sub-codes 1 and 243) and unmute.
+  struct Mute {
+    ULONG sub;
+    uint8_t f2;
+  };
+  for (const Mute m : {Mute{1, 0}, Mute{0, uint8_t(d->audioVolume >> 4)}, Mute{243, 0}, Mute{7, uint8_t(d->audioVolume >> 4)}}) {
+    EXPECT_EQ(request(0xFACF, true, m.sub).hr, S_OK);
+    EXPECT_EQ(r.card->chip_reg(0xF2), m.f2) << m.sub;
+    EXPECT_EQ(r.card->chip_reg(0xF3), m.f2) << m.sub;
+  }
+
+  // The instance number in the status word; an open remote filter counted off.
+  EXPECT_EQ(request(0xFAD5, false, 252).word(28), d->instance);
+  ASSERT_EQ(RemoteFilterOpen(d), STATUS_SUCCESS);
+  const LONG open = d->remote.openFilters;
+  EXPECT_EQ(request(0xFAD1, true, 0xFFFF).hr, S_OK);
+  EXPECT_EQ(d->remote.openFilters, open - 1);
+
+  // The change-sync methods: refused without a data buffer; with one, forwarded (what the
+  // BDA support answers for a filter it did not make).
+  auto hr_of = [](NTSTATUS st) { return HRESULT_FROM_WIN32(LONG(ks::user::error_from_status(st))); };
+  for (ULONG id = 0; id < 4; ++id) {
+    KSMETHOD m{guid("FD0A5AF3-B41D-11D2-9C95-00C04F7971E0"), id, KSMETHOD_TYPE_SEND};
+    ULONG state = 0, got = 0;
+    EXPECT_EQ(KsSynchronousDeviceControl(tuner, IOCTL_KS_METHOD, &m, sizeof m, nullptr, 0, &got),
+              hr_of(STATUS_UNSUCCESSFUL))
+        << id;
+    EXPECT_EQ(KsSynchronousDeviceControl(tuner, IOCTL_KS_METHOD, &m, sizeof m, &state, 4, &got),
+              hr_of(STATUS_INVALID_DEVICE_STATE))
+        << id;
+  }
+  ks::user::CloseHandle(tuner);
+}
+
+// The frame-information headers behind the stream headers: video frames count their pictures;
+// the VBI pin that joins a running capture starts from the default VBI header and its first
+// frame says so; a tuner change written to the analog input pin mutes the sound from its
+// begin to its end and goes with the next VBI frame; each note goes once; a record of another
+// size changes nothing.
+TEST(PciBdaFilters, FrameInformationHeadersCarryPicturesAndTheNotes) {
+  AnalogCard r;
+  ASSERT_EQ(r.open(), "");
+  r.card->analog().set_carrier(kAnalogHz, hw::AnalogProgramme{});
+  HwDevice* d = r.hw();
+  struct ExtBuffer {
+    struct alignas(8) Head {
+      KSSTREAM_HEADER h;
+      uint8_t ext[sizeof(VbiFrameInfo)];
+    } head{};
+    std::vector<uint8_t> data;
+    ks::user::StreamRequest req;
+    ExtBuffer(size_t size, size_t ext) : data(size) {
+      head.h.Size = ULONG(sizeof(KSSTREAM_HEADER) + ext);
+      head.h.FrameExtent = ULONG(size);
+      head.h.Data = data.data();
+    }
+  };
+  // `count` frames of `pin` read with an extended header of `ext` bytes, each header's extension.
+  auto read_ext = [](HANDLE pin, size_t size, size_t ext, size_t count) {
+    std::vector<std::vector<uint8_t>> out;
+    std::deque<std::unique_ptr<ExtBuffer>> q;
+    auto submit = [&] {
+      q.push_back(std::make_unique<ExtBuffer>(size, ext));
+      EXPECT_TRUE(q.back()->req.Submit(pin, true, &q.back()->head.h));
+    };
+    for (int i = 0; i < 3; ++i) submit();
+    while (out.size() < count) {
+      if (q.front()->req.Wait(60000) != STATUS_SUCCESS) {
+        ADD_FAILURE() << "frame " << out.size() << " did not complete";
+        break;
+      }
+      out.emplace_back(q.front()->head.ext, q.front()->head.ext + ext);
+      q.pop_front();
+      submit();
+    }
+    for (auto& b : q) b->req.Cancel();
+    for (auto& b : q) b->req.Wait(60000);
+    return out;
+  };
+  HANDLE video = format_pin(r.filter, kVideoPinId, uyvy_format(720));
+  ASSERT_NE(video, nullptr);
+  ASSERT_EQ(ks::user::SetPinState(video, KSSTATE_RUN), STATUS_SUCCESS);
+  const auto infos = read_ext(video, 691200, sizeof(FrameInfo), 3);
+  ASSERT_EQ(infos.size(), 3u);
+  LONGLONG last = 0;
+  for (const auto& raw : infos) {
+    FrameInfo fi;
+    std::memcpy(&fi, raw.data(), sizeof fi);
+    EXPECT_EQ(fi.ExtendedHeaderSize, sizeof(FrameInfo));
+    EXPECT_EQ(fi.dwFrameFlags, 0u);
+    EXPECT_EQ(fi.DropCount, 0);
+    if (last) {
+      EXPECT_EQ(fi.PictureNumber, last + 1);
+    }
+    last = fi.PictureNumber;
+  }
+  EXPECT_GT(last, 0);
+
+  // The tuner change through the analog input pin.
+  KSDATAFORMAT in{112, 0, 0, 0, guid("0482DDE1-7817-11CF-8A03-00AA006ECB65"), KSDATAFORMAT_SUBTYPE_NONE,
+                  KSDATAFORMAT_SPECIFIER_NONE};
+  std::vector<uint8_t> inFormat(112, 0);
+  std::memcpy(inFormat.data(), &in, sizeof in);
+  KSPIN_CONNECT c{};
+  c.Interface = {KSINTERFACESETID_Standard, 0, 0};
+  c.Medium = {guid("1587B92D-D545-4736-9F97-D0AD2CB69A0C"), d->instance, 0};  // the crossbar's video output
+  c.PinId = 5;
+  c.Priority = {1, 0};
+  HANDLE input = ks::user::CreatePin(r.filter, c, reinterpret_cast<const KSDATAFORMAT*>(inFormat.data()));
+  ASSERT_NE(input, nullptr);
+  ASSERT_EQ(ks::user::SetPinState(input, KSSTATE_RUN), STATUS_SUCCESS);
+  auto write_change = [&](std::vector<uint32_t> words) {
+    drvtesting::Buffer b(words.size() * 4);
+    std::memcpy(b.data.data(), words.data(), words.size() * 4);
+    b.head.h.DataUsed = ULONG(words.size() * 4);
+    ASSERT_TRUE(b.req.Submit(input, false, &b.head.h));
+    ASSERT_EQ(b.req.Wait(60000), STATUS_SUCCESS);
+  };
+  const uint8_t volume = uint8_t(d->audioVolume >> 4);
+  write_change({kTuneBegin, 1, 1, 7});
+  EXPECT_EQ(r.card->chip_reg(0xF2), 0) << "muted while tuning";
+  write_change({kTuneBegin, 1, 1, 8, 0});  // 20 bytes: not a tuner change
+  write_change({kTuneEnd, 1, 1, 8});
+  EXPECT_EQ(r.card->chip_reg(0xF2), volume);
+
+  HANDLE vbi = format_pin(r.filter, 2, vbi_format(21));
+  ASSERT_NE(vbi, nullptr);
+  ASSERT_EQ(ks::user::SetPinState(vbi, KSSTATE_RUN), STATUS_SUCCESS);
+  const auto vbis = read_ext(vbi, 25600, sizeof(VbiFrameInfo), 2);
+  ASSERT_EQ(vbis.size(), 2u);
+  VbiFrameInfo first, second;
+  std::memcpy(&first, vbis[0].data(), sizeof first);
+  std::memcpy(&second, vbis[1].data(), sizeof second);
+  EXPECT_EQ(first.ExtendedHeaderSize, sizeof(VbiFrameInfo));
+  const ULONG field = first.dwFrameFlags & 0x0F;
+  EXPECT_TRUE(field == 1 || field == 2) << field;
+  EXPECT_EQ(first.dwFrameFlags & (kVbiFlagTunerChange | kVbiFlagInfoHeaderChange),
+            kVbiFlagTunerChange | kVbiFlagInfoHeaderChange);
+  TunerChangeInfo change;
+  VbiInfoHeader header;
+  std::memcpy(&change, first.TvTunerChangeInfo, sizeof change);
+  std::memcpy(&header, first.VBIInfoHeader, sizeof header);
+  EXPECT_EQ(change.dwFlags, kTuneEnd);
+  EXPECT_EQ(change.dwChannel, 8u);
+  EXPECT_EQ(header.StartLine, 10u);
+  EXPECT_EQ(header.EndLine, 21u);
+  EXPECT_EQ(header.VideoStandard, 1u);
+  EXPECT_EQ(header.BufferSize, 25600u);
+  EXPECT_EQ(first.dwSamplingFrequency, 27000000u);
+  EXPECT_EQ(second.dwFrameFlags & (kVbiFlagTunerChange | kVbiFlagInfoHeaderChange), 0u) << "each note goes once";
+  EXPECT_EQ(second.PictureNumber, first.PictureNumber + 1);
+  ks::user::CloseHandle(vbi);
+  // A writer gone in the middle of a tune leaves no mute.
+  write_change({kTuneBegin, 1, 1, 9});
+  EXPECT_EQ(r.card->chip_reg(0xF2), 0);
+  ks::user::CloseHandle(input);
+  EXPECT_EQ(r.card->chip_reg(0xF2), volume);
+  EXPECT_EQ(ks::user::SetPinState(video, KSSTATE_STOP), STATUS_SUCCESS);
   ks::user::CloseHandle(video);
 }

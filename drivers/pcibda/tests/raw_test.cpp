@@ -12,6 +12,8 @@
 #include <fstream>
 #include <thread>
 
+#include <sys/mman.h>
+
 #include "hw/kq4406.h"
 #include "ks/files.h"
 #include "ks/hal.h"
@@ -50,7 +52,8 @@ struct RawRig {
   std::unique_ptr<ks::DriverInstance> drv;
   HANDLE h = nullptr;
 
-  explicit RawRig(int model = 2, bool admin = true) {
+  using Entry = NTSTATUS (*)(PDRIVER_OBJECT, const char*);
+  explicit RawRig(int model = 2, bool admin = true, Entry entry = pcibda::DriverEntry) {
     card = std::make_unique<hw::Kq4406Card>(rf, hw::Kq4406Card::Options{model, 3, 0, false});
     machine.plug(*card, 0, 5);
     machine.assign_resources();
@@ -61,7 +64,7 @@ struct RawRig {
     const ULONG raw = 0;
     ZwSetValueKey(key, "DriverMode", 0, REG_DWORD, &raw, 4);
     ZwClose(key);
-    drv = std::make_unique<ks::DriverInstance>("OskaHm64", pcibda::DriverEntry);
+    drv = std::make_unique<ks::DriverInstance>("OskaHm64", entry);
     ks::describe_pci_device(machine, card->function(0), &dev);
     EXPECT_TRUE(ks::install_device(dev, "OskaHm64", {}));
     EXPECT_EQ(drv->add(dev), STATUS_SUCCESS);
@@ -443,4 +446,52 @@ TEST(PciBdaRaw, ASecondDumpControlStopsTheRunningDump) {
   const auto path = ks::system_root_folder() / "KQ4406Audio.dat";
   ASSERT_TRUE(std::filesystem::exists(path));
   EXPECT_EQ(std::filesystem::file_size(path), 4u << 20);  // what was asked, zeros where nothing came
+}
+
+// Raw mode's two entries: the 64-bit one's adapter hands out bus addresses above 4 GiB once
+// the low bus space is used up, and a capture into such pages is refused (the card's
+// descriptors hold 32 bits: a cut address would have the card write elsewhere); the 32-bit
+// one cannot map the buffer then. With room below 4 GiB both capture alike.
+TEST(PciBdaRaw, CaptureBuffersAboveTheCardsReachAreRefused) {
+  struct Case {
+    bool dma64, lowFull, ok;
+  };
+  for (const Case c : {Case{false, false, true}, Case{true, false, true}, Case{true, true, false},
+                       Case{false, true, false}}) {
+    SCOPED_TRACE(testing::Message() << (c.dma64 ? "64-bit" : "32-bit") << (c.lowFull ? ", low bus space used up" : ""));
+    RawRig rig(2, true, c.dma64 ? pcibda::DriverEntry64 : pcibda::DriverEntry);
+    ASSERT_NE(rig.h, nullptr);
+    // The low bus space taken by mappings of an untouched region.
+    constexpr size_t kRegion = size_t(64) << 20;
+    void* region = mmap(nullptr, kRegion, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    ASSERT_NE(region, MAP_FAILED);
+    std::vector<uint64_t> held;
+    if (c.lowFull) {
+      std::vector<hw::SgEntry> list;
+      for (size_t size = kRegion; size >= 4096;) {
+        list.clear();
+        const uint64_t h = rig.machine.memory().map(region, size, true, 0, &list);
+        if (h)
+          held.push_back(h);
+        else
+          size /= 2;
+      }
+    }
+    constexpr ULONG kBlock = 4096, kBuffer = 4 * kBlock;
+    ASSERT_TRUE(rig.transfer(1, kBlock / 4, true));
+    Capture cap(rig, 1, kBuffer);
+    const auto data = pattern(kBuffer + kBlock, 7);
+    // A refused request ends at once; one the card runs gets its bytes.
+    ASSERT_TRUE(eventually([&] { return cap.finished.load() || rig.card->channel(1).running; }));
+    if (!cap.finished) rig.card->channel_input(1, data.data(), data.size());
+    cap.wait();
+    EXPECT_EQ(cap.ok, c.ok) << cap.error;
+    if (c.ok) {
+      EXPECT_TRUE(std::equal(cap.buffer.begin(), cap.buffer.end(), data.begin()));
+    } else {
+      EXPECT_EQ(rig.card->channel(1).blocks, 0u) << "nothing programmed";
+    }
+    for (uint64_t h : held) rig.machine.memory().unmap(h);
+    munmap(region, kRegion);
+  }
 }

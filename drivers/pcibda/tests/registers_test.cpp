@@ -83,6 +83,7 @@ TEST(PciBdaRegisters, GenericWritesChunkAndReadsComeBackInOrder) {
     std::vector<uint8_t> data(c.length);
     data[0] = 0x10;  // EEPROM offset
     for (ULONG i = 1; i < c.length; ++i) data[i] = uint8_t(0x30 + i);
+    WriteChipRegister(&r.dev, 0xE0, 0x20);  // the EEPROM's write protection off
     EXPECT_EQ(I2cWrite(&r.dev, 0xA0, data.data(), c.length), kI2cOk);
     EXPECT_EQ(r.card.i2c_commands(), c.commands);
     for (ULONG i = 1; i < c.length; ++i) EXPECT_EQ(r.card.eeprom().reg(uint8_t(0x10 + i - 1)), data[i]);

@@ -24,6 +24,76 @@ uint8_t vsb_error(const Carrier& c) { return uint8_t(std::clamp((3500 - c.snr_cd
 uint16_t qam_error(const Carrier& c) { return uint16_t(std::clamp(24 + (3500 - c.snr_cdb) / 50, 24, 159)); }
 }  // namespace
 
+bool FamilyATuner::start(bool read) {
+  if (!read) {
+    writing_ = true;
+    cur_.clear();
+  }
+  return true;
+}
+
+bool FamilyATuner::write(uint8_t b) {
+  cur_.push_back(b);
+  return true;
+}
+
+void FamilyATuner::power_on_reset() {
+  inBlock_ = tuneNext_ = false;
+  block_.clear();
+  loaded_ = mode_ = -1;
+  tuned_.reset();
+}
+
+void FamilyATuner::stop() {
+  if (!writing_) return;
+  writing_ = false;
+  const std::vector<uint8_t> t = cur_;
+  transfers_.push_back(t);
+  if (t.size() > 7) {
+    ++oversized_;
+    return;  // the tuner takes none of it
+  }
+  auto is = [&](std::initializer_list<uint8_t> v) { return t == std::vector<uint8_t>(v); };
+  if (inBlock_) {
+    if (is({0x00, 0x8C})) {
+      inBlock_ = false;
+      loaded_ = block_.size() == 12 ? block_[0] & 0x0F : -1;
+    } else if (!t.empty()) {
+      // A further piece repeats the block's first byte ahead of its own bytes.
+      const bool further = !block_.empty();
+      if (further && t[0] != block_[0]) {
+        block_.clear();  // not a piece of this block
+        inBlock_ = false;
+        return;
+      }
+      block_.insert(block_.end(), t.begin() + (further ? 1 : 0), t.end());
+    }
+    return;
+  }
+  if (is({0xA0, 0x00, 0x00, 0x00})) {
+    inBlock_ = true;
+    block_.clear();
+    loaded_ = -1;
+    return;
+  }
+  if (is({0x80, 0x02, 0x00, 0x00})) {
+    tuneNext_ = true;
+    return;
+  }
+  if (is({0x80, 0x08, 0x00, 0x00})) {
+    tuned_.reset();
+    return;
+  }
+  if (t.size() == 2 && t[0] == 0xC0) {
+    mode_ = t[1];
+    return;
+  }
+  if (tuneNext_ && t.size() == 4 && t[0] == 0x00) {
+    tuneNext_ = false;
+    if (loaded_ >= 0 && (t[1] & 0x0F) == loaded_) tuned_ = uint64_t(t[2] << 8 | t[3]) * 15625;
+  }
+}
+
 Kq4406Card::Kq4406Card(RfScenario& rf, const Options& options)
     : opt_(options), rf_(rf), tuner_(5000, options.tuner_fw_bytes, 2) {
   PciIds ids;
@@ -35,11 +105,11 @@ Kq4406Card::Kq4406Card(RfScenario& rf, const Options& options)
   ids.revision = 1;
   ids.interrupt_pin = 1;
   add_function(ids).set_bar(0, {PciBar::Kind::Io, kPortRange});
-  bus_.attach8(0xC2, tuner_);
+  bus_.attach8(0xC2, tuner_chip());
   bus_.attach8(0xA0, eeprom_);
   eeprom_.load(0, {'K', 'Q', '4', '4', uint8_t('0' + (options.chip_model == 1 ? 0 : 2)), '6', 0x01, 0x00});
   tuner_.link(rf, tuner_);
-  demod_.link(rf, tuner_);
+  demod_.link(rf, tuned_source());
   demod_.set_reception(Reception{Standard::Analog});
   reset_chip_locked();
   demod_.attach_ts(ts_port(0), options.paced);
@@ -64,6 +134,7 @@ void Kq4406Card::reset_chip_locked() {
   regs_.clear();
   regs_[kVariant] = opt_.variant;
   latched_ = 0;
+  eeprom_.writable = false;
 }
 
 uint32_t Kq4406Card::read(const RegisterAccess& a) {
@@ -258,7 +329,7 @@ uint8_t Kq4406Card::chip_read_locked(uint16_t r) {
   // The video status while the analog decoder runs: 0xA0 with a picture at the input.
   if (r == kVideoStatus && analog_run(regs_[kRun])) return analogSignal_ ? 0xA0 : 0;
   // The sound status: bit 7 the stereo pilot, bit 6 a second audio programme.
-  if (r == kAudioStatus && analog_run(regs_[kRun]))
+  if (r == kAudioStatus && analog_active_locked())
     return uint8_t((analogStereo_ ? 0x80 : 0) | (analogSap_ ? 0x40 : 0));
   if (r == kI2cStatus) return uint8_t((stuck_ ? kI2cBusy : 0) | (regs_[kI2cStatus] & kI2cNack));
   auto it = regs_.find(r);
@@ -270,6 +341,10 @@ void Kq4406Card::chip_write_locked(uint16_t r, uint8_t v, bool* retune) {
   switch (r) {
     case kI2cCommand: i2c_command_locked(v, retune); return;
     case kI2cStatus: return;
+    case kEepromProtect:
+      regs_[r] = v;
+      eeprom_.writable = (v & kEepromWritable) != 0;
+      return;
     case kRun:
       regs_[r] = v;
       *retune = true;
@@ -279,7 +354,7 @@ void Kq4406Card::chip_write_locked(uint16_t r, uint8_t v, bool* retune) {
       regs_[r] = v;
       const bool held = !(v & 0x04);
       if (held != wasHeld) {
-        tuner_.set_reset(held);
+        tuner_chip().set_reset(held);
         *retune = true;
       }
       return;
@@ -590,7 +665,7 @@ std::optional<AnalogProgramme> Kq4406Card::analog_programme(int input, std::opti
     // holder of that lock may be waiting for this thread (a board being shut): the frequency
     // looked up last serves until the lock is free.
     std::unique_lock<std::recursive_mutex> board(trace_.board_lock(), std::try_to_lock);
-    if (board.owns_lock()) *tuned = tuner_.vision_hz();
+    if (board.owns_lock()) *tuned = tuned_source().vision_hz();
   }
   if (!*tuned) return std::nullopt;
   return analog_.at_frequency(**tuned);

@@ -223,6 +223,7 @@ TEST(Kq4406, I2cMasterReachesEepromAndTuner) {
   EXPECT_EQ(r.card.chip_reg(0xA0), 0x33);
   // A write of 15 bytes in chunks: one transaction on the bus.
   std::vector<uint8_t> w{0x40, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14};
+  r.chip_write(0xE0, 0x20);  // the EEPROM's write protection off
   r.card.trace().clear();
   for (int chunk = 0; chunk < 2; ++chunk) {
     r.chip_write(0x91, 0x80);
@@ -233,6 +234,13 @@ TEST(Kq4406, I2cMasterReachesEepromAndTuner) {
   r.chip_write(0x94, w[14]);
   r.chip_write(0x90, 0xA9);
   EXPECT_EQ(r.card.trace().lines(), std::vector<std::string>{"W A0 40 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E"});
+  EXPECT_EQ(r.card.eeprom().reg(0x4D), 14);
+  // Protected again: a write reaches the bus but not the EEPROM's cells.
+  r.chip_write(0xE0, 0x00);
+  r.chip_write(0x93, 0xA0);
+  r.chip_write(0x94, 0x4D);
+  r.chip_write(0x95, 0x77);
+  r.chip_write(0x90, 0x9A);
   EXPECT_EQ(r.card.eeprom().reg(0x4D), 14);
   // The XC5000: a register write (product register read back through the pair form).
   r.chip_write(0x93, 0xC2);

@@ -339,7 +339,7 @@ NTSTATUS queue_stream(Pin* p, PIRP irp) {
   const ULONG length = read ? sl->Parameters.DeviceIoControl.OutputBufferLength
                             : sl->Parameters.DeviceIoControl.InputBufferLength;
   auto* header = static_cast<KSSTREAM_HEADER*>(irp->UserBuffer);
-  if (!header || length < sizeof(KSSTREAM_HEADER) || header->Size < sizeof(KSSTREAM_HEADER))
+  if (!header || length < sizeof(KSSTREAM_HEADER) || header->Size < sizeof(KSSTREAM_HEADER) || header->Size > length)
     return STATUS_INVALID_BUFFER_SIZE;
   if (header->DataUsed > header->FrameExtent || (!header->Data && header->FrameExtent))
     return STATUS_INVALID_PARAMETER;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstddef>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -279,7 +280,7 @@ BOOL DeviceIoControl(HANDLE handle, ULONG code, const void* in, ULONG inLength, 
   if (uf->remote && code != IOCTL_KS_READ_STREAM && code != IOCTL_KS_WRITE_STREAM)
     return uf->client->ioctl(uf->remote, code, in, inLength, out, outLength, returned, error);
   if (code == IOCTL_KS_READ_STREAM || code == IOCTL_KS_WRITE_STREAM) {
-    if (!out || outLength != sizeof(KSSTREAM_HEADER)) {
+    if (!out || outLength < sizeof(KSSTREAM_HEADER) || outLength != static_cast<KSSTREAM_HEADER*>(out)->Size) {
       set(error, ERROR_INVALID_PARAMETER);
       return FALSE;
     }
@@ -287,7 +288,7 @@ BOOL DeviceIoControl(HANDLE handle, ULONG code, const void* in, ULONG inLength, 
     if (!r.Submit(handle, code == IOCTL_KS_READ_STREAM, static_cast<KSSTREAM_HEADER*>(out), error)) return FALSE;
     NTSTATUS st = r.Wait();
     set(error, error_from_status(st));
-    if (returned && NT_SUCCESS(st)) *returned = sizeof(KSSTREAM_HEADER);
+    if (returned && NT_SUCCESS(st)) *returned = outLength;
     return NT_SUCCESS(st) ? TRUE : FALSE;
   }
   if (inLength > kMaxIoBuffer || outLength > kMaxIoBuffer || (inLength && !in) || (outLength && !out)) {
@@ -416,7 +417,13 @@ struct StreamRequest::State {
   PIRP irp = nullptr;
   KEVENT done;
   IO_STATUS_BLOCK iosb;
-  KSSTREAM_HEADER kheader{};
+  // The driver's copy of the header and of an extended header (the pin's frame information)
+  // right behind it.
+  struct HeaderCopy {
+    KSSTREAM_HEADER h;
+    uint8_t extended[kMaxExtendedHeader];
+  } kcopy{};
+  static_assert(offsetof(HeaderCopy, extended) == sizeof(KSSTREAM_HEADER));
   KSSTREAM_HEADER* user = nullptr;
   std::shared_ptr<UserFile> file;
   bool submitted = false;
@@ -442,13 +449,20 @@ BOOL StreamRequest::Submit(HANDLE pin, bool read, KSSTREAM_HEADER* header, DWORD
     set(error, ERROR_INVALID_HANDLE);
     return FALSE;
   }
-  if (!header || header->Size != sizeof(KSSTREAM_HEADER) || header->FrameExtent > kMaxFrame ||
+  if (!header || header->Size < sizeof(KSSTREAM_HEADER) || header->Size > sizeof(KSSTREAM_HEADER) + kMaxExtendedHeader ||
+      header->Size % 8 || header->FrameExtent > kMaxFrame ||
       header->DataUsed > header->FrameExtent || (header->FrameExtent && !header->Data)) {
     set(error, ERROR_INVALID_PARAMETER);
     return FALSE;
   }
+  // A host's device takes plain headers only.
+  if (uf->remote && header->Size != sizeof(KSSTREAM_HEADER)) {
+    set(error, ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
   if (uf->remote) return SubmitRemote(uf->remote, read, header, error);
-  s_->kheader = *header;
+  s_->kcopy.h = *header;
+  std::memcpy(s_->kcopy.extended, header + 1, header->Size - sizeof(KSSTREAM_HEADER));
   s_->user = header;
   s_->file = uf;
   if (!s_->irp || s_->irp->StackCount < uf->top->StackSize) {
@@ -463,8 +477,8 @@ BOOL StreamRequest::Submit(HANDLE pin, bool read, KSSTREAM_HEADER* header, DWORD
   sl->FileObject = &uf->file;
   sl->Parameters.DeviceIoControl.IoControlCode = read ? IOCTL_KS_READ_STREAM : IOCTL_KS_WRITE_STREAM;
   (read ? sl->Parameters.DeviceIoControl.OutputBufferLength : sl->Parameters.DeviceIoControl.InputBufferLength) =
-      sizeof(KSSTREAM_HEADER);
-  irp->UserBuffer = &s_->kheader;
+      header->Size;
+  irp->UserBuffer = &s_->kcopy.h;
   irp->RequestorMode = UserMode;
   KeClearEvent(&s_->done);
   irp->UserEvent = &s_->done;
@@ -625,12 +639,13 @@ NTSTATUS StreamRequest::Wait(DWORD ms) {
     return STATUS_TIMEOUT;
   s_->submitted = false;
   KSSTREAM_HEADER* u = s_->user;
-  const KSSTREAM_HEADER& k = s_->kheader;
+  const KSSTREAM_HEADER& k = s_->kcopy.h;
   u->DataUsed = k.DataUsed;
   u->PresentationTime = k.PresentationTime;
   u->Duration = k.Duration;
   u->OptionsFlags = k.OptionsFlags;
   u->TypeSpecificFlags = k.TypeSpecificFlags;
+  if (u->Size > sizeof(KSSTREAM_HEADER)) std::memcpy(u + 1, s_->kcopy.extended, u->Size - sizeof(KSSTREAM_HEADER));
   s_->file.reset();
   return s_->iosb.Status;
 }

@@ -53,6 +53,14 @@ struct PinOutputs : AnalogOutputs {
       }
     }
     ++dev->pictures[v];
+    // A frame whose header has room for the frame information gets its picture number.
+    KSSTREAM_HEADER* h = clone->StreamHeader;
+    if (h && h->Size >= sizeof(KSSTREAM_HEADER) + sizeof(FrameInfo)) {
+      FrameInfo info{};
+      info.ExtendedHeaderSize = sizeof info;
+      info.PictureNumber = dev->pictures[v];
+      std::memcpy(h + 1, &info, sizeof info);
+    }
     DeliverFrame(dev, kind, clone, std::min(f.frameSize, room), kVideoFrameDuration, dev->kindClock[kind] ? &t : nullptr);
   }
 
@@ -64,7 +72,32 @@ struct PinOutputs : AnalogOutputs {
     for (int kind : {kPinVideo, kPinPreview})
       if (dev->kindRunning[kind]) dev->clocks[kind - kPinVideo].Tick(pin_time(kind));
   }
-  void VbiFrame(int, const uint8_t* captionLine) override {
+  // The VBI frame information: the field, the counts and the sampling; the notes of a tuner
+  // change and of a changed VBI header go with the next frame that has room for them.
+  void vbi_info(KSSTREAM_HEADER* h, int field) {
+    if (!h || h->Size < sizeof(KSSTREAM_HEADER) + sizeof(VbiFrameInfo)) return;
+    VbiFrameInfo info{};
+    info.ExtendedHeaderSize = sizeof info;
+    info.dwFrameFlags = ULONG(field);
+    info.PictureNumber = dev->vbiPicture;
+    info.DropCount = dev->vbiDrops;
+    KIRQL old;
+    KeAcquireSpinLock(&dev->noteLock, &old);
+    info.dwSamplingFrequency = dev->vbiInfo.SamplingFrequency;
+    if (dev->tunerChanged) {
+      info.dwFrameFlags |= kVbiFlagTunerChange;
+      std::memcpy(info.TvTunerChangeInfo, &dev->tunerChange, sizeof info.TvTunerChangeInfo);
+    }
+    if (dev->vbiInfoChanged) {
+      info.dwFrameFlags |= kVbiFlagInfoHeaderChange;
+      std::memcpy(info.VBIInfoHeader, &dev->vbiInfo, sizeof info.VBIInfoHeader);
+    }
+    dev->tunerChanged = dev->vbiInfoChanged = false;
+    KeReleaseSpinLock(&dev->noteLock, old);
+    std::memcpy(h + 1, &info, sizeof info);
+  }
+
+  void VbiFrame(int field, const uint8_t* captionLine) override {
     PKSSTREAM_POINTER clone = TakeFrame(dev, kPinVbi);
     if (!clone) {
       ++dev->vbiDrops;
@@ -74,6 +107,7 @@ struct PinOutputs : AnalogOutputs {
     const ULONG room = out ? clone->OffsetOut.Remaining : 0;
     if (room >= kCaptionSlotOffset + kAnalogLine) CaptionSlotFromLine(captionLine, dev->halfWidth, out + kCaptionSlotOffset);
     ++dev->vbiPicture;
+    vbi_info(clone->StreamHeader, field);
     const ULONG options = dev->vbiDrops > dev->vbiDropsSeen ? kDataDiscontinuity : 0;
     dev->vbiDropsSeen = dev->vbiDrops;
     DeliverFrame(dev, kPinVbi, clone, std::min(kVbiBufferBytes, room), kVbiFrameDuration, nullptr, options);

@@ -140,6 +140,15 @@ NTSTATUS acquire_analog(HwDevice* dev, int kind, PKSPIN pin) {
       return st;
     }
   }
+  // A VBI pin that joins a running analog capture starts from the default header, and its
+  // first frame says so.
+  if (kind == kPinVbi && state == kReceptionAnalog) {
+    KIRQL old;
+    KeAcquireSpinLock(&dev->noteLock, &old);
+    dev->vbiInfo = kDefaultVbiInfo;
+    dev->vbiInfoChanged = true;
+    KeReleaseSpinLock(&dev->noteLock, old);
+  }
   if (parser_kind(kind)) ++dev->parserPins;
   if (video_kind(kind)) ++dev->videoPins;
   FlushQueue(dev, kind);
@@ -151,16 +160,11 @@ NTSTATUS acquire_analog(HwDevice* dev, int kind, PKSPIN pin) {
   return STATUS_SUCCESS;
 }
 
-// The audio routing: on the tuner input the sound goes out through the card while a video pin runs.
-void apply_routing(HwDevice* dev) {
-  if (dev->videoInput == kInputTuner) WriteChipRegister(dev, 0xA5, dev->audioRouting == 1 && dev->runningVideo > 0 ? 9 : 1);
-}
-
 // The audio-routing pin's start and stop.
 void set_routing(HwDevice* dev, bool on) {
   dev->audioRouting = on ? 1 : 0;
   dev->kindRunning[kPinRouting] = on;
-  apply_routing(dev);
+  ApplyAudioRouting(dev);
 }
 
 void monitor_down(HwDevice* dev) {
@@ -283,7 +287,7 @@ NTSTATUS StartPin(HwDevice* dev, int kind, PKSPIN pin) {
   }
   dev->kindRunning[kind] = true;
   ++dev->runningVideo;
-  apply_routing(dev);
+  ApplyAudioRouting(dev);
   return STATUS_SUCCESS;
 }
 
@@ -533,6 +537,32 @@ void RemoteData(HwDevice* dev) {
   }
   KeReleaseSpinLock(&r.lock, old);
   if (whole) fill_oldest(dev, kPinRemote, record, kRemoteRecord, 0);
+}
+
+}  // namespace pcibda
+
+namespace pcibda {
+
+void NoteTunerChange(HwDevice* dev, const TunerChangeInfo& change) {
+  KIRQL old;
+  KeAcquireSpinLock(&dev->noteLock, &old);
+  dev->tunerChange = change;
+  dev->tunerChanged = true;
+  KeReleaseSpinLock(&dev->noteLock, old);
+  if (change.dwFlags & kTuneBegin) {
+    dev->tuning = true;
+    ApplyVolume(dev);
+  } else if (change.dwFlags & kTuneEnd) {
+    dev->tuning = false;
+    ApplyVolume(dev);
+  }
+}
+
+void SetVbiInfo(HwDevice* dev, const VbiInfoHeader& info) {
+  KIRQL old;
+  KeAcquireSpinLock(&dev->noteLock, &old);
+  dev->vbiInfo = info;
+  KeReleaseSpinLock(&dev->noteLock, old);
 }
 
 }  // namespace pcibda

@@ -2,6 +2,7 @@
 // transfers, the chip's 8-VSB and QAM demodulator settings, the modulation search, tuning with
 // the lock wait, and lock, quality and strength from the demodulator's measures.
 #include <algorithm>
+#include <cstdlib>
 #include <iterator>
 
 #include "chiplib/firmware.h"
@@ -16,45 +17,13 @@ namespace {
 constexpr uint16_t kXcPowerDown = 0x0A, kXcInit = 0x00, kXcProduct = 0x08, kXcVideoMode = 0x01, kXcAudioMode = 0x02,
                    kXcIfFrequency = 0x05, kXcSource = 0x0D, kXcFrequency = 0x03, kXcBusy = 0x09;
 constexpr size_t kDtv6 = 17;
+// Radio stations sit this far below the frequency the TV tuner is set to.
+constexpr ULONG kRadioOffsetHz = 4500000;
 
-void reset_tuner(HwDevice* dev) {
-  const uint8_t v = ReadChipRegister(dev, 0xE2);
-  WriteChipRegister(dev, 0xE2, uint8_t(v & ~0x04));
-  DelayMicroseconds(100);
-  WriteChipRegister(dev, 0xE2, uint8_t(v | 0x04));
-}
-
-// The firmware sequence: records behind big-endian length words (0xFFFF ends, 0 resets the
-// tuner, the top bit waits that many milliseconds); each record goes out in transfers of at
-// most seven bytes, its two register bytes repeated ahead of every piece of five.
+// The XC5000's firmware: each record's two register bytes lead every piece.
 int run_firmware(HwDevice* dev, const chiplib::FirmwareImage* image) {
   if (!image || !image->data) return kI2cOk;
-  size_t at = 0;
-  while (at + 2 <= image->size) {
-    const uint16_t w = uint16_t(image->data[at] << 8 | image->data[at + 1]);
-    at += 2;
-    if (w == 0xFFFF) break;
-    if (w == 0) {
-      reset_tuner(dev);
-      continue;
-    }
-    if (w & 0x8000) {
-      DelayMilliseconds(w & 0x7FFF);
-      continue;
-    }
-    if (w > image->size - at || w < 3) return kI2cBadRequest;  // a record past the image's end
-    const uint8_t* rec = image->data + at;
-    at += w;
-    for (size_t done = 2; done < w;) {
-      const size_t n = std::min<size_t>(5, w - done);
-      uint8_t piece[7] = {rec[0], rec[1]};
-      std::copy(rec + done, rec + done + n, piece + 2);
-      const int rc = TunerI2cWrite(dev, piece, ULONG(n + 2));
-      if (rc) return rc;
-      done += n;
-    }
-  }
-  return kI2cOk;
+  return RunTunerSequence(dev, image->data, image->size, 2);
 }
 
 uint8_t lock_reg(HwDevice* dev, ULONG r) { return ReadChipRegister(dev, r); }
@@ -97,7 +66,93 @@ void rearm_remote(HwDevice* dev) {
   WritePortRegister(dev, PORT_INT_CONTROL, ReadPortRegister(dev, PORT_INT_CONTROL) | 4u);
 }
 
+// The chip model 1's base settings: the IF and gain rows, 0xA8 to 0xAD by the tuner type.
+void model1_base(HwDevice* dev, bool digital) {
+  write_rows(dev, {{0x6C, 0x2A}, {0x70, 0xA0}, {0x61, 0x19}, {0x63, 0x80}, {0xA4, 0}, {0xA7, 0}});
+  const ULONG t = dev->TunerType;
+  if (t == 6 || t == 10)
+    write_rows(dev, {{0xA8, 0xFD}, {0xA9, 0x05}, {0xAA, 0xA0}, {0xAB, uint8_t(t == 10 ? 0x75 : 0xFD)},
+                     {0xAC, uint8_t(t == 10 ? 0x30 : 0x02)}, {0xAD, 0x50}});
+  else
+    write_rows(dev, {{0xA8, 0xFD}, {0xA9, 0x05}, {0xAA, 0x30}, {0xAB, 0xFD}, {0xAC, 0x02}, {0xAD, 0x10}});
+  write_rows(dev, {{0xAE, 0xAA}, {0xAF, 0}, {0xA7, 0x40}});
+  if (t == 14) write_rows(dev, {{0xAA, uint8_t(digital ? 0xF0 : 0x20)}, {0xAD, 0x50}});
+}
+
+// The chip model 1's filter coefficients, one set for each reception: 0xB8 to 0xD7, 0xB5 to
+// 0xB7, 0xDC to 0xDE and 0xD9, then the IF path in 0xE4 (39 writes). The values are the board's
+// stand-in data.
+constexpr uint8_t kModel1Coefficients[2][39] = {
+    // digital
+    {0x48, 0x20, 0x02, 0xF8, 0x0E, 0xEC, 0x1A, 0xE2, 0x24, 0xDA, 0x2C, 0xD4, 0x32, 0xD0, 0x36, 0xCE,
+     0x38, 0xCE, 0x36, 0xD0, 0x32, 0xD4, 0x2C, 0xDA, 0x24, 0xE2, 0x1A, 0xEC, 0x0E, 0xF8, 0x02, 0x20,
+     0xFB, 0x8E, 0x39, 0x18, 0x77, 0xAF, 0x00},
+    // analog
+    {0x3C, 0x18, 0x04, 0xF4, 0x10, 0xEA, 0x1C, 0xE0, 0x26, 0xD8, 0x2E, 0xD2, 0x34, 0xCE, 0x38, 0xCC,
+     0x3A, 0xCC, 0x38, 0xCE, 0x34, 0xD2, 0x2E, 0xD8, 0x26, 0xE0, 0x1C, 0xEA, 0x10, 0xF4, 0x04, 0x18,
+     0x00, 0xBD, 0xA1, 0x10, 0x66, 0x9F, 0x00},
+};
+void model1_coefficients(HwDevice* dev, bool digital) {
+  const uint8_t* set = kModel1Coefficients[digital ? 0 : 1];
+  ULONG at = 0;
+  for (ULONG r = 0xB8; r <= 0xD7; ++r) WriteChipRegister(dev, r, set[at++]);
+  for (ULONG r = 0xB5; r <= 0xB7; ++r) WriteChipRegister(dev, r, set[at++]);
+  for (ULONG r = 0xDC; r <= 0xDE; ++r) WriteChipRegister(dev, r, set[at++]);
+  const bool type14 = dev->TunerType == 14;
+  WriteChipRegister(dev, 0xD9, !digital && type14 ? 0x50 : set[at]);
+  WriteChipRegister(dev, 0xE4, digital ? 0xFE : type14 ? 0x1A : 0x20);
+}
+
+// The chip model 1's IF restart after a tune: the run register held at 0 while the IF rows
+// step, then their settle values (`settle` in 0xAD; 0xF0 after a digital tune).
+void model1_if_restart(HwDevice* dev, uint8_t settle) {
+  const uint8_t run = ReadChipRegister(dev, 0xA4);
+  write_rows(dev, {{0xA4, 0}, {0xAA, 0xA0}, {0xAD, 0x80}, {0xA4, run}, {0xAA, 0x30}, {0xAD, settle}});
+  const ULONG t = dev->TunerType;
+  if (t == 10 || t == 6) write_rows(dev, {{0xAA, 0xA0}, {0xAD, 0x50}});
+  if (t == 14) write_rows(dev, {{0xAA, 0xF0}, {0xAD, 0x50}});
+  DelayMilliseconds(50);
+}
+
 }  // namespace
+
+void TunerReset(HwDevice* dev) {
+  const uint8_t v = ReadChipRegister(dev, 0xE2);
+  WriteChipRegister(dev, 0xE2, uint8_t(v & ~0x04));
+  DelayMicroseconds(100);
+  WriteChipRegister(dev, 0xE2, uint8_t(v | 0x04));
+}
+
+int WriteTunerEntry(HwDevice* dev, const uint8_t* entry, size_t n, size_t prefix) {
+  if (n <= prefix || prefix >= kI2cChunk) return kI2cBadRequest;
+  for (size_t done = prefix; done < n;) {
+    const size_t k = std::min<size_t>(kI2cChunk - prefix, n - done);
+    uint8_t piece[kI2cChunk];
+    std::copy(entry, entry + prefix, piece);
+    std::copy(entry + done, entry + done + k, piece + prefix);
+    if (const int rc = TunerI2cWrite(dev, piece, ULONG(prefix + k))) return rc;
+    done += k;
+  }
+  return kI2cOk;
+}
+
+int RunTunerSequence(HwDevice* dev, const uint8_t* seq, size_t size, size_t prefix) {
+  for (size_t at = 0; at + 2 <= size;) {
+    const uint16_t w = uint16_t(seq[at] << 8 | seq[at + 1]);
+    at += 2;
+    if (w == 0xFFFF) break;
+    if (w == 0) {
+      TunerReset(dev);
+    } else if (w & 0x8000) {
+      DelayMilliseconds(w & 0x7FFF);
+    } else {
+      if (w > size - at) return kI2cBadRequest;  // an entry past the sequence's end
+      if (const int rc = WriteTunerEntry(dev, seq + at, w, prefix)) return rc;
+      at += w;
+    }
+  }
+  return kI2cOk;
+}
 
 bool TunerIsXc5000(const HwDevice* dev) { return dev->TunerType == 3 || dev->TunerType == 4; }
 
@@ -130,11 +185,12 @@ int Xc5000ReadRegister(HwDevice* dev, uint16_t reg, uint16_t* value) {
   return rc;
 }
 
-int LoadTuner(HwDevice* dev, ULONG) {
-  if (!TunerIsXc5000(dev)) return kI2cOk;  // family A's firmware sets are not part of this driver yet
+int LoadTuner(HwDevice* dev, ULONG mode) {
+  if (dev->TunerType == 1 || dev->TunerType == 2) return FamilyALoad(dev, mode);
+  if (!TunerIsXc5000(dev)) return kI2cOk;
   // Write errors do not stop the load: the tuner may answer only after its firmware runs.
   Xc5000WriteRegister(dev, kXcPowerDown, 0);
-  reset_tuner(dev);
+  TunerReset(dev);
   int rc = run_firmware(dev, chiplib::Xc5000Firmware());
   Xc5000WriteRegister(dev, kXcInit, 0);
   DelayMilliseconds(50);
@@ -162,7 +218,7 @@ int InitTuner(HwDevice* dev) {
 int SetTunerFrequency(HwDevice* dev, ULONG hz) {
   if (dev->TunerType < 1 || dev->TunerType > 4) return kI2cOk;
   if (hz < 1000000 || hz > 1023000000) return kTunerOutOfRange;
-  if (!TunerIsXc5000(dev)) return 7;  // family A: no standard table loaded
+  if (!TunerIsXc5000(dev)) return FamilyATune(dev, hz);
   int rc = Xc5000WriteRegister(dev, kXcSource, dev->antenna ? 0 : 1);
   if (!rc) rc = Xc5000WriteRegister(dev, kXcFrequency, uint16_t(hz / 15625));
   return rc;
@@ -173,6 +229,7 @@ void PowerDownTuner(HwDevice* dev) {
     if (dev->TunerType == 1 || dev->TunerType == 2) {
       const uint8_t w[4] = {0x80, 0x08, 0x00, 0x00};
       TunerI2cWrite(dev, w, 4);
+      dev->familyASet = -1;  // the next tune needs the firmware again
     }
     return;
   }
@@ -233,10 +290,11 @@ void StartDigital(HwDevice* dev) {
   dev->radio = false;
   dev->reception = kReceptionDigital;
   if (dev->ChipModel == 1) {
-    write_rows(dev, {{0x6C, 0x2A}, {0x70, 0xA0}, {0x61, 0x19}, {0x63, 0x80}, {0xA4, 0}, {0xA7, 0}, {0xAE, 0xAA},
-                     {0xAF, 0}, {0xA7, 0x40}, {0xD8, 0x1A}, {0xA6, 0x2C}, {0x78, 4}, {0x81, 0xC4}, {0xA5, 1},
-                     {0xA3, 0x0C}, {0xA4, 0}, {0xA4, 0xE8}});
+    model1_base(dev, true);
+    write_rows(dev, {{0xD8, 0x1A}, {0xA6, 0x2C}, {0x78, 4}, {0x81, 0xC4}, {0xA5, 1}, {0xA3, 0x0C}, {0xA4, 0},
+                     {0xA4, 0xE8}});
     dev->demodulation = 2;
+    model1_coefficients(dev, true);
   } else if (dev->ChipModel == 2) {
     ChipReset(dev);
     rearm_remote(dev);
@@ -266,30 +324,78 @@ void decoder_sequence(HwDevice* dev, ULONG input) {
   for (ULONG r = 0x30; r <= 0x5F; ++r) WriteChipRegister(dev, r, 0x40);
   const bool tuner = input == kInputTuner;
   const bool a = tuner && (dev->TunerType == 1 || dev->TunerType == 3);
+  const bool types1to4 = dev->TunerType >= 1 && dev->TunerType <= 4;
+  const bool type24 = dev->TunerType == 2 || dev->TunerType == 4;
   uint8_t run = 0x9D;
   if (a) {
     run = 0xDD;
-    write_rows(dev, {{0xB6, 0x84}, {0x80, uint8_t(dev->TunerType <= 4 ? 0xA0 : 0x20)},
-                     {0x22B, uint8_t(dev->countryCode == 82 ? 0x0F : 0x07)}, {0x81, 0xC4}});
+    write_rows(dev, {{0xB6, uint8_t(types1to4 ? 0x84 : 0x38)}, {0xB7, uint8_t(types1to4 ? 0xBE : 0xE4)},
+                     {0x80, uint8_t(types1to4 ? 0xA0 : 0x20)}, {0x81, 0xC4}});
+    if (dev->ChipVariant == 3) WriteChipRegister(dev, 0x262, 0x30);
+    if (dev->TunerType == 10) write_rows(dev, {{0xA9, 0x75}, {0xAD, 0x50}, {0xAA, 0x80}});
+    WriteChipRegister(dev, 0x22B, dev->countryCode == 82 ? 0x0F : 0x07);
   } else if (input == kInputSVideo) {
     run = 0x9C;
     write_rows(dev, {{0x81, 0x23}, {0xA5, 0x0C}, {0x606, rate_code(dev->sampleRate, 5, 1, 3)}});
+    if (type24) WriteChipRegister(dev, 0x112, 0);
   } else {
     write_rows(dev, {{0xA3, 0x12}, {0x81, uint8_t(tuner ? 0x20 : 0x69)}, {0xA5, uint8_t(tuner ? 0 : 0x0C)},
                      {0x606, rate_code(dev->sampleRate, 5, 1, 3)}});
+    if (tuner) WriteChipRegister(dev, 0x112, 0);
   }
+  // The comb filter: the alternate settings on the tuner input when chosen, else each
+  // sequence's own.
   if (tuner && dev->VideoQuality)
     write_rows(dev, {{0x83, 0x0E}, {0x82, 0x10}, {0x6C, 0x05}, {0x6D, 0x10}});
+  else if (!a && input != kInputSVideo)
+    write_rows(dev, {{0x6C, 0x34}, {0x6D, 0x05}});
   else
     write_rows(dev, {{0x6C, 0x2A}, {0x6D, 0x15}});
   WriteChipRegister(dev, 0x101, dev->halfWidth ? 3 : 0);
   DelayMilliseconds(50);
   WriteChipRegister(dev, 0xA4, run);
-  // The tuner input's sound decoder of sequence A sets the rate after the video rows.
-  if (a) WriteChipRegister(dev, 0x606, rate_code(dev->sampleRate, 4, 0, 2));
+}
+
+// The sound decoder's sequence (after the tuner input's sequence A and in radio): its rate
+// code, then the run value after the settling wait.
+void audio_decoder_sequence(HwDevice* dev) {
+  WriteChipRegister(dev, 0x606, rate_code(dev->sampleRate, 4, 0, 2));
+  DelayMilliseconds(50);
+  WriteChipRegister(dev, 0xA4, 0xDD);
+}
+
+// The radio sequence: the decoder run early, the variant's and tuner type's rows, then the
+// radio sound's rate code and full-width output.
+void radio_sequence(HwDevice* dev) {
+  write_rows(dev, {{0xA4, 0}, {0xA4, 0xDD}, {0xA3, 0x1A}, {0x81, 0xC4}, {0x11, 0}});
+  if (dev->ChipVariant == 3) WriteChipRegister(dev, 0x262, 0x30);
+  if (dev->TunerType == 10) write_rows(dev, {{0xA9, 0x75}, {0xAD, 0x50}, {0xAA, 0x80}});
+  write_rows(dev, {{0x22E, 1}, {0x606, rate_code(dev->sampleRate, 0x14, 0x10, 0x12)}, {0x101, 0}});
 }
 
 bool model2_sequences(const HwDevice* dev) { return dev->ChipModel == 2 && (dev->ChipVariant == 2 || dev->ChipVariant == 3); }
+
+// The chip model 1's gain control after an input change: search, hold, then `settle`, 30 ms apart.
+void gain_steps(HwDevice* dev, uint8_t settle) {
+  WriteChipRegister(dev, 0x61, 0x83);
+  DelayMilliseconds(30);
+  WriteChipRegister(dev, 0x61, 0x43);
+  DelayMilliseconds(30);
+  WriteChipRegister(dev, 0x61, settle);
+}
+
+}  // namespace
+
+namespace {
+
+// The tuner input on the chip model 2: sequence A with the sound decoder's (tuner types 1 and
+// 3) or sequence B, then the audio mode, the volume and the mute state.
+void tuner_sequences(HwDevice* dev) {
+  decoder_sequence(dev, kInputTuner);
+  if (dev->TunerType == 1 || dev->TunerType == 3) audio_decoder_sequence(dev);
+  ApplyAudioMode(dev);
+  ApplyVolume(dev);
+}
 
 }  // namespace
 
@@ -314,11 +420,17 @@ void SelectVideoInput(HwDevice* dev) {
     if (dev->radio || !dev->inputChanged) return;
     dev->inputChanged = 0;
     if (model2_sequences(dev)) {
-      decoder_sequence(dev, input);
-      ApplyAudioMode(dev);
+      tuner_sequences(dev);
     } else if (dev->ChipModel == 1) {
-      write_rows(dev, {{0xE4, 0x20}, {0x6C, 0x2A}, {0x6D, 0x15}, {0xA4, 0xDD}, {0xA3, 0x1A}, {0x81, 0xC4}, {0x11, 0},
-                       {0x78, 4}, {0x61, 0x83}});
+      ApplyAudioRouting(dev);
+      WriteChipRegister(dev, 0xE4, dev->TunerType == 10 ? 0x1C : 0x20);
+      if (dev->TunerType == 14) WriteChipRegister(dev, 0xE4, 0x1A);
+      write_rows(dev, {{0x6C, 0x2A}, {0x6D, 0x15}, {0x64, uint8_t(dev->vcrReg2)}});
+      // The decoder restarts when it has no picture (but for the tuner types 6 and 10).
+      if (!VideoStatusLocked(dev) && dev->TunerType != 6 && dev->TunerType != 10) WriteChipRegister(dev, 0xA4, 0);
+      write_rows(dev, {{0xA4, 0xDD}, {0xA3, 0x1A}, {0x81, 0xC4}, {0x11, 0}, {0x78, 4}});
+      WriteChipRegister(dev, 0x80, uint8_t(ReadChipRegister(dev, 0x80) & ~0x30));
+      gain_steps(dev, uint8_t(dev->vcrReg1));
     }
     if (dev->ChipModel == 2) rearm_remote(dev);
     return;
@@ -329,12 +441,14 @@ void SelectVideoInput(HwDevice* dev) {
   dev->inputChanged = input == kInputSVideo ? 2 : 1;
   if (dev->ChipModel == 1) {
     if (input == kInputSVideo)
-      write_rows(dev, {{0x81, 0x23}, {0x11, 4}, {0x61, 0x83}, {0x61, 0x43}, {0x61, 0x19}});
+      write_rows(dev, {{0x81, 0x23}, {0x11, 4}});
     else
-      write_rows(dev, {{0x81, 0x68}, {0x82, 0x10}, {0x83, 0}, {0x11, 0}, {0x61, 0x83}, {0x61, 0x43}, {0x61, 0x19}});
+      write_rows(dev, {{0x81, 0x68}, {0x82, 0x10}, {0x83, 0}, {0x11, 0}});
+    gain_steps(dev, 0x19);
   } else if (model2_sequences(dev)) {
     decoder_sequence(dev, input);
     ApplyAudioMode(dev);
+    ApplyVolume(dev);
   }
   if (dev->ChipModel == 2) rearm_remote(dev);
 }
@@ -345,6 +459,21 @@ void SetVolume(HwDevice* dev, ULONG left, ULONG right) {
   write_rows(dev, {{0xF2, uint8_t(left >> 4)}, {0xF3, uint8_t(right >> 4)}, {0xF4, uint8_t((left << 4) | (right & 0x0F))}});
 }
 
+void ApplyAudioRouting(HwDevice* dev) {
+  if (dev->videoInput == kInputTuner)
+    WriteChipRegister(dev, 0xA5, dev->audioRouting == 1 && dev->runningVideo > 0 ? 9 : 1);
+}
+
+void ApplyVolume(HwDevice* dev) {
+  const ULONG v = dev->userMuted || dev->monitorMuted || dev->tuning ? 0 : dev->audioVolume;
+  SetVolume(dev, v, v);
+}
+
+void MuteAudio(HwDevice* dev, bool on) {
+  dev->userMuted = on;
+  ApplyVolume(dev);
+}
+
 void WritePictureValue(HwDevice* dev, ULONG index) {
   static constexpr ULONG kRegisters[5][2] = {{0x0A, 0}, {0x09, 0}, {0x0B, 0}, {0x0E, 0x0F}, {0x0C, 0x0D}};
   if (index >= 5) return;
@@ -352,8 +481,49 @@ void WritePictureValue(HwDevice* dev, ULONG index) {
     if (r) WriteChipRegister(dev, r, uint8_t(dev->picture[index]));
 }
 
+bool RadioSignalTest(HwDevice* dev) {
+  const ULONG t = dev->TunerType;
+  const int levelLimit = t == 8 || t == 9 ? 16 : t == 10 ? 64 : 40;
+  const int noiseLimit = t == 8 || t == 9 ? 80 : t == 10 ? 69 : t == 11 || t == 12 ? 90 : 120;
+  const int spreadLimit = t == 11 || t == 12 ? 25 : 20;
+  int high = -128, low = 127;
+  bool pass = true;
+  for (int round = 0; round < 10 && pass; ++round) {
+    if (round) DelayMilliseconds(150);
+    const int level = int8_t(ReadChipRegister(dev, 0x6ED));
+    high = std::max(high, level);
+    low = std::min(low, level);
+    const int noise = ReadChipRegister(dev, 0xEE);
+    pass = std::abs(high) <= levelLimit && std::abs(low) <= levelLimit && noise <= noiseLimit;
+  }
+  pass = pass && high - low <= spreadLimit;
+  dev->signalPresent = pass ? 1 : 0;
+  return pass;
+}
+
+namespace {
+
+// Radio: muted while the tuner moves to the station 4.5 MHz below the set frequency (the
+// sound carrier of the channel the set frequency names), the decoder restarted, the station
+// tested, the output mono or stereo by the pilot, the volume back.
+bool tune_radio(HwDevice* dev) {
+  SetVolume(dev, 0, 0);
+  const ULONG hz = dev->analogFrequency;
+  const int rc = hz > kRadioOffsetHz ? SetTunerFrequency(dev, hz - kRadioOffsetHz) : kTunerOutOfRange;
+  write_rows(dev, {{0xA4, 0}, {0xA4, 0xDD}});
+  DelayMilliseconds(300);
+  const bool station = rc == kI2cOk && RadioSignalTest(dev);
+  if (rc != kI2cOk) dev->signalPresent = 0;
+  WriteChipRegister(dev, 0xF1, (ReadChipRegister(dev, 0xF0) & 0x80) ? 2 : 1);
+  ApplyVolume(dev);
+  return station;
+}
+
+}  // namespace
+
 bool TuneAnalog(HwDevice* dev) {
   if (dev->reception != kReceptionAnalog) return false;
+  if (dev->radio) return tune_radio(dev);
   WriteChipRegister(dev, 0x61, 0x83);
   if (dev->ChipModel == 1 || model2_sequences(dev)) WriteChipRegister(dev, 0x62, 0);
   const int rc = SetTunerFrequency(dev, dev->analogFrequency);
@@ -363,21 +533,36 @@ bool TuneAnalog(HwDevice* dev) {
     DelayMilliseconds(100);
     WriteChipRegister(dev, 0xA4, run);
   }
+  // No sync on the chip model 1: its IF path restarts.
+  if (dev->ChipModel == 1) {
+    const uint8_t sync = ReadChipRegister(dev, 0xDF);
+    if (sync <= 3 || sync == 0x84 || sync == 0x85) model1_if_restart(dev, 0x20);
+  }
   return rc == kI2cOk;
 }
 
 void StartAnalog(HwDevice* dev) {
   dev->reception = kReceptionAnalog;
+  if (dev->radio) {
+    radio_sequence(dev);
+    rearm_remote(dev);
+    audio_decoder_sequence(dev);
+    // The tuner is loaded and tuned as for television: without it no station is heard.
+    InitTuner(dev);
+    TuneAnalog(dev);
+    return;
+  }
   if (dev->videoInput == kInputTuner) {
     if (dev->ChipModel == 1) {
-      write_rows(dev, {{0x6C, 0x2A}, {0x70, 0xA0}, {0x61, 0x19}, {0x63, 0x80}, {0xA4, 0}, {0xA7, 0}, {0xAE, 0xAA},
-                       {0xAF, 0}, {0xA7, 0x40}});
+      model1_base(dev, false);
       ApplyAudioMode(dev);
-      write_rows(dev, {{0xD8, 0}, {0xA6, 0x35}, {0xF8, 0x10}, {0xFB, 0x10}, {0x64, 0xA0}, {0xE4, 0x20}});
+      ApplyVolume(dev);
+      for (ULONG i = 0; i < 5; ++i) WritePictureValue(dev, i);
+      write_rows(dev, {{0xD8, 0}, {0xA6, 0x35}, {0xF8, 0x10}, {0xFB, 0x10}, {0x64, 0xA0}});
+      model1_coefficients(dev, false);
       dev->inputChanged = 1;  // the tuner input's decoder settings follow
     } else if (model2_sequences(dev)) {
-      decoder_sequence(dev, kInputTuner);
-      ApplyAudioMode(dev);
+      tuner_sequences(dev);
     }
   }
   SelectVideoInput(dev);
@@ -397,7 +582,10 @@ bool TuneAndWait(HwDevice* dev) {
     dev->signalPresent = 0;
     return false;
   }
-  if (dev->ChipModel != 2) return poll_lock(dev, 50, dev->tunerScanTimes);
+  if (dev->ChipModel != 2) {
+    model1_if_restart(dev, 0xF0);
+    return poll_lock(dev, 50, dev->tunerScanTimes);
+  }
   rearm_remote(dev);
   if (dev->SupportQAM) {
     dev->demodulation = dev->modulation == 3 ? 0 : dev->modulation == 11 ? 1 : 2;
@@ -493,7 +681,9 @@ bool TestLock(HwDevice* dev) {
   bool locked = false;
   if (dev->reception == kReceptionDigital)
     locked = dev->demodulation == 2 ? lock_reg(dev, 0x88) == 3 : (lock_reg(dev, 0x541) >> 4) == 0xA;
-  else if (dev->reception == kReceptionAnalog && !dev->radio)
+  else if (dev->reception == kReceptionAnalog && dev->radio)
+    return dev->signalPresent != 0;  // the radio signal test's answer at the last tune
+  else if (dev->reception == kReceptionAnalog)
     locked = analog_lock(dev);
   dev->signalPresent = locked ? 1 : 0;
   return locked;
@@ -522,9 +712,65 @@ LONG ReadSignalStrength(HwDevice* dev) {
   return raw > 103 ? 0 : -interpolate(kQam256, std::size(kQam256), i);
 }
 
+namespace {
+
+// Once a second in analog reception: the sound output follows what the broadcast carries in
+// the chosen audio mode. A second programme that is chosen and not on the air mutes the sound
+// until it comes; every other outcome lifts that mute (a mute asked for stays).
+void follow_audio_mode(HwDevice* dev) {
+  const uint8_t status = ReadChipRegister(dev, 0xF0), output = ReadChipRegister(dev, 0xF1);
+  const bool korea = dev->countryCode == 82;
+  auto set = [&](uint8_t v) {
+    if (output != v) WriteChipRegister(dev, 0xF1, v);
+  };
+  switch (dev->audioMode) {
+    case 0:
+    case 2:
+      if (status) set(0x01);
+      break;
+    case 3:
+      if (!korea) {
+        if (!(status & 0x40)) {
+          dev->monitorMuted = true;
+          ApplyVolume(dev);
+          return;
+        }
+        set(0x24);
+      } else if (status & 0x10) {
+        set(0x0A);
+      } else {
+        // No dual sound: stereo when there is, else mono; the mode follows.
+        if (status & 0x20) {
+          dev->audioMode = 1;
+          set(0x0C);
+        } else if (output != 0x01) {
+          dev->audioMode = 0;
+          set(0x01);
+        }
+        return;
+      }
+      break;
+    default:
+      if (korea)
+        set((status & 0x20) ? 0x0C : 0x01);
+      else
+        set((status & 0x80) ? 0x82 : 0x01);
+      break;
+  }
+  dev->monitorMuted = false;
+  ApplyVolume(dev);
+}
+
+}  // namespace
+
 void MonitorTick(HwDevice* dev) {
-  if (dev->ChipModel != 2 || dev->reception != kReceptionDigital) return;
+  if (dev->ChipModel != 2) return;
   const LONG tick = dev->monitorTicks;
+  if (dev->reception == kReceptionAnalog) {
+    if (tick % 40 == 0) follow_audio_mode(dev);
+    return;
+  }
+  if (dev->reception != kReceptionDigital) return;
   if (dev->demodulation == 2) {
     if (tick % 40 == 0) {
       if (ReadChipRegister(dev, 0x88) == 3) {

@@ -30,12 +30,14 @@ NTSTATUS dev_add(PKSDEVICE ks) {
   if (!p) return STATUS_UNSUCCESSFUL;
   auto* dev = new (p) HwDevice;
   KeInitializeSpinLock(&dev->remote.lock);
+  KeInitializeSpinLock(&dev->noteLock);
   dev->mode = 2;
   dev->TunerType = g_settings.TunerType;
   dev->CardType = g_settings.CardType;
   dev->downScaling = g_settings.IsDownScaling;
   dev->tunerScanTimes = g_settings.TunerScanTimes;
   dev->vcrReg1 = g_settings.VCRReg1;
+  dev->vcrReg2 = g_settings.VCRReg2;
   dev->audioVolume = std::min<ULONG>(g_settings.AudioVolume, 0xFFF);
   dev->instance = g_instances.Take();
   ks->Context = dev;
@@ -127,9 +129,12 @@ NTSTATUS ReadServiceValue(const char* keyPath, const char* name, void* out, ULON
   return st;
 }
 
-NTSTATUS DriverEntry(PDRIVER_OBJECT driver, const char* registryPath) {
+namespace {
+
+NTSTATUS driver_entry(PDRIVER_OBJECT driver, const char* registryPath, bool rawDma64) {
   if (!driver || !registryPath) return STATUS_UNSUCCESSFUL;
   DriverSettings s;
+  s.RawDma64 = rawDma64;
   auto optional = [&](const char* name, ULONG* v) {
     ULONG x = 0;
     if (NT_SUCCESS(ReadServiceValue(registryPath, name, &x, 4))) *v = x;
@@ -159,6 +164,16 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT driver, const char* registryPath) {
   st = KsInitializeDriver(driver, registryPath, &kDeviceDescriptor);
   if (NT_SUCCESS(st) && raw_mode()) RawInstallDispatch(driver);
   return st;
+}
+
+}  // namespace
+
+NTSTATUS DriverEntry(PDRIVER_OBJECT driver, const char* registryPath) {
+  return driver_entry(driver, registryPath, false);
+}
+
+NTSTATUS DriverEntry64(PDRIVER_OBJECT driver, const char* registryPath) {
+  return driver_entry(driver, registryPath, true);
 }
 
 }  // namespace pcibda

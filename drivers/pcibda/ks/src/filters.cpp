@@ -4,6 +4,7 @@
 // sync, and the factories made at device start.
 #include "pcibda/filters.h"
 
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
@@ -12,6 +13,7 @@
 #include "drvcommon/vidcap.h"
 #include "drvcommon/instances.h"
 #include "drvcommon/bda_tuner.h"
+#include "drvcommon/custom_set.h"
 #include "drvcommon/device.h"
 #include "pcibda/driver.h"
 #include "pcibda/services.h"
@@ -480,13 +482,15 @@ const KSNODE_DESCRIPTOR kTunerNodes[] = {
 const KSTOPOLOGY_CONNECTION kTunerConnections[] = {
     {KSFILTER_NODE, 0, 0, 1}, {0, 0, 1, 1}, {1, 0, KSFILTER_NODE, 1}};
 
-const KSMETHOD_ITEM kChangeSyncItems[] = {
-    {KSMETHOD_BDA_START_CHANGES, change_sync, sizeof(KSMETHOD), 0, nullptr, KSMETHOD_TYPE_NONE},
-    {KSMETHOD_BDA_CHECK_CHANGES, change_sync, sizeof(KSMETHOD), 0, nullptr, KSMETHOD_TYPE_NONE},
-    {KSMETHOD_BDA_COMMIT_CHANGES, change_sync, sizeof(KSMETHOD), 0, nullptr, KSMETHOD_TYPE_NONE},
-    {KSMETHOD_BDA_GET_CHANGE_STATE, change_sync, sizeof(KSMETHOD), 0, nullptr, KSMETHOD_TYPE_READ},
-};
-const KSMETHOD_SET kTunerMethodSets[] = {{&KSMETHODSETID_BdaChangeSync, 4, kChangeSyncItems, 0, nullptr}};
+// The four change-sync methods served by `handler`.
+constexpr std::array<KSMETHOD_ITEM, 4> change_sync_items(PFNKSHANDLER handler) {
+  return {{{KSMETHOD_BDA_START_CHANGES, handler, sizeof(KSMETHOD), 0, nullptr, KSMETHOD_TYPE_NONE},
+           {KSMETHOD_BDA_CHECK_CHANGES, handler, sizeof(KSMETHOD), 0, nullptr, KSMETHOD_TYPE_NONE},
+           {KSMETHOD_BDA_COMMIT_CHANGES, handler, sizeof(KSMETHOD), 0, nullptr, KSMETHOD_TYPE_NONE},
+           {KSMETHOD_BDA_GET_CHANGE_STATE, handler, sizeof(KSMETHOD), 0, nullptr, KSMETHOD_TYPE_READ}}};
+}
+constexpr auto kChangeSyncItems = change_sync_items(change_sync);
+const KSMETHOD_SET kTunerMethodSets[] = {{&KSMETHODSETID_BdaChangeSync, 4, kChangeSyncItems.data(), 0, nullptr}};
 const KSPROPERTY_ITEM kCustomItems[] = {
     {kCustomModulationItem, modulation_get, 32, 32, nullptr, nullptr, 0, nullptr, nullptr, 0},
 };
@@ -582,9 +586,7 @@ struct KsVideoRange2 {
   KsStreamConfigCaps caps;
   KsVideoInfo2 header;
 };
-struct KsVbiInfo {
-  uint32_t startLine, endLine, sampling, minStart, maxStart, actualStart, actualEnd, standard, samples, stride, buffer;
-};
+using KsVbiInfo = VbiInfoHeader;
 struct KsVbiRange {
   KSDATARANGE range;
   uint32_t fixedSize, temporal, streamFlags, memoryFlags;
@@ -659,7 +661,7 @@ KsVbiRange vbi_range() {
   r.fixedSize = 1;
   r.caps = video_caps(1440, 12, kVbiFrameDuration);
   r.caps.guid = kVbiSpecifier;
-  r.header = {10, 21, 27000000, 900, 900, 900, 5902, kNtscM, 1440, 1600, kVbiBufferBytes};
+  r.header = kDefaultVbiInfo;
   return r;
 }
 
@@ -687,7 +689,9 @@ NTSTATUS video_create(PKSPIN pin, PIRP) {
   if (!dev || !f) return STATUS_UNSUCCESSFUL;
   const bool v2 = f->Specifier == kVideoInfo2Specifier;
   if (!v2 && f->Specifier != guid("05589F80-C356-11CE-BF01-00AA0055595A")) return STATUS_UNSUCCESSFUL;
-  return f->FormatSize >= (v2 ? 176u : 152u) ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
+  if (f->FormatSize < (v2 ? 176u : 152u)) return STATUS_UNSUCCESSFUL;
+  pin->StreamHeaderSize = sizeof(KSSTREAM_HEADER) + sizeof(FrameInfo);
+  return STATUS_SUCCESS;
 }
 NTSTATUS video_close(PKSPIN pin, PIRP) {
   HwDevice* dev = device_of_object(pin);
@@ -697,11 +701,15 @@ NTSTATUS video_close(PKSPIN pin, PIRP) {
 }
 // VBI: a 112-byte format whose information header is the range's.
 NTSTATUS vbi_create(PKSPIN pin, PIRP) {
+  HwDevice* dev = device_of_object(pin);
   const KSDATAFORMAT* f = pin->ConnectionFormat;
-  if (!device_of_object(pin) || !f || f->FormatSize != sizeof(KSDATAFORMAT) + 48) return STATUS_UNSUCCESSFUL;
-  return std::memcmp(reinterpret_cast<const uint8_t*>(f) + sizeof(KSDATAFORMAT), &kVbiRange.header, sizeof(KsVbiInfo))
-             ? STATUS_NO_MATCH
-             : STATUS_SUCCESS;
+  if (!dev || !f || f->FormatSize != sizeof(KSDATAFORMAT) + 48) return STATUS_UNSUCCESSFUL;
+  VbiInfoHeader info;
+  std::memcpy(&info, reinterpret_cast<const uint8_t*>(f) + sizeof(KSDATAFORMAT), sizeof info);
+  if (std::memcmp(&info, &kVbiRange.header, sizeof info)) return STATUS_NO_MATCH;
+  SetVbiInfo(dev, info);
+  pin->StreamHeaderSize = sizeof(KSSTREAM_HEADER) + sizeof(VbiFrameInfo);
+  return STATUS_SUCCESS;
 }
 // Audio: a WaveFormatEx of 82 bytes and its extra bytes; its rate picks the frame size (a rate
 // the card does not make gives none, so no frame is ever queued).
@@ -729,6 +737,36 @@ NTSTATUS vbi_process(PKSPIN pin) { return process(kPinVbi, pin); }
 NTSTATUS audio_state(PKSPIN pin, KSSTATE to, KSSTATE from) { return pin_state(kPinAudio, pin, to, from); }
 NTSTATUS audio_process(PKSPIN pin) { return process(kPinAudio, pin); }
 NTSTATUS routing_state(PKSPIN pin, KSSTATE to, KSSTATE from) { return pin_state(kPinRouting, pin, to, from); }
+
+// The analog video input: the crossbar's side writes a tuner change (a 16-byte record) at each
+// tune. Every frame is taken and completed; one of another size is refused.
+NTSTATUS analog_in_process(PKSPIN pin) {
+  HwDevice* dev = device_of_object(pin);
+  if (!dev) return STATUS_UNSUCCESSFUL;
+  NTSTATUS result = STATUS_SUCCESS;
+  for (PKSSTREAM_POINTER lead = KsPinGetLeadingEdgeStreamPointer(pin, KSSTREAM_POINTER_STATE_LOCKED); lead;
+       lead = KsPinGetLeadingEdgeStreamPointer(pin, KSSTREAM_POINTER_STATE_LOCKED)) {
+    const KSSTREAM_HEADER* h = lead->StreamHeader;
+    if (h && h->FrameExtent == sizeof(TunerChangeInfo) && h->DataUsed >= sizeof(TunerChangeInfo) &&
+        lead->OffsetIn.Data && lead->OffsetIn.Remaining >= sizeof(TunerChangeInfo)) {
+      TunerChangeInfo change;
+      std::memcpy(&change, lead->OffsetIn.Data, sizeof change);
+      NoteTunerChange(dev, change);
+    } else {
+      result = STATUS_UNSUCCESSFUL;
+    }
+    // The last frame leaves no leading edge: not ready counts as done.
+    if (!NT_SUCCESS(KsStreamPointerAdvance(lead))) break;
+  }
+  return result;
+}
+// A writer that goes in the middle of a tune leaves no mute behind.
+NTSTATUS analog_in_close(PKSPIN pin, PIRP) {
+  if (HwDevice* dev = device_of_object(pin); dev && dev->tuning.exchange(false)) ApplyVolume(dev);
+  return STATUS_SUCCESS;
+}
+const KSPIN_DISPATCH kAnalogInDispatch = {nullptr, analog_in_close, analog_in_process, nullptr, nullptr,
+                                          nullptr, nullptr,         nullptr,           nullptr, nullptr};
 
 const KSPIN_DISPATCH kVideoDispatch = {video_create, video_close, video_process, nullptr, nullptr,
                                        video_state,  nullptr,     nullptr,       nullptr, nullptr};
@@ -941,7 +979,7 @@ NTSTATUS volume_set(PIRP irp, KSIDENTIFIER* p, void* data) {
   // 64 steps of 64 fill the 12 bits; a larger value is held at the top rather than wrapping.
   const ULONG steps = std::min(word_at(data, 32), kMaxVolumeSteps);
   dev->audioVolume = steps ? steps * 64 - 1 : 0;
-  SetVolume(dev, dev->audioVolume, dev->audioVolume);
+  ApplyVolume(dev);
   return STATUS_SUCCESS;
 }
 
@@ -1055,6 +1093,202 @@ NTSTATUS tuner_status(PIRP irp, KSIDENTIFIER*, void* data) {
   put_word(data, 36, 0);
   return STATUS_SUCCESS;
 }
+// ---- TV tuner: the custom tuner set (EEPROM, chip registers, raw I2C, capabilities) ----
+
+namespace custom = drvcommon::custom;
+// The record: the 24-byte property head, the sub-code and status word, then the id's fields.
+constexpr size_t kCustomSub = 24, kCustomStatus = 28;
+constexpr size_t kEepromOffset = 32, kEepromCount = 34, kEepromData = 36, kEepromArea = 12;
+constexpr size_t kRegisterNumber = 32, kRegisterLength = 34, kRegisterValue = 36;
+constexpr size_t kCapabilityWord = 36;
+constexpr size_t kI2cAddressAt = 32, kI2cSubAt = 36, kI2cCountAt = 40, kI2cDataAt = 44, kI2cArea = 12, kI2cMaxCount = 8;
+constexpr uint8_t kEepromAddress = 0xA0, kEepromWriteEnable = 0x20;  // chip register 0xE0 bit 5
+constexpr ULONG kCountOffRemote = 0xFFFF;
+
+uint16_t half_at(const uint8_t* p, size_t at) { return uint16_t(p[at] | p[at + 1] << 8); }
+void put_half(uint8_t* p, size_t at, uint16_t v) {
+  p[at] = uint8_t(v);
+  p[at + 1] = uint8_t(v >> 8);
+}
+
+// The I2C master for one request: taken while no other request drives it.
+class I2cClaim {
+ public:
+  explicit I2cClaim(HwDevice* dev) : dev_(dev) {
+    LONG idle = 0;
+    held_ = dev->i2cInUse.compare_exchange_strong(idle, 1);
+  }
+  ~I2cClaim() {
+    if (held_) dev_->i2cInUse = 0;
+  }
+  explicit operator bool() const { return held_; }
+
+ private:
+  HwDevice* dev_;
+  bool held_ = false;
+};
+
+// `count` bytes from `address` in transfers of at most seven; an I2C result other than 0 stops.
+int i2c_read_bytes(HwDevice* dev, uint8_t address, uint8_t* out, ULONG count) {
+  for (ULONG done = 0; done < count;) {
+    const ULONG n = std::min<ULONG>(count - done, kI2cChunk);
+    if (const int rc = I2cRead(dev, address, out + done, n)) return rc;
+    done += n;
+  }
+  return kI2cOk;
+}
+
+NTSTATUS bus_result(int rc) { return rc == kI2cOk ? STATUS_SUCCESS : custom::kStatusBusError; }
+
+NTSTATUS custom_eeprom(HwDevice* dev, PIRP irp, const uint8_t* in, uint8_t* out) {
+  const ULONG sub = word_at(in, kCustomSub);
+  put_word(out, kCustomStatus, custom::kStatusRan);
+  if (sub != 240 && sub != 241) return STATUS_UNSUCCESSFUL;
+  const uint8_t offset = in[kEepromOffset];
+  const ULONG count = half_at(in, kEepromCount);
+  // The data area holds 12 bytes; the EEPROM 256.
+  if (!count || count > kEepromArea || offset + count > 256) return STATUS_INVALID_PARAMETER;
+  if (sub == 241 && !ks::requester_privileged(irp)) return STATUS_ACCESS_DENIED;
+  I2cClaim claim(dev);
+  if (!claim) return STATUS_DEVICE_BUSY;
+  if (sub == 240) {
+    int rc = I2cWrite(dev, kEepromAddress, &offset, 1);
+    if (rc == kI2cOk) rc = i2c_read_bytes(dev, kEepromAddress, out + kEepromData, count);
+    return bus_result(rc);
+  }
+  // The write protection is off for the one transfer of the offset and the data.
+  uint8_t frame[1 + kEepromArea];
+  frame[0] = offset;
+  std::memcpy(frame + 1, in + kEepromData, count);
+  const uint8_t e0 = ReadChipRegister(dev, 0xE0);
+  WriteChipRegister(dev, 0xE0, uint8_t(e0 | kEepromWriteEnable));
+  const int rc = I2cWrite(dev, kEepromAddress, frame, count + 1);
+  WriteChipRegister(dev, 0xE0, uint8_t(ReadChipRegister(dev, 0xE0) & ~kEepromWriteEnable));
+  return bus_result(rc);
+}
+
+NTSTATUS custom_register(HwDevice* dev, PIRP irp, const uint8_t* in, uint8_t* out) {
+  const ULONG sub = word_at(in, kCustomSub);
+  const ULONG reg = half_at(in, kRegisterNumber);
+  put_word(out, kCustomStatus, custom::kStatusRan);
+  switch (sub) {
+    case 244: out[kRegisterValue] = ReadChipRegister(dev, reg); break;
+    case 245:
+      // A write reaches the chip directly: privileged requesters only.
+      if (!ks::requester_privileged(irp)) return STATUS_ACCESS_DENIED;
+      WriteChipRegister(dev, reg, in[kRegisterValue]);
+      break;
+    case 255:
+      put_word(out, kRegisterValue, 0x2937);
+      put_half(out, kRegisterLength, 4);
+      break;
+    case 256:
+      out[kRegisterValue] = TestLock(dev) ? 1 : 0;
+      put_half(out, kRegisterLength, 4);
+      break;
+    default: break;
+  }
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS custom_i2c(HwDevice* dev, PIRP irp, const uint8_t* in, uint8_t* out) {
+  const ULONG sub = word_at(in, kCustomSub);
+  if (sub < 248 || sub > 251) {
+    put_word(out, kCustomStatus, 0);
+    return STATUS_UNSUCCESSFUL;
+  }
+  put_word(out, kCustomStatus, custom::kStatusRan);
+  const uint8_t address = in[kI2cAddressAt], subAddress = in[kI2cSubAt];
+  const ULONG count = std::min<ULONG>(half_at(in, kI2cCountAt), kI2cMaxCount);
+  const bool writes = sub == 249 || sub == 251;
+  if (writes && !ks::requester_privileged(irp)) return STATUS_ACCESS_DENIED;
+  // The board's virtual device answers its one question without the bus.
+  if (sub == 250 && address == 0xFF) {
+    if (subAddress == 254) out[kI2cDataAt] = 2;
+    return STATUS_SUCCESS;
+  }
+  if (!count) return STATUS_SUCCESS;
+  I2cClaim claim(dev);
+  if (!claim) return STATUS_DEVICE_BUSY;
+  int rc = kI2cOk;
+  switch (sub) {
+    case 248: rc = i2c_read_bytes(dev, address, out + kI2cDataAt, count); break;
+    case 249: rc = I2cWrite(dev, address, in + kI2cDataAt, count); break;
+    case 250:
+      rc = I2cWrite(dev, address, &subAddress, 1);
+      if (rc == kI2cOk) rc = i2c_read_bytes(dev, address, out + kI2cDataAt, count);
+      break;
+    default: {
+      uint8_t frame[1 + kI2cArea];
+      frame[0] = subAddress;
+      std::memcpy(frame + 1, in + kI2cDataAt, count);
+      rc = I2cWrite(dev, address, frame, count + 1);
+      break;
+    }
+  }
+  return bus_result(rc);
+}
+
+// The capability word by the tuner: the XC5000's, family A's, or none.
+ULONG custom_capabilities(const HwDevice* dev) {
+  if (dev->TunerType == 3 || dev->TunerType == 4) return 0x00618073;
+  if (dev->TunerType == 1 || dev->TunerType == 2) return 0x00638013;
+  return 0x00618013;
+}
+
+NTSTATUS custom_request(PIRP irp, KSIDENTIFIER* p, void* data, bool set) {
+  HwDevice* dev = filter_device(irp);
+  if (!dev || !p || !data) return STATUS_UNSUCCESSFUL;
+  const auto* in = reinterpret_cast<const uint8_t*>(p);
+  auto* out = static_cast<uint8_t*>(data);
+  const size_t size = custom::record_size(p->Id);
+  // The reply starts as the request (the caller reads its own fields back).
+  if (out != in) std::memmove(out + kCustomSub, in + kCustomSub, size - kCustomSub);
+  irp->IoStatus.Information = size;
+  switch (p->Id) {
+    case custom::kEeprom: return custom_eeprom(dev, irp, in, out);
+    case custom::kAck: {
+      const ULONG sub = word_at(in, kCustomSub);
+      MuteAudio(dev, sub == 1 || sub == 243);
+      return STATUS_SUCCESS;
+    }
+    case custom::kRegister: return custom_register(dev, irp, in, out);
+    case custom::kCapabilities:
+      if (!set) {
+        put_word(out, kCapabilityWord, custom_capabilities(dev));
+        put_word(out, kCustomStatus, custom::kStatusRan);
+      } else if (word_at(in, kCustomSub) == kCountOffRemote) {
+        RemoteFilterClose(dev);
+      }
+      return STATUS_SUCCESS;
+    case custom::kI2c: return custom_i2c(dev, irp, in, out);
+    case custom::kGpio: {
+      const ULONG sub = word_at(in, kCustomSub);
+      if (sub != 248 && sub != 249) return STATUS_UNSUCCESSFUL;
+      put_word(out, kCustomStatus, custom::kStatusRan);
+      return STATUS_SUCCESS;
+    }
+    case custom::kOwner: {
+      const ULONG sub = word_at(in, kCustomSub);
+      if (!set && sub == 252) put_word(out, kCustomStatus, dev->instance);
+      if (set && sub == 253) put_word(out, kCustomStatus, word_at(in, 32));
+      return STATUS_SUCCESS;
+    }
+    case custom::kDvbs: return STATUS_SUCCESS;
+    default: return STATUS_NOT_FOUND;
+  }
+}
+NTSTATUS custom_get(PIRP irp, KSIDENTIFIER* p, void* data) { return custom_request(irp, p, data, false); }
+NTSTATUS custom_set(PIRP irp, KSIDENTIFIER* p, void* data) { return custom_request(irp, p, data, true); }
+// The shared items, with the capability item's set (the remote filter's count-off) added.
+constexpr std::array<KSPROPERTY_ITEM, 8> custom_items() {
+  auto items = custom::items<custom_get, custom_set>();
+  for (KSPROPERTY_ITEM& i : items)
+    if (i.PropertyId == custom::kCapabilities) i.SetPropertyHandler = custom_set;
+  return items;
+}
+constexpr auto kTvTunerCustomItems = custom_items();
+
 const KSPROPERTY_ITEM kTvTunerItems[] = {
     {0, tuner_caps, 24, 104, nullptr, nullptr, 0, nullptr, nullptr, 0},
     {1, tuner_mode_caps, 24, 56, nullptr, nullptr, 0, nullptr, nullptr, 0},
@@ -1063,9 +1297,19 @@ const KSPROPERTY_ITEM kTvTunerItems[] = {
     {4, tuner_frequency_get, 24, 56, tuner_frequency_set, nullptr, 0, nullptr, nullptr, 0},
     {5, tuner_input_get, 24, 32, tuner_input_set, nullptr, 0, nullptr, nullptr, 0},
     {6, tuner_status, 24, 40, nullptr, nullptr, 0, nullptr, nullptr, 0}};
-const KSPROPERTY_SET kTvTunerSets[] = {{&KSPROPSETID_TUNER, std::size(kTvTunerItems), kTvTunerItems, 0, nullptr}};
+// The TV tuner's change-sync methods forward as the BDA tuner's, each with its data buffer.
+NTSTATUS tv_tuner_change_sync(PIRP irp, KSIDENTIFIER* m, void* data) {
+  return data ? change_sync(irp, m, data) : STATUS_UNSUCCESSFUL;
+}
+constexpr auto kTvTunerChangeSyncItems = change_sync_items(tv_tuner_change_sync);
+const KSMETHOD_SET kTvTunerMethodSets[] = {
+    {&KSMETHODSETID_BdaChangeSync, 4, kTvTunerChangeSyncItems.data(), 0, nullptr}};
+const KSPROPERTY_SET kTvTunerSets[] = {
+    {&KSPROPSETID_TUNER, std::size(kTvTunerItems), kTvTunerItems, 0, nullptr},
+    {&custom::kSetId, ULONG(kTvTunerCustomItems.size()), kTvTunerCustomItems.data(), 0, nullptr}};
 const KSAUTOMATION_TABLE kTvTunerAutomation = {std::size(kTvTunerSets), sizeof(KSPROPERTY_ITEM), kTvTunerSets,
-                                               0, 0, nullptr, 0, 0, nullptr};
+                                               std::size(kTvTunerMethodSets), sizeof(KSMETHOD_ITEM),
+                                               kTvTunerMethodSets, 0, 0, nullptr};
 const GUID kTvTunerCategories[] = {kTvTunerCategory};
 
 // ---- TV audio: the broadcast sound's modes ----
@@ -1267,7 +1511,7 @@ void fill(DeviceDescriptors* d, ULONG instance) {
   d->analogPins[3] = out(&kAudioDispatch, 3, kAudioRangeList, &kCaptureCategory, &kAudioPinName, kCapturePinFlags);
   d->analogPins[4] = out(&kRoutingDispatch, 1, kRoutingRanges, &kCaptureCategory, &kRoutingPinName,
                          kFixedNoTransport);
-  d->analogPins[5] = {nullptr, nullptr,
+  d->analogPins[5] = {&kAnalogInDispatch, nullptr,
                       {0, nullptr, 1, &d->analogInMediums[0], 1, kAnalogVideoInRanges, KSPIN_DATAFLOW_IN,
                        KSPIN_COMMUNICATION_BOTH, &kNameAnalogVideoIn, &kNameAnalogVideoIn, 0, nullptr},
                       KSPIN_FLAG_USE_STANDARD_TRANSPORT, 1, 1, nullptr, nullptr};

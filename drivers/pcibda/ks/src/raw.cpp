@@ -9,6 +9,7 @@
 
 #include "ks/files.h"
 #include "ks/pnp.h"
+#include "pcibda/driver.h"
 #include "pcibda/services.h"
 
 namespace pcibda {
@@ -798,7 +799,8 @@ NTSTATUS RawStartDevice(PKSDEVICE ks, PCM_RESOURCE_LIST translated) {
   DEVICE_DESCRIPTION desc{};
   desc.Master = TRUE;
   desc.ScatterGather = TRUE;
-  desc.Dma32BitAddresses = TRUE;
+  desc.Dma32BitAddresses = Settings().RawDma64 ? FALSE : TRUE;
+  desc.Dma64BitAddresses = Settings().RawDma64 ? TRUE : FALSE;
   desc.InterfaceType = PCIBus;
   desc.MaximumLength = 0x8000000;
   dev->adapter = IoGetDmaAdapter(ks->PhysicalDeviceObject, &desc, &dev->mapRegisters);
@@ -818,6 +820,8 @@ NTSTATUS RawStartDevice(PKSDEVICE ks, PCM_RESOURCE_LIST translated) {
   for (auto& k : dev->ch) {
     k.tableVa = dev->adapter->DmaOperations->AllocateCommonBuffer(dev->adapter, kTableBytes, &k.tableLa, FALSE);
     if (!k.tableVa) return fail(STATUS_INSUFFICIENT_RESOURCES);
+    // The table register takes 32 bits.
+    if (uint64_t(k.tableLa.QuadPart) + kTableBytes > 0x100000000ULL) return fail(STATUS_INSUFFICIENT_RESOURCES);
   }
   dev->optionA = 0;
   st = IoSetDeviceInterfaceState(dev->link, TRUE);

@@ -3,7 +3,8 @@
 // of 8-byte descriptors {bus address, length in dwords} in a ring and raise a block interrupt
 // every block; the chip's own byte registers sit behind a command word in one port (with the
 // model-2 chip answering a read below register 0x80 one command late); an I2C master in chip
-// registers 0x90-0xA2 drives the board bus with the XC5000 tuner at 0xC2 and an EEPROM at 0xA0.
+// registers 0x90-0xA2 drives the board bus with the XC5000 tuner at 0xC2 and an EEPROM at 0xA0
+// (write-protected unless chip register 0xE0 bit 5 is set).
 // The chip's own 8-VSB/QAM demodulator locks on the carrier the tuner sits on (lock, SNR and
 // level registers from the scenario) and channel 0 carries that carrier's capture. While the
 // analog decoder runs (run register 0xA4 at 0xDD, 0x9D or 0x9C) channel 0, started without the
@@ -57,6 +58,9 @@ constexpr uint16_t kI2cCommand = 0x90, kI2cControl = 0x91, kI2cStatus = 0x92, kI
                    kVsbError = 0x311, kQamError = 0x522, kQamStatus = 0x541, kQamMode = 0x502, kLevelA = 0xEB,
                    kLevelB = 0xEC;
 constexpr uint8_t kRunVsb = 0xE8, kRunQam = 0xCA;
+// Register 0xE0: bit 5 lifts the EEPROM's write protection.
+constexpr uint16_t kEepromProtect = 0xE0;
+constexpr uint8_t kEepromWritable = 0x20;
 // Analog decoder registers: the run values, input routing, half width, sound rate and mode.
 constexpr uint8_t kRunAnalogA = 0xDD, kRunAnalogB = 0x9D, kRunSVideo = 0x9C;
 constexpr uint16_t kVideoStatus = 0x00, kAudioStatus = 0xF0, kInputRouting = 0x81, kHalfWidth = 0x101, kAudioRate = 0x606, kAudioOutput = 0xF1;
@@ -66,6 +70,37 @@ constexpr size_t kAudioPacketBytes = 28;
 constexpr uint8_t kI2cBusy = 0x80, kI2cNack = 0x01;
 }  // namespace kq4406
 
+// The card's tuner of family A (tuner types 1 and 2) at 0xC2: it takes transfers of at most
+// seven bytes. A standard block of 12 bytes arrives between {A0 00 00 00} and {00 8C}, its
+// pieces after the first led by a repeat of the block's first byte (the block's index in its
+// low nibble); {80 02 00 00} then {00 index code-high code-low} tunes to code x 15,625 Hz,
+// taken only when the loaded block is that index's; {80 08 00 00} powers the tuner down; a
+// transfer {C0 mode} ends a firmware set (mode 0 or 1).
+class FamilyATuner : public I2cDevice, public TunedSource {
+ public:
+  bool start(bool read) override;
+  bool write(uint8_t b) override;
+  uint8_t read() override { return 0; }
+  void stop() override;
+  void power_on_reset() override;
+  std::optional<uint64_t> tuned_hz() const override { return tuned_; }
+  // The loaded block's index (-1: none), the firmware set last ended (-1: none), the transfers
+  // that were longer than seven bytes, every transfer in order.
+  int standard() const { return loaded_; }
+  int firmware_mode() const { return mode_; }
+  uint64_t oversized() const { return oversized_; }
+  const std::vector<std::vector<uint8_t>>& transfers() const { return transfers_; }
+
+ private:
+  std::vector<uint8_t> cur_;
+  bool writing_ = false, inBlock_ = false, tuneNext_ = false;
+  std::vector<uint8_t> block_;
+  int loaded_ = -1, mode_ = -1;
+  uint64_t oversized_ = 0;
+  std::optional<uint64_t> tuned_;
+  std::vector<std::vector<uint8_t>> transfers_;
+};
+
 class Kq4406Card : public BoardModel {
  public:
   struct Options {
@@ -73,6 +108,7 @@ class Kq4406Card : public BoardModel {
     uint8_t variant = 3;        // register 0xEF of model 2: 1, 3 or another value
     size_t tuner_fw_bytes = 0;  // XC5000 firmware payload before it runs (0: runs at once)
     bool paced = true;
+    int tuner_family = 0;       // the tuner at 0xC2: 0 the XC5000, 1 family A
   };
   Kq4406Card(RfScenario& rf, const Options& options);
   ~Kq4406Card() override;
@@ -150,6 +186,9 @@ class Kq4406Card : public BoardModel {
   Trace& trace() { return trace_; }
   I2cBus& bus() { return bus_; }
   XceiveTuner& tuner() { return tuner_; }
+  FamilyATuner& family_a() { return familyA_; }
+  // The board EEPROM; it takes writes only while chip register 0xE0 bit 5 (its write-protect
+  // line) is high.
   Eeprom& eeprom() { return eeprom_; }
   DemodModel& demod() { return demod_; }
   // Stops the stream and releases a held one (before the board goes).
@@ -198,7 +237,22 @@ class Kq4406Card : public BoardModel {
   Trace trace_;
   I2cBus bus_{trace_};
   XceiveTuner tuner_;
-  Eeprom eeprom_;
+  FamilyATuner familyA_;
+  // The tuner the board carries.
+  I2cDevice& tuner_chip() { return opt_.tuner_family == 1 ? static_cast<I2cDevice&>(familyA_) : tuner_; }
+  const TunedSource& tuned_source() const {
+    return opt_.tuner_family == 1 ? static_cast<const TunedSource&>(familyA_) : tuner_;
+  }
+  class GuardedEeprom : public Eeprom {
+   public:
+    bool writable = false;  // under the card's lock (the bus runs under it)
+
+   protected:
+    void on_write(uint8_t r, uint8_t v) override {
+      if (writable) Eeprom::on_write(r, v);
+    }
+  };
+  GuardedEeprom eeprom_;
   DemodModel demod_;
   AnalogSource analog_;
 

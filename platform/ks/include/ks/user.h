@@ -38,7 +38,10 @@ BOOL DeviceIoControl(HANDLE handle, ULONG code, const void* in, ULONG inLength, 
                      ULONG* returned, DWORD* error = nullptr);
 
 // A stream read or write in flight: the caller's header and buffer stay the caller's until
-// wait() returns; the header comes back with DataUsed, times and flags.
+// wait() returns; the header comes back with DataUsed, times and flags, and an extended header
+// behind it (its Size larger than the stream header's, in steps of 8 bytes) with what the
+// driver wrote there.
+constexpr size_t kMaxExtendedHeader = 256;
 class StreamRequest {
  public:
   StreamRequest();

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "drvcommon/frame_info.h"
 #include "ks/avstream.h"
 #include "pcibda/analog_parser.h"
 #include "ks/hal.h"
@@ -125,6 +126,27 @@ struct RemoteBuffer {
   FrameQueue queue;
 };
 
+// The extended headers behind a frame's stream header (the video pins' and the VBI pin's).
+using drvcommon::FrameInfo;
+using drvcommon::VbiFrameInfo;
+// A KS VBI information header: the lines, sampling and buffer geometry of the VBI frames.
+struct VbiInfoHeader {
+  uint32_t StartLine, EndLine, SamplingFrequency, MinLineStartTime, MaxLineStartTime, ActualLineStartTime,
+      ActualLineEndTime, VideoStandard, SamplesPerLine, StrideInBytes, BufferSize;
+};
+// A tuner change as the analog input pin reports it: flags, country, standard, channel.
+struct TunerChangeInfo {
+  uint32_t dwFlags, dwCountryCode, dwAnalogVideoStandard, dwChannel;
+};
+static_assert(sizeof(VbiInfoHeader) == sizeof(VbiFrameInfo::VBIInfoHeader) &&
+              sizeof(TunerChangeInfo) == sizeof(VbiFrameInfo::TvTunerChangeInfo));
+constexpr ULONG kVbiFlagTunerChange = drvcommon::KS_VBI_FLAG_TVTUNER_CHANGE,
+                kVbiFlagInfoHeaderChange = drvcommon::KS_VBI_FLAG_VBIINFOHEADER_CHANGE;
+constexpr ULONG kTuneBegin = 1, kTuneEnd = 2;
+// The VBI pin's header: lines 10 to 21 of NTSC-M, 1,440 samples a line in 1,600-byte strides.
+constexpr VbiInfoHeader kDefaultVbiInfo = {10, 21, 27000000, 900, 900, 900, 5902, kAnalogNtscM, 1440, 1600,
+                                           kVbiBufferBytes};
+
 // Queues: kinds 0 and 1 share one (they never run at once), then 2, 3, 4 and 6.
 constexpr int kQueues = 5;
 
@@ -137,7 +159,12 @@ struct HwDevice {
   bool downScaling = false;  // the driver-wide half-width setting
   ULONG tunerScanTimes = 20;  // the driver-wide number of lock polls
   ULONG vcrReg1 = 89;         // the driver-wide gain setting after an analog lock on the tuner input
+  ULONG vcrReg2 = 160;        // the driver-wide chip model 1 setting of register 0x64 on the tuner input
   ULONG audioVolume = 2047;   // the driver-wide volume (12 bits), restored on unmute
+  // The sound is muted by request (the custom tuner set), by the monitor while the chosen
+  // second programme is off the air, and while the analog input pin reports a tune under way;
+  // the volume registers hold 0 while any holds.
+  std::atomic<bool> userMuted{false}, monitorMuted{false}, tuning{false};
   // The picture values: brightness, contrast, hue, saturation, sharpness (as the chip takes them).
   int8_t picture[5] = {-14, int8_t(128 - 256), 3, 121, 1};
   // From DriverData at start.
@@ -210,6 +237,9 @@ struct HwDevice {
   ULONG countryCode = 1;
   ULONG analogStandard = kAnalogNtscM;
   ULONG analogChannel = 3, tuningFlags = 1;  // as the TV tuner's frequency request gave them
+  // Family A: the firmware set loaded (-1 none, else its mode) and the standard last sent.
+  int familyASet = -1;
+  ULONG familyAStandard = 0;
   ULONG audioMode = 1;         // 0 or 2 mono, 1 or 4 stereo, 3 second audio programme
   ULONG requestedAudioMode = 2;  // the TV audio filter's last mode word
   ULONG sampleRate = 44100;    // of the analog sound
@@ -238,6 +268,13 @@ struct HwDevice {
   ULONG pictures[2] = {};
   FrameClock clocks[2];
   ULONG vbiPicture = 0, vbiDropsSeen = 0;
+  // What the next VBI frame reports besides its own counts: the VBI header (changed when the
+  // VBI pin came while analog capture ran) and the last tuner change; under noteLock.
+  KSPIN_LOCK noteLock;
+  VbiInfoHeader vbiInfo = kDefaultVbiInfo;
+  bool vbiInfoChanged = false;
+  TunerChangeInfo tunerChange{};
+  bool tunerChanged = false;
   AnalogOutputs* pinOutputs = nullptr;
   std::atomic<bool> tsRunning{false};
   std::atomic<LONG> runningPins{0};
@@ -340,6 +377,11 @@ void RemoteDetach(HwDevice* dev, PKSPIN pin);
 void RemoteData(HwDevice* dev);
 // Device stop with pins present: every pin stopped and released.
 void StopAndReleaseAll(HwDevice* dev);
+// A tuner change from the analog input pin: kept for the next VBI frame; a tune's begin mutes
+// the sound until its end.
+void NoteTunerChange(HwDevice* dev, const TunerChangeInfo& change);
+// The VBI pin's header (its connection format's), unchanged as a note.
+void SetVbiInfo(HwDevice* dev, const VbiInfoHeader& info);
 
 // ---- the analog parser's buffers and thread ----
 // The buffers for the current width (`sampleRate` picks the audio block in half-width mode);
@@ -358,9 +400,23 @@ void FreePinOutputs(AnalogOutputs* out);
 void RunAnalogParser(HwDevice* dev);
 
 // ---- chip programming and tuner control (digital reception) ----
-// Tuner results: 0, 4 (I2C time-out or a tuner that stays busy), 5 (frequency out of range).
-constexpr int kTunerOutOfRange = 5;
+// Tuner results: 0, 4 (I2C time-out or a tuner that stays busy), 5 (frequency out of range),
+// 7 (family A: no firmware set loaded).
+constexpr int kTunerOutOfRange = 5, kTunerNoTable = 7;
+// Family A: the firmware set of `mode` (1 digital and analog type 1, 0 analog type 2) loaded
+// after a reset; a tune sends the standard block the channel table picks, then the frequency.
+int FamilyALoad(HwDevice* dev, ULONG mode);
+int FamilyATune(HwDevice* dev, ULONG hz);
 bool TunerIsXc5000(const HwDevice* dev);
+// The tuner's reset line (chip register 0xE2 bit 2) low for 100 microseconds.
+void TunerReset(HwDevice* dev);
+// One write entry in transfers of at most seven bytes, its first `prefix` bytes (the tuner
+// register the entry writes) leading every piece.
+int WriteTunerEntry(HwDevice* dev, const uint8_t* entry, size_t n, size_t prefix);
+// A tuner firmware sequence: big-endian length words; 0xFFFF ends, 0 resets the tuner, the
+// top bit waits that many milliseconds, any other word is followed by an entry of that many
+// bytes to write. An entry past the end is refused (1); an I2C time-out ends it (4).
+int RunTunerSequence(HwDevice* dev, const uint8_t* seq, size_t size, size_t prefix);
 // The XC5000 standard table's entry for the reception kind, standard and country.
 size_t Xc5000StandardIndex(const HwDevice* dev);
 int Xc5000WriteRegister(HwDevice* dev, uint16_t reg, uint16_t value);
@@ -377,7 +433,8 @@ bool SearchModulation(HwDevice* dev);
 bool TuneAndWait(HwDevice* dev);
 bool TestLock(HwDevice* dev);
 ULONG ReadSignalQuality(HwDevice* dev);
-// One 25-millisecond monitor tick (passive level): the 8-VSB lock watch with its restart and
+// One 25-millisecond monitor tick (passive level): in analog reception once a second the sound
+// output following the broadcast's audio mode; the 8-VSB lock watch with its restart and
 // equaliser cycling, the QAM lock watch.
 void MonitorTick(HwDevice* dev);
 LONG ReadSignalStrength(HwDevice* dev);
@@ -392,6 +449,16 @@ void ApplyAudioMode(HwDevice* dev);
 // The volume registers for 12-bit left and right values (0 mutes); the picture register pair
 // of picture value `index` (0 brightness .. 4 sharpness).
 void SetVolume(HwDevice* dev, ULONG left, ULONG right);
+// The requested mute on or off; ApplyVolume writes `audioVolume` to both channels, or 0 while
+// the sound is muted for either reason.
+void MuteAudio(HwDevice* dev, bool on);
+void ApplyVolume(HwDevice* dev);
+// The audio routing register 0xA5 on the tuner input: 9 while the routing state is 1 and a
+// video pin runs, else 1.
+void ApplyAudioRouting(HwDevice* dev);
+// Radio: the tune 4.5 MHz below the set frequency with the signal test that sets the
+// signal-present flag (true: a station there).
+bool RadioSignalTest(HwDevice* dev);
 void WritePictureValue(HwDevice* dev, ULONG index);
 
 }  // namespace pcibda

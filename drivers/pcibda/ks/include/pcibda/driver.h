@@ -19,6 +19,7 @@ struct DriverSettings {
   bool IsDownScaling = false;
   ULONG TunerType = 0;
   ULONG CardType = 0;
+  bool RawDma64 = false;  // the 64-bit module: raw mode's adapter with 64-bit addresses
 };
 const DriverSettings& Settings();
 
@@ -27,6 +28,10 @@ const DriverSettings& Settings();
 NTSTATUS ReadServiceValue(const char* keyPath, const char* name, void* out, ULONG size);
 
 NTSTATUS DriverEntry(PDRIVER_OBJECT driver, const char* registryPath);
+// The 64-bit module's entry: as DriverEntry, but raw mode's DMA adapter takes 64-bit bus
+// addresses. The card's descriptors and table register hold 32 bits, so a transfer with a
+// piece above 4 GiB is still refused rather than programmed with a cut address.
+NTSTATUS DriverEntry64(PDRIVER_OBJECT driver, const char* registryPath);
 
 // The hardware context of a started BDA-mode device (null otherwise).
 HwDevice* DeviceContext(PKSDEVICE ks);

@@ -3,34 +3,16 @@
 // channels in the DMA common buffer, and the servicing of the slots that ran from the DPCs.
 #pragma once
 
+#include "drvcommon/frame_info.h"
 #include "vcap88/adapter.h"
 
 namespace vcap88 {
 
-// KS_FRAME_INFO and KS_VBI_FRAME_INFO after a completed buffer's stream header (one LP64
-// layout for every requester).
-#pragma pack(push, 8)
-struct FrameInfo {
-  ULONG ExtendedHeaderSize;
-  ULONG dwFrameFlags;
-  LONGLONG PictureNumber;
-  LONGLONG DropCount;
-  uint64_t hDirectDraw, hSurfaceHandle;
-  int32_t DirectDrawRect[4];
-  ULONG Reserved[4];
-};
-struct VbiFrameInfo {
-  ULONG ExtendedHeaderSize;
-  ULONG dwFrameFlags;
-  LONGLONG PictureNumber;
-  LONGLONG DropCount;
-  ULONG dwSamplingFrequency;
-  uint8_t TvTunerChangeInfo[16];
-  uint8_t VBIInfoHeader[44];
-};
-#pragma pack(pop)
-static_assert(sizeof(FrameInfo) == 72 && sizeof(VbiFrameInfo) == 88);
-constexpr ULONG KS_VBI_FLAG_TVTUNER_CHANGE = 0x10, KS_VBI_FLAG_VBIINFOHEADER_CHANGE = 0x20;
+// KS_FRAME_INFO and KS_VBI_FRAME_INFO after a completed buffer's stream header.
+using drvcommon::FrameInfo;
+using drvcommon::KS_VBI_FLAG_TVTUNER_CHANGE;
+using drvcommon::KS_VBI_FLAG_VBIINFOHEADER_CHANGE;
+using drvcommon::VbiFrameInfo;
 
 // The decimation mask for a capture frame interval: 525-line standards at up to 30 frames a
 // second, the others at up to 25.
