@@ -9,6 +9,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <thread>
 
 #include "hw/cx23416.h"
@@ -20,6 +21,7 @@
 #include "osk885avs/i2c.h"
 #include "osk885avs/ts.h"
 #include "ring_buffers.h"
+#include "vantra/testing.h"
 #include "win/clock.h"
 
 extern "C" {
@@ -31,6 +33,18 @@ using namespace osk885avs;
 
 namespace {
 
+// The firmware file lives under the home's system folder: this program gets a home of its
+// own, so tests of other programs running at the same time never read an image written here
+// (a damaged one among them) or replace the one a test here loads.
+class OwnHome : public ::testing::Environment {
+ public:
+  void SetUp() override { home_ = std::make_unique<vantra::testing::TempHome>(); }
+  void TearDown() override { home_.reset(); }
+
+ private:
+  std::unique_ptr<vantra::testing::TempHome> home_;
+};
+[[maybe_unused]] ::testing::Environment* const kOwnHome = ::testing::AddGlobalTestEnvironment(new OwnHome);
 
 void PutFirmware(const std::vector<uint8_t>& bytes) {
   ASSERT_TRUE(hw::Cx23416::write_image(MpegEncoder::FirmwarePath(), bytes));
