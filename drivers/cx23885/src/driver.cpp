@@ -1063,6 +1063,8 @@ inline constexpr GUID PROPSETID_VIDCAP_DROPPEDFRAMES = guid("C6E13344-30AC-11D0-
 // The capture filter's pins: the analog inputs, the video capture pin, the audio capture pin
 // and the VBI pin.
 enum VideoPinId : ULONG { kPinVideoIn = 0, kPinAudioIn = 1, kPinCapture = 2, kPinAudioCapture = 3, kPinVbi = 4 };
+// The audio capture filter's PCM pin (pin 0 bridges from the crossbar).
+constexpr ULONG kAudioFilterCapture = 1;
 
 // The capture pin's ranges: 720 x 480 at 525 lines, 720 to 768 x 576 at 625 lines, YUY2.
 const cx88::VideoRange kCaptureRanges[2] = {
@@ -1524,14 +1526,22 @@ const KSDATARANGE* const kPcmRanges[] = {&kPcmRange};
 // KSPROPERTY_PIN_DATAINTERSECTION on the capture filter for the standard in force: the
 // capture pin's range of that standard against each of the caller's ranges in turn, the VBI
 // pin's one header.
+NTSTATUS intersect_pin(PIRP irp, KSIDENTIFIER* request, void* data, bool audioFilter);
+
 NTSTATUS capture_intersect(PIRP irp, KSIDENTIFIER* request, void* data) {
+  return intersect_pin(irp, request, data, false);
+}
+
+// `audioFilter`: the request is for the audio capture filter, whose capture pin is the PCM one.
+NTSTATUS intersect_pin(PIRP irp, KSIDENTIFIER* request, void* data, bool audioFilter) {
   Device* d = device_of_irp(irp);
   if (!d || !d->decoder) return STATUS_UNSUCCESSFUL;
   const ULONG inLen = KsGetRequestInputLength(irp);
   const ULONG outLen = IoGetCurrentIrpStackLocation(irp)->Parameters.DeviceIoControl.OutputBufferLength;
   if (inLen < sizeof(KSP_PIN)) return STATUS_INVALID_BUFFER_SIZE;
   const ULONG id = reinterpret_cast<KSP_PIN*>(request)->PinId;
-  if (id != kPinCapture && id != kPinVbi && id != kPinAudioCapture) return STATUS_NO_MATCH;
+  if (audioFilter ? id != kAudioFilterCapture : id != kPinCapture && id != kPinVbi && id != kPinAudioCapture)
+    return STATUS_NO_MATCH;
   uint32_t standard;
   {
     std::lock_guard g(d->avcore->lock());
@@ -1539,7 +1549,8 @@ NTSTATUS capture_intersect(PIRP irp, KSIDENTIFIER* request, void* data) {
   }
   size_t size = 0;
   const cx88::VideoRange& ours = capture_range(standard);
-  const auto kind = id == kPinVbi ? cx88::CapturePinKind::Vbi
+  const auto kind = audioFilter ? cx88::CapturePinKind::Pcm
+                    : id == kPinVbi ? cx88::CapturePinKind::Vbi
                     : id == kPinAudioCapture ? cx88::CapturePinKind::Pcm
                                              : cx88::CapturePinKind::Video;
   const NTSTATUS st = cx88::IntersectRequest(kind,
@@ -1705,6 +1716,124 @@ NTSTATUS create_crossbar_filter(Device* d) {
     st = KsCreateFilterFactory(d->ks->FunctionalDeviceObject, &kCrossbarFilter, nullptr, nullptr, 0, nullptr, nullptr, &f);
   if (NT_SUCCESS(st)) st = drvcommon::xbar::RegisterCrossbar(d->ks->FunctionalDeviceObject, *d->crossbar, d->ui);
   if (NT_SUCCESS(st)) write_friendly_name(f, "VantraHDTV, WDM Crossbar");
+  return st;
+}
+
+// ---- TV audio filter: the sound decoder of the AV core ----
+
+inline constexpr GUID PROPSETID_VIDCAP_TVAUDIO = guid("6A2E0650-28E4-11D0-A18C-00A0C9118956");
+inline constexpr GUID KSCATEGORY_TVAUDIO = guid("A799A802-A46D-11D0-A18C-00A02401DCD4");
+inline constexpr GUID kTvAudioReference = guid("D41F6A3B-8C27-4E95-B0D6-71A3E5C92F48");
+
+// Caps (the five mode bits and the two mediums with the UI number), the mode the decoder gives
+// of the request, and the modes on the carrier; each under the AV core's lock.
+NTSTATUS tvaudio_get(PIRP irp, KSIDENTIFIER* p, void* data) {
+  Device* d = device_of_irp(irp);
+  if (!d || !d->audio) return STATUS_UNSUCCESSFUL;
+  auto* out = static_cast<uint8_t*>(data);
+  std::lock_guard g(d->avcore->lock());
+  switch (p->Id) {
+    case 0: {
+      std::memset(out + 24, 0, 56);
+      const ULONG caps = AudioCore::kTvAudioModes;
+      const KSPIN_MEDIUM in{kTvAudioMedium, d->ui, 0}, o{kXbarTunerAudioMedium, d->ui, 0};
+      std::memcpy(out + 24, &caps, 4);
+      std::memcpy(out + 28, &in, sizeof in);
+      std::memcpy(out + 28 + sizeof in, &o, sizeof o);
+      irp->IoStatus.Information = 80;
+      return STATUS_SUCCESS;
+    }
+    case 1:
+    case 2: {
+      std::memset(out + 24, 0, 8);
+      const ULONG mode = p->Id == 1 ? d->audio->tvAudioMode() : d->audio->getStatus();
+      std::memcpy(out + 24, &mode, 4);
+      irp->IoStatus.Information = 32;
+      return STATUS_SUCCESS;
+    }
+    default:
+      return STATUS_NOT_SUPPORTED;
+  }
+}
+
+// A mode of no known bit, or none, is refused.
+NTSTATUS tvaudio_set(PIRP irp, KSIDENTIFIER* p, void* data) {
+  Device* d = device_of_irp(irp);
+  if (!d || !d->audio) return STATUS_UNSUCCESSFUL;
+  if (p->Id != 1) return STATUS_NOT_SUPPORTED;
+  ULONG mode = 0;
+  std::memcpy(&mode, static_cast<const uint8_t*>(data) + 24, 4);
+  return d->audio->setTvAudioMode(mode) ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
+}
+
+const KSPROPERTY_ITEM kTvAudioItems[] = {{0, tvaudio_get, 80, 80, nullptr, nullptr, 0, nullptr, nullptr, 0},
+                                         {1, tvaudio_get, 32, 32, tvaudio_set, nullptr, 0, nullptr, nullptr, 0},
+                                         {2, tvaudio_get, 32, 32, nullptr, nullptr, 0, nullptr, nullptr, 0}};
+const KSPROPERTY_SET kTvAudioSets[] = {{&PROPSETID_VIDCAP_TVAUDIO, 3, kTvAudioItems, 0, nullptr}};
+const KSAUTOMATION_TABLE kTvAudioAutomation = {1, sizeof(KSPROPERTY_ITEM), kTvAudioSets, 0, 0, nullptr, 0, 0, nullptr};
+const GUID kTvAudioCategories[] = {KSCATEGORY_TVAUDIO};
+const KSFILTER_DESCRIPTOR kTvAudioFilter = {nullptr, &kTvAudioAutomation, KSFILTER_DESCRIPTOR_VERSION, 0,
+                                            &kTvAudioReference, 0, sizeof(KSPIN_DESCRIPTOR_EX), nullptr, 1,
+                                            kTvAudioCategories, 0, 0, nullptr, 0, nullptr, nullptr};
+
+// The filter, and its two pins for the graph builder (from the tuner's sound, to the
+// crossbar's tuner sound input) by medium with the UI number.
+NTSTATUS create_tvaudio_filter(Device* d) {
+  PKSFILTERFACTORY f = nullptr;
+  NTSTATUS st =
+      KsCreateFilterFactory(d->ks->FunctionalDeviceObject, &kTvAudioFilter, nullptr, nullptr, 0, nullptr, nullptr, &f);
+  if (!NT_SUCCESS(st)) return st;
+  write_friendly_name(f, "VantraHDTV, WDM TV Audio");
+  const BOOL directions[2] = {FALSE, TRUE};
+  const KSPIN_MEDIUM mediums[2] = {{kTvAudioMedium, d->ui, 0}, {kXbarTunerAudioMedium, d->ui, 0}};
+  return KsRegisterFilterWithNoKSPins(d->ks->FunctionalDeviceObject, &KSCATEGORY_TVAUDIO, 2, directions, mediums,
+                                      nullptr);
+}
+
+// ---- the audio capture filter (the driver's initial filter) ----
+
+inline constexpr GUID kAudioFilterReference = guid("AB766B70-AFB3-4461-A4DE-22E9C516B7FE");
+inline constexpr GUID KSCATEGORY_AUDIO = guid("6994AD04-93EF-11D0-A3CC-00A0C9223196");
+inline constexpr GUID KSNODETYPE_ADC = guid("4D837FE0-C555-11D0-8A2B-00A0C9255AC1");
+inline constexpr GUID PINNAME_CAPTURE = guid("FB6C4281-0353-11D1-905F-0000C0CC16BA");
+
+NTSTATUS audio_filter_intersect(PIRP irp, KSIDENTIFIER* request, void* data) {
+  return intersect_pin(irp, request, data, true);
+}
+const KSPROPERTY_ITEM kAudioFilterPinItems[] = {
+    {KSPROPERTY_PIN_DATAINTERSECTION, audio_filter_intersect, sizeof(KSP_PIN) + sizeof(KSMULTIPLE_ITEM), 0, nullptr,
+     nullptr, 0, nullptr, nullptr, 0}};
+const KSPROPERTY_SET kAudioFilterSets[] = {
+    {&KSPROPSETID_Pin, ULONG(std::size(kAudioFilterPinItems)), kAudioFilterPinItems, 0, nullptr}};
+const KSAUTOMATION_TABLE kAudioFilterAutomation = {1, sizeof(KSPROPERTY_ITEM), kAudioFilterSets, 0, 0, nullptr, 0, 0, nullptr};
+// Pin 0 bridges from the crossbar's sound output, pin 1 is the PCM capture pin the video
+// capture filter's audio pin shares its ring with; both go through the ADC node.
+const KSPIN_DESCRIPTOR_EX kAudioFilterPins[] = {
+    {nullptr, nullptr,
+     {0, nullptr, 0, nullptr, 0, nullptr, KSPIN_DATAFLOW_IN, KSPIN_COMMUNICATION_BRIDGE, &PINNAME_ANALOG_AUDIO_IN,
+      &PINNAME_ANALOG_AUDIO_IN, 0, nullptr},
+     0, 0, 0, nullptr, nullptr},
+    {&kAudioPinDispatch, nullptr,
+     {0, nullptr, 0, nullptr, 1, kPcmRanges, KSPIN_DATAFLOW_OUT, KSPIN_COMMUNICATION_BOTH, &PINNAME_CAPTURE,
+      &kAudioCapturePinName, 0, nullptr},
+     KSPIN_FLAG_FIXED_FORMAT | KSPIN_FLAG_GENERATE_MAPPINGS | KSPIN_FLAG_DO_NOT_INITIATE_PROCESSING, 1, 0, nullptr,
+     nullptr}};
+static_assert(std::size(kAudioFilterPins) == kAudioFilterCapture + 1);
+const KSNODE_DESCRIPTOR kAudioFilterNodes[] = {{nullptr, &KSNODETYPE_ADC, &KSNODETYPE_ADC}};
+const KSTOPOLOGY_CONNECTION kAudioFilterConnections[] = {{KSFILTER_NODE, 0, 0, 1}, {0, 0, KSFILTER_NODE, 1}};
+const GUID kAudioFilterCategories[] = {KSCATEGORY_AUDIO, KSCATEGORY_CAPTURE};
+const KSFILTER_DESCRIPTOR kAudioFilter = {nullptr, &kAudioFilterAutomation, KSFILTER_DESCRIPTOR_VERSION, 0,
+                                          &kAudioFilterReference, ULONG(std::size(kAudioFilterPins)),
+                                          sizeof(KSPIN_DESCRIPTOR_EX), kAudioFilterPins, 2, kAudioFilterCategories,
+                                          1, sizeof(KSNODE_DESCRIPTOR), kAudioFilterNodes, 2, kAudioFilterConnections,
+                                          nullptr};
+
+// Made at start ahead of the others (the device's filters all come from its start).
+NTSTATUS create_audio_filter(Device* d) {
+  PKSFILTERFACTORY f = nullptr;
+  NTSTATUS st =
+      KsCreateFilterFactory(d->ks->FunctionalDeviceObject, &kAudioFilter, nullptr, nullptr, 0, nullptr, nullptr, &f);
+  if (NT_SUCCESS(st)) write_friendly_name(f, "VantraHDTV, WDM Audio Capture");
   return st;
 }
 
@@ -1946,7 +2075,9 @@ NTSTATUS dev_start(PKSDEVICE ks, PIRP irp, PCM_RESOURCE_LIST translated, PCM_RES
     st = d->regs ? init_objects(d, intr) : STATUS_INSUFFICIENT_RESOURCES;
   }
   if (NT_SUCCESS(st)) start_av_core(d);
+  if (NT_SUCCESS(st)) st = create_audio_filter(d);
   if (NT_SUCCESS(st)) st = create_video_filter(d);
+  if (NT_SUCCESS(st)) st = create_tvaudio_filter(d);
   if (NT_SUCCESS(st)) st = create_crossbar_filter(d);
   for (int t = 0; t < 2 && NT_SUCCESS(st); ++t)
     if (d->tuner[t]) st = create_tv_filter(d, t);

@@ -175,17 +175,8 @@ TEST_F(AnalogPins, AudioPacketsAreTheProgrammesTones) {
     EXPECT_EQ((packets[i].head.OptionsFlags & KSSTREAM_HEADER_OPTIONSF_DATADISCONTINUITY) != 0, i == 0) << i;
     got.insert(got.end(), packets[i].data.begin(), packets[i].data.end());
   }
-  // Both tones repeat every 96 samples: the first packet starts at one of them.
-  const size_t frames = got.size() / 4;
-  std::vector<int16_t> want(frames * 2);
-  std::optional<uint64_t> first;
-  for (uint64_t k = 0; k < 96 && !first; ++k) {
-    hw::AnalogSource::pcm(programme, hw::AnalogSource::Listen::Stereo, k, want.data(), 4);
-    if (std::memcmp(want.data(), got.data(), 16) == 0) first = k;
-  }
-  ASSERT_TRUE(first);
-  hw::AnalogSource::pcm(programme, hw::AnalogSource::Listen::Stereo, *first, want.data(), frames);
-  EXPECT_EQ(std::memcmp(want.data(), got.data(), got.size()), 0);
+  EXPECT_TRUE(hw::AnalogSource::find_pcm(programme, hw::AnalogSource::Listen::Stereo,
+                                         reinterpret_cast<const int16_t*>(got.data()), got.size() / 4));
 }
 
 // A low-power state stops the video, VBI and audio engines (no field runs on a chip without
@@ -305,6 +296,123 @@ TEST_F(CrossbarPins, RoutesPickTheJackAndTheSound) {
   ASSERT_EQ(call(3, true, 40, {0, 1}, &v), S_OK);
   EXPECT_EQ(v[0], 2u);
   ks::user::CloseHandle(xbar);
+}
+
+// The ATSC board's XC5000 receives analog carriers too: tuned through the TV tuner filter to
+// an NTSC-M channel sending stereo with a second programme (SAP), its sound routed on the
+// crossbar to the TV sound decoder. The TV audio filter reports what the carrier offers, and
+// the audio capture filter's packets are the sound its mode asks for: stereo, the second
+// programme, or both sides of the main sound mixed. The capture filter's PCM pin shares the
+// ring with the video capture filter's audio pin (one of them at a time).
+struct TvSound : ::testing::Test, drvtesting::BoardRig {
+  vantra::testing::TempHome home;
+  std::unique_ptr<hw::Cx23885AtscBoard> board;
+  hw::AnalogProgramme programme;
+  drvtesting::FilterHandles audio, video;
+  HANDLE tvTuner = nullptr, tvAudio = nullptr, xbar = nullptr;
+  static constexpr uint32_t kChannel3 = 61250000;
+
+  static HANDLE open(const GUID& category) {
+    const auto found = ks::active_interfaces(category);
+    return found.size() == 1 ? ks::user::OpenDevice(found[0].symbolicLink) : nullptr;
+  }
+  void SetUp() override {
+    programme.sound = hw::SoundMode::StereoSap;
+    board = std::make_unique<hw::Cx23885AtscBoard>(rf, /*paced=*/true);
+    board->analog().set_carrier(kChannel3, programme);
+    std::vector<ks::SeedValue> seeds;
+    const std::pair<const char*, ULONG> values[] = {
+        {"TunerType", 256 + 31},          {"VideoStandard", 1},          {"XBarPin0\\PinType", 0},
+        {"XBarPin0\\InputMux", 1},        {"XBarPin0\\InputChannel", 1}, {"XBarPin1\\PinType", 6}};
+    for (auto& [name, v] : values) seeds.push_back(ks::seed_dword(name, v));
+    ASSERT_EQ(start_device(*board, "osk885avs", osk885avs::DriverEntry, seeds), "");
+    tvTuner = open(guid("A799A800-A46D-11D0-A18C-00A02401DCD4"));
+    tvAudio = open(guid("A799A802-A46D-11D0-A18C-00A02401DCD4"));
+    xbar = open(guid("A799A801-A46D-11D0-A18C-00A02401DCD4"));
+    ASSERT_TRUE(tvTuner && tvAudio && xbar);
+    ASSERT_TRUE(audio.open(guid("6994AD04-93EF-11D0-A3CC-00A0C9223196")));
+    ASSERT_TRUE(video.open(KSCATEGORY_VIDEO));
+  }
+  void TearDown() override {
+    audio.closeAll();
+    video.closeAll();
+    for (HANDLE h : {tvTuner, tvAudio, xbar})
+      if (h) ks::user::CloseHandle(h);
+    if (board) {
+      EXPECT_EQ(stop(*board, [this] { board->shut(); }), "");
+    }
+  }
+  HRESULT tvaudio(ULONG id, bool get, std::vector<ULONG> values, std::vector<ULONG>* out) {
+    return drvtesting::ks_property(tvAudio, guid("6A2E0650-28E4-11D0-A18C-00A0C9118956"), id, get, id ? 32 : 80,
+                                   values, out);
+  }
+  // `count` packets of the audio capture filter's PCM pin, joined.
+  std::vector<uint8_t> packets(size_t count) {
+    HANDLE p = audio.pin(1, cx88::PcmFormatBytes());
+    if (!p) return {};
+    bool ok = false;
+    const auto got = drvtesting::capture_frames(p, 1920, count, &ok, 8);
+    audio.close(p);
+    std::vector<uint8_t> out;
+    for (const auto& f : got) {
+      if (f.head.DataUsed != 1920) return {};
+      out.insert(out.end(), f.data.begin(), f.data.end());
+    }
+    return ok ? out : std::vector<uint8_t>{};
+  }
+};
+
+TEST_F(TvSound, ModesPickTheCarriersSound) {
+  const GUID tunerSet = guid("6A2E0605-28E4-11D0-A18C-00A0C9118956");
+  ASSERT_EQ(drvtesting::ks_property(tvTuner, tunerSet, 2, false, 32, {1}, nullptr), S_OK);  // analog TV
+  ASSERT_EQ(drvtesting::ks_property(tvTuner, tunerSet, 4, false, 56, {kChannel3, 0, 0, 0, 0, 0xFFFFFFFF}, nullptr),
+            S_OK);
+  ASSERT_EQ(drvtesting::ks_property(xbar, guid("6A2E0640-28E4-11D0-A18C-00A0C9118956"), 3, false, 40, {1, 1}, nullptr),
+            S_OK);  // tuner sound to the sound output
+  std::vector<ULONG> v;
+  ASSERT_EQ(tvaudio(0, true, {}, &v), S_OK);
+  EXPECT_EQ(v[0], 0x73u);
+  ASSERT_EQ(tvaudio(2, true, {}, &v), S_OK);
+  EXPECT_EQ(v[0], 0x73u);  // mono, stereo, languages A, B and C
+
+  using Listen = hw::AnalogSource::Listen;
+  struct Case {
+    ULONG mode;
+    Listen listen;
+    ULONG reported;
+  } cases[] = {{0x12, Listen::Stereo, 0x12}, {0x40, Listen::Sap, 0x41}, {0x11, Listen::Mono, 0x11}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    ASSERT_EQ(tvaudio(1, false, {c.mode}, nullptr), S_OK);
+    ASSERT_EQ(tvaudio(1, true, {}, &v), S_OK);
+    EXPECT_EQ(v[0], c.reported);
+    const auto got = packets(10);
+    ASSERT_EQ(got.size(), 19200u);
+    EXPECT_TRUE(hw::AnalogSource::find_pcm(programme, c.listen, reinterpret_cast<const int16_t*>(got.data()), 4800));
+  }
+  // Modes of no known bit, or none, are refused and change nothing.
+  EXPECT_NE(tvaudio(1, false, {0}, nullptr), S_OK);
+  EXPECT_NE(tvaudio(1, false, {0x80}, nullptr), S_OK);
+  ASSERT_EQ(tvaudio(1, true, {}, &v), S_OK);
+  EXPECT_EQ(v[0], 0x11u);
+}
+
+// One ring for both PCM pins: while the audio capture filter's pin is open the video capture
+// filter's audio pin is refused, and the other way round.
+TEST_F(TvSound, PcmPinsShareOneRing) {
+  const auto pcm = cx88::PcmFormatBytes();
+  HANDLE a = audio.pin(1, pcm);
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(video.pin(kAudioPin, pcm), nullptr);
+  audio.close(a);
+  HANDLE v = video.pin(kAudioPin, pcm);
+  ASSERT_NE(v, nullptr);
+  EXPECT_EQ(audio.pin(1, pcm), nullptr);
+  video.close(v);
+  auto mono = pcm;
+  mono[66] = 1;
+  EXPECT_EQ(audio.pin(1, mono), nullptr);
+  EXPECT_EQ(audio.pin(0, pcm), nullptr);  // the bridge pin takes no format
 }
 
 }  // namespace

@@ -935,17 +935,8 @@ TEST(AudioRing, PacketsCarryTheProgrammesSoundInOrder) {
   ASSERT_FALSE(bufs.discontinuities.empty());
   EXPECT_TRUE(bufs.discontinuities[0]);
   EXPECT_EQ(std::count(bufs.discontinuities.begin(), bufs.discontinuities.end(), true), 1);
-  // Both tones repeat every 96 samples: the first packet starts at one of them.
-  const size_t frames = n / 4;
-  std::optional<uint64_t> first;
-  std::vector<int16_t> want(frames * 2);
-  for (uint64_t s = 0; s < 96 && !first; ++s) {
-    hw::AnalogSource::pcm(p, hw::AnalogSource::Listen::Stereo, s, want.data(), 4);
-    if (std::memcmp(want.data(), bufs.bytes.data(), 16) == 0) first = s;
-  }
-  ASSERT_TRUE(first);
-  hw::AnalogSource::pcm(p, hw::AnalogSource::Listen::Stereo, *first, want.data(), frames);
-  EXPECT_EQ(std::memcmp(want.data(), bufs.bytes.data(), n), 0);
+  EXPECT_TRUE(hw::AnalogSource::find_pcm(p, hw::AnalogSource::Listen::Stereo,
+                                         reinterpret_cast<const int16_t*>(bufs.bytes.data()), n / 4));
   EXPECT_EQ(ring.host[0] | ring.host[1] << 8 | ring.host[2] << 16 | uint32_t(ring.host[3]) << 24, AudioDma::kHead);
   mem.free(ring.bus);
 }

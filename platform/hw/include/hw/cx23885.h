@@ -16,6 +16,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -158,6 +159,14 @@ class Cx23885 : public BoardModel {
     bool locked = false;
   };
   Picture picture() const;
+  // The programme and the listening mode of the AV core's sound path (see sound_heard).
+  struct Sound {
+    std::optional<AnalogProgramme> p;
+    AnalogSource::Listen listen = AnalogSource::Listen::Mono;
+  };
+  struct AnalogWiring;
+  static std::optional<AnalogProgramme> programme_at(const AnalogWiring& w, int input);
+  Sound sound_heard(const Picture& pic) const;
   struct FieldChannel {
     uint64_t pc = 0;
     bool running = false;
@@ -232,8 +241,11 @@ class Xc5000Reception final : public TunedSource {
 // address sent most significant byte first, the address advancing with every byte. The audio
 // microcode goes in through register 0x800 (0x0F000000 | byte << 16 | index, indices in order);
 // once all of it has arrived in order, the halted DSP shows its identification word in 0x806
-// and 0x807 (a Fletcher-16 of the image here). Video lock (0x40C bits 20 and 21) and the TV
-// sound status (0x804) are what the tests set.
+// and 0x807 (a Fletcher-16 of the image here). Video lock (0x40C bits 20 and 21) is what the
+// tests set. The TV sound decoder's status (0x804) says what the tuner's programme sends: bit 0
+// stereo, bit 1 two languages, bit 2 a second programme beside the main one (SAP); its choice
+// (the low nibble of 0x809) is 4 stereo, 1 the second language, 2 and 7 the second programme
+// (SAP), anything else the main sound in mono.
 class AvCoreChip final : public I2cDevice {
  public:
   static constexpr uint8_t kAddr8 = 0x88;
@@ -249,7 +261,12 @@ class AvCoreChip final : public I2cDevice {
   // A value left in a register by what the driver does not model (tests).
   void set_reg32(uint16_t r, uint32_t v);
   void set_video_lock(bool on);
+  // A status in place of what the heard programme sends (tests).
   void set_sound_status(uint8_t v);
+  // Where the TV sound decoder hears its programme (none: nothing on the carrier).
+  void set_sound_source(std::function<std::optional<SoundMode>()> f);
+  static uint8_t sound_status(std::optional<SoundMode> m);
+  static AnalogSource::Listen tv_listen(uint8_t choice);
   size_t microcode_received() const { return next_; }
   int microcode_loads() const { return loads_; }
   // Every 32-bit value written to 0x800 outside a download (DSP run and halt words).
@@ -269,6 +286,8 @@ class AvCoreChip final : public I2cDevice {
   bool in_order_ = true;
   int loads_ = 0;
   std::vector<uint32_t> dsp_words_;
+  std::optional<uint8_t> forcedStatus_;
+  std::function<std::optional<SoundMode>()> soundSource_;
 };
 
 // The board's buses and GPIO lines, made before the chip that drives them.
