@@ -82,6 +82,7 @@ uint32_t Cx23885::pci_status_locked() const {
   uint32_t s = get(kPciIntStat);
   if (get(kVidIntStat) & get(kVidIntMask)) s |= kPciVidA;
   if (get(kAudIntStat) & get(kAudIntMask)) s |= kPciAudInt;
+  if (get(kCombIntStat) & get(kCombIntMask)) s |= kPciComb;
   for (const auto& p : kTsPort)
     if (get(p.stat) & get(p.mask)) s |= p.pci_bit;
   return s;
@@ -137,6 +138,14 @@ void Cx23885::write_locked(uint32_t off, uint32_t v) {
   }
   if (off == kPciIntMStat || off == kIdentity || off == kSubsystem || off == kVidIntMStat || off == kAudIntMStat)
     return;  // read-only
+  if (off == kCombIntStat) {
+    regs_[off] &= ~v;
+    return;
+  }
+  if (off == kCombControl) {
+    comb_control_locked(v);
+    return;
+  }
   if (off == kVidIntStat || off == kAudIntStat) {
     regs_[off] &= ~v;
     fieldCv_.notify_all();

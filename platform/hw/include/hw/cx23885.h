@@ -64,6 +64,11 @@ struct VideoChannelRegs {
 constexpr uint32_t kVidDma = 0x130040, kAudDma = 0x140040;
 constexpr uint32_t kAudIntMask = 0x40050, kAudIntStat = 0x40054, kAudIntMStat = 0x40058;
 constexpr uint32_t kPciAudInt = 1u << 3;
+// The 3D comb's frame store channels A (write), B and C (read): control 0x150040 (0x71 starts
+// the read channels, 0x77 runs all three, 0 stops), interrupt mask and status (bit 1 + n for
+// read channel n) behind PCI bit 5.
+constexpr uint32_t kCombControl = 0x150040, kCombIntMask = 0x40070, kCombIntStat = 0x40074;
+constexpr uint32_t kPciComb = 1u << 5;
 constexpr VideoChannelRegs kVideoChannel[3] = {
     {0x10000, 0x130020, 0x130030, kVidDma, 0x11, 0x100040, 0x1000C0, kVidIntMask, kVidIntStat, 1u << 0},
     {0x10050, 0x130024, 0x130034, kVidDma, 0x22, 0x100044, 0x1000C4, kVidIntMask, kVidIntStat, 1u << 1},
@@ -127,6 +132,19 @@ class Cx23885 : public BoardModel {
   // CDT pointer and size as the channel's CDT registers say, an instruction queue).
   uint64_t sram_faults() const;
 
+  // The 3D comb's frame store as the chip last walked the three programs (every piece of a
+  // line read or written over checked DMA): each channel's lines as runs of consecutive lines
+  // (their offset in the store, the number of lines), the store being what channel A's
+  // program writes in order; the bytes of a line; whether the walk met no fault.
+  struct CombPass {
+    std::vector<std::pair<uint64_t, uint32_t>> runs;
+    uint32_t line_bytes = 0;
+    bool ok = false;
+  };
+  CombPass comb_pass(int channel) const;
+  // Between 0x77 and the next stop.
+  bool comb_running() const;
+
  private:
   struct Risc {
     uint64_t pc = 0;
@@ -178,6 +196,17 @@ class Cx23885 : public BoardModel {
   // Runs channel `c` (0 video, 1 VBI) for field `parity` with `data` (lines of `line_bytes`),
   // or the audio channel (2) up to its next interrupting jump; whether it raised its interrupt.
   bool run_field_locked(int c, int parity, const std::vector<uint8_t>& data, size_t line_bytes);
+  // The comb's channels (cx23885_comb.cpp).
+  void comb_control_locked(uint32_t v);
+  // Walks channel `c`'s program once round (to its first interrupting instruction when
+  // `to_irq`): its pieces (bus address, bytes) in order and where each line begins among them.
+  // False on a fault, an SRAM channel not set up or lines of different lengths.
+  struct CombWalk {
+    std::vector<std::pair<uint64_t, uint32_t>> pieces;
+    std::vector<size_t> lines;
+    uint32_t line_bytes = 0;
+  };
+  bool walk_comb_locked(int c, bool to_irq, CombWalk* out);
 
   std::array<Master, 3> masters_;
   std::mutex i2c_m_;  // one chunk at a time per chip (the masters share the register file)
@@ -213,6 +242,8 @@ class Cx23885 : public BoardModel {
   uint64_t pcmSample_ = 0;
   std::thread fieldThread_;
   std::condition_variable fieldCv_;
+  CombPass comb_[3];
+  bool combRunning_ = false;
   uint64_t fieldsRun_ = 0, sramFaults_ = 0;
   bool fieldClock_ = false, fieldPaced_ = true;
 };
