@@ -29,6 +29,7 @@
 #include "osk885avs/avcore.h"
 #include "osk885avs/bda.h"
 #include "osk885avs/board.h"
+#include "osk885avs/comb.h"
 #include "osk885avs/diagnostics.h"
 #include "osk885avs/gpio.h"
 #include "osk885avs/i2c.h"
@@ -175,6 +176,15 @@ struct Device {
   Decoder* decoder = nullptr;
   AudioCore* audio = nullptr;
   bool enable3dComb = false;
+  // The 0x8880's 3D comb frame store ("Use3DComb"): the store, its pages as the DMA adapter
+  // mapped them and the channels' program memory; run with every video stream while
+  // "Enable3DComb" (or the colour-enable proc-amp value) is set.
+  CombFrameStore* comb = nullptr;
+  void* combBuffer = nullptr;
+  SCATTER_GATHER_LIST* combList = nullptr;
+  uint8_t* combRisc = nullptr;
+  LARGE_INTEGER combRiscBus{};
+  ULONG combRiscBytes = 0;
   // Video port A's engines (video, VBI) in the common buffer, their deferred routines and the
   // capture pins' streams attached to them (under tuner 1's lock).
   RiscEngine* engines[2] = {};
@@ -953,6 +963,7 @@ NTSTATUS decoder_set(PIRP irp, KSIDENTIFIER* p, void* data) {
     std::lock_guard g(d->avcore->lock());
     d->decoder->setKsStandard(standard);
     d->decoder->setStandard(StandardFamily(standard));
+    if (d->comb) d->comb->setIs525(to525);
   }
   write_driver_dword(d, "VideoStandard", standard);
   return STATUS_SUCCESS;
@@ -1292,6 +1303,70 @@ void engine_dpc(PKDPC, void* context, void*, void*) {
   e->runDeferred();
 }
 
+// ---- the 3D comb frame store ----
+
+// The list of the store's pages arrives through the adapter's callback.
+struct CombListWait {
+  KEVENT done;
+  SCATTER_GATHER_LIST* list = nullptr;
+};
+void comb_list_ready(PDEVICE_OBJECT, PIRP, SCATTER_GATHER_LIST* list, void* context) {
+  auto* w = static_cast<CombListWait*>(context);
+  w->list = list;
+  KeSetEvent(&w->done, 0, FALSE);
+}
+
+// On the 0x8880 with "Use3DComb": the store's buffer mapped for the chip (the list waited for
+// at most 10 s) and program memory sized from its pages. A store that cannot be made stays
+// uninitialised; video then runs without the comb.
+NTSTATUS create_comb(Device* d) {
+  d->comb = ks::pool_new<CombFrameStore>(kTag, *d->regs, *d->dispatch, *d->avcore);
+  if (!d->comb) return STATUS_INSUFFICIENT_RESOURCES;
+  d->comb->setIs525((d->decoder->standard() & 0x203) != 0);
+  DMA_ADAPTER* adapter = d->memory.adapter;
+  d->combBuffer = ExAllocatePoolWithTag(NonPagedPool, CombFrameStore::kStoreBytes, kTag);
+  if (!d->combBuffer) return STATUS_SUCCESS;
+  CombListWait w;
+  KeInitializeEvent(&w.done, NotificationEvent, FALSE);
+  if (NT_SUCCESS(adapter->DmaOperations->GetScatterGatherList(adapter, d->ks->FunctionalDeviceObject, nullptr,
+                                                               d->combBuffer, CombFrameStore::kStoreBytes,
+                                                               comb_list_ready, &w, FALSE))) {
+    LARGE_INTEGER timeout;
+    timeout.QuadPart = -10LL * 10000000;
+    KeWaitForSingleObject(&w.done, Executive, KernelMode, FALSE, &timeout);
+  }
+  d->combList = w.list;
+  if (!d->combList) return STATUS_SUCCESS;
+  std::vector<SgEntry> pages;
+  for (ULONG i = 0; i < d->combList->NumberOfElements; ++i)
+    pages.push_back({uint64_t(d->combList->Elements[i].Address.QuadPart), d->combList->Elements[i].Length});
+  d->combRiscBytes = CombFrameStore::ProgramBytes(pages);
+  if (d->combRiscBytes)
+    d->combRisc = static_cast<uint8_t*>(
+        adapter->DmaOperations->AllocateCommonBuffer(adapter, d->combRiscBytes, &d->combRiscBus, FALSE));
+  if (d->combRisc)
+    d->comb->initialize(std::move(pages), d->combRisc, uint64_t(d->combRiscBus.QuadPart), d->combRiscBytes);
+  return STATUS_SUCCESS;
+}
+
+void stop_comb(Device* d) {
+  if (d->comb && d->comb->initialized()) d->comb->stop();
+}
+
+void release_comb(Device* d) {
+  DMA_ADAPTER* adapter = d->memory.adapter;
+  stop_comb(d);
+  ks::pool_delete(d->comb, kTag);
+  d->comb = nullptr;
+  if (d->combList) adapter->DmaOperations->PutScatterGatherList(adapter, d->combList, FALSE);
+  d->combList = nullptr;
+  if (d->combBuffer) ExFreePoolWithTag(d->combBuffer, kTag);
+  d->combBuffer = nullptr;
+  if (d->combRisc)
+    adapter->DmaOperations->FreeCommonBuffer(adapter, d->combRiscBytes, d->combRiscBus, d->combRisc, FALSE);
+  d->combRisc = nullptr;
+}
+
 // The stream's engine taken for it (tuner 1's lock held): a video stream only while digital
 // does not own tuner 1, one stream per engine; the decoder's standard again, the VBI timing,
 // the GPIO lines of the video port, the channel's SRAM and for video the scaler.
@@ -1330,6 +1405,7 @@ void stop_video_stream(Device* d, CapturePinContext* c) {
   if (!c->attached) return;
   const int ch = c->stream.vbi() ? 1 : 0;
   d->engines[ch]->stop();
+  if (!c->stream.vbi()) stop_comb(d);
   KeRemoveQueueDpc(&d->engineDpc[ch]);
   KeFlushQueuedDpcs();
   std::lock_guard g(d->own[0].m);
@@ -1385,12 +1461,17 @@ NTSTATUS capture_pin_state(PKSPIN pin, KSSTATE to, KSSTATE from) {
         c->stream.resetCounts();
         c->streaming = true;
       }
-      if (from == KSSTATE_RUN) d->engines[c->stream.vbi() ? 1 : 0]->stop();
+      if (from == KSSTATE_RUN) {
+        d->engines[c->stream.vbi() ? 1 : 0]->stop();
+        if (!c->stream.vbi()) stop_comb(d);
+      }
       return STATUS_SUCCESS;
     case KSSTATE_RUN: {
       if (d->lowPower) return STATUS_DEVICE_NOT_READY;
       CaptureStream& s = c->stream;
       const int mode = s.vbi() || s.bothFields() ? RiscEngine::kBothFields : RiscEngine::kField1;
+      // The comb's start failing (its channels silent) leaves the pictures without it.
+      if (!s.vbi() && d->comb && d->enable3dComb) d->comb->start();
       d->engines[s.vbi() ? 1 : 0]->start(s, mode, s.vbi() || !s.bothFields());
       return STATUS_SUCCESS;
     }
@@ -1999,6 +2080,14 @@ NTSTATUS init_objects(Device* d, const CM_PARTIAL_RESOURCE_DESCRIPTOR* intr) {
   if (!d->audioDma) return STATUS_INSUFFICIENT_RESOURCES;
   KeInitializeDpc(&d->audioDpc, audio_dpc, d->audioDma);
   d->audioDma->setDeferred([d] { KeInsertQueueDpc(&d->audioDpc, nullptr, nullptr); });
+  ULONG useComb = 0, enableComb = 0;
+  read_driver_dword(d, "Use3DComb", &useComb);
+  read_driver_dword(d, "Enable3DComb", &enableComb);
+  d->enable3dComb = enableComb != 0;
+  if (d->board.chip == 1 && useComb) {
+    st = create_comb(d);
+    if (!NT_SUCCESS(st)) return st;
+  }
   if (d->transportPort) {
     for (int t = 0; t < (d->dual ? 2 : 1); ++t) {
       TsStream& s = d->ts[t];
@@ -2115,6 +2204,7 @@ void dev_stop(PKSDEVICE ks, PIRP) {
     d->audioDma = nullptr;
     d->audioStream.pin = nullptr;
   }
+  release_comb(d);
   for (auto& s : d->ts) {
     std::lock_guard g(s.pinLock);
     stop_engine(s);
@@ -2215,6 +2305,7 @@ void dev_set_power(PKSDEVICE ks, PIRP, DEVICE_POWER_STATE to, DEVICE_POWER_STATE
       d->engines[c]->stop();
       KeRemoveQueueDpc(&d->engineDpc[c]);
     }
+    stop_comb(d);
     {
       std::lock_guard g(d->audioLock);
       stop_audio(d);

@@ -415,4 +415,64 @@ TEST_F(TvSound, PcmPinsShareOneRing) {
   EXPECT_EQ(audio.pin(0, pcm), nullptr);  // the bridge pin takes no format
 }
 
+// The analog capture board on the 0x8880 with "Use3DComb" and "Enable3DComb": every video
+// capture runs the comb's frame store beside the pictures (the source's frames still arrive
+// whole) and switches it off when it stops; the standard of the next capture sets the store's
+// lines. With the colour-enable proc-amp value off, a capture runs without the comb.
+TEST(CombBoard, VideoCapturesRunTheFrameStore) {
+  vantra::testing::TempHome home;
+  drvtesting::BoardRig rig;
+  hw::Cx23885CombBoard board;
+  hw::AnalogProgramme programme;
+  board.analog().set_jack(0, programme);
+  std::vector<ks::SeedValue> seeds;
+  for (const char* name : {"Use3DComb", "Enable3DComb", "VideoStandard"}) seeds.push_back(ks::seed_dword(name, 1));
+  ASSERT_EQ(rig.start_device(board, "osk885avs", osk885avs::DriverEntry, seeds), "");
+  drvtesting::FilterHandles video;
+  ASSERT_TRUE(video.open(KSCATEGORY_VIDEO));
+  const GUID procamp = guid("C6E13360-30AC-11D0-A18C-00A0C9118956");
+  struct Case {
+    uint32_t standard;
+    hw::TvStandard source;
+    int32_t height;
+    ULONG colour;
+    uint32_t lineBytes;  // 0: no comb
+  } cases[] = {{1, hw::TvStandard::NtscM, 480, 1, 1144}, {0x10, hw::TvStandard::PalBG, 576, 1, 1152},
+               {0x10, hw::TvStandard::PalBG, 576, 0, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.standard) + " colour " + std::to_string(c.colour));
+    programme.standard = c.source;
+    board.analog().set_jack(0, programme);
+    ASSERT_EQ(set_standard(video.filter, c.standard), S_OK);
+    ASSERT_EQ(drvtesting::ks_property(video.filter, procamp, 6, false, 36, {c.colour, 2, 2}, nullptr), S_OK);
+    HANDLE p = video.pin(kCapturePin, cx88::VideoFormatBytes(cx88::KSDATAFORMAT_SUBTYPE_YUY2, 720, -c.height, 16,
+                                                                kYuy2, c.height == 480 ? 333667 : 400000));
+    ASSERT_NE(p, nullptr);
+    ASSERT_EQ(ks::user::SetPinState(p, KSSTATE_PAUSE), S_OK);
+    drvtesting::QueuedBuffer buf(size_t(720) * c.height * 2);
+    ASSERT_TRUE(buf.req.Submit(p, true, &buf.head));
+    ASSERT_EQ(ks::user::SetPinState(p, KSSTATE_RUN), S_OK);
+    ASSERT_EQ(buf.req.Wait(60000), STATUS_SUCCESS);
+    EXPECT_EQ(board.comb_running(), c.lineBytes != 0);
+    if (c.lineBytes) {
+      for (int k = 0; k < 3; ++k) {
+        const auto pass = board.comb_pass(k);
+        EXPECT_TRUE(pass.ok) << k;
+        EXPECT_EQ(pass.line_bytes, c.lineBytes) << k;
+      }
+    }
+    const auto m = hw::AnalogSource::read_marks(buf.data.data(), 720);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(buf.data, hw::AnalogSource::render_frame(programme, m->frame));
+    ASSERT_EQ(ks::user::SetPinState(p, KSSTATE_STOP), S_OK);
+    EXPECT_FALSE(board.comb_running());
+    EXPECT_EQ(board.reg(0x150040), 0u);
+    EXPECT_EQ(board.av_core().reg32(0x478) & 0x11000000u, 0u);
+    video.close(p);
+  }
+  video.closeAll();
+  EXPECT_EQ(rig.stop(board, [&] { board.shut(); }), "");
+  EXPECT_TRUE(rig.machine.memory().faults().empty());
+}
+
 }  // namespace

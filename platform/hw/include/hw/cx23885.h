@@ -419,4 +419,15 @@ class Cx23885XcDvbtBoard : public Cx23885Card {
   std::unique_ptr<S5h1432> demod_;
 };
 
+// An analog capture card on the 0x8880 chip (subsystem 0x0170, board type 8): the composite
+// and S-video jacks of `analog()`, no tuner and no transport port; the AV core's 3D comb keeps
+// its frames in the driver's frame store.
+class Cx23885CombBoard : public Cx23885Card {
+ public:
+  static constexpr uint16_t kSubsystem = 0x0170;
+  static constexpr uint32_t kProduct = 88580;
+  Cx23885CombBoard() : Cx23885Card(0x8880, kSubsystem, kProduct) {}
+  ~Cx23885CombBoard() override { shut(); }
+};
+
 }  // namespace hw
