@@ -23,6 +23,7 @@
 #include "drvcommon/custom_set.h"
 #include "drvcommon/device.h"
 #include "drvcommon/packetizer.h"
+#include "drvcommon/tv_audio.h"
 #include "frontend/combinations.h"
 #include "ks/bda.h"
 #include "ks/hal.h"
@@ -1802,8 +1803,6 @@ NTSTATUS create_crossbar_filter(Device* d) {
 
 // ---- TV audio filter: the sound decoder of the AV core ----
 
-inline constexpr GUID PROPSETID_VIDCAP_TVAUDIO = guid("6A2E0650-28E4-11D0-A18C-00A0C9118956");
-inline constexpr GUID KSCATEGORY_TVAUDIO = guid("A799A802-A46D-11D0-A18C-00A02401DCD4");
 inline constexpr GUID kTvAudioReference = guid("D41F6A3B-8C27-4E95-B0D6-71A3E5C92F48");
 
 // Caps (the five mode bits and the two mediums with the UI number), the mode the decoder gives
@@ -1814,16 +1813,11 @@ NTSTATUS tvaudio_get(PIRP irp, KSIDENTIFIER* p, void* data) {
   auto* out = static_cast<uint8_t*>(data);
   std::lock_guard g(d->avcore->lock());
   switch (p->Id) {
-    case 0: {
-      std::memset(out + 24, 0, 56);
-      const ULONG caps = AudioCore::kTvAudioModes;
-      const KSPIN_MEDIUM in{kTvAudioMedium, d->ui, 0}, o{kXbarTunerAudioMedium, d->ui, 0};
-      std::memcpy(out + 24, &caps, 4);
-      std::memcpy(out + 28, &in, sizeof in);
-      std::memcpy(out + 28 + sizeof in, &o, sizeof o);
+    case 0:
+      drvcommon::tvaudio::put_caps(data, AudioCore::kTvAudioModes, {kTvAudioMedium, d->ui, 0},
+                                   {kXbarTunerAudioMedium, d->ui, 0});
       irp->IoStatus.Information = 80;
       return STATUS_SUCCESS;
-    }
     case 1:
     case 2: {
       std::memset(out + 24, 0, 8);
@@ -1847,28 +1841,18 @@ NTSTATUS tvaudio_set(PIRP irp, KSIDENTIFIER* p, void* data) {
   return d->audio->setTvAudioMode(mode) ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
 }
 
-const KSPROPERTY_ITEM kTvAudioItems[] = {{0, tvaudio_get, 80, 80, nullptr, nullptr, 0, nullptr, nullptr, 0},
-                                         {1, tvaudio_get, 32, 32, tvaudio_set, nullptr, 0, nullptr, nullptr, 0},
-                                         {2, tvaudio_get, 32, 32, nullptr, nullptr, 0, nullptr, nullptr, 0}};
-const KSPROPERTY_SET kTvAudioSets[] = {{&PROPSETID_VIDCAP_TVAUDIO, 3, kTvAudioItems, 0, nullptr}};
-const KSAUTOMATION_TABLE kTvAudioAutomation = {1, sizeof(KSPROPERTY_ITEM), kTvAudioSets, 0, 0, nullptr, 0, 0, nullptr};
-const GUID kTvAudioCategories[] = {KSCATEGORY_TVAUDIO};
-const KSFILTER_DESCRIPTOR kTvAudioFilter = {nullptr, &kTvAudioAutomation, KSFILTER_DESCRIPTOR_VERSION, 0,
-                                            &kTvAudioReference, 0, sizeof(KSPIN_DESCRIPTOR_EX), nullptr, 1,
-                                            kTvAudioCategories, 0, 0, nullptr, 0, nullptr, nullptr};
+using TvAudioFilter = drvcommon::tvaudio::Filter<tvaudio_get, tvaudio_set, kTvAudioReference>;
 
 // The filter, and its two pins for the graph builder (from the tuner's sound, to the
 // crossbar's tuner sound input) by medium with the UI number.
 NTSTATUS create_tvaudio_filter(Device* d) {
   PKSFILTERFACTORY f = nullptr;
-  NTSTATUS st =
-      KsCreateFilterFactory(d->ks->FunctionalDeviceObject, &kTvAudioFilter, nullptr, nullptr, 0, nullptr, nullptr, &f);
+  NTSTATUS st = KsCreateFilterFactory(d->ks->FunctionalDeviceObject, &TvAudioFilter::kDescriptor, nullptr, nullptr, 0,
+                                      nullptr, nullptr, &f);
   if (!NT_SUCCESS(st)) return st;
-  write_friendly_name(f, "VantraHDTV, WDM TV Audio");
-  const BOOL directions[2] = {FALSE, TRUE};
-  const KSPIN_MEDIUM mediums[2] = {{kTvAudioMedium, d->ui, 0}, {kXbarTunerAudioMedium, d->ui, 0}};
-  return KsRegisterFilterWithNoKSPins(d->ks->FunctionalDeviceObject, &KSCATEGORY_TVAUDIO, 2, directions, mediums,
-                                      nullptr);
+  write_friendly_name(f, "VantraHDTV, WDM TvAudio");
+  return drvcommon::tvaudio::register_pins(d->ks->FunctionalDeviceObject, {kTvAudioMedium, d->ui, 0},
+                                           {kXbarTunerAudioMedium, d->ui, 0});
 }
 
 // ---- the audio capture filter (the driver's initial filter) ----
