@@ -2,7 +2,9 @@
 // run by the model's field clock over checked DMA, frames taken through the KS view. YUY2 at
 // 720 x 480 and 720 x 576 equals the source's frames, 15 frames a second keeps every second
 // one, VBI fields alternate and slice back to the programme's captions with libzvbi, the
-// audio pin's 10 ms packets are the programme's tones back to back.
+// audio pin's 10 ms packets are the programme's tones back to back. On the ATSC board's analog
+// tuner the TV audio filter's mode picks the sound the audio capture filter delivers; on the
+// 0x8880 board every video capture runs the 3D comb's frame store.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -398,7 +400,8 @@ TEST_F(TvSound, ModesPickTheCarriersSound) {
 }
 
 // One ring for both PCM pins: while the audio capture filter's pin is open the video capture
-// filter's audio pin is refused, and the other way round.
+// filter's audio pin is refused, and the other way round; the audio capture filter offers the
+// one PCM format on its capture pin only.
 TEST_F(TvSound, PcmPinsShareOneRing) {
   const auto pcm = cx88::PcmFormatBytes();
   HANDLE a = audio.pin(1, pcm);
@@ -413,6 +416,33 @@ TEST_F(TvSound, PcmPinsShareOneRing) {
   mono[66] = 1;
   EXPECT_EQ(audio.pin(1, mono), nullptr);
   EXPECT_EQ(audio.pin(0, pcm), nullptr);  // the bridge pin takes no format
+
+  // The capture pin's data intersection for any audio range gives the one PCM format; the
+  // bridge pin has none.
+  for (ULONG id : {1u, 0u}) {
+    KSP_PIN head{};
+    head.Property.Set = KSPROPSETID_Pin;
+    head.Property.Id = KSPROPERTY_PIN_DATAINTERSECTION;
+    head.Property.Flags = KSPROPERTY_TYPE_GET;
+    head.PinId = id;
+    const KSDATARANGE range = {sizeof(KSDATARANGE), 0, 0, 0, cx88::KSDATAFORMAT_TYPE_AUDIO,
+                               cx88::KSDATAFORMAT_SUBTYPE_PCM, GUID{}};
+    const KSMULTIPLE_ITEM list = {ULONG(sizeof(KSMULTIPLE_ITEM) + sizeof range), 1};
+    std::vector<uint8_t> req(sizeof head + sizeof list + sizeof range), out(pcm.size());
+    std::memcpy(req.data(), &head, sizeof head);
+    std::memcpy(req.data() + sizeof head, &list, sizeof list);
+    std::memcpy(req.data() + sizeof head + sizeof list, &range, sizeof range);
+    ULONG got = 0;
+    const HRESULT hr = KsSynchronousDeviceControl(audio.filter, IOCTL_KS_PROPERTY, req.data(), ULONG(req.size()),
+                                                  out.data(), ULONG(out.size()), &got);
+    if (id == 1) {
+      ASSERT_EQ(hr, S_OK);
+      EXPECT_EQ(got, pcm.size());
+      EXPECT_EQ(out, pcm);
+    } else {
+      EXPECT_NE(hr, S_OK);
+    }
+  }
 }
 
 // The analog capture board on the 0x8880 with "Use3DComb" and "Enable3DComb": every video
