@@ -2,8 +2,8 @@
 // DVB-T board (subsystem 0x0047 on a 0x8852 chip), "cx885-dvbt-dual", the same board with a
 // second DVB-T front end on bus 2 feeding port C, "cx885-atsc", the ATSC and cable board
 // (subsystem 0x0043), "cx885-xc5000", the DVB-T board with the S5H1432 and XC5000, and
-// "cx885-encoder", the MPEG-2 encoder board (subsystem 0x0037); their driver is the module
-// osk885avs.
+// "cx885-encoder", the MPEG-2 encoder board (subsystem 0x0037), and "cx885-comb", the analog
+// capture board on the 0x8880 chip with the 3D comb; their driver is the module osk885avs.
 #include <filesystem>
 
 #include "hw/cx23416.h"
@@ -33,6 +33,9 @@ void register_models() {
   });
   ks::host::register_model("cx885-atsc", [](hw::RfScenario& rf, bool paced) -> std::unique_ptr<hw::BoardModel> {
     return std::make_unique<hw::Cx23885AtscBoard>(rf, paced);
+  });
+  ks::host::register_model("cx885-comb", [](hw::RfScenario&, bool) -> std::unique_ptr<hw::BoardModel> {
+    return std::make_unique<hw::Cx23885CombBoard>();
   });
   ks::host::register_model("cx885-xc5000", [](hw::RfScenario& rf, bool paced) -> std::unique_ptr<hw::BoardModel> {
     return std::make_unique<hw::Cx23885XcDvbtBoard>(rf, paced);

@@ -371,6 +371,30 @@ uint32_t AudioCore::getStatus() {
   return s;
 }
 
+bool AudioCore::setTvAudioMode(uint32_t mode) {
+  if (!mode || (mode & ~kTvAudioModes)) return false;
+  std::lock_guard g(core_.lock());
+  requested_ = mode;
+  uint8_t choice = 0;
+  if (mode & 0x2)
+    choice = 4;
+  else if (mode & 0x20)
+    choice = 1;
+  else if (mode & 0x40)
+    choice = output_ == 1 || output_ == 2 || output_ == 7 ? 7 : 2;
+  core_.modify8(0x809, 0x0F, choice);
+  return true;
+}
+
+uint32_t AudioCore::tvAudioMode() {
+  std::lock_guard g(core_.lock());
+  if (mode_ != 0 && mode_ != 2) return 0x12;
+  const uint32_t a = getStatus(), r = requested_;
+  uint32_t m = (r & a & 0x40) ? 0x41 : (r & a & 0x20) ? 0x21 : 0x11;
+  if (m == 0x11 && (a & 0x2) && (!(r & 0x1) || !(r & 0x10))) m = 0x12;
+  return m;
+}
+
 void RouteInput(Decoder& decoder, AudioCore& audio, ks::I2cImp& bus3, uint32_t type, uint32_t channel, uint32_t kind,
                 bool tuner_fm) {
   switch (type) {

@@ -25,12 +25,14 @@
 #include "drvcommon/custom_set.h"
 #include "drvcommon/device.h"
 #include "drvcommon/packetizer.h"
+#include "drvcommon/tv_audio.h"
 #include "frontend/combinations.h"
 #include "ks/bda.h"
 #include "ks/hal.h"
 #include "osk885avs/avcore.h"
 #include "osk885avs/bda.h"
 #include "osk885avs/board.h"
+#include "osk885avs/comb.h"
 #include "osk885avs/diagnostics.h"
 #include "osk885avs/encoder.h"
 #include "osk885avs/encoder_filter.h"
@@ -182,6 +184,15 @@ struct Device {
   Decoder* decoder = nullptr;
   AudioCore* audio = nullptr;
   bool enable3dComb = false;
+  // The 0x8880's 3D comb frame store ("Use3DComb"): the store, its pages as the DMA adapter
+  // mapped them and the channels' program memory; run with every video stream while
+  // "Enable3DComb" (or the colour-enable proc-amp value) is set.
+  CombFrameStore* comb = nullptr;
+  void* combBuffer = nullptr;
+  SCATTER_GATHER_LIST* combList = nullptr;
+  uint8_t* combRisc = nullptr;
+  LARGE_INTEGER combRiscBus{};
+  ULONG combRiscBytes = 0;
   // Video port A's engines (video, VBI) in the common buffer, their deferred routines and the
   // capture pins' streams attached to them (under tuner 1's lock).
   RiscEngine* engines[2] = {};
@@ -1039,6 +1050,7 @@ NTSTATUS decoder_set(PIRP irp, KSIDENTIFIER* p, void* data) {
     std::lock_guard g(d->avcore->lock());
     d->decoder->setKsStandard(standard);
     d->decoder->setStandard(StandardFamily(standard));
+    if (d->comb) d->comb->setIs525(to525);
   }
   write_driver_dword(d, "VideoStandard", standard);
   return STATUS_SUCCESS;
@@ -1156,6 +1168,8 @@ enum VideoPinId : ULONG {
   kPinVbi = 4,
   kPinEncoderFeed = 5  // encoder boards only
 };
+// The audio capture filter's PCM pin (pin 0 bridges from the crossbar).
+constexpr ULONG kAudioFilterCapture = 1;
 
 // The capture pin's ranges: 720 x 480 at 525 lines, 720 to 768 x 576 at 625 lines, YUY2.
 const cx88::VideoRange kCaptureRanges[2] = {
@@ -1383,6 +1397,70 @@ void engine_dpc(PKDPC, void* context, void*, void*) {
   e->runDeferred();
 }
 
+// ---- the 3D comb frame store ----
+
+// The list of the store's pages arrives through the adapter's callback.
+struct CombListWait {
+  KEVENT done;
+  SCATTER_GATHER_LIST* list = nullptr;
+};
+void comb_list_ready(PDEVICE_OBJECT, PIRP, SCATTER_GATHER_LIST* list, void* context) {
+  auto* w = static_cast<CombListWait*>(context);
+  w->list = list;
+  KeSetEvent(&w->done, 0, FALSE);
+}
+
+// On the 0x8880 with "Use3DComb": the store's buffer mapped for the chip (the list waited for
+// at most 10 s) and program memory sized from its pages. A store that cannot be made stays
+// uninitialised; video then runs without the comb.
+NTSTATUS create_comb(Device* d) {
+  d->comb = ks::pool_new<CombFrameStore>(kTag, *d->regs, *d->dispatch, *d->avcore);
+  if (!d->comb) return STATUS_INSUFFICIENT_RESOURCES;
+  d->comb->setIs525((d->decoder->standard() & 0x203) != 0);
+  DMA_ADAPTER* adapter = d->memory.adapter;
+  d->combBuffer = ExAllocatePoolWithTag(NonPagedPool, CombFrameStore::kStoreBytes, kTag);
+  if (!d->combBuffer) return STATUS_SUCCESS;
+  CombListWait w;
+  KeInitializeEvent(&w.done, NotificationEvent, FALSE);
+  if (NT_SUCCESS(adapter->DmaOperations->GetScatterGatherList(adapter, d->ks->FunctionalDeviceObject, nullptr,
+                                                               d->combBuffer, CombFrameStore::kStoreBytes,
+                                                               comb_list_ready, &w, FALSE))) {
+    LARGE_INTEGER timeout;
+    timeout.QuadPart = -10LL * 10000000;
+    KeWaitForSingleObject(&w.done, Executive, KernelMode, FALSE, &timeout);
+  }
+  d->combList = w.list;
+  if (!d->combList) return STATUS_SUCCESS;
+  std::vector<SgEntry> pages;
+  for (ULONG i = 0; i < d->combList->NumberOfElements; ++i)
+    pages.push_back({uint64_t(d->combList->Elements[i].Address.QuadPart), d->combList->Elements[i].Length});
+  d->combRiscBytes = CombFrameStore::ProgramBytes(pages);
+  if (d->combRiscBytes)
+    d->combRisc = static_cast<uint8_t*>(
+        adapter->DmaOperations->AllocateCommonBuffer(adapter, d->combRiscBytes, &d->combRiscBus, FALSE));
+  if (d->combRisc)
+    d->comb->initialize(std::move(pages), d->combRisc, uint64_t(d->combRiscBus.QuadPart), d->combRiscBytes);
+  return STATUS_SUCCESS;
+}
+
+void stop_comb(Device* d) {
+  if (d->comb && d->comb->initialized()) d->comb->stop();
+}
+
+void release_comb(Device* d) {
+  DMA_ADAPTER* adapter = d->memory.adapter;
+  stop_comb(d);
+  ks::pool_delete(d->comb, kTag);
+  d->comb = nullptr;
+  if (d->combList) adapter->DmaOperations->PutScatterGatherList(adapter, d->combList, FALSE);
+  d->combList = nullptr;
+  if (d->combBuffer) ExFreePoolWithTag(d->combBuffer, kTag);
+  d->combBuffer = nullptr;
+  if (d->combRisc)
+    adapter->DmaOperations->FreeCommonBuffer(adapter, d->combRiscBytes, d->combRiscBus, d->combRisc, FALSE);
+  d->combRisc = nullptr;
+}
+
 // The stream's engine taken for it (tuner 1's lock held): a video stream only while digital
 // does not own tuner 1, one stream per engine; the decoder's standard again, the VBI timing,
 // the GPIO lines of the video port, the channel's SRAM and for video the scaler.
@@ -1421,6 +1499,7 @@ void stop_video_stream(Device* d, CapturePinContext* c) {
   if (!c->attached) return;
   const int ch = c->stream.vbi() ? 1 : 0;
   d->engines[ch]->stop();
+  if (!c->stream.vbi()) stop_comb(d);
   KeRemoveQueueDpc(&d->engineDpc[ch]);
   KeFlushQueuedDpcs();
   std::lock_guard g(d->own[0].m);
@@ -1476,12 +1555,17 @@ NTSTATUS capture_pin_state(PKSPIN pin, KSSTATE to, KSSTATE from) {
         c->stream.resetCounts();
         c->streaming = true;
       }
-      if (from == KSSTATE_RUN) d->engines[c->stream.vbi() ? 1 : 0]->stop();
+      if (from == KSSTATE_RUN) {
+        d->engines[c->stream.vbi() ? 1 : 0]->stop();
+        if (!c->stream.vbi()) stop_comb(d);
+      }
       return STATUS_SUCCESS;
     case KSSTATE_RUN: {
       if (d->lowPower) return STATUS_DEVICE_NOT_READY;
       CaptureStream& s = c->stream;
       const int mode = s.vbi() || s.bothFields() ? RiscEngine::kBothFields : RiscEngine::kField1;
+      // The comb's start failing (its channels silent) leaves the pictures without it.
+      if (!s.vbi() && d->comb && d->enable3dComb) d->comb->start();
       d->engines[s.vbi() ? 1 : 0]->start(s, mode, s.vbi() || !s.bothFields());
       return STATUS_SUCCESS;
     }
@@ -1656,7 +1740,14 @@ NTSTATUS feed_intersect(PIRP irp, KSIDENTIFIER* request, ULONG inLen, uint32_t s
 // KSPROPERTY_PIN_DATAINTERSECTION on the capture filter for the standard in force: the
 // capture pin's range of that standard against each of the caller's ranges in turn, the VBI
 // pin's one header.
+NTSTATUS intersect_pin(PIRP irp, KSIDENTIFIER* request, void* data, bool audioFilter);
+
 NTSTATUS capture_intersect(PIRP irp, KSIDENTIFIER* request, void* data) {
+  return intersect_pin(irp, request, data, false);
+}
+
+// `audioFilter`: the request is for the audio capture filter, whose capture pin is the PCM one.
+NTSTATUS intersect_pin(PIRP irp, KSIDENTIFIER* request, void* data, bool audioFilter) {
   Device* d = device_of_irp(irp);
   if (!d || !d->decoder) return STATUS_UNSUCCESSFUL;
   const ULONG inLen = KsGetRequestInputLength(irp);
@@ -1668,11 +1759,14 @@ NTSTATUS capture_intersect(PIRP irp, KSIDENTIFIER* request, void* data) {
     std::lock_guard g(d->avcore->lock());
     standard = d->decoder->standard();
   }
-  if (id == kPinEncoderFeed && d->encoder) return feed_intersect(irp, request, inLen, standard, data, outLen);
-  if (id != kPinCapture && id != kPinVbi && id != kPinAudioCapture) return STATUS_NO_MATCH;
+  if (!audioFilter && id == kPinEncoderFeed && d->encoder)
+    return feed_intersect(irp, request, inLen, standard, data, outLen);
+  if (audioFilter ? id != kAudioFilterCapture : id != kPinCapture && id != kPinVbi && id != kPinAudioCapture)
+    return STATUS_NO_MATCH;
   size_t size = 0;
   const cx88::VideoRange& ours = capture_range(standard);
-  const auto kind = id == kPinVbi ? cx88::CapturePinKind::Vbi
+  const auto kind = audioFilter ? cx88::CapturePinKind::Pcm
+                    : id == kPinVbi ? cx88::CapturePinKind::Vbi
                     : id == kPinAudioCapture ? cx88::CapturePinKind::Pcm
                                              : cx88::CapturePinKind::Video;
   const NTSTATUS st = cx88::IntersectRequest(kind,
@@ -1849,6 +1943,107 @@ NTSTATUS create_crossbar_filter(Device* d) {
   return st;
 }
 
+// ---- TV audio filter: the sound decoder of the AV core ----
+
+inline constexpr GUID kTvAudioReference = guid("D41F6A3B-8C27-4E95-B0D6-71A3E5C92F48");
+
+// Caps (the five mode bits and the two mediums with the UI number), the mode the decoder gives
+// of the request, and the modes on the carrier; each under the AV core's lock.
+NTSTATUS tvaudio_get(PIRP irp, KSIDENTIFIER* p, void* data) {
+  Device* d = device_of_irp(irp);
+  if (!d || !d->audio) return STATUS_UNSUCCESSFUL;
+  auto* out = static_cast<uint8_t*>(data);
+  std::lock_guard g(d->avcore->lock());
+  switch (p->Id) {
+    case 0:
+      drvcommon::tvaudio::put_caps(data, AudioCore::kTvAudioModes, {kTvAudioMedium, d->ui, 0},
+                                   {kXbarTunerAudioMedium, d->ui, 0});
+      irp->IoStatus.Information = 80;
+      return STATUS_SUCCESS;
+    case 1:
+    case 2: {
+      std::memset(out + 24, 0, 8);
+      const ULONG mode = p->Id == 1 ? d->audio->tvAudioMode() : d->audio->getStatus();
+      std::memcpy(out + 24, &mode, 4);
+      irp->IoStatus.Information = 32;
+      return STATUS_SUCCESS;
+    }
+    default:
+      return STATUS_NOT_SUPPORTED;
+  }
+}
+
+// A mode of no known bit, or none, is refused.
+NTSTATUS tvaudio_set(PIRP irp, KSIDENTIFIER* p, void* data) {
+  Device* d = device_of_irp(irp);
+  if (!d || !d->audio) return STATUS_UNSUCCESSFUL;
+  if (p->Id != 1) return STATUS_NOT_SUPPORTED;
+  ULONG mode = 0;
+  std::memcpy(&mode, static_cast<const uint8_t*>(data) + 24, 4);
+  return d->audio->setTvAudioMode(mode) ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
+}
+
+using TvAudioFilter = drvcommon::tvaudio::Filter<tvaudio_get, tvaudio_set, kTvAudioReference>;
+
+// The filter, and its two pins for the graph builder (from the tuner's sound, to the
+// crossbar's tuner sound input) by medium with the UI number.
+NTSTATUS create_tvaudio_filter(Device* d) {
+  PKSFILTERFACTORY f = nullptr;
+  NTSTATUS st = KsCreateFilterFactory(d->ks->FunctionalDeviceObject, &TvAudioFilter::kDescriptor, nullptr, nullptr, 0,
+                                      nullptr, nullptr, &f);
+  if (!NT_SUCCESS(st)) return st;
+  write_friendly_name(f, "VantraHDTV, WDM TvAudio");
+  return drvcommon::tvaudio::register_pins(d->ks->FunctionalDeviceObject, {kTvAudioMedium, d->ui, 0},
+                                           {kXbarTunerAudioMedium, d->ui, 0});
+}
+
+// ---- the audio capture filter (the driver's initial filter) ----
+
+inline constexpr GUID kAudioFilterReference = guid("AB766B70-AFB3-4461-A4DE-22E9C516B7FE");
+inline constexpr GUID KSCATEGORY_AUDIO = guid("6994AD04-93EF-11D0-A3CC-00A0C9223196");
+inline constexpr GUID KSNODETYPE_ADC = guid("4D837FE0-C555-11D0-8A2B-00A0C9255AC1");
+inline constexpr GUID PINNAME_CAPTURE = guid("FB6C4281-0353-11D1-905F-0000C0CC16BA");
+
+NTSTATUS audio_filter_intersect(PIRP irp, KSIDENTIFIER* request, void* data) {
+  return intersect_pin(irp, request, data, true);
+}
+const KSPROPERTY_ITEM kAudioFilterPinItems[] = {
+    {KSPROPERTY_PIN_DATAINTERSECTION, audio_filter_intersect, sizeof(KSP_PIN) + sizeof(KSMULTIPLE_ITEM), 0, nullptr,
+     nullptr, 0, nullptr, nullptr, 0}};
+const KSPROPERTY_SET kAudioFilterSets[] = {
+    {&KSPROPSETID_Pin, ULONG(std::size(kAudioFilterPinItems)), kAudioFilterPinItems, 0, nullptr}};
+const KSAUTOMATION_TABLE kAudioFilterAutomation = {1, sizeof(KSPROPERTY_ITEM), kAudioFilterSets, 0, 0, nullptr, 0, 0, nullptr};
+// Pin 0 bridges from the crossbar's sound output, pin 1 is the PCM capture pin the video
+// capture filter's audio pin shares its ring with; both go through the ADC node.
+const KSPIN_DESCRIPTOR_EX kAudioFilterPins[] = {
+    {nullptr, nullptr,
+     {0, nullptr, 0, nullptr, 0, nullptr, KSPIN_DATAFLOW_IN, KSPIN_COMMUNICATION_BRIDGE, &PINNAME_ANALOG_AUDIO_IN,
+      &PINNAME_ANALOG_AUDIO_IN, 0, nullptr},
+     0, 0, 0, nullptr, nullptr},
+    {&kAudioPinDispatch, nullptr,
+     {0, nullptr, 0, nullptr, 1, kPcmRanges, KSPIN_DATAFLOW_OUT, KSPIN_COMMUNICATION_BOTH, &PINNAME_CAPTURE,
+      &kAudioCapturePinName, 0, nullptr},
+     KSPIN_FLAG_FIXED_FORMAT | KSPIN_FLAG_GENERATE_MAPPINGS | KSPIN_FLAG_DO_NOT_INITIATE_PROCESSING, 1, 0, nullptr,
+     nullptr}};
+static_assert(std::size(kAudioFilterPins) == kAudioFilterCapture + 1);
+const KSNODE_DESCRIPTOR kAudioFilterNodes[] = {{nullptr, &KSNODETYPE_ADC, &KSNODETYPE_ADC}};
+const KSTOPOLOGY_CONNECTION kAudioFilterConnections[] = {{KSFILTER_NODE, 0, 0, 1}, {0, 0, KSFILTER_NODE, 1}};
+const GUID kAudioFilterCategories[] = {KSCATEGORY_AUDIO, KSCATEGORY_CAPTURE};
+const KSFILTER_DESCRIPTOR kAudioFilter = {nullptr, &kAudioFilterAutomation, KSFILTER_DESCRIPTOR_VERSION, 0,
+                                          &kAudioFilterReference, ULONG(std::size(kAudioFilterPins)),
+                                          sizeof(KSPIN_DESCRIPTOR_EX), kAudioFilterPins, 2, kAudioFilterCategories,
+                                          1, sizeof(KSNODE_DESCRIPTOR), kAudioFilterNodes, 2, kAudioFilterConnections,
+                                          nullptr};
+
+// Made at start ahead of the others (the device's filters all come from its start).
+NTSTATUS create_audio_filter(Device* d) {
+  PKSFILTERFACTORY f = nullptr;
+  NTSTATUS st =
+      KsCreateFilterFactory(d->ks->FunctionalDeviceObject, &kAudioFilter, nullptr, nullptr, 0, nullptr, nullptr, &f);
+  if (NT_SUCCESS(st)) write_friendly_name(f, "VantraHDTV, WDM Audio Capture");
+  return st;
+}
+
 // ---- infrared polling ----
 
 // One poll of the receiver at 0xD6 on bus 1 (a reference on the bus for its length): the
@@ -2016,6 +2211,14 @@ NTSTATUS init_objects(Device* d, const CM_PARTIAL_RESOURCE_DESCRIPTOR* intr) {
     d->encoderSide = ks::pool_new<EncoderSide>(kTag, d);
     if (!d->encoder || !d->encoderSide) return STATUS_INSUFFICIENT_RESOURCES;
   }
+  ULONG useComb = 0, enableComb = 0;
+  read_driver_dword(d, "Use3DComb", &useComb);
+  read_driver_dword(d, "Enable3DComb", &enableComb);
+  d->enable3dComb = enableComb != 0;
+  if (d->board.chip == 1 && useComb) {
+    st = create_comb(d);
+    if (!NT_SUCCESS(st)) return st;
+  }
   if (d->transportPort) {
     for (int t = 0; t < (d->dual ? 2 : 1); ++t) {
       TsStream& s = d->ts[t];
@@ -2092,7 +2295,9 @@ NTSTATUS dev_start(PKSDEVICE ks, PIRP irp, PCM_RESOURCE_LIST translated, PCM_RES
     st = d->regs ? init_objects(d, intr) : STATUS_INSUFFICIENT_RESOURCES;
   }
   if (NT_SUCCESS(st)) start_av_core(d);
+  if (NT_SUCCESS(st)) st = create_audio_filter(d);
   if (NT_SUCCESS(st)) st = create_video_filter(d);
+  if (NT_SUCCESS(st)) st = create_tvaudio_filter(d);
   if (NT_SUCCESS(st)) st = create_crossbar_filter(d);
   for (int t = 0; t < 2 && NT_SUCCESS(st); ++t)
     if (d->tuner[t]) st = create_tv_filter(d, t);
@@ -2133,6 +2338,7 @@ void dev_stop(PKSDEVICE ks, PIRP) {
     d->audioDma = nullptr;
     d->audioStream.pin = nullptr;
   }
+  release_comb(d);
   for (auto& s : d->ts) {
     std::lock_guard g(s.pinLock);
     stop_stream(s);
@@ -2239,6 +2445,7 @@ void dev_set_power(PKSDEVICE ks, PIRP, DEVICE_POWER_STATE to, DEVICE_POWER_STATE
       d->engines[c]->stop();
       KeRemoveQueueDpc(&d->engineDpc[c]);
     }
+    stop_comb(d);
     {
       std::lock_guard g(d->audioLock);
       stop_audio(d);

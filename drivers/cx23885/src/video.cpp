@@ -37,7 +37,7 @@ class SgWalk {
   uint64_t total() const { return total_; }
   // Emits the writes of `bytes` from `offset` (start of line on the first, end of line on the
   // last); false when the words would pass `limit`.
-  bool line(std::vector<uint32_t>& w, uint64_t offset, uint32_t bytes, size_t limit) const {
+  bool line(std::vector<uint32_t>& w, uint64_t offset, uint32_t bytes, size_t limit, uint32_t opcode = kWrite) const {
     size_t e = size_t(std::upper_bound(starts_.begin(), starts_.end(), offset) - starts_.begin()) - 1;
     uint64_t in = offset - starts_[e];
     bool first = true;
@@ -49,7 +49,7 @@ class SgWalk {
       const uint32_t n = uint32_t(std::min<uint64_t>({bytes, sg_[e].length - in, kMaxCount}));
       if (w.size() + 3 > limit) return false;
       const uint64_t bus = sg_[e].bus + in;
-      w.push_back(kWrite | (first ? kSol : 0) | (n == bytes ? kEol : 0) | n);
+      w.push_back(opcode | (first ? kSol : 0) | (n == bytes ? kEol : 0) | n);
       w.push_back(uint32_t(bus));
       w.push_back(uint32_t(bus >> 32));
       bytes -= n;
@@ -65,6 +65,15 @@ class SgWalk {
   uint64_t total_ = 0;
 };
 }  // namespace
+
+bool EmitLines(std::vector<uint32_t>& w, const std::vector<SgEntry>& sg, uint64_t offset, uint32_t lines,
+               uint32_t bytes, uint32_t opcode) {
+  const SgWalk walk(sg);
+  if (!bytes || offset + uint64_t(lines) * bytes > walk.total()) return false;
+  for (uint32_t j = 0; j < lines; ++j)
+    if (!walk.line(w, offset + uint64_t(j) * bytes, bytes, SIZE_MAX, opcode)) return false;
+  return true;
+}
 
 CaptureGeometry CaptureGeometry::FromVideoInfo(int32_t biHeight, int32_t biWidth, uint16_t biBitCount,
                                                uint32_t biCompression, int32_t rcLeft, int32_t rcRight) {

@@ -2,7 +2,9 @@
 // run by the model's field clock over checked DMA, frames taken through the KS view. YUY2 at
 // 720 x 480 and 720 x 576 equals the source's frames, 15 frames a second keeps every second
 // one, VBI fields alternate and slice back to the programme's captions with libzvbi, the
-// audio pin's 10 ms packets are the programme's tones back to back.
+// audio pin's 10 ms packets are the programme's tones back to back. On the ATSC board's analog
+// tuner the TV audio filter's mode picks the sound the audio capture filter delivers; on the
+// 0x8880 board every video capture runs the 3D comb's frame store.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -175,17 +177,8 @@ TEST_F(AnalogPins, AudioPacketsAreTheProgrammesTones) {
     EXPECT_EQ((packets[i].head.OptionsFlags & KSSTREAM_HEADER_OPTIONSF_DATADISCONTINUITY) != 0, i == 0) << i;
     got.insert(got.end(), packets[i].data.begin(), packets[i].data.end());
   }
-  // Both tones repeat every 96 samples: the first packet starts at one of them.
-  const size_t frames = got.size() / 4;
-  std::vector<int16_t> want(frames * 2);
-  std::optional<uint64_t> first;
-  for (uint64_t k = 0; k < 96 && !first; ++k) {
-    hw::AnalogSource::pcm(programme, hw::AnalogSource::Listen::Stereo, k, want.data(), 4);
-    if (std::memcmp(want.data(), got.data(), 16) == 0) first = k;
-  }
-  ASSERT_TRUE(first);
-  hw::AnalogSource::pcm(programme, hw::AnalogSource::Listen::Stereo, *first, want.data(), frames);
-  EXPECT_EQ(std::memcmp(want.data(), got.data(), got.size()), 0);
+  EXPECT_TRUE(hw::AnalogSource::find_pcm(programme, hw::AnalogSource::Listen::Stereo,
+                                         reinterpret_cast<const int16_t*>(got.data()), got.size() / 4));
 }
 
 // A low-power state stops the video, VBI and audio engines (no field runs on a chip without
@@ -305,6 +298,211 @@ TEST_F(CrossbarPins, RoutesPickTheJackAndTheSound) {
   ASSERT_EQ(call(3, true, 40, {0, 1}, &v), S_OK);
   EXPECT_EQ(v[0], 2u);
   ks::user::CloseHandle(xbar);
+}
+
+// The ATSC board's XC5000 receives analog carriers too: tuned through the TV tuner filter to
+// an NTSC-M channel sending stereo with a second programme (SAP), its sound routed on the
+// crossbar to the TV sound decoder. The TV audio filter reports what the carrier offers, and
+// the audio capture filter's packets are the sound its mode asks for: stereo, the second
+// programme, or both sides of the main sound mixed. The capture filter's PCM pin shares the
+// ring with the video capture filter's audio pin (one of them at a time).
+struct TvSound : ::testing::Test, drvtesting::BoardRig {
+  vantra::testing::TempHome home;
+  std::unique_ptr<hw::Cx23885AtscBoard> board;
+  hw::AnalogProgramme programme;
+  drvtesting::FilterHandles audio, video;
+  HANDLE tvTuner = nullptr, tvAudio = nullptr, xbar = nullptr;
+  static constexpr uint32_t kChannel3 = 61250000;
+
+  static HANDLE open(const GUID& category) {
+    const auto found = ks::active_interfaces(category);
+    return found.size() == 1 ? ks::user::OpenDevice(found[0].symbolicLink) : nullptr;
+  }
+  void SetUp() override {
+    programme.sound = hw::SoundMode::StereoSap;
+    board = std::make_unique<hw::Cx23885AtscBoard>(rf, /*paced=*/true);
+    board->analog().set_carrier(kChannel3, programme);
+    std::vector<ks::SeedValue> seeds;
+    const std::pair<const char*, ULONG> values[] = {
+        {"TunerType", 256 + 31},          {"VideoStandard", 1},          {"XBarPin0\\PinType", 0},
+        {"XBarPin0\\InputMux", 1},        {"XBarPin0\\InputChannel", 1}, {"XBarPin1\\PinType", 6}};
+    for (auto& [name, v] : values) seeds.push_back(ks::seed_dword(name, v));
+    ASSERT_EQ(start_device(*board, "osk885avs", osk885avs::DriverEntry, seeds), "");
+    tvTuner = open(guid("A799A800-A46D-11D0-A18C-00A02401DCD4"));
+    tvAudio = open(guid("A799A802-A46D-11D0-A18C-00A02401DCD4"));
+    xbar = open(guid("A799A801-A46D-11D0-A18C-00A02401DCD4"));
+    ASSERT_TRUE(tvTuner && tvAudio && xbar);
+    ASSERT_TRUE(audio.open(guid("6994AD04-93EF-11D0-A3CC-00A0C9223196")));
+    ASSERT_TRUE(video.open(KSCATEGORY_VIDEO));
+  }
+  void TearDown() override {
+    audio.closeAll();
+    video.closeAll();
+    for (HANDLE h : {tvTuner, tvAudio, xbar})
+      if (h) ks::user::CloseHandle(h);
+    if (board) {
+      EXPECT_EQ(stop(*board, [this] { board->shut(); }), "");
+    }
+  }
+  HRESULT tvaudio(ULONG id, bool get, std::vector<ULONG> values, std::vector<ULONG>* out) {
+    return drvtesting::ks_property(tvAudio, guid("6A2E0650-28E4-11D0-A18C-00A0C9118956"), id, get, id ? 32 : 80,
+                                   values, out);
+  }
+  // `count` packets of the audio capture filter's PCM pin, joined.
+  std::vector<uint8_t> packets(size_t count) {
+    HANDLE p = audio.pin(1, cx88::PcmFormatBytes());
+    if (!p) return {};
+    bool ok = false;
+    const auto got = drvtesting::capture_frames(p, 1920, count, &ok, 8);
+    audio.close(p);
+    std::vector<uint8_t> out;
+    for (const auto& f : got) {
+      if (f.head.DataUsed != 1920) return {};
+      out.insert(out.end(), f.data.begin(), f.data.end());
+    }
+    return ok ? out : std::vector<uint8_t>{};
+  }
+};
+
+TEST_F(TvSound, ModesPickTheCarriersSound) {
+  const GUID tunerSet = guid("6A2E0605-28E4-11D0-A18C-00A0C9118956");
+  ASSERT_EQ(drvtesting::ks_property(tvTuner, tunerSet, 2, false, 32, {1}, nullptr), S_OK);  // analog TV
+  ASSERT_EQ(drvtesting::ks_property(tvTuner, tunerSet, 4, false, 56, {kChannel3, 0, 0, 0, 0, 0xFFFFFFFF}, nullptr),
+            S_OK);
+  ASSERT_EQ(drvtesting::ks_property(xbar, guid("6A2E0640-28E4-11D0-A18C-00A0C9118956"), 3, false, 40, {1, 1}, nullptr),
+            S_OK);  // tuner sound to the sound output
+  std::vector<ULONG> v;
+  ASSERT_EQ(tvaudio(0, true, {}, &v), S_OK);
+  EXPECT_EQ(v[0], 0x73u);
+  ASSERT_EQ(tvaudio(2, true, {}, &v), S_OK);
+  EXPECT_EQ(v[0], 0x73u);  // mono, stereo, languages A, B and C
+
+  using Listen = hw::AnalogSource::Listen;
+  struct Case {
+    ULONG mode;
+    Listen listen;
+    ULONG reported;
+  } cases[] = {{0x12, Listen::Stereo, 0x12}, {0x40, Listen::Sap, 0x41}, {0x11, Listen::Mono, 0x11}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    ASSERT_EQ(tvaudio(1, false, {c.mode}, nullptr), S_OK);
+    ASSERT_EQ(tvaudio(1, true, {}, &v), S_OK);
+    EXPECT_EQ(v[0], c.reported);
+    const auto got = packets(10);
+    ASSERT_EQ(got.size(), 19200u);
+    EXPECT_TRUE(hw::AnalogSource::find_pcm(programme, c.listen, reinterpret_cast<const int16_t*>(got.data()), 4800));
+  }
+  // Modes of no known bit, or none, are refused and change nothing.
+  EXPECT_NE(tvaudio(1, false, {0}, nullptr), S_OK);
+  EXPECT_NE(tvaudio(1, false, {0x80}, nullptr), S_OK);
+  ASSERT_EQ(tvaudio(1, true, {}, &v), S_OK);
+  EXPECT_EQ(v[0], 0x11u);
+}
+
+// One ring for both PCM pins: while the audio capture filter's pin is open the video capture
+// filter's audio pin is refused, and the other way round; the audio capture filter offers the
+// one PCM format on its capture pin only.
+TEST_F(TvSound, PcmPinsShareOneRing) {
+  const auto pcm = cx88::PcmFormatBytes();
+  HANDLE a = audio.pin(1, pcm);
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(video.pin(kAudioPin, pcm), nullptr);
+  audio.close(a);
+  HANDLE v = video.pin(kAudioPin, pcm);
+  ASSERT_NE(v, nullptr);
+  EXPECT_EQ(audio.pin(1, pcm), nullptr);
+  video.close(v);
+  auto mono = pcm;
+  mono[66] = 1;
+  EXPECT_EQ(audio.pin(1, mono), nullptr);
+  EXPECT_EQ(audio.pin(0, pcm), nullptr);  // the bridge pin takes no format
+
+  // The capture pin's data intersection for any audio range gives the one PCM format; the
+  // bridge pin has none.
+  for (ULONG id : {1u, 0u}) {
+    KSP_PIN head{};
+    head.Property.Set = KSPROPSETID_Pin;
+    head.Property.Id = KSPROPERTY_PIN_DATAINTERSECTION;
+    head.Property.Flags = KSPROPERTY_TYPE_GET;
+    head.PinId = id;
+    const KSDATARANGE range = {sizeof(KSDATARANGE), 0, 0, 0, cx88::KSDATAFORMAT_TYPE_AUDIO,
+                               cx88::KSDATAFORMAT_SUBTYPE_PCM, GUID{}};
+    const KSMULTIPLE_ITEM list = {ULONG(sizeof(KSMULTIPLE_ITEM) + sizeof range), 1};
+    std::vector<uint8_t> req(sizeof head + sizeof list + sizeof range), out(pcm.size());
+    std::memcpy(req.data(), &head, sizeof head);
+    std::memcpy(req.data() + sizeof head, &list, sizeof list);
+    std::memcpy(req.data() + sizeof head + sizeof list, &range, sizeof range);
+    ULONG got = 0;
+    const HRESULT hr = KsSynchronousDeviceControl(audio.filter, IOCTL_KS_PROPERTY, req.data(), ULONG(req.size()),
+                                                  out.data(), ULONG(out.size()), &got);
+    if (id == 1) {
+      ASSERT_EQ(hr, S_OK);
+      EXPECT_EQ(got, pcm.size());
+      EXPECT_EQ(out, pcm);
+    } else {
+      EXPECT_NE(hr, S_OK);
+    }
+  }
+}
+
+// The analog capture board on the 0x8880 with "Use3DComb" and "Enable3DComb": every video
+// capture runs the comb's frame store beside the pictures (the source's frames still arrive
+// whole) and switches it off when it stops; the standard of the next capture sets the store's
+// lines. With the colour-enable proc-amp value off, a capture runs without the comb.
+TEST(CombBoard, VideoCapturesRunTheFrameStore) {
+  vantra::testing::TempHome home;
+  drvtesting::BoardRig rig;
+  hw::Cx23885CombBoard board;
+  hw::AnalogProgramme programme;
+  board.analog().set_jack(0, programme);
+  std::vector<ks::SeedValue> seeds;
+  for (const char* name : {"Use3DComb", "Enable3DComb", "VideoStandard"}) seeds.push_back(ks::seed_dword(name, 1));
+  ASSERT_EQ(rig.start_device(board, "osk885avs", osk885avs::DriverEntry, seeds), "");
+  drvtesting::FilterHandles video;
+  ASSERT_TRUE(video.open(KSCATEGORY_VIDEO));
+  const GUID procamp = guid("C6E13360-30AC-11D0-A18C-00A0C9118956");
+  struct Case {
+    uint32_t standard;
+    hw::TvStandard source;
+    int32_t height;
+    ULONG colour;
+    uint32_t lineBytes;  // 0: no comb
+  } cases[] = {{1, hw::TvStandard::NtscM, 480, 1, 1144}, {0x10, hw::TvStandard::PalBG, 576, 1, 1152},
+               {0x10, hw::TvStandard::PalBG, 576, 0, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.standard) + " colour " + std::to_string(c.colour));
+    programme.standard = c.source;
+    board.analog().set_jack(0, programme);
+    ASSERT_EQ(set_standard(video.filter, c.standard), S_OK);
+    ASSERT_EQ(drvtesting::ks_property(video.filter, procamp, 6, false, 36, {c.colour, 2, 2}, nullptr), S_OK);
+    HANDLE p = video.pin(kCapturePin, cx88::VideoFormatBytes(cx88::KSDATAFORMAT_SUBTYPE_YUY2, 720, -c.height, 16,
+                                                                kYuy2, c.height == 480 ? 333667 : 400000));
+    ASSERT_NE(p, nullptr);
+    ASSERT_EQ(ks::user::SetPinState(p, KSSTATE_PAUSE), S_OK);
+    drvtesting::QueuedBuffer buf(size_t(720) * c.height * 2);
+    ASSERT_TRUE(buf.req.Submit(p, true, &buf.head));
+    ASSERT_EQ(ks::user::SetPinState(p, KSSTATE_RUN), S_OK);
+    ASSERT_EQ(buf.req.Wait(60000), STATUS_SUCCESS);
+    EXPECT_EQ(board.comb_running(), c.lineBytes != 0);
+    if (c.lineBytes) {
+      for (int k = 0; k < 3; ++k) {
+        const auto pass = board.comb_pass(k);
+        EXPECT_TRUE(pass.ok) << k;
+        EXPECT_EQ(pass.line_bytes, c.lineBytes) << k;
+      }
+    }
+    const auto m = hw::AnalogSource::read_marks(buf.data.data(), 720);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(buf.data, hw::AnalogSource::render_frame(programme, m->frame));
+    ASSERT_EQ(ks::user::SetPinState(p, KSSTATE_STOP), S_OK);
+    EXPECT_FALSE(board.comb_running());
+    EXPECT_EQ(board.reg(0x150040), 0u);
+    EXPECT_EQ(board.av_core().reg32(0x478) & 0x11000000u, 0u);
+    video.close(p);
+  }
+  video.closeAll();
+  EXPECT_EQ(rig.stop(board, [&] { board.shut(); }), "");
+  EXPECT_TRUE(rig.machine.memory().faults().empty());
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "hw/dibcom.h"
 #include "osk885avs/avcore.h"
 #include "osk885avs/bda.h"
+#include "osk885avs/comb.h"
 #include "osk885avs/board.h"
 #include "osk885avs/gpio.h"
 #include "osk885avs/i2c.h"
@@ -869,17 +870,8 @@ TEST(AudioRing, PacketsCarryTheProgrammesSoundInOrder) {
   ASSERT_FALSE(bufs.discontinuities.empty());
   EXPECT_TRUE(bufs.discontinuities[0]);
   EXPECT_EQ(std::count(bufs.discontinuities.begin(), bufs.discontinuities.end(), true), 1);
-  // Both tones repeat every 96 samples: the first packet starts at one of them.
-  const size_t frames = n / 4;
-  std::optional<uint64_t> first;
-  std::vector<int16_t> want(frames * 2);
-  for (uint64_t s = 0; s < 96 && !first; ++s) {
-    hw::AnalogSource::pcm(p, hw::AnalogSource::Listen::Stereo, s, want.data(), 4);
-    if (std::memcmp(want.data(), bufs.bytes.data(), 16) == 0) first = s;
-  }
-  ASSERT_TRUE(first);
-  hw::AnalogSource::pcm(p, hw::AnalogSource::Listen::Stereo, *first, want.data(), frames);
-  EXPECT_EQ(std::memcmp(want.data(), bufs.bytes.data(), n), 0);
+  EXPECT_TRUE(hw::AnalogSource::find_pcm(p, hw::AnalogSource::Listen::Stereo,
+                                         reinterpret_cast<const int16_t*>(bufs.bytes.data()), n / 4));
   EXPECT_EQ(ring.host[0] | ring.host[1] << 8 | ring.host[2] << 16 | uint32_t(ring.host[3]) << 24, AudioDma::kHead);
   mem.free(ring.bus);
 }
@@ -919,4 +911,75 @@ TEST(RouteInput, VideoChannelsAndSoundModes) {
   }
   RouteInput(*b.decoder, audio, b.bus(3), 99, 0, 0, false);
   EXPECT_EQ(audio.mode(), 1u);
+}
+
+// The 3D comb's frame store over a store mapped page by page: once started, channel A's
+// program writes a pass of lines from the store's start, B reads the lines of the frame
+// before from 525 (or 625) lines in, 527 (627) of them, then 525 (625) from the start, and C a
+// pass from the start, at each standard's line length and line count register; the start's
+// interrupt bits are gone from the running programs. A start whose interrupts never arrive
+// ends after its bounded wait with the comb off.
+TEST(CombStore, ChannelsWalkTheStoreAsTheStandardSays) {
+  Bench b;
+  AvCore core(b.bus(3));
+  auto& mem = b.m.memory();
+  const uint32_t rid = b.board->function(0).requester_id();
+  std::vector<uint8_t> host(CombFrameStore::kStoreBytes);
+  std::vector<hw::SgEntry> pages;
+  const uint64_t handle = mem.map(host.data(), host.size(), true, rid, &pages);
+  std::vector<SgEntry> sg;
+  for (const auto& e : pages) sg.push_back({e.bus, e.length});
+  const uint32_t bytes = CombFrameStore::ProgramBytes(sg);
+  ASSERT_GT(bytes, 0u);
+  auto risc = mem.allocate(bytes, true, rid);
+  {
+    CombFrameStore short_store(*b.regs, b.dispatch, core);
+    std::vector<SgEntry> cut(sg.begin(), sg.end() - 1);
+    EXPECT_FALSE(short_store.initialize(cut, risc.host, risc.bus, bytes));
+    EXPECT_FALSE(short_store.start(10));
+  }
+  CombFrameStore comb(*b.regs, b.dispatch, core);
+  ASSERT_TRUE(comb.initialize(sg, risc.host, risc.bus, bytes));
+
+  // Without the comb's interrupt in the board's mask nothing reaches the driver.
+  EXPECT_FALSE(comb.start(200));
+  EXPECT_EQ(b.board->reg(0x150040), 0u);
+  EXPECT_FALSE(b.board->comb_running());
+
+  b.regs->write32(reg::kPciIntMask, interruptMask(8));
+  using Runs = std::vector<std::pair<uint64_t, uint32_t>>;
+  struct Case {
+    bool is525;
+    uint32_t line, count;
+    Runs a, b;
+  } cases[] = {{true, 1144, 142, {{0, 1052}}, {{525 * 1144, 527}, {0, 525}}},
+               {false, 1152, 143, {{0, 1252}}, {{625 * 1152, 627}, {0, 625}}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.is525 ? "525 lines" : "625 lines");
+    comb.setIs525(c.is525);
+    ASSERT_TRUE(comb.start());
+    EXPECT_TRUE(b.board->comb_running());
+    EXPECT_EQ(b.board->reg(0x150040), 0x77u);
+    for (uint32_t r : {0x1000A0u, 0x1000A4u, 0x1000A8u}) EXPECT_EQ(b.board->reg(r), c.count);
+    const auto a = b.board->comb_pass(0), rb = b.board->comb_pass(1), rc = b.board->comb_pass(2);
+    ASSERT_TRUE(a.ok && rb.ok && rc.ok);
+    EXPECT_EQ(a.runs, c.a);
+    EXPECT_EQ(rb.runs, c.b);
+    EXPECT_EQ(rc.runs, c.a);
+    for (const auto* p : {&a, &rb, &rc}) EXPECT_EQ(p->line_bytes, c.line);
+    EXPECT_EQ(b.board->av_core().reg32(0x478) & 0x11000000u, 0x11000000u);
+    for (int k = 1; k < 3; ++k) {  // the read programs' instructions, three words each
+      for (uint32_t at = comb.programOffset(k) + 4;; at += 12) {
+        uint32_t w;
+        std::memcpy(&w, risc.host + at, 4);
+        if (w >> 28 != 0x9) break;
+        EXPECT_EQ(w & 0x01000000u, 0u) << k << " " << at;
+      }
+    }
+    comb.stop();
+    EXPECT_FALSE(b.board->comb_running());
+    EXPECT_EQ(b.board->av_core().reg32(0x478) & 0x11000000u, 0u);
+  }
+  mem.free(risc.bus);
+  mem.unmap(handle);
 }

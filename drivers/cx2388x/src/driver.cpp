@@ -32,6 +32,7 @@
 #include "drvcommon/custom_set.h"
 #include "drvcommon/device.h"
 #include "drvcommon/packetizer.h"
+#include "drvcommon/tv_audio.h"
 #include "ks/bda.h"
 #include "ks/hal.h"
 #include "osk88avs/osk88avs.h"
@@ -2260,8 +2261,6 @@ NTSTATUS register_crossbar_pins(Device* d) {
 
 // ---- TV audio filter ----
 
-inline constexpr GUID PROPSETID_VIDCAP_TVAUDIO = guid("6A2E0650-28E4-11D0-A18C-00A0C9118956");
-inline constexpr GUID KSCATEGORY_TVAUDIO = guid("A799A802-A46D-11D0-A18C-00A02401DCD4");
 inline constexpr GUID kTvAudioOutMedium = guid("A19DC0E3-3B39-11D1-905F-0000C0CC16BA");
 inline constexpr GUID kTvAudioReference = guid("F63040ED-C11A-406D-B133-D79288D829FD");
 // The mode bits a request may carry: mono, stereo and the three languages.
@@ -2274,15 +2273,11 @@ NTSTATUS tvaudio_get(PIRP irp, KSIDENTIFIER* p, void* data) {
   if (!d || !d->audio) return STATUS_UNSUCCESSFUL;
   uint8_t* out = static_cast<uint8_t*>(data);
   switch (p->Id) {
-    case 0: {
-      std::memset(out + 24, 0, 56);
-      put_u32(data, 24, d->audio->Capabilities());
-      const KSPIN_MEDIUM in{kTvAudioMedium, ULONG(d->instance), 0}, o{kTvAudioOutMedium, ULONG(d->instance), 0};
-      std::memcpy(out + 28, &in, sizeof in);
-      std::memcpy(out + 28 + sizeof in, &o, sizeof o);
+    case 0:
+      drvcommon::tvaudio::put_caps(data, d->audio->Capabilities(), {kTvAudioMedium, ULONG(d->instance), 0},
+                                   {kTvAudioOutMedium, ULONG(d->instance), 0});
       irp->IoStatus.Information = 80;
       return STATUS_SUCCESS;
-    }
     case 1:
     case 2:
       std::memset(out + 24, 0, 8);
@@ -2305,23 +2300,13 @@ NTSTATUS tvaudio_set(PIRP irp, KSIDENTIFIER* p, void* data) {
   return STATUS_SUCCESS;
 }
 
-const KSPROPERTY_ITEM kTvAudioItems[] = {{0, tvaudio_get, 80, 80, nullptr, nullptr, 0, nullptr, nullptr, 0},
-                                         {1, tvaudio_get, 32, 32, tvaudio_set, nullptr, 0, nullptr, nullptr, 0},
-                                         {2, tvaudio_get, 32, 32, nullptr, nullptr, 0, nullptr, nullptr, 0}};
-const KSPROPERTY_SET kTvAudioSets[] = {{&PROPSETID_VIDCAP_TVAUDIO, 3, kTvAudioItems, 0, nullptr}};
-const KSAUTOMATION_TABLE kTvAudioAutomation = {1, sizeof(KSPROPERTY_ITEM), kTvAudioSets, 0, 0, nullptr, 0, 0, nullptr};
-const GUID kTvAudioCategories[] = {KSCATEGORY_TVAUDIO};
-const KSFILTER_DESCRIPTOR kTvAudioFilter = {nullptr, &kTvAudioAutomation, KSFILTER_DESCRIPTOR_VERSION, 0,
-                                            &kTvAudioReference, 0, sizeof(KSPIN_DESCRIPTOR_EX), nullptr, 1,
-                                            kTvAudioCategories, 0, 0, nullptr, 0, nullptr, nullptr};
+using TvAudioFilter = drvcommon::tvaudio::Filter<tvaudio_get, tvaudio_set, kTvAudioReference>;
 
 // The TV audio filter's pins for the graph builder: the input from the tuner, the output to the
 // crossbar, by medium numbered with the board's instance.
 NTSTATUS register_tvaudio_pins(Device* d) {
-  BOOL directions[2] = {FALSE, TRUE};
-  KSPIN_MEDIUM mediums[2] = {{kTvAudioMedium, ULONG(d->instance), 0}, {kTvAudioOutMedium, ULONG(d->instance), 0}};
-  return KsRegisterFilterWithNoKSPins(d->ks->FunctionalDeviceObject, &KSCATEGORY_TVAUDIO, 2, directions, mediums,
-                                      nullptr);
+  return drvcommon::tvaudio::register_pins(d->ks->FunctionalDeviceObject, {kTvAudioMedium, ULONG(d->instance), 0},
+                                           {kTvAudioOutMedium, ULONG(d->instance), 0});
 }
 
 // ---- infrared polling ----
@@ -2704,7 +2689,7 @@ NTSTATUS dev_start(PKSDEVICE ks, PIRP irp, PCM_RESOURCE_LIST translated, PCM_RES
     if (NT_SUCCESS(st)) write_friendly_name(d, tv, "NTSC/ATSC WDM TvTuner", false);
     PKSFILTERFACTORY tva = nullptr;
     if (NT_SUCCESS(st))
-      st = KsCreateFilterFactory(ks->FunctionalDeviceObject, &kTvAudioFilter, nullptr, nullptr, 0, nullptr, nullptr, &tva);
+      st = KsCreateFilterFactory(ks->FunctionalDeviceObject, &TvAudioFilter::kDescriptor, nullptr, nullptr, 0, nullptr, nullptr, &tva);
     if (NT_SUCCESS(st)) st = register_tvaudio_pins(d);
     if (NT_SUCCESS(st)) write_friendly_name(d, tva, "TvAudio");
   }

@@ -80,8 +80,8 @@ TEST(DevHostModules, BoardsStartWithTheirDriverModulesAndStopClean) {
 }
 
 // The CX23885 boards from their module: the single-tuner board's filters without numbers, the
-// dual-tuner board's numbered per tuner, and one video capture filter and one crossbar on each
-// board.
+// dual-tuner board's numbered per tuner, and one audio capture, video capture, TV audio and
+// crossbar filter on each board.
 TEST(DevHostModules, Cx23885BoardsStartFromTheirModule) {
   vantra::testing::TempHome home;
   ks::host::register_builtin();
@@ -101,7 +101,11 @@ TEST(DevHostModules, Cx23885BoardsStartFromTheirModule) {
                        "VantraHDTV DVB-T (CX23885): VantraHDTV, WDM Crossbar",
                        "VantraHDTV DVB-T (CX23885): VantraHDTV, NTSC/ATSC WDM TvTuner",
                        "VantraHDTV DVB-T (CX23885): VantraHDTV, WDM Video Capture",
+                       "VantraHDTV DVB-T (CX23885): VantraHDTV, WDM Audio Capture",
+                       "VantraHDTV DVB-T (CX23885): VantraHDTV, WDM TvAudio",
                        "VantraHDTV dual DVB-T (CX23885): VantraHDTV, WDM Video Capture",
+                       "VantraHDTV dual DVB-T (CX23885): VantraHDTV, WDM Audio Capture",
+                       "VantraHDTV dual DVB-T (CX23885): VantraHDTV, WDM TvAudio",
                        "VantraHDTV dual DVB-T (CX23885): VantraHDTV, NTSC/ATSC WDM TvTuner1",
                        "VantraHDTV dual DVB-T (CX23885): VantraHDTV, NTSC/ATSC WDM TvTuner2",
                        "VantraHDTV dual DVB-T (CX23885): VantraHDTV, BDA Tuner1",
@@ -214,13 +218,14 @@ TEST(DevHostModules, ShippedDescriptionsTakeTheirDriverHalfFromThePackageServing
       {"cx88-dvbt-two.board", "osk88avs", 12, {{"TunerType", 267}}, {}, true},
       {"cx88-hybrid.board", "osk88avs", 6, {{"TunerType", 275}}, {}, true},
       {"cx88-ntsc.board", "osk88avs", 6, {{"VideoStandard", 1}}, {}, true},
-      {"cx885-atsc.board", "osk885avs", 5, {{"TunerType", 287}, {"TunerIrEnabled", 2}, {"dwIsTSStream", 1}}, {}, false},
-      {"cx885-dvbt.board", "osk885avs", 5, {{"TunerType", 288}, {"TunerIrEnabled", 2}}, {}, false},
-      {"cx885-dvbt-dual.board", "osk885avs", 8, {{"HasDualTuner", 1}, {"TunerIrEnabled", 2}}, {}, false},
-      {"cx885-xc5000.board", "osk885avs", 5, {{"TunerI2CAddress", 200}, {"dwIsTSStream", 1}}, {}, false},
-      // The encoder board: the capture filter and the crossbar (its MPEG encoder filter is of
-      // the encoder category, which the listing leaves out).
-      {"cx885-encoder.board", "osk885avs", 2, {{"TunerIrEnabled", 2}, {"dwIsTSStream", 1}}, {}, false},
+      {"cx885-atsc.board", "osk885avs", 7, {{"TunerType", 287}, {"TunerIrEnabled", 2}, {"dwIsTSStream", 1}}, {}, false},
+      {"cx885-dvbt.board", "osk885avs", 7, {{"TunerType", 288}, {"TunerIrEnabled", 2}}, {}, false},
+      {"cx885-dvbt-dual.board", "osk885avs", 10, {{"HasDualTuner", 1}, {"TunerIrEnabled", 2}}, {}, false},
+      {"cx885-xc5000.board", "osk885avs", 7, {{"TunerI2CAddress", 200}, {"dwIsTSStream", 1}}, {}, false},
+      // The encoder board: the capture filter, the crossbar and the two audio filters (its MPEG
+      // encoder filter is of the encoder category, which the listing leaves out).
+      {"cx885-encoder.board", "osk885avs", 4, {{"TunerIrEnabled", 2}, {"dwIsTSStream", 1}}, {}, false},
+      {"cx885-comb.board", "osk885avs", 4, {{"Use3DComb", 1}, {"TunerIrEnabled", 2}}, {}, false},
       {"kq4426-atsc.board", "OskaHm64", 6, {{"TunerType", 3}}, {{"DriverMode", 2}, {"TunerType", 2}, {"CardType", 0}}, false},
       // Two packages serve the stick's id; the installer's list names the BDA build first.
       {"usbstick.board", "RavoUDTV64", 2, {{"TunerType", 1}}, {}, false},

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <numbers>
+#include <numeric>
 #include <vector>
 
 #include "hw/bus.h"
@@ -369,6 +370,31 @@ void AnalogSource::pcm(const AnalogProgramme& p, Listen mode, uint64_t first, in
       out[2 * i + 1] = tone(r, p.amplitude, n);
     }
   }
+}
+
+std::optional<uint64_t> AnalogSource::find_pcm(const AnalogProgramme& p, Listen mode, const int16_t* got,
+                                               size_t frames) {
+  // The tones repeat after the least common multiple of their periods in samples (a second
+  // at most is searched).
+  uint64_t period = 1;
+  for (double hz : {p.left_hz, p.right_hz, p.second_hz}) {
+    const auto whole = uint64_t(std::llround(hz));
+    if (hz <= 0) continue;
+    if (double(whole) != hz) {
+      period = kPcmRate;
+      break;
+    }
+    period = std::min<uint64_t>(std::lcm(period, kPcmRate / std::gcd(whole, uint64_t(kPcmRate))), kPcmRate);
+  }
+  const size_t head = std::min<size_t>(frames, 4);
+  std::vector<int16_t> want(frames * 2);
+  for (uint64_t s = 0; s < period; ++s) {
+    pcm(p, mode, s, want.data(), head);
+    if (std::memcmp(want.data(), got, head * 4) != 0) continue;
+    pcm(p, mode, s, want.data(), frames);
+    if (std::memcmp(want.data(), got, frames * 4) == 0) return s;
+  }
+  return std::nullopt;
 }
 
 }  // namespace hw

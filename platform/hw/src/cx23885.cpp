@@ -82,6 +82,7 @@ uint32_t Cx23885::pci_status_locked() const {
   uint32_t s = get(kPciIntStat);
   if (get(kVidIntStat) & get(kVidIntMask)) s |= kPciVidA;
   if (get(kAudIntStat) & get(kAudIntMask)) s |= kPciAudInt;
+  if (get(kCombIntStat) & get(kCombIntMask)) s |= kPciComb;
   for (const auto& p : kTsPort)
     if (get(p.stat) & get(p.mask)) s |= p.pci_bit;
   return s;
@@ -145,6 +146,14 @@ void Cx23885::write_locked(uint32_t off, uint32_t v) {
   }
   if (off == kPciIntMStat || off == kIdentity || off == kSubsystem || off == kVidIntMStat || off == kAudIntMStat)
     return;  // read-only
+  if (off == kCombIntStat) {
+    regs_[off] &= ~v;
+    return;
+  }
+  if (off == kCombControl) {
+    comb_control_locked(v);
+    return;
+  }
   if (off == kVidIntStat || off == kAudIntStat) {
     regs_[off] &= ~v;
     fieldCv_.notify_all();
@@ -399,13 +408,68 @@ bool format_is525(uint32_t f) { return f == 1 || f == 2 || f == 3 || f == 5 || f
 
 void Cx23885::set_analog(AvCoreChip* core, const AnalogSource* source, const TunedSource* tuner,
                          std::recursive_mutex* tuner_lock, std::array<int, 4> inputs) {
-  std::lock_guard g(m_);
-  wiring_ = {core, source, tuner, tuner_lock, inputs};
+  {
+    std::lock_guard g(m_);
+    wiring_ = {core, source, tuner, tuner_lock, inputs};
+  }
+  if (!core) return;
+  // The TV sound decoder hears the tuner's carrier, where an ADC input has it.
+  const bool tunerInput = std::find(inputs.begin(), inputs.end(), -1) != inputs.end();
+  core->set_sound_source([this, tunerInput]() -> std::optional<SoundMode> {
+    if (!tunerInput) return std::nullopt;
+    AnalogWiring w;
+    {
+      std::lock_guard g(m_);
+      w = wiring_;
+    }
+    const auto p = programme_at(w, -1);
+    return p ? std::optional(p->sound) : std::nullopt;
+  });
 }
 
 void Cx23885::set_picture(std::optional<AnalogProgramme> p) {
   std::lock_guard g(m_);
   forced_ = std::move(p);
+}
+
+// What ADC input `input` of the wiring carries (see set_analog). The tuner is read under the
+// board lock its bus transactions hold.
+std::optional<AnalogProgramme> Cx23885::programme_at(const AnalogWiring& w, int input) {
+  if (!w.source) return std::nullopt;
+  if (input >= 0) return w.source->at_jack(input);
+  if (input != -1 || !w.tuner) return std::nullopt;
+  std::optional<uint64_t> hz;
+  if (w.tuner_lock) {
+    std::lock_guard<std::recursive_mutex> board(*w.tuner_lock);
+    hz = w.tuner->vision_hz();
+  } else {
+    hz = w.tuner->vision_hz();
+  }
+  return hz ? w.source->at_frequency(*hz) : std::nullopt;
+}
+
+// The sound path of the AV core's 0x8D0: the TV sound decoder (its low 16 bits 0x3870) hears
+// the tuner's carrier and gives what 0x809's low nibble asks of it; the baseband path (0x63073,
+// or the register as reset) passes the programme at the decoder's input as it is, stereo where
+// it has it; the other paths (FM radio, the digital inputs) have nothing in this model.
+Cx23885::Sound Cx23885::sound_heard(const Picture& pic) const {
+  AnalogWiring w;
+  {
+    std::lock_guard g(m_);
+    w = wiring_;
+  }
+  Sound out;
+  if (!w.core) return out;
+  const uint32_t path = w.core->reg32(0x8D0);
+  if (path == 0 || path == 0x63073) {
+    out.p = pic.p;
+    out.listen = pic.p && pic.p->sound != SoundMode::Mono ? AnalogSource::Listen::Stereo : AnalogSource::Listen::Mono;
+    return out;
+  }
+  if ((path & 0xFFFF) != 0x3870) return out;
+  if (std::find(w.inputs.begin(), w.inputs.end(), -1) != w.inputs.end()) out.p = programme_at(w, -1);
+  out.listen = AvCoreChip::tv_listen(w.core->reg8(0x809) & 0xF);
+  return out;
 }
 
 // Taken without the board's lock: the tuner is read under the board lock its bus transactions
@@ -419,29 +483,12 @@ Cx23885::Picture Cx23885::picture() const {
     out.p = forced_;
   }
   AvCoreChip* core = w.core;
-  const AnalogSource* source = w.source;
-  const TunedSource* tuner = w.tuner;
-  std::recursive_mutex* tuner_lock = w.tuner_lock;
-  const std::array<int, 4>& inputs = w.inputs;
   if (!core) return {};
-  if (!out.p && source) {
-    const int input = inputs[core->reg32(0x100) >> 24 & 3];
-    if (input >= 0) {
-      out.p = source->at_jack(input);
-    } else if (input == -1 && tuner) {
-      std::optional<uint64_t> hz;
-      if (tuner_lock) {
-        std::lock_guard<std::recursive_mutex> board(*tuner_lock);
-        hz = tuner->vision_hz();
-      } else {
-        hz = tuner->vision_hz();
-      }
-      if (hz) out.p = source->at_frequency(*hz);
-    }
-  }
+  const bool forced = out.p.has_value();
+  if (!forced) out.p = programme_at(w, w.inputs[core->reg32(0x100) >> 24 & 3]);
   const uint32_t format = core->reg8(0x400) & 0xF;
   out.locked = out.p && (format == 0 || format_is525(format) == timing(out.p->standard).is525());
-  if (source || forced_) core->set_video_lock(out.locked);
+  if (w.source || forced) core->set_video_lock(out.locked);
   return out;
 }
 
@@ -652,9 +699,11 @@ void Cx23885::field_clock() {
     if (!pictures) cur = nullptr;  // each clock starts again with its next channel
     if (!sound) audioOn = false;
     std::optional<Picture> pic;
+    Sound heard;
     if ((pictures && !held(0) && !held(1)) || (sound && !held(2))) {
       l.unlock();
       pic = picture();
+      if (sound) heard = sound_heard(*pic);
       l.lock();
     }
     const int64_t now = win::clock().now();
@@ -718,11 +767,9 @@ void Cx23885::field_clock() {
     if (blockDue && field_[2].running) {
       ++blocks;
       std::vector<uint8_t> pcm;
-      if (pic->p) {
+      if (heard.p) {
         std::vector<int16_t> samples(size_t(kBlockFrames) * 2);
-        const bool stereo = pic->p->sound != SoundMode::Mono;
-        AnalogSource::pcm(*pic->p, stereo ? AnalogSource::Listen::Stereo : AnalogSource::Listen::Mono, pcmSample_,
-                          samples.data(), kBlockFrames);
+        AnalogSource::pcm(*heard.p, heard.listen, pcmSample_, samples.data(), kBlockFrames);
         const auto* bytes = reinterpret_cast<const uint8_t*>(samples.data());
         pcm.assign(bytes, bytes + samples.size() * sizeof(int16_t));
       }
@@ -776,9 +823,43 @@ bool AvCoreChip::write(uint8_t b) {
   return true;
 }
 
+// The TV sound status is made from the programme when it is read (the source is asked without
+// the chip's lock: it reads the decoder's registers).
 uint8_t AvCoreChip::read() {
+  std::function<std::optional<SoundMode>()> source;
+  {
+    std::lock_guard g(m_);
+    if (ptr_ != 0x804) return regs_[ptr_++];
+    ++ptr_;
+    if (forcedStatus_ || !soundSource_) return forcedStatus_.value_or(0);
+    source = soundSource_;
+  }
+  return sound_status(source());
+}
+
+uint8_t AvCoreChip::sound_status(std::optional<SoundMode> m) {
+  if (!m) return 0;
+  switch (*m) {
+    case SoundMode::Stereo: return 0x01;
+    case SoundMode::Dual: return 0x02;
+    case SoundMode::StereoSap: return 0x05;
+    default: return 0x00;
+  }
+}
+
+AnalogSource::Listen AvCoreChip::tv_listen(uint8_t choice) {
+  switch (choice) {
+    case 4: return AnalogSource::Listen::Stereo;
+    case 1: return AnalogSource::Listen::LanguageB;
+    case 2:
+    case 7: return AnalogSource::Listen::Sap;
+    default: return AnalogSource::Listen::Mono;
+  }
+}
+
+void AvCoreChip::set_sound_source(std::function<std::optional<SoundMode>()> f) {
   std::lock_guard g(m_);
-  return regs_[ptr_++];
+  soundSource_ = std::move(f);
 }
 
 void AvCoreChip::stop() {
@@ -844,7 +925,7 @@ void AvCoreChip::set_video_lock(bool on) {
 
 void AvCoreChip::set_sound_status(uint8_t v) {
   std::lock_guard g(m_);
-  regs_[0x804] = v;
+  forcedStatus_ = v;
 }
 
 // ---- XC5000 ----

@@ -105,8 +105,19 @@ class AudioCore {
   void initialize();
   void setMode(uint32_t mode);
   void setOutputMode(uint32_t mode);
-  // KS TV-audio mode bits.
+  // KS TV-audio mode bits the sound decoder finds on the carrier (the available modes).
   uint32_t getStatus();
+
+  // The TV audio filter's mode (KS bits: mono 1, stereo 2, languages A 0x10, B 0x20, C 0x40).
+  static constexpr uint32_t kTvAudioModes = 0x73;
+  // Keeps the request and tells the sound decoder its choice (register 0x809's low nibble:
+  // stereo, else the second language, else the second programme, else the main sound). False,
+  // nothing kept, for a mode of no known bit or none.
+  bool setTvAudioMode(uint32_t mode);
+  // What the decoder gives of the request: one language (A, B or C), stereo where the carrier
+  // has it and the request allows it; off the TV sound paths, stereo of language A.
+  uint32_t tvAudioMode();
+  uint32_t requestedTvAudioMode() const { return requested_; }
 
   uint32_t mode() const { return mode_; }
   uint32_t outputMode() const { return output_; }
@@ -117,6 +128,7 @@ class AudioCore {
  private:
   AvCore& core_;
   uint32_t mode_ = 1, output_ = 1;
+  uint32_t requested_ = 0x12;  // stereo, language A
   uint16_t id_ = 0;
 };
 

@@ -63,6 +63,13 @@ class RiscProgram {
   void* token_ = nullptr;
 };
 
+// Appends `lines` consecutive lines of `bytes` from byte `offset` of the buffer `sg` lists, as
+// instructions of `opcode` (0x10000000 writes into memory, 0x90000000 reads from it; start of
+// line on a line's first piece, end of line on its last, a line split where an entry ends).
+// False when the buffer is too short.
+bool EmitLines(std::vector<uint32_t>& w, const std::vector<SgEntry>& sg, uint64_t offset, uint32_t lines,
+               uint32_t bytes, uint32_t opcode);
+
 // What feeds an engine: the stream's queued buffers. `next` never returns null (the skip
 // program when no buffer waits or the frame is decimated away); `complete` gets a filled
 // program with its field information (0 field 1, 1 field 2, 2 both); `giveBack` a program the

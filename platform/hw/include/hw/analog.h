@@ -158,6 +158,10 @@ class AnalogSource {
   // sample `first` of the programme's own time line.
   enum class Listen { Mono, Stereo, LanguageA, LanguageB, Sap };
   static void pcm(const AnalogProgramme& p, Listen mode, uint64_t first, int16_t* out, size_t frames);
+  // Where `frames` of interleaved 16-bit stereo `got` start on the programme's time line in
+  // `mode`: the first sample, within one period of its tones, from which pcm gives exactly
+  // them; nullopt when they are no stretch of that sound.
+  static std::optional<uint64_t> find_pcm(const AnalogProgramme& p, Listen mode, const int16_t* got, size_t frames);
 
  private:
   mutable std::mutex m_;

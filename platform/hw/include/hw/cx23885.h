@@ -16,6 +16,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -63,6 +64,11 @@ struct VideoChannelRegs {
 constexpr uint32_t kVidDma = 0x130040, kAudDma = 0x140040;
 constexpr uint32_t kAudIntMask = 0x40050, kAudIntStat = 0x40054, kAudIntMStat = 0x40058;
 constexpr uint32_t kPciAudInt = 1u << 3;
+// The 3D comb's frame store channels A (write), B and C (read): control 0x150040 (0x71 starts
+// the read channels, 0x77 runs all three, 0 stops), interrupt mask and status (bit 1 + n for
+// read channel n) behind PCI bit 5.
+constexpr uint32_t kCombControl = 0x150040, kCombIntMask = 0x40070, kCombIntStat = 0x40074;
+constexpr uint32_t kPciComb = 1u << 5;
 constexpr VideoChannelRegs kVideoChannel[3] = {
     {0x10000, 0x130020, 0x130030, kVidDma, 0x11, 0x100040, 0x1000C0, kVidIntMask, kVidIntStat, 1u << 0},
     {0x10050, 0x130024, 0x130034, kVidDma, 0x22, 0x100044, 0x1000C4, kVidIntMask, kVidIntStat, 1u << 1},
@@ -144,6 +150,19 @@ class Cx23885 : public BoardModel {
   // The programme the AV core decodes now (none without lock).
   std::optional<AnalogProgramme> programme() const { return picture().p; }
 
+  // The 3D comb's frame store as the chip last walked the three programs (every piece of a
+  // line read or written over checked DMA): each channel's lines as runs of consecutive lines
+  // (their offset in the store, the number of lines), the store being what channel A's
+  // program writes in order; the bytes of a line; whether the walk met no fault.
+  struct CombPass {
+    std::vector<std::pair<uint64_t, uint32_t>> runs;
+    uint32_t line_bytes = 0;
+    bool ok = false;
+  };
+  CombPass comb_pass(int channel) const;
+  // Between 0x77 and the next stop.
+  bool comb_running() const;
+
  private:
   struct Risc {
     uint64_t pc = 0;
@@ -176,6 +195,14 @@ class Cx23885 : public BoardModel {
     bool locked = false;
   };
   Picture picture() const;
+  // The programme and the listening mode of the AV core's sound path (see sound_heard).
+  struct Sound {
+    std::optional<AnalogProgramme> p;
+    AnalogSource::Listen listen = AnalogSource::Listen::Mono;
+  };
+  struct AnalogWiring;
+  static std::optional<AnalogProgramme> programme_at(const AnalogWiring& w, int input);
+  Sound sound_heard(const Picture& pic) const;
   struct FieldChannel {
     uint64_t pc = 0;
     bool running = false;
@@ -187,6 +214,17 @@ class Cx23885 : public BoardModel {
   // Runs channel `c` (0 video, 1 VBI) for field `parity` with `data` (lines of `line_bytes`),
   // or the audio channel (2) up to its next interrupting jump; whether it raised its interrupt.
   bool run_field_locked(int c, int parity, const std::vector<uint8_t>& data, size_t line_bytes);
+  // The comb's channels (cx23885_comb.cpp).
+  void comb_control_locked(uint32_t v);
+  // Walks channel `c`'s program once round (to its first interrupting instruction when
+  // `to_irq`): its pieces (bus address, bytes) in order and where each line begins among them.
+  // False on a fault, an SRAM channel not set up or lines of different lengths.
+  struct CombWalk {
+    std::vector<std::pair<uint64_t, uint32_t>> pieces;
+    std::vector<size_t> lines;
+    uint32_t line_bytes = 0;
+  };
+  bool walk_comb_locked(int c, bool to_irq, CombWalk* out);
 
   std::array<Master, 3> masters_;
   std::mutex i2c_m_;  // one chunk at a time per chip (the masters share the register file)
@@ -222,6 +260,8 @@ class Cx23885 : public BoardModel {
   uint64_t pcmSample_ = 0;
   std::thread fieldThread_;
   std::condition_variable fieldCv_;
+  CombPass comb_[3];
+  bool combRunning_ = false;
   uint64_t fieldsRun_ = 0, sramFaults_ = 0;
   bool fieldClock_ = false, fieldPaced_ = true;
   HostPortDevice* hostPort_ = nullptr;
@@ -251,8 +291,11 @@ class Xc5000Reception final : public TunedSource {
 // address sent most significant byte first, the address advancing with every byte. The audio
 // microcode goes in through register 0x800 (0x0F000000 | byte << 16 | index, indices in order);
 // once all of it has arrived in order, the halted DSP shows its identification word in 0x806
-// and 0x807 (a Fletcher-16 of the image here). Video lock (0x40C bits 20 and 21) and the TV
-// sound status (0x804) are what the tests set.
+// and 0x807 (a Fletcher-16 of the image here). Video lock (0x40C bits 20 and 21) is what the
+// tests set. The TV sound decoder's status (0x804) says what the tuner's programme sends: bit 0
+// stereo, bit 1 two languages, bit 2 a second programme beside the main one (SAP); its choice
+// (the low nibble of 0x809) is 4 stereo, 1 the second language, 2 and 7 the second programme
+// (SAP), anything else the main sound in mono.
 class AvCoreChip final : public I2cDevice {
  public:
   static constexpr uint8_t kAddr8 = 0x88;
@@ -268,7 +311,12 @@ class AvCoreChip final : public I2cDevice {
   // A value left in a register by what the driver does not model (tests).
   void set_reg32(uint16_t r, uint32_t v);
   void set_video_lock(bool on);
+  // A status in place of what the heard programme sends (tests).
   void set_sound_status(uint8_t v);
+  // Where the TV sound decoder hears its programme (none: nothing on the carrier).
+  void set_sound_source(std::function<std::optional<SoundMode>()> f);
+  static uint8_t sound_status(std::optional<SoundMode> m);
+  static AnalogSource::Listen tv_listen(uint8_t choice);
   size_t microcode_received() const { return next_; }
   int microcode_loads() const { return loads_; }
   // Every 32-bit value written to 0x800 outside a download (DSP run and halt words).
@@ -288,6 +336,8 @@ class AvCoreChip final : public I2cDevice {
   bool in_order_ = true;
   int loads_ = 0;
   std::vector<uint32_t> dsp_words_;
+  std::optional<uint8_t> forcedStatus_;
+  std::function<std::optional<SoundMode>()> soundSource_;
 };
 
 // The board's buses and GPIO lines, made before the chip that drives them.
@@ -386,6 +436,17 @@ class Cx23885XcDvbtBoard : public Cx23885Card {
   std::unique_ptr<XceiveTuner> xc_;
   std::unique_ptr<Xc5000Reception> view_;
   std::unique_ptr<S5h1432> demod_;
+};
+
+// An analog capture card on the 0x8880 chip (subsystem 0x0170, board type 8): the composite
+// and S-video jacks of `analog()`, no tuner and no transport port; the AV core's 3D comb keeps
+// its frames in the driver's frame store.
+class Cx23885CombBoard : public Cx23885Card {
+ public:
+  static constexpr uint16_t kSubsystem = 0x0170;
+  static constexpr uint32_t kProduct = 88580;
+  Cx23885CombBoard() : Cx23885Card(0x8880, kSubsystem, kProduct) {}
+  ~Cx23885CombBoard() override { shut(); }
 };
 
 }  // namespace hw
