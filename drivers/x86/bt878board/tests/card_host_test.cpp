@@ -61,7 +61,16 @@ struct Bt878CardHost : ::testing::Test {
     dshow::RegisterSystemClasses();
     ks::proxy::RegisterKsDevices();
   }
-  void TearDown() override { EXPECT_TRUE(host.stop()); }
+  void TearDown() override {
+    for (HANDLE h : handles) ks::user::CloseHandle(h);
+    EXPECT_TRUE(host.stop());
+  }
+  // Opened handles are closed at the end of the test, whatever failed.
+  HANDLE Keep(HANDLE h) {
+    if (h) handles.push_back(h);
+    return h;
+  }
+  std::vector<HANDLE> handles;
 
   // The engine's one adapter of the board (family 0).
   static void FindAdapter(graph::CKsInformer& informer, graph::AdapterArray* array) {
@@ -141,7 +150,7 @@ TEST_P(Bt878CardTune, TheCaptureIsTheTunedCarriersByteForByte) {
   const std::string tunerPath = PathOf(informer.FindFilter(&a, bdaRoad ? graph::kFilterBdaTuner : graph::kFilterTvTuner));
   const std::string capturePath = PathOf(informer.FindFilter(&a, graph::kFilterTsCapture));
   ASSERT_FALSE(tunerPath.empty() || capturePath.empty());
-  HANDLE tuner = ks::user::OpenDevice(tunerPath), capture = ks::user::OpenDevice(capturePath);
+  HANDLE tuner = Keep(ks::user::OpenDevice(tunerPath)), capture = Keep(ks::user::OpenDevice(capturePath));
   ASSERT_TRUE(tuner && capture);
   if (bdaRoad) {
     // The BDA output and the capture input carry the same medium with the card's number.
@@ -152,7 +161,7 @@ TEST_P(Bt878CardTune, TheCaptureIsTheTunedCarriersByteForByte) {
     EXPECT_EQ(in.Id, ULONG(a.uiNumber));
   }
 
-  HANDLE pin = drvtesting::CreateTransportPin(capture, 1);
+  HANDLE pin = Keep(drvtesting::CreateTransportPin(capture, 1));
   ASSERT_NE(pin, nullptr);
   ASSERT_EQ(ks::user::SetPinState(pin, KSSTATE_RUN), STATUS_SUCCESS);
   if (bdaRoad) {
@@ -164,13 +173,18 @@ TEST_P(Bt878CardTune, TheCaptureIsTheTunedCarriersByteForByte) {
     ASSERT_EQ(drvtesting::SetTunerFrequency(tuner, kCarrierKhz * 1000 + 7), S_OK);
   }
   std::vector<std::unique_ptr<drvtesting::Buffer>> bufs;
+  // A stop gives back what is still queued (before the buffers go, whatever failed).
+  struct StopAtExit {
+    HANDLE pin;
+    ~StopAtExit() { ks::user::SetPinState(pin, KSSTATE_STOP); }
+  } stop{pin};
   for (int i = 0; i < 24; ++i) {
     bufs.push_back(std::make_unique<drvtesting::Buffer>(33016));
     ASSERT_TRUE(bufs.back()->req.Submit(pin, true, &bufs.back()->head.h));
   }
   std::vector<uint8_t> got;
   for (auto& b : bufs) {
-    ASSERT_EQ(b->req.Wait(30000), STATUS_SUCCESS);
+    ASSERT_EQ(b->req.Wait(20000), STATUS_SUCCESS);
     got.insert(got.end(), b->data.begin(), b->data.begin() + b->head.h.DataUsed);
   }
   EXPECT_EQ(ks::user::SetPinState(pin, KSSTATE_STOP), STATUS_SUCCESS);
@@ -188,7 +202,6 @@ TEST_P(Bt878CardTune, TheCaptureIsTheTunedCarriersByteForByte) {
       *carrier, vantra::testing::read_file(vantra::testing::testdata("broadcast/dvb-mpeg2-sd-mp2.ts"))));
   EXPECT_EQ(drvtesting::PacketsOffTheCarrier(*carrier, got), 0u)
       << "packets that differ from the carrier's (" << got.size() / 188 << " in all)";
-  for (HANDLE h : {pin, capture, tuner}) ks::user::CloseHandle(h);
 }
 
 INSTANTIATE_TEST_SUITE_P(Roads, Bt878CardTune, ::testing::Values(true, false),
