@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -18,6 +17,7 @@
 #include "carrier_stream.h"
 #include "dshow/setup.h"
 #include "graph/ks_informer.h"
+#include "installed_device.h"
 #include "hw/broadcast.h"
 #include "ks/host.h"
 #include "ks/pnp.h"
@@ -25,7 +25,6 @@
 #include "ks/user.h"
 #include "ks_requests.h"
 #include "pin_requests.h"
-#include "registry/reg_key.h"
 #include "stream_buffer.h"
 #include "tuners/tuner_set.h"
 #include "vantra/testing.h"
@@ -93,28 +92,14 @@ TEST_F(Bt878CardHost, StartsFromItsDescriptionAndTheEngineFindsItsFilters) {
   EXPECT_EQ(named, (std::set<std::string>{kDigital + " VantraHDTV, Transport Stream Capture",
                                           kTuner + " VantraHDTV, NTSC/ATSC WDM TvTuner",
                                           kBda + " VantraHDTV, BDA Tuner"}));
-  const auto instance = [](const std::string& path) {
-    return vantra::registry::RegKey(HKEY_LOCAL_MACHINE, "System\\CurrentControlSet\\Enum\\" + path, false, KEY_READ);
-  };
-  struct Case {
-    std::string device;
-    const char* service;
-    std::map<std::string, DWORD> driverData;
-  } cases[] = {
+  const drvtesting::InstalledDevice installed[] = {
       {kVideo, "OskaVcap", {}},
       {kDigital, "oskatcap", {}},
       {kTuner, "oskatune",
        {{"TunerType", 1}, {"TunerBrand", 13}, {"TunerI2CAddress", 0xC0}, {"TunerInput", 0}, {"TunerMode", 16}}},
       {kBda, "osk88bda", {{"TunerModel", 29}}},
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(instance(c.device).ReadString("Service", ""), c.service) << c.device;
-    vantra::registry::RegKey data(HKEY_LOCAL_MACHINE,
-                                  "System\\CurrentControlSet\\Control\\Class\\" +
-                                      instance(c.device).ReadString("Driver", "") + "\\DriverData",
-                                  false, KEY_READ);
-    for (const auto& [name, value] : c.driverData) EXPECT_EQ(data.ReadDword(name), value) << c.device << " " << name;
-  }
+  for (const auto& d : installed) drvtesting::ExpectInstalled(d);
 
   // The engine reads the product number from the card's EEPROM through the tuner filter: the
   // card is the BDA-only DVB-T board, its three filters under the card's number.
@@ -159,6 +144,11 @@ TEST_P(Bt878CardTune, TheCaptureIsTheTunedCarriersByteForByte) {
     EXPECT_TRUE(in.Set == kOskaTransportMedium);
     EXPECT_EQ(out.Id, ULONG(a.uiNumber));
     EXPECT_EQ(in.Id, ULONG(a.uiNumber));
+    // And the two pins take the same stream: a graph joins them.
+    const KSDATARANGE sent = drvtesting::PinRange(tuner, 1), taken = drvtesting::PinRange(capture, 0);
+    EXPECT_TRUE(sent.MajorFormat == taken.MajorFormat && sent.SubFormat == taken.SubFormat &&
+                sent.Specifier == taken.Specifier);
+    EXPECT_TRUE(taken.MajorFormat == KSDATAFORMAT_TYPE_STREAM);
   }
 
   HANDLE pin = Keep(drvtesting::CreateTransportPin(capture, 1));
