@@ -1,5 +1,7 @@
 // The board models the device host program builds in: the CX2388x cards, the CX23885 cards, the
-// KQ4406/4426 cards, the USB stick, the FX2 transport-stream stick, the T-DMB card and the simple test board. Their drivers are modules beside the program.
+// KQ4406/4426 cards, the USB stick, the FX2 transport-stream stick, the T-DMB card, the Bt878
+// DVB-T card and the simple test board. Their drivers are modules beside the program.
+#include "bt878board/models.h"
 #include "ks/host.h"
 #include "osk885avs/osk885avs.h"
 #include "osk88avs/osk88avs.h"
@@ -21,6 +23,7 @@ void register_builtin() {
   usbstick::register_models();
   tsusb::register_models();
   tdmbboard::register_models();
+  bt878board::register_models();
 }
 
 }  // namespace ks::host

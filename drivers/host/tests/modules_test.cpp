@@ -272,6 +272,7 @@ TEST(DevHostModules, ShippedDescriptionsTakeTheirDriverHalfFromThePackageServing
     if (name == "pellwick.board") continue;  // a stick with children: the test below
     if (name == "pellwick-remote.board") continue;  // its edition with a remote: its own test below
     if (name == "tdmb.board") continue;  // a two-function card with a child: its own test beside its drivers
+    if (name == "bt878-dvbt.board") continue;  // a two-function card with children: its own test beside its model
     EXPECT_TRUE(covered.count(name)) << name;
   }
 }

@@ -931,7 +931,10 @@ BOOLEAN AdapterInterrupt(void* ext) {
   auto* d = static_cast<TsCaptureAdapter*>(ext);
   if (!d->interruptsAccepted || !d->regs) return FALSE;
   RegisterBlock& r = *d->regs;
-  d->savedStatus = 0;
+  // The card's two functions share one interrupt line: a call for the other function's
+  // interrupt (the I2C controller's, while the tuner drivers use the bus) claims nothing and
+  // leaves the saved status to the DPC that is still to run, which would otherwise find no
+  // RISC interrupt and lose its block. The DPC clears it.
   const uint32_t status = r.intStatus.get(), mask = r.intMask.get();
   const uint32_t masked = status & (mask | 0xF0000000);
   if (masked & (1u << 11)) count(d, kRiscInterrupts);

@@ -13,6 +13,7 @@
 #include "dshow/setup.h"
 #include "fic/fic_parser.h"
 #include "graph/ks_informer.h"
+#include "installed_device.h"
 #include "ks/host.h"
 #include "ks/proxy.h"
 #include "ks/user.h"
@@ -46,27 +47,13 @@ TEST(TdmbCardHost, StartsFromItsDescriptionAndTheEngineFindsItsFilters) {
   EXPECT_EQ(named, (std::set<std::string>{
                        "PCI\\VEN_109E&DEV_0878&SUBSYS_036E5654&REV_11\\0 VantraHDTV, Transport Stream Capture",
                        "OSKAVCAP\\TUNER\\0 VantraHDTV, NTSC/ATSC WDM TvTuner"}));
-  const auto instance = [](const std::string& path) {
-    return vantra::registry::RegKey(HKEY_LOCAL_MACHINE, "System\\CurrentControlSet\\Enum\\" + path, false, KEY_READ);
-  };
-  struct Case {
-    const char* device;
-    const char* service;
-    std::map<std::string, DWORD> driverData;
-  } cases[] = {
+  const drvtesting::InstalledDevice installed[] = {
       {"PCI\\VEN_109E&DEV_036E&SUBSYS_036E5654&REV_11\\0", "OskaVcap", {}},
       {"PCI\\VEN_109E&DEV_0878&SUBSYS_036E5654&REV_11\\0", "oskatcap", {{"DisablePacketizer", 1}}},
       {"OSKAVCAP\\TUNER\\0", "oskatune",
        {{"TunerType", 23}, {"TunerBrand", 23}, {"TunerI2CAddress", 0xC2}, {"TunerInput", 0}, {"TunerMode", 16}}},
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(instance(c.device).ReadString("Service", ""), c.service) << c.device;
-    vantra::registry::RegKey data(HKEY_LOCAL_MACHINE,
-                                  "System\\CurrentControlSet\\Control\\Class\\" +
-                                      instance(c.device).ReadString("Driver", "") + "\\DriverData",
-                                  false, KEY_READ);
-    for (const auto& [name, value] : c.driverData) EXPECT_EQ(data.ReadDword(name), value) << c.device << " " << name;
-  }
+  for (const auto& d : installed) drvtesting::ExpectInstalled(d);
 
   dshow::RegisterSystemClasses();
   ks::proxy::RegisterKsDevices();

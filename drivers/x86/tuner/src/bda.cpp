@@ -117,18 +117,25 @@ chiplib::CVelmoTunerDemod* make_combination(uint32_t type, uint8_t address) {
 }
 
 // What differs between the builds of the source: the bus the capture driver below lends, the
-// medium that joins the transport output to the board's capture filter, and the name the
-// filter is given (null: the installation names it). Each build is its own driver image, with
-// its own device indexes and filter descriptors.
+// medium that joins the transport output to the board's capture filter, the name the filter
+// is given (null: the installation names it) and the chip library revision compiled in. Each
+// build is its own driver image, with its own device indexes and filter descriptors.
 struct BdaBuild {
-  ULONG image;  // 0 osk88bda, 1 pellbda
+  ULONG image;  // 0 osk88bda on the CX2388x capture driver, 1 pellbda, 2 osk88bda on the Bt878 one
   CaptureAccess::Family family;
   const GUID* medium;
   const char* friendlyName;
+  chiplib::ChipProfile::Build library;
 };
-constexpr ULONG kImages = 2;
-constexpr BdaBuild kOsk88Build{0, CaptureAccess::Family::kCx2388x, &OskaTransportMedium, nullptr};
-constexpr BdaBuild kPellBuild{1, CaptureAccess::Family::kFx2, &PellwickTransportMedium, "Pellwick, BDA Tuner"};
+constexpr ULONG kImages = 3;
+constexpr BdaBuild kOsk88Build{0, CaptureAccess::Family::kCx2388x, &OskaTransportMedium, nullptr,
+                               chiplib::ChipProfile::Build::X86New};
+constexpr BdaBuild kPellBuild{1, CaptureAccess::Family::kFx2, &PellwickTransportMedium, "Pellwick, BDA Tuner",
+                              chiplib::ChipProfile::Build::X86New};
+// The Bt878 boards' module: the Bt878 transactions and the older library revision, which has
+// the CX22702 combination these boards carry.
+constexpr BdaBuild kBt878Build{2, CaptureAccess::Family::kBt878, &OskaTransportMedium, nullptr,
+                               chiplib::ChipProfile::Build::X86Old};
 
 // Device indexes in use: a new device takes the lowest free one, so that indexes stay unique
 // among the devices present.
@@ -654,7 +661,7 @@ NTSTATUS DeviceAdd(PKSDEVICE ks) {
   if (!d->bridge) return STATUS_INSUFFICIENT_RESOURCES;
   if (d->model >= 17) {
     chiplib::ChipProfile profile;
-    profile.build = chiplib::ChipProfile::Build::X86New;
+    profile.build = B->library;
     profile.factory = make_combination;
     d->tuner = ks::pool_new<chiplib::COskaTuner>(kPoolTag, d->bridge, d->bridge, d->model - 16, uint8_t(0),
                                                   uint8_t(0), nullptr, 0x86u, profile);
@@ -728,6 +735,9 @@ NTSTATUS Osk88BdaEntry(PDRIVER_OBJECT driver, const char* registryPath) {
 }
 NTSTATUS PellBdaEntry(PDRIVER_OBJECT driver, const char* registryPath) {
   return KsInitializeDriver(driver, registryPath, &kDeviceDescriptor<&kPellBuild>);
+}
+NTSTATUS Osk88BdaBt878Entry(PDRIVER_OBJECT driver, const char* registryPath) {
+  return KsInitializeDriver(driver, registryPath, &kDeviceDescriptor<&kBt878Build>);
 }
 
 void SetBdaCombinationMaker(CombinationMaker maker) { g_maker = maker; }

@@ -24,6 +24,8 @@
 #include "ks/user.h"
 #include "registry/registry.h"
 #include "bda_requests.h"
+#include "carrier_stream.h"
+#include "pin_requests.h"
 #include "ir_receiver.h"
 #include "stream_buffer.h"
 #include "tsusb/device.h"
@@ -170,21 +172,6 @@ struct Pell : ::testing::Test {
     if (h) handles.push_back(h);
     return h;
   }
-  // The first entry of a pin property answered as a multiple item (mediums, data ranges).
-  template <class T>
-  static T FirstOf(HANDLE filter, ULONG pin, ULONG id) {
-    KSP_PIN p{{KSPROPSETID_Pin, id, KSPROPERTY_TYPE_GET}, pin, 0};
-    alignas(8) uint8_t out[sizeof(KSMULTIPLE_ITEM) + 4 * sizeof(T)] = {};
-    ULONG got = 0;
-    T first{};
-    if (KsSynchronousDeviceControl(filter, IOCTL_KS_PROPERTY, &p, sizeof p, out, sizeof out, &got) == S_OK &&
-        got >= sizeof(KSMULTIPLE_ITEM) + sizeof first)
-      std::memcpy(&first, out + sizeof(KSMULTIPLE_ITEM), sizeof first);
-    return first;
-  }
-  static KSPIN_MEDIUM Medium(HANDLE filter, ULONG pin) { return FirstOf<KSPIN_MEDIUM>(filter, pin, KSPROPERTY_PIN_MEDIUMS); }
-  static KSDATARANGE Range(HANDLE filter, ULONG pin) { return FirstOf<KSDATARANGE>(filter, pin, KSPROPERTY_PIN_DATARANGES); }
-
   // pelltune's standard and custom items: the record is the whole structure, header included.
   static HRESULT Item(HANDLE f, const GUID& set, ULONG id, bool isSet, std::vector<uint8_t>& record) {
     KSPROPERTY p{set, id, isSet ? KSPROPERTY_TYPE_SET : KSPROPERTY_TYPE_GET};
@@ -237,13 +224,13 @@ TEST_F(Pell, PellBdaTunesTheCarrierAndPellwickDeliversItsCaptureByteForByte) {
   HANDLE f = Open(x86tuner::KSCATEGORY_BDA_NETWORK_TUNER_ID, bda.dev.pdo);
   ASSERT_NE(ts, nullptr);
   ASSERT_NE(f, nullptr);
-  const KSPIN_MEDIUM out = Medium(f, 1), in = Medium(ts, 0);
+  const KSPIN_MEDIUM out = drvtesting::PinMedium(f, 1), in = drvtesting::PinMedium(ts, 0);
   EXPECT_TRUE(out.Set == x86tuner::PellwickTransportMedium);
   EXPECT_TRUE(in.Set == x86tuner::PellwickTransportMedium);
   EXPECT_EQ(out.Id, kInstance);
   EXPECT_EQ(in.Id, kInstance);
   // And the two pins take the same stream: a graph joins them.
-  const KSDATARANGE sent = Range(f, 1), taken = Range(ts, 0);
+  const KSDATARANGE sent = drvtesting::PinRange(f, 1), taken = drvtesting::PinRange(ts, 0);
   EXPECT_TRUE(sent.MajorFormat == taken.MajorFormat && sent.SubFormat == taken.SubFormat &&
               sent.Specifier == taken.Specifier);
   EXPECT_TRUE(taken.MajorFormat == KSDATAFORMAT_TYPE_STREAM);
@@ -268,45 +255,14 @@ TEST_F(Pell, PellBdaTunesTheCarrierAndPellwickDeliversItsCaptureByteForByte) {
   ASSERT_EQ(ks::user::SetPinState(pin, KSSTATE_STOP), STATUS_SUCCESS);
   ASSERT_GE(got.size(), 8u * 0x10000);
   ASSERT_EQ(got[0], 0x47);
-  // The carrier plays its capture and then again without a seam (continuity counters and time
-  // stamps carried on): its first pass is the capture byte for byte.
+  // The carrier's first pass is the capture byte for byte; from the output's first packet on
+  // (the packets dropped while the capture restarts around the retune move the start), every
+  // packet follows the carrier's.
   const hw::Carrier* carrier = rf.at(uint64_t(kCarrierKhz) * 1000);
   ASSERT_TRUE(carrier && carrier->feed);
-  hw::TsGenerator source(carrier->feed);
-  const auto& c = capture();
-  ASSERT_EQ(c.size() % 188, 0u);
-  std::vector<uint8_t> packet(188);
-  auto next = [&] {
-    int64_t due = 0;
-    source.next(packet.data(), &due);
-  };
-  for (size_t at = 0; at < c.size(); at += 188) {
-    next();
-    ASSERT_TRUE(std::equal(packet.begin(), packet.end(), c.begin() + long(at))) << at;
-  }
-  // The packets dropped while the capture restarts around the retune move the start: the
-  // output's first packet is looked up in the source's passes (a packet without time stamps
-  // recurs every 16 passes, so each place it is found is tried), then every packet after it
-  // must follow.
-  const size_t packets = got.size() / 188;
-  auto differing = [&](hw::TsGenerator g) {
-    size_t n = 0;
-    for (size_t k = 1; k < packets; ++k) {
-      int64_t due = 0;
-      g.next(packet.data(), &due);
-      n += !std::equal(packet.begin(), packet.end(), got.begin() + long(k * 188));
-    }
-    return n;
-  };
-  hw::TsGenerator played(carrier->feed);
-  constexpr size_t kPasses = 64;
-  size_t fewest = packets;
-  for (size_t n = 0; n < kPasses * (c.size() / 188) && fewest; ++n) {
-    int64_t due = 0;
-    played.next(packet.data(), &due);
-    if (std::equal(packet.begin(), packet.end(), got.begin())) fewest = std::min(fewest, differing(played));
-  }
-  EXPECT_EQ(fewest, 0u) << "packets that differ from the carrier's (" << packets << " in all)";
+  EXPECT_TRUE(drvtesting::FirstPassIsTheCapture(*carrier, capture()));
+  EXPECT_EQ(drvtesting::PacketsOffTheCarrier(*carrier, got), 0u)
+      << "packets that differ from the carrier's (" << got.size() / 188 << " in all)";
 }
 
 // pelltune over the bridge: a frequency set tunes the MT2060 behind the demodulator's gate

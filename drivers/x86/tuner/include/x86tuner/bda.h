@@ -1,4 +1,4 @@
-// osk88bda, the BDA tuner and demodulator driver of the x86 CX2388x boards, and pellbda, the
+// osk88bda, the BDA tuner and demodulator driver of the x86 CX2388x and Bt878 boards, and pellbda, the
 // same driver on the USB stick's I2C bridge (a child of pellwick). A BDA device is
 // a child of its board's capture driver and owns no hardware: it borrows the bus and pins
 // (access.h) and drives the chips through the chip library's tuner object. It shows one BDA
@@ -79,6 +79,9 @@ NTSTATUS Osk88BdaEntry(PDRIVER_OBJECT driver, const char* registryPath);
 // pellbda: the same driver on the USB stick's I2C bridge; its transport output carries
 // PellwickTransportMedium and its filter is named "Pellwick, BDA Tuner".
 NTSTATUS PellBdaEntry(PDRIVER_OBJECT driver, const char* registryPath);
+// osk88bda as the Bt878 boards' module is built: on OskaVcap's bus with the Bt878 family of
+// transactions and the older chip library revision (its CX22702 combination, tuner type 13).
+NTSTATUS Osk88BdaBt878Entry(PDRIVER_OBJECT driver, const char* registryPath);
 
 // Tests and diagnostics: a combination maker tried before the library's own for tuner objects
 // made after the call (null: the library's choice), and the tracking passes made so far by
