@@ -99,17 +99,9 @@ void free_instance(int i) {
 
 struct Device;
 
-// One ring block: the program area and the buffer (stream pointer clone) it writes. The
-// program in the common buffer is kept with what it was built from (the buffer's
-// scatter/gather list, or none for the skipping program): the proxy's allocator hands the
-// same few buffers round, so a block usually gets a buffer laid out as its last one and its
-// program stands as it is.
+// One ring block: the program area and the buffer (stream pointer clone) it writes.
 struct TsBlock {
   PKSSTREAM_POINTER clone = nullptr;
-  bool built = false;  // the program area holds the program of `writes` at `stride`
-  bool writes = false;
-  ULONG stride = 0;
-  std::vector<cx88::SgElement> list;
 };
 
 using drvcommon::SystemThread;
@@ -240,7 +232,7 @@ struct Device {
   bool isTsStream = false;  // dwIsTSStream: completed buffers pass through the packetizer
   drvcommon::Packetizer* packetizer = nullptr;
   TsBlock blocks[kTsBlocks];
-  std::vector<cx88::SgElement> tsList;  // the scatter/gather list build_block reads a buffer into
+  std::vector<cx88::SgElement> tsList;  // build_block's scatter/gather list, kept for its storage
   // Analog capture: the video and VBI channels' engines and the PCM ring (under audioLock).
   RiscEngine videoEngine, vbiEngine;
   KSPIN_LOCK audioLock;
@@ -270,8 +262,7 @@ void wr(Device* d, uint32_t off, uint32_t v) { d->regs->write32(off, v); }
 uint32_t block_bus(Device* d, ULONG k) { return uint32_t(d->memory.commonBus.QuadPart) + kTsRingOffset + 4 + kTsBlockBytes * k; }
 
 // Builds block k with the pin's next buffer, if any: 80 lines of the stride from the
-// buffer's scatter/gather entries, or skips. The program is written only when it differs
-// from the one the block holds.
+// buffer's scatter/gather entries, or skips.
 void build_block(Device* d, ULONG k, bool take_buffer) {
   TsBlock& b = d->blocks[k];
   b.clone = nullptr;
@@ -292,15 +283,6 @@ void build_block(Device* d, ULONG k, bool take_buffer) {
       KsStreamPointerUnlock(lead, FALSE);
     }
   }
-  const auto same = [](const cx88::SgElement& x, const cx88::SgElement& y) {
-    return x.address == y.address && x.length == y.length;
-  };
-  if (b.built && b.stride == d->stride && b.writes == (clone != nullptr) &&
-      std::equal(list.begin(), list.end(), b.list.begin(), b.list.end(), same)) {
-    b.clone = clone;
-    return;
-  }
-  b.built = false;
   cx88::SgCursor cursor(&list);
   cx88::Program p = cx88::RingBlock(clone ? &cursor : nullptr, kLinesPerBlock, d->stride, block_bus(d, (k + 1) % kTsBlocks), k == 0);
   if (p.bytes() > kTsBlockBytes) {
@@ -311,13 +293,8 @@ void build_block(Device* d, ULONG k, bool take_buffer) {
       clone = nullptr;
     }
     p = cx88::RingBlock(nullptr, kLinesPerBlock, d->stride, block_bus(d, (k + 1) % kTsBlocks), k == 0);
-    list.clear();
   }
   std::memcpy(d->memory.common + kTsRingOffset + 4 + kTsBlockBytes * k, p.words.data(), p.bytes());
-  b.built = true;
-  b.writes = clone != nullptr;
-  b.stride = d->stride;
-  b.list.swap(list);
   b.clone = clone;
 }
 
@@ -361,7 +338,6 @@ void ts_start_locked(Device* d) {
   d->position = 2;
   uint32_t head = 0x80038000;
   std::memcpy(d->memory.common + kTsRingOffset, &head, 4);
-  for (auto& b : d->blocks) b.built = false;  // a start writes the whole ring afresh
   for (ULONG k = 0; k < kTsBlocks; ++k) build_block(d, k, k == 0 || d->blocks[k - 1].clone);
   d->discontinuity = true;  // the first buffer after a start
   wr(d, reg::kTsGenCntrl, d->genCntrl | 0x40);
