@@ -118,6 +118,11 @@ void emit_line(Program& p, const SgCursor& at, uint32_t bytes) {
     p.skip(bytes);
     return;
   }
+  // Most lines lie in one piece of one element: written without walking a copy of the cursor.
+  if (bytes && bytes <= at.left() && bytes <= kMaxCount) {
+    p.write(kSol | kEol, bytes, at.address());
+    return;
+  }
   // Moves never stop at an element's end (they step into the next element), so the cursor
   // always has bytes left.
   SgCursor c = at;
