@@ -46,7 +46,7 @@ void SgCursor::enter(size_t i, bool at_end) {
 
 size_t SgCursor::next(size_t i) const {
   do {
-    i = (i + 1) % list_->size();
+    i = i + 1 == list_->size() ? 0 : i + 1;  // no division: this runs at every element a line crosses
   } while (!(*list_)[i].length);
   return i;
 }
