@@ -46,7 +46,7 @@ void SgCursor::enter(size_t i, bool at_end) {
 
 size_t SgCursor::next(size_t i) const {
   do {
-    i = (i + 1) % list_->size();
+    i = i + 1 == list_->size() ? 0 : i + 1;  // no division: this runs at every element a line crosses
   } while (!(*list_)[i].length);
   return i;
 }
@@ -116,6 +116,11 @@ void Program::jump(uint32_t target, unsigned mode) {
 void emit_line(Program& p, const SgCursor& at, uint32_t bytes) {
   if (at.end()) {
     p.skip(bytes);
+    return;
+  }
+  // Most lines lie in one piece of one element: written without walking a copy of the cursor.
+  if (bytes && bytes <= at.left() && bytes <= kMaxCount) {
+    p.write(kSol | kEol, bytes, at.address());
     return;
   }
   // Moves never stop at an element's end (they step into the next element), so the cursor

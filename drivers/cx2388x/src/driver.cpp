@@ -233,6 +233,7 @@ struct Device {
   bool isTsStream = false;  // dwIsTSStream: completed buffers pass through the packetizer
   drvcommon::Packetizer* packetizer = nullptr;
   TsBlock blocks[kTsBlocks];
+  std::vector<cx88::SgElement> tsList;  // build_block's scatter/gather list, kept for its storage
   // Analog capture: the video and VBI channels' engines and the PCM ring (under audioLock).
   RiscEngine videoEngine, vbiEngine;
   KSPIN_LOCK audioLock;
@@ -266,7 +267,8 @@ uint32_t block_bus(Device* d, ULONG k) { return uint32_t(d->memory.commonBus.Qua
 void build_block(Device* d, ULONG k, bool take_buffer) {
   TsBlock& b = d->blocks[k];
   b.clone = nullptr;
-  std::vector<cx88::SgElement> list;
+  std::vector<cx88::SgElement>& list = d->tsList;
+  list.clear();
   PKSSTREAM_POINTER clone = nullptr;
   if (d->tsPin && take_buffer) {
     PKSSTREAM_POINTER lead = KsPinGetLeadingEdgeStreamPointer(d->tsPin, KSSTREAM_POINTER_STATE_LOCKED);

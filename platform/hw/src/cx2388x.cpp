@@ -433,7 +433,11 @@ void Cx2388x::run_ts(std::unique_lock<std::mutex>& l, const uint8_t*& data, size
         pc, w, words, [&](uint64_t at, void* out, size_t n) { return dma_read_some(0, at, out, n); },
         [&](uint64_t at, void* out, size_t n) { return dma_read(0, at, out, n); });
   };
-  while (ts_.running && !shut_ && (regs_[kDevCntrl2] & kRunRisc)) {
+  // The registers the engine reads at every instruction or jump, looked up once (the map's
+  // entries stay where they are while the lock is dropped for the interrupt).
+  const uint32_t& devCntrl2 = regs_[kDevCntrl2];
+  uint32_t &tsIntStat = regs_[kTsIntStat], &tsGpCnt = regs_[kTsGpCnt];
+  while (ts_.running && !shut_ && (devCntrl2 & kRunRisc)) {
     uint32_t w[2] = {};
     if (!fetch(ts_.pc, w, 1)) {
       regs_[kPciIntStat] |= kPciRiscWrError;
@@ -492,13 +496,13 @@ void Cx2388x::run_ts(std::unique_lock<std::mutex>& l, const uint8_t*& data, size
         // works on the ring (its interrupt masked).
         ts_spin_.wait(cv_, l, wakes_, [&] { return ts_may_go_locked(); });
         if (shut_ || !ts_.running) break;
-        regs_[kTsIntStat] |= 1;
+        tsIntStat |= 1;
         raise = true;
       }
       if ((w[0] & kCntMask) == kCntReset) {
-        regs_[kTsGpCnt] = 0;
+        tsGpCnt = 0;
       } else if ((w[0] & kCntMask) == kCntInc) {
-        regs_[kTsGpCnt] = (regs_[kTsGpCnt] + 1) & 0xFFFF;
+        tsGpCnt = (tsGpCnt + 1) & 0xFFFF;
       }
       ts_.pc = w[1];
       if (raise) {
