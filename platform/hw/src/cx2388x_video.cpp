@@ -133,13 +133,6 @@ const uint8_t* Cx2388x::FieldBytes::line(uint32_t y) {
   const int l = int(2 * (y * half_ / scaled_)) + field_;
   if (pictures_) return pictures_ + size_t(l) * stride_;
   uint8_t* out = drawn_.data() + size_t(l) * stride_;
-  // Lines are asked for in order, and a field's lines lie a frame line apart, too far for the
-  // processor to fetch ahead by itself: the frame's lines outgrow its caches between two
-  // frames, so the line after the next is fetched while this one is redrawn and written.
-  if (y + 2 < count_) {
-    const uint8_t* ahead = drawn_.data() + size_t(2 * ((y + 2) * half_ / scaled_) + uint32_t(field_)) * stride_;
-    for (size_t b = 0; b < stride_; b += 64) __builtin_prefetch(ahead + b, 1);
-  }
   uint64_t& drawn = drawnFrame_[size_t(l)];
   if (drawn == kNotDrawn)
     AnalogSource::render_line(*p_, frame_, l, out);
