@@ -1,6 +1,7 @@
 #include "hw/analog.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <numbers>
@@ -158,10 +159,22 @@ void AnalogSource::redraw_line(const AnalogProgramme& p, uint64_t frame, uint64_
   if (picture_line(p, frame, line)) return render_line(p, frame, line, out);
   const uint32_t bits = mark_bits(line, line & 1, frame), changed = bits ^ mark_bits(line, line & 1, drawn);
   const int w = timing(p.standard).active_samples;
-  for (int m = 0; m < 32; ++m) {
-    if (!(changed >> m & 1)) continue;
+  // Only the marks whose bits changed (a frame apart, mostly one or two), each a run of
+  // sample pairs whose two Y bytes are set together in the pair's word.
+  static_assert(kMarkSamples % 2 == 0);
+  for (uint32_t left = changed; left; left &= left - 1) {
+    const int m = std::countr_zero(left);
     const uint8_t y = bits >> m & 1 ? kHigh : kLow;
-    for (int x = m * kMarkSamples; x < std::min(w, (m + 1) * kMarkSamples); ++x) out[size_t(x) * 2] = y;
+    const uint32_t ys = uint32_t(y) | uint32_t(y) << 16;
+    const int end = std::min(w, (m + 1) * kMarkSamples);
+    int x = m * kMarkSamples;
+    for (; x + 1 < end; x += 2) {
+      uint32_t word;
+      std::memcpy(&word, out + size_t(x) * 2, 4);
+      word = (word & 0xFF00FF00u) | ys;
+      std::memcpy(out + size_t(x) * 2, &word, 4);
+    }
+    if (x < end) out[size_t(x) * 2] = y;
   }
 }
 

@@ -24,8 +24,12 @@ LineProgram::LineProgram(const Geometry& g, const std::vector<SgElement>& list, 
   const bool forward = g.height < 0 || g.compression == kYuy2 || vbi;
   const uint32_t gap = g.stride > bpl ? g.stride - bpl : 0;
   SgCursor c(&list);
+  // A program is built for every buffer queued: room for each line written in two pieces
+  // (a page boundary within it) saves growing the text as it is emitted.
+  const auto reserve = [](Program& p, uint32_t lines) { p.words.reserve(size_t(lines) * 4); };
   if (vbi || h <= field_lines) {
     uint32_t lines = h - (short_field && !vbi && h ? 1 : 0);
+    reserve(first_, lines);
     if (forward) {
       emit_forward(first_, c, lines, bpl, g.stride);
     } else {
@@ -36,6 +40,8 @@ LineProgram::LineProgram(const Geometry& g, const std::vector<SgElement>& list, 
   }
   interlaced_ = true;
   uint32_t lines = h / 2 - (short_field ? 1 : 0);
+  reserve(first_, lines);
+  reserve(second_, lines);
   if (forward) {
     emit_forward(first_, c, lines, bpl, 2 * g.stride);
     c.reset();
