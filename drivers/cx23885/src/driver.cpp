@@ -154,17 +154,20 @@ struct TsStream final : BufferQueue {
 };
 
 // The audio pin's buffers as the ring takes them: clones of the leading edge, completed as
-// 10 ms packets with the pin's clock time.
+// 10 ms packets; with a reference clock they carry its time and their duration, without one
+// time 0 and duration 0.
 struct AudioStream final : BufferQueue {
   PKSPIN pin = nullptr;
+  std::atomic<bool> clocked{false};  // the pin got a reference clock when it left STOP
   bool take(std::vector<SgEntry>* sg, void** token) override { return take_clone(pin, 0, sg, token); }
   void complete(void* token, uint32_t bytes, bool discontinuity) override {
     auto* c = static_cast<PKSSTREAM_POINTER>(token);
     KSSTREAM_HEADER* h = c->StreamHeader;
+    const bool timed = bytes && clocked.load();
     h->DataUsed = bytes;
-    h->Duration = bytes ? 100000 : 0;
-    h->PresentationTime = {bytes ? KsPinGetReferenceTime(pin) : 0, 1, 1};
-    h->OptionsFlags = bytes ? KSSTREAM_HEADER_OPTIONSF_TIMEVALID | KSSTREAM_HEADER_OPTIONSF_DURATIONVALID : 0;
+    h->Duration = timed ? 100000 : 0;
+    h->PresentationTime = {timed ? KsPinGetReferenceTime(pin) : 0, 1, 1};
+    h->OptionsFlags = timed ? KSSTREAM_HEADER_OPTIONSF_TIMEVALID | KSSTREAM_HEADER_OPTIONSF_DURATIONVALID : 0;
     if (bytes && discontinuity) h->OptionsFlags |= KSSTREAM_HEADER_OPTIONSF_DATADISCONTINUITY;
     KsStreamPointerDelete(c);
   }
@@ -1755,11 +1758,19 @@ NTSTATUS audio_pin_close(PKSPIN pin, PIRP) {
 NTSTATUS audio_pin_process(PKSPIN) { return STATUS_PENDING; }
 
 // RUN takes the ring over; any other state stops it (the slots' buffers go back empty).
-NTSTATUS audio_pin_state(PKSPIN pin, KSSTATE to, KSSTATE) {
+// Leaving STOP the pin takes its reference clock (none when the graph gave it none); STOP lets
+// it go.
+NTSTATUS audio_pin_state(PKSPIN pin, KSSTATE to, KSSTATE from) {
   Device* d = device_of(KsGetDevice(pin));
   if (!d) return STATUS_DEVICE_NOT_CONNECTED;
   std::lock_guard g(d->audioLock);
   if (d->audioStream.pin != pin) return STATUS_SUCCESS;
+  if (to == KSSTATE_ACQUIRE && from == KSSTATE_STOP) {
+    void* clock = nullptr;
+    d->audioStream.clocked = NT_SUCCESS(KsPinGetReferenceClockInterface(pin, &clock)) && clock;
+  } else if (to == KSSTATE_STOP) {
+    d->audioStream.clocked = false;
+  }
   if (to == KSSTATE_RUN) {
     if (d->lowPower) return STATUS_DEVICE_NOT_READY;
     KeRemoveQueueDpc(&d->audioDpc);

@@ -284,7 +284,11 @@ TEST_F(AnalogPins, AudioPacketsAreTheProgrammesTones) {
   std::vector<uint8_t> got;
   for (size_t i = 0; i < packets.size(); ++i) {
     ASSERT_EQ(packets[i].head.DataUsed, 1920u);
-    EXPECT_EQ(packets[i].head.Duration, 100000);
+    // The pin has no reference clock: no time and no duration.
+    EXPECT_EQ(packets[i].head.Duration, 0);
+    EXPECT_EQ(packets[i].head.PresentationTime.Time, 0);
+    EXPECT_EQ(packets[i].head.OptionsFlags & (KSSTREAM_HEADER_OPTIONSF_TIMEVALID | KSSTREAM_HEADER_OPTIONSF_DURATIONVALID),
+              0u);
     EXPECT_EQ((packets[i].head.OptionsFlags & KSSTREAM_HEADER_OPTIONSF_DATADISCONTINUITY) != 0, i == 0) << i;
     got.insert(got.end(), packets[i].data.begin(), packets[i].data.end());
   }
