@@ -1,8 +1,9 @@
 // The CX23885 capture filter's video and VBI pins on the board model: the driver's programs
 // run by the model's field clock over checked DMA, frames taken through the KS view. YUY2 at
 // 720 x 480 and 720 x 576 equals the source's frames, 15 frames a second keeps every second
-// one, VBI fields alternate and slice back to the programme's captions with libzvbi, the
-// audio pin's 10 ms packets are the programme's tones back to back. On the ATSC board's analog
+// one, VBI fields alternate and slice back to the programme's captions with libzvbi, a tune's
+// change record written to the analog video input goes with the next VBI buffer, the audio
+// pin's 10 ms packets are the programme's tones back to back. On the ATSC board's analog
 // tuner the TV audio filter's mode picks the sound the audio capture filter delivers; on the
 // 0x8880 board every video capture runs the 3D comb's frame store.
 #include <gtest/gtest.h>
