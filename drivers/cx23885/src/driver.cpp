@@ -24,6 +24,7 @@
 #include "drvcommon/country.h"
 #include "drvcommon/custom_set.h"
 #include "drvcommon/device.h"
+#include "drvcommon/frame_info.h"
 #include "drvcommon/packetizer.h"
 #include "drvcommon/tv_audio.h"
 #include "frontend/combinations.h"
@@ -153,17 +154,20 @@ struct TsStream final : BufferQueue {
 };
 
 // The audio pin's buffers as the ring takes them: clones of the leading edge, completed as
-// 10 ms packets with the pin's clock time.
+// 10 ms packets; with a reference clock they carry its time and their duration, without one
+// time 0 and duration 0.
 struct AudioStream final : BufferQueue {
   PKSPIN pin = nullptr;
+  std::atomic<bool> clocked{false};  // the pin got a reference clock when it left STOP
   bool take(std::vector<SgEntry>* sg, void** token) override { return take_clone(pin, 0, sg, token); }
   void complete(void* token, uint32_t bytes, bool discontinuity) override {
     auto* c = static_cast<PKSSTREAM_POINTER>(token);
     KSSTREAM_HEADER* h = c->StreamHeader;
+    const bool timed = bytes && clocked.load();
     h->DataUsed = bytes;
-    h->Duration = bytes ? 100000 : 0;
-    h->PresentationTime = {bytes ? KsPinGetReferenceTime(pin) : 0, 1, 1};
-    h->OptionsFlags = bytes ? KSSTREAM_HEADER_OPTIONSF_TIMEVALID | KSSTREAM_HEADER_OPTIONSF_DURATIONVALID : 0;
+    h->Duration = timed ? 100000 : 0;
+    h->PresentationTime = {timed ? KsPinGetReferenceTime(pin) : 0, 1, 1};
+    h->OptionsFlags = timed ? KSSTREAM_HEADER_OPTIONSF_TIMEVALID | KSSTREAM_HEADER_OPTIONSF_DURATIONVALID : 0;
     if (bytes && discontinuity) h->OptionsFlags |= KSSTREAM_HEADER_OPTIONSF_DATADISCONTINUITY;
     KsStreamPointerDelete(c);
   }
@@ -597,6 +601,16 @@ NTSTATUS tv_set_frequency(PIRP irp, KSIDENTIFIER*, void* data) {
   }
   if (!(tu->getModeCaps() & d->tvMode[t])) return STATUS_UNSUCCESSFUL;
   g.unlock();  // the stream's lock is taken before the tuner's
+  if (d->encoder) {
+    // The encoder's sound is muted once before the first tune, unless tuner 1 carries a
+    // digital stream (the encoder is not its user then).
+    bool digitalOnTuner1;
+    {
+      std::lock_guard g1(d->own[0].m);
+      digitalOnTuner1 = d->own[0].owner == Owner::Digital;
+    }
+    if (!digitalOnTuner1) d->encoder->muteAudioOnce();
+  }
   const bool paused = digital && pause_stream(d, t);
   g.lock();
   const uint32_t ok = d->tvUsePll ? tu->setFrequency(hz, d->tvStandard[t], 0)
@@ -1345,23 +1359,48 @@ class CaptureStream final : public FrameSource {
     if (discontinuity_) h->OptionsFlags |= KSSTREAM_HEADER_OPTIONSF_DATADISCONTINUITY;
     discontinuity_ = false;
     const int64_t picture = ++pictures_, drops = drops_;
-    const bool vbiChanged = vbiChanged_;
-    vbiChanged_ = false;
+    const bool vbiChanged = vbiChanged_, tunerChanged = tunerChanged_;
+    uint8_t change[16];
+    std::memcpy(change, tunerChange_, sizeof change);
+    vbiChanged_ = tunerChanged_ = false;
     KeReleaseSpinLock(&lock_, old);
     auto* info = reinterpret_cast<uint8_t*>(h) + sizeof(KSSTREAM_HEADER);
-    const ULONG extended = vbi_ ? 88 : 72;
-    if (h->Size >= sizeof(KSSTREAM_HEADER) + extended) {
-      const ULONG frameFlags = vbi_ ? (field == 0 ? 1 : 2) | (vbiChanged ? 0x20 : 0) : flags;
-      std::memcpy(info, &extended, 4);
-      std::memcpy(info + 4, &frameFlags, 4);
-      std::memcpy(info + 8, &picture, 8);
-      std::memcpy(info + 16, &drops, 8);
-      if (vbi_) {
-        std::memcpy(info + 24, &vbih_.SamplingFrequency, 4);
-        if (vbiChanged) std::memcpy(info + 44, &vbih_, sizeof vbih_);
+    if (vbi_ && h->Size >= sizeof(KSSTREAM_HEADER) + sizeof(drvcommon::VbiFrameInfo)) {
+      // A tune since the last buffer goes with its record and the VBI header in force.
+      drvcommon::VbiFrameInfo vi{};
+      vi.ExtendedHeaderSize = sizeof vi;
+      vi.dwFrameFlags = field == 0 ? 1 : 2;
+      vi.PictureNumber = picture;
+      vi.DropCount = drops;
+      vi.dwSamplingFrequency = vbih_.SamplingFrequency;
+      if (vbiChanged || tunerChanged) {
+        vi.dwFrameFlags |= drvcommon::KS_VBI_FLAG_VBIINFOHEADER_CHANGE;
+        std::memcpy(vi.VBIInfoHeader, &vbih_, sizeof vbih_);
       }
+      if (tunerChanged) {
+        vi.dwFrameFlags |= drvcommon::KS_VBI_FLAG_TVTUNER_CHANGE;
+        std::memcpy(vi.TvTunerChangeInfo, change, sizeof change);
+      }
+      std::memcpy(info, &vi, sizeof vi);
+    } else if (!vbi_ && h->Size >= sizeof(KSSTREAM_HEADER) + sizeof(drvcommon::FrameInfo)) {
+      drvcommon::FrameInfo fi{};
+      fi.ExtendedHeaderSize = sizeof fi;
+      fi.dwFrameFlags = flags;
+      fi.PictureNumber = picture;
+      fi.DropCount = drops;
+      std::memcpy(info, &fi, sizeof fi);
     }
     KsStreamPointerDelete(clone);
+  }
+
+  // The tuner's change record (flags, country, standard, channel) the analog video input
+  // passed on; the VBI stream's next buffer carries it.
+  void noteTunerChange(const uint8_t* record) {
+    KIRQL old;
+    KeAcquireSpinLock(&lock_, &old);
+    std::memcpy(tunerChange_, record, sizeof tunerChange_);
+    tunerChanged_ = true;
+    KeReleaseSpinLock(&lock_, old);
   }
 
  private:
@@ -1379,7 +1418,8 @@ class CaptureStream final : public FrameSource {
   KSPIN_LOCK lock_;
   std::deque<Queued*> waiting_;  // under lock_
   int64_t pictures_ = 0, drops_ = 0;
-  bool discontinuity_ = false, vbiChanged_ = false;
+  bool discontinuity_ = false, vbiChanged_ = false, tunerChanged_ = false;
+  uint8_t tunerChange_[16] = {};
 };
 
 // A pin's context: its stream object, whether it holds its engine, and whether it is in
@@ -1523,7 +1563,11 @@ NTSTATUS capture_pin_create(PKSPIN pin, bool vbi) {
     ks::pool_delete(c, kTag);
     return st;
   }
+  // Under the filter's control: the analog video input looks the VBI pin's context up there.
+  PKSFILTER filter = KsPinGetParentFilter(pin);
+  KsAcquireControl(filter);
   pin->Context = c;
+  KsReleaseControl(filter);
   return STATUS_SUCCESS;
 }
 NTSTATUS video_pin_create(PKSPIN pin, PIRP) { return capture_pin_create(pin, false); }
@@ -1605,6 +1649,42 @@ const KSPROPERTY_ITEM kDroppedItems[] = {{0, dropped_frames_get, 24, 48, nullptr
 const KSPROPERTY_SET kCapturePinSets[] = {{&PROPSETID_VIDCAP_DROPPEDFRAMES, 1, kDroppedItems, 0, nullptr}};
 const KSAUTOMATION_TABLE kCapturePinAutomation = {1, sizeof(KSPROPERTY_ITEM), kCapturePinSets, 0, 0, nullptr, 0, 0, nullptr};
 
+// The analog video input: the TV tuner filter sends a 16-byte change record (flags, country,
+// standard, channel) down the analog video connection at each tune. The filter's first pin
+// named VBI that has an instance takes it for its next buffer; without one the record is
+// dropped. Every frame is consumed; one of another size is refused.
+NTSTATUS analog_video_in_process(PKSPIN pin) {
+  PKSSTREAM_POINTER lead = KsPinGetLeadingEdgeStreamPointer(pin, KSSTREAM_POINTER_STATE_LOCKED);
+  if (!lead) return STATUS_UNSUCCESSFUL;
+  NTSTATUS result = STATUS_SUCCESS;
+  for (; lead; lead = KsPinGetLeadingEdgeStreamPointer(pin, KSSTREAM_POINTER_STATE_LOCKED)) {
+    const KSSTREAM_HEADER* h = lead->StreamHeader;
+    constexpr ULONG kRecord = 16;
+    if (h && h->DataUsed == kRecord && lead->OffsetIn.Data && lead->OffsetIn.Remaining == kRecord) {
+      PKSFILTER filter = KsPinGetParentFilter(pin);
+      const KSFILTER_DESCRIPTOR* fd = filter->Descriptor;
+      bool handed = false;
+      for (ULONG id = 0; id < fd->PinDescriptorsCount && !handed; ++id) {
+        KsAcquireControl(filter);
+        PKSPIN other = KsFilterGetFirstChildPin(filter, id);
+        const GUID* name = other ? other->Descriptor->PinDescriptor.Name : nullptr;
+        if (name && *name == PINNAME_VIDEO_VBI) {
+          if (CapturePinContext* c = capture_context(other)) c->stream.noteTunerChange(lead->OffsetIn.Data);
+          handed = true;
+        }
+        KsReleaseControl(filter);
+      }
+    } else {
+      result = STATUS_UNSUCCESSFUL;
+    }
+    // The last frame leaves no leading edge: not ready counts as done.
+    if (!NT_SUCCESS(KsStreamPointerAdvance(lead))) break;
+  }
+  return result;
+}
+const KSPIN_DISPATCH kAnalogVideoInDispatch = {nullptr, nullptr, analog_video_in_process, nullptr, nullptr,
+                                               nullptr, nullptr, nullptr,                 nullptr, nullptr};
+
 const KSPIN_DISPATCH kCapturePinDispatch = {video_pin_create, capture_pin_close, capture_pin_process, nullptr, nullptr,
                                             capture_pin_state, nullptr, nullptr, nullptr, nullptr};
 const KSPIN_DISPATCH kVbiPinDispatch = {vbi_pin_create, capture_pin_close, capture_pin_process, nullptr, nullptr,
@@ -1678,11 +1758,19 @@ NTSTATUS audio_pin_close(PKSPIN pin, PIRP) {
 NTSTATUS audio_pin_process(PKSPIN) { return STATUS_PENDING; }
 
 // RUN takes the ring over; any other state stops it (the slots' buffers go back empty).
-NTSTATUS audio_pin_state(PKSPIN pin, KSSTATE to, KSSTATE) {
+// Leaving STOP the pin takes its reference clock (none when the graph gave it none); STOP lets
+// it go.
+NTSTATUS audio_pin_state(PKSPIN pin, KSSTATE to, KSSTATE from) {
   Device* d = device_of(KsGetDevice(pin));
   if (!d) return STATUS_DEVICE_NOT_CONNECTED;
   std::lock_guard g(d->audioLock);
   if (d->audioStream.pin != pin) return STATUS_SUCCESS;
+  if (to == KSSTATE_ACQUIRE && from == KSSTATE_STOP) {
+    void* clock = nullptr;
+    d->audioStream.clocked = NT_SUCCESS(KsPinGetReferenceClockInterface(pin, &clock)) && clock;
+  } else if (to == KSSTATE_STOP) {
+    d->audioStream.clocked = false;
+  }
   if (to == KSSTATE_RUN) {
     if (d->lowPower) return STATUS_DEVICE_NOT_READY;
     KeRemoveQueueDpc(&d->audioDpc);
@@ -1800,7 +1888,7 @@ const KSFILTER_DESCRIPTOR* video_descriptor(ULONG ui, bool encoder) {
       v.mediums[0] = {kXbarVideoOut, i, 0};
       v.mediums[1] = {kXbarAudioOut, i, 0};
       v.mediums[2] = {kEncoderFeedMedium, i, 0};
-      v.pins[kPinVideoIn] = {nullptr, nullptr,
+      v.pins[kPinVideoIn] = {&kAnalogVideoInDispatch, nullptr,
                              {0, nullptr, 1, &v.mediums[0], 1, kAnalogVideoRanges, KSPIN_DATAFLOW_IN,
                               KSPIN_COMMUNICATION_BOTH, &PINNAME_VIDEO_ANALOGVIDEOIN, &PINNAME_VIDEO_ANALOGVIDEOIN, 0,
                               nullptr},

@@ -1,13 +1,15 @@
 // The CX23885 capture filter's video and VBI pins on the board model: the driver's programs
 // run by the model's field clock over checked DMA, frames taken through the KS view. YUY2 at
 // 720 x 480 and 720 x 576 equals the source's frames, 15 frames a second keeps every second
-// one, VBI fields alternate and slice back to the programme's captions with libzvbi, the
-// audio pin's 10 ms packets are the programme's tones back to back. On the ATSC board's analog
+// one, VBI fields alternate and slice back to the programme's captions with libzvbi, a tune's
+// change record written to the analog video input goes with the next VBI buffer, the audio
+// pin's 10 ms packets are the programme's tones back to back. On the ATSC board's analog
 // tuner the TV audio filter's mode picks the sound the audio capture filter delivers; on the
 // 0x8880 board every video capture runs the 3D comb's frame store.
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -15,6 +17,8 @@
 #include <vector>
 
 #include "cx88/capture_formats.h"
+#include "cx88/geometry.h"
+#include "drvcommon/frame_info.h"
 #include "drvtesting/pin_capture.h"
 #include "drvtesting/rig.h"
 #include "hw/analog.h"
@@ -153,6 +157,114 @@ TEST_F(AnalogPins, VbiFieldsCarryTheCaptions) {
   vbi_raw_decoder_destroy(&rd);
 }
 
+// A tune's change record written to the capture filter's analog video input goes with the VBI
+// stream's next buffer, flagged, beside the VBI header in force, and with that buffer only. A
+// record of another size, or one written while no VBI pin exists, is taken and goes nowhere.
+TEST_F(AnalogPins, TunerChangeGoesWithTheNextVbiBuffer) {
+  using drvcommon::KS_VBI_FLAG_TVTUNER_CHANGE;
+  using drvcommon::KS_VBI_FLAG_VBIINFOHEADER_CHANGE;
+  using drvcommon::VbiFrameInfo;
+  start(1);
+  KSDATAFORMAT analog{sizeof(KSDATAFORMAT), 0, 0, 0, guid("0482DDE1-7817-11CF-8A03-00AA006ECB65"),
+                      KSDATAFORMAT_SUBTYPE_NONE, guid("0482DDE0-7817-11CF-8A03-00AA006ECB65")};
+  KSPIN_CONNECT c{};
+  c.Interface = {KSINTERFACESETID_Standard, 0, 0};
+  c.Medium = {guid("0F8ED061-F820-4A1F-9822-EAAE043A19AB"), 0, 0};  // the crossbar's video output, UI 0
+  c.PinId = 0;
+  HANDLE input = ks::user::CreatePin(filter, c, &analog);
+  ASSERT_NE(input, nullptr);
+  handles.pins.push_back(input);
+  ASSERT_EQ(ks::user::SetPinState(input, KSSTATE_RUN), STATUS_SUCCESS);
+  auto write = [&](std::vector<uint8_t> bytes) {
+    drvtesting::QueuedBuffer b(bytes.size());
+    b.data = bytes;
+    b.head.Data = b.data.data();
+    b.head.DataUsed = ULONG(bytes.size());
+    ASSERT_TRUE(b.req.Submit(input, false, &b.head));
+    EXPECT_EQ(b.req.Wait(60000), STATUS_SUCCESS) << "the frame is consumed";
+  };
+  auto record = [](uint32_t flags, uint32_t channel) {
+    const uint32_t words[4] = {flags, 1, 1, channel};  // flags, country, standard, channel
+    std::vector<uint8_t> r(16);
+    std::memcpy(r.data(), words, 16);
+    return r;
+  };
+  write(record(2, 3));  // no VBI pin yet: dropped
+
+  HANDLE vbi = pin(kVbiPin, cx88::VbiFormatBytes(1, /*pll27=*/true));
+  ASSERT_NE(vbi, nullptr);
+  struct ExtBuffer {
+    struct alignas(8) Head {
+      KSSTREAM_HEADER h;
+      VbiFrameInfo info;
+    } head{};
+    std::vector<uint8_t> data = std::vector<uint8_t>(17280);
+    ks::user::StreamRequest req;
+  };
+  std::deque<std::unique_ptr<ExtBuffer>> q;
+  auto submit = [&] {
+    auto b = std::make_unique<ExtBuffer>();
+    b->head.h.Size = sizeof b->head;
+    b->head.h.FrameExtent = ULONG(b->data.size());
+    b->head.h.Data = b->data.data();
+    ASSERT_TRUE(b->req.Submit(vbi, true, &b->head.h));
+    q.push_back(std::move(b));
+  };
+  // The next `n` buffers' frame information.
+  auto take = [&](size_t n) {
+    std::vector<VbiFrameInfo> out;
+    while (out.size() < n) {
+      if (q.front()->req.Wait(60000) != STATUS_SUCCESS) {
+        ADD_FAILURE() << "buffer " << out.size() << " did not complete";
+        break;
+      }
+      out.push_back(q.front()->head.info);
+      q.pop_front();
+      submit();
+    }
+    return out;
+  };
+  constexpr ULONG kNotes = KS_VBI_FLAG_TVTUNER_CHANGE | KS_VBI_FLAG_VBIINFOHEADER_CHANGE;
+  ASSERT_EQ(ks::user::SetPinState(vbi, KSSTATE_PAUSE), STATUS_SUCCESS);
+  for (int i = 0; i < 4; ++i) submit();
+  ASSERT_EQ(ks::user::SetPinState(vbi, KSSTATE_RUN), STATUS_SUCCESS);
+  auto first = take(2);
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_EQ(first[0].ExtendedHeaderSize, sizeof(VbiFrameInfo));
+  EXPECT_EQ(first[0].dwFrameFlags & kNotes, KS_VBI_FLAG_VBIINFOHEADER_CHANGE) << "the header only, at the start";
+  EXPECT_EQ(first[1].dwFrameFlags & kNotes, 0u);
+  EXPECT_EQ(first[1].PictureNumber, first[0].PictureNumber + 1);
+  EXPECT_EQ(first[0].dwSamplingFrequency, 27000000u);
+
+  auto shortRecord = record(1, 4);
+  shortRecord.push_back(0);
+  write(shortRecord);  // 17 bytes: not a change record
+  write(record(2, 7));
+  // The buffers the engine already held may complete before the note is taken: it goes with
+  // exactly one of the next few.
+  const auto after = take(6);
+  ASSERT_EQ(after.size(), 6u);
+  int noted = 0;
+  for (const auto& info : after) {
+    EXPECT_TRUE((info.dwFrameFlags & 0xF) == 1 || (info.dwFrameFlags & 0xF) == 2);
+    if (!(info.dwFrameFlags & kNotes)) continue;
+    ++noted;
+    EXPECT_EQ(info.dwFrameFlags & kNotes, kNotes);
+    uint32_t words[4];
+    std::memcpy(words, info.TvTunerChangeInfo, 16);
+    EXPECT_EQ(std::vector<uint32_t>(words, words + 4), std::vector<uint32_t>({2, 1, 1, 7}));
+    cx88::KsVbiInfoHeader header;
+    std::memcpy(&header, info.VBIInfoHeader, sizeof header);
+    EXPECT_EQ(header.StartLine, 10u);
+    EXPECT_EQ(header.EndLine, 21u);
+    EXPECT_EQ(header.SamplesPerLine, 1440u);
+    EXPECT_EQ(header.BufferSize, 17280u);
+  }
+  EXPECT_EQ(noted, 1);
+  ASSERT_EQ(ks::user::SetPinState(vbi, KSSTATE_STOP), STATUS_SUCCESS);
+  for (auto& b : q) b->req.Wait(60000);
+}
+
 // 1920-byte packets of 48 kHz stereo: the programme's two tones, each packet following the
 // last; the first is flagged discontinuous, a second audio pin is refused while one is open,
 // and formats other than the one PCM format are refused.
@@ -173,7 +285,11 @@ TEST_F(AnalogPins, AudioPacketsAreTheProgrammesTones) {
   std::vector<uint8_t> got;
   for (size_t i = 0; i < packets.size(); ++i) {
     ASSERT_EQ(packets[i].head.DataUsed, 1920u);
-    EXPECT_EQ(packets[i].head.Duration, 100000);
+    // The pin has no reference clock: no time and no duration.
+    EXPECT_EQ(packets[i].head.Duration, 0);
+    EXPECT_EQ(packets[i].head.PresentationTime.Time, 0);
+    EXPECT_EQ(packets[i].head.OptionsFlags & (KSSTREAM_HEADER_OPTIONSF_TIMEVALID | KSSTREAM_HEADER_OPTIONSF_DURATIONVALID),
+              0u);
     EXPECT_EQ((packets[i].head.OptionsFlags & KSSTREAM_HEADER_OPTIONSF_DATADISCONTINUITY) != 0, i == 0) << i;
     got.insert(got.end(), packets[i].data.begin(), packets[i].data.end());
   }

@@ -32,12 +32,15 @@ struct EncoderPins : ::testing::Test, drvtesting::BoardRig {
   std::unique_ptr<hw::Cx23885EncoderBoard> board;
   hw::AnalogProgramme programme;
   drvtesting::FilterHandles handles;
+  ULONG tunerType = 0;  // "TunerType" when not 0
 
   void SetUp() override {
     ASSERT_TRUE(hw::Cx23416::write_image(osk885avs::MpegEncoder::FirmwarePath(), hw::Cx23416::make_image(0x02060039)));
     board = std::make_unique<hw::Cx23885EncoderBoard>(/*paced=*/true);
     board->analog().set_jack(0, programme);
-    ASSERT_EQ(start_device(*board, "osk885avs", osk885avs::DriverEntry, {ks::seed_dword("dwIsTSStream", 1)}), "");
+    std::vector<ks::SeedValue> seeds = {ks::seed_dword("dwIsTSStream", 1)};
+    if (tunerType) seeds.push_back(ks::seed_dword("TunerType", tunerType));
+    ASSERT_EQ(start_device(*board, "osk885avs", osk885avs::DriverEntry, seeds), "");
     ASSERT_TRUE(handles.open(KSCATEGORY_ENCODER));
   }
   void TearDown() override {
@@ -246,6 +249,34 @@ TEST_F(EncoderPins, FeedPinIntersection) {
   EXPECT_NE(KsSynchronousDeviceControl(capture.filter, IOCTL_KS_PROPERTY, &req, sizeof req, out.data(), 296, &got),
             S_OK);
   capture.closeAll();
+}
+
+// A board with a TV tuner beside the encoder: the first tune mutes the encoder's sound (one
+// mailbox command), later tunes send it no more.
+struct TunedEncoderPins : EncoderPins {
+  void SetUp() override {
+    tunerType = 256 + 31;
+    EncoderPins::SetUp();
+  }
+};
+TEST_F(TunedEncoderPins, FirstTuneMutesTheEncoderOnce) {
+  const auto found = ks::active_interfaces(ks::KSCATEGORY_TVTUNER_ID);
+  ASSERT_EQ(found.size(), 1u);
+  HANDLE tv = ks::user::OpenDevice(found[0].symbolicLink);
+  ASSERT_NE(tv, nullptr);
+  auto mutes = [this] {
+    size_t n = 0;
+    for (const auto& c : board->encoder().commands()) n += c.code == 0xDA;
+    return n;
+  };
+  EXPECT_EQ(mutes(), 0u);
+  const GUID tunerSet = guid("6A2E0605-28E4-11D0-A18C-00A0C9118956");
+  for (ULONG hz : {55250000u, 61250000u, 67250000u}) {
+    // Frequency, last frequency, tuning flags, sub-channels, channel, country.
+    drvtesting::ks_property(tv, tunerSet, 4, false, 56, {hz, 0, 1, 0, 0, 0, 1}, nullptr);
+    EXPECT_EQ(mutes(), 1u) << hz;
+  }
+  ks::user::CloseHandle(tv);
 }
 
 }  // namespace
