@@ -5,6 +5,7 @@
 
 #include "drvcommon/device.h"
 #include "drvcommon/vidcap.h"
+#include "usbstick/capture_pins.h"
 #include "usbstick/custom_set.h"
 #include "ks/ks.h"
 
@@ -430,7 +431,7 @@ struct AnalogDescriptors {
   KSPROPERTY_SET tunerSets[3];
   KSAUTOMATION_TABLE tunerAutomation;
   KSPIN_MEDIUM tunerMediums[2], tvAudioMediums[2], crossbarMediums[4], captureMediums[2];
-  KSPIN_DESCRIPTOR_EX tunerPins[2], tvAudioPins[2], crossbarPins[8], capturePins[2];
+  KSPIN_DESCRIPTOR_EX tunerPins[2], tvAudioPins[2], crossbarPins[8], capturePins[4];
   KSFILTER_DESCRIPTOR tuner, tvAudio, crossbar, capture;
 };
 
@@ -478,12 +479,16 @@ void fill(AnalogDescriptors* x, ULONG instance) {
                                      in ? KSPIN_DATAFLOW_IN : KSPIN_DATAFLOW_OUT, &kCrossbarPinCategories[in ? i % 3 : 3],
                                      &kCrossbarPinNames[i], KSPIN_FLAG_DO_NOT_USE_STANDARD_TRANSPORT, medium ? 1 : 0);
   }
-  // The capture filter's inputs from the crossbar; its output pins come with the streaming.
-  x->capturePins[0] = routing_pin(&x->captureMediums[0], kAnalogVideoRanges, KSPIN_DATAFLOW_IN,
-                                  &PINNAME_VIDEO_ANALOGVIDEOIN, &PINNAME_VIDEO_ANALOGVIDEOIN,
-                                  KSPIN_FLAG_USE_STANDARD_TRANSPORT, 1);
-  x->capturePins[1] = routing_pin(&x->captureMediums[1], kAnalogAudioRanges, KSPIN_DATAFLOW_IN, &kAudioInCategory,
-                                  &kAudioInName, 0, 0);
+  // The capture filter: video out, the analog video input from the crossbar, VBI out and the
+  // analog audio input.
+  x->capturePins[kCaptureVideoPin] = VideoCapturePinDescriptor();
+  x->capturePins[kCaptureAnalogInPin] =
+      routing_pin(&x->captureMediums[0], kAnalogVideoRanges, KSPIN_DATAFLOW_IN, &PINNAME_VIDEO_ANALOGVIDEOIN,
+                  &PINNAME_VIDEO_ANALOGVIDEOIN, KSPIN_FLAG_USE_STANDARD_TRANSPORT, 1);
+  x->capturePins[kCaptureAnalogInPin].Dispatch = &kAnalogVideoInDispatch;
+  x->capturePins[kCaptureVbiPin] = VbiCapturePinDescriptor();
+  x->capturePins[kCaptureAudioInPin] = routing_pin(&x->captureMediums[1], kAnalogAudioRanges, KSPIN_DATAFLOW_IN,
+                                                   &kAudioInCategory, &kAudioInName, 0, 0);
   x->tuner = {nullptr, &x->tunerAutomation, KSFILTER_DESCRIPTOR_VERSION, 0, &kTunerReference, 2,
               sizeof(KSPIN_DESCRIPTOR_EX), x->tunerPins, 1, kTunerCategories, 0, 0, nullptr, 0, nullptr, nullptr};
   x->tvAudio = {nullptr, &kTvAudioAutomation, KSFILTER_DESCRIPTOR_VERSION, 0, &kTvAudioReference, 2,
@@ -492,7 +497,7 @@ void fill(AnalogDescriptors* x, ULONG instance) {
   x->crossbar = {nullptr, &kCrossbarAutomation, KSFILTER_DESCRIPTOR_VERSION, 0, &kCrossbarReference, 8,
                  sizeof(KSPIN_DESCRIPTOR_EX), x->crossbarPins, 1, kCrossbarCategories, 0, 0, nullptr,
                  ULONG(std::size(kCrossbarConnections)), kCrossbarConnections, nullptr};
-  x->capture = {nullptr, &kCaptureAutomation, KSFILTER_DESCRIPTOR_VERSION, 0, &kCaptureReference, 2,
+  x->capture = {nullptr, &kCaptureAutomation, KSFILTER_DESCRIPTOR_VERSION, 0, &kCaptureReference, 4,
                 sizeof(KSPIN_DESCRIPTOR_EX), x->capturePins, ULONG(std::size(kCaptureCategories)), kCaptureCategories,
                 0, 0, nullptr, 0, nullptr, nullptr};
 }

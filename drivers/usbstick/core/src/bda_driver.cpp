@@ -1,5 +1,6 @@
 #include "usbstick/bda_driver.h"
 #include "usbstick/analog_filters.h"
+#include "usbstick/capture_pins.h"
 #include "registry/registry.h"
 
 #include <atomic>
@@ -604,6 +605,7 @@ NTSTATUS dev_add(PKSDEVICE ks, bool analogBuild) {
   d->ks = ks;
   KeInitializeSpinLock(&d->lock);
   KeInitializeSpinLock(&d->ownerLock);
+  KeInitializeSpinLock(&d->pinLink);
   d->instance = g_instances.Take();
   d->analogBuild = analogBuild;
   ks->Context = d;
@@ -612,6 +614,7 @@ NTSTATUS dev_add(PKSDEVICE ks, bool analogBuild) {
 
 void release_hardware(CStickDevice* d) {
   if (d->bridge) {
+    UnbindCapturePins(d);
     ts_stop_all(d);
     d->bridge->Shutdown();
     ks::pool_delete(d->bridge, kTag);
@@ -642,7 +645,8 @@ NTSTATUS dev_start(PKSDEVICE ks, PIRP, PCM_RESOURCE_LIST, PCM_RESOURCE_LIST) {
   }
   d->bridge->TsEngine().SetDelivery(deliver_ts, d);
   d->bridge->BindVideoState(&d->video);
-  st = d->bridge->PowerUp();
+  st = d->analogBuild ? BindCapturePins(d) : STATUS_SUCCESS;
+  if (NT_SUCCESS(st)) st = d->bridge->PowerUp();
   if (NT_SUCCESS(st) && !d->started && d->analogBuild) {
     st = CreateAnalogFilterFactories(d);
   } else if (NT_SUCCESS(st) && !d->started) {
