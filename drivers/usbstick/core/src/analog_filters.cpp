@@ -431,7 +431,7 @@ struct AnalogDescriptors {
   KSPROPERTY_SET tunerSets[3];
   KSAUTOMATION_TABLE tunerAutomation;
   KSPIN_MEDIUM tunerMediums[2], tvAudioMediums[2], crossbarMediums[4], captureMediums[2];
-  KSPIN_DESCRIPTOR_EX tunerPins[2], tvAudioPins[2], crossbarPins[8], capturePins[4];
+  KSPIN_DESCRIPTOR_EX tunerPins[2], tvAudioPins[2], crossbarPins[8], capturePins[5];
   KSFILTER_DESCRIPTOR tuner, tvAudio, crossbar, capture;
 };
 
@@ -447,7 +447,7 @@ KSPIN_DESCRIPTOR_EX routing_pin(const KSPIN_MEDIUM* medium, const KSDATARANGE* c
           nullptr};
 }
 
-void fill(AnalogDescriptors* x, ULONG instance) {
+void fill(AnalogDescriptors* x, ULONG instance, bool audioPin) {
   x->tunerSets[0] = {&PROPSETID_TUNER, ULONG(std::size(kTunerItems)), kTunerItems, 0, nullptr};
   x->tunerSets[1] = {&KSPROPSETID_OskaTunerCustom, ULONG(std::size(kStickCustomItems)), kStickCustomItems, 0, nullptr};
   x->tunerSets[2] = kStickPellwickSet;
@@ -487,7 +487,9 @@ void fill(AnalogDescriptors* x, ULONG instance) {
                   &PINNAME_VIDEO_ANALOGVIDEOIN, KSPIN_FLAG_USE_STANDARD_TRANSPORT, 1);
   x->capturePins[kCaptureAnalogInPin].Dispatch = &kAnalogVideoInDispatch;
   x->capturePins[kCaptureVbiPin] = VbiCapturePinDescriptor();
-  x->capturePins[kCaptureAudioInPin] = routing_pin(&x->captureMediums[1], kAnalogAudioRanges, KSPIN_DATAFLOW_IN,
+  if (audioPin) x->capturePins[kCaptureAudioPin] = AudioCapturePinDescriptor();
+  const ULONG audioIn = audioPin ? kCaptureAudioPin + 1 : kCaptureAudioPin;
+  x->capturePins[audioIn] = routing_pin(&x->captureMediums[1], kAnalogAudioRanges, KSPIN_DATAFLOW_IN,
                                                    &kAudioInCategory, &kAudioInName, 0, 0);
   x->tuner = {nullptr, &x->tunerAutomation, KSFILTER_DESCRIPTOR_VERSION, 0, &kTunerReference, 2,
               sizeof(KSPIN_DESCRIPTOR_EX), x->tunerPins, 1, kTunerCategories, 0, 0, nullptr, 0, nullptr, nullptr};
@@ -497,7 +499,7 @@ void fill(AnalogDescriptors* x, ULONG instance) {
   x->crossbar = {nullptr, &kCrossbarAutomation, KSFILTER_DESCRIPTOR_VERSION, 0, &kCrossbarReference, 8,
                  sizeof(KSPIN_DESCRIPTOR_EX), x->crossbarPins, 1, kCrossbarCategories, 0, 0, nullptr,
                  ULONG(std::size(kCrossbarConnections)), kCrossbarConnections, nullptr};
-  x->capture = {nullptr, &kCaptureAutomation, KSFILTER_DESCRIPTOR_VERSION, 0, &kCaptureReference, 4,
+  x->capture = {nullptr, &kCaptureAutomation, KSFILTER_DESCRIPTOR_VERSION, 0, &kCaptureReference, audioIn + 1,
                 sizeof(KSPIN_DESCRIPTOR_EX), x->capturePins, ULONG(std::size(kCaptureCategories)), kCaptureCategories,
                 0, 0, nullptr, 0, nullptr, nullptr};
 }
@@ -510,7 +512,7 @@ NTSTATUS CreateAnalogFilterFactories(CStickDevice* d) {
   if (!d->config.isAutoMode && !d->config.isSupportAnlg) return STATUS_SUCCESS;
   auto* x = ks::pool_new<AnalogDescriptors>(kTag);
   if (!x) return STATUS_NO_MEMORY;
-  fill(x, d->instance);
+  fill(x, d->instance, d->config.useAudioPin != 0);
   NTSTATUS st =
       KsAddItemToObjectBag(d->ks->Bag, x, [](void* item) { ks::pool_delete(static_cast<AnalogDescriptors*>(item), kTag); });
   if (!NT_SUCCESS(st)) {

@@ -191,6 +191,28 @@ const KSDATARANGE* const kVideoRanges[] = {&kVideo2Ranges[0].range, &kVideo1Rang
                                            &kVideo2Ranges[3].range, &kVideo1Ranges[3].range};
 const KSDATARANGE* const kVbiRanges[] = {&kVbiRange.range};
 
+inline constexpr GUID KSDATAFORMAT_TYPE_AUDIO = guid("73647561-0000-0010-8000-00AA00389B71");
+inline constexpr GUID KSDATAFORMAT_SUBTYPE_PCM = guid("00000001-0000-0010-8000-00AA00389B71");
+inline constexpr GUID kAudioPinName = guid("8B98E36B-8F94-4D43-9151-A095081DCAE3");
+struct alignas(8) KsAudioRange {
+  KSDATARANGE range;
+  uint32_t maxChannels, minBits, maxBits, minRate, maxRate;
+};
+static_assert(sizeof(KsAudioRange) == 88);
+#pragma pack(push, 1)
+struct KsWaveFormat {
+  uint16_t tag, channels;
+  uint32_t rate, bytesPerSecond;
+  uint16_t blockAlign, bits, extra;
+};
+#pragma pack(pop)
+static_assert(sizeof(KsWaveFormat) == 18);
+constexpr ULONG kWaveFormatSize = sizeof(KSDATAFORMAT) + sizeof(KsWaveFormat);  // 82
+const KsAudioRange kAudioRange = {{sizeof(KsAudioRange), 0, 0, 0, KSDATAFORMAT_TYPE_AUDIO, KSDATAFORMAT_SUBTYPE_PCM,
+                                   KSDATAFORMAT_SPECIFIER_WAVEFORMATEX},
+                                  2, 16, 16, 48000, 48000};
+const KSDATARANGE* const kAudioRanges[] = {&kAudioRange.range};
+
 inline constexpr GUID KSMEMORY_TYPE_KERNEL_NONPAGED = guid("4A6D5FC4-7895-11D1-B069-00A0C9063786");
 // An output's framing: `frames` buffers of `minimum` to `maximum` bytes in kernel memory.
 KSALLOCATOR_FRAMING_EX framing(ULONG frames, ULONG minimum, ULONG maximum, ULONG stepping) {
@@ -207,6 +229,7 @@ KSALLOCATOR_FRAMING_EX framing(ULONG frames, ULONG minimum, ULONG maximum, ULONG
 }
 const KSALLOCATOR_FRAMING_EX kVideoFraming = framing(8, 0, 691200, 1);
 const KSALLOCATOR_FRAMING_EX kVbiFraming = framing(5, 0, kVbiFrameBytes, 1);
+const KSALLOCATOR_FRAMING_EX kAudioFraming = framing(5, 0, kAudioBuffer, 1);
 
 CStickDevice* device_of(void* object) { return StickDevice(KsGetDevice(object)); }
 
@@ -281,7 +304,7 @@ class CCapturePinBase {
     CCaptureControl::Pin p = record_;
     return d_->captureControl.PinOpen(p);
   }
-  NTSTATUS Run() {
+  virtual NTSTATUS Run() {
     while (NT_SUCCESS(Process())) {
     }
     Started();
@@ -290,11 +313,11 @@ class CCapturePinBase {
     if (!NT_SUCCESS(st)) Link(false);
     return st;
   }
-  void Stop() {
+  virtual void Stop() {
     Link(false);
     d_->captureControl.PinStop(record_);
   }
-  void Release() {
+  virtual void Release() {
     queue_.Flush();
     d_->captureControl.PinClose(record_);
   }
@@ -500,6 +523,76 @@ class CVbiPinObject : public CCapturePinBase {
   uint8_t change_[kTunerChangeBytes] = {};
 };
 
+// The audio pin: the audio link's transfers gathered into 5,760-byte buffers (30 ms of 48 kHz
+// 16-bit stereo), each time-stamped from the clock; while the video runs without frame
+// skipping, sound before the first frame is dropped and the sound's time is set 30 ms back.
+class CAudioPinObject : public CCapturePinBase {
+ public:
+  CAudioPinObject(PKSPIN pin, CStickDevice* d, ULONG) : CCapturePinBase(pin, d, 4) {}
+  NTSTATUS Create(const KSDATAFORMAT* f) { return f ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL; }
+  NTSTATUS Acquire() override {
+    if (!d_->bridge) return STATUS_UNSUCCESSFUL;
+    staging_ = ks::pool_new<CAudioStaging>(kTag, &CAudioPinObject::Emit, this);
+    if (!staging_) return STATUS_INSUFFICIENT_RESOURCES;
+    stream_.data = staging_;
+    const NTSTATUS st = d_->audioLink.Open(&stream_);
+    if (!NT_SUCCESS(st)) FreeStaging();
+    return st;
+  }
+  NTSTATUS Run() override {
+    while (NT_SUCCESS(Process())) {
+    }
+    if (staging_) staging_->Reset();
+    discontinuity_ = false;
+    return d_->audioLink.Start(&stream_);
+  }
+  void Stop() override {
+    d_->audioLink.Stop(&stream_);
+    discontinuity_ = false;
+  }
+  void Release() override {
+    queue_.Flush();
+    d_->audioLink.Close(&stream_);
+    FreeStaging();
+  }
+  ~CAudioPinObject() override { FreeStaging(); }
+
+ protected:
+  ULONG Need() const override { return kAudioBuffer; }
+  void Link(bool) override {}
+
+ private:
+  static void Emit(void* self, const uint8_t* data, ULONG length) {
+    static_cast<CAudioPinObject*>(self)->DeliverOne(data, length);
+  }
+  void DeliverOne(const uint8_t* data, ULONG length) {
+    const CVideoState& s = d_->video;
+    if (d_->captureControl.Started() && s.optionA == 0 && d_->bridge &&
+        d_->bridge->VideoEngine().PresentationTime() == 0) {
+      discontinuity_ = true;  // the video has not started: the sound waits for it
+      return;
+    }
+    PKSSTREAM_POINTER c = Take();
+    if (!c) {
+      discontinuity_ = true;
+      return;
+    }
+    std::memcpy(c->StreamHeader->Data, data, length);
+    const ULONG flags = discontinuity_ ? KSSTREAM_HEADER_OPTIONSF_DATADISCONTINUITY : 0;
+    discontinuity_ = false;
+    Complete(c, length, kAudioDuration, Clock(), flags, nullptr, 0);
+  }
+  void FreeStaging() {
+    stream_.data = nullptr;
+    if (staging_) ks::pool_delete(staging_, kTag);
+    staging_ = nullptr;
+  }
+
+  CAudioStreamRecord stream_;
+  CAudioStaging* staging_ = nullptr;
+  bool discontinuity_ = false;
+};
+
 void CVideoPinObject::Link(bool on) {
   KIRQL old;
   KeAcquireSpinLock(&d_->pinLink, &old);
@@ -570,7 +663,7 @@ template <class T>
 NTSTATUS pin_create(PKSPIN pin, PIRP) {
   CStickDevice* d = device_of(pin);
   if (!d || !d->bridge) return STATUS_UNSUCCESSFUL;
-  auto* o = ks::pool_new<T>(kTag, pin, d, std::is_same_v<T, CVbiPinObject> ? CCaptureControl::kVbi : CCaptureControl::kVideo);
+  auto* o = ks::pool_new<T>(kTag, pin, d, std::is_same_v<T, CVbiPinObject> ? ULONG(CCaptureControl::kVbi) : ULONG(CCaptureControl::kVideo));
   if (!o) return STATUS_INSUFFICIENT_RESOURCES;
   const NTSTATUS st = o->Create(pin->ConnectionFormat);
   if (!NT_SUCCESS(st)) {
@@ -732,6 +825,57 @@ NTSTATUS vbi_intersect(void*, PIRP, KSP_PIN*, KSDATARANGE* caller, KSDATARANGE* 
   return STATUS_SUCCESS;
 }
 
+// 48 kHz 16-bit stereo PCM in a WAVEFORMATEX of 82 bytes and its extra bytes, while stopped.
+NTSTATUS audio_format(PKSPIN pin, KSDATAFORMAT*) {
+  const KSDATAFORMAT* f = pin ? pin->ConnectionFormat : nullptr;
+  if (!object_of(pin) || !f) return STATUS_UNSUCCESSFUL;
+  if (pin->DeviceState != KSSTATE_STOP) return STATUS_INVALID_DEVICE_STATE;
+  if (f->Specifier != KSDATAFORMAT_SPECIFIER_WAVEFORMATEX || f->FormatSize < kWaveFormatSize) return STATUS_NO_MATCH;
+  KsWaveFormat w;
+  std::memcpy(&w, reinterpret_cast<const uint8_t*>(f) + sizeof(KSDATAFORMAT), sizeof w);
+  if (f->FormatSize != kWaveFormatSize + w.extra || w.rate != kAudioRange.maxRate ||
+      w.channels != kAudioRange.maxChannels || w.bits != kAudioRange.maxBits)
+    return STATUS_NO_MATCH;
+  return private_framing(pin, 5, kAudioBuffer);
+}
+
+// PCM at the smaller of the caller's and the pin's limits (a wildcard range: the pin's own).
+NTSTATUS audio_intersect(void*, PIRP, KSP_PIN*, KSDATARANGE* caller, KSDATARANGE*, ULONG bufferSize, void* data,
+                         ULONG* dataSize) {
+  if (!caller || !dataSize) return STATUS_NO_MATCH;
+  *dataSize = 0;
+  KsAudioRange want = kAudioRange;
+  if (caller->Specifier == KSDATAFORMAT_SPECIFIER_WAVEFORMATEX) {
+    if (caller->FormatSize < sizeof(KsAudioRange)) return STATUS_NO_MATCH;
+    KsAudioRange c;
+    std::memcpy(&c, caller, sizeof c);
+    if (c.maxChannels < 1 || c.maxBits < kAudioRange.minBits || c.minBits > kAudioRange.maxBits ||
+        c.maxRate < kAudioRange.minRate || c.minRate > kAudioRange.maxRate)
+      return STATUS_NO_MATCH;
+    want.maxChannels = std::min(c.maxChannels, kAudioRange.maxChannels);
+    want.maxBits = std::min(c.maxBits, kAudioRange.maxBits);
+    want.maxRate = std::min(c.maxRate, kAudioRange.maxRate);
+  } else if (caller->Specifier != GUID{}) {  // KSDATAFORMAT_SPECIFIER_WILDCARD, the null GUID
+    return STATUS_NO_MATCH;
+  }
+  *dataSize = kWaveFormatSize;
+  if (!bufferSize) return STATUS_BUFFER_OVERFLOW;
+  if (bufferSize < kWaveFormatSize || !data) return STATUS_BUFFER_TOO_SMALL;
+  KsWaveFormat w{};
+  w.tag = 1;  // PCM
+  w.channels = uint16_t(want.maxChannels);
+  w.bits = uint16_t(want.maxBits);
+  w.rate = want.maxRate;
+  w.blockAlign = uint16_t(w.bits * w.channels / 8);
+  w.bytesPerSecond = w.rate * w.blockAlign;
+  KSDATAFORMAT head = kAudioRange.range;
+  head.FormatSize = kWaveFormatSize;
+  head.SampleSize = w.blockAlign;
+  std::memcpy(data, &head, sizeof head);
+  std::memcpy(static_cast<uint8_t*>(data) + sizeof head, &w, sizeof w);
+  return STATUS_SUCCESS;
+}
+
 // The analog input: a 16-byte buffer is a tuner change (begin: the capture pauses; end: it
 // goes on), kept for the VBI pin's next frame.
 NTSTATUS analog_in_process(PKSPIN pin) {
@@ -766,6 +910,8 @@ const KSPIN_DISPATCH kVideoDispatch = {pin_create<CVideoPinObject>, pin_close, p
                                        pin_state, nullptr, nullptr, nullptr, nullptr};
 const KSPIN_DISPATCH kVbiDispatch = {pin_create<CVbiPinObject>, pin_close, pin_process, nullptr, set_format<vbi_format>,
                                      pin_state, nullptr, nullptr, nullptr, nullptr};
+const KSPIN_DISPATCH kAudioDispatch = {pin_create<CAudioPinObject>, pin_close, pin_process, nullptr, set_format<audio_format>,
+                                       pin_state, nullptr, nullptr, nullptr, nullptr};
 const GUID kVideoCaptureName = PINNAME_VIDEO_CAPTURE;
 const GUID kVbiName = PINNAME_VIDEO_VBI;
 constexpr ULONG kOutputFlags = KSPIN_FLAG_DISPATCH_LEVEL_PROCESSING | KSPIN_FLAG_PROCESS_IN_RUN_STATE_ONLY;
@@ -793,6 +939,12 @@ KSPIN_DESCRIPTOR_EX VideoCapturePinDescriptor() {
 }
 KSPIN_DESCRIPTOR_EX VbiCapturePinDescriptor() {
   return output_pin(&kVbiDispatch, kVbiRanges, 1, &kVbiName, &kVbiFraming, vbi_intersect);
+}
+
+KSPIN_DESCRIPTOR_EX AudioCapturePinDescriptor() {
+  KSPIN_DESCRIPTOR_EX p = output_pin(&kAudioDispatch, kAudioRanges, 1, &kVideoCaptureName, &kAudioFraming, audio_intersect);
+  p.PinDescriptor.Name = &kAudioPinName;
+  return p;
 }
 
 NTSTATUS BindCapturePins(CStickDevice* d) {

@@ -1,7 +1,8 @@
 // The analog capture filter's output pins on the stick model through user mode's
 // kernel-streaming view: UYVY frames from the video pin equal the composite source's at 720
 // and 640 wide, at 625 lines, and at the 360 the intersection proposes while another stick
-// holds the full-bandwidth setting; the VBI pin's fields, and the analog input's tuner changes
+// holds the full-bandwidth setting; the audio pin's 5,760-byte buffers through the audio link
+// (found by the stick's own instance path); the VBI pin's fields, and the analog input's tuner changes
 // pausing and resuming the capture; the formats and intersections each pin
 // accepts and refuses; the video pin's time smoothing.
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include "analog_stick.h"
 #include "drvtesting/pin_capture.h"
 #include "stick_host.h"
+#include "uad_double.h"
 #include "usbstick/analog_filters.h"
 #include "usbstick/capture_pins.h"
 #include "usbstick/usb_device.h"
@@ -267,6 +269,72 @@ TEST_F(CapturePins, PinsRefuseWhatTheyDoNotTake) {
   ASSERT_EQ(v.status, STATUS_SUCCESS);
   EXPECT_EQ(v.size, 112u);
   EXPECT_TRUE(std::equal(v.answer.begin() + 64, v.answer.begin() + 108, vbiRange.begin() + long(kRangeHeaderAt)));
+}
+
+TEST_F(CapturePins, AudioBuffersComeThroughTheLinkOfTheSticksOwnInstance) {
+  stick_testing::StreamDouble stream;
+  stick_testing::g_stream = &stream;
+  auto filter = std::make_unique<ks::DriverInstance>("RavoUADFilter", stick_testing::filter_entry);
+  const KSPIN_DESCRIPTOR_EX pin = AudioCapturePinDescriptor();
+  // The format from a wildcard range: 48 kHz 16-bit stereo PCM.
+  std::vector<uint8_t> wildcard(sizeof(KSDATARANGE), 0);
+  const ULONG rangeSize = sizeof(KSDATARANGE);
+  std::memcpy(wildcard.data(), &rangeSize, 4);
+  EXPECT_EQ(intersect(pin, 0, wildcard, 0).status, STATUS_BUFFER_OVERFLOW);
+  EXPECT_EQ(intersect(pin, 0, wildcard, 81).status, STATUS_BUFFER_TOO_SMALL);
+  const Intersection x = intersect(pin, 0, wildcard, 82);
+  ASSERT_EQ(x.status, STATUS_SUCCESS);
+  ASSERT_EQ(x.size, 82u);
+  EXPECT_EQ(stick_testing::word(x.answer, 68), 48000u);
+  EXPECT_EQ(stick_testing::word(x.answer, 72), 192000u) << "bytes a second";
+  // A caller's range of one channel at 32 kHz does not reach the pin's rate.
+  auto narrow = range_bytes(pin, 0);
+  const ULONG one = 1, rate = 32000;
+  std::memcpy(narrow.data() + 64, &one, 4);
+  std::memcpy(narrow.data() + 76, &rate, 4);
+  std::memcpy(narrow.data() + 80, &rate, 4);
+  EXPECT_EQ(intersect(pin, 0, narrow, 82).status, STATUS_NO_MATCH);
+  auto eightBits = x.answer;
+  eightBits[64 + 14] = 8;
+  EXPECT_EQ(capture.pin(kCaptureAudioPin, eightBits), nullptr) << "8 bits are not the pin's";
+
+  HANDLE h = capture.pin(kCaptureAudioPin, x.answer);
+  ASSERT_NE(h, nullptr);
+  std::vector<std::unique_ptr<drvtesting::QueuedBuffer>> q;
+  ASSERT_EQ(ks::user::SetPinState(h, KSSTATE_PAUSE), STATUS_SUCCESS);
+  for (int i = 0; i < 3; ++i) {
+    q.push_back(std::make_unique<drvtesting::QueuedBuffer>(kAudioBuffer));
+    ASSERT_TRUE(q.back()->req.Submit(h, true, &q.back()->head));
+  }
+  ASSERT_EQ(ks::user::SetPinState(h, KSSTATE_RUN), STATUS_SUCCESS);
+  const std::string own = dev.enumPath();
+  EXPECT_EQ(stick_testing::g_path, std::u16string(own.begin(), own.end())) << "the stick's own instance path";
+  ASSERT_NE(stick_testing::g_sink, nullptr);
+  // Two transfers of 30 packets of 192 bytes: two buffers of their bytes in order.
+  uint8_t next = 0;
+  std::vector<uint8_t> sent;
+  for (int i = 0; i < 2; ++i) {
+    stick_testing::Transfer t(&next, 192);
+    for (ULONG p = 0; p < 30; ++p) sent.insert(sent.end(), t.buffer.begin() + p * 256, t.buffer.begin() + p * 256 + 192);
+    ASSERT_EQ(stick_testing::g_sink->Notify(t.get(), UAD_SINK_DATA, 0), STATUS_SUCCESS);
+  }
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(q[size_t(i)]->req.Wait(60000), STATUS_SUCCESS);
+    const auto& b = *q[size_t(i)];
+    EXPECT_EQ(b.head.DataUsed, kAudioBuffer);
+    EXPECT_EQ(b.head.Duration, kAudioDuration);
+    EXPECT_TRUE(std::equal(b.data.begin(), b.data.end(), sent.begin() + long(i * kAudioBuffer))) << "buffer " << i;
+  }
+  ASSERT_EQ(ks::user::SetPinState(h, KSSTATE_STOP), STATUS_SUCCESS);
+  const NTSTATUS last = q[2]->req.Wait(60000);
+  EXPECT_TRUE(last == STATUS_CANCELLED || last == STATUS_SUCCESS);
+  EXPECT_EQ(q[2]->head.DataUsed, 0u) << "handed back empty";
+  capture.close(h);
+  EXPECT_EQ(stream.commands, (std::vector<ULONG>{UAD_STREAM_OPEN, UAD_STREAM_START, UAD_STREAM_STOP, UAD_STREAM_CLOSE}));
+  stick_testing::g_stream = nullptr;
+  stick_testing::g_sink = nullptr;
+  IoDeleteSymbolicLink(kUadFilterLink);
+  if (PDEVICE_OBJECT d = filter->driver()->DeviceObject) IoDeleteDevice(d);
 }
 
 TEST(CaptureTimes, SmoothingFollowsDriftAndJumpsToAFarClock) {

@@ -9,6 +9,7 @@
 #include <atomic>
 
 #include "ks/avstream.h"
+#include "usbstick/audio_link.h"
 #include "usbstick/capture_control.h"
 #include "usbstick/hardware.h"
 
@@ -92,6 +93,8 @@ struct CStickDevice {
   class CVideoPinObject* videoPin = nullptr;
   class CVbiPinObject* vbiPin = nullptr;
   CVideoPins* enginePins = nullptr;  // in the device's bag
+  // The audio pin's source: the audio filter's stream of this stick.
+  CAudioLink audioLink;
 };
 
 // Kernel-side requesters count as one process of their own.

@@ -10,8 +10,11 @@
 
 namespace usbstick {
 
-// The capture filter's pins.
-enum : ULONG { kCaptureVideoPin = 0, kCaptureAnalogInPin = 1, kCaptureVbiPin = 2, kCaptureAudioInPin = 3 };
+// The capture filter's pins; with the audio pin (the "UseAudioPin" variant) the analog audio
+// input follows it as pin 4, else it is pin 3.
+enum : ULONG { kCaptureVideoPin = 0, kCaptureAnalogInPin = 1, kCaptureVbiPin = 2, kCaptureAudioPin = 3 };
+constexpr ULONG kAudioBuffer = CAudioStaging::kBuffer;
+constexpr LONGLONG kAudioDuration = 300000;
 constexpr ULONG kVideoFrameInfoBytes = 72, kVbiFrameInfoBytes = 88, kTunerChangeBytes = 16;
 constexpr ULONG kVbiFrameBytes = 25600;
 constexpr LONGLONG kFrame525 = 333667, kFrame625 = 400000, kField525 = 166833, kField625 = 200000;
@@ -21,6 +24,8 @@ inline constexpr GUID KSDATAFORMAT_SPECIFIER_VIDEOINFO = guid("05589F80-C356-11C
 inline constexpr GUID KSDATAFORMAT_SPECIFIER_VIDEOINFO2 = guid("F72A76A0-EB0A-11D0-ACE4-0000C0CC16BA");
 inline constexpr GUID KSDATAFORMAT_SPECIFIER_VBI = guid("F72A76E0-EB0A-11D0-ACE4-0000C0CC16BA");
 inline constexpr GUID PINNAME_VIDEO_VBI = guid("FB6C4284-0353-11D1-905F-0000C0CC16BA");
+
+inline constexpr GUID KSDATAFORMAT_SPECIFIER_WAVEFORMATEX = guid("05589F81-C356-11CE-BF01-00AA0055595A");
 
 // The video pin's presentation times: each frame's predicted from the last by the interval
 // estimate and a slowly learnt correction, pulled 1/256 of the way to the clock; a clock more
@@ -33,6 +38,7 @@ struct CTimeSmoothing {
 // The capture filter's output pin descriptors (no medium) and the analog input's dispatch.
 KSPIN_DESCRIPTOR_EX VideoCapturePinDescriptor();
 KSPIN_DESCRIPTOR_EX VbiCapturePinDescriptor();
+KSPIN_DESCRIPTOR_EX AudioCapturePinDescriptor();
 extern const KSPIN_DISPATCH kAnalogVideoInDispatch;
 
 // At every device start of the analog build (the bridge is new): the capture control on the
