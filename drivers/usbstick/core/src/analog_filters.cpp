@@ -7,6 +7,7 @@
 #include "drvcommon/vidcap.h"
 #include "usbstick/capture_pins.h"
 #include "usbstick/custom_set.h"
+#include "ks/bda.h"
 #include "ks/ks.h"
 
 namespace usbstick {
@@ -154,6 +155,38 @@ NTSTATUS tuner_status(PIRP irp, KSIDENTIFIER*, void* data) {
   }
   return STATUS_SUCCESS;
 }
+// The BDA change-sync methods on the TV tuner: start; check (after reading the state); commit
+// (after the check); the change state into the output.
+NTSTATUS tuner_change_sync(PIRP irp, KSIDENTIFIER* m, void* data) {
+  if (!m) return STATUS_UNSUCCESSFUL;
+  BDA_CHANGE_STATE state = BDA_CHANGES_COMPLETE;
+  switch (m->Id) {
+    case KSMETHOD_BDA_START_CHANGES: return BdaStartChanges(irp);
+    case KSMETHOD_BDA_CHECK_CHANGES:
+    case KSMETHOD_BDA_COMMIT_CHANGES: {
+      BdaGetChangeState(irp, &state);
+      const NTSTATUS st = BdaCheckChanges(irp);
+      return m->Id == KSMETHOD_BDA_CHECK_CHANGES ? st : BdaCommitChanges(irp);
+    }
+    case KSMETHOD_BDA_GET_CHANGE_STATE: {
+      const NTSTATUS st = BdaGetChangeState(irp, &state);
+      if (NT_SUCCESS(st) && data) {
+        put_word(data, 0, state);
+        irp->IoStatus.Information = 4;
+      }
+      return st;
+    }
+  }
+  return STATUS_NOT_FOUND;
+}
+const KSMETHOD_ITEM kTunerChangeItems[] = {
+    {KSMETHOD_BDA_START_CHANGES, tuner_change_sync, sizeof(KSMETHOD), 0, nullptr, 0},
+    {KSMETHOD_BDA_CHECK_CHANGES, tuner_change_sync, sizeof(KSMETHOD), 0, nullptr, 0},
+    {KSMETHOD_BDA_COMMIT_CHANGES, tuner_change_sync, sizeof(KSMETHOD), 0, nullptr, 0},
+    {KSMETHOD_BDA_GET_CHANGE_STATE, tuner_change_sync, sizeof(KSMETHOD), 4, nullptr, 0}};
+const KSMETHOD_SET kTunerMethodSets[] = {
+    {&KSMETHODSETID_BdaChangeSync, ULONG(std::size(kTunerChangeItems)), kTunerChangeItems, 0, nullptr}};
+
 const KSPROPERTY_ITEM kTunerItems[] = {
     {0, tuner_caps, 24, 104, nullptr, nullptr, 0, nullptr, nullptr, 0},
     {1, tuner_mode_caps, 24, 56, nullptr, nullptr, 0, nullptr, nullptr, 0},
@@ -433,7 +466,17 @@ struct AnalogDescriptors {
   KSPIN_MEDIUM tunerMediums[2], tvAudioMediums[2], crossbarMediums[4], captureMediums[2];
   KSPIN_DESCRIPTOR_EX tunerPins[2], tvAudioPins[2], crossbarPins[8], capturePins[5];
   KSFILTER_DESCRIPTOR tuner, tvAudio, crossbar, capture;
+  // The tuner's own template for the BDA support's change state.
+  BDA_FILTER_TEMPLATE tunerTemplate;
 };
+
+// The tuner filter keeps a BDA change state (for the change-sync methods).
+NTSTATUS tuner_filter_create(PKSFILTER filter, PIRP) {
+  auto* x = static_cast<AnalogDescriptors*>(StickDevice(KsGetDevice(filter))->descriptors);
+  return x ? BdaInitFilter(filter, &x->tunerTemplate) : STATUS_UNSUCCESSFUL;
+}
+NTSTATUS tuner_filter_close(PKSFILTER filter, PIRP) { return BdaUninitFilter(filter); }
+const KSFILTER_DISPATCH kTunerFilterDispatch = {tuner_filter_create, tuner_filter_close, nullptr, nullptr};
 
 KSPIN_DESCRIPTOR_EX routing_pin(const KSPIN_MEDIUM* medium, const KSDATARANGE* const* ranges, KSPIN_DATAFLOW flow,
                                 const GUID* category, const GUID* name, ULONG flags, ULONG necessary) {
@@ -451,7 +494,8 @@ void fill(AnalogDescriptors* x, ULONG instance, bool audioPin) {
   x->tunerSets[0] = {&PROPSETID_TUNER, ULONG(std::size(kTunerItems)), kTunerItems, 0, nullptr};
   x->tunerSets[1] = {&KSPROPSETID_OskaTunerCustom, ULONG(std::size(kStickCustomItems)), kStickCustomItems, 0, nullptr};
   x->tunerSets[2] = kStickPellwickSet;
-  x->tunerAutomation = {3, sizeof(KSPROPERTY_ITEM), x->tunerSets, 0, 0, nullptr, 0, 0, nullptr};
+  x->tunerAutomation = {3, sizeof(KSPROPERTY_ITEM), x->tunerSets, 1, sizeof(KSMETHOD_ITEM), kTunerMethodSets, 0, 0,
+                        nullptr};
   x->tunerMediums[0] = {kTunerVideoMedium, instance, 0};
   x->tunerMediums[1] = {kTunerAudioMedium, instance, 0};
   x->tvAudioMediums[0] = {kTunerAudioMedium, instance, 0};
@@ -491,7 +535,8 @@ void fill(AnalogDescriptors* x, ULONG instance, bool audioPin) {
   const ULONG audioIn = audioPin ? kCaptureAudioPin + 1 : kCaptureAudioPin;
   x->capturePins[audioIn] = routing_pin(&x->captureMediums[1], kAnalogAudioRanges, KSPIN_DATAFLOW_IN,
                                                    &kAudioInCategory, &kAudioInName, 0, 0);
-  x->tuner = {nullptr, &x->tunerAutomation, KSFILTER_DESCRIPTOR_VERSION, 0, &kTunerReference, 2,
+  x->tunerTemplate = {&x->tuner, 0, nullptr};
+  x->tuner = {&kTunerFilterDispatch, &x->tunerAutomation, KSFILTER_DESCRIPTOR_VERSION, 0, &kTunerReference, 2,
               sizeof(KSPIN_DESCRIPTOR_EX), x->tunerPins, 1, kTunerCategories, 0, 0, nullptr, 0, nullptr, nullptr};
   x->tvAudio = {nullptr, &kTvAudioAutomation, KSFILTER_DESCRIPTOR_VERSION, 0, &kTvAudioReference, 2,
                 sizeof(KSPIN_DESCRIPTOR_EX), x->tvAudioPins, 1, kTvAudioCategories, 0, 0, nullptr, 1,

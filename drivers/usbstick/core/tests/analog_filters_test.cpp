@@ -12,6 +12,7 @@
 
 #include "hw/broadcast.h"
 #include "hw/usbstick.h"
+#include "ks/bda.h"
 #include "ks/hal.h"
 #include "ks/pnp.h"
 #include "ks/user.h"
@@ -76,6 +77,29 @@ TEST_F(AnalogStick, TunerRangeAndStandards) {
   ASSERT_EQ(modeCaps.first, S_OK);
   EXPECT_EQ(word(modeCaps.second, 28), 7u);
   EXPECT_NE(request(tuner, PROPSETID_TUNER, 1, true, {4}, 56).first, S_OK);
+}
+
+// The TV tuner's change-sync methods keep the BDA change state: pending after a start,
+// complete after a commit; a check leaves it as it is.
+TEST_F(AnalogStick, TunerChangeSyncKeepsTheChangeState) {
+  HANDLE tuner = open(KSCATEGORY_TVTUNER);
+  ASSERT_NE(tuner, nullptr);
+  auto method = [&](ULONG id, ULONG* out) {
+    KSMETHOD m{KSMETHODSETID_BdaChangeSync, id, KSMETHOD_TYPE_SEND};
+    ULONG got = 0;
+    return KsSynchronousDeviceControl(tuner, IOCTL_KS_METHOD, &m, sizeof m, out, out ? 4 : 0, &got);
+  };
+  ULONG state = 0xDEAD;
+  ASSERT_EQ(method(KSMETHOD_BDA_GET_CHANGE_STATE, &state), S_OK);
+  EXPECT_EQ(state, ULONG(BDA_CHANGES_COMPLETE));
+  ASSERT_EQ(method(KSMETHOD_BDA_START_CHANGES, nullptr), S_OK);
+  ASSERT_EQ(method(KSMETHOD_BDA_CHECK_CHANGES, nullptr), S_OK);
+  ASSERT_EQ(method(KSMETHOD_BDA_GET_CHANGE_STATE, &state), S_OK);
+  EXPECT_EQ(state, ULONG(BDA_CHANGES_PENDING));
+  ASSERT_EQ(method(KSMETHOD_BDA_COMMIT_CHANGES, nullptr), S_OK);
+  ASSERT_EQ(method(KSMETHOD_BDA_GET_CHANGE_STATE, &state), S_OK);
+  EXPECT_EQ(state, ULONG(BDA_CHANGES_COMPLETE));
+  EXPECT_NE(method(KSMETHOD_BDA_GET_CHANGE_STATE, nullptr), S_OK) << "no room for the state";
 }
 
 TEST_F(AnalogStick, CrossbarRoutesAndTvAudioModes) {
