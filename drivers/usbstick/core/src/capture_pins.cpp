@@ -139,28 +139,22 @@ KsBitmapInfo bmi_of(const VideoGeometry& g) {
 }
 constexpr KsRangeFlags kVideoFlags = {1, 1, 0, 0};
 
-KsVideoRange2 video_range2(const VideoGeometry& g) {
-  KsVideoRange2 r{};
-  r.range = {sizeof r, 0, image_bytes(g.outW, g.outH), 0, KSDATAFORMAT_TYPE_VIDEO, KSDATAFORMAT_SUBTYPE_UYVY,
-             KSDATAFORMAT_SPECIFIER_VIDEOINFO2};
+// A range of `g` in the VIDEOINFO2 form (interlaced, 4:3) or the VIDEOINFO form.
+template <class Range>
+Range video_range(const VideoGeometry& g) {
+  constexpr bool v2 = std::is_same_v<Range, KsVideoRange2>;
+  const GUID& specifier = v2 ? KSDATAFORMAT_SPECIFIER_VIDEOINFO2 : KSDATAFORMAT_SPECIFIER_VIDEOINFO;
+  Range r{};
+  r.range = {sizeof r, 0, image_bytes(g.outW, g.outH), 0, KSDATAFORMAT_TYPE_VIDEO, KSDATAFORMAT_SUBTYPE_UYVY, specifier};
   r.flags = kVideoFlags;
-  r.caps = caps_of(g, KSDATAFORMAT_SPECIFIER_VIDEOINFO2);
+  r.caps = caps_of(g, specifier);
   r.header.bitRate = uint32_t(r.caps.maxBits);
   r.header.timePerFrame = g.interval;
-  r.header.interlace = 0x45;
-  r.header.aspectX = 4;
-  r.header.aspectY = 3;
-  r.header.bmi = bmi_of(g);
-  return r;
-}
-KsVideoRange video_range(const VideoGeometry& g) {
-  KsVideoRange r{};
-  r.range = {sizeof r, 0, image_bytes(g.outW, g.outH), 0, KSDATAFORMAT_TYPE_VIDEO, KSDATAFORMAT_SUBTYPE_UYVY,
-             KSDATAFORMAT_SPECIFIER_VIDEOINFO};
-  r.flags = kVideoFlags;
-  r.caps = caps_of(g, KSDATAFORMAT_SPECIFIER_VIDEOINFO);
-  r.header.bitRate = uint32_t(r.caps.maxBits);
-  r.header.timePerFrame = g.interval;
+  if constexpr (v2) {
+    r.header.interlace = 0x45;
+    r.header.aspectX = 4;
+    r.header.aspectY = 3;
+  }
   r.header.bmi = bmi_of(g);
   return r;
 }
@@ -180,10 +174,10 @@ KsVbiRange vbi_range() {
   return r;
 }
 
-const KsVideoRange2 kVideo2Ranges[] = {video_range2(kGeometries[0]), video_range2(kGeometries[1]),
-                                       video_range2(kGeometries[2]), video_range2(kGeometries[3])};
-const KsVideoRange kVideo1Ranges[] = {video_range(kGeometries[0]), video_range(kGeometries[1]),
-                                      video_range(kGeometries[2]), video_range(kGeometries[3])};
+const KsVideoRange2 kVideo2Ranges[] = {video_range<KsVideoRange2>(kGeometries[0]), video_range<KsVideoRange2>(kGeometries[1]),
+                                       video_range<KsVideoRange2>(kGeometries[2]), video_range<KsVideoRange2>(kGeometries[3])};
+const KsVideoRange kVideo1Ranges[] = {video_range<KsVideoRange>(kGeometries[0]), video_range<KsVideoRange>(kGeometries[1]),
+                                      video_range<KsVideoRange>(kGeometries[2]), video_range<KsVideoRange>(kGeometries[3])};
 const KsVbiRange kVbiRange = vbi_range();
 // The eight video ranges: each geometry in the VIDEOINFO2 form, then the VIDEOINFO form.
 const KSDATARANGE* const kVideoRanges[] = {&kVideo2Ranges[0].range, &kVideo1Ranges[0].range, &kVideo2Ranges[1].range,
@@ -246,11 +240,10 @@ int32_t int_at(const void* p, size_t at) {
 class CStreamPointerQueue {
  public:
   CStreamPointerQueue() { KeInitializeSpinLock(&lock_); }
-  void Push(PKSSTREAM_POINTER clone, bool front = false) {
+  void Push(PKSSTREAM_POINTER clone) {
     KIRQL old;
     KeAcquireSpinLock(&lock_, &old);
-    if (front) q_.push_front(clone);
-    else q_.push_back(clone);
+    q_.push_back(clone);
     KeReleaseSpinLock(&lock_, old);
   }
   PKSSTREAM_POINTER Pop() {
@@ -321,10 +314,7 @@ class CCapturePinBase {
     queue_.Flush();
     d_->captureControl.PinClose(record_);
   }
-  // A buffer taken back unfilled: first in line again.
-  void GiveBack(PKSSTREAM_POINTER clone) { queue_.Push(clone, true); }
   PKSSTREAM_POINTER Take() { return queue_.Pop(); }
-  PKSPIN KsPin() const { return pin_; }
 
  protected:
   virtual ULONG Need() const = 0;
@@ -376,32 +366,21 @@ class CVideoPinObject : public CCapturePinBase {
   }
   ULONG FrameBytes() const { return frameBytes_; }
 
-  // A buffer to assemble the next frame in: only when its lines are the engine's.
-  uint8_t* NextBuffer(void** held) {
-    *held = nullptr;
-    const CVideoState* s = d_->bridge ? d_->bridge->VideoState() : nullptr;
-    if (!s || s->bytesPerLine != stride_ || s->height != lines_) return nullptr;
-    PKSSTREAM_POINTER c = Take();
-    if (!c) return nullptr;
-    *held = c;
-    return static_cast<uint8_t*>(c->StreamHeader->Data);
-  }
   bool Deliver(CFrameRecord* f) {
     const CVideoState* s = f->state;
-    PKSSTREAM_POINTER c = f->ksBuffer && f->held ? static_cast<PKSSTREAM_POINTER>(f->held) : Take();
+    PKSSTREAM_POINTER c = Take();
     if (!c) {
       smoothing_.Next(Clock());
       return false;
     }
-    if (!f->ksBuffer) {
-      auto* out = static_cast<uint8_t*>(c->StreamHeader->Data);
-      const ULONG srcStride = s->bytesPerLine;
-      if (srcStride == stride_) {
-        std::memcpy(out, f->frameBuffer, std::min(frameBytes_, s->frameBytes));
-      } else {
-        const ULONG n = std::min(srcStride, stride_), lines = std::min(lines_, s->height);
-        for (ULONG l = 0; l < lines; ++l) std::memcpy(out + size_t(l) * stride_, f->frameBuffer + size_t(l) * srcStride, n);
-      }
+    // In one piece when the lines are alike, else line by line (a format grown while running).
+    auto* out = static_cast<uint8_t*>(c->StreamHeader->Data);
+    const ULONG srcStride = s->bytesPerLine;
+    if (srcStride == stride_) {
+      std::memcpy(out, f->frameBuffer, std::min(frameBytes_, s->frameBytes));
+    } else {
+      const ULONG n = std::min(srcStride, stride_), lines = std::min(lines_, s->height);
+      for (ULONG l = 0; l < lines; ++l) std::memcpy(out + size_t(l) * stride_, f->frameBuffer + size_t(l) * srcStride, n);
     }
     const LONGLONG time = smoothing_.Next(Clock());
     uint8_t info[kVideoFrameInfoBytes] = {};
@@ -464,27 +443,16 @@ class CVbiPinObject : public CCapturePinBase {
     changePending_ = true;
     KeReleaseSpinLock(&d_->pinLink, old);
   }
-  uint8_t* NextBuffer(void** held) {
-    PKSSTREAM_POINTER c = Take();
-    *held = c;
-    return c ? static_cast<uint8_t*>(c->StreamHeader->Data) : nullptr;
-  }
-  // One field's lines: in the buffer the engine held, else copied from its own area into the
-  // oldest queued buffer; none: the field counts as dropped.
+  // One field's lines, copied from the engine's area into the oldest queued buffer; none: the
+  // field counts as dropped.
   void Deliver(CVideoState* s) {
-    PKSSTREAM_POINTER c = static_cast<PKSSTREAM_POINTER>(s->vbiHeld);
-    if (c) {
-      s->vbiHeld = nullptr;
-    } else {
-      c = Take();
-      if (!c) {
-        ++s->errorCount2;
-        return;
-      }
-      if (s->vbiOutputOffset <= kVbiFrameBytes && s->vbiOutputLength <= kVbiFrameBytes - s->vbiOutputOffset)
-        std::memcpy(static_cast<uint8_t*>(c->StreamHeader->Data) + s->vbiOutputOffset, s->vbiOutput,
-                    s->vbiOutputLength);
+    PKSSTREAM_POINTER c = Take();
+    if (!c) {
+      ++s->errorCount2;
+      return;
     }
+    if (s->vbiOutputOffset <= kVbiFrameBytes && s->vbiOutputLength <= kVbiFrameBytes - s->vbiOutputOffset)
+      std::memcpy(static_cast<uint8_t*>(c->StreamHeader->Data) + s->vbiOutputOffset, s->vbiOutput, s->vbiOutputLength);
     const ULONG drops = s->errorCount2;
     ULONG options = KSSTREAM_HEADER_OPTIONSF_SPLICEPOINT;
     if (drops != lastDrops_) options |= KSSTREAM_HEADER_OPTIONSF_DATADISCONTINUITY;
@@ -612,16 +580,8 @@ namespace {
 class CStickVideoPins : public CVideoPins {
  public:
   explicit CStickVideoPins(CStickDevice* d) : d_(d) {}
-  uint8_t* NextVideoBuffer(void** held) override {
-    Guard g(d_);
-    *held = nullptr;
-    return d_->videoPin ? d_->videoPin->NextBuffer(held) : nullptr;
-  }
-  uint8_t* NextVbiBuffer(void** held) override {
-    Guard g(d_);
-    *held = nullptr;
-    return d_->vbiPin ? d_->vbiPin->NextBuffer(held) : nullptr;
-  }
+  // The engine assembles in its own frames and VBI area, never in a pin's buffer: a pin that
+  // stops while the other goes on would leave buffers half written in the engine's hands.
   bool DeliverVideo(CFrameRecord* f) override {
     Guard g(d_);
     return d_->videoPin && d_->videoPin->Deliver(f);
@@ -629,11 +589,6 @@ class CStickVideoPins : public CVideoPins {
   void DeliverVbi(CVideoState* s) override {
     Guard g(d_);
     if (d_->vbiPin) d_->vbiPin->Deliver(s);
-    else if (s->vbiHeld) Back(static_cast<PKSSTREAM_POINTER>(s->vbiHeld)), s->vbiHeld = nullptr;
-  }
-  void ReleaseHeld(void* held) override {
-    Guard g(d_);
-    Back(static_cast<PKSSTREAM_POINTER>(held));
   }
 
  private:
@@ -643,15 +598,6 @@ class CStickVideoPins : public CVideoPins {
     CStickDevice* d;
     KIRQL old;
   };
-  // A buffer back to the pin it came from while that pin runs; else to its owner unfilled.
-  void Back(PKSSTREAM_POINTER c) {
-    if (!c) return;
-    CCapturePinBase* owner = d_->videoPin && c->Pin == d_->videoPin->KsPin() ? static_cast<CCapturePinBase*>(d_->videoPin)
-                             : d_->vbiPin && c->Pin == d_->vbiPin->KsPin() ? static_cast<CCapturePinBase*>(d_->vbiPin)
-                                                                            : nullptr;
-    if (owner) owner->GiveBack(c);
-    else KsStreamPointerDelete(c);
-  }
   CStickDevice* d_;
 };
 
