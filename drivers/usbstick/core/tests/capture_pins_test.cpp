@@ -19,6 +19,7 @@
 #include "usbstick/analog_filters.h"
 #include "usbstick/capture_pins.h"
 #include "usbstick/usb_device.h"
+#include "win/clock.h"
 
 using namespace usbstick;
 using stick_testing::AnalogStick;
@@ -207,6 +208,29 @@ TEST_F(CapturePins, VbiFieldsAndTunerChanges) {
   EXPECT_EQ(device()->video.paused.load(), 0u);
   ASSERT_EQ(ks::user::SetPinState(in, KSSTATE_STOP), STATUS_SUCCESS);
   ks::user::CloseHandle(in);
+}
+
+// Fields that find no buffer are counted; the next delivered field says the data broke off.
+TEST_F(CapturePins, VbiFieldsWithoutABufferMarkTheNextOneDiscontinuous) {
+  const auto format = format_of(range_bytes(VbiCapturePinDescriptor(), 0), 48);
+  HANDLE h = capture.pin(kCaptureVbiPin, format);
+  ASSERT_NE(h, nullptr);
+  ASSERT_EQ(ks::user::SetPinState(h, KSSTATE_PAUSE), STATUS_SUCCESS);
+  auto first = std::make_unique<drvtesting::QueuedBuffer>(kVbiFrameBytes);
+  ASSERT_TRUE(first->req.Submit(h, true, &first->head));
+  ASSERT_EQ(ks::user::SetPinState(h, KSSTATE_RUN), STATUS_SUCCESS);
+  ASSERT_EQ(first->req.Wait(60000), STATUS_SUCCESS);
+  EXPECT_FALSE(first->head.OptionsFlags & KSSTREAM_HEADER_OPTIONSF_DATADISCONTINUITY);
+  // Two fields at least go by with nothing queued.
+  const int64_t until = win::clock().now() + 60 * 10000000LL;
+  while (device()->video.errorCount2.load() < 2 && win::clock().now() < until) win::clock().sleep_ms(5);
+  ASSERT_GE(device()->video.errorCount2.load(), 2u);
+  auto next = std::make_unique<drvtesting::QueuedBuffer>(kVbiFrameBytes);
+  ASSERT_TRUE(next->req.Submit(h, true, &next->head));
+  ASSERT_EQ(next->req.Wait(60000), STATUS_SUCCESS);
+  EXPECT_TRUE(next->head.OptionsFlags & KSSTREAM_HEADER_OPTIONSF_DATADISCONTINUITY);
+  EXPECT_TRUE(next->head.OptionsFlags & KSSTREAM_HEADER_OPTIONSF_SPLICEPOINT);
+  ASSERT_EQ(ks::user::SetPinState(h, KSSTATE_STOP), STATUS_SUCCESS);
 }
 
 TEST_F(CapturePins, PinsRefuseWhatTheyDoNotTake) {
