@@ -565,8 +565,9 @@ NTSTATUS IoGetDeviceProperty(PDEVICE_OBJECT pdo, DEVICE_REGISTRY_PROPERTY proper
     case DevicePropertyUINumber:
       if (dev->uiNumber == 0xFFFFFFFF) return STATUS_OBJECT_NAME_NOT_FOUND;
       return put_ulong(dev->uiNumber);
-    case DevicePropertyDriverKeyName: {
-      std::u16string w = win::utf8_to_utf16(dev->driverKey);
+    case DevicePropertyDriverKeyName:
+    case DevicePropertyInstanceId: {
+      std::u16string w = win::utf8_to_utf16(property == DevicePropertyInstanceId ? dev->enumPath() : dev->driverKey);
       *resultLength = ULONG((w.size() + 1) * 2);
       if (length < *resultLength || !buffer) return STATUS_BUFFER_TOO_SMALL;
       std::memcpy(buffer, w.c_str(), *resultLength);

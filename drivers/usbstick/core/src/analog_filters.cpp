@@ -5,7 +5,9 @@
 
 #include "drvcommon/device.h"
 #include "drvcommon/vidcap.h"
+#include "usbstick/capture_pins.h"
 #include "usbstick/custom_set.h"
+#include "ks/bda.h"
 #include "ks/ks.h"
 
 namespace usbstick {
@@ -153,6 +155,38 @@ NTSTATUS tuner_status(PIRP irp, KSIDENTIFIER*, void* data) {
   }
   return STATUS_SUCCESS;
 }
+// The BDA change-sync methods on the TV tuner: start; check (after reading the state); commit
+// (after the check); the change state into the output.
+NTSTATUS tuner_change_sync(PIRP irp, KSIDENTIFIER* m, void* data) {
+  if (!m) return STATUS_UNSUCCESSFUL;
+  BDA_CHANGE_STATE state = BDA_CHANGES_COMPLETE;
+  switch (m->Id) {
+    case KSMETHOD_BDA_START_CHANGES: return BdaStartChanges(irp);
+    case KSMETHOD_BDA_CHECK_CHANGES:
+    case KSMETHOD_BDA_COMMIT_CHANGES: {
+      BdaGetChangeState(irp, &state);
+      const NTSTATUS st = BdaCheckChanges(irp);
+      return m->Id == KSMETHOD_BDA_CHECK_CHANGES ? st : BdaCommitChanges(irp);
+    }
+    case KSMETHOD_BDA_GET_CHANGE_STATE: {
+      const NTSTATUS st = BdaGetChangeState(irp, &state);
+      if (NT_SUCCESS(st) && data) {
+        put_word(data, 0, state);
+        irp->IoStatus.Information = 4;
+      }
+      return st;
+    }
+  }
+  return STATUS_NOT_FOUND;
+}
+const KSMETHOD_ITEM kTunerChangeItems[] = {
+    {KSMETHOD_BDA_START_CHANGES, tuner_change_sync, sizeof(KSMETHOD), 0, nullptr, 0},
+    {KSMETHOD_BDA_CHECK_CHANGES, tuner_change_sync, sizeof(KSMETHOD), 0, nullptr, 0},
+    {KSMETHOD_BDA_COMMIT_CHANGES, tuner_change_sync, sizeof(KSMETHOD), 0, nullptr, 0},
+    {KSMETHOD_BDA_GET_CHANGE_STATE, tuner_change_sync, sizeof(KSMETHOD), 4, nullptr, 0}};
+const KSMETHOD_SET kTunerMethodSets[] = {
+    {&KSMETHODSETID_BdaChangeSync, ULONG(std::size(kTunerChangeItems)), kTunerChangeItems, 0, nullptr}};
+
 const KSPROPERTY_ITEM kTunerItems[] = {
     {0, tuner_caps, 24, 104, nullptr, nullptr, 0, nullptr, nullptr, 0},
     {1, tuner_mode_caps, 24, 56, nullptr, nullptr, 0, nullptr, nullptr, 0},
@@ -430,9 +464,19 @@ struct AnalogDescriptors {
   KSPROPERTY_SET tunerSets[3];
   KSAUTOMATION_TABLE tunerAutomation;
   KSPIN_MEDIUM tunerMediums[2], tvAudioMediums[2], crossbarMediums[4], captureMediums[2];
-  KSPIN_DESCRIPTOR_EX tunerPins[2], tvAudioPins[2], crossbarPins[8], capturePins[2];
+  KSPIN_DESCRIPTOR_EX tunerPins[2], tvAudioPins[2], crossbarPins[8], capturePins[5];
   KSFILTER_DESCRIPTOR tuner, tvAudio, crossbar, capture;
+  // The tuner's own template for the BDA support's change state.
+  BDA_FILTER_TEMPLATE tunerTemplate;
 };
+
+// The tuner filter keeps a BDA change state (for the change-sync methods).
+NTSTATUS tuner_filter_create(PKSFILTER filter, PIRP) {
+  auto* x = static_cast<AnalogDescriptors*>(StickDevice(KsGetDevice(filter))->descriptors);
+  return x ? BdaInitFilter(filter, &x->tunerTemplate) : STATUS_UNSUCCESSFUL;
+}
+NTSTATUS tuner_filter_close(PKSFILTER filter, PIRP) { return BdaUninitFilter(filter); }
+const KSFILTER_DISPATCH kTunerFilterDispatch = {tuner_filter_create, tuner_filter_close, nullptr, nullptr};
 
 KSPIN_DESCRIPTOR_EX routing_pin(const KSPIN_MEDIUM* medium, const KSDATARANGE* const* ranges, KSPIN_DATAFLOW flow,
                                 const GUID* category, const GUID* name, ULONG flags, ULONG necessary) {
@@ -446,11 +490,12 @@ KSPIN_DESCRIPTOR_EX routing_pin(const KSPIN_MEDIUM* medium, const KSDATARANGE* c
           nullptr};
 }
 
-void fill(AnalogDescriptors* x, ULONG instance) {
+void fill(AnalogDescriptors* x, ULONG instance, bool audioPin) {
   x->tunerSets[0] = {&PROPSETID_TUNER, ULONG(std::size(kTunerItems)), kTunerItems, 0, nullptr};
   x->tunerSets[1] = {&KSPROPSETID_OskaTunerCustom, ULONG(std::size(kStickCustomItems)), kStickCustomItems, 0, nullptr};
   x->tunerSets[2] = kStickPellwickSet;
-  x->tunerAutomation = {3, sizeof(KSPROPERTY_ITEM), x->tunerSets, 0, 0, nullptr, 0, 0, nullptr};
+  x->tunerAutomation = {3, sizeof(KSPROPERTY_ITEM), x->tunerSets, 1, sizeof(KSMETHOD_ITEM), kTunerMethodSets, 0, 0,
+                        nullptr};
   x->tunerMediums[0] = {kTunerVideoMedium, instance, 0};
   x->tunerMediums[1] = {kTunerAudioMedium, instance, 0};
   x->tvAudioMediums[0] = {kTunerAudioMedium, instance, 0};
@@ -478,13 +523,20 @@ void fill(AnalogDescriptors* x, ULONG instance) {
                                      in ? KSPIN_DATAFLOW_IN : KSPIN_DATAFLOW_OUT, &kCrossbarPinCategories[in ? i % 3 : 3],
                                      &kCrossbarPinNames[i], KSPIN_FLAG_DO_NOT_USE_STANDARD_TRANSPORT, medium ? 1 : 0);
   }
-  // The capture filter's inputs from the crossbar; its output pins come with the streaming.
-  x->capturePins[0] = routing_pin(&x->captureMediums[0], kAnalogVideoRanges, KSPIN_DATAFLOW_IN,
-                                  &PINNAME_VIDEO_ANALOGVIDEOIN, &PINNAME_VIDEO_ANALOGVIDEOIN,
-                                  KSPIN_FLAG_USE_STANDARD_TRANSPORT, 1);
-  x->capturePins[1] = routing_pin(&x->captureMediums[1], kAnalogAudioRanges, KSPIN_DATAFLOW_IN, &kAudioInCategory,
-                                  &kAudioInName, 0, 0);
-  x->tuner = {nullptr, &x->tunerAutomation, KSFILTER_DESCRIPTOR_VERSION, 0, &kTunerReference, 2,
+  // The capture filter: video out, the analog video input from the crossbar, VBI out and the
+  // analog audio input.
+  x->capturePins[kCaptureVideoPin] = VideoCapturePinDescriptor();
+  x->capturePins[kCaptureAnalogInPin] =
+      routing_pin(&x->captureMediums[0], kAnalogVideoRanges, KSPIN_DATAFLOW_IN, &PINNAME_VIDEO_ANALOGVIDEOIN,
+                  &PINNAME_VIDEO_ANALOGVIDEOIN, KSPIN_FLAG_USE_STANDARD_TRANSPORT, 1);
+  x->capturePins[kCaptureAnalogInPin].Dispatch = &kAnalogVideoInDispatch;
+  x->capturePins[kCaptureVbiPin] = VbiCapturePinDescriptor();
+  if (audioPin) x->capturePins[kCaptureAudioPin] = AudioCapturePinDescriptor();
+  const ULONG audioIn = audioPin ? kCaptureAudioPin + 1 : kCaptureAudioPin;
+  x->capturePins[audioIn] = routing_pin(&x->captureMediums[1], kAnalogAudioRanges, KSPIN_DATAFLOW_IN,
+                                                   &kAudioInCategory, &kAudioInName, 0, 0);
+  x->tunerTemplate = {&x->tuner, 0, nullptr};
+  x->tuner = {&kTunerFilterDispatch, &x->tunerAutomation, KSFILTER_DESCRIPTOR_VERSION, 0, &kTunerReference, 2,
               sizeof(KSPIN_DESCRIPTOR_EX), x->tunerPins, 1, kTunerCategories, 0, 0, nullptr, 0, nullptr, nullptr};
   x->tvAudio = {nullptr, &kTvAudioAutomation, KSFILTER_DESCRIPTOR_VERSION, 0, &kTvAudioReference, 2,
                 sizeof(KSPIN_DESCRIPTOR_EX), x->tvAudioPins, 1, kTvAudioCategories, 0, 0, nullptr, 1,
@@ -492,7 +544,7 @@ void fill(AnalogDescriptors* x, ULONG instance) {
   x->crossbar = {nullptr, &kCrossbarAutomation, KSFILTER_DESCRIPTOR_VERSION, 0, &kCrossbarReference, 8,
                  sizeof(KSPIN_DESCRIPTOR_EX), x->crossbarPins, 1, kCrossbarCategories, 0, 0, nullptr,
                  ULONG(std::size(kCrossbarConnections)), kCrossbarConnections, nullptr};
-  x->capture = {nullptr, &kCaptureAutomation, KSFILTER_DESCRIPTOR_VERSION, 0, &kCaptureReference, 2,
+  x->capture = {nullptr, &kCaptureAutomation, KSFILTER_DESCRIPTOR_VERSION, 0, &kCaptureReference, audioIn + 1,
                 sizeof(KSPIN_DESCRIPTOR_EX), x->capturePins, ULONG(std::size(kCaptureCategories)), kCaptureCategories,
                 0, 0, nullptr, 0, nullptr, nullptr};
 }
@@ -505,7 +557,7 @@ NTSTATUS CreateAnalogFilterFactories(CStickDevice* d) {
   if (!d->config.isAutoMode && !d->config.isSupportAnlg) return STATUS_SUCCESS;
   auto* x = ks::pool_new<AnalogDescriptors>(kTag);
   if (!x) return STATUS_NO_MEMORY;
-  fill(x, d->instance);
+  fill(x, d->instance, d->config.useAudioPin != 0);
   NTSTATUS st =
       KsAddItemToObjectBag(d->ks->Bag, x, [](void* item) { ks::pool_delete(static_cast<AnalogDescriptors*>(item), kTag); });
   if (!NT_SUCCESS(st)) {

@@ -5,10 +5,6 @@
 
 namespace usbstick {
 
-namespace {
-constexpr size_t kMaxInstancePath = 259;  // characters, the terminating null not counted
-}  // namespace
-
 void CAudioStaging::Deliver(PURB urb) {
   if (!urb) return;
   const auto& r = urb->UrbIsochronousTransfer;
@@ -42,6 +38,14 @@ NTSTATUS CAudioLink::Initialize(CBridgeHardware* hardware, const std::string& in
   binding_.instance = instance_.c_str();
   binding_.sink = this;
   return STATUS_SUCCESS;
+}
+
+void CAudioLink::Reset() {
+  hardware_ = nullptr;
+  stream_ = nullptr;
+  bound_ = nullptr;
+  running_ = open_ = 0;
+  linked_ = 0;
 }
 
 // The filter's stream of this stick, looked up afresh at every first open.

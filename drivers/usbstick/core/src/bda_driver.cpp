@@ -1,5 +1,6 @@
 #include "usbstick/bda_driver.h"
 #include "usbstick/analog_filters.h"
+#include "usbstick/capture_pins.h"
 #include "registry/registry.h"
 
 #include <atomic>
@@ -586,6 +587,7 @@ NTSTATUS read_board_config(PKSDEVICE ks, CBoardConfig* c) {
   if (drvcommon::read_driver_dword(ks, "IsNeedI2C2", &v)) c->isNeedI2C2 = v == 1 ? 1 : 0;
   if (drvcommon::read_driver_dword(ks, "UseClockSpeed", &v)) c->useClockSpeed = v;
   if (drvcommon::read_driver_dword(ks, "EepromMode", &v)) c->eepromMode = v & 0xFF;
+  if (drvcommon::read_driver_dword(ks, "UseAudioPin", &v)) c->useAudioPin = v;
   return c->tunerType == 1 && c->hasDemod ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
 }
 
@@ -604,14 +606,30 @@ NTSTATUS dev_add(PKSDEVICE ks, bool analogBuild) {
   d->ks = ks;
   KeInitializeSpinLock(&d->lock);
   KeInitializeSpinLock(&d->ownerLock);
+  KeInitializeSpinLock(&d->pinLink);
   d->instance = g_instances.Take();
   d->analogBuild = analogBuild;
   ks->Context = d;
   return STATUS_SUCCESS;
 }
 
+// The audio link finds the audio filter's stream of this stick by the stick's own instance
+// path, which the system gives; without it the audio pin has no source.
+void link_audio(CStickDevice* d) {
+  d->audioLink.Reset();
+  char16_t path[kMaxInstancePath + 1] = {};
+  ULONG got = 0;
+  if (!NT_SUCCESS(IoGetDeviceProperty(d->ks->PhysicalDeviceObject, DevicePropertyInstanceId, sizeof path, path, &got)) ||
+      got < 2 || got % 2)
+    return;
+  const std::u16string wide(path, got / 2 - 1);
+  d->audioLink.Initialize(d->bridge, std::string(wide.begin(), wide.end()));
+}
+
 void release_hardware(CStickDevice* d) {
   if (d->bridge) {
+    UnbindCapturePins(d);
+    d->audioLink.Reset();
     ts_stop_all(d);
     d->bridge->Shutdown();
     ks::pool_delete(d->bridge, kTag);
@@ -642,7 +660,9 @@ NTSTATUS dev_start(PKSDEVICE ks, PIRP, PCM_RESOURCE_LIST, PCM_RESOURCE_LIST) {
   }
   d->bridge->TsEngine().SetDelivery(deliver_ts, d);
   d->bridge->BindVideoState(&d->video);
-  st = d->bridge->PowerUp();
+  st = d->analogBuild ? BindCapturePins(d) : STATUS_SUCCESS;
+  if (NT_SUCCESS(st) && d->analogBuild) link_audio(d);
+  if (NT_SUCCESS(st)) st = d->bridge->PowerUp();
   if (NT_SUCCESS(st) && !d->started && d->analogBuild) {
     st = CreateAnalogFilterFactories(d);
   } else if (NT_SUCCESS(st) && !d->started) {

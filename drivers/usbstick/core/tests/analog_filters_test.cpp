@@ -12,6 +12,7 @@
 
 #include "hw/broadcast.h"
 #include "hw/usbstick.h"
+#include "ks/bda.h"
 #include "ks/hal.h"
 #include "ks/pnp.h"
 #include "ks/user.h"
@@ -19,72 +20,13 @@
 #include "usbstick/analog_filters.h"
 #include "usbstick/bda_driver.h"
 #include "vantra/testing.h"
+#include "analog_stick.h"
 
 using namespace usbstick;
+using stick_testing::AnalogStick;
+using stick_testing::word;
 
 namespace {
-
-ULONG word(const std::vector<uint8_t>& d, size_t at) {
-  ULONG v;
-  std::memcpy(&v, d.data() + at, 4);
-  return v;
-}
-
-struct AnalogStick : ::testing::Test {
-  vantra::testing::TempHome home;
-  hw::RfScenario rf;
-  std::unique_ptr<ks::DriverInstance> drv;
-  std::unique_ptr<hw::UsbTvStick> model;
-  ks::PhysicalDevice dev;
-  std::vector<HANDLE> handles;
-
-  void SetUp() override {
-    // An NTSC picture carrier on channel 3.
-    hw::load_scenario_text(rf, "[carrier]\nfrequency = 61250000 Hz\nkind = analog\ntv-standard = ntsc-m\n", "plan",
-                           1767225600);
-    drv = std::make_unique<ks::DriverInstance>("RavoUATV64", usbstick::AnalogDriverEntry);
-    model = std::make_unique<hw::UsbTvStick>(rf, hw::UsbTvStick::Options{});
-    ks::describe_usb_device(*model, &dev, 2);
-    ASSERT_TRUE(ks::install_device(dev, "RavoUATV64", {}));
-    ASSERT_EQ(drv->add(dev), STATUS_SUCCESS);
-    HANDLE key = nullptr;
-    ASSERT_TRUE(NT_SUCCESS(IoOpenDeviceRegistryKey(dev.pdo, PLUGPLAY_REGKEY_DEVICE, KEY_ALL_ACCESS, &key)));
-    const ULONG one = 1;
-    ZwSetValueKey(key, "DemoType", 0, REG_DWORD, &one, 4);
-    ZwSetValueKey(key, "IsSupportAnlg", 0, REG_DWORD, &one, 4);
-    ZwClose(key);
-    ASSERT_EQ(drv->start(dev), STATUS_SUCCESS);
-  }
-  void TearDown() override {
-    for (HANDLE h : handles) ks::user::CloseHandle(h);
-    model->shut();
-    EXPECT_EQ(drv->remove(dev), STATUS_SUCCESS);
-    drv.reset();
-  }
-  CStickDevice* device() { return StickDevice(KsGetDeviceForDeviceObject(dev.fdo)); }
-  HANDLE open(const GUID& category) {
-    for (const auto& f : ks::active_interfaces(category)) {
-      if (f.pdo != dev.pdo) continue;
-      HANDLE h = ks::user::OpenDevice(f.symbolicLink);
-      if (h) handles.push_back(h);
-      return h;
-    }
-    return nullptr;
-  }
-  // A property request of `size` bytes: the header, then the words given; the answer.
-  std::pair<HRESULT, std::vector<uint8_t>> request(HANDLE h, const GUID& set, ULONG id, bool get,
-                                                   std::vector<ULONG> words, size_t size) {
-    std::vector<uint8_t> rec(size, 0);
-    const KSPROPERTY p{set, id, get ? KSPROPERTY_TYPE_GET : KSPROPERTY_TYPE_SET};
-    std::memcpy(rec.data(), &p, sizeof p);
-    for (size_t i = 0; i < words.size() && 24 + 4 * i + 4 <= size; ++i) std::memcpy(rec.data() + 24 + 4 * i, &words[i], 4);
-    std::vector<uint8_t> data = rec;
-    ULONG got = 0;
-    const HRESULT hr =
-        KsSynchronousDeviceControl(h, IOCTL_KS_PROPERTY, rec.data(), ULONG(rec.size()), data.data(), ULONG(data.size()), &got);
-    return {hr, data};
-  }
-};
 
 TEST_F(AnalogStick, FiveFiltersWithTheInstanceInTheirMediums) {
   for (const GUID& c : {KSCATEGORY_TVTUNER, KSCATEGORY_TVAUDIO, KSCATEGORY_CROSSBAR, KSCATEGORY_OskaRemote})
@@ -135,6 +77,29 @@ TEST_F(AnalogStick, TunerRangeAndStandards) {
   ASSERT_EQ(modeCaps.first, S_OK);
   EXPECT_EQ(word(modeCaps.second, 28), 7u);
   EXPECT_NE(request(tuner, PROPSETID_TUNER, 1, true, {4}, 56).first, S_OK);
+}
+
+// The TV tuner's change-sync methods keep the BDA change state: pending after a start,
+// complete after a commit; a check leaves it as it is.
+TEST_F(AnalogStick, TunerChangeSyncKeepsTheChangeState) {
+  HANDLE tuner = open(KSCATEGORY_TVTUNER);
+  ASSERT_NE(tuner, nullptr);
+  auto method = [&](ULONG id, ULONG* out) {
+    KSMETHOD m{KSMETHODSETID_BdaChangeSync, id, KSMETHOD_TYPE_SEND};
+    ULONG got = 0;
+    return KsSynchronousDeviceControl(tuner, IOCTL_KS_METHOD, &m, sizeof m, out, out ? 4 : 0, &got);
+  };
+  ULONG state = 0xDEAD;
+  ASSERT_EQ(method(KSMETHOD_BDA_GET_CHANGE_STATE, &state), S_OK);
+  EXPECT_EQ(state, ULONG(BDA_CHANGES_COMPLETE));
+  ASSERT_EQ(method(KSMETHOD_BDA_START_CHANGES, nullptr), S_OK);
+  ASSERT_EQ(method(KSMETHOD_BDA_CHECK_CHANGES, nullptr), S_OK);
+  ASSERT_EQ(method(KSMETHOD_BDA_GET_CHANGE_STATE, &state), S_OK);
+  EXPECT_EQ(state, ULONG(BDA_CHANGES_PENDING));
+  ASSERT_EQ(method(KSMETHOD_BDA_COMMIT_CHANGES, nullptr), S_OK);
+  ASSERT_EQ(method(KSMETHOD_BDA_GET_CHANGE_STATE, &state), S_OK);
+  EXPECT_EQ(state, ULONG(BDA_CHANGES_COMPLETE));
+  EXPECT_NE(method(KSMETHOD_BDA_GET_CHANGE_STATE, nullptr), S_OK) << "no room for the state";
 }
 
 TEST_F(AnalogStick, CrossbarRoutesAndTvAudioModes) {

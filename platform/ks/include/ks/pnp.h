@@ -224,7 +224,9 @@ NTSTATUS RtlWriteRegistryValue(ULONG relativeTo, const char* path, const char* v
                                const void* valueData, ULONG valueLength);
 
 enum DEVICE_REGISTRY_PROPERTY { DevicePropertyBusNumber = 14, DevicePropertyAddress = 16,
-                                DevicePropertyUINumber = 18, DevicePropertyDriverKeyName = 11 };
+                                DevicePropertyUINumber = 18, DevicePropertyDriverKeyName = 11,
+                                // The device's own instance path ("<bus>\<ids>\<instance>", wide).
+                                DevicePropertyInstanceId = 0x100 };
 NTSTATUS IoGetDeviceProperty(PDEVICE_OBJECT pdo, DEVICE_REGISTRY_PROPERTY property, ULONG length, void* buffer,
                              ULONG* resultLength);
 BOOLEAN IoIsWdmVersionAvailable(uint8_t major, uint8_t minor);

@@ -68,10 +68,16 @@ struct CAudioStreamRecord {
   CAudioStaging* data = nullptr;
 };
 
+// An instance path's longest length in characters (the terminating null not counted).
+constexpr size_t kMaxInstancePath = 259;
+
 class CAudioLink : public IUadSink {
  public:
   // `instancePath`: this stick's own device instance path (at most 259 characters).
   NTSTATUS Initialize(CBridgeHardware* hardware, const std::string& instancePath);
+  // Lets go of the hardware and the filter's stream (the stick stopped or went away): the
+  // pin's later calls find nothing bound.
+  void Reset();
   NTSTATUS Open(CAudioStreamRecord* record);
   NTSTATUS Close(CAudioStreamRecord* record);
   NTSTATUS Start(CAudioStreamRecord* record);

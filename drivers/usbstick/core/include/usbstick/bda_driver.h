@@ -9,6 +9,8 @@
 #include <atomic>
 
 #include "ks/avstream.h"
+#include "usbstick/audio_link.h"
+#include "usbstick/capture_control.h"
 #include "usbstick/hardware.h"
 
 namespace usbstick {
@@ -84,6 +86,15 @@ struct CStickDevice {
   bool analogBuild = false;
   CVideoState video;
   CAnalogRecords analog;
+  // The capture pins' side: the capture control, and the running video and VBI pins the video
+  // engine delivers to (under `pinLink`, held while a delivery uses them).
+  CCaptureControl captureControl;
+  KSPIN_LOCK pinLink;
+  class CVideoPinObject* videoPin = nullptr;
+  class CVbiPinObject* vbiPin = nullptr;
+  CVideoPins* enginePins = nullptr;  // in the device's bag
+  // The audio pin's source: the audio filter's stream of this stick.
+  CAudioLink audioLink;
 };
 
 // Kernel-side requesters count as one process of their own.

@@ -22,6 +22,8 @@ struct CBoardConfig {
   // How the EEPROM is reached ("EepromMode", 8-bit): 2 the 16-bit indexed part at 0xA0, 1 an
   // 8-bit indexed one there, 0 the serial EEPROM on the GPIO lines.
   ULONG eepromMode = 0;
+  // "UseAudioPin": nonzero gives the capture filter its audio pin.
+  ULONG useAudioPin = 1;
 };
 
 // The analog side's shared record: channel and picture settings, the capture options, which

@@ -1,0 +1,377 @@
+// The analog capture filter's output pins on the stick model through user mode's
+// kernel-streaming view: UYVY frames from the video pin equal the composite source's at 720
+// and 640 wide, at 625 lines, and at the 360 the intersection proposes while another stick
+// holds the full-bandwidth setting; the audio pin's 5,760-byte buffers through the audio link
+// (found by the stick's own instance path); the VBI pin's fields, and the analog input's tuner changes
+// pausing and resuming the capture; the formats and intersections each pin
+// accepts and refuses; the video pin's time smoothing.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "analog_frames.h"
+#include "analog_stick.h"
+#include "drvtesting/pin_capture.h"
+#include "stick_host.h"
+#include "uad_double.h"
+#include "usbstick/analog_filters.h"
+#include "usbstick/capture_pins.h"
+#include "usbstick/usb_device.h"
+#include "win/clock.h"
+
+using namespace usbstick;
+using stick_testing::AnalogStick;
+
+namespace {
+
+inline constexpr GUID KSCATEGORY_CAPTURE = guid("65E8773D-8F56-11D0-A3B9-00A0C9223196");
+constexpr size_t kRangeHeaderAt = 64 + 16 + 128;  // the data range, its flags and capabilities
+
+// The pin's data range `i` as the bytes of a caller's range (a copy to edit).
+std::vector<uint8_t> range_bytes(const KSPIN_DESCRIPTOR_EX& pin, ULONG i) {
+  const KSDATARANGE* r = pin.PinDescriptor.DataRanges[i];
+  const auto* b = reinterpret_cast<const uint8_t*>(r);
+  return {b, b + r->FormatSize};
+}
+// A connection format made of a range: its 64-byte head, then its format header.
+std::vector<uint8_t> format_of(const std::vector<uint8_t>& range, size_t headerBytes) {
+  std::vector<uint8_t> f(range.begin(), range.begin() + 64);
+  f.insert(f.end(), range.begin() + long(kRangeHeaderAt), range.begin() + long(kRangeHeaderAt + headerBytes));
+  const ULONG size = ULONG(f.size());
+  std::memcpy(f.data(), &size, 4);
+  return f;
+}
+int32_t int_at(const std::vector<uint8_t>& d, size_t at) {
+  int32_t v;
+  std::memcpy(&v, d.data() + at, 4);
+  return v;
+}
+
+struct Intersection {
+  NTSTATUS status;
+  ULONG size;
+  std::vector<uint8_t> answer;
+};
+Intersection intersect(const KSPIN_DESCRIPTOR_EX& pin, ULONG mine, std::vector<uint8_t> caller, ULONG room) {
+  Intersection r{0, 0, std::vector<uint8_t>(room)};
+  auto* range = const_cast<KSDATARANGE*>(pin.PinDescriptor.DataRanges[mine]);
+  r.status = pin.IntersectHandler(nullptr, nullptr, nullptr, reinterpret_cast<KSDATARANGE*>(caller.data()), range, room,
+                                  room ? r.answer.data() : nullptr, &r.size);
+  return r;
+}
+
+struct CapturePins : AnalogStick {
+  drvtesting::FilterHandles capture;
+  std::unique_ptr<hw::UsbTvStick> otherModel;
+  stick_testing::StickOnBus other;
+
+  void SetUp() override {
+    AnalogStick::SetUp();
+    ASSERT_TRUE(capture.open(KSCATEGORY_CAPTURE));
+    // The composite input.
+    ASSERT_EQ(request(open(KSCATEGORY_CROSSBAR), PROPSETID_VIDCAP_CROSSBAR, 3, false, {1, 0}, 40).first, S_OK);
+  }
+  void TearDown() override {
+    capture.closeAll();
+    if (otherModel) {
+      other.usb.SelectIdle();
+      otherModel->shut();
+      other.unplug();
+    }
+    AnalogStick::TearDown();
+  }
+  // Another stick on the bus, holding alternate setting 5.
+  void another_stick_holds_full_bandwidth() {
+    otherModel = std::make_unique<hw::UsbTvStick>(rf, hw::UsbTvStick::Options{});
+    other.plug(*otherModel);
+    ASSERT_EQ(other.usb.SelectFullBandwidth(), STATUS_SUCCESS);
+  }
+};
+
+TEST_F(CapturePins, VideoFramesEqualTheSource) {
+  struct Case {
+    const char* what;
+    ULONG range;  // the pin's range the format is made of
+    hw::TvStandard standard;
+    ULONG tv;
+    bool otherStickFull;
+    ULONG width, lines;
+    LONGLONG duration;
+  };
+  const Case cases[] = {
+      {"720 x 480 VIDEOINFO2", 0, hw::TvStandard::NtscM, 0, false, 720, 480, 333667},
+      {"640 x 480 VIDEOINFO", 3, hw::TvStandard::NtscM, 0, false, 640, 480, 333667},
+      {"720 x 576 at 625 lines", 6, hw::TvStandard::PalBG, 1, false, 720, 576, 400000},
+      {"360 proposed while another stick holds setting 5", 0, hw::TvStandard::NtscM, 0, true, 360, 480, 333667},
+  };
+  const KSPIN_DESCRIPTOR_EX pin = VideoCapturePinDescriptor();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    hw::AnalogProgramme p;
+    p.standard = c.standard;
+    source.set_jack(0, p);
+    device()->video.tvStandard = c.tv;
+    if (c.otherStickFull) another_stick_holds_full_bandwidth();
+    const auto range = range_bytes(pin, c.range);
+    const bool v2 = c.range % 2 == 0;
+    std::vector<uint8_t> format;
+    if (v2) {
+      // The format the intersection answers for the range.
+      const Intersection x = intersect(pin, c.range, range, 176);
+      ASSERT_EQ(x.status, STATUS_SUCCESS);
+      ASSERT_EQ(x.size, 176u);
+      format = x.answer;
+    } else {
+      format = format_of(range, 88);
+    }
+    const size_t bmi = v2 ? 136 : 112;
+    ASSERT_EQ(ULONG(int_at(format, bmi + 4)), c.width);
+    HANDLE h = capture.pin(kCaptureVideoPin, format);
+    ASSERT_NE(h, nullptr);
+    const size_t frameBytes = size_t(c.width) * 2 * c.lines;
+    bool ok = false;
+    const auto frames = drvtesting::capture_frames(h, frameBytes, 4, &ok);
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(model->alternate_setting(0), 0) << "the stick let go of its setting";
+    capture.close(h);
+    ASSERT_EQ(frames.size(), 4u);
+    for (size_t i = 0; i < frames.size(); ++i) {
+      const auto& f = frames[i];
+      EXPECT_EQ(f.head.DataUsed, frameBytes);
+      EXPECT_EQ(f.head.Duration, c.duration);
+      EXPECT_EQ(f.head.OptionsFlags, 0x110u);
+      const std::vector<uint8_t> got(f.data.begin(), f.data.begin() + long(frameBytes));
+      bool equal = false;
+      for (uint64_t n : stick_testing::frame_candidates(got, c.width))
+        equal = equal || got == stick_testing::expected_frame(p, n, c.width);
+      EXPECT_TRUE(equal) << "frame " << i << " is no frame of the source";
+    }
+  }
+}
+
+// The VBI pin's fields (the user view's stream requests carry the plain header, so the frame
+// information stays in the driver) and the analog input's tuner changes pausing and resuming
+// the capture while the VBI pin runs.
+TEST_F(CapturePins, VbiFieldsAndTunerChanges) {
+  const KSPIN_DESCRIPTOR_EX pin = VbiCapturePinDescriptor();
+  const auto format = format_of(range_bytes(pin, 0), 48);
+  ASSERT_EQ(format.size(), 112u);
+  HANDLE h = capture.pin(kCaptureVbiPin, format);
+  ASSERT_NE(h, nullptr);
+  // The analog input from the crossbar, on which the graph sends tuner changes.
+  KSPIN_CONNECT c{};
+  c.Interface = {KSINTERFACESETID_Standard, 0, 0};
+  c.Medium = {kCrossbarVideoMedium, device()->instance, 0};
+  c.PinId = kCaptureAnalogInPin;
+  std::vector<uint8_t> analog(112, 0);
+  const KSDATAFORMAT analogHead{112, 0, 0, 0, guid("0482DDE1-7817-11CF-8A03-00AA006ECB65"), KSDATAFORMAT_SUBTYPE_NONE,
+                                KSDATAFORMAT_SPECIFIER_NONE};
+  std::memcpy(analog.data(), &analogHead, sizeof analogHead);
+  HANDLE in = ks::user::CreatePin(capture.filter, c, reinterpret_cast<const KSDATAFORMAT*>(analog.data()));
+  ASSERT_NE(in, nullptr);
+  ASSERT_EQ(ks::user::SetPinState(in, KSSTATE_PAUSE), STATUS_SUCCESS);
+
+  bool ok = false;
+  const auto fields = drvtesting::capture_frames(h, kVbiFrameBytes, 4, &ok, 4);
+  ASSERT_TRUE(ok);
+  ASSERT_EQ(fields.size(), 4u);
+  for (const auto& f : fields) {
+    EXPECT_EQ(f.head.DataUsed, kVbiFrameBytes);
+    EXPECT_EQ(f.head.Duration, 166833);
+    EXPECT_EQ(f.head.OptionsFlags, 0x111u) << "splice point, time and duration";
+    // Three captured lines of 1,440 samples at a stride of 1,600 from 14,400 (720 wide).
+    for (size_t l = 0; l < 3; ++l) {
+      EXPECT_NE(f.data[14400 + l * 1600], 0xEE) << l;
+      EXPECT_NE(f.data[14400 + l * 1600 + 1439], 0xEE) << l;
+    }
+  }
+
+  // Begin of a tune: the capture pauses; its end: it goes on. Another size is no change.
+  auto send = [&](ULONG flags, ULONG bytes) {
+    uint8_t rec[kTunerChangeBytes + 4] = {};
+    std::memcpy(rec, &flags, 4);
+    KSSTREAM_HEADER head{};
+    head.Size = sizeof head;
+    head.FrameExtent = head.DataUsed = bytes;
+    head.Data = rec;
+    ks::user::StreamRequest w;
+    ASSERT_TRUE(w.Submit(in, false, &head));
+    EXPECT_EQ(w.Wait(60000), STATUS_SUCCESS);
+  };
+  send(1, kTunerChangeBytes);
+  EXPECT_EQ(device()->video.paused.load(), 1u);
+  send(2, kTunerChangeBytes + 4);
+  EXPECT_EQ(device()->video.paused.load(), 1u) << "20 bytes are no tuner change";
+  send(2, kTunerChangeBytes);
+  EXPECT_EQ(device()->video.paused.load(), 0u);
+  ASSERT_EQ(ks::user::SetPinState(in, KSSTATE_STOP), STATUS_SUCCESS);
+  ks::user::CloseHandle(in);
+}
+
+// Fields that find no buffer are counted; the next delivered field says the data broke off.
+TEST_F(CapturePins, VbiFieldsWithoutABufferMarkTheNextOneDiscontinuous) {
+  const auto format = format_of(range_bytes(VbiCapturePinDescriptor(), 0), 48);
+  HANDLE h = capture.pin(kCaptureVbiPin, format);
+  ASSERT_NE(h, nullptr);
+  ASSERT_EQ(ks::user::SetPinState(h, KSSTATE_PAUSE), STATUS_SUCCESS);
+  auto first = std::make_unique<drvtesting::QueuedBuffer>(kVbiFrameBytes);
+  ASSERT_TRUE(first->req.Submit(h, true, &first->head));
+  ASSERT_EQ(ks::user::SetPinState(h, KSSTATE_RUN), STATUS_SUCCESS);
+  ASSERT_EQ(first->req.Wait(60000), STATUS_SUCCESS);
+  EXPECT_FALSE(first->head.OptionsFlags & KSSTREAM_HEADER_OPTIONSF_DATADISCONTINUITY);
+  // Two fields at least go by with nothing queued.
+  const int64_t until = win::clock().now() + 60 * 10000000LL;
+  while (device()->video.errorCount2.load() < 2 && win::clock().now() < until) win::clock().sleep_ms(5);
+  ASSERT_GE(device()->video.errorCount2.load(), 2u);
+  auto next = std::make_unique<drvtesting::QueuedBuffer>(kVbiFrameBytes);
+  ASSERT_TRUE(next->req.Submit(h, true, &next->head));
+  ASSERT_EQ(next->req.Wait(60000), STATUS_SUCCESS);
+  EXPECT_TRUE(next->head.OptionsFlags & KSSTREAM_HEADER_OPTIONSF_DATADISCONTINUITY);
+  EXPECT_TRUE(next->head.OptionsFlags & KSSTREAM_HEADER_OPTIONSF_SPLICEPOINT);
+  ASSERT_EQ(ks::user::SetPinState(h, KSSTATE_STOP), STATUS_SUCCESS);
+}
+
+TEST_F(CapturePins, PinsRefuseWhatTheyDoNotTake) {
+  const KSPIN_DESCRIPTOR_EX video = VideoCapturePinDescriptor(), vbi = VbiCapturePinDescriptor();
+  const auto v2 = format_of(range_bytes(video, 0), 112), v1 = format_of(range_bytes(video, 1), 88);
+  auto shorter = v2;
+  shorter.resize(175);
+  const ULONG size = 175;
+  std::memcpy(shorter.data(), &size, 4);
+  auto vbiFormat = format_of(range_bytes(vbi, 0), 48);
+  auto otherVbi = vbiFormat;
+  otherVbi[64 + 4] = 20;  // another last line
+  struct Case {
+    const char* what;
+    ULONG pin;
+    std::vector<uint8_t> format;
+    bool taken;
+  };
+  const Case cases[] = {{"VIDEOINFO2 of 176 bytes", kCaptureVideoPin, v2, true},
+                        {"VIDEOINFO of 152 bytes", kCaptureVideoPin, v1, true},
+                        {"VIDEOINFO2 cut to 175 bytes", kCaptureVideoPin, shorter, false},
+                        {"VBI as the range says", kCaptureVbiPin, vbiFormat, true},
+                        {"VBI with another header", kCaptureVbiPin, otherVbi, false}};
+  for (const Case& c : cases) {
+    HANDLE h = capture.pin(c.pin, c.format);
+    EXPECT_EQ(h != nullptr, c.taken) << c.what;
+    if (!h) continue;
+    // One pin of each output at a time.
+    EXPECT_EQ(capture.pin(c.pin, c.format), nullptr) << c.what << ": a second one";
+    capture.close(h);
+  }
+
+  // Intersections: the video pin answers only its VIDEOINFO2 ranges, equal in flags and caps.
+  const auto mine = range_bytes(video, 0);
+  auto caps = mine;
+  caps[64 + 16 + 20] ^= 1;  // another input size
+  auto big = mine;
+  const uint32_t biSize = 4096;
+  std::memcpy(big.data() + kRangeHeaderAt + 72, &biSize, 4);
+  EXPECT_EQ(intersect(video, 1, range_bytes(video, 1), 176).status, STATUS_NO_MATCH) << "VIDEOINFO";
+  EXPECT_EQ(intersect(video, 0, caps, 176).status, STATUS_NO_MATCH);
+  EXPECT_EQ(intersect(video, 0, big, 176).status, STATUS_INVALID_PARAMETER) << "biSize past the range";
+  const Intersection query = intersect(video, 0, mine, 0);
+  EXPECT_EQ(query.status, STATUS_BUFFER_OVERFLOW);
+  EXPECT_EQ(query.size, 176u);
+  EXPECT_EQ(intersect(video, 0, mine, 100).status, STATUS_BUFFER_TOO_SMALL);
+  const Intersection answer = intersect(video, 6, range_bytes(video, 6), 176);
+  ASSERT_EQ(answer.status, STATUS_SUCCESS);
+  EXPECT_EQ(ULONG(int_at(answer.answer, 136 + 20)), 829440u) << "625-line image bytes";
+
+  // The VBI pin: the video standard must match; the answer is the range's header.
+  const auto vbiRange = range_bytes(vbi, 0);
+  auto pal = vbiRange;
+  const ULONG palB = 0x10;
+  std::memcpy(pal.data() + kRangeHeaderAt + 28, &palB, 4);
+  EXPECT_EQ(intersect(vbi, 0, pal, 112).status, STATUS_NO_MATCH);
+  EXPECT_EQ(intersect(vbi, 0, vbiRange, 0).status, STATUS_BUFFER_OVERFLOW);
+  EXPECT_EQ(intersect(vbi, 0, vbiRange, 100).status, STATUS_BUFFER_TOO_SMALL);
+  const Intersection v = intersect(vbi, 0, vbiRange, 112);
+  ASSERT_EQ(v.status, STATUS_SUCCESS);
+  EXPECT_EQ(v.size, 112u);
+  EXPECT_TRUE(std::equal(v.answer.begin() + 64, v.answer.begin() + 108, vbiRange.begin() + long(kRangeHeaderAt)));
+}
+
+TEST_F(CapturePins, AudioBuffersComeThroughTheLinkOfTheSticksOwnInstance) {
+  stick_testing::StreamDouble stream;
+  stick_testing::g_stream = &stream;
+  auto filter = std::make_unique<ks::DriverInstance>("RavoUADFilter", stick_testing::filter_entry);
+  const KSPIN_DESCRIPTOR_EX pin = AudioCapturePinDescriptor();
+  // The format from a wildcard range: 48 kHz 16-bit stereo PCM.
+  std::vector<uint8_t> wildcard(sizeof(KSDATARANGE), 0);
+  const ULONG rangeSize = sizeof(KSDATARANGE);
+  std::memcpy(wildcard.data(), &rangeSize, 4);
+  EXPECT_EQ(intersect(pin, 0, wildcard, 0).status, STATUS_BUFFER_OVERFLOW);
+  EXPECT_EQ(intersect(pin, 0, wildcard, 81).status, STATUS_BUFFER_TOO_SMALL);
+  const Intersection x = intersect(pin, 0, wildcard, 82);
+  ASSERT_EQ(x.status, STATUS_SUCCESS);
+  ASSERT_EQ(x.size, 82u);
+  EXPECT_EQ(stick_testing::word(x.answer, 68), 48000u);
+  EXPECT_EQ(stick_testing::word(x.answer, 72), 192000u) << "bytes a second";
+  // A caller's range of one channel at 32 kHz does not reach the pin's rate.
+  auto narrow = range_bytes(pin, 0);
+  const ULONG one = 1, rate = 32000;
+  std::memcpy(narrow.data() + 64, &one, 4);
+  std::memcpy(narrow.data() + 76, &rate, 4);
+  std::memcpy(narrow.data() + 80, &rate, 4);
+  EXPECT_EQ(intersect(pin, 0, narrow, 82).status, STATUS_NO_MATCH);
+  auto eightBits = x.answer;
+  eightBits[64 + 14] = 8;
+  EXPECT_EQ(capture.pin(kCaptureAudioPin, eightBits), nullptr) << "8 bits are not the pin's";
+
+  HANDLE h = capture.pin(kCaptureAudioPin, x.answer);
+  ASSERT_NE(h, nullptr);
+  std::vector<std::unique_ptr<drvtesting::QueuedBuffer>> q;
+  ASSERT_EQ(ks::user::SetPinState(h, KSSTATE_PAUSE), STATUS_SUCCESS);
+  for (int i = 0; i < 3; ++i) {
+    q.push_back(std::make_unique<drvtesting::QueuedBuffer>(kAudioBuffer));
+    ASSERT_TRUE(q.back()->req.Submit(h, true, &q.back()->head));
+  }
+  ASSERT_EQ(ks::user::SetPinState(h, KSSTATE_RUN), STATUS_SUCCESS);
+  const std::string own = dev.enumPath();
+  EXPECT_EQ(stick_testing::g_path, std::u16string(own.begin(), own.end())) << "the stick's own instance path";
+  ASSERT_NE(stick_testing::g_sink, nullptr);
+  // Two transfers of 30 packets of 192 bytes: two buffers of their bytes in order.
+  uint8_t next = 0;
+  std::vector<uint8_t> sent;
+  for (int i = 0; i < 2; ++i) {
+    stick_testing::Transfer t(&next, 192);
+    for (ULONG p = 0; p < 30; ++p) sent.insert(sent.end(), t.buffer.begin() + p * 256, t.buffer.begin() + p * 256 + 192);
+    ASSERT_EQ(stick_testing::g_sink->Notify(t.get(), UAD_SINK_DATA, 0), STATUS_SUCCESS);
+  }
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(q[size_t(i)]->req.Wait(60000), STATUS_SUCCESS);
+    const auto& b = *q[size_t(i)];
+    EXPECT_EQ(b.head.DataUsed, kAudioBuffer);
+    EXPECT_EQ(b.head.Duration, kAudioDuration);
+    EXPECT_TRUE(std::equal(b.data.begin(), b.data.end(), sent.begin() + long(i * kAudioBuffer))) << "buffer " << i;
+  }
+  ASSERT_EQ(ks::user::SetPinState(h, KSSTATE_STOP), STATUS_SUCCESS);
+  const NTSTATUS last = q[2]->req.Wait(60000);
+  EXPECT_TRUE(last == STATUS_CANCELLED || last == STATUS_SUCCESS);
+  EXPECT_EQ(q[2]->head.DataUsed, 0u) << "handed back empty";
+  capture.close(h);
+  EXPECT_EQ(stream.commands, (std::vector<ULONG>{UAD_STREAM_OPEN, UAD_STREAM_START, UAD_STREAM_STOP, UAD_STREAM_CLOSE}));
+  stick_testing::g_stream = nullptr;
+  stick_testing::g_sink = nullptr;
+  IoDeleteSymbolicLink(kUadFilterLink);
+  if (PDEVICE_OBJECT d = filter->driver()->DeviceObject) IoDeleteDevice(d);
+}
+
+TEST(CaptureTimes, SmoothingFollowsDriftAndJumpsToAFarClock) {
+  CTimeSmoothing s;
+  EXPECT_EQ(s.Next(5000000), 5000000) << "far from the prediction: the clock";
+  // A clock 2,560 late on a frame: 1/256 of it now, 1/65,536 into the correction.
+  EXPECT_EQ(s.Next(5000000 + 330000 + 2560), 5000000 + 330000 + 10);
+  EXPECT_EQ(s.correction, 0);
+  const LONGLONG t = s.time;
+  EXPECT_EQ(s.Next(t + 330000 + 131072), t + 330000 + 512);
+  EXPECT_EQ(s.correction, 2);
+  const LONGLONG u = s.time;
+  EXPECT_EQ(s.Next(u - 660003), u - 660003) << "more than two intervals early";
+}
+
+}  // namespace
