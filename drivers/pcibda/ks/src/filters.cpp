@@ -11,6 +11,7 @@
 #include <new>
 
 #include "drvcommon/vidcap.h"
+#include "drvcommon/ks_ranges.h"
 #include "drvcommon/instances.h"
 #include "drvcommon/bda_tuner.h"
 #include "drvcommon/custom_set.h"
@@ -547,58 +548,10 @@ const KSPIN_DISPATCH kTunerOutDispatch = {tuner_pin_reset_flag, tuner_pin_reset_
 
 // ---- analog capture: video, preview, VBI, audio and audio-routing pins ----
 
-#pragma pack(push, 1)
-struct KsRect {
-  int32_t left, top, right, bottom;
-};
-struct KsBitmapInfo {
-  uint32_t size;
-  int32_t width, height;
-  uint16_t planes, bits;
-  uint32_t compression, image;
-  int32_t xPels, yPels;
-  uint32_t used, important;
-};
-struct KsVideoInfo2 {
-  KsRect source, target;
-  uint32_t bitRate, bitErrorRate;
-  int64_t timePerFrame;
-  uint32_t interlace, copyProtect, aspectX, aspectY, control, reserved;
-  KsBitmapInfo bmi;
-};
-struct KsSize {
-  int32_t cx, cy;
-};
-#pragma pack(pop)
-struct KsStreamConfigCaps {
-  GUID guid;
-  uint32_t standard;
-  KsSize input, minCrop, maxCrop;
-  int32_t cropGranX, cropGranY, cropAlignX, cropAlignY;
-  KsSize minOut, maxOut;
-  int32_t outGranX, outGranY, stretchX, stretchY, shrinkX, shrinkY;
-  int64_t minInterval, maxInterval;
-  int32_t minBits, maxBits;
-};
-struct KsVideoRange2 {
-  KSDATARANGE range;
-  uint32_t fixedSize, temporal, streamFlags, memoryFlags;
-  KsStreamConfigCaps caps;
-  KsVideoInfo2 header;
-};
+using namespace drvcommon::ksrange;
 using KsVbiInfo = VbiInfoHeader;
-struct KsVbiRange {
-  KSDATARANGE range;
-  uint32_t fixedSize, temporal, streamFlags, memoryFlags;
-  KsStreamConfigCaps caps;
-  KsVbiInfo header;
-};
-struct alignas(8) KsAudioRange {
-  KSDATARANGE range;
-  uint32_t maxChannels, minBits, maxBits, minRate, maxRate;
-};
-static_assert(sizeof(KsVideoInfo2) == 112 && sizeof(KsStreamConfigCaps) == 128 && sizeof(KsVideoRange2) == 320);
-static_assert(sizeof(KsVbiRange) == 256 && sizeof(KsAudioRange) == 88);
+using KsVbiRange = KsCaptureRange<KsVbiInfo>;
+static_assert(sizeof(KsVbiRange) == 256);
 
 inline constexpr GUID kVideoMajor = guid("73646976-0000-0010-8000-00AA00389B71");
 inline constexpr GUID kUyvy = guid("59565955-0000-0010-8000-00AA00389B71");
@@ -626,8 +579,8 @@ inline constexpr GUID kCrossbarVideoMedium = guid("1587B92D-D545-4736-9F97-D0AD2
 inline constexpr GUID kCrossbarAudioMedium = guid("B74997A8-4E2E-4BBA-A2E4-F6277700F6E1");
 constexpr ULONG kNtscM = 1;
 
-KsStreamConfigCaps video_caps(int32_t w, int32_t h, int64_t interval) {
-  KsStreamConfigCaps c{};
+KsConfigCaps video_caps(int32_t w, int32_t h, int64_t interval) {
+  KsConfigCaps c{};
   c.standard = kNtscM;
   c.input = c.minCrop = c.maxCrop = c.minOut = c.maxOut = {w, h};
   c.cropGranX = c.outGranX = w;
@@ -640,8 +593,7 @@ KsStreamConfigCaps video_caps(int32_t w, int32_t h, int64_t interval) {
 KsVideoRange2 video_range() {
   KsVideoRange2 r{};
   r.range = {sizeof(KsVideoRange2), 0, 691200, 0, kVideoMajor, kUyvy, kVideoInfo2Specifier};
-  r.fixedSize = 1;
-  r.temporal = 1;
+  r.flags = {1, 1, 0, 0};
   r.caps = video_caps(720, 480, kVideoFrameDuration);
   r.caps.guid = kVideoInfo2Specifier;
   r.caps.minBits = r.caps.maxBits = 165888000;
@@ -658,7 +610,7 @@ KsVideoRange2 video_range() {
 KsVbiRange vbi_range() {
   KsVbiRange r{};
   r.range = {sizeof(KsVbiRange), 0, kVbiBufferBytes, 0, kVbiMajor, kVbiSubtype, kVbiSpecifier};
-  r.fixedSize = 1;
+  r.flags = {1, 0, 0, 0};
   r.caps = video_caps(1440, 12, kVbiFrameDuration);
   r.caps.guid = kVbiSpecifier;
   r.header = kDefaultVbiInfo;
