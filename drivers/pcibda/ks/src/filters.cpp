@@ -553,15 +553,6 @@ using KsVbiInfo = VbiInfoHeader;
 using KsVbiRange = KsCaptureRange<KsVbiInfo>;
 static_assert(sizeof(KsVbiRange) == 256);
 
-inline constexpr GUID kVideoMajor = guid("73646976-0000-0010-8000-00AA00389B71");
-inline constexpr GUID kUyvy = guid("59565955-0000-0010-8000-00AA00389B71");
-inline constexpr GUID kVideoInfo2Specifier = guid("F72A76A0-EB0A-11D0-ACE4-0000C0CC16BA");
-inline constexpr GUID kVbiSpecifier = guid("F72A76E0-EB0A-11D0-ACE4-0000C0CC16BA");
-inline constexpr GUID kVbiMajor = guid("F72A76E1-EB0A-11D0-ACE4-0000C0CC16BA");
-inline constexpr GUID kVbiSubtype = guid("CA20D9A0-3E3E-11D1-9BF9-00C04FBBDEBF");
-inline constexpr GUID kAudioMajor = guid("73647561-0000-0010-8000-00AA00389B71");
-inline constexpr GUID kPcmSubtype = guid("00000001-0000-0010-8000-00AA00389B71");
-inline constexpr GUID kWaveSpecifier = guid("05589F81-C356-11CE-BF01-00AA0055595A");
 inline constexpr GUID kAnalogVideoMajor = guid("0482DDE1-7817-11CF-8A03-00AA006ECB65");
 inline constexpr GUID kAnalogAudioMajor = guid("0482DEE1-7817-11CF-8A03-00AA006ECB65");
 inline constexpr GUID kAnalogCaptureReference = guid("BBEFB6C8-2FC4-4139-BB8B-A58BBA724083");
@@ -592,10 +583,10 @@ KsConfigCaps video_caps(int32_t w, int32_t h, int64_t interval) {
 
 KsVideoRange2 video_range() {
   KsVideoRange2 r{};
-  r.range = {sizeof(KsVideoRange2), 0, 691200, 0, kVideoMajor, kUyvy, kVideoInfo2Specifier};
+  r.range = {sizeof(KsVideoRange2), 0, 691200, 0, KSDATAFORMAT_TYPE_VIDEO, KSDATAFORMAT_SUBTYPE_UYVY, KSDATAFORMAT_SPECIFIER_VIDEOINFO2};
   r.flags = {1, 1, 0, 0};
   r.caps = video_caps(720, 480, kVideoFrameDuration);
-  r.caps.guid = kVideoInfo2Specifier;
+  r.caps.guid = KSDATAFORMAT_SPECIFIER_VIDEOINFO2;
   r.caps.minBits = r.caps.maxBits = 165888000;
   r.header.source = r.header.target = {0, 0, 720, 480};
   r.header.bitRate = 165888000;
@@ -609,16 +600,16 @@ KsVideoRange2 video_range() {
 
 KsVbiRange vbi_range() {
   KsVbiRange r{};
-  r.range = {sizeof(KsVbiRange), 0, kVbiBufferBytes, 0, kVbiMajor, kVbiSubtype, kVbiSpecifier};
+  r.range = {sizeof(KsVbiRange), 0, kVbiBufferBytes, 0, KSDATAFORMAT_TYPE_VBI, KSDATAFORMAT_SUBTYPE_RAW8, KSDATAFORMAT_SPECIFIER_VBI};
   r.flags = {1, 0, 0, 0};
   r.caps = video_caps(1440, 12, kVbiFrameDuration);
-  r.caps.guid = kVbiSpecifier;
+  r.caps.guid = KSDATAFORMAT_SPECIFIER_VBI;
   r.header = kDefaultVbiInfo;
   return r;
 }
 
 KsAudioRange audio_range(uint32_t rate) {
-  return {{sizeof(KsAudioRange), 0, 4, 0, kAudioMajor, kPcmSubtype, kWaveSpecifier}, 2, 16, 16, rate, rate};
+  return {{sizeof(KsAudioRange), 0, 4, 0, KSDATAFORMAT_TYPE_AUDIO, KSDATAFORMAT_SUBTYPE_PCM, KSDATAFORMAT_SPECIFIER_WAVEFORMATEX}, 2, 16, 16, rate, rate};
 }
 
 const KsVideoRange2 kVideoRange = video_range();
@@ -639,8 +630,8 @@ NTSTATUS video_create(PKSPIN pin, PIRP) {
   HwDevice* dev = device_of_object(pin);
   const KSDATAFORMAT* f = pin->ConnectionFormat;
   if (!dev || !f) return STATUS_UNSUCCESSFUL;
-  const bool v2 = f->Specifier == kVideoInfo2Specifier;
-  if (!v2 && f->Specifier != guid("05589F80-C356-11CE-BF01-00AA0055595A")) return STATUS_UNSUCCESSFUL;
+  const bool v2 = f->Specifier == KSDATAFORMAT_SPECIFIER_VIDEOINFO2;
+  if (!v2 && f->Specifier != KSDATAFORMAT_SPECIFIER_VIDEOINFO) return STATUS_UNSUCCESSFUL;
   if (f->FormatSize < (v2 ? 176u : 152u)) return STATUS_UNSUCCESSFUL;
   pin->StreamHeaderSize = sizeof(KSSTREAM_HEADER) + sizeof(FrameInfo);
   return STATUS_SUCCESS;
@@ -1269,7 +1260,6 @@ const GUID kTvTunerCategories[] = {kTvTunerCategory};
 inline constexpr GUID KSPROPSETID_TVAUDIO = guid("6A2E0650-28E4-11D0-A18C-00A0C9118956");
 inline constexpr GUID kTvAudioReference = guid("DEFE4E8E-584B-446C-89CC-FD1F4D3F0746");
 inline constexpr GUID kTvAudioCategory = guid("A799A802-A46D-11D0-A18C-00A02401DCD4");
-constexpr ULONG kAudioMono = 0x1, kAudioStereo = 0x2, kLanguageA = 0x10, kLanguageB = 0x20, kLanguageC = 0x40;
 
 // The status bits of the country's system: its stereo and its second-language bit.
 std::pair<bool, bool> sound_status(HwDevice* dev) {
@@ -1281,7 +1271,8 @@ std::pair<bool, bool> sound_status(HwDevice* dev) {
 NTSTATUS tv_audio_caps(PIRP irp, KSIDENTIFIER*, void* data) {
   HwDevice* dev = filter_device(irp);
   if (!dev || !data) return STATUS_UNSUCCESSFUL;
-  put_word(data, 24, kAudioMono | kAudioStereo | kLanguageA | kLanguageB);
+  namespace vc = drvcommon::vidcap;
+  put_word(data, 24, vc::kMono | vc::kStereo | vc::kLangA | vc::kLangB);
   put_medium(data, 28, kTunerAudioMedium, dev->instance);
   put_medium(data, 52, kTvAudioOutMedium, dev->instance);
   return STATUS_SUCCESS;

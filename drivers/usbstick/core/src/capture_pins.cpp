@@ -28,14 +28,11 @@ namespace {
 
 constexpr uint32_t kTag = ks::pool_tag("Roro");
 
-inline constexpr GUID KSDATAFORMAT_TYPE_VIDEO = guid("73646976-0000-0010-8000-00AA00389B71");
-inline constexpr GUID KSDATAFORMAT_SUBTYPE_UYVY = guid("59565955-0000-0010-8000-00AA00389B71");
-inline constexpr GUID KSDATAFORMAT_TYPE_VBI = guid("F72A76E1-EB0A-11D0-ACE4-0000C0CC16BA");
-inline constexpr GUID KSDATAFORMAT_SUBTYPE_RAW8 = guid("CA20D9A0-3E3E-11D1-9BF9-00C04FBBDEBF");
+using namespace drvcommon::ksrange;
+
 inline constexpr GUID PINNAME_VIDEO_CAPTURE = guid("FB6C4281-0353-11D1-905F-0000C0CC16BA");
 constexpr ULONG kNtscM = 1, kPal625 = 0x41130, kUyvyFourcc = 0x59565955;
 
-using namespace drvcommon::ksrange;
 struct KsVbiInfo {
   uint32_t startLine, endLine, sampling, minStart, maxStart, actualStart, actualEnd, standard, samples, stride, buffer;
 };
@@ -125,8 +122,6 @@ const KSDATARANGE* const kVideoRanges[] = {&kVideo2Ranges[0].range, &kVideo1Rang
                                            &kVideo2Ranges[3].range, &kVideo1Ranges[3].range};
 const KSDATARANGE* const kVbiRanges[] = {&kVbiRange.range};
 
-inline constexpr GUID KSDATAFORMAT_TYPE_AUDIO = guid("73647561-0000-0010-8000-00AA00389B71");
-inline constexpr GUID KSDATAFORMAT_SUBTYPE_PCM = guid("00000001-0000-0010-8000-00AA00389B71");
 inline constexpr GUID kAudioPinName = guid("8B98E36B-8F94-4D43-9151-A095081DCAE3");
 #pragma pack(push, 1)
 struct KsWaveFormat {
