@@ -763,8 +763,7 @@ HwDevice* filter_device(PIRP irp) {
 
 NTSTATUS crossbar_caps(PIRP irp, KSIDENTIFIER*, void* data) {
   if (!filter_device(irp) || !data) return STATUS_UNSUCCESSFUL;
-  put_word(data, 24, kCrossbarInputs);
-  put_word(data, 28, kCrossbarOutputs);
+  drvcommon::vidcap::crossbar_caps(data);
   return STATUS_SUCCESS;
 }
 
@@ -823,19 +822,14 @@ NTSTATUS crossbar_route_set(PIRP irp, KSIDENTIFIER* p, void* data) {
   return STATUS_SUCCESS;
 }
 
-const KSPROPERTY_ITEM kCrossbarItems[] = {
-    {0, crossbar_caps, 24, 32, nullptr, nullptr, 0, nullptr, nullptr, 0},
-    {1, crossbar_pin_info, 32, 64, nullptr, nullptr, 0, nullptr, nullptr, 0},
-    {2, crossbar_can_route, 32, 40, nullptr, nullptr, 0, nullptr, nullptr, 0},
-    {3, crossbar_route_get, 32, 40, crossbar_route_set, nullptr, 0, nullptr, nullptr, 0}};
-const KSPROPERTY_SET kCrossbarSets[] = {{&KSPROPSETID_VIDCAP_CROSSBAR, std::size(kCrossbarItems), kCrossbarItems, 0, nullptr}};
+constexpr auto kCrossbarItems = drvcommon::vidcap::crossbar_items(crossbar_caps, crossbar_pin_info, crossbar_can_route,
+                                                                   crossbar_route_get, crossbar_route_set);
+const KSPROPERTY_SET kCrossbarSets[] = {
+    {&KSPROPSETID_VIDCAP_CROSSBAR, ULONG(kCrossbarItems.size()), kCrossbarItems.data(), 0, nullptr}};
 const KSAUTOMATION_TABLE kCrossbarAutomation = {std::size(kCrossbarSets), sizeof(KSPROPERTY_ITEM), kCrossbarSets,
                                                 0, 0, nullptr, 0, 0, nullptr};
 const GUID kCrossbarCategories[] = {kCrossbarCategory};
-// Inputs 0-2 to output 6, inputs 3-5 to output 7.
-const KSTOPOLOGY_CONNECTION kCrossbarConnections[] = {{KSFILTER_NODE, 0, KSFILTER_NODE, 6}, {KSFILTER_NODE, 1, KSFILTER_NODE, 6},
-                                                      {KSFILTER_NODE, 2, KSFILTER_NODE, 6}, {KSFILTER_NODE, 3, KSFILTER_NODE, 7},
-                                                      {KSFILTER_NODE, 4, KSFILTER_NODE, 7}, {KSFILTER_NODE, 5, KSFILTER_NODE, 7}};
+using drvcommon::vidcap::kCrossbarConnections;
 
 // ---- the analog capture filter's video decoder set ----
 
@@ -1271,10 +1265,7 @@ std::pair<bool, bool> sound_status(HwDevice* dev) {
 NTSTATUS tv_audio_caps(PIRP irp, KSIDENTIFIER*, void* data) {
   HwDevice* dev = filter_device(irp);
   if (!dev || !data) return STATUS_UNSUCCESSFUL;
-  namespace vc = drvcommon::vidcap;
-  put_word(data, 24, vc::kMono | vc::kStereo | vc::kLangA | vc::kLangB);
-  put_medium(data, 28, kTunerAudioMedium, dev->instance);
-  put_medium(data, 52, kTvAudioOutMedium, dev->instance);
+  drvcommon::vidcap::tv_audio_caps(data, kTunerAudioMedium, kTvAudioOutMedium, dev->instance);
   return STATUS_SUCCESS;
 }
 NTSTATUS tv_audio_available(PIRP irp, KSIDENTIFIER*, void* data) {
