@@ -4,10 +4,11 @@
 // categories and names, and the TV audio mode a decoder reports from what it detects.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 
-#include "ks/ks.h"
+#include "ks/avstream.h"
 
 namespace drvcommon::vidcap {
 
@@ -46,6 +47,25 @@ inline bool can_route(ULONG input, ULONG output) {
   return input < 3 ? output == 0 : output == 1;
 }
 
+// The crossbar's property items: capabilities, pin information, can-route, and the route
+// (read and set), with the sizes of their requests and answers.
+constexpr std::array<KSPROPERTY_ITEM, 4> crossbar_items(PFNKSHANDLER caps, PFNKSHANDLER pinInfo, PFNKSHANDLER canRoute,
+                                                        PFNKSHANDLER routeGet, PFNKSHANDLER routeSet) {
+  return {{{0, caps, 24, 32, nullptr, nullptr, 0, nullptr, nullptr, 0},
+           {1, pinInfo, 32, 64, nullptr, nullptr, 0, nullptr, nullptr, 0},
+           {2, canRoute, 32, 40, nullptr, nullptr, 0, nullptr, nullptr, 0},
+           {3, routeGet, 32, 40, routeSet, nullptr, 0, nullptr, nullptr, 0}}};
+}
+// The crossbar's topology: inputs 0-2 to output 6, inputs 3-5 to output 7.
+inline constexpr KSTOPOLOGY_CONNECTION kCrossbarConnections[] = {
+    {KSFILTER_NODE, 0, KSFILTER_NODE, 6}, {KSFILTER_NODE, 1, KSFILTER_NODE, 6}, {KSFILTER_NODE, 2, KSFILTER_NODE, 6},
+    {KSFILTER_NODE, 3, KSFILTER_NODE, 7}, {KSFILTER_NODE, 4, KSFILTER_NODE, 7}, {KSFILTER_NODE, 5, KSFILTER_NODE, 7}};
+// The capabilities answer: the number of inputs and outputs.
+inline void crossbar_caps(void* data) {
+  put_word(data, 24, kCrossbarInputs);
+  put_word(data, 28, kCrossbarOutputs);
+}
+
 // The pin-information answer (direction 1 in, 2 out; index among them): the pin's number,
 // its type and related pin, and its medium with the board's number. `inputMedium(index)` and
 // `outputMedium(index)` name the media (a null set for none). False for another direction or
@@ -77,6 +97,13 @@ bool pin_info(ULONG direction, ULONG index, ULONG board, void* data, InMedium in
 
 // TV audio modes (KS_TVAUDIO_MODE bits).
 constexpr ULONG kMono = 0x1, kStereo = 0x2, kLangA = 0x10, kLangB = 0x20, kLangC = 0x40;
+// The TV audio capabilities answer: mono, stereo and languages A and B, the tuner's audio
+// medium in and the audio output's medium, each with the board's number.
+inline void tv_audio_caps(void* data, const GUID& inMedium, const GUID& outMedium, ULONG board) {
+  put_word(data, 24, kMono | kStereo | kLangA | kLangB);
+  put_medium(data, 28, inMedium, board);
+  put_medium(data, 52, outMedium, board);
+}
 // What is available, from stereo and a second language detected.
 inline ULONG available_modes(bool stereo, bool second) {
   return kMono | kLangA | (stereo ? kStereo : 0) | (second ? kLangB | kLangC : 0);

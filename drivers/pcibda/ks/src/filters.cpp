@@ -11,6 +11,7 @@
 #include <new>
 
 #include "drvcommon/vidcap.h"
+#include "drvcommon/ks_ranges.h"
 #include "drvcommon/instances.h"
 #include "drvcommon/bda_tuner.h"
 #include "drvcommon/custom_set.h"
@@ -547,68 +548,11 @@ const KSPIN_DISPATCH kTunerOutDispatch = {tuner_pin_reset_flag, tuner_pin_reset_
 
 // ---- analog capture: video, preview, VBI, audio and audio-routing pins ----
 
-#pragma pack(push, 1)
-struct KsRect {
-  int32_t left, top, right, bottom;
-};
-struct KsBitmapInfo {
-  uint32_t size;
-  int32_t width, height;
-  uint16_t planes, bits;
-  uint32_t compression, image;
-  int32_t xPels, yPels;
-  uint32_t used, important;
-};
-struct KsVideoInfo2 {
-  KsRect source, target;
-  uint32_t bitRate, bitErrorRate;
-  int64_t timePerFrame;
-  uint32_t interlace, copyProtect, aspectX, aspectY, control, reserved;
-  KsBitmapInfo bmi;
-};
-struct KsSize {
-  int32_t cx, cy;
-};
-#pragma pack(pop)
-struct KsStreamConfigCaps {
-  GUID guid;
-  uint32_t standard;
-  KsSize input, minCrop, maxCrop;
-  int32_t cropGranX, cropGranY, cropAlignX, cropAlignY;
-  KsSize minOut, maxOut;
-  int32_t outGranX, outGranY, stretchX, stretchY, shrinkX, shrinkY;
-  int64_t minInterval, maxInterval;
-  int32_t minBits, maxBits;
-};
-struct KsVideoRange2 {
-  KSDATARANGE range;
-  uint32_t fixedSize, temporal, streamFlags, memoryFlags;
-  KsStreamConfigCaps caps;
-  KsVideoInfo2 header;
-};
+using namespace drvcommon::ksrange;
 using KsVbiInfo = VbiInfoHeader;
-struct KsVbiRange {
-  KSDATARANGE range;
-  uint32_t fixedSize, temporal, streamFlags, memoryFlags;
-  KsStreamConfigCaps caps;
-  KsVbiInfo header;
-};
-struct alignas(8) KsAudioRange {
-  KSDATARANGE range;
-  uint32_t maxChannels, minBits, maxBits, minRate, maxRate;
-};
-static_assert(sizeof(KsVideoInfo2) == 112 && sizeof(KsStreamConfigCaps) == 128 && sizeof(KsVideoRange2) == 320);
-static_assert(sizeof(KsVbiRange) == 256 && sizeof(KsAudioRange) == 88);
+using KsVbiRange = KsCaptureRange<KsVbiInfo>;
+static_assert(sizeof(KsVbiRange) == 256);
 
-inline constexpr GUID kVideoMajor = guid("73646976-0000-0010-8000-00AA00389B71");
-inline constexpr GUID kUyvy = guid("59565955-0000-0010-8000-00AA00389B71");
-inline constexpr GUID kVideoInfo2Specifier = guid("F72A76A0-EB0A-11D0-ACE4-0000C0CC16BA");
-inline constexpr GUID kVbiSpecifier = guid("F72A76E0-EB0A-11D0-ACE4-0000C0CC16BA");
-inline constexpr GUID kVbiMajor = guid("F72A76E1-EB0A-11D0-ACE4-0000C0CC16BA");
-inline constexpr GUID kVbiSubtype = guid("CA20D9A0-3E3E-11D1-9BF9-00C04FBBDEBF");
-inline constexpr GUID kAudioMajor = guid("73647561-0000-0010-8000-00AA00389B71");
-inline constexpr GUID kPcmSubtype = guid("00000001-0000-0010-8000-00AA00389B71");
-inline constexpr GUID kWaveSpecifier = guid("05589F81-C356-11CE-BF01-00AA0055595A");
 inline constexpr GUID kAnalogVideoMajor = guid("0482DDE1-7817-11CF-8A03-00AA006ECB65");
 inline constexpr GUID kAnalogAudioMajor = guid("0482DEE1-7817-11CF-8A03-00AA006ECB65");
 inline constexpr GUID kAnalogCaptureReference = guid("BBEFB6C8-2FC4-4139-BB8B-A58BBA724083");
@@ -626,8 +570,8 @@ inline constexpr GUID kCrossbarVideoMedium = guid("1587B92D-D545-4736-9F97-D0AD2
 inline constexpr GUID kCrossbarAudioMedium = guid("B74997A8-4E2E-4BBA-A2E4-F6277700F6E1");
 constexpr ULONG kNtscM = 1;
 
-KsStreamConfigCaps video_caps(int32_t w, int32_t h, int64_t interval) {
-  KsStreamConfigCaps c{};
+KsConfigCaps video_caps(int32_t w, int32_t h, int64_t interval) {
+  KsConfigCaps c{};
   c.standard = kNtscM;
   c.input = c.minCrop = c.maxCrop = c.minOut = c.maxOut = {w, h};
   c.cropGranX = c.outGranX = w;
@@ -639,11 +583,10 @@ KsStreamConfigCaps video_caps(int32_t w, int32_t h, int64_t interval) {
 
 KsVideoRange2 video_range() {
   KsVideoRange2 r{};
-  r.range = {sizeof(KsVideoRange2), 0, 691200, 0, kVideoMajor, kUyvy, kVideoInfo2Specifier};
-  r.fixedSize = 1;
-  r.temporal = 1;
+  r.range = {sizeof(KsVideoRange2), 0, 691200, 0, KSDATAFORMAT_TYPE_VIDEO, KSDATAFORMAT_SUBTYPE_UYVY, KSDATAFORMAT_SPECIFIER_VIDEOINFO2};
+  r.flags = {1, 1, 0, 0};
   r.caps = video_caps(720, 480, kVideoFrameDuration);
-  r.caps.guid = kVideoInfo2Specifier;
+  r.caps.guid = KSDATAFORMAT_SPECIFIER_VIDEOINFO2;
   r.caps.minBits = r.caps.maxBits = 165888000;
   r.header.source = r.header.target = {0, 0, 720, 480};
   r.header.bitRate = 165888000;
@@ -657,16 +600,16 @@ KsVideoRange2 video_range() {
 
 KsVbiRange vbi_range() {
   KsVbiRange r{};
-  r.range = {sizeof(KsVbiRange), 0, kVbiBufferBytes, 0, kVbiMajor, kVbiSubtype, kVbiSpecifier};
-  r.fixedSize = 1;
+  r.range = {sizeof(KsVbiRange), 0, kVbiBufferBytes, 0, KSDATAFORMAT_TYPE_VBI, KSDATAFORMAT_SUBTYPE_RAW8, KSDATAFORMAT_SPECIFIER_VBI};
+  r.flags = {1, 0, 0, 0};
   r.caps = video_caps(1440, 12, kVbiFrameDuration);
-  r.caps.guid = kVbiSpecifier;
+  r.caps.guid = KSDATAFORMAT_SPECIFIER_VBI;
   r.header = kDefaultVbiInfo;
   return r;
 }
 
 KsAudioRange audio_range(uint32_t rate) {
-  return {{sizeof(KsAudioRange), 0, 4, 0, kAudioMajor, kPcmSubtype, kWaveSpecifier}, 2, 16, 16, rate, rate};
+  return {{sizeof(KsAudioRange), 0, 4, 0, KSDATAFORMAT_TYPE_AUDIO, KSDATAFORMAT_SUBTYPE_PCM, KSDATAFORMAT_SPECIFIER_WAVEFORMATEX}, 2, 16, 16, rate, rate};
 }
 
 const KsVideoRange2 kVideoRange = video_range();
@@ -687,8 +630,8 @@ NTSTATUS video_create(PKSPIN pin, PIRP) {
   HwDevice* dev = device_of_object(pin);
   const KSDATAFORMAT* f = pin->ConnectionFormat;
   if (!dev || !f) return STATUS_UNSUCCESSFUL;
-  const bool v2 = f->Specifier == kVideoInfo2Specifier;
-  if (!v2 && f->Specifier != guid("05589F80-C356-11CE-BF01-00AA0055595A")) return STATUS_UNSUCCESSFUL;
+  const bool v2 = f->Specifier == KSDATAFORMAT_SPECIFIER_VIDEOINFO2;
+  if (!v2 && f->Specifier != KSDATAFORMAT_SPECIFIER_VIDEOINFO) return STATUS_UNSUCCESSFUL;
   if (f->FormatSize < (v2 ? 176u : 152u)) return STATUS_UNSUCCESSFUL;
   pin->StreamHeaderSize = sizeof(KSSTREAM_HEADER) + sizeof(FrameInfo);
   return STATUS_SUCCESS;
@@ -820,8 +763,7 @@ HwDevice* filter_device(PIRP irp) {
 
 NTSTATUS crossbar_caps(PIRP irp, KSIDENTIFIER*, void* data) {
   if (!filter_device(irp) || !data) return STATUS_UNSUCCESSFUL;
-  put_word(data, 24, kCrossbarInputs);
-  put_word(data, 28, kCrossbarOutputs);
+  drvcommon::vidcap::crossbar_caps(data);
   return STATUS_SUCCESS;
 }
 
@@ -880,19 +822,14 @@ NTSTATUS crossbar_route_set(PIRP irp, KSIDENTIFIER* p, void* data) {
   return STATUS_SUCCESS;
 }
 
-const KSPROPERTY_ITEM kCrossbarItems[] = {
-    {0, crossbar_caps, 24, 32, nullptr, nullptr, 0, nullptr, nullptr, 0},
-    {1, crossbar_pin_info, 32, 64, nullptr, nullptr, 0, nullptr, nullptr, 0},
-    {2, crossbar_can_route, 32, 40, nullptr, nullptr, 0, nullptr, nullptr, 0},
-    {3, crossbar_route_get, 32, 40, crossbar_route_set, nullptr, 0, nullptr, nullptr, 0}};
-const KSPROPERTY_SET kCrossbarSets[] = {{&KSPROPSETID_VIDCAP_CROSSBAR, std::size(kCrossbarItems), kCrossbarItems, 0, nullptr}};
+constexpr auto kCrossbarItems = drvcommon::vidcap::crossbar_items(crossbar_caps, crossbar_pin_info, crossbar_can_route,
+                                                                   crossbar_route_get, crossbar_route_set);
+const KSPROPERTY_SET kCrossbarSets[] = {
+    {&KSPROPSETID_VIDCAP_CROSSBAR, ULONG(kCrossbarItems.size()), kCrossbarItems.data(), 0, nullptr}};
 const KSAUTOMATION_TABLE kCrossbarAutomation = {std::size(kCrossbarSets), sizeof(KSPROPERTY_ITEM), kCrossbarSets,
                                                 0, 0, nullptr, 0, 0, nullptr};
 const GUID kCrossbarCategories[] = {kCrossbarCategory};
-// Inputs 0-2 to output 6, inputs 3-5 to output 7.
-const KSTOPOLOGY_CONNECTION kCrossbarConnections[] = {{KSFILTER_NODE, 0, KSFILTER_NODE, 6}, {KSFILTER_NODE, 1, KSFILTER_NODE, 6},
-                                                      {KSFILTER_NODE, 2, KSFILTER_NODE, 6}, {KSFILTER_NODE, 3, KSFILTER_NODE, 7},
-                                                      {KSFILTER_NODE, 4, KSFILTER_NODE, 7}, {KSFILTER_NODE, 5, KSFILTER_NODE, 7}};
+using drvcommon::vidcap::kCrossbarConnections;
 
 // ---- the analog capture filter's video decoder set ----
 
@@ -1317,7 +1254,6 @@ const GUID kTvTunerCategories[] = {kTvTunerCategory};
 inline constexpr GUID KSPROPSETID_TVAUDIO = guid("6A2E0650-28E4-11D0-A18C-00A0C9118956");
 inline constexpr GUID kTvAudioReference = guid("DEFE4E8E-584B-446C-89CC-FD1F4D3F0746");
 inline constexpr GUID kTvAudioCategory = guid("A799A802-A46D-11D0-A18C-00A02401DCD4");
-constexpr ULONG kAudioMono = 0x1, kAudioStereo = 0x2, kLanguageA = 0x10, kLanguageB = 0x20, kLanguageC = 0x40;
 
 // The status bits of the country's system: its stereo and its second-language bit.
 std::pair<bool, bool> sound_status(HwDevice* dev) {
@@ -1329,9 +1265,7 @@ std::pair<bool, bool> sound_status(HwDevice* dev) {
 NTSTATUS tv_audio_caps(PIRP irp, KSIDENTIFIER*, void* data) {
   HwDevice* dev = filter_device(irp);
   if (!dev || !data) return STATUS_UNSUCCESSFUL;
-  put_word(data, 24, kAudioMono | kAudioStereo | kLanguageA | kLanguageB);
-  put_medium(data, 28, kTunerAudioMedium, dev->instance);
-  put_medium(data, 52, kTvAudioOutMedium, dev->instance);
+  drvcommon::vidcap::tv_audio_caps(data, kTunerAudioMedium, kTvAudioOutMedium, dev->instance);
   return STATUS_SUCCESS;
 }
 NTSTATUS tv_audio_available(PIRP irp, KSIDENTIFIER*, void* data) {

@@ -210,9 +210,7 @@ bool sound_status(CStickDevice* d, bool* stereo, bool* second) {
 NTSTATUS tv_audio_caps(PIRP irp, KSIDENTIFIER*, void* data) {
   CStickDevice* d = stick_of(irp);
   if (!d || !data) return STATUS_UNSUCCESSFUL;
-  put_word(data, 24, kMono | kStereo | kLangA | kLangB);
-  put_medium(data, 28, kTunerAudioMedium, d->instance);
-  put_medium(data, 52, kTvAudioOutMedium, d->instance);
+  drvcommon::vidcap::tv_audio_caps(data, kTunerAudioMedium, kTvAudioOutMedium, d->instance);
   return STATUS_SUCCESS;
 }
 NTSTATUS tv_audio_available(PIRP irp, KSIDENTIFIER*, void* data) {
@@ -251,8 +249,7 @@ const KSAUTOMATION_TABLE kTvAudioAutomation = {1, sizeof(KSPROPERTY_ITEM), kTvAu
 
 NTSTATUS crossbar_caps(PIRP irp, KSIDENTIFIER*, void* data) {
   if (!stick_of(irp) || !data) return STATUS_UNSUCCESSFUL;
-  put_word(data, 24, kCrossbarInputs);
-  put_word(data, 28, kCrossbarOutputs);
+  drvcommon::vidcap::crossbar_caps(data);
   return STATUS_SUCCESS;
 }
 NTSTATUS crossbar_pin_info(PIRP irp, KSIDENTIFIER* p, void* data) {
@@ -301,17 +298,11 @@ NTSTATUS crossbar_route_set(PIRP irp, KSIDENTIFIER* p, void* data) {
   put_word(data, 32, routed ? 1 : 0);
   return st;
 }
-const KSPROPERTY_ITEM kCrossbarItems[] = {
-    {0, crossbar_caps, 24, 32, nullptr, nullptr, 0, nullptr, nullptr, 0},
-    {1, crossbar_pin_info, 32, 64, nullptr, nullptr, 0, nullptr, nullptr, 0},
-    {2, crossbar_can_route, 32, 40, nullptr, nullptr, 0, nullptr, nullptr, 0},
-    {3, crossbar_route_get, 32, 40, crossbar_route_set, nullptr, 0, nullptr, nullptr, 0}};
+constexpr auto kCrossbarItems =
+    crossbar_items(crossbar_caps, crossbar_pin_info, crossbar_can_route, crossbar_route_get, crossbar_route_set);
 const KSPROPERTY_SET kCrossbarSets[] = {
-    {&PROPSETID_VIDCAP_CROSSBAR, ULONG(std::size(kCrossbarItems)), kCrossbarItems, 0, nullptr}};
+    {&PROPSETID_VIDCAP_CROSSBAR, ULONG(kCrossbarItems.size()), kCrossbarItems.data(), 0, nullptr}};
 const KSAUTOMATION_TABLE kCrossbarAutomation = {1, sizeof(KSPROPERTY_ITEM), kCrossbarSets, 0, 0, nullptr, 0, 0, nullptr};
-const KSTOPOLOGY_CONNECTION kCrossbarConnections[] = {
-    {KSFILTER_NODE, 0, KSFILTER_NODE, 6}, {KSFILTER_NODE, 1, KSFILTER_NODE, 6}, {KSFILTER_NODE, 2, KSFILTER_NODE, 6},
-    {KSFILTER_NODE, 3, KSFILTER_NODE, 7}, {KSFILTER_NODE, 4, KSFILTER_NODE, 7}, {KSFILTER_NODE, 5, KSFILTER_NODE, 7}};
 
 // ---- capture filter: picture controls, compression, video control, video decoder ----
 

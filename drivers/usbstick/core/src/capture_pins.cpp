@@ -6,6 +6,7 @@
 #include <iterator>
 #include <type_traits>
 
+#include "drvcommon/ks_ranges.h"
 #include "ks/ks.h"
 #include "usbstick/usb_device.h"
 
@@ -27,80 +28,16 @@ namespace {
 
 constexpr uint32_t kTag = ks::pool_tag("Roro");
 
-inline constexpr GUID KSDATAFORMAT_TYPE_VIDEO = guid("73646976-0000-0010-8000-00AA00389B71");
-inline constexpr GUID KSDATAFORMAT_SUBTYPE_UYVY = guid("59565955-0000-0010-8000-00AA00389B71");
-inline constexpr GUID KSDATAFORMAT_TYPE_VBI = guid("F72A76E1-EB0A-11D0-ACE4-0000C0CC16BA");
-inline constexpr GUID KSDATAFORMAT_SUBTYPE_RAW8 = guid("CA20D9A0-3E3E-11D1-9BF9-00C04FBBDEBF");
+using namespace drvcommon::ksrange;
+
 inline constexpr GUID PINNAME_VIDEO_CAPTURE = guid("FB6C4281-0353-11D1-905F-0000C0CC16BA");
 constexpr ULONG kNtscM = 1, kPal625 = 0x41130, kUyvyFourcc = 0x59565955;
 
-#pragma pack(push, 1)
-struct KsRect {
-  int32_t left, top, right, bottom;
-};
-struct KsBitmapInfo {
-  uint32_t size;
-  int32_t width, height;
-  uint16_t planes, bits;
-  uint32_t compression, image;
-  int32_t xPels, yPels;
-  uint32_t used, important;
-};
-struct KsVideoInfo {
-  KsRect source, target;
-  uint32_t bitRate, bitErrorRate;
-  int64_t timePerFrame;
-  KsBitmapInfo bmi;
-};
-struct KsVideoInfo2 {
-  KsRect source, target;
-  uint32_t bitRate, bitErrorRate;
-  int64_t timePerFrame;
-  uint32_t interlace, copyProtect, aspectX, aspectY, control, reserved;
-  KsBitmapInfo bmi;
-};
-struct KsSize {
-  int32_t cx, cy;
-};
-#pragma pack(pop)
-struct KsConfigCaps {
-  GUID guid;
-  uint32_t standard;
-  KsSize input, minCrop, maxCrop;
-  int32_t cropGranX, cropGranY, cropAlignX, cropAlignY;
-  KsSize minOut, maxOut;
-  int32_t outGranX, outGranY, stretchX, stretchY, shrinkX, shrinkY;
-  int64_t minInterval, maxInterval;
-  int32_t minBits, maxBits;
-};
-// The four flag words every video and VBI range carries before its capabilities.
-struct KsRangeFlags {
-  uint32_t fixedSize, temporal, streamFlags, memoryFlags;
-};
-struct KsVideoRange {
-  KSDATARANGE range;
-  KsRangeFlags flags;
-  KsConfigCaps caps;
-  KsVideoInfo header;
-};
-struct KsVideoRange2 {
-  KSDATARANGE range;
-  KsRangeFlags flags;
-  KsConfigCaps caps;
-  KsVideoInfo2 header;
-};
 struct KsVbiInfo {
   uint32_t startLine, endLine, sampling, minStart, maxStart, actualStart, actualEnd, standard, samples, stride, buffer;
 };
-struct KsVbiRange {
-  KSDATARANGE range;
-  KsRangeFlags flags;
-  KsConfigCaps caps;
-  KsVbiInfo header;
-};
-static_assert(sizeof(KsVideoInfo) == 88 && sizeof(KsVideoInfo2) == 112 && sizeof(KsConfigCaps) == 128);
-static_assert(sizeof(KsVideoRange) == 296 && sizeof(KsVideoRange2) == 320 && sizeof(KsVbiRange) == 256);
-static_assert(sizeof(KsVbiInfo) == 44);
+using KsVbiRange = KsCaptureRange<KsVbiInfo>;
+static_assert(sizeof(KsVbiInfo) == 44 && sizeof(KsVbiRange) == 256);
 constexpr ULONG kVideoInfoFormat = sizeof(KSDATAFORMAT) + sizeof(KsVideoInfo);    // 152
 constexpr ULONG kVideoInfo2Format = sizeof(KSDATAFORMAT) + sizeof(KsVideoInfo2);  // 176
 constexpr ULONG kVideoInfo2Head = kVideoInfo2Format - sizeof(KsBitmapInfo);       // 136
@@ -185,14 +122,7 @@ const KSDATARANGE* const kVideoRanges[] = {&kVideo2Ranges[0].range, &kVideo1Rang
                                            &kVideo2Ranges[3].range, &kVideo1Ranges[3].range};
 const KSDATARANGE* const kVbiRanges[] = {&kVbiRange.range};
 
-inline constexpr GUID KSDATAFORMAT_TYPE_AUDIO = guid("73647561-0000-0010-8000-00AA00389B71");
-inline constexpr GUID KSDATAFORMAT_SUBTYPE_PCM = guid("00000001-0000-0010-8000-00AA00389B71");
 inline constexpr GUID kAudioPinName = guid("8B98E36B-8F94-4D43-9151-A095081DCAE3");
-struct alignas(8) KsAudioRange {
-  KSDATARANGE range;
-  uint32_t maxChannels, minBits, maxBits, minRate, maxRate;
-};
-static_assert(sizeof(KsAudioRange) == 88);
 #pragma pack(push, 1)
 struct KsWaveFormat {
   uint16_t tag, channels;

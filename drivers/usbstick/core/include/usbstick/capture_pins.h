@@ -5,6 +5,7 @@
 // notices of the graph and hands them to the VBI pin's next frame.
 #pragma once
 
+#include "drvcommon/ks_ranges.h"
 #include "ks/avstream.h"
 #include "usbstick/bda_driver.h"
 
@@ -20,12 +21,11 @@ constexpr ULONG kVbiFrameBytes = 25600;
 constexpr LONGLONG kFrame525 = 333667, kFrame625 = 400000, kField525 = 166833, kField625 = 200000;
 // KS_VBI_FRAME_INFO flags: a tuner change and a new VBI header in this frame.
 constexpr ULONG KS_VBI_FLAG_TVTUNER_CHANGE = 0x10, KS_VBI_FLAG_VBIINFOHEADER_CHANGE = 0x20;
-inline constexpr GUID KSDATAFORMAT_SPECIFIER_VIDEOINFO = guid("05589F80-C356-11CE-BF01-00AA0055595A");
-inline constexpr GUID KSDATAFORMAT_SPECIFIER_VIDEOINFO2 = guid("F72A76A0-EB0A-11D0-ACE4-0000C0CC16BA");
-inline constexpr GUID KSDATAFORMAT_SPECIFIER_VBI = guid("F72A76E0-EB0A-11D0-ACE4-0000C0CC16BA");
+using drvcommon::ksrange::KSDATAFORMAT_SPECIFIER_VBI;
+using drvcommon::ksrange::KSDATAFORMAT_SPECIFIER_VIDEOINFO;
+using drvcommon::ksrange::KSDATAFORMAT_SPECIFIER_VIDEOINFO2;
+using drvcommon::ksrange::KSDATAFORMAT_SPECIFIER_WAVEFORMATEX;
 inline constexpr GUID PINNAME_VIDEO_VBI = guid("FB6C4284-0353-11D1-905F-0000C0CC16BA");
-
-inline constexpr GUID KSDATAFORMAT_SPECIFIER_WAVEFORMATEX = guid("05589F81-C356-11CE-BF01-00AA0055595A");
 
 // The video pin's presentation times: each frame's predicted from the last by the interval
 // estimate and a slowly learnt correction, pulled 1/256 of the way to the clock; a clock more
