@@ -16,8 +16,9 @@
 // viewer started as the run driver starts it (the device host with the default board, the
 // viewer with its run harness, under an X server of its own, by bench/viewer's script), live
 // TV after its first-start scan; the processor time of the viewer and the device host over
-// spans alone and recording (the remote's record key, direct recording), against ffmpeg's
-// paced copy of the capture the board broadcasts; the record key to the recording's first
+// spans alone and recording (the remote's record key, direct recording; after each span a
+// few shots check that the live picture still moves), against ffmpeg's paced copy of the
+// capture the board broadcasts, with the spread of the pairs; the record key to the recording's first
 // byte in the record folder; and, seen in the harness's shots (each a grab and a reduction,
 // so the figures are good to about that interval), the remote's play/pause key to the still
 // picture, again to the moving picture, and a bar release at the ring's start to the first
@@ -29,6 +30,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -57,6 +59,10 @@ namespace {
 
 constexpr int kSpanSeconds = 2;  // S
 constexpr int kPairs = 5;        // alone and recording spans of each iteration
+// Pairs of the whole viewer's spans (each 2 S): its live picture costs about a processor, and
+// that cost swings by some tens of ms/s from span to span on a shared machine, so the median
+// of what recording adds needs more pairs than the engine's figure.
+constexpr int kViewerPairs = 12;
 using live_bench::Clock;
 using live_bench::CpuSeconds;
 using live_bench::Median;
@@ -311,6 +317,8 @@ struct WholeViewerFigures {
   std::vector<double> live, added, hostAdded, firstByte, still, moving, seek;  // added: of both, hostAdded: of the device host
   double ffmpeg = 0;
   uint64_t recorded = 0;
+  int cheaper = 0;      // pairs whose recording span cost less than the span alone
+  int stillSpans = 0;   // spans after which the live picture did not move
   std::string failed;
 };
 
@@ -333,13 +341,32 @@ WholeViewerFigures DriveViewer(const fs::path& out, const fs::path& work, int re
         return size;
     return 0;
   };
+  int shot = 0;
+  const auto take = [&] { return vantra::rundemo::TakePanelShot(out, work, "bench" + std::to_string(shot++)); };
+  constexpr double kSame = 45;  // dB: a still picture against itself
+  // Whether the live picture moves: a shot unlike the one before it, within a few shots.
+  const auto moving = [&] {
+    vantra::rundemo::PanelShot previous = take();
+    for (int i = 0; i < 4; ++i) {
+      wait(200);
+      vantra::rundemo::PanelShot now = take();
+      if (!now.grey.empty() && !previous.grey.empty() && vantra::rundemo::GreyPsnr(now.grey, previous.grey) < kSame)
+        return true;
+      previous = std::move(now);
+    }
+    return false;
+  };
+  // A span of 2 S; after it (outside the measured time, the shots cost the viewer too) the
+  // live picture is checked to be moving, for a picture no longer drawn makes a span cheap.
   const auto span = [&] {
     const double v0 = ProcessSeconds(viewer), h0 = ProcessSeconds(host);
     wait(kSpanSeconds * 2000);
-    return std::pair(ProcessSeconds(viewer) - v0, ProcessSeconds(host) - h0);
+    const auto cpu = std::pair(ProcessSeconds(viewer) - v0, ProcessSeconds(host) - h0);
+    if (!moving()) ++f.stillSpans;
+    return cpu;
   };
-  // Spans of 2 S alone and recording, alternated as in the engine's figures.
-  for (int i = 0; i < kPairs; ++i) {
+  // Spans alone and recording, alternated as in the engine's figures.
+  for (int i = 0; i < kViewerPairs; ++i) {
     const auto recordingSpan = [&] {
       const auto before = Recordings(folder);
       command(5194);
@@ -362,6 +389,7 @@ WholeViewerFigures DriveViewer(const fs::path& out, const fs::path& work, int re
     f.live.push_back(perSecond(alone.first + alone.second));
     f.added.push_back(perSecond(recording.first + recording.second - alone.first - alone.second));
     f.hostAdded.push_back(perSecond(recording.second - alone.second));
+    if (recording.first + recording.second < alone.first + alone.second) ++f.cheaper;
   }
   if (f.recorded == 0) {
     f.failed = "the record key recorded nothing in " + folder.string();
@@ -380,8 +408,6 @@ WholeViewerFigures DriveViewer(const fs::path& out, const fs::path& work, int re
   }
   for (const auto& [file, size] : Recordings(folder)) fs::remove(file);
   // The transport keys under time-shift, seen in shots.
-  int shot = 0;
-  const auto take = [&] { return vantra::rundemo::TakePanelShot(out, work, "bench" + std::to_string(shot++)); };
   const auto ms = [](Clock::time_point from, Clock::time_point to) {
     return std::chrono::duration<double, std::milli>(to - from).count();
   };
@@ -398,7 +424,6 @@ WholeViewerFigures DriveViewer(const fs::path& out, const fs::path& work, int re
     }
     return std::nullopt;
   };
-  constexpr double kSame = 45;  // dB: a still picture against itself
   for (int i = 0; i < repeats; ++i) {
     // Play/pause: time-shift on, paused a few ticks later: the first of two equal shots.
     auto t0 = Clock::now();
@@ -432,7 +457,7 @@ WholeViewerFigures DriveViewer(const fs::path& out, const fs::path& work, int re
   }
   // ffmpeg's paced copy of the capture for as long as the recording spans.
   const double f0 = CpuSeconds(RUSAGE_CHILDREN);
-  const int seconds = kPairs * kSpanSeconds * 2;
+  const int seconds = kViewerPairs * kSpanSeconds * 2;
   if (vt::run("ffmpeg -v quiet -y -re -stream_loop -1 -i " + vt::shell_quote(capture) + " -map 0 -c copy -t " +
               std::to_string(seconds) + " -f mpegts /dev/null") == 0)
     f.ffmpeg = (CpuSeconds(RUSAGE_CHILDREN) - f0) / seconds * 1000;
@@ -473,14 +498,27 @@ void BM_WholeViewer(benchmark::State& state) {
     if (!f.failed.empty()) return state.SkipWithError(f.failed.c_str());
     state.SetIterationTime(1);
   }
-  const double added = std::max(0.0, Median(f.added));
+  // Processor ticks over a span give multiples of a few ms/s; the rounding keeps a difference
+  // of equal spans at 0 rather than a rounding error's trace.
+  const auto round = [](double v) { return std::round(v * 100) / 100; };
+  const double added = std::max(0.0, round(Median(f.added)));
+  std::vector<double> sorted = f.added;
+  std::sort(sorted.begin(), sorted.end());
   state.counters["viewer live cpu ms/s"] = Median(f.live);
   // The first span alone comes before any recording: set against the median it shows whether
   // live TV after a recording costs what it cost before (a picture no longer drawn would lower
   // every later span alone and so raise what recording seems to add).
   state.counters["live before any recording ms/s"] = f.live.empty() ? 0.0 : f.live.front();
   state.counters["viewer recording adds cpu ms/s"] = added;
-  state.counters["of which device host ms/s"] = Median(f.hostAdded);
+  // The spread of what recording adds over the pairs (its quartiles) against the median: how
+  // far the load's swing lets the figure be read.
+  state.counters["added lower quartile ms/s"] = sorted.empty() ? 0.0 : round(sorted[sorted.size() / 4]);
+  state.counters["added upper quartile ms/s"] = sorted.empty() ? 0.0 : round(sorted[sorted.size() * 3 / 4]);
+  state.counters["pairs cheaper while recording"] = f.cheaper;
+  state.counters["pairs"] = double(f.added.size());
+  // Nonzero when the live picture stood still after some span: the figure is then not fair.
+  state.counters["spans with a still picture"] = f.stillSpans;
+  state.counters["of which device host ms/s"] = round(Median(f.hostAdded));
   state.counters["ffmpeg copy cpu ms/s"] = f.ffmpeg;
   state.counters["ratio added/ffmpeg"] = f.ffmpeg > 0 ? added / f.ffmpeg : 0.0;
   state.counters["recorded kB"] = double(f.recorded) / 1000;

@@ -48,10 +48,12 @@ void TPvrControlDevice::SetPausedStreamPosition(int32_t s) {
 }
 
 void TPvrControlDevice::StopLiveRecord() {
-  // Stopping the recording of a play-and-record run keeps the live picture.
-  const TMotion was = pvr_.Motion();
-  pvr_.Stop();
-  if (was == motionPlayingAndRecording) pvr_.Play();
+  // Stopping the recording of a play-and-record run keeps the live picture: the engine ends
+  // the recording on the running graph. Stopping the graph and playing again would flush the
+  // video decoder, and live TV would show nothing until the next intra picture (seconds apart
+  // on a long group of pictures), besides building the whole graph anew. A recording-only
+  // run is stopped.
+  pvr_.StopRecord();
 }
 
 // Through the binding's own calls, which keep the played name, report a failure and announce

@@ -62,3 +62,31 @@ TEST_F(ControlDeviceTest, RecordsReachTheEngine) {
   e_->Prop<int32_t>(prop::IsPreview, 1);
   EXPECT_TRUE(dev.IsPreview());
 }
+
+// The controller's stop of a recording: while live TV plays and records only the recording
+// ends (the engine keeps its running graph, and with it the live picture: a stop and a new
+// start would leave it blank until the next intra picture); a recording without live TV, or
+// a paused one, stops the device.
+TEST_F(ControlDeviceTest, StoppingALiveRecordingEndsOnlyTheRecording) {
+  TPvr pvr;
+  ASSERT_EQ(pvr.Activate(), 0);
+  TPvrControlDevice dev(pvr);
+  struct Case {
+    uint32_t motion;  // the engine's raw motion
+    size_t recordingEnds, stops, plays;
+  };
+  const Case cases[] = {
+      {3, 1, 0, 0},  // live playing and recording
+      {4, 0, 1, 0},  // recording only
+      {7, 0, 1, 0},  // paused while recording
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.motion);
+    e_->motion = c.motion;
+    e_->calls.clear();
+    dev.StopLiveRecord();
+    EXPECT_EQ(e_->Count(pvr::PVR_SET_INFO, 0xC0000017), c.recordingEnds);
+    EXPECT_EQ(e_->Count(pvr::PVR_STOP), c.stops);
+    EXPECT_EQ(e_->Count(pvr::PVR_PLAY), c.plays);
+  }
+}

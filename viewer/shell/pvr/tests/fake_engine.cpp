@@ -63,6 +63,10 @@ extern "C" __attribute__((visibility("default"))) int32_t IPvrHandler2(int32_t i
     case PVR_STOP:
       e.motion = 0;
       return 0;
+    case PVR_SET_INFO:
+      // StopRecord: the recording ends and live playback (running or paused) goes on.
+      if (call.id == 0xC0000017 && (e.motion == 3 || e.motion == 7)) e.motion -= 2;
+      return 0;
     case PVR_SET_NOTIFY_WINDOW:
       e.notify = reinterpret_cast<HWND>(param);
       return 0;
