@@ -180,14 +180,16 @@ TEST_F(SetupTest, InstallThenUninstallLeavesFilesAndRegistryAsBefore) {
   EXPECT_EQ(Setup("uninstall", &out), 1) << out;
 }
 
-// The names of the BDA tuner filters the running device host serves.
-std::vector<std::string> Tuners() {
+// The names of the filters of a category the running device host serves; by default its BDA
+// tuners.
+std::vector<std::string> Tuners(const GUID& category) {
   ks::remote::Client c;
   std::vector<std::string> names;
   if (!c.connect()) return names;
-  for (const auto& d : c.list(guid("71985F48-1CA1-11D3-9CC8-00C04F7971E0"))) names.push_back(d.friendlyName);
+  for (const auto& d : c.list(category)) names.push_back(d.friendlyName);
   return names;
 }
+std::vector<std::string> Tuners() { return Tuners(guid("71985F48-1CA1-11D3-9CC8-00C04F7971E0")); }
 
 // The suite's own drivers: with the device host up and the default board's device waiting for
 // its driver, the install's Drivinst binds the board's package from the build's list and
@@ -231,6 +233,45 @@ TEST_F(SetupTest, TheInstallBindsTheStickColdThenWarmAndItsChildrenStart) {
   ASSERT_EQ(Setup("uninstall", &out), 0) << out;
   EXPECT_TRUE(Tuners().empty()) << "the uninstalled driver still serves its device";
   EXPECT_FALSE(RegKey(HKEY_LOCAL_MACHINE).KeyExists("SYSTEM\\CurrentControlSet\\Services\\pellwick"));
+  const int status = host.Stop();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the host did not end clean: " << status;
+}
+
+// The T-DMB card through the installer: only its video function waits for a package; the
+// install's Drivinst binds it, its driver presents the tuner child, and the card's digital
+// function and that child are bound to their own packages too. The uninstall takes the
+// video function's driver and its tuner child down again.
+TEST_F(SetupTest, TheInstallBindsTheTdmbCardsThreeFunctions) {
+  vantra::testing::DeviceHost host;
+  ASSERT_NO_FATAL_FAILURE(StartWaitingHost(host, "tdmb.board"));
+  constexpr GUID tv_tuners = guid("A799A800-A46D-11D0-A18C-00A02401DCD4");
+  EXPECT_TRUE(Tuners(tv_tuners).empty()) << "the tuner child came before its parent's package was bound";
+
+  std::string out;
+  ASSERT_EQ(Setup(InstallArgs(), &out), 0) << out;
+  EXPECT_EQ(Welcome(), 1u) << out;
+  EXPECT_EQ(RegKey(HKEY_CURRENT_USER, std::string(drivinst_setup_key) + "\\TDMB", false).ReadDword("Welcome"), 1u);
+  EXPECT_EQ(Tuners(tv_tuners), std::vector<std::string>{"VantraHDTV, NTSC/ATSC WDM TvTuner"});
+  const std::pair<const char*, const char*> bound[] = {
+      {"PCI\\VEN_109E&DEV_036E&SUBSYS_036E5654&REV_11\\0", "OskaVcap"},
+      {"PCI\\VEN_109E&DEV_0878&SUBSYS_036E5654&REV_11\\0", "oskatcap"},
+      {"OSKAVCAP\\TUNER\\0", "oskatune"}};
+  for (const auto& [device, service] : bound) {
+    RegKey dev(HKEY_LOCAL_MACHINE, std::string("SYSTEM\\CurrentControlSet\\Enum\\") + device, false);
+    EXPECT_EQ(dev.ReadString("Service", ""), service) << device;
+    const std::string driver = dev.ReadString("Driver", "");
+    EXPECT_EQ(RegKey(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Control\\Class\\" + driver, false)
+                  .ReadString("InfPath", "")
+                  .rfind("oem", 0),
+              0u)
+        << device << " is not bound to a copy in the driver store";
+  }
+
+  ASSERT_EQ(Setup("uninstall", &out), 0) << out;
+  EXPECT_TRUE(Tuners(tv_tuners).empty()) << "the uninstalled driver still serves its device";
+  for (const char* service : {"OskaVcap", "oskatcap", "oskatune"})
+    EXPECT_FALSE(RegKey(HKEY_LOCAL_MACHINE).KeyExists(std::string("SYSTEM\\CurrentControlSet\\Services\\") + service))
+        << service;
   const int status = host.Stop();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the host did not end clean: " << status;
 }

@@ -130,8 +130,9 @@ int main(int argc, char** argv) {
       return 1;
     }
     TMainForm main(pvr);
+    const auto devices = ReadDeviceList(pvr.DevicePtr());
     // With several devices the stored one is the main device.
-    if (const auto devices = ReadDeviceList(pvr.DevicePtr()); devices.size() > 1) {
+    if (devices.size() > 1) {
       const auto [pid, uid] = StoredDevice("DeviceMainPID", "DeviceMainUID");
       main.Core().MainDeviceIndex = FindDevice(devices, pid, uid);
       pvr.SetDeviceIndex(main.Core().MainDeviceIndex);
@@ -140,6 +141,19 @@ int main(int argc, char** argv) {
       std::vector<DeviceEntry> entries;
       for (const TPvrDevice& d : devices) entries.push_back({d.productId, d.uiNumber, d.capabilities});
       main.Pip().SubDeviceIndex = PipDeviceIndex(entries, main.Core().MainDeviceIndex, subPid, subUid);
+    }
+    {
+      // Devices that receive T-DMB only start on the T-DMB signal, which the engine takes too.
+      // The engine lists its devices once one is in use; before that its own capabilities are
+      // those of its one device.
+      std::vector<DeviceEntry> entries;
+      for (const TPvrDevice& d : devices) entries.push_back({d.productId, d.uiNumber, d.capabilities});
+      const size_t m = static_cast<size_t>(main.Core().MainDeviceIndex);
+      const bool mainDmb = entries.empty() ? pvr.HasPlay2(cap2TDmb) : m < entries.size() && (entries[m].caps >> 30 & 1);
+      const bool allDmb = entries.empty() ? mainDmb && !pvr.HasPlay(cap2DtvTuner) : AllDevicesAreDmb(entries);
+      ApplyDeviceSignal(settings, allDmb, mainDmb);
+      const auto signal = static_cast<TSignalType>(SettingsSpace(settings));
+      if (pvr.SignalType() != signal) pvr.SetSignalType(signal);
     }
     main.Pip().MainDevice = main.Core().MainDeviceIndex;
     main.Pip().Dvb = settings.IsDvb;
@@ -202,7 +216,8 @@ int main(int argc, char** argv) {
     // The guide's version text is the viewer's after its "Ver." prefix.
     if (main.VersionText.size() > 4) host.guideVersion = QString::fromStdString(main.VersionText.substr(4)).trimmed().toStdString();
     host.startChannelScan = [&](bool digital, int signal) {
-      main.Core().StartChannelScan(digital ? tmodeATSC : tmodeAnalogTv, signal == 0 ? signalCatv : signalAir,
+      main.Core().StartChannelScan(digital ? tmodeATSC : tmodeAnalogTv,
+                                   signal == 0 ? signalCatv : signal == 2 ? signalTDmb : signalAir,
                                    [&](TPvr&) { options->Core().Scan.HandleScanEvent(); });
     };
     host.liveTv = [&] {
@@ -228,14 +243,14 @@ int main(int argc, char** argv) {
       main.RefreshChannelMenus();
       // The table may now be another signal's: its own favourites are pruned, never the
       // other signal's.
-      main.ReloadFavorites(SettingsSpace(settings) == vantra::settings::kAir);
+      main.ReloadFavorites(SettingsSpace(settings) != vantra::settings::kCatv);
       main.PruneFavoriteChannels();
     };
     host.mainDevice = [&] { return main.Core().MainDeviceIndex; };
     host.pipDevice = [&] { return main.Pip().SubDeviceIndex; };
     // Another signal chosen as the input: its tuning space becomes the main table.
     main.OnTuningSpaceChanged = [&](TSignalType signal) {
-      settings.ints["AirSignal"] = signal == signalCatv ? 0 : 1;
+      settings.ints["AirSignal"] = signal == signalCatv ? 0 : signal == signalTDmb ? 2 : 1;
       ApplyTuningSpace(settings, tables, main.Channels(), pvr);
       writeDeviceLists();
     };

@@ -65,6 +65,8 @@ TEST(TdmbCardHost, StartsFromItsDescriptionAndTheEngineFindsItsFilters) {
   ASSERT_EQ(array->count, 1);
   graph::AdapterRecord& a = array->adapters[0];
   EXPECT_TRUE(a.capabilities & kTdmb) << std::hex << a.capabilities;
+  // A T-DMB card only: with the digital-tuner bit the viewer keeps it on the air space.
+  EXPECT_FALSE(a.capabilities & graph::kCapDigital) << std::hex << a.capabilities;
   EXPECT_EQ(a.productId, 10551u);
   for (int32_t type : {graph::kFilterTvTuner, graph::kFilterTsCapture}) {
     const graph::FilterRecord* r = informer.FindFilter(&a, type);
@@ -78,7 +80,7 @@ TEST(TdmbCardHost, StartsFromItsDescriptionAndTheEngineFindsItsFilters) {
 
 namespace {
 
-constexpr ULONG kEnsembleHz = 181936000;
+constexpr ULONG kEnsembleHz = 181280000;  // channel 8A, the first of the second group
 
 // The board started from its description hears the ensemble written at build time: the
 // engine reads its services from the FIC through the tuner filter, and the capture pin

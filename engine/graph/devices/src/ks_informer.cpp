@@ -57,7 +57,10 @@ const ModelRow kModels[] = {
     {kCapDigital | kCapFiles | kCapMpegFiles | kCapTuneSpace | kCapHighSpeedUsb, kCap2BdaOnly, 10485, 15, "DVB-T USB"},
     {kCapDigital | kCapFiles | kCapMpegFiles | kCapQam, kCap2BdaOnly, 10593, 17, "HDTV PCIe dual"},
     {kPciDigital & ~kCapQam, 0, 10530, 31, "DVB-T PCI"},
-    {kCapDigital | kCapFiles | kCapMpegFiles | kCapTdmb, 0, 10551, 33, "T-DMB PCI"},
+    // The T-DMB card: its transport-stream capture carries T-DMB alone, so it is no digital
+    // (ATSC, QAM or DVB) tuner; the viewer runs it in T-DMB mode and the engine's tuner source
+    // always makes the T-DMB player and scanner.
+    {kCapFiles | kCapMpegFiles | kCapTdmb, 0, 10551, 33, "T-DMB PCI"},
     // The Bt878 DVB-T card: tuned the BDA way (its BDA tuner pauses the capture around each
     // retune), with the DVB tables and waits of a DVB-T board.
     {kCapDigital | kCapFiles | kCapMpegFiles | kCapTuneSpace, kCap2BdaOnly, 10578, 20, "DVB-T Bt878"},

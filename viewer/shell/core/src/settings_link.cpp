@@ -7,7 +7,21 @@ namespace vantra::shell {
 
 int SettingsSpace(const settings::Settings& s) {
   auto it = s.ints.find("AirSignal");
-  return (it == s.ints.end() || it->second != 0) ? settings::kAir : settings::kCatv;
+  if (it == s.ints.end()) return settings::kAir;
+  return it->second == 0 ? settings::kCatv : it->second == 2 ? settings::kDmb : settings::kAir;
+}
+
+bool ApplyDeviceSignal(settings::Settings& s, bool allDevicesDmb, bool mainHasDmb) {
+  // Input sources: 3 the air tuner, 4 the T-DMB tuner.
+  const auto set = [&](int signal, int input) {
+    const bool changed = s.Int("AirSignal") != signal || s.Int("MainInputSource") != input;
+    s.ints["AirSignal"] = signal;
+    s.ints["MainInputSource"] = input;
+    return changed;
+  };
+  if (allDevicesDmb) return set(settings::kDmb, 4);
+  if (s.Int("AirSignal") == settings::kDmb && !mainHasDmb) return set(settings::kAir, 3);
+  return false;
 }
 
 void FillSpaceTable(const settings::Settings& s, TChannelTables& tables, int space, TChManager& main) {

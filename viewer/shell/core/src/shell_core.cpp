@@ -220,8 +220,7 @@ void TShellCore::StartChannelScan(TTunerMode mode, TSignalType signal, TPvr::Han
   pvr_.SetPreviewWindow(pvr_.PreviewWindow());
   if (pvr_.Source() != sourceTuner) pvr_.SetSource(sourceTuner);
   pvr_.SetTunerMode(mode);
-  const TSignalType current = pvr_.IsAirSignal() ? signalAir : signalCatv;
-  if (current != signal) pvr_.SetSignalType(signal);
+  if (pvr_.SignalType() != signal) pvr_.SetSignalType(signal);
   pvr_.OnScanEvent = std::move(onScanEvent);
   pvr_.OnPvrEvent = [this](TPvr& p) { OnPvrEvent(p); };
   pvr_.SetScanNow(!pvr_.ScanNow());

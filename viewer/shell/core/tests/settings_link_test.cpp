@@ -78,3 +78,33 @@ TEST(SettingsLink, ExitStoresChannelVolumeAndRectanglesOutsideFullScreen) {
   EXPECT_EQ(r.Int("VideoWindowLeft"), 30);
   EXPECT_EQ(r.TuneSpaces[kAir].DefaultChannel, 5008);
 }
+
+// The signal at start-up follows the devices: T-DMB-only devices start on the T-DMB space and
+// input (whatever was stored), a stored T-DMB signal without a T-DMB main device goes to the
+// air, and any other stored signal stays; the space read back is the signal's own.
+TEST(SettingsLink, StartSignalFollowsTheDevices) {
+  struct Case {
+    int stored;
+    bool allDmb, mainDmb;
+    int signal, input, space;
+    bool changed;
+  };
+  const Case cases[] = {
+      {1, true, true, 2, 4, kDmb, true},     // a T-DMB card alone
+      {0, true, true, 2, 4, kDmb, true},     // cable stored before
+      {2, false, true, 2, 4, kDmb, false},   // T-DMB chosen on a card with both
+      {2, false, false, 1, 3, kAir, true},   // T-DMB stored, no such card now
+      {0, false, false, 0, 2, kCatv, false}, // cable stays
+      {1, false, false, 1, 3, kAir, false},  // air stays
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.stored << " " << c.allDmb << c.mainDmb);
+    Settings s;
+    s.ints["AirSignal"] = c.stored;
+    s.ints["MainInputSource"] = c.stored == 0 ? 2 : c.stored == 2 ? 4 : 3;
+    EXPECT_EQ(ApplyDeviceSignal(s, c.allDmb, c.mainDmb), c.changed);
+    EXPECT_EQ(s.Int("AirSignal"), c.signal);
+    EXPECT_EQ(s.Int("MainInputSource"), c.input);
+    EXPECT_EQ(SettingsSpace(s), c.space);
+  }
+}

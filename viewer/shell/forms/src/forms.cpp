@@ -1681,6 +1681,9 @@ void TMainForm::RefreshChannelMenus() {
   channelMenu_ = BuildChannelMenu(tv_, c);
   chList_->SetMenu(channelMenu_);
   chList_->Ctx.tdmb = c.tdmb;
+  chList_->Lookup = [this](int32_t code, int32_t program, TSubChannel& out) {
+    return tv_.FindSubChannel(code, program, out);
+  };
   chList_->Ctx.countryCode = CountryCode;
   // The skin library the controller shows (the list's title and tab strips depend on the
   // country and mode).

@@ -484,6 +484,35 @@ TEST_F(FormsTest, ChannelListBesideTheDisplayTunesADoubleClickedRow) {
   EXPECT_FALSE(stored);
 }
 
+// On a T-DMB card the list's tabs are the ensemble's TV and radio services, told apart by the
+// service types of the main window's channel table.
+TEST_F(FormsTest, TdmbChannelListShowsTheEnsemblesServicesByKind) {
+  e_->Prop<uint32_t>(61, 0x40000000u);  // T-DMB only
+  pvr_.UpdateCapabilities();
+  e_->Prop<int32_t>(prop::SignalType, 2);
+  auto ensemble = Multiplex(4, {1, 2});
+  ensemble.entries[0].service_type = 2;  // video service
+  ensemble.entries[1].service_type = 3;  // audio (DAB) service
+  main_->Channels().SetRfChannel(5004, ensemble);
+  const std::vector<vantra::settings::TTunedStation> st = {{5004, 4, "", false, true}};
+  main_->Channels().SetChannelCodeList(st);
+  main_->Core().SetStartChannel(5004, 1);
+  main_->RefreshChannelMenus();
+  main_->SetChannelListVisible(true);
+  Spin(5);
+  TChListForm& list = main_->ChannelList();
+  ASSERT_TRUE(list.Ctx.tdmb);
+  const auto tags = [&] {
+    std::vector<int32_t> out;
+    for (const auto& r : list.Model().Rows()) out.push_back(r.tag);
+    return out;
+  };
+  list.SetTab(true, 5004, 1);
+  EXPECT_EQ(tags(), (std::vector<int32_t>{(5004 << 16) | 1}));
+  list.SetTab(false, 5004, 2);
+  EXPECT_EQ(tags(), (std::vector<int32_t>{(5004 << 16) | 2}));
+}
+
 // "Edit Favorites": the editor lists the main window's channels, and after OK the channel keys
 // step through the favourites just chosen.
 TEST_F(FormsTest, FavouritesEditorFeedsTheSteppingTable) {

@@ -183,7 +183,7 @@ void TChListForm::FillList(int32_t code, int32_t program) {
   analog_->SetActivated(!digitalTab);
   scroll_->SetPosition(0);
   list_->move(0, 0);
-  if (!model_.Fill(menu_, digitalTab, Ctx.tdmb, code, program))
+  if (!model_.Fill(menu_, digitalTab, Ctx.tdmb, code, program, Lookup))
     std::fprintf(stderr, "VantraHDTV: the channel list shows its first %zu entries only\n", kMaxListRows);
   ArrangeControls();
   if (model_.Selected() >= 0) SelectIndex(model_.Selected());

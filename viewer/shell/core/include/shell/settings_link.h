@@ -8,8 +8,14 @@
 
 namespace vantra::shell {
 
-// The space of the stored signal: air unless "AirSignal" is 0.
+// The space of the stored signal: cable for "AirSignal" 0, T-DMB for 2, else air.
 int SettingsSpace(const settings::Settings& s);
+
+// The signal the devices allow at start-up: when every device receives T-DMB only
+// (`allDevicesDmb`), the T-DMB signal and input; a stored T-DMB signal on a main device without
+// T-DMB goes back to the air. Changes "AirSignal" and "MainInputSource" and tells whether it
+// changed them.
+bool ApplyDeviceSignal(settings::Settings& s, bool allDevicesDmb, bool mainHasDmb);
 
 struct StartChannel {
   int32_t code = 0;

@@ -54,6 +54,8 @@ class TChListForm : public gui::Form {
 
   // The entries of the main window's channel menu; refilled by SetTab or the next show.
   void SetMenu(std::vector<TMenuItem> menu) { menu_ = std::move(menu); }
+  // The channel table's service of an entry: on T-DMB its service type picks the tab.
+  TChListModel::SubLookup Lookup;
   // Picks the tab for the channel, places the window and fills (first show) or re-selects.
   void FormShow(int32_t code, int32_t program);
   // Refills when the tab changes, else selects the channel's row (nothing for code 0 then).
