@@ -507,6 +507,10 @@ TEST_F(EngineOnBoard, Fx2StickIsTheDvbTStickAndScansTheServicesOfEachCarrier) {
   ScansTheServicesOfEachDvbTCarrier("pellwick.board", 1, 10485);
 }
 
+TEST_F(EngineOnBoard, Bt878CardScansTheServicesOfEachDvbTCarrier) {
+  ScansTheServicesOfEachDvbTCarrier("bt878-dvbt.board", 0, 10578);
+}
+
 // The hybrid card's analog road through the engine: the S-video jack (an NTSC player, as the
 // board's description says) plays through the analog TV player, and a still of the picture
 // on show has the capture's 640x480; the composite jack (PAL) after a switch to PAL gives

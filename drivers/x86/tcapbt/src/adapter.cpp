@@ -245,12 +245,11 @@ void lose(TsCaptureAdapter* d, TsStream* s) {
 void deliver(TsCaptureAdapter* d, ULONG k) {
   TsStream* s = stream_of(d, 1);
   if (!s) return;
-  if (d->paused || d->stopped) {
-    if (d->resumeRequested && !d->stopped) {
-      s->discontinuity = true;
-      d->paused = false;
-      d->resumeRequested = false;
-    }
+  uint32_t gate = d->gate.load();
+  if (gate & (kGatePaused | kGateStopped)) {
+    // The resume ends this pause only: a command that came meanwhile (a new channel change)
+    // keeps its own.
+    if (gate == (kGatePaused | kGateResume) && d->gate.compare_exchange_strong(gate, 0)) s->discontinuity = true;
     return;
   }
   TsDmaEngine& e = *d->engine;
@@ -674,12 +673,13 @@ void QueryInterface(TsCaptureAdapter* d, PHW_STREAM_REQUEST_BLOCK srb) {
   srb->Status = STATUS_SUCCESS;
   switch (c->Command) {
     case kOskaIdentity: c->Value1 = d->uiNumber - kIdentityOffset; break;
-    case kOskaBeforeChannelChange:
-      d->stopped = false;
-      d->paused = true;
-      break;
-    case kOskaAfterChannelChange: d->resumeRequested = true; break;
-    case kOskaStopDelivery: d->stopped = true; break;
+    // A channel change starts paused and without a resume: an after-change command that an
+    // earlier change left (its pause already ended, or none was pending) would otherwise end
+    // this pause at the next interrupt, and the buffers of the retune would be delivered as
+    // the new channel's.
+    case kOskaBeforeChannelChange: d->gate = kGatePaused; break;
+    case kOskaAfterChannelChange: d->gate |= kGateResume; break;
+    case kOskaStopDelivery: d->gate |= kGateStopped; break;
     case kOskaUiNumber: c->Value2 = d->uiNumber; break;
     default: srb->Status = STATUS_NOT_IMPLEMENTED;
   }
@@ -984,7 +984,7 @@ void RunDpc(TsCaptureAdapter* d) {
     d->previousTime = now;
     d->firstInterrupt = false;
     if (out && out->state == KSSTATE_RUN) {
-      if (!d->settings.doMissedInterrupts || d->paused) {
+      if (!d->settings.doMissedInterrupts || (d->gate & kGatePaused)) {
         deliver(d, k);
       } else {
         for (ULONG i = d->expected;; i = (i + 1) % 4) {

@@ -298,6 +298,56 @@ TEST_F(Capture, ChannelChangeCommandsPauseAndResumeDelivery) {
   EXPECT_EQ(std::memcmp(first, capture().data() + from + skip, later[0]->head.h.DataUsed), 0);
 }
 
+// A channel change pauses delivery until its own after-change command, whatever an earlier
+// change left: a tuner that tunes twice per channel sends before, after, before, after (an
+// interrupt between the first after and the second before used to take the first resume,
+// and the second after then stayed pending), and an after-change command may come while
+// delivery runs. A pending resume ended the next change's pause at its first interrupt, so
+// the retune's buffers went out as the new channel's. Each step: B before, A after, then
+// one program fed, '+' when it is delivered and '-' when not.
+TEST_F(Capture, AChannelChangeStaysPausedUntilItsOwnAfterChangeCommand) {
+  start();
+  HANDLE p = pin(1);
+  ASSERT_EQ(ks::user::SetPinState(p, KSSTATE_RUN), STATUS_SUCCESS);
+  auto bufs = submit(p, 16);
+  // A stop gives back what is still queued (before the buffers go, whatever failed).
+  struct StopAtExit {
+    HANDLE pin;
+    ~StopAtExit() { ks::user::SetPinState(pin, KSSTATE_STOP); }
+  } stop{p};
+  size_t fed = 0, delivered = 0;
+  // Feeds the next program (in whole packets, so a little more) and tells whether it was
+  // delivered.
+  auto program = [&] {
+    feed(capture(), fed, kProgramBytes);
+    fed += (kProgramBytes + 187) / 188 * 188;
+    finish_feed();
+    const size_t was = delivered;
+    for (; delivered < bufs.size() && !bufs[delivered]->req.InFlight(); ++delivered)
+      EXPECT_EQ(bufs[delivered]->req.Wait(20000), STATUS_SUCCESS);
+    return delivered > was;
+  };
+  ASSERT_TRUE(program());
+  for (const char* steps : {"BA-+", "BAB--A-+", "A+B--A-+"}) {
+    SCOPED_TRACE(steps);
+    bool paused = false;
+    for (const char* c = steps; *c; ++c) {
+      if (*c == 'B' || *c == 'A') {
+        const ULONG code = *c == 'B' ? x86common::kOskaBeforeChannelChange : x86common::kOskaAfterChannelChange;
+        ASSERT_EQ(command(code), STATUS_SUCCESS);
+        continue;
+      }
+      const bool expected = *c == '+';
+      ASSERT_EQ(program(), expected) << "step " << c - steps;
+      // The first buffer after a pause carries the mark.
+      if (expected && paused) {
+        EXPECT_TRUE(bufs[delivered - 1]->head.h.OptionsFlags & KSSTREAM_HEADER_OPTIONSF_DATADISCONTINUITY);
+      }
+      paused = !expected;
+    }
+  }
+}
+
 TEST_F(Capture, StatisticsArriveAboutEveryTwoHundredMilliseconds) {
   start();
   HANDLE out = pin(1);

@@ -142,6 +142,10 @@ struct StreamQueue {
   ControlQueue control;
 };
 
+// The channel-change gate's bits: delivery paused by a before-change command, its resume
+// requested by the after-change command, delivery stopped until the next channel change.
+constexpr uint32_t kGatePaused = 1, kGateResume = 2, kGateStopped = 4;
+
 // The device extension (the class hands it over zeroed; it is built on the first request).
 struct TsCaptureAdapter {
   x86common::DeviceRequestQueue requests;
@@ -165,8 +169,9 @@ struct TsCaptureAdapter {
   TsSettings settings;
   ULONG frames, secondFrames, spare;
   void* event;
-  // Channel-change gate.
-  std::atomic<bool> paused, resumeRequested, stopped;
+  // Channel-change gate: the kGate bits in one word, so that a command and the DPC never
+  // undo each other's change.
+  std::atomic<uint32_t> gate;
   ULONG currentOutput;
   uint32_t saved[kSavedValues];
   bool haveSaved;
