@@ -52,10 +52,9 @@ void HostPort::setUp() {
   regs_.write32(kPortData, 0xE000);
 }
 
-void HostPort::put(uint32_t v) {
-  regs_.write32(kPortData, v);
-  std::atomic_thread_fence(std::memory_order_seq_cst);
-}
+// Each register access reaches the chip in program order (the register window's accesses are
+// ordered calls into the board), so a strobe needs no fence of its own.
+void HostPort::put(uint32_t v) { regs_.write32(kPortData, v); }
 
 bool HostPort::waitReady() {
   for (int i = 0; i < kReadyPolls; ++i) {

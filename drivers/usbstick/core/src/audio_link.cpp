@@ -69,6 +69,7 @@ bool CAudioLink::FindDevice() {
       KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
       st = iosb.Status;
     }
+    IoFreeIrp(irp);  // the request is the sender's once completed
   }
   ObDereferenceObject(file);
   if (!NT_SUCCESS(st) || !out) return false;

@@ -239,7 +239,8 @@ PDRIVER_CANCEL IoSetCancelRoutine(PIRP irp, PDRIVER_CANCEL routine);
 BOOLEAN IoCancelIrp(PIRP irp);
 void IoAcquireCancelSpinLock(PKIRQL irql);
 void IoReleaseCancelSpinLock(KIRQL irql);
-// Device-control request sent down a stack; completion signals `event` and fills `iosb`.
+// Device-control request sent down a stack; completion signals `event` and fills `iosb`. The
+// request stays the sender's: it frees it (IoFreeIrp) once completed, or may reuse it.
 PIRP IoBuildDeviceIoControlRequest(ULONG code, PDEVICE_OBJECT device, void* input, ULONG inputLength, void* output,
                                    ULONG outputLength, BOOLEAN internal, PKEVENT event, IO_STATUS_BLOCK* iosb);
 NTSTATUS PoCallDriver(PDEVICE_OBJECT device, PIRP irp);
