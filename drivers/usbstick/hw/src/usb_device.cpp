@@ -434,23 +434,30 @@ NTSTATUS CUsbDevice::Submit(CUsbTransfer* t, bool iso) {
   return IoCallDriver(lower_, t->irp);
 }
 
-NTSTATUS CUsbDevice::ResubmitBulkRead(CUsbTransfer* t) {
+// The request is made ready again under the set's lock, where a stop cancels its requests:
+// a stop either comes first (the transfer retires here) or cancels the request once it is
+// ready, never while its cancel flag is being cleared.
+NTSTATUS CUsbDevice::Resubmit(CUsbTransfer* t, bool iso) {
   if (gone_) {
     Retire(t);
     return STATUS_DEVICE_NOT_CONNECTED;
   }
-  IoReuseIrp(t->irp, STATUS_SUCCESS);
-  return Submit(t, false);
+  CUsbTransferSet* set = t->set;
+  KIRQL old;
+  KeAcquireSpinLock(&set->lock, &old);
+  const bool stopping = set->stop != 0;
+  if (!stopping) IoReuseIrp(t->irp, STATUS_SUCCESS);
+  KeReleaseSpinLock(&set->lock, old);
+  if (stopping) {
+    Retire(t);
+    return STATUS_CANCELLED;
+  }
+  return Submit(t, iso);
 }
 
-NTSTATUS CUsbDevice::ResubmitIsoRead(CUsbTransfer* t) {
-  if (gone_) {
-    Retire(t);
-    return STATUS_DEVICE_NOT_CONNECTED;
-  }
-  IoReuseIrp(t->irp, STATUS_SUCCESS);
-  return Submit(t, true);
-}
+NTSTATUS CUsbDevice::ResubmitBulkRead(CUsbTransfer* t) { return Resubmit(t, false); }
+
+NTSTATUS CUsbDevice::ResubmitIsoRead(CUsbTransfer* t) { return Resubmit(t, true); }
 
 NTSTATUS CUsbDevice::OnComplete(PDEVICE_OBJECT, PIRP irp, void* context) {
   auto* t = static_cast<CUsbTransfer*>(context);

@@ -101,6 +101,7 @@ class CUsbDevice {
   void DropFullBandwidth();
   NTSTATUS StartRead(uint8_t* buffer, ULONG length, UsbTransferDone done, CUsbTransferSet* set, bool iso);
   NTSTATUS Submit(CUsbTransfer* t, bool iso);
+  NTSTATUS Resubmit(CUsbTransfer* t, bool iso);
   void BuildBulk(CUsbTransfer* t);
   void BuildIso(CUsbTransfer* t);
   static NTSTATUS OnComplete(PDEVICE_OBJECT device, PIRP irp, void* context);
