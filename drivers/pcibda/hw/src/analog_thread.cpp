@@ -128,7 +128,11 @@ void RunAnalogParser(HwDevice* dev) {
       dev->parser->Reset();
       dev->vbiDrops += kOverflowDrops;
     }
-    const ULONG used = dev->parser->Run(c.ring, c.ringLength, &dev->parserRead, unread);
+    ULONG used;
+    {
+      std::lock_guard delivering(dev->parserDelivery);
+      used = dev->parser->Run(c.ring, c.ringLength, &dev->parserRead, unread);
+    }
     take_unread(dev, used);
     if (used == 0) return;  // a line copy or skip waits for more
   }

@@ -341,6 +341,9 @@ NTSTATUS ReleasePin(HwDevice* dev, int kind, PKSPIN pin) {
   // The pin goes before its queue is flushed: a frame being queued now sees it gone.
   dev->pins[kind] = nullptr;
   FlushQueue(dev, kind);
+  if (parser_kind(kind)) {
+    std::lock_guard delivered(dev->parserDelivery);  // no delivery to it still in flight
+  }
   if (kind == kPinTs) {
     ReleaseChannel(dev, 0);
     if (dev->tsAcquired && --dev->tsAcquired == 0) dev->reception = kReceptionNone;

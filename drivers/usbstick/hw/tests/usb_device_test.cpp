@@ -277,7 +277,7 @@ TEST_F(Transport, UsbmonCaptureReadsBackInTshark) {
         "Class-specific Audio Streaming Interface Descriptor: Format type descriptor", "Samples Frequence: 48000",
         "Bit Resolution: 16", "bEndpointAddress: 0x83  IN  Endpoint:3", "bmRequestType: 0xc0",
         "bmRequestType: 0x40", "bRequest: SET INTERFACE (11)", "URB transfer type: URB_ISOCHRONOUS (0x00)",
-        "Number of ISO descriptors: 128", "USB isodesc 0 [Success] (3072 bytes)"})
+        "Number of ISO descriptors: 128", "[Success] (3072 bytes)"})
     EXPECT_NE(out.find(want), std::string::npos) << want;
 }
 

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 
 #include "drvcommon/frame_info.h"
 #include "ks/avstream.h"
@@ -224,6 +225,9 @@ struct HwDevice {
   HANDLE parserHandle = nullptr;
   PKTHREAD parserThread = nullptr;
   std::atomic<bool> parserStopping{false}, parserWaiting{false}, parserEnabled{false};
+  // Held while the parser runs its outputs (a frame taken from a pin is delivered under it), so
+  // a pin that lets go waits for a delivery to it in flight before kernel streaming frees it.
+  std::mutex parserDelivery;
   BlockSink sink = nullptr;
   void* sinkContext = nullptr;
   // Reception (chip programming and tuner control).
