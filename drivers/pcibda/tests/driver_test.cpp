@@ -349,11 +349,24 @@ TEST(PciBdaDriver, InterruptSourcesAndPowerStates) {
   // Source bit 3 pending but not enabled: still not ours; enabled: claimed and acknowledged.
   r.cards[0]->raise_chip_interrupt(3);
   EXPECT_FALSE(isr_now());
-  WritePortRegister(d, PORT_INT_CONTROL, 0x08);
+  // The enables are written as the driver writes them, in step with its interrupt routine
+  // (which puts back the control word it read as it returns).
+  auto set_enables = [d](ULONG v) {
+    static ULONG value;
+    value = v;
+    KeSynchronizeExecution(
+        d->interrupt,
+        [](void* ctx) -> BOOLEAN {
+          WritePortRegister(static_cast<HwDevice*>(ctx), PORT_INT_CONTROL, value);
+          return TRUE;
+        },
+        d);
+  };
+  set_enables(0x08);
   ASSERT_TRUE(eventually([&] { return (ReadPortRegister(d, PORT_INT_STATUS) & 0x08) == 0; }));
   EXPECT_EQ(ReadPortRegister(d, PORT_INT_CONTROL), 0x08u);  // enable kept after the acknowledge
   // Remote data: the enable is taken away and its deferred work re-arms it.
-  WritePortRegister(d, PORT_INT_CONTROL, 0x0C);
+  set_enables(0x0C);
   r.cards[0]->raise_chip_interrupt(2);
   ASSERT_TRUE(eventually([&] { return d->remoteDataPending == 1; }));
   KeFlushQueuedDpcs();
