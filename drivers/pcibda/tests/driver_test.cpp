@@ -351,16 +351,20 @@ TEST(PciBdaDriver, InterruptSourcesAndPowerStates) {
   EXPECT_FALSE(isr_now());
   // The enables are written as the driver writes them, in step with its interrupt routine
   // (which puts back the control word it read as it returns).
+  struct Enables {
+    HwDevice* d;
+    ULONG value;
+  };
   auto set_enables = [d](ULONG v) {
-    static ULONG value;
-    value = v;
+    Enables e{d, v};
     KeSynchronizeExecution(
         d->interrupt,
         [](void* ctx) -> BOOLEAN {
-          WritePortRegister(static_cast<HwDevice*>(ctx), PORT_INT_CONTROL, value);
+          auto* e = static_cast<Enables*>(ctx);
+          WritePortRegister(e->d, PORT_INT_CONTROL, e->value);
           return TRUE;
         },
-        d);
+        &e);
   };
   set_enables(0x08);
   ASSERT_TRUE(eventually([&] { return (ReadPortRegister(d, PORT_INT_STATUS) & 0x08) == 0; }));
