@@ -704,6 +704,16 @@ struct AnalogBench : Bench {
   }
   ~AnalogBench() { m.memory().free(common.bus); }
   uint32_t rid() { return board->function(0).requester_id(); }
+  // The channel's interrupt bits are enabled. The engine's interrupt routine masks the bits
+  // it saw until its deferred work has run, and the unpaced field clock raises them at once,
+  // so a single read can fall inside that window: the bits must come back within a while.
+  bool interruptsEnabled(uint32_t bits) {
+    for (int k = 0; k < 2000; ++k) {
+      if ((board->reg(0x40020) & bits) == bits) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+  }
 };
 
 }  // namespace
@@ -745,7 +755,7 @@ TEST(VideoEngine, FramesEqualTheSourcePicture) {
     EXPECT_EQ(b.board->reg(0x100080), 95u);
     ASSERT_TRUE(e.start(frames, c.mode, single));
     EXPECT_FALSE(e.start(frames, c.mode, single));
-    EXPECT_EQ(b.board->reg(0x40020) & 0x11101, 0x11101u);
+    EXPECT_TRUE(b.interruptsEnabled(0x11101));
     ASSERT_TRUE(frames.wait(6)) << "fields run " << b.board->fields_run() << " faults " << b.board->sram_faults();
     e.stop();
     EXPECT_EQ(b.board->reg(0x130040) & 0x11, 0u);
@@ -801,7 +811,7 @@ TEST(VbiEngine, FieldsSliceBackToWhatTheProgrammeSends) {
     EXPECT_EQ(b.board->reg(0x105C0), 0x1840u);
     e.setSync(c.sync1, c.sync2);
     ASSERT_TRUE(e.start(frames, RiscEngine::kBothFields, true));
-    EXPECT_EQ(b.board->reg(0x40020) & 0x22202, 0x22202u);
+    EXPECT_TRUE(b.interruptsEnabled(0x22202));
     ASSERT_TRUE(frames.wait(12));
     e.stop();
     EXPECT_EQ(b.board->reg(0x130040) & 0x22, 0u);
