@@ -142,6 +142,7 @@ int main(int argc, char** argv) {
       for (const TPvrDevice& d : devices) entries.push_back({d.productId, d.uiNumber, d.capabilities});
       main.Pip().SubDeviceIndex = PipDeviceIndex(entries, main.Core().MainDeviceIndex, subPid, subUid);
     }
+    bool dmbFirstRun = false;
     {
       // Devices that receive T-DMB only start on the T-DMB signal, which the engine takes too.
       // The engine lists its devices once one is in use; before that its own capabilities are
@@ -152,6 +153,11 @@ int main(int argc, char** argv) {
       const bool mainDmb = entries.empty() ? pvr.HasPlay2(cap2TDmb) : m < entries.size() && (entries[m].caps >> 30 & 1);
       const bool allDmb = entries.empty() ? mainDmb && !pvr.HasPlay(cap2DtvTuner) : AllDevicesAreDmb(entries);
       ApplyDeviceSignal(settings, allDmb, mainDmb);
+      if (allDmb && !vantra::optionform::TOptionCore::IsChannelScanned(settings)) {
+        ApplyDmbFirstRunDefaults(settings);
+        settings.WriteQuickSettings();
+        dmbFirstRun = true;
+      }
       const auto signal = static_cast<TSignalType>(SettingsSpace(settings));
       if (pvr.SignalType() != signal) pvr.SetSignalType(signal);
     }
@@ -181,6 +187,8 @@ int main(int argc, char** argv) {
     main.OnAspectChosen = [&settings](int ratio) { settings.ints["AspectRatio"] = ratio; };
     main.ApplicationWindow().hide();
     main.show();
+    // A T-DMB device's first start shows its small picture.
+    if (dmbFirstRun) main.Display().resize(settings.Int("VideoWindowWidth"), settings.Int("VideoWindowHeight"));
     main.Display().show();
     pvr.SetNotifyWindow(main.Handle());
     pvr.SetPreviewWindow(main.Display().VideoPanel()->Handle());

@@ -754,6 +754,14 @@ void Settings::WriteMainInputSource() {
   g.r.WriteInteger("MainInputSource", ints["MainInputSource"]);
 }
 
+void Settings::WriteQuickSettings() {
+  Group g;
+  if (!g.r.opened()) return;
+  for (const char* n : {"ShowAutoOvelay", "ShowAutoChList", "VideoWindowWidth", "VideoWindowHeight", "AirSignal",
+                        "AspectRatio", "IsCtrlShow", "IsCHListShow", "ShowAsHMS", "MainInputSource"})
+    g.r.WriteInteger(n, ints[n]);
+}
+
 void Settings::WriteRegistry(const SettingsEnvironment& env, IChannelTables* tables) {
   if (env.device_count <= 0) return;
   WriteAutoNamed();

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "shell/display.h"
+
 namespace vantra::shell {
 
 int SettingsSpace(const settings::Settings& s) {
@@ -22,6 +24,19 @@ bool ApplyDeviceSignal(settings::Settings& s, bool allDevicesDmb, bool mainHasDm
   if (allDevicesDmb) return set(settings::kDmb, 4);
   if (s.Int("AirSignal") == settings::kDmb && !mainHasDmb) return set(settings::kAir, 3);
   return false;
+}
+
+void ApplyDmbFirstRunDefaults(settings::Settings& s) {
+  s.ints["ShowAutoOvelay"] = 1;
+  s.ints["ShowAutoChList"] = 1;
+  s.ints["VideoWindowWidth"] = 320;
+  s.ints["VideoWindowHeight"] = 240;
+  s.ints["AspectRatio"] = ratio4x3Fixed;
+  s.ints["AirSignal"] = settings::kDmb;
+  s.ints["IsCtrlShow"] = 0;
+  s.ints["IsCHListShow"] = 1;
+  s.ints["ShowAsHMS"] = 0;
+  s.ints["MainInputSource"] = 4;  // the T-DMB tuner
 }
 
 void FillSpaceTable(const settings::Settings& s, TChannelTables& tables, int space, TChManager& main) {

@@ -108,3 +108,25 @@ TEST(SettingsLink, StartSignalFollowsTheDevices) {
     EXPECT_EQ(SettingsSpace(s), c.space);
   }
 }
+
+// A T-DMB device's first start: the defaults reach the registry and are what a later start
+// reads, and the values outside the set keep what was stored.
+TEST(SettingsLink, DmbFirstRunDefaultsAreStoredAtOnce) {
+  vantra::testing::TempHome home;
+  SettingsEnvironment env;
+  Settings s;
+  s.SetDefaults(env);
+  s.ReadRegistry(env);
+  s.ints["Volume"] = 11;
+  ApplyDmbFirstRunDefaults(s);
+  s.WriteQuickSettings();
+  Settings back;
+  back.SetDefaults(env);
+  back.ReadRegistry(env);
+  const std::pair<const char*, int32_t> stored[] = {
+      {"ShowAutoOvelay", 1}, {"ShowAutoChList", 1}, {"VideoWindowWidth", 320}, {"VideoWindowHeight", 240},
+      {"AirSignal", 2},      {"AspectRatio", 3},    {"IsCtrlShow", 0},         {"IsCHListShow", 1},
+      {"ShowAsHMS", 0},      {"MainInputSource", 4}, {"Volume", 8}};
+  for (const auto& [name, value] : stored) EXPECT_EQ(back.Int(name), value) << name;
+  EXPECT_EQ(SettingsSpace(back), kDmb);
+}

@@ -151,6 +151,10 @@ class Settings {
   void WriteChannelTables(const SettingsEnvironment& env, IChannelTables* tables);
   void WriteSerialNumber(const std::string& serial);
   void WriteMainInputSource();
+  // The few values a first start settles before the settings window ever runs (window size,
+  // signal, input and what is shown), written at once in their fixed order; nothing is written
+  // when the key cannot be opened.
+  void WriteQuickSettings();
 
   // Window placement after the window group (monitors and screen of the environment).
   void PlaceWindows(const SettingsEnvironment& env);

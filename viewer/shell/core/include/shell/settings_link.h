@@ -17,6 +17,12 @@ int SettingsSpace(const settings::Settings& s);
 // changed them.
 bool ApplyDeviceSignal(settings::Settings& s, bool allDevicesDmb, bool mainHasDmb);
 
+// What a T-DMB-only device starts with before its first scan: a small 4:3 picture with the
+// channel list beside it and the controller hidden, the automatic overlay and channel-list
+// windows on, the position as a plain count, the T-DMB signal and input. The caller stores
+// them at once (`Settings::WriteQuickSettings`).
+void ApplyDmbFirstRunDefaults(settings::Settings& s);
+
 struct StartChannel {
   int32_t code = 0;
   int32_t program = 0;
