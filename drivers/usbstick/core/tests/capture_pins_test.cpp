@@ -51,6 +51,15 @@ int32_t int_at(const std::vector<uint8_t>& d, size_t at) {
   return v;
 }
 
+inline constexpr GUID kSpecifierAnalogVideo = guid("0482DDE0-7817-11CF-8A03-00AA006ECB65");
+// The analog video format of 112 bytes (a picture left open) with `specifier`.
+std::vector<uint8_t> analog_video_format(const GUID& specifier) {
+  std::vector<uint8_t> f(112, 0);
+  const KSDATAFORMAT head{112, 0, 0, 0, guid("0482DDE1-7817-11CF-8A03-00AA006ECB65"), KSDATAFORMAT_SUBTYPE_NONE, specifier};
+  std::memcpy(f.data(), &head, sizeof head);
+  return f;
+}
+
 struct Intersection {
   NTSTATUS status;
   ULONG size;
@@ -223,10 +232,7 @@ TEST_F(CapturePins, VbiFieldsAndTunerChanges) {
   c.Interface = {KSINTERFACESETID_Standard, 0, 0};
   c.Medium = {kCrossbarVideoMedium, device()->instance, 0};
   c.PinId = kCaptureAnalogInPin;
-  std::vector<uint8_t> analog(112, 0);
-  const KSDATAFORMAT analogHead{112, 0, 0, 0, guid("0482DDE1-7817-11CF-8A03-00AA006ECB65"), KSDATAFORMAT_SUBTYPE_NONE,
-                                KSDATAFORMAT_SPECIFIER_NONE};
-  std::memcpy(analog.data(), &analogHead, sizeof analogHead);
+  const auto analog = analog_video_format(kSpecifierAnalogVideo);
   HANDLE in = ks::user::CreatePin(capture.filter, c, reinterpret_cast<const KSDATAFORMAT*>(analog.data()));
   ASSERT_NE(in, nullptr);
   ASSERT_EQ(ks::user::SetPinState(in, KSSTATE_PAUSE), STATUS_SUCCESS);
@@ -266,6 +272,31 @@ TEST_F(CapturePins, VbiFieldsAndTunerChanges) {
   EXPECT_EQ(device()->video.paused.load(), 0u);
   ASSERT_EQ(ks::user::SetPinState(in, KSSTATE_STOP), STATUS_SUCCESS);
   ks::user::CloseHandle(in);
+}
+
+// The analog video input's one range is the 112-byte analog video record with its fields 0;
+// a connection takes that format and not one without the specifier.
+TEST_F(CapturePins, AnalogInputOffersTheAnalogVideoRecord) {
+  const KSP_PIN p{{KSPROPSETID_Pin, KSPROPERTY_PIN_DATARANGES, KSPROPERTY_TYPE_GET}, kCaptureAnalogInPin, 0};
+  std::vector<uint8_t> answer(256, 0xEE);
+  ULONG got = 0;
+  ASSERT_EQ(KsSynchronousDeviceControl(capture.filter, IOCTL_KS_PROPERTY, const_cast<KSP_PIN*>(&p), sizeof p,
+                                       answer.data(), ULONG(answer.size()), &got),
+            S_OK);
+  ASSERT_EQ(got, 8u + 112u);
+  EXPECT_EQ(stick_testing::word(answer, 4), 1u) << "one range";
+  const std::vector<uint8_t> range(answer.begin() + 8, answer.begin() + 8 + 112);
+  auto want = analog_video_format(kSpecifierAnalogVideo);
+  EXPECT_EQ(range, want);
+  KSPIN_CONNECT c{};
+  c.Interface = {KSINTERFACESETID_Standard, 0, 0};
+  c.Medium = {kCrossbarVideoMedium, device()->instance, 0};
+  c.PinId = kCaptureAnalogInPin;
+  const auto none = analog_video_format(KSDATAFORMAT_SPECIFIER_NONE);
+  EXPECT_EQ(ks::user::CreatePin(capture.filter, c, reinterpret_cast<const KSDATAFORMAT*>(none.data())), nullptr);
+  HANDLE in = ks::user::CreatePin(capture.filter, c, reinterpret_cast<const KSDATAFORMAT*>(want.data()));
+  EXPECT_NE(in, nullptr);
+  if (in) ks::user::CloseHandle(in);
 }
 
 // Fields that find no buffer are counted; the next delivered field says the data broke off.
