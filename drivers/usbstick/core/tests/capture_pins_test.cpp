@@ -128,6 +128,15 @@ struct CapturePins : AnalogStick {
     }
     AnalogStick::TearDown();
   }
+  // The analog video input joined from the crossbar with an analog video format of `specifier`.
+  HANDLE analog_in(const GUID& specifier) {
+    KSPIN_CONNECT c{};
+    c.Interface = {KSINTERFACESETID_Standard, 0, 0};
+    c.Medium = {kCrossbarVideoMedium, device()->instance, 0};
+    c.PinId = kCaptureAnalogInPin;
+    const auto format = analog_video_format(specifier);
+    return ks::user::CreatePin(capture.filter, c, reinterpret_cast<const KSDATAFORMAT*>(format.data()));
+  }
   // A running pin with `count` buffers of `bytes` queued.
   HANDLE running_pin(ULONG id, const std::vector<uint8_t>& format, size_t count, size_t bytes,
                      std::vector<std::unique_ptr<drvtesting::QueuedBuffer>>* q) {
@@ -228,12 +237,7 @@ TEST_F(CapturePins, VbiFieldsAndTunerChanges) {
   HANDLE h = capture.pin(kCaptureVbiPin, format);
   ASSERT_NE(h, nullptr);
   // The analog input from the crossbar, on which the graph sends tuner changes.
-  KSPIN_CONNECT c{};
-  c.Interface = {KSINTERFACESETID_Standard, 0, 0};
-  c.Medium = {kCrossbarVideoMedium, device()->instance, 0};
-  c.PinId = kCaptureAnalogInPin;
-  const auto analog = analog_video_format(kSpecifierAnalogVideo);
-  HANDLE in = ks::user::CreatePin(capture.filter, c, reinterpret_cast<const KSDATAFORMAT*>(analog.data()));
+  HANDLE in = analog_in(kSpecifierAnalogVideo);
   ASSERT_NE(in, nullptr);
   ASSERT_EQ(ks::user::SetPinState(in, KSSTATE_PAUSE), STATUS_SUCCESS);
 
@@ -286,15 +290,9 @@ TEST_F(CapturePins, AnalogInputOffersTheAnalogVideoRecord) {
   ASSERT_EQ(got, 8u + 112u);
   EXPECT_EQ(stick_testing::word(answer, 4), 1u) << "one range";
   const std::vector<uint8_t> range(answer.begin() + 8, answer.begin() + 8 + 112);
-  auto want = analog_video_format(kSpecifierAnalogVideo);
-  EXPECT_EQ(range, want);
-  KSPIN_CONNECT c{};
-  c.Interface = {KSINTERFACESETID_Standard, 0, 0};
-  c.Medium = {kCrossbarVideoMedium, device()->instance, 0};
-  c.PinId = kCaptureAnalogInPin;
-  const auto none = analog_video_format(KSDATAFORMAT_SPECIFIER_NONE);
-  EXPECT_EQ(ks::user::CreatePin(capture.filter, c, reinterpret_cast<const KSDATAFORMAT*>(none.data())), nullptr);
-  HANDLE in = ks::user::CreatePin(capture.filter, c, reinterpret_cast<const KSDATAFORMAT*>(want.data()));
+  EXPECT_EQ(range, analog_video_format(kSpecifierAnalogVideo));
+  EXPECT_EQ(analog_in(KSDATAFORMAT_SPECIFIER_NONE), nullptr);
+  HANDLE in = analog_in(kSpecifierAnalogVideo);
   EXPECT_NE(in, nullptr);
   if (in) ks::user::CloseHandle(in);
 }
