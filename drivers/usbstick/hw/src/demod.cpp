@@ -247,7 +247,8 @@ void CKq4417Demod::PollEntry(void* self) { static_cast<CKq4417Demod*>(self)->Pol
 
 void CKq4417Demod::Poll() {
   if (side_ == kSideAnalog) {
-    if (!video_ || video_->paused) return;
+    // GPIO 1 high: the chip is out of reach (its reads answer 0), nothing to follow.
+    if (!video_ || video_->paused || (host_ && host_->GetGpio1())) return;
     if (++pollCounter_ % 2 == 0 && !video_->radio) FollowBroadcastAudio();
     return;
   }
