@@ -442,6 +442,8 @@ class CVbiPinObject : public CCapturePinBase {
 // The audio pin: the audio link's transfers gathered into 5,760-byte buffers (30 ms of 48 kHz
 // 16-bit stereo), each time-stamped from the clock; while the video runs without frame
 // skipping, sound before the first frame is dropped and the sound's time is set 30 ms back.
+// In FM reception the sound paces the video pin's black stand-in frames; stereo that clips
+// holds the decoder off stereo.
 class CAudioPinObject : public CCapturePinBase {
  public:
   CAudioPinObject(PKSPIN pin, CStickDevice* d, ULONG) : CCapturePinBase(pin, d, 4) {}
