@@ -21,6 +21,7 @@ inline constexpr GUID KSCATEGORY_AUDIO = guid("6994AD04-93EF-11D0-A3CC-00A0C9223
 inline constexpr GUID KSCATEGORY_CAPTURE = guid("65E8773D-8F56-11D0-A3B9-00A0C9223196");
 inline constexpr GUID PINNAME_VIDEO_ANALOGVIDEOIN = guid("FB6C4283-0353-11D1-905F-0000C0CC16BA");
 inline constexpr GUID KSDATAFORMAT_TYPE_ANALOGVIDEO = guid("0482DDE1-7817-11CF-8A03-00AA006ECB65");
+inline constexpr GUID KSDATAFORMAT_SPECIFIER_ANALOGVIDEO = guid("0482DDE0-7817-11CF-8A03-00AA006ECB65");
 inline constexpr GUID KSDATAFORMAT_TYPE_ANALOGAUDIO = guid("0482DEE1-7817-11CF-8A03-00AA006ECB65");
 inline constexpr GUID kTunerReference = guid("C754E23D-CD99-40C4-B38C-66620E8EB76B");
 inline constexpr GUID kTvAudioReference = guid("B2D1E2E7-224A-4D6A-A91F-90EC215B6859");
@@ -435,9 +436,24 @@ const KSAUTOMATION_TABLE kCaptureAutomation = {ULONG(std::size(kCaptureSets)), s
 
 // ---- descriptors ----
 
-const KSDATARANGE kAnalogVideoRange = {112, 0, 0, 0, KSDATAFORMAT_TYPE_ANALOGVIDEO, KSDATAFORMAT_SUBTYPE_NONE,
-                                       KSDATAFORMAT_SPECIFIER_NONE};
-const KSDATARANGE* const kAnalogVideoRanges[] = {&kAnalogVideoRange};
+// The analog video between the tuner, the crossbar and the capture filter: the range head and
+// the analog picture's source and target rectangles, active size and frame time, all 0 (any
+// picture), 112 bytes in all as the range's size says.
+struct KsAnalogVideoRange {
+  KSDATARANGE range;
+  int32_t source[4], target[4];
+  uint32_t activeWidth, activeHeight;
+  int64_t timePerFrame;
+};
+static_assert(sizeof(KsAnalogVideoRange) == 112);
+const KsAnalogVideoRange kAnalogVideoRange = {{sizeof(KsAnalogVideoRange), 0, 0, 0, KSDATAFORMAT_TYPE_ANALOGVIDEO,
+                                               KSDATAFORMAT_SUBTYPE_NONE, KSDATAFORMAT_SPECIFIER_ANALOGVIDEO},
+                                              {},
+                                              {},
+                                              0,
+                                              0,
+                                              0};
+const KSDATARANGE* const kAnalogVideoRanges[] = {&kAnalogVideoRange.range};
 const KSDATARANGE kAnalogAudioRange = {sizeof(KSDATARANGE), 0, 0, 0, KSDATAFORMAT_TYPE_ANALOGAUDIO,
                                        KSDATAFORMAT_SUBTYPE_NONE, KSDATAFORMAT_SPECIFIER_NONE};
 const KSDATARANGE* const kAnalogAudioRanges[] = {&kAnalogAudioRange};

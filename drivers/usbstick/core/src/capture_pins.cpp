@@ -312,13 +312,21 @@ class CVideoPinObject : public CCapturePinBase {
       const ULONG n = std::min(srcStride, stride_), lines = std::min(lines_, s->height);
       for (ULONG l = 0; l < lines; ++l) std::memcpy(out + size_t(l) * stride_, f->frameBuffer + size_t(l) * srcStride, n);
     }
-    const LONGLONG time = smoothing_.Next(Clock());
-    uint8_t info[kVideoFrameInfoBytes] = {};
-    const uint32_t size = kVideoFrameInfoBytes;
-    const int64_t number = int64_t(++frames_);
-    std::memcpy(info, &size, 4);
-    std::memcpy(info + 8, &number, 8);
-    Complete(c, frameBytes_, s->tvStandard ? kFrame625 : kFrame525, time, 0, info, kVideoFrameInfoBytes);
+    Finish(c, frameBytes_, s->tvStandard ? kFrame625 : kFrame525, smoothing_.Next(Clock()));
+    return true;
+  }
+  // In FM reception the picture is a stand-in: a black frame's first 256 bytes, paced by the
+  // sound, at the clock's time.
+  bool DeliverPlaceholder() {
+    PKSSTREAM_POINTER c = Take();
+    if (!c) {
+      smoothing_.Next(Clock());
+      return false;
+    }
+    auto* out = static_cast<uint8_t*>(c->StreamHeader->Data);
+    constexpr uint32_t black = 0x01800180;  // UYVY: U and V 0x80, Y 0x01
+    for (ULONG i = 0; i < kPlaceholderBytes; i += 4) std::memcpy(out + i, &black, 4);
+    Finish(c, kPlaceholderBytes, kFrame525, Clock());
     return true;
   }
 
@@ -340,6 +348,16 @@ class CVideoPinObject : public CCapturePinBase {
     stride_ = ULONG(width) * 2;
     frameBytes_ = stride_ * lines_;
     return STATUS_SUCCESS;
+  }
+
+  // Completes a frame with its frame information: the next picture number.
+  void Finish(PKSSTREAM_POINTER c, ULONG used, LONGLONG duration, LONGLONG time) {
+    uint8_t info[kVideoFrameInfoBytes] = {};
+    const uint32_t size = kVideoFrameInfoBytes;
+    const int64_t number = int64_t(++frames_);
+    std::memcpy(info, &size, 4);
+    std::memcpy(info + 8, &number, 8);
+    Complete(c, used, duration, time, 0, info, kVideoFrameInfoBytes);
   }
 
   ULONG stride_ = 0, lines_ = 0, frameBytes_ = 0;
@@ -424,6 +442,8 @@ class CVbiPinObject : public CCapturePinBase {
 // The audio pin: the audio link's transfers gathered into 5,760-byte buffers (30 ms of 48 kHz
 // 16-bit stereo), each time-stamped from the clock; while the video runs without frame
 // skipping, sound before the first frame is dropped and the sound's time is set 30 ms back.
+// In FM reception the sound paces the video pin's black stand-in frames; stereo that clips
+// holds the decoder off stereo.
 class CAudioPinObject : public CCapturePinBase {
  public:
   CAudioPinObject(PKSPIN pin, CStickDevice* d, ULONG) : CCapturePinBase(pin, d, 4) {}
@@ -442,6 +462,7 @@ class CAudioPinObject : public CCapturePinBase {
     }
     if (staging_) staging_->Reset();
     discontinuity_ = false;
+    pacing_ = 0;
     return d_->audioLink.Start(&stream_);
   }
   void Stop() override {
@@ -479,6 +500,41 @@ class CAudioPinObject : public CCapturePinBase {
     const ULONG flags = discontinuity_ ? KSSTREAM_HEADER_OPTIONSF_DATADISCONTINUITY : 0;
     discontinuity_ = false;
     Complete(c, length, kAudioDuration, Clock(), flags, nullptr, 0);
+    if (s.radio) PacePlaceholder();
+    GuardStereo(data, length);
+  }
+  // FM reception starts no capture; the video pin gets a black frame for every frame time of
+  // sound.
+  void PacePlaceholder() {
+    pacing_ += kAudioDuration;
+    if (pacing_ <= kFrame525) return;
+    pacing_ -= kFrame525;
+    KIRQL old;
+    KeAcquireSpinLock(&d_->pinLink, &old);
+    if (d_->videoPin) d_->videoPin->DeliverPlaceholder();
+    KeReleaseSpinLock(&d_->pinLink, old);
+  }
+  // Stereo sound of a locked picture that sticks at a high level on one channel (a sample
+  // above 23,000 in magnitude equal to the same channel's next two) is clipping: the decoder
+  // is held off stereo until the next tune.
+  void GuardStereo(const uint8_t* data, ULONG length) {
+    constexpr ULONG kScanned = 2876;
+    constexpr int32_t kClipLevel = 23000;
+    if (!d_->bridge || d_->video.audioMode != 1 || !d_->bridge->Demod().Locked()) return;
+    const ULONG samples = length / 2;
+    const ULONG n = samples > 4 ? std::min(kScanned, samples - 4) : 0;
+    auto sample = [data](ULONG i) {
+      int16_t v;
+      std::memcpy(&v, data + 2 * size_t(i), 2);
+      return v;
+    };
+    for (ULONG i = 0; i < n; ++i) {
+      const int16_t v = sample(i);
+      if (std::abs(int32_t(v)) > kClipLevel && sample(i + 2) == v && sample(i + 4) == v) {
+        d_->bridge->Demod().SetAudioModeHold();
+        return;
+      }
+    }
   }
   void FreeStaging() {
     stream_.data = nullptr;
@@ -489,6 +545,7 @@ class CAudioPinObject : public CCapturePinBase {
   CAudioStreamRecord stream_;
   CAudioStaging* staging_ = nullptr;
   bool discontinuity_ = false;
+  LONGLONG pacing_ = 0;  // sound not yet matched by a placeholder frame (100-ns units)
 };
 
 void CVideoPinObject::Link(bool on) {

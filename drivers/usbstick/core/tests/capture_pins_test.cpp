@@ -7,8 +7,10 @@
 // accepts and refuses; the video pin's time smoothing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "analog_frames.h"
@@ -49,6 +51,15 @@ int32_t int_at(const std::vector<uint8_t>& d, size_t at) {
   return v;
 }
 
+inline constexpr GUID kSpecifierAnalogVideo = guid("0482DDE0-7817-11CF-8A03-00AA006ECB65");
+// The analog video format of 112 bytes (a picture left open) with `specifier`.
+std::vector<uint8_t> analog_video_format(const GUID& specifier) {
+  std::vector<uint8_t> f(112, 0);
+  const KSDATAFORMAT head{112, 0, 0, 0, guid("0482DDE1-7817-11CF-8A03-00AA006ECB65"), KSDATAFORMAT_SUBTYPE_NONE, specifier};
+  std::memcpy(f.data(), &head, sizeof head);
+  return f;
+}
+
 struct Intersection {
   NTSTATUS status;
   ULONG size;
@@ -62,8 +73,43 @@ Intersection intersect(const KSPIN_DESCRIPTOR_EX& pin, ULONG mine, std::vector<u
   return r;
 }
 
+// The audio filter's control device double, found by the audio pin's link while it lives.
+struct AudioFilterDouble {
+  stick_testing::StreamDouble stream;
+  std::unique_ptr<ks::DriverInstance> filter;
+  AudioFilterDouble() {
+    stick_testing::g_stream = &stream;
+    filter = std::make_unique<ks::DriverInstance>("RavoUADFilter", stick_testing::filter_entry);
+  }
+  ~AudioFilterDouble() {
+    stick_testing::g_stream = nullptr;
+    stick_testing::g_sink = nullptr;
+    IoDeleteSymbolicLink(kUadFilterLink);
+    if (PDEVICE_OBJECT d = filter->driver()->DeviceObject) IoDeleteDevice(d);
+  }
+};
+
+// A sound transfer of 2,880 silent samples (30 packets of 192 bytes), `samples` set at their
+// places (sample k at byte 2k of the sound).
+using Samples = std::vector<std::pair<ULONG, int16_t>>;
+stick_testing::Transfer sound(const Samples& samples) {
+  uint8_t next = 0;
+  stick_testing::Transfer t(&next, 192);
+  std::fill(t.buffer.begin(), t.buffer.end(), 0);
+  for (const auto& [k, v] : samples) {
+    const ULONG at = 2 * k;
+    std::memcpy(t.buffer.data() + at / 192 * 256 + at % 192, &v, 2);
+  }
+  return t;
+}
+
 struct CapturePins : AnalogStick {
   drvtesting::FilterHandles capture;
+  // Buffers queued on pins, given back when the pins close (a failed check leaves them in
+  // flight until then).
+  std::vector<std::unique_ptr<drvtesting::QueuedBuffer>> frames, sounds;
+  // The audio filter for the tests of the audio pin, outliving the pins' close.
+  std::optional<AudioFilterDouble> audioFilter;
   std::unique_ptr<hw::UsbTvStick> otherModel;
   stick_testing::StickOnBus other;
 
@@ -81,6 +127,36 @@ struct CapturePins : AnalogStick {
       other.unplug();
     }
     AnalogStick::TearDown();
+  }
+  // The analog video input joined from the crossbar with an analog video format of `specifier`.
+  HANDLE analog_in(const GUID& specifier) {
+    KSPIN_CONNECT c{};
+    c.Interface = {KSINTERFACESETID_Standard, 0, 0};
+    c.Medium = {kCrossbarVideoMedium, device()->instance, 0};
+    c.PinId = kCaptureAnalogInPin;
+    const auto format = analog_video_format(specifier);
+    return ks::user::CreatePin(capture.filter, c, reinterpret_cast<const KSDATAFORMAT*>(format.data()));
+  }
+  // A running pin with `count` buffers of `bytes` queued.
+  HANDLE running_pin(ULONG id, const std::vector<uint8_t>& format, size_t count, size_t bytes,
+                     std::vector<std::unique_ptr<drvtesting::QueuedBuffer>>* q) {
+    HANDLE h = capture.pin(id, format);
+    EXPECT_NE(h, nullptr);
+    if (!h) return nullptr;
+    EXPECT_EQ(ks::user::SetPinState(h, KSSTATE_PAUSE), STATUS_SUCCESS);
+    for (size_t i = 0; i < count; ++i) {
+      q->push_back(std::make_unique<drvtesting::QueuedBuffer>(bytes));
+      EXPECT_TRUE(q->back()->req.Submit(h, true, &q->back()->head));
+    }
+    EXPECT_EQ(ks::user::SetPinState(h, KSSTATE_RUN), STATUS_SUCCESS);
+    return h;
+  }
+  // The audio pin's format for a wildcard range: 48 kHz 16-bit stereo PCM.
+  static std::vector<uint8_t> audio_format() {
+    std::vector<uint8_t> wildcard(sizeof(KSDATARANGE), 0);
+    const ULONG rangeSize = sizeof(KSDATARANGE);
+    std::memcpy(wildcard.data(), &rangeSize, 4);
+    return intersect(AudioCapturePinDescriptor(), 0, wildcard, 82).answer;
   }
   // Another stick on the bus, holding alternate setting 5.
   void another_stick_holds_full_bandwidth() {
@@ -161,15 +237,7 @@ TEST_F(CapturePins, VbiFieldsAndTunerChanges) {
   HANDLE h = capture.pin(kCaptureVbiPin, format);
   ASSERT_NE(h, nullptr);
   // The analog input from the crossbar, on which the graph sends tuner changes.
-  KSPIN_CONNECT c{};
-  c.Interface = {KSINTERFACESETID_Standard, 0, 0};
-  c.Medium = {kCrossbarVideoMedium, device()->instance, 0};
-  c.PinId = kCaptureAnalogInPin;
-  std::vector<uint8_t> analog(112, 0);
-  const KSDATAFORMAT analogHead{112, 0, 0, 0, guid("0482DDE1-7817-11CF-8A03-00AA006ECB65"), KSDATAFORMAT_SUBTYPE_NONE,
-                                KSDATAFORMAT_SPECIFIER_NONE};
-  std::memcpy(analog.data(), &analogHead, sizeof analogHead);
-  HANDLE in = ks::user::CreatePin(capture.filter, c, reinterpret_cast<const KSDATAFORMAT*>(analog.data()));
+  HANDLE in = analog_in(kSpecifierAnalogVideo);
   ASSERT_NE(in, nullptr);
   ASSERT_EQ(ks::user::SetPinState(in, KSSTATE_PAUSE), STATUS_SUCCESS);
 
@@ -208,6 +276,25 @@ TEST_F(CapturePins, VbiFieldsAndTunerChanges) {
   EXPECT_EQ(device()->video.paused.load(), 0u);
   ASSERT_EQ(ks::user::SetPinState(in, KSSTATE_STOP), STATUS_SUCCESS);
   ks::user::CloseHandle(in);
+}
+
+// The analog video input's one range is the 112-byte analog video record with its fields 0;
+// a connection takes that format and not one without the specifier.
+TEST_F(CapturePins, AnalogInputOffersTheAnalogVideoRecord) {
+  const KSP_PIN p{{KSPROPSETID_Pin, KSPROPERTY_PIN_DATARANGES, KSPROPERTY_TYPE_GET}, kCaptureAnalogInPin, 0};
+  std::vector<uint8_t> answer(256, 0xEE);
+  ULONG got = 0;
+  ASSERT_EQ(KsSynchronousDeviceControl(capture.filter, IOCTL_KS_PROPERTY, const_cast<KSP_PIN*>(&p), sizeof p,
+                                       answer.data(), ULONG(answer.size()), &got),
+            S_OK);
+  ASSERT_EQ(got, 8u + 112u);
+  EXPECT_EQ(stick_testing::word(answer, 4), 1u) << "one range";
+  const std::vector<uint8_t> range(answer.begin() + 8, answer.begin() + 8 + 112);
+  EXPECT_EQ(range, analog_video_format(kSpecifierAnalogVideo));
+  EXPECT_EQ(analog_in(KSDATAFORMAT_SPECIFIER_NONE), nullptr);
+  HANDLE in = analog_in(kSpecifierAnalogVideo);
+  EXPECT_NE(in, nullptr);
+  if (in) ks::user::CloseHandle(in);
 }
 
 // Fields that find no buffer are counted; the next delivered field says the data broke off.
@@ -296,9 +383,7 @@ TEST_F(CapturePins, PinsRefuseWhatTheyDoNotTake) {
 }
 
 TEST_F(CapturePins, AudioBuffersComeThroughTheLinkOfTheSticksOwnInstance) {
-  stick_testing::StreamDouble stream;
-  stick_testing::g_stream = &stream;
-  auto filter = std::make_unique<ks::DriverInstance>("RavoUADFilter", stick_testing::filter_entry);
+  AudioFilterDouble& link = audioFilter.emplace();
   const KSPIN_DESCRIPTOR_EX pin = AudioCapturePinDescriptor();
   // The format from a wildcard range: 48 kHz 16-bit stereo PCM.
   std::vector<uint8_t> wildcard(sizeof(KSDATARANGE), 0);
@@ -354,11 +439,95 @@ TEST_F(CapturePins, AudioBuffersComeThroughTheLinkOfTheSticksOwnInstance) {
   EXPECT_TRUE(last == STATUS_CANCELLED || last == STATUS_SUCCESS);
   EXPECT_EQ(q[2]->head.DataUsed, 0u) << "handed back empty";
   capture.close(h);
-  EXPECT_EQ(stream.commands, (std::vector<ULONG>{UAD_STREAM_OPEN, UAD_STREAM_START, UAD_STREAM_STOP, UAD_STREAM_CLOSE}));
-  stick_testing::g_stream = nullptr;
-  stick_testing::g_sink = nullptr;
-  IoDeleteSymbolicLink(kUadFilterLink);
-  if (PDEVICE_OBJECT d = filter->driver()->DeviceObject) IoDeleteDevice(d);
+  EXPECT_EQ(link.stream.commands,
+            (std::vector<ULONG>{UAD_STREAM_OPEN, UAD_STREAM_START, UAD_STREAM_STOP, UAD_STREAM_CLOSE}));
+}
+
+// FM reception captures no picture: a running video pin gets a 256-byte black frame for
+// every frame time (333,667) of sound the audio pin delivers, the first after two sound
+// buffers of 300,000, none once the sound left over is no more than a frame time.
+TEST_F(CapturePins, FmReceptionGivesTheVideoPinABlackFrameForEachFrameTimeOfSound) {
+  audioFilter.emplace();
+  ASSERT_EQ(request(open(KSCATEGORY_TVTUNER), PROPSETID_TUNER, 2, false, {2}, 32).first, S_OK);
+  ASSERT_EQ(device()->video.radio.load(), 1u);
+  const KSPIN_DESCRIPTOR_EX vpin = VideoCapturePinDescriptor();
+  const Intersection x = intersect(vpin, 0, range_bytes(vpin, 0), 176);
+  ASSERT_EQ(x.status, STATUS_SUCCESS);
+  constexpr size_t kFrameBytes = 720 * 2 * 480;
+  HANDLE video = running_pin(kCaptureVideoPin, x.answer, 9, kFrameBytes, &frames);
+  HANDLE audio = running_pin(kCaptureAudioPin, audio_format(), 10, kAudioBuffer, &sounds);
+  ASSERT_TRUE(video && audio);
+  EXPECT_FALSE(device()->captureControl.Started());
+  EXPECT_EQ(model->alternate_setting(0), 0) << "no isochronous picture";
+  ASSERT_NE(stick_testing::g_sink, nullptr);
+  // Frames after each of the ten sound buffers: 300,000 more each, 333,667 less a frame.
+  const size_t framesAfter[10] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 8};
+  for (size_t i = 0; i < 10; ++i) {
+    stick_testing::Transfer t = sound({});
+    ASSERT_EQ(stick_testing::g_sink->Notify(t.get(), UAD_SINK_DATA, 0), STATUS_SUCCESS);
+    ASSERT_EQ(sounds[i]->req.Wait(60000), STATUS_SUCCESS);
+    for (size_t f = i ? framesAfter[i - 1] : 0; f < framesAfter[i]; ++f)
+      ASSERT_EQ(frames[f]->req.Wait(60000), STATUS_SUCCESS) << i;
+    EXPECT_TRUE(frames[framesAfter[i]]->req.InFlight()) << "after sound buffer " << i;
+  }
+  for (size_t f = 0; f < 8; ++f) {
+    const auto& b = *frames[f];
+    EXPECT_EQ(b.head.DataUsed, kPlaceholderBytes);
+    EXPECT_EQ(b.head.Duration, 333667);
+    EXPECT_EQ(b.head.OptionsFlags, 0x110u);
+    for (size_t i = 0; i < kPlaceholderBytes; i += 4)
+      ASSERT_TRUE(b.data[i] == 0x80 && b.data[i + 1] == 0x01 && b.data[i + 2] == 0x80 && b.data[i + 3] == 0x01) << i;
+    EXPECT_EQ(b.data[kPlaceholderBytes], 0xEE) << "nothing past the black frame";
+  }
+  ASSERT_EQ(ks::user::SetPinState(video, KSSTATE_STOP), STATUS_SUCCESS);
+  ASSERT_EQ(ks::user::SetPinState(audio, KSSTATE_STOP), STATUS_SUCCESS);
+  EXPECT_NE(frames[8]->req.Wait(60000), STATUS_PENDING);
+}
+
+// Stereo sound of a locked picture whose samples stick on one channel above 23,000 in
+// magnitude (a sample equal to the ones two and four places on) holds the sound off stereo;
+// the next tune lets go of the hold.
+TEST_F(CapturePins, ClippingStereoOfALockedPictureHoldsTheSoundOffStereo) {
+  audioFilter.emplace();
+  ASSERT_EQ(request(open(KSCATEGORY_CROSSBAR), PROPSETID_VIDCAP_CROSSBAR, 3, false, {0, 0}, 40).first, S_OK);
+  HANDLE tuner = open(KSCATEGORY_TVTUNER);
+  struct Case {
+    const char* what;
+    ULONG hz, audioMode;
+    Samples samples;
+    bool hold;
+  };
+  constexpr ULONG kPicture = 61250000, kNoPicture = 67250000;
+  const Case cases[] = {
+      {"clipped high", kPicture, 1, {{100, 30000}, {102, 30000}, {104, 30000}}, true},
+      {"clipped low", kPicture, 1, {{101, -32768}, {103, -32768}, {105, -32768}}, true},
+      {"just above 23,000", kPicture, 1, {{7, 23001}, {9, 23001}, {11, 23001}}, true},
+      {"23,000 is no clipping", kPicture, 1, {{7, 23000}, {9, 23000}, {11, 23000}}, false},
+      {"four places on differs", kPicture, 1, {{100, 30000}, {102, 30000}, {104, 29999}}, false},
+      {"the other channel between", kPicture, 1, {{100, 30000}, {101, 30000}, {103, 30000}}, false},
+      {"the last sample scanned", kPicture, 1, {{2875, 30000}, {2877, 30000}, {2879, 30000}}, true},
+      {"mono asked", kPicture, 0, {{100, 30000}, {102, 30000}, {104, 30000}}, false},
+      {"no picture", kNoPicture, 1, {{100, 30000}, {102, 30000}, {104, 30000}}, false},
+  };
+  std::vector<std::unique_ptr<drvtesting::QueuedBuffer>>& q = sounds;
+  HANDLE audio = running_pin(kCaptureAudioPin, audio_format(), std::size(cases), kAudioBuffer, &q);
+  ASSERT_NE(audio, nullptr);
+  ASSERT_NE(stick_testing::g_sink, nullptr);
+  CKq4417Demod& demod = device()->bridge->Demod();
+  demod.SetAudioModeHold();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(request(tuner, PROPSETID_TUNER, 4, false, {c.hz, 0, 1, 0, 0, 3, 1}, 56).first, S_OK);
+    EXPECT_FALSE(demod.AudioModeHold()) << "the tune let go of the hold";
+    EXPECT_EQ(demod.IsLocked(0), c.hz == kPicture ? 1u : 0u);
+    device()->video.audioMode = c.audioMode;
+    stick_testing::Transfer t = sound(c.samples);
+    ASSERT_EQ(stick_testing::g_sink->Notify(t.get(), UAD_SINK_DATA, 0), STATUS_SUCCESS);
+    ASSERT_EQ(q[i]->req.Wait(60000), STATUS_SUCCESS);
+    EXPECT_EQ(demod.AudioModeHold(), c.hold);
+  }
+  ASSERT_EQ(ks::user::SetPinState(audio, KSSTATE_STOP), STATUS_SUCCESS);
 }
 
 TEST(CaptureTimes, SmoothingFollowsDriftAndJumpsToAFarClock) {

@@ -195,6 +195,7 @@ void CKq4417Demod::StartDigital() {
 
 NTSTATUS CKq4417Demod::Start(ULONG side) {
   side_ = side;
+  pollCounter_ = 0;
   if (side == kSideDigital) StartDigital();
   return STATUS_SUCCESS;
 }
@@ -245,6 +246,47 @@ void CKq4417Demod::StopPolling() {
 void CKq4417Demod::PollEntry(void* self) { static_cast<CKq4417Demod*>(self)->Poll(); }
 
 void CKq4417Demod::Poll() {
+  if (side_ == kSideAnalog) {
+    // GPIO 1 high: the chip is out of reach (its reads answer 0), nothing to follow.
+    if (!video_ || video_->paused || (host_ && host_->GetGpio1())) return;
+    if (++pollCounter_ % 2 == 0 && !video_->radio) FollowBroadcastAudio();
+    return;
+  }
+  PollDigital();
+}
+
+// The sound the broadcast carries: stereo from the pilot (bit 7 of 0x0F0; bit 5 in Korea),
+// the second language from its carrier (bit 6; bit 4 in Korea), else mono. An output of 64 is
+// the line input's and left alone.
+void CKq4417Demod::FollowBroadcastAudio() {
+  const uint8_t status = Read(0x0F0), mode = Read(0x0F1);
+  if (mode == 64) return;
+  if (audioModeHold_) {
+    if (mode == 12 || mode == 130) SwitchAudio(0, 1);
+    return;
+  }
+  const bool korea = video_->countryCode == 82;
+  ULONG modeClass = 0;
+  uint8_t value = 1;
+  switch (video_->audioMode) {
+    case 0:
+    case 2:
+      if (status == 0) return;
+      break;
+    case 1:
+      if (status & 0x80) modeClass = 1, value = 130;
+      else if ((status & 0x20) && korea) modeClass = 1, value = 12;
+      break;
+    case 3:
+      if (status & 0x40) modeClass = 3, value = 36;
+      else if ((status & 0x10) && korea) modeClass = 3, value = 10;
+      break;
+    default: return;
+  }
+  if (mode != value) SwitchAudio(modeClass, value);
+}
+
+void CKq4417Demod::PollDigital() {
   if (side_ != kSideDigital || !ts_) return;
   if (host_ && host_->GetGpio1()) return;
   if (ts_->modulation != lastModulation_) {
@@ -292,14 +334,18 @@ NTSTATUS CKq4417Demod::SetInput(ULONG input) {
   return host_->DemodWrite(0x081, select);
 }
 
-NTSTATUS CKq4417Demod::SetAudioMode(ULONG mode, ULONG country) {
+NTSTATUS CKq4417Demod::SwitchAudio(ULONG modeClass, uint8_t value) {
   if (!host_) return STATUS_UNSUCCESSFUL;
-  const bool second = mode == 3;
+  const bool second = modeClass == 3;
   host_->DemodWrite(0x0F2, second ? 0xFF : 0x7F);
   host_->DemodWrite(0x0F3, second ? 0xFF : 0x7F);
   host_->DemodWrite(0x0F9, second ? 0x4F : 0x20);
-  const uint8_t value = mode == 1 ? (country == 82 ? 12 : 130) : second ? (country == 82 ? 10 : 36) : 1;
   return host_->DemodWrite(0x0F1, value);
+}
+
+NTSTATUS CKq4417Demod::SetAudioMode(ULONG mode, ULONG country) {
+  const uint8_t value = mode == 1 ? (country == 82 ? 12 : 130) : mode == 3 ? (country == 82 ? 10 : 36) : 1;
+  return SwitchAudio(mode == 3 ? 3 : 0, value);
 }
 
 NTSTATUS CKq4417Demod::Mute(bool on) {

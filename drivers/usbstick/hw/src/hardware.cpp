@@ -309,6 +309,7 @@ NTSTATUS CBridgeHardware::LeaveAnalogMode() {
 
 void CBridgeHardware::BindVideoState(CVideoState* state) {
   videoState_ = state;
+  demod_.BindVideoState(state);
   tuner_.BindVideoState(state);
   video_.BindVideoState(state);
 }
@@ -348,8 +349,14 @@ NTSTATUS CBridgeHardware::CloseVideoStream() {
 NTSTATUS CBridgeHardware::StartVideoStream() {
   if (!usb_ || !usb_->GetHighSpeed() || !videoState_ || !analogUsers_) return STATUS_UNSUCCESSFUL;
   const CVideoState& v = *videoState_;
-  NTSTATUS st = v.halfWidth ? usb_->SelectHalfBandwidth() : usb_->SelectFullBandwidth();
+  // The demodulator follows the broadcast's sound while the capture runs.
+  NTSTATUS st = demod_.StartPolling();
   if (!NT_SUCCESS(st)) return st;
+  st = v.halfWidth ? usb_->SelectHalfBandwidth() : usb_->SelectFullBandwidth();
+  if (!NT_SUCCESS(st)) {
+    demod_.StopPolling();
+    return st;
+  }
   // The window: 1,280 of the line's 1,440 bytes from byte 80 at width 640; the VBI lines
   // just above the first picture line (line 21 of a 525-line field, 22 of a 625-line one).
   const ULONG hStart = v.width == 640 ? 80 : 0, hEnd = v.width == 640 ? 1360 : 1440;
@@ -372,6 +379,7 @@ NTSTATUS CBridgeHardware::StartVideoStream() {
   if (!NT_SUCCESS(st)) {
     regs_.WriteRegister(kCaptureControl, 0);
     usb_->SelectIdle();
+    demod_.StopPolling();
     return st;
   }
   videoStarted_ = 1;
@@ -382,6 +390,7 @@ NTSTATUS CBridgeHardware::StartVideoStream() {
 NTSTATUS CBridgeHardware::StopVideoStream() {
   videoStarted_ = 0;
   video_.Stop();
+  demod_.StopPolling();
   NTSTATUS st = regs_.WriteRegister(kCaptureControl, 0);
   if (usb_) usb_->SelectIdle();
   regs_.WriteRegister(kAnalogPath, 0);
@@ -416,6 +425,8 @@ NTSTATUS CBridgeHardware::TuneAnalog(ULONG hz) {
   demod_.Mute(true);
   const int rc = tuner_.SetFrequency(hz);
   demod_.RestartDecoder();
+  // A new station's sound may take stereo again.
+  demod_.ClearAudioModeHold();
   demod_.Mute(videoState_ && videoState_->audioOutput == 3);
   RestartCapture();
   return rc == kXcOutOfRange ? STATUS_INVALID_PARAMETER : STATUS_SUCCESS;

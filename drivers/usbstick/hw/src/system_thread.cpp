@@ -4,7 +4,7 @@ namespace usbstick {
 
 namespace {
 
-constexpr ULONG kLongestDelayMs = 4000;
+constexpr ULONG kLongestDelayMs = 4000, kStepMs = 20;
 
 void DemodPollLoop(void* context) {
   auto* o = static_cast<CPollingObject*>(context);
@@ -12,7 +12,13 @@ void DemodPollLoop(void* context) {
     DelayMs(o->firstDelayMs);
     if (o->stop) break;
     if (o->poll) o->poll(o->context);
-    DelayMs(o->pollPeriodMs);
+    // The period in short steps, so that a stop is not kept waiting for a whole one.
+    const ULONG period = o->pollPeriodMs;
+    for (ULONG left = period > kLongestDelayMs ? 0 : period; left && !o->stop;) {
+      const ULONG step = left < kStepMs ? left : kStepMs;
+      DelayMs(step);
+      left -= step;
+    }
   }
   PsTerminateSystemThread(STATUS_SUCCESS);
 }

@@ -221,7 +221,7 @@ int CXc5000Tuner::LoadFirmware() {
 
 void CXc5000Tuner::TvInit() {
   LoadFirmware();
-  lastRadio_ = video_ ? video_->radio : 0;
+  lastRadio_ = video_ ? video_->radio.load() : 0;
   lastStandard_ = video_ ? video_->tvStandard : 0;
   initialised_ = 1;
   Path p(host_, config_ && config_->isNeedI2C2);
@@ -279,7 +279,7 @@ int CXc5000Tuner::SetFrequency(ULONG hz) {
   if (hz < kXc5000MinHz || hz > kXc5000MaxHz) return kXcOutOfRange;
   frequency_ = hz;
   if (mode_ == kModeTv) {
-    const ULONG standard = video_ ? video_->tvStandard : 0, radio = video_ ? video_->radio : 0;
+    const ULONG standard = video_ ? video_->tvStandard : 0, radio = video_ ? video_->radio.load() : 0;
     if (!initialised_ || standard != lastStandard_ || radio != lastRadio_) TvInit();
   } else if (mode_ == kModeDigital) {
     WriteRegister(kXcAcquisition, ts_ && ts_->acquisition == 0 ? 1 : 0);

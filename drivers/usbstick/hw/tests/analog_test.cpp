@@ -160,11 +160,13 @@ TEST(StickAnalog, FramesFromTheIsochronousStreamEqualTheSource) {
     ASSERT_EQ(control.PinRun(vbi), STATUS_SUCCESS);
     ASSERT_EQ(control.PinRun(video), STATUS_SUCCESS);
     EXPECT_EQ(s.model->alternate_setting(0), c.width == 360 ? 4 : 5);
+    EXPECT_TRUE(s.bridge->Demod().Polling()) << "the sound is followed while the capture runs";
     ASSERT_TRUE(wait_for([&] { return pins.count() >= 4; }));
     EXPECT_EQ(control.PinStop(vbi), STATUS_SUCCESS);
     EXPECT_TRUE(control.Started());
     EXPECT_EQ(control.PinStop(video), STATUS_SUCCESS);
     EXPECT_FALSE(control.Started());
+    EXPECT_FALSE(s.bridge->Demod().Polling());
     EXPECT_EQ(s.model->alternate_setting(0), 0);
     EXPECT_EQ(s.model->reg(0x100), 0);
     const uint64_t delivered = s.bridge->VideoEngine().FramesDelivered();
@@ -226,6 +228,61 @@ TEST(StickAnalog, FramesFromTheIsochronousStreamEqualTheSource) {
 
 // The capture control: the capture modes' options, one pin a kind, a wider video pin making
 // the stream again (not while it runs), a VBI pin joining an open stream as it is.
+// Every second poll the decoder's sound output follows what the broadcast carries (register
+// 0x0F0) for the chosen audio mode; the hold that clipping stereo sets keeps it off stereo
+// until the next tune; nothing in radio reception or while the capture is paused.
+TEST(StickAnalog, SoundFollowsTheBroadcastAndTheHoldKeepsItOffStereo) {
+  Stick s{hw::AnalogProgramme{}};
+  ASSERT_EQ(s.bridge->SelectInput(0), STATUS_SUCCESS);  // the tuner: the analog side
+  CKq4417Demod& demod = s.bridge->Demod();
+  hw::Kq4417& chip = s.model->demod();
+  struct Case {
+    const char* what;
+    ULONG audioMode, country;
+    uint8_t status, current;
+    bool hold, radio, paused;
+    uint8_t want, levels;  // 0x0F1 after the second poll; 0x0F9 (0: not written)
+  };
+  const Case cases[] = {
+      {"stereo pilot", 1, 1, 0x80, 1, false, false, false, 130, 0x20},
+      {"stereo already", 1, 1, 0x80, 130, false, false, false, 130, 0},
+      {"Korean stereo", 1, 82, 0x20, 1, false, false, false, 12, 0x20},
+      {"Korean stereo bit elsewhere", 1, 1, 0x20, 130, false, false, false, 1, 0x20},
+      {"second language", 3, 1, 0x40, 1, false, false, false, 36, 0x4F},
+      {"Korean dual sound", 3, 82, 0x10, 1, false, false, false, 10, 0x4F},
+      {"mono asked, stereo on air", 0, 1, 0x80, 130, false, false, false, 1, 0x20},
+      {"mono asked, nothing on air", 2, 1, 0x00, 130, false, false, false, 130, 0},
+      {"the line input's output", 1, 1, 0x80, 64, false, false, false, 64, 0},
+      {"held: stereo back to mono", 1, 1, 0x80, 130, true, false, false, 1, 0x20},
+      {"held: Korean stereo back to mono", 1, 82, 0x20, 12, true, false, false, 1, 0x20},
+      {"held: mono stays", 1, 1, 0x80, 1, true, false, false, 1, 0},
+      {"held: the second language stays", 3, 1, 0x40, 36, true, false, false, 36, 0},
+      {"radio", 1, 1, 0x80, 1, false, true, false, 1, 0},
+      {"paused", 1, 1, 0x80, 1, false, false, true, 1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    s.state.audioMode = c.audioMode;
+    s.state.countryCode = c.country;
+    s.state.radio = c.radio;
+    s.state.paused = c.paused;
+    c.hold ? demod.SetAudioModeHold() : demod.ClearAudioModeHold();
+    chip.set_reg(0x0F0, c.status);
+    chip.set_reg(0x0F1, c.current);
+    chip.set_reg(0x0F9, 0);
+    demod.Poll();
+    EXPECT_EQ(chip.reg(0x0F1), c.current) << "the first of two polls";
+    demod.Poll();
+    EXPECT_EQ(chip.reg(0x0F1), c.want);
+    EXPECT_EQ(chip.reg(0x0F9), c.levels);
+  }
+  s.state.paused = 0;
+  s.state.radio = 0;
+  demod.SetAudioModeHold();
+  ASSERT_EQ(s.bridge->TuneAnalog(61250000), STATUS_SUCCESS);
+  EXPECT_FALSE(demod.AudioModeHold()) << "a tune lets go of the hold";
+}
+
 TEST(StickAnalog, CaptureControlKeepsOnePinAKindAndTheWidestGeometry) {
   hw::AnalogProgramme p;
   Stick s(p);

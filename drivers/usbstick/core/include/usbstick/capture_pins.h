@@ -18,6 +18,8 @@ constexpr ULONG kAudioBuffer = CAudioStaging::kBuffer;
 constexpr LONGLONG kAudioDuration = 300000;
 constexpr ULONG kVideoFrameInfoBytes = 72, kVbiFrameInfoBytes = 88, kTunerChangeBytes = 16;
 constexpr ULONG kVbiFrameBytes = 25600;
+// The black frame a running video pin gets in FM reception (no picture is captured).
+constexpr ULONG kPlaceholderBytes = 256;
 constexpr LONGLONG kFrame525 = 333667, kFrame625 = 400000, kField525 = 166833, kField625 = 200000;
 // KS_VBI_FRAME_INFO flags: a tuner change and a new VBI header in this frame.
 constexpr ULONG KS_VBI_FLAG_TVTUNER_CHANGE = 0x10, KS_VBI_FLAG_VBIINFOHEADER_CHANGE = 0x20;

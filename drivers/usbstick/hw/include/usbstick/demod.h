@@ -41,6 +41,7 @@ class CKq4417Demod {
   CKq4417Demod(CDemodHost* host, const CBoardConfig* config);
   ~CKq4417Demod();
   void BindTsSettings(CTsSettings* ts) { ts_ = ts; }
+  void BindVideoState(CVideoState* video) { video_ = video; }
 
   NTSTATUS Start(ULONG side);
   NTSTATUS Stop();
@@ -68,6 +69,12 @@ class CKq4417Demod {
   NTSTATUS SetInput(ULONG input);
   // Sound: mode 0 and 2 mono, 1 stereo, 3 second language, for the country's system.
   NTSTATUS SetAudioMode(ULONG mode, ULONG countryCode);
+  // Stereo sound seen clipping holds the decoder off stereo: while the hold is set, the
+  // broadcast's follow-up puts a stereo output back to mono and picks nothing else. Each
+  // analog tune lets go of it.
+  void SetAudioModeHold() { audioModeHold_ = 1; }
+  void ClearAudioModeHold() { audioModeHold_ = 0; }
+  bool AudioModeHold() const { return audioModeHold_ != 0; }
   NTSTATUS Mute(bool on);
   // Three pictures in a row seen in at most ten looks at the decoder's status (register
   // 0x000: 0xA2 for 525-line standard 0, 0xB5 for the others); sets the locked word.
@@ -77,6 +84,9 @@ class CKq4417Demod {
   // The polling thread runs while a stream is started.
   NTSTATUS StartPolling();
   void StopPolling();
+  bool Polling() const { return pollingRunning_; }
+  // One poll: the digital side watches lock; the analog side, outside radio reception and
+  // not while the capture is paused, follows the broadcast's sound every second poll.
   void Poll();
 
  private:
@@ -85,6 +95,11 @@ class CKq4417Demod {
   void ProgramVsb();
   bool LookForLock(ULONG looks, ULONG waitMs);
   void AutomaticAcquisition();
+  void PollDigital();
+  void FollowBroadcastAudio();
+  // The decoder's sound output: classes 0 to 2 the main sound's levels, 3 the second
+  // language's; then the output mode `value` (register 0x0F1).
+  NTSTATUS SwitchAudio(ULONG modeClass, uint8_t value);
   void StartDigital();
   void Write(uint16_t reg, uint8_t value);
   uint8_t Read(uint16_t reg);
@@ -93,10 +108,12 @@ class CKq4417Demod {
   CDemodHost* host_;
   const CBoardConfig* config_;
   CTsSettings* ts_ = nullptr;
+  CVideoState* video_ = nullptr;
   std::atomic<ULONG> modulationCode_{kCodeVsb8};
   std::atomic<ULONG> side_{kSideStopped};
   std::atomic<ULONG> locked_{0};
   std::atomic<ULONG> acquiring_{0};
+  std::atomic<ULONG> audioModeHold_{0};
   CPollingObject polling_;
   bool pollingRunning_ = false;
   uint8_t pollCounter_ = 0, holdOff_ = 0;

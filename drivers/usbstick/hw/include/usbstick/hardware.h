@@ -85,8 +85,9 @@ class CBridgeHardware : public CTunerHost, public CDemodHost, public CVideoHost 
 
   // Analog mode (3, capture) and the analog video stream (kind 0 of the stream operations):
   // open enters analog mode with the first analog stream and allocates the engine's buffers,
-  // start selects alternate setting 4 (half width) or 5, writes the capture window and starts
-  // the engine; stop and close undo that. A full-speed stick opens and starts nothing.
+  // start runs the demodulator's polling, selects alternate setting 4 (half width) or 5, writes
+  // the capture window and starts the engine; stop and close undo that. A full-speed stick
+  // opens and starts nothing.
   NTSTATUS EnterAnalogMode();
   NTSTATUS LeaveAnalogMode();
   void BindVideoState(CVideoState* state);

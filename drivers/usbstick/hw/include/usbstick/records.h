@@ -33,10 +33,12 @@ struct CVideoState {
   static constexpr ULONG kVbiOffsets = 16, kLineOffsets = 300, kVbiFallbackBytes = 25600, kVbiStride = 1600;
 
   ULONG tvStandard = 0;   // 0 M/N, 1 B/G, 2 D/K, 3 I
-  ULONG radio = 0;        // 1: FM radio
-  ULONG countryCode = 1;  // telephone code
-  ULONG input = 0;        // 0 tuner, 1 composite, 2 S-video
-  ULONG audioMode = 0;
+  // Read by the demodulator's polling thread and the sound's delivery while the property
+  // handlers set them.
+  std::atomic<ULONG> radio{0};        // 1: FM radio
+  std::atomic<ULONG> countryCode{1};  // telephone code
+  ULONG input = 0;                    // 0 tuner, 1 composite, 2 S-video
+  std::atomic<ULONG> audioMode{1};    // 0 and 2 mono, 1 stereo, 3 second language
   ULONG audioOutput = 0;  // 0 tuner, 1 line A, 2 line B, 3 muted
   std::atomic<ULONG> paused{0};  // isochronous data thrown away, no polling
 
