@@ -1,5 +1,6 @@
 #include "rundemo/demo.h"
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <regex>
@@ -103,9 +104,13 @@ StepResult LiveStep(Session& s, const DemoOptions& o) {
   if (captures.empty()) return StepResult::Fail("no capture to compare with: " + why);
   std::optional<double> best;
   fs::path bestCapture;
+  // Compared at 320 x 180, or at half the panel's width where the panel is small (a T-DMB
+  // picture of 320 x 240): there a renderer's own resampling of sharp edges would count for
+  // more than the picture itself.
+  const int width = std::clamp(info->panelWidth / 2, 160, 320), height = width * 9 / 16;
   for (const auto& c : captures) {
     std::string w;
-    const auto db = BestPsnr(out / "live-clean.png", *info, c, 320, 180, &w);
+    const auto db = BestPsnr(out / "live-clean.png", *info, c, width, height, &w);
     if (!db) {
       if (why.empty()) why = w;
       continue;
@@ -177,6 +182,16 @@ StepResult TrayWithoutViewerStep(Session& s, TrayAgent& tray) {
   return TrayReservationStep(s, tray, false, *channel);
 }
 
+// A board whose plan holds T-DMB ensembles and no transport-stream capture has no MPEG-2
+// video to record.
+bool PlaysEnsemblesOnly(const DemoOptions& o) {
+  if (!o.capture.empty()) return false;
+  std::string why;
+  const auto plan = BoardScenario(o.board, &why);
+  return std::any_of(plan.begin(), plan.end(), [](const hw::ScenarioEntry& e) { return !e.feed.ensemble.empty(); }) &&
+         std::none_of(plan.begin(), plan.end(), [](const hw::ScenarioEntry& e) { return !e.feed.capture.empty(); });
+}
+
 }  // namespace
 
 bool FirstStartPending() { return !optionform::TOptionCore::IsChannelScanned(StoredSettings()); }
@@ -196,7 +211,10 @@ std::vector<Step> DemoSteps(const DemoOptions& o, bool firstStart, TrayAgent& tr
       {"scheduled recording", true, ScheduledRecordingStep},
       // The cut editor is not built yet: the real cutter runs through its library's handler.
       {"MPEG-2 record, convert and cut", true,
-       [o](Session& s) { return Mpeg2RecordConvertCutStep(s, o.session.viewer.parent_path()); }},
+       [o](Session& s) {
+         if (PlaysEnsemblesOnly(o)) return StepResult::Skip("the board plays T-DMB ensembles, whose video is H.264");
+         return Mpeg2RecordConvertCutStep(s, o.session.viewer.parent_path());
+       }},
       {"tray reservation (viewer running)", true, [&tray](Session& s) { return TrayWithViewerStep(s, tray); }},
       // After the steps that tune by the remote's digits: the viewer stays on the file it
       // plays, and no remote key takes it back to the tuner.

@@ -181,11 +181,31 @@ std::vector<hw::ScenarioEntry> BoardScenario(const fs::path& board, std::string*
   }
 }
 
+fs::path EnsembleVideo(const fs::path& ensemble) { return fs::path(ensemble).replace_extension(".h264"); }
+
+std::vector<fs::path> BoardEnsembles(const fs::path& board, std::string* why) {
+  std::vector<fs::path> out;
+  for (const auto& e : BoardScenario(board, why)) {
+    if (e.feed.ensemble.empty()) continue;
+    const fs::path p = hw::ensemble_path(e.feed.ensemble);
+    if (std::find(out.begin(), out.end(), p) == out.end()) out.push_back(p);
+  }
+  return out;
+}
+
 std::vector<fs::path> BoardCaptures(const fs::path& board, std::string* why) {
   std::vector<fs::path> out;
   for (const auto& e : BoardScenario(board, why)) {
-    if (e.feed.capture.empty()) continue;  // an analog carrier: its pictures are made, not played
-    const fs::path p = hw::broadcast_folder() / e.feed.capture;
+    fs::path p;
+    std::error_code ec;
+    if (!e.feed.ensemble.empty()) {
+      p = EnsembleVideo(hw::ensemble_path(e.feed.ensemble));
+      if (!fs::is_regular_file(p, ec)) continue;
+    } else if (!e.feed.capture.empty()) {
+      p = hw::broadcast_folder() / e.feed.capture;
+    } else {
+      continue;  // an analog carrier: its pictures are made, not played
+    }
     if (std::find(out.begin(), out.end(), p) == out.end()) out.push_back(p);
   }
   return out;

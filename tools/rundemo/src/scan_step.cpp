@@ -59,6 +59,43 @@ std::string CompareWithCaptures(const std::vector<StoredProgramme>& stored, cons
   return {};
 }
 
+std::map<int, std::string> ParseEnsembleLabels(const std::string& text) {
+  static const std::regex colour("\x1b\\[[0-9;]*m");
+  static const std::regex label(R"(SId 0x([0-9A-Fa-f]+): programme service label '([^']*)')");
+  const std::string plain = std::regex_replace(text, colour, "");
+  std::map<int, std::string> out;
+  for (auto it = std::sregex_iterator(plain.begin(), plain.end(), label); it != std::sregex_iterator(); ++it)
+    out[std::stoi((*it)[1], nullptr, 16)] = (*it)[2];
+  return out;
+}
+
+namespace {
+
+std::string Trimmed(std::string s) {
+  const auto keep = [](unsigned char c) { return c != ' ' && c != '\0'; };
+  s.erase(std::find_if(s.rbegin(), s.rend(), keep).base(), s.end());
+  s.erase(s.begin(), std::find_if(s.begin(), s.end(), keep));
+  return s;
+}
+
+}  // namespace
+
+std::string CompareWithEnsembles(const std::vector<StoredProgramme>& stored,
+                                 const std::vector<std::map<int, std::string>>& ensembles) {
+  std::set<std::string> labels, seen;
+  for (const auto& e : ensembles)
+    for (const auto& [sid, l] : e) labels.insert(Trimmed(l));
+  for (const auto& s : stored) {
+    const std::string name = Trimmed(s.name);
+    if (!labels.count(name))
+      return "channel " + std::to_string(s.code) + " service \"" + name + "\" is no service of the ensembles";
+    seen.insert(name);
+  }
+  for (const auto& l : labels)
+    if (!seen.count(l)) return "service \"" + l + "\" of the ensembles was not stored";
+  return {};
+}
+
 std::vector<fs::path> RunCaptures(const DemoOptions& o, std::string* why) {
   if (!o.capture.empty()) return {o.capture};
   return BoardCaptures(o.board, why);
@@ -84,7 +121,7 @@ std::vector<StoredProgramme> StoredProgrammes() {
   for (int i = 0; i < t.GetRfChannelCount(); ++i) {
     const shell::TRfChannel* rf = t.RfChannelAt(i);
     for (const auto& sub : rf->subs) {
-      StoredProgramme p{rf->code, sub->programNumber, {}};
+      StoredProgramme p{rf->code, sub->programNumber, {}, sub->name};
       for (int k = 0; k < std::min<int>(sub->numElements, 16); ++k) p.pids.insert(sub->pids[static_cast<size_t>(k)]);
       out.push_back(std::move(p));
     }
@@ -118,6 +155,19 @@ StepResult FirstStartScanStep(Session& s, const DemoOptions& o, bool firstStart)
   const auto stored = StoredProgrammes();
   if (stored.empty()) return StepResult::Fail(std::to_string(n) + " channel(s) found, but no channel table was stored");
   std::string why;
+  // A T-DMB board plays ensembles: its services are checked against the labels a DAB receiver
+  // reads from them.
+  if (const auto ensembles = o.capture.empty() ? BoardEnsembles(o.board, &why) : std::vector<fs::path>{};
+      !ensembles.empty()) {
+    std::vector<std::map<int, std::string>> labels;
+    for (const auto& e : ensembles) {
+      labels.push_back(ParseEnsembleLabels(CommandOutput("timeout 30 dablin -p -1 " + ShellQuote(e.string()) + " 2>&1 >/dev/null")));
+      if (labels.back().empty()) return StepResult::Fail("dablin names no service in " + e.filename().string());
+    }
+    if (const std::string differs = CompareWithEnsembles(stored, labels); !differs.empty())
+      return StepResult::Fail(differs + " (against dablin)");
+    return StepResult::Pass(std::to_string(stored.size()) + " service(s) stored, as dablin names them");
+  }
   const std::vector<fs::path> paths = RunCaptures(o, &why);
   if (paths.empty()) return StepResult::Fail("no capture to compare with: " + why);
   std::vector<Programmes> captures;

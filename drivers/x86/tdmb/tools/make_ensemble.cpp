@@ -1,6 +1,7 @@
 // Writes the T-DMB ensemble the T-DMB board's scenario plays: one video service (a T-DMB
 // transport stream of test picture and tone, sub-channel 1 at 544 kbit/s) and one radio
-// service (MUSICAM tone, sub-channel 5 at 128 kbit/s), as ETI-NI frames.
+// service (MUSICAM tone, sub-channel 5 at 128 kbit/s), as ETI-NI frames, and beside them the
+// video service's pictures as encoded (OUTPUT with ".h264").
 // Usage: tdmb-make-ensemble OUTPUT.eti
 #include <algorithm>
 #include <cstdio>
@@ -46,6 +47,10 @@ int main(int argc, char** argv) {
     const std::filesystem::path out = argv[1];
     std::filesystem::create_directories(out.parent_path());
     vt::write_file(out, tdmb::testing::JoinFrames(tdmb::testing::WriteEnsemble(e, frames)));
+    // The video service's pictures as encoded, beside the ensemble: what a check of the
+    // received picture compares with.
+    std::filesystem::copy_file(dir / "media.h264", std::filesystem::path(out).replace_extension(".h264"),
+                               std::filesystem::copy_options::overwrite_existing);
     return 0;
   } catch (const std::exception& ex) {
     std::fprintf(stderr, "%s\n", ex.what());

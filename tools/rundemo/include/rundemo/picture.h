@@ -54,7 +54,12 @@ double GreyPsnr(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b);
 std::vector<hw::ScenarioEntry> BoardScenario(const std::filesystem::path& board, std::string* why);
 
 // The captures on the carriers of the scenario a board description hears, first carrier
-// first, each once; resolved in the broadcast folder.
+// first, each once; resolved in the broadcast folder. A T-DMB carrier gives the pictures of
+// its ensemble's video service as they were encoded (`EnsembleVideo`), where they are beside it.
 std::vector<std::filesystem::path> BoardCaptures(const std::filesystem::path& board, std::string* why);
+// The ensemble files of the scenario's T-DMB carriers, each once.
+std::vector<std::filesystem::path> BoardEnsembles(const std::filesystem::path& board, std::string* why);
+// The video service's encoded pictures written beside an ensemble file (same name, ".h264").
+std::filesystem::path EnsembleVideo(const std::filesystem::path& ensemble);
 
 }  // namespace vantra::rundemo

@@ -25,10 +25,20 @@ struct StoredProgramme {
   int32_t code = 0;
   int program = 0;
   std::set<int> pids;
+  std::string name;  // the service's name as stored
 };
 // Empty when every stored programme is a programme of a capture with the same PIDs and every
 // capture has at least one programme stored; else what differs.
 std::string CompareWithCaptures(const std::vector<StoredProgramme>& stored, const std::vector<Programmes>& captures);
+
+// Service id -> label of the services a DAB receiver's log names (dablin's "programme service
+// label" lines, colours and all).
+std::map<int, std::string> ParseEnsembleLabels(const std::string& text);
+// Empty when every stored service carries the label of a service of the ensembles and every
+// labelled service of them is stored; else what differs. Labels are compared without the
+// spaces a label is padded with.
+std::string CompareWithEnsembles(const std::vector<StoredProgramme>& stored,
+                                 const std::vector<std::map<int, std::string>>& ensembles);
 
 // The captures the run plays: the one given, else those of the board's channel plan.
 std::vector<std::filesystem::path> RunCaptures(const DemoOptions& o, std::string* why);
