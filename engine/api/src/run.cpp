@@ -4,6 +4,7 @@
 
 #include "graph/trace.h"
 #include "hdpvr2.h"
+#include "players/ts_file_player.h"
 #include "win/clock.h"
 #include "win/text.h"
 #include "win/window.h"
@@ -15,6 +16,18 @@ using players::PlayerClass;
 namespace {
 void Sleep(uint32_t ms) { win::clock().sleep_ms(ms); }
 constexpr size_t kVirtualChannelBytes = 12252;
+// The stream kind of a play list's first file (count, then 256-byte names).
+int32_t FirstFileStreamKind(const void* playList) {
+  if (!playList) return 0;
+  const auto* bytes = static_cast<const uint8_t*>(playList);
+  uint32_t count = 0;
+  std::memcpy(&count, bytes, 4);
+  if (count == 0) return 0;
+  const char* name = reinterpret_cast<const char*>(bytes + 4);
+  const size_t n = strnlen(name, size_t{players::kPlayListNameBytes});
+  if (n == size_t{players::kPlayListNameBytes}) return 0;
+  return players::ProbeStreamKind(std::string(name, n));
+}
 }  // namespace
 
 bool CHdPvr2::DmbMode() const { return tdmb_ && (signalType_ == 2 || !digital_); }
@@ -304,7 +317,8 @@ int32_t CHdPvr2::PreprocessRun(int32_t type, const void* playList) {
       SetAudioValue(0xA0000303, audioType_);
       SetAudioValue(0xA0000313, compression_);
       SetPlayerValue(0xA0000B0C, preProgram_);
-      SetPlayerValue(0xA0000B10, 0);
+      // A T-DMB recording plays through the T-DMB graph: the kind comes from the first file.
+      SetPlayerValue(0xA0000B10, FirstFileStreamKind(playList));
       SetPlayerValue(0xA0000228, decoderList_->current);
       break;
     }

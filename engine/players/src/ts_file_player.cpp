@@ -39,6 +39,61 @@ CTsFilePlayer::CTsFilePlayer() : CTsPlayer(0, 0) {
 
 CTsFilePlayer::~CTsFilePlayer() { CTsPlayer::Stop(); }
 
+namespace {
+
+// The section that starts in a packet of `pid` (payload unit start, pointer field), when it
+// ends inside the packet; what it spans is [begin, end).
+bool SectionIn(const uint8_t* p, int pid, const uint8_t*& begin, const uint8_t*& end) {
+  if (p[0] != 0x47 || !(p[1] & 0x40) || ((p[1] & 0x1F) << 8 | p[2]) != pid) return false;
+  const int control = p[3] >> 4 & 3;
+  if (!(control & 1)) return false;
+  size_t at = 4;
+  if (control == 3) at += 1 + size_t{p[4]};
+  if (at >= 188) return false;
+  at += 1 + size_t{p[at]};  // the pointer field
+  if (at + 3 > 188) return false;
+  const size_t length = size_t(p[at + 1] & 0x0F) << 8 | p[at + 2];
+  if (length < 9 || at + 3 + length > 188) return false;
+  begin = p + at;
+  end = p + at + 3 + length - 4;  // without the CRC
+  return true;
+}
+
+}  // namespace
+
+int32_t ProbeStreamKind(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return 0;
+  std::vector<uint8_t> bytes(4u << 20);
+  in.read(reinterpret_cast<char*>(bytes.data()), std::streamsize(bytes.size()));
+  bytes.resize(size_t(in.gcount()));
+  // The first offset where three packets in a row start with their sync byte.
+  size_t start = 0;
+  while (start + 3 * 188 <= bytes.size() &&
+         !(bytes[start] == 0x47 && bytes[start + 188] == 0x47 && bytes[start + 376] == 0x47))
+    ++start;
+  int pmt = -1;
+  for (size_t at = start; at + 188 <= bytes.size(); at += 188) {
+    const uint8_t *b = nullptr, *e = nullptr;
+    if (pmt < 0) {
+      if (!SectionIn(&bytes[at], 0, b, e) || b[0] != 0x00) continue;
+      // The first programme other than the network's.
+      for (const uint8_t* q = b + 8; q + 4 <= e; q += 4)
+        if ((q[0] << 8 | q[1]) != 0) {
+          pmt = (q[2] & 0x1F) << 8 | q[3];
+          break;
+        }
+      continue;
+    }
+    if (!SectionIn(&bytes[at], pmt, b, e) || b[0] != 0x02) continue;
+    const size_t info = size_t(b[10] & 0x0F) << 8 | b[11];
+    for (const uint8_t* q = b + 12 + info; q + 5 <= e; q += 5 + (size_t(q[3] & 0x0F) << 8 | q[4]))
+      if (q[0] == 0x12) return 3;
+    return 0;
+  }
+  return 0;
+}
+
 int32_t CTsFilePlayer::SetPlayList(int32_t, const void* list) {
   if (!list) return 0;
   const auto* bytes = static_cast<const uint8_t*>(list);

@@ -21,6 +21,12 @@ enum TsFileProperty : uint32_t {
   kPropSaveRequest = 0xA0000E04,    // set: a SaveRequestBlock (the files are copied, cut to segments)
 };
 
+// The stream kind of a recorded file for kPropStreamKind, from its first programme map: 3 when
+// a stream is carried as MPEG-4 sync-layer packets (stream type 0x12, as T-DMB services are),
+// else 0. Reads at most the file's first 4 MiB; a file that cannot be read, or holds no
+// programme map there, is 0.
+int32_t ProbeStreamKind(const std::string& path);
+
 // The save request: the play list, one time segment for the pump and the file to write.
 struct SaveRequestBlock {
   uint32_t count;              // input files, at most 256

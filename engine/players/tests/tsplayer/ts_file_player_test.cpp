@@ -244,6 +244,29 @@ TEST(SaveRequest, RefusedRequestsLeaveTheFilesAlone) {
   std::filesystem::permissions(locked, std::filesystem::perms::owner_all);
 }
 
+// The engine tells the file player a recording's kind from the file: a T-DMB service's
+// programme map carries its streams as sync-layer packets; an MPEG-2 capture, a file cut
+// before its first map, one that is not a transport stream, or none at all are kind 0.
+TEST(TsFileStreamKind, FromTheFirstProgrammeMap) {
+  vt::TempDir dir;
+  const std::string dmb = tdmb::testing::WriteServiceFile(dir.path(), 1.0, "dmb.ts");
+  ASSERT_FALSE(dmb.empty());
+  const auto bytes = vt::read_file(dmb);
+  const auto cut = dir.path() / "cut.ts", noise = dir.path() / "noise.ts";
+  vt::write_file(cut, std::vector<uint8_t>(bytes.begin(), bytes.begin() + 188));
+  std::vector<uint8_t> junk(188 * 40);
+  for (size_t i = 0; i < junk.size(); ++i) junk[i] = uint8_t(i * 131 + 7);
+  vt::write_file(noise, junk);
+  const std::pair<std::string, int32_t> cases[] = {
+      {dmb, 3},
+      {vt::testdata("broadcast/dvb-mpeg2-sd-mp2.ts").string(), 0},
+      {cut.string(), 0},
+      {noise.string(), 0},
+      {(dir.path() / "missing.ts").string(), 0},
+  };
+  for (const auto& [file, kind] : cases) EXPECT_EQ(players::ProbeStreamKind(file), kind) << file;
+}
+
 // A T-DMB recording (stream kind 3) plays through the system parser in file mode, the DMB video
 // decoder and the DMB audio filter: pictures of the service's size reach the renderer.
 TEST_F(TsPlayerTest, FilePlayerPlaysATdmbRecording) {
