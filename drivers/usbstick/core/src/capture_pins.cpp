@@ -1,5 +1,6 @@
 #include "usbstick/capture_pins.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -286,16 +287,36 @@ class CVideoPinObject : public CCapturePinBase {
     return Geometry(int_at(f, bmi + 4), int_at(f, bmi + 8));
   }
   // A new format while the pin is past stop: only a top-down picture whose lines are at least
-  // as long (the frames grow); the engine keeps assembling by its own stride.
+  // as long (the frames grow); the engine keeps assembling by its own stride. The frame
+  // deliveries read the geometry under the device's pin link, so it changes under it too.
   NTSTATUS ChangeWhileStreaming(int32_t width, int32_t height) {
-    if (height >= 0 || width <= 0 || ULONG(width) * 2 < stride_) return STATUS_INVALID_DEVICE_STATE;
+    if (height >= 0 || width <= 0 || width > kMaxWidth || ULONG(width) * 2 < stride_) return STATUS_INVALID_DEVICE_STATE;
+    KIRQL old;
+    KeAcquireSpinLock(&d_->pinLink, &old);
     stride_ = ULONG(width) * 2;
     frameBytes_ = stride_ * lines_;
     formatChanged_ = true;
+    KeReleaseSpinLock(&d_->pinLink, old);
     return STATUS_SUCCESS;
   }
-  ULONG FrameBytes() const { return frameBytes_; }
+  // A stopped pin's new picture, what its next run delivers.
+  static bool GeometryFits(int32_t width, int32_t height) {
+    const int64_t lines = std::llabs(int64_t(height));
+    return width > 0 && width <= kMaxWidth && lines > 0 && lines <= kMaxLines;
+  }
+  NTSTATUS Geometry(int32_t width, int32_t height) {
+    if (!GeometryFits(width, height)) return STATUS_UNSUCCESSFUL;
+    const int64_t lines = std::llabs(int64_t(height));
+    record_.width = ULONG(width);
+    record_.height = ULONG(lines);
+    lines_ = ULONG(lines);
+    stride_ = ULONG(width) * 2;
+    frameBytes_ = stride_ * lines_;
+    return STATUS_SUCCESS;
+  }
 
+  // Under the device's pin link. A buffer queued before the frames grew takes the lines that
+  // fit in it.
   bool Deliver(CFrameRecord* f) {
     const CVideoState* s = f->state;
     PKSSTREAM_POINTER c = Take();
@@ -306,11 +327,13 @@ class CVideoPinObject : public CCapturePinBase {
     // In one piece when the lines are alike, else line by line (a format grown while running).
     auto* out = static_cast<uint8_t*>(c->StreamHeader->Data);
     const ULONG srcStride = s->bytesPerLine;
+    const ULONG lines = std::min(lines_, c->StreamHeader->FrameExtent / stride_);
+    const ULONG used = lines * stride_;
     if (srcStride == stride_) {
-      std::memcpy(out, f->frameBuffer, std::min(frameBytes_, s->frameBytes));
+      std::memcpy(out, f->frameBuffer, std::min(used, s->frameBytes));
     } else {
-      const ULONG n = std::min(srcStride, stride_), lines = std::min(lines_, s->height);
-      for (ULONG l = 0; l < lines; ++l) std::memcpy(out + size_t(l) * stride_, f->frameBuffer + size_t(l) * srcStride, n);
+      const ULONG n = std::min(srcStride, stride_), from = std::min(lines, s->height);
+      for (ULONG l = 0; l < from; ++l) std::memcpy(out + size_t(l) * stride_, f->frameBuffer + size_t(l) * srcStride, n);
     }
     const LONGLONG time = smoothing_.Next(Clock());
     uint8_t info[kVideoFrameInfoBytes] = {};
@@ -318,7 +341,7 @@ class CVideoPinObject : public CCapturePinBase {
     const int64_t number = int64_t(++frames_);
     std::memcpy(info, &size, 4);
     std::memcpy(info + 8, &number, 8);
-    Complete(c, frameBytes_, s->tvStandard ? kFrame625 : kFrame525, time, 0, info, kVideoFrameInfoBytes);
+    Complete(c, used, s->tvStandard ? kFrame625 : kFrame525, time, 0, info, kVideoFrameInfoBytes);
     return true;
   }
 
@@ -331,18 +354,9 @@ class CVideoPinObject : public CCapturePinBase {
   void Link(bool on) override;
 
  private:
-  NTSTATUS Geometry(int32_t width, int32_t height) {
-    const int64_t lines = std::llabs(int64_t(height));
-    if (width <= 0 || width > 4096 || lines == 0 || lines > 4096) return STATUS_UNSUCCESSFUL;
-    record_.width = ULONG(width);
-    record_.height = ULONG(lines);
-    lines_ = ULONG(lines);
-    stride_ = ULONG(width) * 2;
-    frameBytes_ = stride_ * lines_;
-    return STATUS_SUCCESS;
-  }
-
-  ULONG stride_ = 0, lines_ = 0, frameBytes_ = 0;
+  static constexpr int32_t kMaxWidth = 4096, kMaxLines = 4096;
+  ULONG stride_ = 0, lines_ = 0;
+  std::atomic<ULONG> frameBytes_{0};  // also read by the processing of queued buffers
   bool formatChanged_ = false;
   uint64_t frames_ = 0;
   CTimeSmoothing smoothing_;
@@ -623,7 +637,10 @@ NTSTATUS video_format(PKSPIN pin, KSDATAFORMAT* oldFormat) {
   if (b.size < sizeof(KsBitmapInfo) || b.size > f->FormatSize || f->FormatSize - b.size < bmi) return STATUS_UNSUCCESSFUL;
   const uint64_t image = uint64_t(std::llabs(int64_t(b.width))) * uint64_t(std::llabs(int64_t(b.height))) * b.bits / 8;
   if (image > 0xFFFFFFFFull || image > b.image) return STATUS_UNSUCCESSFUL;
-  return private_framing(pin, 8, b.image);
+  // A new format on a stopped pin is the picture its next run delivers.
+  if (oldFormat && !CVideoPinObject::GeometryFits(b.width, b.height)) return STATUS_UNSUCCESSFUL;
+  const NTSTATUS st = private_framing(pin, 8, b.image);
+  return NT_SUCCESS(st) && oldFormat ? o->Geometry(b.width, b.height) : st;
 }
 
 NTSTATUS vbi_format(PKSPIN pin, KSDATAFORMAT*) {
