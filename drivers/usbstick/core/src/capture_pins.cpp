@@ -138,23 +138,10 @@ const KsAudioRange kAudioRange = {{sizeof(KsAudioRange), 0, 0, 0, KSDATAFORMAT_T
                                   2, 16, 16, 48000, 48000};
 const KSDATARANGE* const kAudioRanges[] = {&kAudioRange.range};
 
-inline constexpr GUID KSMEMORY_TYPE_KERNEL_NONPAGED = guid("4A6D5FC4-7895-11D1-B069-00A0C9063786");
-// An output's framing: `frames` buffers of `minimum` to `maximum` bytes in kernel memory.
-KSALLOCATOR_FRAMING_EX framing(ULONG frames, ULONG minimum, ULONG maximum, ULONG stepping) {
-  KSALLOCATOR_FRAMING_EX f{};
-  f.CountItems = 1;
-  f.OutputCompression = {1, 1, 0};
-  KS_FRAMING_ITEM& i = f.FramingItem[0];
-  i.MemoryType = KSMEMORY_TYPE_KERNEL_NONPAGED;
-  i.Flags = 0x80000000 | 0x1;  // preferences only, system memory
-  i.Frames = frames;
-  i.PhysicalRange = {minimum ? minimum : 0, minimum ? maximum : 0xFFFFFFFF, stepping};
-  i.FramingRange.Range = {minimum, maximum, stepping};
-  return f;
-}
-const KSALLOCATOR_FRAMING_EX kVideoFraming = framing(8, 0, 691200, 1);
-const KSALLOCATOR_FRAMING_EX kVbiFraming = framing(5, 0, kVbiFrameBytes, 1);
-const KSALLOCATOR_FRAMING_EX kAudioFraming = framing(5, 0, kAudioBuffer, 1);
+constexpr ULONG kFramingFlags = kFramingPreferencesOnly | kFramingSystemMemory;
+const KSALLOCATOR_FRAMING_EX kVideoFraming = framing(8, 0, 691200, 1, kFramingFlags);
+const KSALLOCATOR_FRAMING_EX kVbiFraming = framing(5, 0, kVbiFrameBytes, 1, kFramingFlags);
+const KSALLOCATOR_FRAMING_EX kAudioFraming = framing(5, 0, kAudioBuffer, 1, kFramingFlags);
 
 CStickDevice* device_of(void* object) { return StickDevice(KsGetDevice(object)); }
 
@@ -611,16 +598,6 @@ NTSTATUS pin_state(PKSPIN pin, KSSTATE to, KSSTATE from) {
   return STATUS_SUCCESS;
 }
 
-// The pin's own framing: `frames` buffers of exactly `bytes`.
-NTSTATUS private_framing(PKSPIN pin, ULONG frames, ULONG bytes) {
-  NTSTATUS st = KsEdit(pin, &pin->Descriptor, kTag);
-  if (!NT_SUCCESS(st)) return st;
-  auto* d = const_cast<KSPIN_DESCRIPTOR_EX*>(pin->Descriptor);
-  st = KsEdit(pin, &d->AllocatorFraming, kTag);
-  if (!NT_SUCCESS(st)) return st;
-  *const_cast<KSALLOCATOR_FRAMING_EX*>(d->AllocatorFraming) = framing(frames, bytes, bytes, 0);
-  return STATUS_SUCCESS;
-}
 
 NTSTATUS video_format(PKSPIN pin, KSDATAFORMAT* oldFormat) {
   auto* o = static_cast<CVideoPinObject*>(object_of(pin));
@@ -639,7 +616,7 @@ NTSTATUS video_format(PKSPIN pin, KSDATAFORMAT* oldFormat) {
   if (image > 0xFFFFFFFFull || image > b.image) return STATUS_UNSUCCESSFUL;
   // A new format on a stopped pin is the picture its next run delivers.
   if (oldFormat && !CVideoPinObject::GeometryFits(b.width, b.height)) return STATUS_UNSUCCESSFUL;
-  const NTSTATUS st = private_framing(pin, 8, b.image);
+  const NTSTATUS st = private_framing(pin, 8, b.image, kTag);
   return NT_SUCCESS(st) && oldFormat ? o->Geometry(b.width, b.height) : st;
 }
 
@@ -649,7 +626,7 @@ NTSTATUS vbi_format(PKSPIN pin, KSDATAFORMAT*) {
     return STATUS_NO_MATCH;
   if (std::memcmp(reinterpret_cast<const uint8_t*>(f) + sizeof(KSDATAFORMAT), &kVbiRange.header, sizeof(KsVbiInfo)))
     return STATUS_NO_MATCH;
-  return private_framing(pin, 5, kVbiRange.header.buffer);
+  return private_framing(pin, 5, kVbiRange.header.buffer, kTag);
 }
 
 // A connection's format refused at creation takes the pin object with it (the pin is not
@@ -729,7 +706,7 @@ NTSTATUS audio_format(PKSPIN pin, KSDATAFORMAT*) {
   if (f->FormatSize != kWaveFormatSize + w.extra || w.rate != kAudioRange.maxRate ||
       w.channels != kAudioRange.maxChannels || w.bits != kAudioRange.maxBits)
     return STATUS_NO_MATCH;
-  return private_framing(pin, 5, kAudioBuffer);
+  return private_framing(pin, 5, kAudioBuffer, kTag);
 }
 
 // PCM at the smaller of the caller's and the pin's limits (a wildcard range: the pin's own).
