@@ -613,6 +613,15 @@ struct AnalogCard : Card {
     filter = ks::user::OpenDevice(path);
     return filter ? "" : "filter not opened";
   }
+  // Opened with the tuner's carrier showing one picture (YUY2).
+  std::string open_on(const std::vector<uint8_t>& picture) {
+    std::string e = open();
+    if (!e.empty()) return e;
+    hw::AnalogProgramme p;
+    p.pictures = std::make_shared<std::vector<std::vector<uint8_t>>>(1, picture);
+    card->analog().set_carrier(kAnalogHz, p);
+    return "";
+  }
   ~AnalogCard() {
     if (filter) ks::user::CloseHandle(filter);
   }
@@ -628,10 +637,7 @@ TEST(PciBdaFilters, AnalogCapturePinDeliversTheTunedProgrammeAsUyvyFrames) {
   ASSERT_EQ(yuy2.size(), 691200u);
   ASSERT_EQ(uyvy.size(), 691200u);
   AnalogCard r;
-  hw::AnalogProgramme p;
-  p.pictures = std::make_shared<std::vector<std::vector<uint8_t>>>(1, yuy2);
-  ASSERT_EQ(r.open(), "");
-  r.card->analog().set_carrier(kAnalogHz, p);
+  ASSERT_EQ(r.open_on(yuy2), "");
   HANDLE video = format_pin(r.filter, kVideoPinId, uyvy_format(720));
   ASSERT_NE(video, nullptr);
   ASSERT_EQ(ks::user::SetPinState(video, KSSTATE_RUN), STATUS_SUCCESS);
@@ -796,10 +802,7 @@ TEST(PciBdaFilters, FormatChangesOnThePinsFollowTheirState) {
   const auto yuy2 = smptebars(), uyvy = ffmpeg_uyvy(yuy2);
   ASSERT_EQ(uyvy.size(), 691200u);
   AnalogCard r;
-  hw::AnalogProgramme p;
-  p.pictures = std::make_shared<std::vector<std::vector<uint8_t>>>(1, yuy2);
-  ASSERT_EQ(r.open(), "");
-  r.card->analog().set_carrier(kAnalogHz, p);
+  ASSERT_EQ(r.open_on(yuy2), "");
   HwDevice* d = r.hw();
   auto send = [](HANDLE pin, std::vector<uint8_t> f) {
     KSPROPERTY set{KSPROPSETID_Connection, KSPROPERTY_CONNECTION_DATAFORMAT, KSPROPERTY_TYPE_SET};
