@@ -1,6 +1,5 @@
 #include "usbstick/capture_pins.h"
 
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -287,9 +286,61 @@ class CVideoPinObject : public CCapturePinBase {
     return STATUS_SUCCESS;
   }
   // A stopped pin's new picture, what its next run delivers.
+  static constexpr int32_t kMaxWidth = 4096, kMaxLines = 4096;
   static bool GeometryFits(int32_t width, int32_t height) {
     const int64_t lines = std::llabs(int64_t(height));
     return width > 0 && width <= kMaxWidth && lines > 0 && lines <= kMaxLines;
+  }
+  NTSTATUS Reshape(int32_t width, int32_t height) { return Geometry(width, height); }
+
+  bool Deliver(CFrameRecord* f) {
+    const CVideoState* s = f->state;
+    PKSSTREAM_POINTER c = TakeWhole();
+    if (!c) {
+      smoothing_.Next(Clock());
+      return false;
+    }
+    // In one piece when the lines are alike, else line by line (a format grown while running).
+    auto* out = static_cast<uint8_t*>(c->StreamHeader->Data);
+    const ULONG srcStride = s->bytesPerLine;
+    if (srcStride == stride_) {
+      std::memcpy(out, f->frameBuffer, std::min(frameBytes_, s->frameBytes));
+    } else {
+      const ULONG n = std::min(srcStride, stride_), lines = std::min(lines_, s->height);
+      for (ULONG l = 0; l < lines; ++l) std::memcpy(out + size_t(l) * stride_, f->frameBuffer + size_t(l) * srcStride, n);
+    }
+    const LONGLONG time = smoothing_.Next(Clock());
+    uint8_t info[kVideoFrameInfoBytes] = {};
+    const uint32_t size = kVideoFrameInfoBytes;
+    const int64_t number = int64_t(++frames_);
+    std::memcpy(info, &size, 4);
+    std::memcpy(info + 8, &number, 8);
+    Complete(c, frameBytes_, s->tvStandard ? kFrame625 : kFrame525, time, 0, info, kVideoFrameInfoBytes);
+    return true;
+  }
+
+ protected:
+  // Under the pin link, which a change of the frames while running holds.
+  ULONG Need() const override {
+    KIRQL old;
+    KeAcquireSpinLock(&d_->pinLink, &old);
+    const ULONG n = frameBytes_;
+    KeReleaseSpinLock(&d_->pinLink, old);
+    return n;
+  }
+  void Started() override {
+    frames_ = 0;
+    smoothing_ = CTimeSmoothing{};
+  }
+  void Link(bool on) override;
+
+ private:
+  // The oldest queued buffer that holds a whole frame (under the pin link); one queued before
+  // the frames grew goes back empty.
+  PKSSTREAM_POINTER TakeWhole() {
+    PKSSTREAM_POINTER c = Take();
+    for (; c && c->StreamHeader->FrameExtent < frameBytes_; c = Take()) KsStreamPointerDelete(c);
+    return c;
   }
   NTSTATUS Geometry(int32_t width, int32_t height) {
     if (!GeometryFits(width, height)) return STATUS_UNSUCCESSFUL;
@@ -302,48 +353,7 @@ class CVideoPinObject : public CCapturePinBase {
     return STATUS_SUCCESS;
   }
 
-  // Under the device's pin link. A buffer queued before the frames grew takes the lines that
-  // fit in it.
-  bool Deliver(CFrameRecord* f) {
-    const CVideoState* s = f->state;
-    PKSSTREAM_POINTER c = Take();
-    if (!c) {
-      smoothing_.Next(Clock());
-      return false;
-    }
-    // In one piece when the lines are alike, else line by line (a format grown while running).
-    auto* out = static_cast<uint8_t*>(c->StreamHeader->Data);
-    const ULONG srcStride = s->bytesPerLine;
-    const ULONG lines = std::min(lines_, c->StreamHeader->FrameExtent / stride_);
-    const ULONG used = lines * stride_;
-    if (srcStride == stride_) {
-      std::memcpy(out, f->frameBuffer, std::min(used, s->frameBytes));
-    } else {
-      const ULONG n = std::min(srcStride, stride_), from = std::min(lines, s->height);
-      for (ULONG l = 0; l < from; ++l) std::memcpy(out + size_t(l) * stride_, f->frameBuffer + size_t(l) * srcStride, n);
-    }
-    const LONGLONG time = smoothing_.Next(Clock());
-    uint8_t info[kVideoFrameInfoBytes] = {};
-    const uint32_t size = kVideoFrameInfoBytes;
-    const int64_t number = int64_t(++frames_);
-    std::memcpy(info, &size, 4);
-    std::memcpy(info + 8, &number, 8);
-    Complete(c, used, s->tvStandard ? kFrame625 : kFrame525, time, 0, info, kVideoFrameInfoBytes);
-    return true;
-  }
-
- protected:
-  ULONG Need() const override { return frameBytes_; }
-  void Started() override {
-    frames_ = 0;
-    smoothing_ = CTimeSmoothing{};
-  }
-  void Link(bool on) override;
-
- private:
-  static constexpr int32_t kMaxWidth = 4096, kMaxLines = 4096;
-  ULONG stride_ = 0, lines_ = 0;
-  std::atomic<ULONG> frameBytes_{0};  // also read by the processing of queued buffers
+  ULONG stride_ = 0, lines_ = 0, frameBytes_ = 0;
   bool formatChanged_ = false;
   uint64_t frames_ = 0;
   CTimeSmoothing smoothing_;
@@ -598,7 +608,6 @@ NTSTATUS pin_state(PKSPIN pin, KSSTATE to, KSSTATE from) {
   return STATUS_SUCCESS;
 }
 
-
 NTSTATUS video_format(PKSPIN pin, KSDATAFORMAT* oldFormat) {
   auto* o = static_cast<CVideoPinObject*>(object_of(pin));
   const KSDATAFORMAT* f = pin ? pin->ConnectionFormat : nullptr;
@@ -617,7 +626,7 @@ NTSTATUS video_format(PKSPIN pin, KSDATAFORMAT* oldFormat) {
   // A new format on a stopped pin is the picture its next run delivers.
   if (oldFormat && !CVideoPinObject::GeometryFits(b.width, b.height)) return STATUS_UNSUCCESSFUL;
   const NTSTATUS st = private_framing(pin, 8, b.image, kTag);
-  return NT_SUCCESS(st) && oldFormat ? o->Geometry(b.width, b.height) : st;
+  return NT_SUCCESS(st) && oldFormat ? o->Reshape(b.width, b.height) : st;
 }
 
 NTSTATUS vbi_format(PKSPIN pin, KSDATAFORMAT*) {

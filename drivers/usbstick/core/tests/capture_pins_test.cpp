@@ -152,8 +152,9 @@ TEST_F(CapturePins, VideoFramesEqualTheSource) {
 }
 
 // Format changes through the connection's format. Running: a top-down picture of longer lines
-// is taken and the frames come at its stride with the source's lines in front; a narrower or a
-// bottom-up one is refused for the pin's state and the connection keeps its format. Stopped:
+// is taken and the frames come at its stride with the source's lines in front (a buffer queued
+// at the old size is not written past); a narrower or a bottom-up one is refused for the pin's
+// state and the connection keeps its format. Stopped:
 // a narrower VIDEOINFO2 picture is what the next run delivers; a VIDEOINFO one is refused.
 TEST_F(CapturePins, VideoFormatChangesRunningAndStopped) {
   hw::AnalogProgramme p;
@@ -188,6 +189,8 @@ TEST_F(CapturePins, VideoFormatChangesRunningAndStopped) {
   };
   const HRESULT notNow = HRESULT_FROM_WIN32(21);  // the pin's state refuses it
   ASSERT_EQ(ks::user::SetPinState(h, KSSTATE_RUN), STATUS_SUCCESS);
+  drvtesting::QueuedBuffer before(691200);  // queued at the old size
+  ASSERT_TRUE(before.req.Submit(h, true, &before.head));
   struct Change {
     int32_t width, height;
     HRESULT hr;
@@ -198,6 +201,9 @@ TEST_F(CapturePins, VideoFormatChangesRunningAndStopped) {
     EXPECT_EQ(reformat(x720.answer, c.width, c.height), c.hr) << c.width << " x " << c.height;
     EXPECT_EQ(width_now(), c.after) << c.width << " x " << c.height;
   }
+  ASSERT_EQ(before.req.Wait(60000), STATUS_SUCCESS);
+  EXPECT_TRUE(before.head.DataUsed == 0 || before.head.DataUsed == 691200u)
+      << "filled before the change, or given back empty: never past its end (" << before.head.DataUsed << ")";
   constexpr size_t kStride = 1600, kGrown = kStride * 480;
   std::vector<std::unique_ptr<drvtesting::QueuedBuffer>> grown;
   for (int i = 0; i < 2; ++i) {
