@@ -613,6 +613,15 @@ struct AnalogCard : Card {
     filter = ks::user::OpenDevice(path);
     return filter ? "" : "filter not opened";
   }
+  // Opened with the tuner's carrier showing one picture (YUY2).
+  std::string open_on(const std::vector<uint8_t>& picture) {
+    std::string e = open();
+    if (!e.empty()) return e;
+    hw::AnalogProgramme p;
+    p.pictures = std::make_shared<std::vector<std::vector<uint8_t>>>(1, picture);
+    card->analog().set_carrier(kAnalogHz, p);
+    return "";
+  }
   ~AnalogCard() {
     if (filter) ks::user::CloseHandle(filter);
   }
@@ -628,10 +637,7 @@ TEST(PciBdaFilters, AnalogCapturePinDeliversTheTunedProgrammeAsUyvyFrames) {
   ASSERT_EQ(yuy2.size(), 691200u);
   ASSERT_EQ(uyvy.size(), 691200u);
   AnalogCard r;
-  hw::AnalogProgramme p;
-  p.pictures = std::make_shared<std::vector<std::vector<uint8_t>>>(1, yuy2);
-  ASSERT_EQ(r.open(), "");
-  r.card->analog().set_carrier(kAnalogHz, p);
+  ASSERT_EQ(r.open_on(yuy2), "");
   HANDLE video = format_pin(r.filter, kVideoPinId, uyvy_format(720));
   ASSERT_NE(video, nullptr);
   ASSERT_EQ(ks::user::SetPinState(video, KSSTATE_RUN), STATUS_SUCCESS);
@@ -762,6 +768,7 @@ TEST(PciBdaFilters, CrossbarRouteSelectsTheInputTheCaptureDelivers) {
   };
   for (const Route c : {Route{3, 0, 0}, Route{7, 1, 0}, Route{4, 1, 1}, Route{1, 0, 1}}) {
     ASSERT_EQ(request(3, KSPROPERTY_TYPE_SET, c.input, c.output, &d), S_OK) << "a route not taken still succeeds";
+    EXPECT_EQ(word(d, 32), c.taken) << "the route's answer for " << c.input << " to " << c.output;
     ASSERT_EQ(request(2, KSPROPERTY_TYPE_GET, c.input, c.output, &d), S_OK);
     EXPECT_EQ(word(d, 32), c.taken) << "can route " << c.input << " to " << c.output;
   }
@@ -784,6 +791,68 @@ TEST(PciBdaFilters, CrossbarRouteSelectsTheInputTheCaptureDelivers) {
         << "the composite jack's picture";
   ks::user::CloseHandle(video);
   ks::user::CloseHandle(xbar);
+}
+
+// Format changes through the connection's format. A running video pin takes a top-down picture
+// of lines at least the chip's and delivers its frames at that stride with the tuned picture in
+// front of each line; a narrower or bottom-up one is refused for the state. Stopped, a picture
+// larger than its image size is refused; the VBI pin refuses a header a line longer; the audio
+// pin takes a rate only while stopped and records one the card does not make with no frames.
+TEST(PciBdaFilters, FormatChangesOnThePinsFollowTheirState) {
+  const auto yuy2 = smptebars(), uyvy = ffmpeg_uyvy(yuy2);
+  ASSERT_EQ(uyvy.size(), 691200u);
+  AnalogCard r;
+  ASSERT_EQ(r.open_on(yuy2), "");
+  HwDevice* d = r.hw();
+  auto send = [](HANDLE pin, std::vector<uint8_t> f) {
+    KSPROPERTY set{KSPROPSETID_Connection, KSPROPERTY_CONNECTION_DATAFORMAT, KSPROPERTY_TYPE_SET};
+    ULONG got = 0;
+    return KsSynchronousDeviceControl(pin, IOCTL_KS_PROPERTY, &set, sizeof set, f.data(), ULONG(f.size()), &got);
+  };
+  auto picture = [](int32_t width, int32_t height, uint32_t image) {
+    auto f = uyvy_format(width);
+    std::memcpy(f.data() + 64 + 72 + 8, &height, 4);
+    std::memcpy(f.data() + 64 + 72 + 20, &image, 4);
+    return f;
+  };
+  const HRESULT notNow = HRESULT_FROM_WIN32(21), noMatch = HRESULT_FROM_WIN32(1169), refused = HRESULT_FROM_WIN32(31);
+  HANDLE video = format_pin(r.filter, kVideoPinId, uyvy_format(720));
+  ASSERT_NE(video, nullptr);
+  ASSERT_EQ(ks::user::SetPinState(video, KSSTATE_RUN), STATUS_SUCCESS);
+  EXPECT_EQ(send(video, picture(640, -480, 614400)), notNow) << "lines shorter than the chip's";
+  EXPECT_EQ(send(video, picture(800, 480, 768000)), notNow) << "bottom-up";
+  ASSERT_EQ(send(video, picture(800, -480, 768000)), S_OK);
+  EXPECT_EQ(d->videoFormats[0].stride, 1600u);
+  std::vector<KSSTREAM_HEADER> heads;
+  const auto frames = frames_of(video, 768000, 2, 4, &heads);
+  ASSERT_EQ(frames.size(), 2u);
+  for (size_t k = 0; k < frames.size(); ++k) {
+    EXPECT_EQ(heads[k].DataUsed, 768000u);
+    for (int line = 6; line < 480; ++line)
+      ASSERT_TRUE(std::equal(uyvy.begin() + line * 1440, uyvy.begin() + (line + 1) * 1440,
+                             frames[k].begin() + line * 1600))
+          << "frame " << k << " line " << line;
+  }
+  EXPECT_EQ(send(video, picture(720, -480, 691199)), refused) << "stopped: the picture past its image size";
+  EXPECT_EQ(send(video, picture(720, -480, 691200)), S_OK);
+  ks::user::CloseHandle(video);
+
+  HANDLE vbi = format_pin(r.filter, 2, vbi_format(21));
+  ASSERT_NE(vbi, nullptr);
+  EXPECT_EQ(send(vbi, vbi_format(22)), noMatch);
+  EXPECT_EQ(send(vbi, vbi_format(21)), S_OK);
+  ks::user::CloseHandle(vbi);
+
+  HANDLE audio = format_pin(r.filter, kAudioPinId, pcm_format(44100));
+  ASSERT_NE(audio, nullptr);
+  ASSERT_EQ(ks::user::SetPinState(audio, KSSTATE_RUN), STATUS_SUCCESS);
+  EXPECT_EQ(send(audio, pcm_format(48000)), noMatch) << "running";
+  EXPECT_EQ(d->sampleRate, 44100u);
+  ASSERT_EQ(ks::user::SetPinState(audio, KSSTATE_STOP), STATUS_SUCCESS);
+  ASSERT_EQ(send(audio, pcm_format(22050)), S_OK);
+  EXPECT_EQ(d->sampleRate, 22050u);
+  EXPECT_EQ(MinimumFrame(d, kPinAudio), 0u) << "no frames at a rate the card does not make";
+  ks::user::CloseHandle(audio);
 }
 
 // The video decoder's status: locked while the capture runs on an input with a picture (the

@@ -1,6 +1,6 @@
 // Pins: creation against the descriptors, states, the frame queue user mode fills with
 // stream requests, stream pointers over it, processing, and the properties the framework
-// answers itself (pin descriptions, connection state, topology).
+// answers itself (pin descriptions, connection state and format, topology).
 #include <algorithm>
 #include <cstring>
 #include <mutex>
@@ -817,6 +817,39 @@ NTSTATUS serve_filter_property(Filter* f, PIRP irp, bool* handled) {
   }
 }
 
+// A new connection format for a pin that exists: it must fit one of the pin's ranges, and the
+// pin's driver decides through its set-data-format routine, which sees the new format as the
+// connection's and the old one beside it. A refusal puts the old format back. A pin of a fixed
+// format, or whose driver takes no format changes, keeps the one it was made with.
+NTSTATUS set_pin_format(Pin* p, const void* data, ULONG size) {
+  if (!data || size < sizeof(KSDATAFORMAT)) return STATUS_BUFFER_TOO_SMALL;
+  KSDATAFORMAT head;
+  std::memcpy(&head, data, sizeof head);
+  if (head.FormatSize < sizeof(KSDATAFORMAT) || head.FormatSize > size) return STATUS_INVALID_BUFFER_SIZE;
+  std::lock_guard g(p->control);
+  const KSPIN_DESCRIPTOR_EX* pd = p->pub.Descriptor;
+  if ((pd->Flags & KSPIN_FLAG_FIXED_FORMAT) || !pd->Dispatch || !pd->Dispatch->SetDataFormat)
+    return STATUS_INVALID_DEVICE_REQUEST;
+  const KSPIN_DESCRIPTOR& d = pd->PinDescriptor;
+  const KSDATARANGE* range = nullptr;
+  for (ULONG i = 0; i < d.DataRangesCount && !range; ++i)
+    if (format_matches(*d.DataRanges[i], head)) range = d.DataRanges[i];
+  if (!range) return STATUS_NO_MATCH;
+  auto* next = static_cast<KSDATAFORMAT*>(::operator new(head.FormatSize));
+  std::memcpy(next, data, head.FormatSize);
+  KSDATAFORMAT* old = p->format;
+  p->format = next;
+  p->pub.ConnectionFormat = next;
+  const NTSTATUS st = pd->Dispatch->SetDataFormat(&p->pub, old, nullptr, range, nullptr);
+  KSDATAFORMAT* drop = NT_SUCCESS(st) ? old : next;
+  if (!NT_SUCCESS(st)) {
+    p->format = old;
+    p->pub.ConnectionFormat = old;
+  }
+  ::operator delete(drop);
+  return st;
+}
+
 NTSTATUS serve_pin_property(Pin* p, PIRP irp, bool* handled) {
   auto* sl = cur(irp);
   const ULONG inLen = sl->Parameters.DeviceIoControl.InputBufferLength;
@@ -836,9 +869,14 @@ NTSTATUS serve_pin_property(Pin* p, PIRP irp, bool* handled) {
     }
     return STATUS_NOT_FOUND;
   }
-  if (req->Id == KSPROPERTY_CONNECTION_DATAFORMAT && req->Flags == KSPROPERTY_TYPE_GET) {
+  if (req->Id == KSPROPERTY_CONNECTION_DATAFORMAT) {
     *handled = true;
-    return r.put(p->format, p->format->FormatSize);
+    if (req->Flags == KSPROPERTY_TYPE_GET) {
+      std::lock_guard g(p->control);
+      return r.put(p->format, p->format->FormatSize);
+    }
+    if (req->Flags == KSPROPERTY_TYPE_SET) return set_pin_format(p, r.out, r.outLen);
+    return STATUS_NOT_FOUND;
   }
   return STATUS_NOT_FOUND;
 }

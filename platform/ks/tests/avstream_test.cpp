@@ -31,6 +31,8 @@ struct Context {
   std::atomic<int> handlerCalls{0};
   std::atomic<ULONG> value{0};
   uint8_t next = 0;
+  // The pin's format routine: the sample sizes of the old and new formats it was given.
+  std::vector<std::pair<ULONG, ULONG>> formats;
 };
 Context* g_ctx = nullptr;
 
@@ -106,6 +108,8 @@ NTSTATUS own_set(PIRP, KSIDENTIFIER*, void* data) {
   ULONG v;
   std::memcpy(&v, static_cast<uint8_t*>(data) + 32, 4);
   g_ctx->value = v;
+  const ULONG answer = 1;  // a set's answer, written into the value it was given
+  std::memcpy(static_cast<uint8_t*>(data) + 36, &answer, 4);
   return STATUS_SUCCESS;
 }
 NTSTATUS own_method(PIRP irp, KSIDENTIFIER*, void* data) {
@@ -134,8 +138,14 @@ NTSTATUS pin_close(PKSPIN, PIRP) {
   return STATUS_SUCCESS;
 }
 NTSTATUS pin_state(PKSPIN, KSSTATE, KSSTATE) { return STATUS_SUCCESS; }
+// Takes any format but one of sample size 0xBAD.
+NTSTATUS pin_format(PKSPIN pin, KSDATAFORMAT* old, KSMULTIPLE_ITEM*, const KSDATARANGE* range, const KSATTRIBUTE_LIST*) {
+  if (!range) return STATUS_UNSUCCESSFUL;
+  g_ctx->formats.push_back({old ? old->SampleSize : 0, pin->ConnectionFormat->SampleSize});
+  return pin->ConnectionFormat->SampleSize == 0xBAD ? STATUS_INVALID_DEVICE_STATE : STATUS_SUCCESS;
+}
 
-const KSPIN_DISPATCH kPinDispatch = {pin_create, pin_close, nullptr, nullptr, nullptr, pin_state,
+const KSPIN_DISPATCH kPinDispatch = {pin_create, pin_close, nullptr, nullptr, pin_format, pin_state,
                                      nullptr, nullptr, nullptr, nullptr};
 const KSDATARANGE kOutRange = {sizeof(KSDATARANGE), 0, 0, 0, KSDATAFORMAT_TYPE_STREAM, kTsSub,
                                KSDATAFORMAT_SPECIFIER_NONE};
@@ -255,6 +265,8 @@ TEST_F(Board, PropertySizesAreCheckedBeforeAnyHandler) {
   head.Flags = KSPROPERTY_TYPE_SET;
   std::memcpy(rec, &head, sizeof head);
   EXPECT_EQ(KsSynchronousDeviceControl(f, IOCTL_KS_PROPERTY, rec, 40, rec, 40, &got), S_OK);
+  std::memcpy(&v, rec + 36, 4);
+  EXPECT_EQ(v, 1u) << "the answer the set handler wrote into the value comes back";
   head.Flags = KSPROPERTY_TYPE_GET;
   uint8_t out[40] = {};
   std::memcpy(rec, &head, sizeof head);
@@ -332,6 +344,67 @@ TEST_F(Board, FramesFilledFromADpcThroughClones) {
   bad.FrameExtent = ks::user::kMaxFrame + 1;
   EXPECT_FALSE(r.Submit(out, true, &bad, &err));
   EXPECT_EQ(err, DWORD(ERROR_INVALID_PARAMETER));
+  ks::user::CloseHandle(out);
+  ks::user::CloseHandle(in);
+  ks::user::CloseHandle(f);
+}
+
+// A new connection format goes to the pin's format routine, which sees the old one beside it;
+// a refused one, one outside the pin's ranges or one for a pin without a routine leaves the
+// format as it was.
+TEST_F(Board, ConnectionFormatSetGoesToThePinsRoutine) {
+  HANDLE f = ks::user::OpenDevice(path);
+  ASSERT_NE(f, nullptr);
+  DWORD err = 0;
+  HANDLE in = open_pin(f, 0, {kMediumSet, 0, 0}, &err);
+  HANDLE out = open_pin(f, 1, {KSMEDIUMSETID_Standard, 0, 0}, &err);
+  ASSERT_NE(in, nullptr);
+  ASSERT_NE(out, nullptr);
+  ASSERT_EQ(g_ctx->formats.size(), 1u) << "the creation's format, with no old one";
+  EXPECT_EQ(g_ctx->formats[0], std::make_pair(ULONG(0), ULONG(0)));
+  ASSERT_EQ(ks::user::SetPinState(out, KSSTATE_RUN), STATUS_SUCCESS);
+  KSPROPERTY set{KSPROPSETID_Connection, KSPROPERTY_CONNECTION_DATAFORMAT, KSPROPERTY_TYPE_SET};
+  KSPROPERTY get{KSPROPSETID_Connection, KSPROPERTY_CONNECTION_DATAFORMAT, KSPROPERTY_TYPE_GET};
+  auto format = [](ULONG sample, const GUID& sub) {
+    return KSDATAFORMAT{sizeof(KSDATAFORMAT), 0, sample, 0, KSDATAFORMAT_TYPE_STREAM, sub, KSDATAFORMAT_SPECIFIER_NONE};
+  };
+  auto current = [&](HANDLE pin) {
+    KSDATAFORMAT now{};
+    ULONG got = 0;
+    EXPECT_EQ(KsSynchronousDeviceControl(pin, IOCTL_KS_PROPERTY, &get, sizeof get, &now, sizeof now, &got), S_OK);
+    return now.SampleSize;
+  };
+  struct Case {
+    HANDLE pin;
+    KSDATAFORMAT format;
+    ULONG size;
+    HRESULT hr;
+    ULONG after;
+  };
+  const Case cases[] = {
+      {out, format(188, kTsSub), sizeof(KSDATAFORMAT), S_OK, 188},
+      {out, format(0xBAD, kTsSub), sizeof(KSDATAFORMAT), HRESULT_FROM_WIN32(21), 188},  // refused: not ready
+      {out, format(376, KSDATAFORMAT_SUBTYPE_NONE), sizeof(KSDATAFORMAT), HRESULT_FROM_WIN32(1169), 188},
+      {out, format(376, kTsSub), sizeof(KSDATAFORMAT) - 1, HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER), 188},
+      {in, format(376, kTsSub), sizeof(KSDATAFORMAT), HRESULT_FROM_WIN32(1), 0},  // no routine
+  };
+  for (const auto& c : cases) {
+    KSDATAFORMAT data = c.format;
+    ULONG got = 0;
+    EXPECT_EQ(KsSynchronousDeviceControl(c.pin, IOCTL_KS_PROPERTY, &set, sizeof set, &data,
+                                         c.size, &got),
+              c.hr)
+        << c.format.SampleSize;
+    EXPECT_EQ(current(c.pin), c.after) << c.format.SampleSize;
+  }
+  KSDATAFORMAT longer = format(376, kTsSub);
+  longer.FormatSize = sizeof(KSDATAFORMAT) + 8;  // states more than it carries
+  ULONG got = 0;
+  EXPECT_NE(KsSynchronousDeviceControl(out, IOCTL_KS_PROPERTY, &set, sizeof set, &longer,
+                                       sizeof longer, &got),
+            S_OK);
+  const std::vector<std::pair<ULONG, ULONG>> seen = {{0, 0}, {0, 188}, {188, 0xBAD}};
+  EXPECT_EQ(g_ctx->formats, seen) << "the routine saw the old format and the new one; bad requests never reached it";
   ks::user::CloseHandle(out);
   ks::user::CloseHandle(in);
   ks::user::CloseHandle(f);

@@ -434,7 +434,8 @@ void Server::serve(Client* c) {
                               &err);
         rep.code = err;
         put32(rep.payload, got);
-        const size_t n = std::min<size_t>(got, out.size());
+        // An unbuffered data buffer comes back whole (see user::DeviceIoControl).
+        const size_t n = (req.code & 3) != METHOD_BUFFERED ? out.size() : std::min<size_t>(got, out.size());
         rep.payload.insert(rep.payload.end(), out.begin(), out.begin() + long(n));
         break;
       }
@@ -617,8 +618,11 @@ BOOL Client::ioctl(uint64_t handle, ULONG code, const void* in, ULONG inLength, 
     return FALSE;
   }
   const uint32_t got = rep.payload.size() >= 4 ? get32(rep.payload.data()) : 0;
-  const size_t n = rep.payload.size() >= 4 ? std::min<size_t>({got, size_t(outLength), rep.payload.size() - 4}) : 0;
-  if (n) std::memcpy(out, rep.payload.data() + 4, n);
+  // The host sends the bytes the caller gets back: the reported count, or an unbuffered data
+  // buffer whole.
+  const size_t sent = rep.payload.size() >= 4 ? std::min<size_t>(outLength, rep.payload.size() - 4) : 0;
+  const size_t n = std::min<size_t>(got, sent);
+  if (sent) std::memcpy(out, rep.payload.data() + 4, sent);
   if (returned) *returned = rep.code == ERROR_MORE_DATA && outLength == 0 ? got : ULONG(n);
   if (error) *error = rep.code;
   return rep.code == ERROR_SUCCESS ? TRUE : FALSE;

@@ -321,10 +321,11 @@ BOOL DeviceIoControl(HANDLE handle, ULONG code, const void* in, ULONG inLength, 
   if ((st == STATUS_BUFFER_OVERFLOW || st == STATUS_MORE_ENTRIES) && outLength == 0) {
     if (returned) *returned = ULONG(info);  // the size the caller needs
   } else {
-    // A direct-I/O buffer is the caller's own: what the driver (or its DMA) wrote arrives whole.
-    const bool direct = method == METHOD_IN_DIRECT || method == METHOD_OUT_DIRECT;
+    // An unbuffered data buffer is the caller's own: what the driver (or its DMA) wrote there
+    // arrives whole, also past the count it reports (the answer a property set writes into
+    // its value, as a crossbar route does).
     const ULONG n = ULONG(std::min<ULONG_PTR>(info, outLength));
-    const ULONG copied = direct ? outLength : n;
+    const ULONG copied = method != METHOD_BUFFERED ? outLength : n;
     if (copied && out) std::memcpy(out, kout.data(), copied);
     if (returned) *returned = n;
   }

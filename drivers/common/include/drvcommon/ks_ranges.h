@@ -1,7 +1,7 @@
 // The KS records an analog capture pin offers and accepts: the video information headers
 // (VIDEOINFO and VIDEOINFO2) with their bitmap header, the stream configuration capabilities,
 // and the data ranges built from them (video, VBI and PCM audio), in the layouts a KS client
-// reads them in.
+// reads them in; the pins' allocator framing and the private copy a format change makes.
 #pragma once
 
 #include <cstdint>
@@ -84,5 +84,37 @@ struct alignas(8) KsAudioRange {
 static_assert(sizeof(KsBitmapInfo) == 40 && sizeof(KsVideoInfo) == 88 && sizeof(KsVideoInfo2) == 112);
 static_assert(sizeof(KsConfigCaps) == 128 && sizeof(KsAudioRange) == 88);
 static_assert(sizeof(KsVideoRange) == 296 && sizeof(KsVideoRange2) == 320);
+
+inline constexpr GUID KSMEMORY_TYPE_KERNEL_NONPAGED = guid("4A6D5FC4-7895-11D1-B069-00A0C9063786");
+// Allocator framing requirement flags.
+inline constexpr ULONG kFramingSystemMemory = 0x1, kFramingInPlaceModifier = 0x2, kFramingPreferencesOnly = 0x80000000;
+
+// An output's framing: `frames` buffers of `minimum` to `maximum` bytes in kernel memory.
+constexpr KSALLOCATOR_FRAMING_EX framing(ULONG frames, ULONG minimum, ULONG maximum, ULONG stepping, ULONG flags) {
+  KSALLOCATOR_FRAMING_EX f{};
+  f.CountItems = 1;
+  f.OutputCompression = {1, 1, 0};
+  KS_FRAMING_ITEM& i = f.FramingItem[0];
+  i.MemoryType = KSMEMORY_TYPE_KERNEL_NONPAGED;
+  i.Flags = flags;
+  i.Frames = frames;
+  i.PhysicalRange = {minimum ? minimum : 0, minimum ? maximum : 0xFFFFFFFF, stepping};
+  i.FramingRange.Range = {minimum, maximum, stepping};
+  return f;
+}
+
+// Gives a pin its own copy of its descriptor and framing (edited copies in the pin's bag) and
+// sets that framing to `frames` buffers of exactly `bytes`, the frames its format makes.
+inline NTSTATUS private_framing(PKSPIN pin, ULONG frames, ULONG bytes, ULONG tag) {
+  if (!pin || !pin->Descriptor || !pin->Descriptor->AllocatorFraming) return STATUS_UNSUCCESSFUL;
+  NTSTATUS st = KsEdit(pin, &pin->Descriptor, tag);
+  if (!NT_SUCCESS(st)) return st;
+  auto* d = const_cast<KSPIN_DESCRIPTOR_EX*>(pin->Descriptor);
+  st = KsEdit(pin, &d->AllocatorFraming, tag);
+  if (!NT_SUCCESS(st)) return st;
+  auto* f = const_cast<KSALLOCATOR_FRAMING_EX*>(d->AllocatorFraming);
+  *f = framing(frames, bytes, bytes, 0, f->FramingItem[0].Flags);
+  return STATUS_SUCCESS;
+}
 
 }  // namespace drvcommon::ksrange

@@ -183,6 +183,7 @@ NTSTATUS SetVideoFormat(HwDevice* dev, int kind, const KSDATAFORMAT* format) {
 bool SetVideoStride(HwDevice* dev, int kind, ULONG width) {
   if (!dev || (kind != kPinVideo && kind != kPinPreview) || width < line_width(dev) || width > 0x7FFFFFFF / 2) return false;
   VideoPinFormat& f = dev->videoFormats[kind - kPinVideo];
+  if (uint64_t(f.height) * 2 * width > 0xFFFFFFFFull) return false;  // the frame size would wrap
   f.stride = 2 * width;
   f.frameSize = f.height * f.stride;
   f.ownStride = true;

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <mutex>
 #include <new>
 
 #include "drvcommon/vidcap.h"
@@ -642,24 +643,72 @@ NTSTATUS video_close(PKSPIN pin, PIRP) {
   if (dev && dev->videoFormats[kind - kPinVideo].ownStride) ResetVideoStride(dev, kind);
   return STATUS_SUCCESS;
 }
-// VBI: a 112-byte format whose information header is the range's.
+// VBI: a 112-byte VBI format (the header, then the 44-byte information header in 48) whose
+// information header is the range's.
+NTSTATUS vbi_header(PKSPIN pin, VbiInfoHeader* info) {
+  const KSDATAFORMAT* f = pin ? pin->ConnectionFormat : nullptr;
+  if (!f || f->Specifier != KSDATAFORMAT_SPECIFIER_VBI || f->FormatSize != sizeof(KSDATAFORMAT) + 48)
+    return STATUS_UNSUCCESSFUL;
+  std::memcpy(info, reinterpret_cast<const uint8_t*>(f) + sizeof(KSDATAFORMAT), sizeof *info);
+  return std::memcmp(info, &kVbiRange.header, sizeof *info) ? STATUS_NO_MATCH : STATUS_SUCCESS;
+}
 NTSTATUS vbi_create(PKSPIN pin, PIRP) {
   HwDevice* dev = device_of_object(pin);
-  const KSDATAFORMAT* f = pin->ConnectionFormat;
-  if (!dev || !f || f->FormatSize != sizeof(KSDATAFORMAT) + 48) return STATUS_UNSUCCESSFUL;
   VbiInfoHeader info;
-  std::memcpy(&info, reinterpret_cast<const uint8_t*>(f) + sizeof(KSDATAFORMAT), sizeof info);
-  if (std::memcmp(&info, &kVbiRange.header, sizeof info)) return STATUS_NO_MATCH;
+  const NTSTATUS st = dev ? vbi_header(pin, &info) : STATUS_UNSUCCESSFUL;
+  if (!NT_SUCCESS(st)) return st;
   SetVbiInfo(dev, info);
   pin->StreamHeaderSize = sizeof(KSSTREAM_HEADER) + sizeof(VbiFrameInfo);
   return STATUS_SUCCESS;
 }
-// Audio: a WaveFormatEx of 82 bytes and its extra bytes; its rate picks the frame size (a rate
-// the card does not make gives none, so no frame is ever queued).
-NTSTATUS audio_create(PKSPIN pin, PIRP) {
+// The audio pin's format and its rate come with its format routine, which also judges the
+// format the pin is made with.
+NTSTATUS routing_create(PKSPIN pin, PIRP) { return device_of_object(pin) ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL; }
+
+// ---- format changes (also the connection's own format, as the pin is made) ----
+
+// Video pins: a VideoInfo format of at least 152 bytes or a VideoInfo2 of at least 176. Past
+// stop only a top-down picture whose lines the device's stride takes (lines as long as the
+// chip's at least) is taken, under the parser's deliveries that write by that stride. Stopped:
+// the bitmap header lies inside the format and the picture fits its image size, which the
+// pin's five frames then hold; the next acquire takes the picture from the format.
+NTSTATUS video_format(PKSPIN pin, KSDATAFORMAT*, KSMULTIPLE_ITEM*, const KSDATARANGE*, const KSATTRIBUTE_LIST*) {
   HwDevice* dev = device_of_object(pin);
-  const KSDATAFORMAT* f = pin->ConnectionFormat;
-  if (!dev || !f || f->FormatSize < 82) return STATUS_NO_MATCH;
+  const KSDATAFORMAT* f = pin ? pin->ConnectionFormat : nullptr;
+  if (!dev || !f) return STATUS_UNSUCCESSFUL;
+  const bool v2 = f->Specifier == KSDATAFORMAT_SPECIFIER_VIDEOINFO2;
+  if (!v2 && f->Specifier != KSDATAFORMAT_SPECIFIER_VIDEOINFO) return STATUS_UNSUCCESSFUL;
+  if (f->FormatSize < (v2 ? 176u : 152u)) return STATUS_UNSUCCESSFUL;
+  const ULONG at = sizeof(KSDATAFORMAT) + (v2 ? sizeof(KsVideoInfo2) : sizeof(KsVideoInfo)) - sizeof(KsBitmapInfo);
+  KsBitmapInfo b;
+  std::memcpy(&b, reinterpret_cast<const uint8_t*>(f) + at, sizeof b);
+  if (pin->DeviceState != KSSTATE_STOP) {
+    if (b.height >= 0 || b.width <= 0) return STATUS_INVALID_DEVICE_STATE;
+    std::lock_guard delivering(dev->parserDelivery);
+    return SetVideoStride(dev, pin->Id == 0 ? kPinVideo : kPinPreview, ULONG(b.width)) ? STATUS_SUCCESS
+                                                                                      : STATUS_INVALID_DEVICE_STATE;
+  }
+  if (b.size < sizeof(KsBitmapInfo) || b.size > f->FormatSize - at) return STATUS_UNSUCCESSFUL;
+  const uint64_t area = uint64_t(std::llabs(int64_t(b.width))) * uint64_t(std::llabs(int64_t(b.height)));
+  if (area > 0xFFFFFFFFull || area * b.bits / 8 > b.image) return STATUS_UNSUCCESSFUL;
+  return private_framing(pin, 5, b.image, kTag);
+}
+// VBI: the 112-byte VBI format whose information header is the range's, in five frames of
+// its buffer size.
+NTSTATUS vbi_format(PKSPIN pin, KSDATAFORMAT*, KSMULTIPLE_ITEM*, const KSDATARANGE*, const KSATTRIBUTE_LIST*) {
+  VbiInfoHeader info;
+  const NTSTATUS st = device_of_object(pin) ? vbi_header(pin, &info) : STATUS_UNSUCCESSFUL;
+  return NT_SUCCESS(st) ? private_framing(pin, 5, info.BufferSize, kTag) : st;
+}
+// Audio, while stopped: a WaveFormatEx of 82 bytes and its extra bytes. Its rate is the
+// device's, and the block that rate makes the size of the pin's five frames (a rate the card
+// does not make gives none, so no frame is ever queued).
+NTSTATUS audio_format(PKSPIN pin, KSDATAFORMAT*, KSMULTIPLE_ITEM*, const KSDATARANGE*, const KSATTRIBUTE_LIST*) {
+  HwDevice* dev = device_of_object(pin);
+  const KSDATAFORMAT* f = pin ? pin->ConnectionFormat : nullptr;
+  if (!dev || !f) return STATUS_UNSUCCESSFUL;
+  if (pin->DeviceState != KSSTATE_STOP || f->Specifier != KSDATAFORMAT_SPECIFIER_WAVEFORMATEX || f->FormatSize < 82)
+    return STATUS_NO_MATCH;
   const uint8_t* w = reinterpret_cast<const uint8_t*>(f) + sizeof(KSDATAFORMAT);
   uint16_t extra;
   uint32_t rate;
@@ -667,9 +716,8 @@ NTSTATUS audio_create(PKSPIN pin, PIRP) {
   std::memcpy(&extra, w + 16, 2);
   if (f->FormatSize != 82u + extra) return STATUS_NO_MATCH;
   dev->sampleRate = rate;
-  return STATUS_SUCCESS;
+  return private_framing(pin, 5, MinimumFrame(dev, kPinAudio), kTag);
 }
-NTSTATUS routing_create(PKSPIN pin, PIRP) { return device_of_object(pin) ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL; }
 
 NTSTATUS video_state(PKSPIN pin, KSSTATE to, KSSTATE from) { return pin_state(kPinVideo, pin, to, from); }
 NTSTATUS video_process(PKSPIN pin) { return process(kPinVideo, pin); }
@@ -711,18 +759,21 @@ NTSTATUS analog_in_close(PKSPIN pin, PIRP) {
 const KSPIN_DISPATCH kAnalogInDispatch = {nullptr, analog_in_close, analog_in_process, nullptr, nullptr,
                                           nullptr, nullptr,         nullptr,           nullptr, nullptr};
 
-const KSPIN_DISPATCH kVideoDispatch = {video_create, video_close, video_process, nullptr, nullptr,
+const KSPIN_DISPATCH kVideoDispatch = {video_create, video_close, video_process, nullptr, video_format,
                                        video_state,  nullptr,     nullptr,       nullptr, nullptr};
-const KSPIN_DISPATCH kPreviewDispatch = {video_create,  video_close, preview_process, nullptr, nullptr,
+const KSPIN_DISPATCH kPreviewDispatch = {video_create,  video_close, preview_process, nullptr, video_format,
                                          preview_state, nullptr,     nullptr,         nullptr, nullptr};
-const KSPIN_DISPATCH kVbiDispatch = {vbi_create, nullptr, vbi_process, nullptr, nullptr,
+const KSPIN_DISPATCH kVbiDispatch = {vbi_create, nullptr, vbi_process, nullptr, vbi_format,
                                      vbi_state,  nullptr, nullptr,     nullptr, nullptr};
-const KSPIN_DISPATCH kAudioDispatch = {audio_create, nullptr, audio_process, nullptr, nullptr,
+const KSPIN_DISPATCH kAudioDispatch = {routing_create, nullptr, audio_process, nullptr, audio_format,
                                        audio_state,  nullptr, nullptr,       nullptr, nullptr};
 const KSPIN_DISPATCH kRoutingDispatch = {routing_create, nullptr, nullptr, nullptr, nullptr,
                                          routing_state,  nullptr, nullptr, nullptr, nullptr};
 const GUID kAnalogCaptureCategories[] = {kVideoCategory, kCaptureCategory};
 constexpr ULONG kCapturePinFlags = KSPIN_FLAG_DISPATCH_LEVEL_PROCESSING | KSPIN_FLAG_PROCESS_IN_RUN_STATE_ONLY;
+// The capture outputs' framing (a format change gives a pin its own copy).
+constexpr KSALLOCATOR_FRAMING_EX kCaptureFraming =
+    framing(5, 0, 0xFFFFFFFF, 1, kFramingPreferencesOnly | kFramingInPlaceModifier);
 
 // ---- crossbar: the video inputs (tuner, composite, S-video), their audio, two outputs ----
 
@@ -1433,18 +1484,20 @@ void fill(DeviceDescriptors* d, ULONG instance) {
   d->analogInMediums[0] = {kCrossbarVideoMedium, instance, 0};
   d->analogInMediums[1] = {kCrossbarAudioMedium, instance, 0};
   auto out = [](const KSPIN_DISPATCH* dispatch, ULONG count, const KSDATARANGE* const* ranges, const GUID* category,
-                const GUID* name, ULONG flags) {
+                const GUID* name, ULONG flags, const KSALLOCATOR_FRAMING_EX* framing) {
     return KSPIN_DESCRIPTOR_EX{dispatch, nullptr,
                                {0, nullptr, 0, nullptr, count, ranges, KSPIN_DATAFLOW_OUT, KSPIN_COMMUNICATION_BOTH,
                                 category, name, 0, nullptr},
-                               flags, 1, 0, nullptr, nullptr};
+                               flags, 1, 0, framing, nullptr};
   };
-  d->analogPins[0] = out(&kVideoDispatch, 1, kVideoRanges, &kNameCapture, &kNameCapture, kCapturePinFlags);
-  d->analogPins[1] = out(&kPreviewDispatch, 1, kVideoRanges, &kNamePreview, &kNamePreview, kCapturePinFlags);
-  d->analogPins[2] = out(&kVbiDispatch, 1, kVbiRanges, &kNameVbi, &kNameVbi, kCapturePinFlags);
-  d->analogPins[3] = out(&kAudioDispatch, 3, kAudioRangeList, &kCaptureCategory, &kAudioPinName, kCapturePinFlags);
+  d->analogPins[0] = out(&kVideoDispatch, 1, kVideoRanges, &kNameCapture, &kNameCapture, kCapturePinFlags, &kCaptureFraming);
+  d->analogPins[1] =
+      out(&kPreviewDispatch, 1, kVideoRanges, &kNamePreview, &kNamePreview, kCapturePinFlags, &kCaptureFraming);
+  d->analogPins[2] = out(&kVbiDispatch, 1, kVbiRanges, &kNameVbi, &kNameVbi, kCapturePinFlags, &kCaptureFraming);
+  d->analogPins[3] =
+      out(&kAudioDispatch, 3, kAudioRangeList, &kCaptureCategory, &kAudioPinName, kCapturePinFlags, &kCaptureFraming);
   d->analogPins[4] = out(&kRoutingDispatch, 1, kRoutingRanges, &kCaptureCategory, &kRoutingPinName,
-                         kFixedNoTransport);
+                         kFixedNoTransport, nullptr);
   d->analogPins[5] = {&kAnalogInDispatch, nullptr,
                       {0, nullptr, 1, &d->analogInMediums[0], 1, kAnalogVideoInRanges, KSPIN_DATAFLOW_IN,
                        KSPIN_COMMUNICATION_BOTH, &kNameAnalogVideoIn, &kNameAnalogVideoIn, 0, nullptr},

@@ -137,23 +137,10 @@ const KsAudioRange kAudioRange = {{sizeof(KsAudioRange), 0, 0, 0, KSDATAFORMAT_T
                                   2, 16, 16, 48000, 48000};
 const KSDATARANGE* const kAudioRanges[] = {&kAudioRange.range};
 
-inline constexpr GUID KSMEMORY_TYPE_KERNEL_NONPAGED = guid("4A6D5FC4-7895-11D1-B069-00A0C9063786");
-// An output's framing: `frames` buffers of `minimum` to `maximum` bytes in kernel memory.
-KSALLOCATOR_FRAMING_EX framing(ULONG frames, ULONG minimum, ULONG maximum, ULONG stepping) {
-  KSALLOCATOR_FRAMING_EX f{};
-  f.CountItems = 1;
-  f.OutputCompression = {1, 1, 0};
-  KS_FRAMING_ITEM& i = f.FramingItem[0];
-  i.MemoryType = KSMEMORY_TYPE_KERNEL_NONPAGED;
-  i.Flags = 0x80000000 | 0x1;  // preferences only, system memory
-  i.Frames = frames;
-  i.PhysicalRange = {minimum ? minimum : 0, minimum ? maximum : 0xFFFFFFFF, stepping};
-  i.FramingRange.Range = {minimum, maximum, stepping};
-  return f;
-}
-const KSALLOCATOR_FRAMING_EX kVideoFraming = framing(8, 0, 691200, 1);
-const KSALLOCATOR_FRAMING_EX kVbiFraming = framing(5, 0, kVbiFrameBytes, 1);
-const KSALLOCATOR_FRAMING_EX kAudioFraming = framing(5, 0, kAudioBuffer, 1);
+constexpr ULONG kFramingFlags = kFramingPreferencesOnly | kFramingSystemMemory;
+const KSALLOCATOR_FRAMING_EX kVideoFraming = framing(8, 0, 691200, 1, kFramingFlags);
+const KSALLOCATOR_FRAMING_EX kVbiFraming = framing(5, 0, kVbiFrameBytes, 1, kFramingFlags);
+const KSALLOCATOR_FRAMING_EX kAudioFraming = framing(5, 0, kAudioBuffer, 1, kFramingFlags);
 
 CStickDevice* device_of(void* object) { return StickDevice(KsGetDevice(object)); }
 
@@ -286,19 +273,29 @@ class CVideoPinObject : public CCapturePinBase {
     return Geometry(int_at(f, bmi + 4), int_at(f, bmi + 8));
   }
   // A new format while the pin is past stop: only a top-down picture whose lines are at least
-  // as long (the frames grow); the engine keeps assembling by its own stride.
+  // as long (the frames grow); the engine keeps assembling by its own stride. The frame
+  // deliveries read the geometry under the device's pin link, so it changes under it too.
   NTSTATUS ChangeWhileStreaming(int32_t width, int32_t height) {
-    if (height >= 0 || width <= 0 || ULONG(width) * 2 < stride_) return STATUS_INVALID_DEVICE_STATE;
+    if (height >= 0 || width <= 0 || width > kMaxWidth || ULONG(width) * 2 < stride_) return STATUS_INVALID_DEVICE_STATE;
+    KIRQL old;
+    KeAcquireSpinLock(&d_->pinLink, &old);
     stride_ = ULONG(width) * 2;
     frameBytes_ = stride_ * lines_;
     formatChanged_ = true;
+    KeReleaseSpinLock(&d_->pinLink, old);
     return STATUS_SUCCESS;
   }
-  ULONG FrameBytes() const { return frameBytes_; }
+  // A stopped pin's new picture, what its next run delivers.
+  static constexpr int32_t kMaxWidth = 4096, kMaxLines = 4096;
+  static bool GeometryFits(int32_t width, int32_t height) {
+    const int64_t lines = std::llabs(int64_t(height));
+    return width > 0 && width <= kMaxWidth && lines > 0 && lines <= kMaxLines;
+  }
+  NTSTATUS Reshape(int32_t width, int32_t height) { return Geometry(width, height); }
 
   bool Deliver(CFrameRecord* f) {
     const CVideoState* s = f->state;
-    PKSSTREAM_POINTER c = Take();
+    PKSSTREAM_POINTER c = TakeWhole();
     if (!c) {
       smoothing_.Next(Clock());
       return false;
@@ -331,7 +328,14 @@ class CVideoPinObject : public CCapturePinBase {
   }
 
  protected:
-  ULONG Need() const override { return frameBytes_; }
+  // Under the pin link, which a change of the frames while running holds.
+  ULONG Need() const override {
+    KIRQL old;
+    KeAcquireSpinLock(&d_->pinLink, &old);
+    const ULONG n = frameBytes_;
+    KeReleaseSpinLock(&d_->pinLink, old);
+    return n;
+  }
   void Started() override {
     frames_ = 0;
     smoothing_ = CTimeSmoothing{};
@@ -339,9 +343,16 @@ class CVideoPinObject : public CCapturePinBase {
   void Link(bool on) override;
 
  private:
+  // The oldest queued buffer that holds a whole frame (under the pin link); one queued before
+  // the frames grew goes back empty.
+  PKSSTREAM_POINTER TakeWhole() {
+    PKSSTREAM_POINTER c = Take();
+    for (; c && c->StreamHeader->FrameExtent < frameBytes_; c = Take()) KsStreamPointerDelete(c);
+    return c;
+  }
   NTSTATUS Geometry(int32_t width, int32_t height) {
+    if (!GeometryFits(width, height)) return STATUS_UNSUCCESSFUL;
     const int64_t lines = std::llabs(int64_t(height));
-    if (width <= 0 || width > 4096 || lines == 0 || lines > 4096) return STATUS_UNSUCCESSFUL;
     record_.width = ULONG(width);
     record_.height = ULONG(lines);
     lines_ = ULONG(lines);
@@ -654,17 +665,6 @@ NTSTATUS pin_state(PKSPIN pin, KSSTATE to, KSSTATE from) {
   return STATUS_SUCCESS;
 }
 
-// The pin's own framing: `frames` buffers of exactly `bytes`.
-NTSTATUS private_framing(PKSPIN pin, ULONG frames, ULONG bytes) {
-  NTSTATUS st = KsEdit(pin, &pin->Descriptor, kTag);
-  if (!NT_SUCCESS(st)) return st;
-  auto* d = const_cast<KSPIN_DESCRIPTOR_EX*>(pin->Descriptor);
-  st = KsEdit(pin, &d->AllocatorFraming, kTag);
-  if (!NT_SUCCESS(st)) return st;
-  *const_cast<KSALLOCATOR_FRAMING_EX*>(d->AllocatorFraming) = framing(frames, bytes, bytes, 0);
-  return STATUS_SUCCESS;
-}
-
 NTSTATUS video_format(PKSPIN pin, KSDATAFORMAT* oldFormat) {
   auto* o = static_cast<CVideoPinObject*>(object_of(pin));
   const KSDATAFORMAT* f = pin ? pin->ConnectionFormat : nullptr;
@@ -680,7 +680,10 @@ NTSTATUS video_format(PKSPIN pin, KSDATAFORMAT* oldFormat) {
   if (b.size < sizeof(KsBitmapInfo) || b.size > f->FormatSize || f->FormatSize - b.size < bmi) return STATUS_UNSUCCESSFUL;
   const uint64_t image = uint64_t(std::llabs(int64_t(b.width))) * uint64_t(std::llabs(int64_t(b.height))) * b.bits / 8;
   if (image > 0xFFFFFFFFull || image > b.image) return STATUS_UNSUCCESSFUL;
-  return private_framing(pin, 8, b.image);
+  // A new format on a stopped pin is the picture its next run delivers.
+  if (oldFormat && !CVideoPinObject::GeometryFits(b.width, b.height)) return STATUS_UNSUCCESSFUL;
+  const NTSTATUS st = private_framing(pin, 8, b.image, kTag);
+  return NT_SUCCESS(st) && oldFormat ? o->Reshape(b.width, b.height) : st;
 }
 
 NTSTATUS vbi_format(PKSPIN pin, KSDATAFORMAT*) {
@@ -689,7 +692,7 @@ NTSTATUS vbi_format(PKSPIN pin, KSDATAFORMAT*) {
     return STATUS_NO_MATCH;
   if (std::memcmp(reinterpret_cast<const uint8_t*>(f) + sizeof(KSDATAFORMAT), &kVbiRange.header, sizeof(KsVbiInfo)))
     return STATUS_NO_MATCH;
-  return private_framing(pin, 5, kVbiRange.header.buffer);
+  return private_framing(pin, 5, kVbiRange.header.buffer, kTag);
 }
 
 // A connection's format refused at creation takes the pin object with it (the pin is not
@@ -769,7 +772,7 @@ NTSTATUS audio_format(PKSPIN pin, KSDATAFORMAT*) {
   if (f->FormatSize != kWaveFormatSize + w.extra || w.rate != kAudioRange.maxRate ||
       w.channels != kAudioRange.maxChannels || w.bits != kAudioRange.maxBits)
     return STATUS_NO_MATCH;
-  return private_framing(pin, 5, kAudioBuffer);
+  return private_framing(pin, 5, kAudioBuffer, kTag);
 }
 
 // PCM at the smaller of the caller's and the pin's limits (a wildcard range: the pin's own).

@@ -227,6 +227,93 @@ TEST_F(CapturePins, VideoFramesEqualTheSource) {
   }
 }
 
+// Format changes through the connection's format. Running: a top-down picture of longer lines
+// is taken and the frames come at its stride with the source's lines in front (a buffer queued
+// at the old size is not written past); a narrower or a bottom-up one is refused for the pin's
+// state and the connection keeps its format. Stopped:
+// a narrower VIDEOINFO2 picture is what the next run delivers; a VIDEOINFO one is refused.
+TEST_F(CapturePins, VideoFormatChangesRunningAndStopped) {
+  hw::AnalogProgramme p;
+  p.standard = hw::TvStandard::NtscM;
+  source.set_jack(0, p);
+  const KSPIN_DESCRIPTOR_EX pin = VideoCapturePinDescriptor();
+  const Intersection x720 = intersect(pin, 0, range_bytes(pin, 0), 176), x640 = intersect(pin, 2, range_bytes(pin, 2), 176);
+  ASSERT_EQ(x720.status, STATUS_SUCCESS);
+  ASSERT_EQ(x640.status, STATUS_SUCCESS);
+  HANDLE h = capture.pin(kCaptureVideoPin, x720.answer);
+  ASSERT_NE(h, nullptr);
+  constexpr size_t kBmi = 136;
+  auto send = [&](std::vector<uint8_t> f) {
+    KSPROPERTY set{KSPROPSETID_Connection, KSPROPERTY_CONNECTION_DATAFORMAT, KSPROPERTY_TYPE_SET};
+    ULONG got = 0;
+    return KsSynchronousDeviceControl(h, IOCTL_KS_PROPERTY, &set, sizeof set, f.data(), ULONG(f.size()), &got);
+  };
+  // A VIDEOINFO2 format with another picture.
+  auto reformat = [&](std::vector<uint8_t> f, int32_t width, int32_t height) {
+    const uint32_t image = uint32_t(std::abs(width * height) * 2);
+    std::memcpy(f.data() + kBmi + 4, &width, 4);
+    std::memcpy(f.data() + kBmi + 8, &height, 4);
+    std::memcpy(f.data() + kBmi + 20, &image, 4);
+    return send(f);
+  };
+  auto width_now = [&] {
+    KSPROPERTY get{KSPROPSETID_Connection, KSPROPERTY_CONNECTION_DATAFORMAT, KSPROPERTY_TYPE_GET};
+    std::vector<uint8_t> f(176);
+    ULONG got = 0;
+    EXPECT_EQ(KsSynchronousDeviceControl(h, IOCTL_KS_PROPERTY, &get, sizeof get, f.data(), ULONG(f.size()), &got), S_OK);
+    return int_at(f, kBmi + 4);
+  };
+  const HRESULT notNow = HRESULT_FROM_WIN32(21);  // the pin's state refuses it
+  ASSERT_EQ(ks::user::SetPinState(h, KSSTATE_RUN), STATUS_SUCCESS);
+  drvtesting::QueuedBuffer before(691200);  // queued at the old size
+  ASSERT_TRUE(before.req.Submit(h, true, &before.head));
+  struct Change {
+    int32_t width, height;
+    HRESULT hr;
+    int32_t after;
+  };
+  for (const Change c : {Change{640, -480, notNow, 720}, Change{800, 480, notNow, 720}, Change{800, -480, S_OK, 800},
+                         Change{720, -480, notNow, 800}}) {
+    EXPECT_EQ(reformat(x720.answer, c.width, c.height), c.hr) << c.width << " x " << c.height;
+    EXPECT_EQ(width_now(), c.after) << c.width << " x " << c.height;
+  }
+  ASSERT_EQ(before.req.Wait(60000), STATUS_SUCCESS);
+  EXPECT_TRUE(before.head.DataUsed == 0 || before.head.DataUsed == 691200u)
+      << "filled before the change, or given back empty: never past its end (" << before.head.DataUsed << ")";
+  constexpr size_t kStride = 1600, kGrown = kStride * 480;
+  std::vector<std::unique_ptr<drvtesting::QueuedBuffer>> grown;
+  for (int i = 0; i < 2; ++i) {
+    grown.push_back(std::make_unique<drvtesting::QueuedBuffer>(kGrown));
+    ASSERT_TRUE(grown.back()->req.Submit(h, true, &grown.back()->head));
+  }
+  for (auto& b : grown) {
+    ASSERT_EQ(b->req.Wait(60000), STATUS_SUCCESS);
+    EXPECT_EQ(b->head.DataUsed, kGrown);
+    std::vector<uint8_t> lines;  // each line's first 1,440 bytes: the source's picture
+    for (size_t l = 0; l < 480; ++l)
+      lines.insert(lines.end(), b->data.begin() + long(l * kStride), b->data.begin() + long(l * kStride + 1440));
+    bool equal = false;
+    for (uint64_t n : stick_testing::frame_candidates(lines, 720)) equal = equal || lines == stick_testing::expected_frame(p, n, 720);
+    EXPECT_TRUE(equal) << "a grown frame carries a frame of the source";
+  }
+  ASSERT_EQ(ks::user::SetPinState(h, KSSTATE_STOP), STATUS_SUCCESS);
+
+  EXPECT_EQ(send(format_of(range_bytes(pin, 3), 88)), HRESULT_FROM_WIN32(31)) << "VIDEOINFO";
+  EXPECT_EQ(width_now(), 800);
+  ASSERT_EQ(reformat(x640.answer, 640, 480), S_OK);
+  EXPECT_EQ(width_now(), 640);
+  bool ok = false;
+  const auto frames = drvtesting::capture_frames(h, 640 * 2 * 480, 2, &ok);
+  ASSERT_TRUE(ok);
+  ASSERT_EQ(frames.size(), 2u);
+  for (const auto& f : frames) {
+    EXPECT_EQ(f.head.DataUsed, 640u * 2 * 480);
+    bool equal = false;
+    for (uint64_t n : stick_testing::frame_candidates(f.data, 640)) equal = equal || f.data == stick_testing::expected_frame(p, n, 640);
+    EXPECT_TRUE(equal) << "the stopped pin's new picture is the source's at 640";
+  }
+}
+
 // The VBI pin's fields (the user view's stream requests carry the plain header, so the frame
 // information stays in the driver) and the analog input's tuner changes pausing and resuming
 // the capture while the VBI pin runs.

@@ -33,7 +33,8 @@ BOOL CloseHandle(HANDLE handle);
 bool IsHandle(HANDLE handle);
 
 // Synchronous control request. `returned` gets the bytes written (or, with ERROR_MORE_DATA,
-// the size needed). FALSE with *error on failure.
+// the size needed). An unbuffered data buffer (METHOD_NEITHER, direct I/O) comes back whole,
+// as the driver left it, also past that count. FALSE with *error on failure.
 BOOL DeviceIoControl(HANDLE handle, ULONG code, const void* in, ULONG inLength, void* out, ULONG outLength,
                      ULONG* returned, DWORD* error = nullptr);
 
