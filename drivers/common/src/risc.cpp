@@ -58,8 +58,7 @@ size_t SgCursor::prev(size_t i) const {
   return i;
 }
 
-void SgCursor::forward(uint64_t n) {
-  if (end_) return;
+void SgCursor::forward_across(uint64_t n) {
   while (n) {
     if (n < left_) {
       address_ += uint32_t(n);
@@ -86,11 +85,6 @@ void SgCursor::backward(uint64_t n) {
   }
 }
 
-void Program::write(uint32_t flags, uint32_t n, uint32_t address) {
-  words.push_back(kWrite | flags | (n & kMaxCount));
-  words.push_back(address);
-}
-
 void Program::skip(uint32_t n) {
   // The count field holds 12 bits: a longer line is skipped in pieces.
   bool first = true;
@@ -113,13 +107,20 @@ void Program::jump(uint32_t target, unsigned mode) {
   words.push_back(target);
 }
 
+namespace {
+// A line of `bytes` from the cursor on fits one write: inside the element, within the count.
+inline bool in_one_piece(const SgCursor& at, uint32_t bytes) {
+  return !at.end() && bytes && bytes <= at.left() && bytes <= kMaxCount;
+}
+}  // namespace
+
 void emit_line(Program& p, const SgCursor& at, uint32_t bytes) {
   if (at.end()) {
     p.skip(bytes);
     return;
   }
   // Most lines lie in one piece of one element: written without walking a copy of the cursor.
-  if (bytes && bytes <= at.left() && bytes <= kMaxCount) {
+  if (in_one_piece(at, bytes)) {
     p.write(kSol | kEol, bytes, at.address());
     return;
   }
@@ -141,7 +142,11 @@ void emit_line(Program& p, const SgCursor& at, uint32_t bytes) {
 
 void emit_forward(Program& p, SgCursor& c, uint32_t lines, uint32_t bytes, uint32_t step) {
   for (uint32_t i = 0; i < lines; ++i) {
-    emit_line(p, c, bytes);
+    // A line in one piece is written here, without a call (most are).
+    if (in_one_piece(c, bytes))
+      p.write(kSol | kEol, bytes, c.address());
+    else
+      emit_line(p, c, bytes);
     c.forward(step);
   }
 }
