@@ -1,5 +1,7 @@
 #include "drvcommon/risc.h"
 
+#include <algorithm>
+
 namespace drvcommon::risc {
 
 uint32_t jump_flags(unsigned mode) {
@@ -141,13 +143,32 @@ void emit_line(Program& p, const SgCursor& at, uint32_t bytes) {
 }
 
 void emit_forward(Program& p, SgCursor& c, uint32_t lines, uint32_t bytes, uint32_t step) {
-  for (uint32_t i = 0; i < lines; ++i) {
-    // A line in one piece is written here, without a call (most are).
-    if (in_one_piece(c, bytes))
-      p.write(kSol | kEol, bytes, c.address());
-    else
+  for (uint32_t i = 0; i < lines;) {
+    // The lines from here on that each lie in one piece of this element (line k starts
+    // `k * step` on and fits while k * step + bytes <= left) are written as a run from values
+    // held in registers, not read back from the cursor after every stored word; the cursor
+    // then makes their moves in one (moves add up, across elements too).
+    uint64_t run = 0;
+    if (in_one_piece(c, bytes)) {
+      const uint32_t rest = lines - i, fit = step ? (c.left() - bytes) / step + 1 : rest;  // 32-bit division
+      run = std::min(rest, fit);
+    }
+    if (!run) {
       emit_line(p, c, bytes);
-    c.forward(step);
+      c.forward(step);
+      ++i;
+      continue;
+    }
+    const size_t at = p.words.size();
+    p.words.resize(at + 2 * run);
+    uint32_t* w = p.words.data() + at;
+    const uint32_t op = kWrite | kSol | kEol | bytes;
+    for (uint32_t k = 0, address = c.address(); k < run; ++k, address += step) {
+      w[2 * k] = op;
+      w[2 * k + 1] = address;
+    }
+    c.forward(run * step);
+    i += uint32_t(run);
   }
 }
 
