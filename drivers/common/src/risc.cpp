@@ -1,5 +1,7 @@
 #include "drvcommon/risc.h"
 
+#include <algorithm>
+
 namespace drvcommon::risc {
 
 uint32_t jump_flags(unsigned mode) {
@@ -58,8 +60,7 @@ size_t SgCursor::prev(size_t i) const {
   return i;
 }
 
-void SgCursor::forward(uint64_t n) {
-  if (end_) return;
+void SgCursor::forward_across(uint64_t n) {
   while (n) {
     if (n < left_) {
       address_ += uint32_t(n);
@@ -86,11 +87,6 @@ void SgCursor::backward(uint64_t n) {
   }
 }
 
-void Program::write(uint32_t flags, uint32_t n, uint32_t address) {
-  words.push_back(kWrite | flags | (n & kMaxCount));
-  words.push_back(address);
-}
-
 void Program::skip(uint32_t n) {
   // The count field holds 12 bits: a longer line is skipped in pieces.
   bool first = true;
@@ -113,13 +109,20 @@ void Program::jump(uint32_t target, unsigned mode) {
   words.push_back(target);
 }
 
+namespace {
+// A line of `bytes` from the cursor on fits one write: inside the element, within the count.
+inline bool in_one_piece(const SgCursor& at, uint32_t bytes) {
+  return !at.end() && bytes && bytes <= at.left() && bytes <= kMaxCount;
+}
+}  // namespace
+
 void emit_line(Program& p, const SgCursor& at, uint32_t bytes) {
   if (at.end()) {
     p.skip(bytes);
     return;
   }
   // Most lines lie in one piece of one element: written without walking a copy of the cursor.
-  if (bytes && bytes <= at.left() && bytes <= kMaxCount) {
+  if (in_one_piece(at, bytes)) {
     p.write(kSol | kEol, bytes, at.address());
     return;
   }
@@ -140,9 +143,32 @@ void emit_line(Program& p, const SgCursor& at, uint32_t bytes) {
 }
 
 void emit_forward(Program& p, SgCursor& c, uint32_t lines, uint32_t bytes, uint32_t step) {
-  for (uint32_t i = 0; i < lines; ++i) {
-    emit_line(p, c, bytes);
-    c.forward(step);
+  for (uint32_t i = 0; i < lines;) {
+    // The lines from here on that each lie in one piece of this element (line k starts
+    // `k * step` on and fits while k * step + bytes <= left) are written as a run from values
+    // held in registers, not read back from the cursor after every stored word; the cursor
+    // then makes their moves in one (moves add up, across elements too).
+    uint64_t run = 0;
+    if (in_one_piece(c, bytes)) {
+      const uint32_t rest = lines - i, fit = step ? (c.left() - bytes) / step + 1 : rest;  // 32-bit division
+      run = std::min(rest, fit);
+    }
+    if (!run) {
+      emit_line(p, c, bytes);
+      c.forward(step);
+      ++i;
+      continue;
+    }
+    const size_t at = p.words.size();
+    p.words.resize(at + 2 * run);
+    uint32_t* w = p.words.data() + at;
+    const uint32_t op = kWrite | kSol | kEol | bytes;
+    for (uint32_t k = 0, address = c.address(); k < run; ++k, address += step) {
+      w[2 * k] = op;
+      w[2 * k + 1] = address;
+    }
+    c.forward(run * step);
+    i += uint32_t(run);
   }
 }
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "drvcommon/risc.h"
 
 using namespace drvcommon::risc;
@@ -44,5 +46,43 @@ TEST(RiscText, LinePiecesFollowElementsAndTheCountLimit) {
     emit_line(p, c, k.bytes);
     EXPECT_EQ(p.words, k.words) << k.from << " " << k.bytes;
     EXPECT_EQ(c.address(), list[k.from < 10 ? 0 : 1].address + uint32_t(k.from < 10 ? k.from : k.from - 10));
+  }
+}
+
+// A forward walk writes what its lines written one at a time write (each line, then the move
+// by its step), and leaves the cursor where they leave it: over page lists with a head
+// offset, short and empty elements, lines longer than an element or the count field, steps
+// shorter than, equal to and longer than a line, and walks that wrap to the first element.
+TEST(RiscText, ForwardWalkIsItsLinesOneAtATime) {
+  std::mt19937 rng(21);
+  auto pick = [&](uint32_t lo, uint32_t hi) { return std::uniform_int_distribution<uint32_t>(lo, hi)(rng); };
+  for (int round = 0; round < 400; ++round) {
+    std::vector<SgElement> list;
+    const uint32_t n = pick(1, 12);
+    for (uint32_t e = 0; e < n; ++e) {
+      const uint32_t kind = pick(0, 5);
+      const uint32_t len = kind == 0 ? 0 : kind == 1 ? pick(1, 40) : kind == 2 ? pick(1, 9000) : 4096;
+      list.push_back({0x100000u * (e + 1) + (e == 0 ? pick(0, 4095) : 0), len});
+    }
+    const uint32_t bytes = round % 4 == 0 ? 752 : pick(0, 5000);
+    const uint32_t steps[] = {0, bytes, bytes / 2, bytes + pick(1, 3000), pick(1, 200)};
+    const uint32_t step = round % 4 == 0 ? 752 : steps[pick(0, 4)];
+    const uint32_t lines = pick(0, 90);
+    SgCursor walk(&list), single(&list);
+    const uint64_t from = pick(0, 20000);
+    walk.forward(from);
+    single.forward(from);
+    Program a, b;
+    emit_forward(a, walk, lines, bytes, step);
+    for (uint32_t i = 0; i < lines; ++i) {
+      emit_line(b, single, bytes);
+      single.forward(step);
+    }
+    ASSERT_EQ(a.words, b.words) << "round " << round;
+    EXPECT_EQ(walk.end(), single.end()) << round;
+    EXPECT_EQ(walk.address(), single.address()) << round;
+    EXPECT_EQ(walk.left(), single.left()) << round;
+    EXPECT_EQ(walk.before(), single.before()) << round;
+    EXPECT_EQ(walk.index(), single.index()) << round;
   }
 }

@@ -234,6 +234,7 @@ struct Device {
   drvcommon::Packetizer* packetizer = nullptr;
   TsBlock blocks[kTsBlocks];
   std::vector<cx88::SgElement> tsList;  // build_block's scatter/gather list, kept for its storage
+  cx88::Program tsProgram;              // build_block's program text, kept for its storage
   // Analog capture: the video and VBI channels' engines and the PCM ring (under audioLock).
   RiscEngine videoEngine, vbiEngine;
   KSPIN_LOCK audioLock;
@@ -285,7 +286,8 @@ void build_block(Device* d, ULONG k, bool take_buffer) {
     }
   }
   cx88::SgCursor cursor(&list);
-  cx88::Program p = cx88::RingBlock(clone ? &cursor : nullptr, kLinesPerBlock, d->stride, block_bus(d, (k + 1) % kTsBlocks), k == 0);
+  cx88::Program& p = d->tsProgram;
+  cx88::RingBlock(p, clone ? &cursor : nullptr, kLinesPerBlock, d->stride, block_bus(d, (k + 1) % kTsBlocks), k == 0);
   if (p.bytes() > kTsBlockBytes) {
     // A buffer scattered into more pieces than a block's program holds: skip it.
     if (clone) {
@@ -293,7 +295,7 @@ void build_block(Device* d, ULONG k, bool take_buffer) {
       KsStreamPointerDelete(clone);
       clone = nullptr;
     }
-    p = cx88::RingBlock(nullptr, kLinesPerBlock, d->stride, block_bus(d, (k + 1) % kTsBlocks), k == 0);
+    cx88::RingBlock(p, nullptr, kLinesPerBlock, d->stride, block_bus(d, (k + 1) % kTsBlocks), k == 0);
   }
   std::memcpy(d->memory.common + kTsRingOffset + 4 + kTsBlockBytes * k, p.words.data(), p.bytes());
   b.clone = clone;

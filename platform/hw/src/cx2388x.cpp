@@ -131,8 +131,7 @@ void Cx2388x::shut() {
 
 uint32_t Cx2388x::reg(uint32_t offset) const {
   std::lock_guard g(m_);
-  auto it = regs_.find(offset);
-  return it == regs_.end() ? 0 : it->second;
+  return regs_.get(offset);
 }
 
 uint64_t Cx2388x::ts_bytes_written() const {
@@ -154,8 +153,7 @@ bool Cx2388x::sram_channel_ok_locked(uint32_t cmds, uint32_t tablePointer, uint3
                                      uint32_t tableSize) const {
   constexpr uint32_t kSramBase = 0x180000, kSramEnd = 0x188000;
   auto at = [&](uint32_t off) {
-    auto it = regs_.find(off);
-    return it == regs_.end() ? 0u : it->second;
+    return regs_.get(off);
   };
   const uint32_t table = at(cmds + 4), qwords = at(cmds + 8), queue = at(cmds + 0xC), queueWords = at(cmds + 0x10);
   const uint32_t sizeWord = at(bufferSize);
@@ -179,8 +177,7 @@ bool Cx2388x::sram_channel_ok_locked(uint32_t cmds, uint32_t tablePointer, uint3
 
 uint32_t Cx2388x::pci_status_locked() const {
   auto get = [&](uint32_t r) {
-    auto it = regs_.find(r);
-    return it == regs_.end() ? 0u : it->second;
+    return regs_.get(r);
   };
   uint32_t s = get(kPciIntStat);
   if (get(kVidIntStat) & get(kVidIntMask)) s |= kPciVid;
@@ -190,8 +187,7 @@ uint32_t Cx2388x::pci_status_locked() const {
 }
 
 bool Cx2388x::ts_may_go_locked() const {
-  const auto mask = regs_.find(kTsIntMask), stat = regs_.find(kTsIntStat);
-  const bool enabled = mask != regs_.end() && (mask->second & 1), pending = stat != regs_.end() && (stat->second & 1);
+  const bool enabled = regs_.get(kTsIntMask) & 1, pending = regs_.get(kTsIntStat) & 1;
   return shut_ || !ts_.running || (enabled && !pending);
 }
 
@@ -199,8 +195,7 @@ void Cx2388x::update_irq(bool here) {
   apply_irq_level(
       m_, irq_gen_,
       [&] {
-        auto it = regs_.find(kPciIntMask);
-        return (pci_status_locked() & (it == regs_.end() ? 0u : it->second)) != 0;
+        return (pci_status_locked() & regs_.get(kPciIntMask)) != 0;
       },
       [&](bool on) { set_interrupt(0, on, here); });
 }
@@ -219,8 +214,7 @@ uint32_t Cx2388x::read(const RegisterAccess& a) {
 
 uint32_t Cx2388x::read_locked(uint32_t off) {
   auto get = [&](uint32_t r) {
-    auto it = regs_.find(r);
-    return it == regs_.end() ? 0u : it->second;
+    return regs_.get(r);
   };
   switch (off) {
     case kI2cReady:

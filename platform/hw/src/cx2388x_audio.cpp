@@ -50,8 +50,7 @@ int ring_tones(const AnalogProgramme& p, bool sapConfig, Tone* out) {
 uint32_t Cx2388x::audio_ring_locked() {
   const std::optional<AnalogProgramme> p = programme_locked();
   Tone tones[3];
-  const auto code = regs_.find(0x320100);
-  const bool sapConfig = code != regs_.end() && code->second == 8;  // the decoder set for SAP
+  const bool sapConfig = regs_.get(0x320100) == 8;  // the decoder set for SAP
   const int n = p ? ring_tones(*p, sapConfig, tones) : 0;
   ringPos_ = (ringPos_ + kStep) % (3 * kRingWords);
   ringSample_ += kStep;
@@ -81,8 +80,7 @@ uint32_t Cx2388x::audio_status_locked(uint32_t off) {
     case 0x320590: {
       if (!p || sys != SoundSystem::Btsc) return 0;
       const bool pilot = p->sound == SoundMode::Stereo || p->sound == SoundMode::StereoSap;
-      const auto it = regs_.find(0x32058C);
-      const bool stereoSet = it != regs_.end() && (it->second & 3) == 3;
+      const bool stereoSet = (regs_.get(0x32058C) & 3) == 3;
       return (pilot && stereoSet ? 3u : 2u) | (pilot ? 4u : 0u);
     }
     case 0x32055C:

@@ -70,8 +70,7 @@ void Cx2388x::set_analog(const AnalogSource* source, const TunedSource* tuner) {
 
 std::optional<AnalogProgramme> Cx2388x::programme_locked() const {
   if (picture_ || !analog_) return picture_;
-  auto it = regs_.find(kInputFormat);
-  const uint32_t mux = it == regs_.end() ? 0 : it->second >> 14 & 3;
+  const uint32_t mux = regs_.get(kInputFormat) >> 14 & 3;
   if (mux == 1 || mux == 2) return analog_->at_jack(int(mux) - 1);
   if (mux == 0 && analogTuner_) {
     // The tuner's state changes under the board lock (bus transactions, its reset line).
@@ -89,8 +88,7 @@ uint32_t Cx2388x::video_status_locked() const {
   const std::optional<AnalogProgramme> picture = programme_locked();
   if (!picture) return 0;
   const bool is525 = timing(picture->standard).is525();
-  auto it = regs_.find(kInputFormat);
-  const uint32_t format = it == regs_.end() ? 0 : it->second & 0xF;
+  const uint32_t format = regs_.get(kInputFormat) & 0xF;
   uint32_t status = is525 ? 0 : 0x8;
   if (format == 0 || (format <= 9 && format_is525(format) == is525)) status |= 0x60;
   return status;
@@ -264,8 +262,7 @@ std::vector<uint8_t> Cx2388x::vbi_field(uint64_t frame, int field) const {
     p = programme_locked();
     status = video_status_locked();
     auto get = [&](uint32_t r) {
-      auto it = regs_.find(r);
-      return it == regs_.end() ? 0u : it->second;
+      return regs_.get(r);
     };
     paths = get(cx88reg::kCapturePaths);
     packet = get(cx88reg::kVbiPacket);

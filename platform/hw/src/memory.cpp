@@ -406,9 +406,17 @@ bool PhysicalMemory::access(uint32_t requester, uint64_t bus, uint8_t* host, siz
     if (ok) {
       spans = many.empty() ? few : many.data();
       for (size_t i = 0; i < count; ++i) spans[i].r.users->fetch_add(1, std::memory_order_relaxed);
-      if (count == 1)
-        last[next_last++ % std::size(last)] =
-            Last{this, requester, gone_of(spans[0].r.users).load(std::memory_order_relaxed), spans[0].r};
+      if (count == 1) {
+        // In place of a region that has gone (the frame before this one), else in turn: the
+        // engine's program stays remembered while its frames come and go.
+        Last* slot = &last[next_last++ % std::size(last)];
+        for (Last& l : last)
+          if (!l.mem || gone_of(l.r.users).load(std::memory_order_relaxed) != l.gone) {
+            slot = &l;
+            break;
+          }
+        *slot = Last{this, requester, gone_of(spans[0].r.users).load(std::memory_order_relaxed), spans[0].r};
+      }
     }
   }
   if (!spans) {

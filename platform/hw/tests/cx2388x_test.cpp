@@ -63,6 +63,30 @@ struct PluggedChip {
   }
 };
 
+TEST(Cx2388xModel, RegisterKeysKeepTheirOwnWords) {
+  // Aligned offsets in the window, an unaligned one beside them and keys past the window
+  // (addresses the engine takes from register values) each hold their own word; a word's
+  // place stays while other pages are made.
+  Cx88Registers r;
+  EXPECT_EQ(r.get(0x200040), 0u);
+  uint32_t& held = r[0x200040];
+  held = 0x11;
+  r[0x200041] = 0x22;
+  r[0x200044] = 0x33;
+  r[Cx88Registers::kWindow] = 0x44;
+  r[0xFFFFFFFC] = 0x55;
+  for (uint32_t off = 0; off < Cx88Registers::kWindow; off += 0x1000) r[off] |= 0;
+  EXPECT_EQ(r.get(0x200040), 0x11u);
+  EXPECT_EQ(r.get(0x200041), 0x22u);
+  EXPECT_EQ(r.get(0x200044), 0x33u);
+  EXPECT_EQ(r.get(0x200042), 0u);
+  EXPECT_EQ(r.get(Cx88Registers::kWindow), 0x44u);
+  EXPECT_EQ(r.get(0xFFFFFFFC), 0x55u);
+  EXPECT_EQ(r.get(Cx88Registers::kWindow - 4), 0u);
+  held = 0x66;
+  EXPECT_EQ(r.get(0x200040), 0x66u);
+}
+
 TEST(Cx2388xModel, InterruptLevelFollowsStatusAndMasks) {
   PluggedChip board;
   Cx2388x& chip = board.chip;

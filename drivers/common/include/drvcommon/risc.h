@@ -40,7 +40,17 @@ class SgCursor {
  public:
   explicit SgCursor(const std::vector<SgElement>* list);
   void reset();
-  void forward(uint64_t n);
+  // Inline for the common move inside the element (every line of a block takes one).
+  void forward(uint64_t n) {
+    if (end_) return;
+    if (n < left_) {
+      address_ += uint32_t(n);
+      left_ -= uint32_t(n);
+      before_ += uint32_t(n);
+      return;
+    }
+    forward_across(n);
+  }
   void backward(uint64_t n);
 
   bool end() const { return end_; }
@@ -50,6 +60,7 @@ class SgCursor {
   size_t index() const { return index_; }
 
  private:
+  void forward_across(uint64_t n);  // a move reaching the element's end or beyond
   void enter(size_t i, bool at_end);
   size_t next(size_t i) const;
   size_t prev(size_t i) const;
@@ -65,7 +76,10 @@ class Program {
  public:
   std::vector<uint32_t> words;
 
-  void write(uint32_t flags, uint32_t n, uint32_t address);
+  void write(uint32_t flags, uint32_t n, uint32_t address) {
+    words.push_back(kWrite | flags | (n & kMaxCount));
+    words.push_back(address);
+  }
   void skip(uint32_t n);
   void sync(uint32_t flags);
   // The register write that changes nothing (mask 0), used to let data settle.

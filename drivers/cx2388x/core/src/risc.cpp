@@ -64,6 +64,12 @@ Program LineProgram::text(int f, uint32_t jump_target, unsigned jump_mode) const
 
 Program RingBlock(SgCursor* data, uint32_t lines, uint32_t bytes, uint32_t next_block, bool first_block) {
   Program p;
+  RingBlock(p, data, lines, bytes, next_block, first_block);
+  return p;
+}
+
+void RingBlock(Program& p, SgCursor* data, uint32_t lines, uint32_t bytes, uint32_t next_block, bool first_block) {
+  p.words.clear();
   p.words.reserve(size_t(lines) * 4 + 18);  // a line split in two, the delays and the jump
   if (data) {
     emit_forward(p, *data, lines, bytes, bytes);
@@ -72,7 +78,6 @@ Program RingBlock(SgCursor* data, uint32_t lines, uint32_t bytes, uint32_t next_
   }
   for (int i = 0; i < 4; ++i) p.delay();
   p.jump(next_block, first_block ? 5 : 3);
-  return p;
 }
 
 }  // namespace cx88

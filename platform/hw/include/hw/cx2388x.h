@@ -105,10 +105,40 @@ class IrReceiver : public I2cDevice {
   int byte_ = 0;
 };
 
+// The chip's registers by offset, read at every step of the stream engine and every
+// interrupt: aligned offsets inside the register window sit in pages of words found by two
+// indexings (no hashing); any other key (an address taken from a register's value) goes to a
+// map. A register never written reads 0. A word's place never moves once made, so a reference
+// to it may be kept while the lock is dropped.
+class Cx88Registers {
+ public:
+  static constexpr uint32_t kWindow = 0x1000000;
+  uint32_t get(uint32_t off) const {
+    if (!in_pages(off)) {
+      auto it = other_.find(off);
+      return it == other_.end() ? 0u : it->second;
+    }
+    const auto& page = pages_[off / kPageBytes];
+    return page ? page[off % kPageBytes / 4] : 0u;
+  }
+  uint32_t& operator[](uint32_t off) {
+    if (!in_pages(off)) return other_[off];
+    auto& page = pages_[off / kPageBytes];
+    if (!page) page = std::make_unique<uint32_t[]>(kPageBytes / 4);  // zeroed
+    return page[off % kPageBytes / 4];
+  }
+
+ private:
+  static constexpr uint32_t kPageBytes = 4096;
+  static bool in_pages(uint32_t off) { return off < kWindow && !(off & 3); }
+  std::vector<std::unique_ptr<uint32_t[]>> pages_ = std::vector<std::unique_ptr<uint32_t[]>>(kWindow / kPageBytes);
+  std::unordered_map<uint32_t, uint32_t> other_;
+};
+
 class Cx2388x : public BoardModel {
  public:
   static constexpr uint16_t kVendor = 0x14F1, kDevice = 0x8800;
-  static constexpr uint32_t kBarSize = 0x1000000;
+  static constexpr uint32_t kBarSize = Cx88Registers::kWindow;
 
   // `bus`, `gpio`: the board's I2C bus and GPIO lines (chip resets) the chip drives.
   Cx2388x(I2cBus& bus, Gpio& gpio, uint16_t subsystem_vendor, uint16_t subsystem);
@@ -264,7 +294,7 @@ class Cx2388x : public BoardModel {
   // sleeps, as the driver's interrupt path answers within microseconds.
   std::atomic<uint64_t> wakes_{0};
   win::SpinWait ts_spin_;
-  std::unordered_map<uint32_t, uint32_t> regs_;
+  Cx88Registers regs_;
   StreamFifo fifo_;  // the TS FIFO
   Risc ts_;
   uint64_t written_ = 0, dropped_ = 0, sramFaults_ = 0;

@@ -52,5 +52,8 @@ class LineProgram {
 // then the jump to the next block (counter reset for block 0, else increment; both raise
 // interrupt 1). The cursor is left after the block's data.
 Program RingBlock(SgCursor* data, uint32_t lines, uint32_t bytes, uint32_t next_block, bool first_block);
+// The same into `p`, whose text it replaces (its storage kept: a block is built at every
+// block's interrupt).
+void RingBlock(Program& p, SgCursor* data, uint32_t lines, uint32_t bytes, uint32_t next_block, bool first_block);
 
 }  // namespace cx88
