@@ -94,12 +94,17 @@ class Mmio final : public RegisterSpace {
 struct Device;
 
 // The scatter/gather list of a stream pointer's buffer.
-std::vector<SgEntry> mappings_of(const KSSTREAM_POINTER* p) {
-  std::vector<SgEntry> sg;
+void mappings_of(const KSSTREAM_POINTER* p, std::vector<SgEntry>* sg) {
+  sg->clear();
+  sg->reserve(p->OffsetOut.Count);
   for (ULONG i = 0; i < p->OffsetOut.Count; ++i) {
     const KSMAPPING& m = p->OffsetOut.Mappings[i];
-    sg.push_back({uint64_t(m.PhysicalAddress.QuadPart), m.ByteCount});
+    sg->push_back({uint64_t(m.PhysicalAddress.QuadPart), m.ByteCount});
   }
+}
+std::vector<SgEntry> mappings_of(const KSSTREAM_POINTER* p) {
+  std::vector<SgEntry> sg;
+  mappings_of(p, &sg);
   return sg;
 }
 
@@ -111,7 +116,7 @@ bool take_clone(PKSPIN pin, ULONG min_extent, std::vector<SgEntry>* sg, void** t
   if (!lead) return false;
   PKSSTREAM_POINTER clone = nullptr;
   if (lead->StreamHeader->FrameExtent >= min_extent && NT_SUCCESS(KsStreamPointerClone(lead, nullptr, 0, &clone))) {
-    *sg = mappings_of(clone);
+    mappings_of(clone, sg);  // into the caller's list, whose room it keeps
     KsStreamPointerAdvance(lead);
   }
   KsStreamPointerUnlock(lead, FALSE);
