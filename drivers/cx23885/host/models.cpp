@@ -40,9 +40,9 @@ void register_models() {
   ks::host::register_model("cx885-xc5000", [](hw::RfScenario& rf, bool paced) -> std::unique_ptr<hw::BoardModel> {
     return std::make_unique<hw::Cx23885XcDvbtBoard>(rf, paced);
   });
-  ks::host::register_model("cx885-encoder", [](hw::RfScenario&, bool paced) -> std::unique_ptr<hw::BoardModel> {
+  ks::host::register_model("cx885-encoder", [](hw::RfScenario& rf, bool paced) -> std::unique_ptr<hw::BoardModel> {
     install_encoder_firmware();
-    return std::make_unique<hw::Cx23885EncoderBoard>(paced);
+    return std::make_unique<hw::Cx23885EncoderBoard>(rf, paced);
   });
 }
 

@@ -94,12 +94,17 @@ class Mmio final : public RegisterSpace {
 struct Device;
 
 // The scatter/gather list of a stream pointer's buffer.
-std::vector<SgEntry> mappings_of(const KSSTREAM_POINTER* p) {
-  std::vector<SgEntry> sg;
+void mappings_of(const KSSTREAM_POINTER* p, std::vector<SgEntry>* sg) {
+  sg->clear();
+  sg->reserve(p->OffsetOut.Count);
   for (ULONG i = 0; i < p->OffsetOut.Count; ++i) {
     const KSMAPPING& m = p->OffsetOut.Mappings[i];
-    sg.push_back({uint64_t(m.PhysicalAddress.QuadPart), m.ByteCount});
+    sg->push_back({uint64_t(m.PhysicalAddress.QuadPart), m.ByteCount});
   }
+}
+std::vector<SgEntry> mappings_of(const KSSTREAM_POINTER* p) {
+  std::vector<SgEntry> sg;
+  mappings_of(p, &sg);
   return sg;
 }
 
@@ -111,7 +116,7 @@ bool take_clone(PKSPIN pin, ULONG min_extent, std::vector<SgEntry>* sg, void** t
   if (!lead) return false;
   PKSSTREAM_POINTER clone = nullptr;
   if (lead->StreamHeader->FrameExtent >= min_extent && NT_SUCCESS(KsStreamPointerClone(lead, nullptr, 0, &clone))) {
-    *sg = mappings_of(clone);
+    mappings_of(clone, sg);  // into the caller's list, whose room it keeps
     KsStreamPointerAdvance(lead);
   }
   KsStreamPointerUnlock(lead, FALSE);
@@ -152,6 +157,13 @@ struct TsStream final : BufferQueue {
     KsStreamPointerDelete(c);
   }
 };
+
+// Whether the pin has a reference clock (the graph's master clock); the pins ask as they leave
+// STOP and stamp their buffers with its time only then.
+bool has_reference_clock(PKSPIN pin) {
+  void* clock = nullptr;
+  return NT_SUCCESS(KsPinGetReferenceClockInterface(pin, &clock)) && clock;
+}
 
 // The audio pin's buffers as the ring takes them: clones of the leading edge, completed as
 // 10 ms packets; with a reference clock they carry its time and their duration, without one
@@ -1347,9 +1359,11 @@ class CaptureStream final : public FrameSource {
     KSSTREAM_HEADER* h = clone->StreamHeader;
     h->DataUsed = frameSize_;
     h->Duration = duration_;
-    h->PresentationTime = {KsPinGetReferenceTime(pin_), 1, 1};
+    // The reference clock's time when the pin has one, else time 0 and no time flag.
+    const bool timed = clocked_.load();
+    h->PresentationTime = {timed ? KsPinGetReferenceTime(pin_) : 0, 1, 1};
     h->OptionsFlags = KSSTREAM_HEADER_OPTIONSF_SPLICEPOINT | KSSTREAM_HEADER_OPTIONSF_DURATIONVALID |
-                      KSSTREAM_HEADER_OPTIONSF_TIMEVALID;
+                      (timed ? KSSTREAM_HEADER_OPTIONSF_TIMEVALID : 0);
     // Which field the buffer holds (1 first, 2 second, 0 both), in the type-specific flags
     // and the frame information after the header.
     const ULONG flags = field == 2 ? 0 : ULONG(field + 1);
@@ -1393,6 +1407,9 @@ class CaptureStream final : public FrameSource {
     KsStreamPointerDelete(clone);
   }
 
+  // Taken as the pin leaves STOP, let go at STOP.
+  void setClocked(bool on) { clocked_ = on; }
+
   // The tuner's change record (flags, country, standard, channel) the analog video input
   // passed on; the VBI stream's next buffer carries it.
   void noteTunerChange(const uint8_t* record) {
@@ -1415,6 +1432,7 @@ class CaptureStream final : public FrameSource {
   std::unique_ptr<RiscProgram> skip_;
   ULONG frameSize_ = 0;
   int64_t duration_ = 0;
+  std::atomic<bool> clocked_{false};  // the pin has a reference clock
   KSPIN_LOCK lock_;
   std::deque<Queued*> waiting_;  // under lock_
   int64_t pictures_ = 0, drops_ = 0;
@@ -1589,9 +1607,14 @@ NTSTATUS capture_pin_state(PKSPIN pin, KSSTATE to, KSSTATE from) {
       c->streaming = false;
       stop_video_stream(d, c);
       c->stream.cancelAll();
+      c->stream.setClocked(false);
       return STATUS_SUCCESS;
     case KSSTATE_ACQUIRE:
-      if (from == KSSTATE_STOP) return start_video_stream(d, c);
+      if (from == KSSTATE_STOP) {
+        const NTSTATUS st = start_video_stream(d, c);
+        if (NT_SUCCESS(st)) c->stream.setClocked(has_reference_clock(pin));
+        return st;
+      }
       c->streaming = false;
       return STATUS_SUCCESS;
     case KSSTATE_PAUSE:
@@ -1766,8 +1789,7 @@ NTSTATUS audio_pin_state(PKSPIN pin, KSSTATE to, KSSTATE from) {
   std::lock_guard g(d->audioLock);
   if (d->audioStream.pin != pin) return STATUS_SUCCESS;
   if (to == KSSTATE_ACQUIRE && from == KSSTATE_STOP) {
-    void* clock = nullptr;
-    d->audioStream.clocked = NT_SUCCESS(KsPinGetReferenceClockInterface(pin, &clock)) && clock;
+    d->audioStream.clocked = has_reference_clock(pin);
   } else if (to == KSSTATE_STOP) {
     d->audioStream.clocked = false;
   }

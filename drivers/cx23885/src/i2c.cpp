@@ -116,6 +116,7 @@ bool I2cBus::run(uint32_t bytes) {
   }
   regs_.write32(reg::kPciIntStat, interruptBit());
   if (!callback_) callback_ = irq_.add([this] { return onInterrupt(); });
+  armed_ = true;
   irq_.synchronize([&] { regs_.write32(reg::kPciIntMask, regs_.read32(reg::kPciIntMask) | interruptBit()); });
   {
     std::lock_guard g(m_);
@@ -131,10 +132,14 @@ bool I2cBus::run(uint32_t bytes) {
     done_ = true;  // a chunk that ends after the time-out is only acknowledged
   }
   irq_.synchronize([&] { regs_.write32(reg::kPciIntMask, regs_.read32(reg::kPciIntMask) & ~interruptBit()); });
+  armed_ = false;
   return ok;
 }
 
+// Between transfers the bus's bit is masked and cannot be ours: the other sources' interrupts
+// (a transport port's every block) pass without a register read.
 bool I2cBus::onInterrupt() {
+  if (!armed_.load()) return false;
   if (!(regs_.read32(reg::kPciIntMStat) & interruptBit())) return false;
   regs_.write32(reg::kPciIntStat, interruptBit());
   std::lock_guard g(m_);

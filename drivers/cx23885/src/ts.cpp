@@ -125,7 +125,7 @@ void TsEngine::stop() {
 void TsEngine::buildBlock(uint32_t k) {
   uint32_t* w = blockWords(k);
   uint32_t used = 0;
-  std::vector<SgEntry> sg;
+  std::vector<SgEntry>& sg = sg_;
   void* token = nullptr;
   bool filled = false;
   if (queue_ && queue_->take(&sg, &token)) {

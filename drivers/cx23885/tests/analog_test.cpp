@@ -27,6 +27,7 @@
 #include "ks/user.h"
 #include "osk885avs/osk885avs.h"
 #include "vantra/testing.h"
+#include "win/clock.h"
 
 // Last: libzvbi defines TRUE and FALSE as macros.
 #include "vbi_reference.h"
@@ -295,6 +296,69 @@ TEST_F(AnalogPins, AudioPacketsAreTheProgrammesTones) {
   }
   EXPECT_TRUE(hw::AnalogSource::find_pcm(programme, hw::AnalogSource::Listen::Stereo,
                                          reinterpret_cast<const int16_t*>(got.data()), got.size() / 4));
+}
+
+// Each pin stamps its buffers with the reference clock's time only while it has one: given
+// the system's clock before it leaves STOP, every buffer carries a time taken during the
+// capture (never going back) and the time flag; without one (and again after the clock is
+// taken away at STOP) time 0 and no time flag. Video and VBI always carry their duration,
+// audio only with the clock (10 ms).
+TEST_F(AnalogPins, StampsFollowTheReferenceClock) {
+  start(1);
+  constexpr ULONG kTime = KSSTREAM_HEADER_OPTIONSF_TIMEVALID, kDuration = KSSTREAM_HEADER_OPTIONSF_DURATIONVALID;
+  struct Case {
+    const char* name;
+    ULONG id;
+    std::vector<uint8_t> format;
+    size_t size;
+    int64_t duration;       // with the clock
+    int64_t untimed;        // without
+    ULONG untimedFlags;     // of kTime | kDuration | splice point, without the clock
+  } cases[] = {
+      {"video", kCapturePin,
+       cx88::VideoFormatBytes(cx88::KSDATAFORMAT_SUBTYPE_YUY2, 720, -480, 16, kYuy2, 333667), 691200, 333667, 333667,
+       kDuration | KSSTREAM_HEADER_OPTIONSF_SPLICEPOINT},
+      {"vbi", kVbiPin, cx88::VbiFormatBytes(1, /*pll27=*/true), 17280, 166833, 166833,
+       kDuration | KSSTREAM_HEADER_OPTIONSF_SPLICEPOINT},
+      {"audio", kAudioPin, cx88::PcmFormatBytes(), 1920, 100000, 0, 0},
+  };
+  const ULONG mask = kTime | kDuration | KSSTREAM_HEADER_OPTIONSF_SPLICEPOINT;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HANDLE p = pin(c.id, c.format);
+    ASSERT_NE(p, nullptr);
+    for (bool clocked : {true, false}) {
+      SCOPED_TRACE(clocked ? "clocked" : "no clock");
+      ASSERT_EQ(ks::user::SetPinClock(p, clocked ? KS_SYSTEM_CLOCK : nullptr), STATUS_SUCCESS);
+      bool ok = false;
+      const int64_t before = win::clock().now();
+      const auto got = drvtesting::capture_frames(p, c.size, 4, &ok, 8);
+      const int64_t after = win::clock().now();
+      EXPECT_TRUE(ok);
+      ASSERT_EQ(got.size(), 4u);
+      int64_t last = before;
+      for (const auto& f : got) {
+        const int64_t t = f.head.PresentationTime.Time;
+        if (clocked) {
+          EXPECT_EQ(f.head.OptionsFlags & mask, c.untimedFlags | kTime | kDuration);
+          EXPECT_EQ(f.head.Duration, c.duration);
+          EXPECT_GE(t, last);
+          EXPECT_LE(t, after);
+          last = t;
+        } else {
+          EXPECT_EQ(f.head.OptionsFlags & mask, c.untimedFlags);
+          EXPECT_EQ(f.head.Duration, c.untimed);
+          EXPECT_EQ(t, 0);
+        }
+      }
+    }
+    // A running pin keeps the clock it has; a handle that is no clock is refused.
+    ASSERT_EQ(ks::user::SetPinState(p, KSSTATE_PAUSE), STATUS_SUCCESS);
+    EXPECT_NE(ks::user::SetPinClock(p, KS_SYSTEM_CLOCK), STATUS_SUCCESS);
+    ASSERT_EQ(ks::user::SetPinState(p, KSSTATE_STOP), STATUS_SUCCESS);
+    EXPECT_NE(ks::user::SetPinClock(p, filter), STATUS_SUCCESS);
+    close(p);
+  }
 }
 
 // A low-power state stops the video, VBI and audio engines (no field runs on a chip without

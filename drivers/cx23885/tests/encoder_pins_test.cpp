@@ -7,10 +7,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "drvtesting/pin_capture.h"
 #include "drvtesting/rig.h"
+#include "hw/chips.h"
 #include "hw/cx23416.h"
 #include "ks/io.h"
 #include "ks/user.h"
@@ -36,7 +38,7 @@ struct EncoderPins : ::testing::Test, drvtesting::BoardRig {
 
   void SetUp() override {
     ASSERT_TRUE(hw::Cx23416::write_image(osk885avs::MpegEncoder::FirmwarePath(), hw::Cx23416::make_image(0x02060039)));
-    board = std::make_unique<hw::Cx23885EncoderBoard>(/*paced=*/true);
+    board = std::make_unique<hw::Cx23885EncoderBoard>(rf, /*paced=*/true);
     board->analog().set_jack(0, programme);
     std::vector<ks::SeedValue> seeds = {ks::seed_dword("dwIsTSStream", 1)};
     if (tunerType) seeds.push_back(ks::seed_dword("TunerType", tunerType));
@@ -251,11 +253,12 @@ TEST_F(EncoderPins, FeedPinIntersection) {
   capture.closeAll();
 }
 
-// A board with a TV tuner beside the encoder: the first tune mutes the encoder's sound (one
-// mailbox command), later tunes send it no more.
+// The board's XC5000 (an analog tuner alone) beside the encoder: each tune programs the
+// tuner's frequency; the first also mutes the encoder's sound (one mailbox command with the
+// mute argument), later tunes send it no more.
 struct TunedEncoderPins : EncoderPins {
   void SetUp() override {
-    tunerType = 256 + 31;
+    tunerType = 256 + 36;
     EncoderPins::SetUp();
   }
 };
@@ -265,17 +268,23 @@ TEST_F(TunedEncoderPins, FirstTuneMutesTheEncoderOnce) {
   HANDLE tv = ks::user::OpenDevice(found[0].symbolicLink);
   ASSERT_NE(tv, nullptr);
   auto mutes = [this] {
-    size_t n = 0;
-    for (const auto& c : board->encoder().commands()) n += c.code == 0xDA;
-    return n;
+    std::vector<std::vector<uint32_t>> sent;
+    for (const auto& c : board->encoder().commands())
+      if (c.code == 0xDA) sent.push_back(c.args);
+    return sent;
   };
-  EXPECT_EQ(mutes(), 0u);
+  EXPECT_TRUE(mutes().empty());
+  EXPECT_FALSE(board->tuner().tuned_hz());
   const GUID tunerSet = guid("6A2E0605-28E4-11D0-A18C-00A0C9118956");
   for (ULONG hz : {55250000u, 61250000u, 67250000u}) {
     // Frequency, last frequency, tuning flags, sub-channels, channel, country.
-    drvtesting::ks_property(tv, tunerSet, 4, false, 56, {hz, 0, 1, 0, 0, 0, 1}, nullptr);
-    EXPECT_EQ(mutes(), 1u) << hz;
+    EXPECT_EQ(drvtesting::ks_property(tv, tunerSet, 4, false, 56, {hz, 0, 1, 0, 0, 0, 1}, nullptr), S_OK) << hz;
+    EXPECT_EQ(board->tuner().tuned_hz(), std::optional<uint64_t>(hz)) << hz;
+    const auto sent = mutes();
+    ASSERT_EQ(sent.size(), 1u) << hz;
+    EXPECT_EQ(sent[0].at(0), 1u);
   }
+  EXPECT_EQ(board->tuner().downloads(), 1);
   ks::user::CloseHandle(tv);
 }
 

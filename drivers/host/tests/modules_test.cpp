@@ -222,9 +222,9 @@ TEST(DevHostModules, ShippedDescriptionsTakeTheirDriverHalfFromThePackageServing
       {"cx885-dvbt.board", "osk885avs", 7, {{"TunerType", 288}, {"TunerIrEnabled", 2}}, {}, false},
       {"cx885-dvbt-dual.board", "osk885avs", 10, {{"HasDualTuner", 1}, {"TunerIrEnabled", 2}}, {}, false},
       {"cx885-xc5000.board", "osk885avs", 7, {{"TunerI2CAddress", 200}, {"dwIsTSStream", 1}}, {}, false},
-      // The encoder board: the capture filter, the crossbar and the two audio filters (its MPEG
-      // encoder filter is of the encoder category, which the listing leaves out).
-      {"cx885-encoder.board", "osk885avs", 4, {{"TunerIrEnabled", 2}, {"dwIsTSStream", 1}}, {}, false},
+      // The encoder board: the capture filter, the crossbar, the two audio filters and the TV
+      // tuner (its MPEG encoder filter is of the encoder category, which the listing leaves out).
+      {"cx885-encoder.board", "osk885avs", 5, {{"TunerType", 292}, {"TunerIrEnabled", 2}, {"dwIsTSStream", 1}}, {}, false},
       {"cx885-comb.board", "osk885avs", 4, {{"Use3DComb", 1}, {"TunerIrEnabled", 2}}, {}, false},
       {"kq4426-atsc.board", "OskaHm64", 6, {{"TunerType", 3}}, {{"DriverMode", 2}, {"TunerType", 2}, {"CardType", 0}}, false},
       // Two packages serve the stick's id; the installer's list names the BDA build first.

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "hw/chips.h"
 #include "win/clock.h"
 
 extern "C" {
@@ -552,7 +553,9 @@ void Cx23416::set_paced(bool paced) {
 
 // ---- the encoder card ----
 
-Cx23885EncoderBoard::Cx23885EncoderBoard(bool paced) : Cx23885Card(0x8852, kSubsystem, kProduct), encoder_(*this) {
+Cx23885EncoderBoard::Cx23885EncoderBoard(const RfScenario* rf, bool paced)
+    : Cx23885Card(0x8852, kSubsystem, kProduct), encoder_(*this) {
+  xc_ = add_xc5000(0xC2, 0x01, rf, view_);
   encoder_.set_paced(paced);
   attach_host_port(&encoder_);
 }

@@ -974,6 +974,22 @@ void Cx23885Card::wire_analog_tuner(const TunedSource* tuner, const RfScenario* 
   set_analog(&av_core_, &analog_, tuner, &Cx23885BoardParts::trace.board_lock(), {-1, 0, 1, -2});
 }
 
+// The XC5000 takes the firmware once the documented sequence's payload has arrived (its
+// records of 12,292, four of 5 and eight of 3 bytes, less the two command bytes every write
+// carries).
+constexpr size_t kXc5000Payload = (12292 - 2) + 4 * (5 - 2) + 8 * (3 - 2);
+
+std::unique_ptr<XceiveTuner> Cx23885Card::add_xc5000(uint8_t addr8, uint32_t reset, const RfScenario* rf,
+                                                     std::unique_ptr<Xc5000Reception>& view, Gate* gate) {
+  auto xc = std::make_unique<XceiveTuner>(5000, kXc5000Payload, 2);
+  view = std::make_unique<Xc5000Reception>(*xc);
+  bus1.attach8(addr8, *xc, gate);
+  wire_reset(reset, *xc);
+  if (rf) xc->link(*rf, *view);
+  wire_analog_tuner(view.get(), rf);
+  return xc;
+}
+
 void Cx23885Card::wire_reset(uint32_t line, I2cDevice& dev) {
   Cx23885BoardParts::gpio.wire_reset(line, dev);
   wired_ |= line;
@@ -1020,21 +1036,11 @@ class FollowingS5h1409 final : public S5h14xx {
 };
 }  // namespace
 
-// The XC5000 takes the firmware once the documented sequence's payload has arrived (its
-// records of 12,292, four of 5 and eight of 3 bytes, less the two command bytes every write
-// carries).
-constexpr size_t kXc5000Payload = (12292 - 2) + 4 * (5 - 2) + 8 * (3 - 2);
-
 Cx23885AtscBoard::Cx23885AtscBoard(RfScenario& rf, bool paced) : Cx23885Card(0x8852, kSubsystem, kProduct) {
-  xc_ = std::make_unique<XceiveTuner>(5000, kXc5000Payload, 2);
-  view_ = std::make_unique<Xc5000Reception>(*xc_);
   demod_ = std::make_unique<FollowingS5h1409>();
   bus1.attach8(0x32, *demod_);
-  bus1.attach8(0xC2, *xc_);
   wire_reset(0x01, *demod_);
-  wire_reset(0x08, *xc_);
-  xc_->link(rf, *view_);
-  wire_analog_tuner(view_.get(), &rf);
+  xc_ = add_xc5000(0xC2, 0x08, &rf, view_);
   demod_->link(rf, *view_);
   demod_->attach_ts(ts_port(0), paced);
 }
@@ -1046,15 +1052,10 @@ Cx23885AtscBoard::~Cx23885AtscBoard() {
 
 Cx23885XcDvbtBoard::Cx23885XcDvbtBoard(RfScenario& rf, bool paced)
     : Cx23885Card(0x8852, 0x0047, Cx23885DvbtBoard::kProduct) {
-  xc_ = std::make_unique<XceiveTuner>(5000, kXc5000Payload, 2);
-  view_ = std::make_unique<Xc5000Reception>(*xc_);
   demod_ = std::make_unique<S5h1432>();
   bus1.attach8(0x8C, *demod_);
-  bus1.attach8(0xC8, *xc_, demod_.get());
   wire_reset(0x02, *demod_);
-  wire_reset(0x01, *xc_);
-  xc_->link(rf, *view_);
-  wire_analog_tuner(view_.get(), &rf);
+  xc_ = add_xc5000(0xC8, 0x01, &rf, view_, demod_.get());
   demod_->link(rf, *view_);
   demod_->attach_ts(ts_port(0), paced);
 }

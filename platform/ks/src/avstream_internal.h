@@ -140,6 +140,7 @@ struct Pin : Object {
   // An attempt handed to the processing worker and not started yet: it serves every attempt
   // asked for meanwhile (it looks at the pin as it is when it runs).
   std::atomic<bool> attemptQueued{false};
+  std::atomic<HANDLE> masterClock{nullptr};  // KSPROPSETID_Stream's master clock
   Pin() : Object(kPin) {
     pub.Bag = this;
     lead = frames.end();

@@ -688,7 +688,11 @@ void KsPinAttemptProcessing(PKSPIN pin, BOOLEAN asynchronous) {
   }
 }
 
-NTSTATUS KsPinGetReferenceClockInterface(PKSPIN, void**) { return STATUS_UNSUCCESSFUL; }
+NTSTATUS KsPinGetReferenceClockInterface(PKSPIN pin, void** clock) {
+  void* c = pin ? ks::av::pin_of(pin)->masterClock.load() : nullptr;
+  if (clock) *clock = c;
+  return c ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
+}
 LONGLONG KsPinGetReferenceTime(PKSPIN) { return win::clock().now(); }
 
 // ---- properties the framework answers ----
@@ -855,8 +859,24 @@ NTSTATUS serve_pin_property(Pin* p, PIRP irp, bool* handled) {
   const ULONG inLen = sl->Parameters.DeviceIoControl.InputBufferLength;
   auto* req = static_cast<KSPROPERTY*>(sl->Parameters.DeviceIoControl.Type3InputBuffer);
   *handled = false;
-  if (!req || inLen < sizeof(KSPROPERTY) || req->Set != KSPROPSETID_Connection) return STATUS_NOT_FOUND;
+  if (!req || inLen < sizeof(KSPROPERTY)) return STATUS_NOT_FOUND;
   Reply r{irp, irp->UserBuffer, sl->Parameters.DeviceIoControl.OutputBufferLength};
+  if (req->Set == KSPROPSETID_Stream && req->Id == KSPROPERTY_STREAM_MASTERCLOCK) {
+    *handled = true;
+    if (req->Flags == KSPROPERTY_TYPE_GET) {
+      const HANDLE c = p->masterClock.load();
+      return r.put(&c, sizeof c);
+    }
+    if (req->Flags != KSPROPERTY_TYPE_SET) return STATUS_NOT_FOUND;
+    if (r.outLen < sizeof(HANDLE) || !r.out) return STATUS_BUFFER_TOO_SMALL;
+    HANDLE c;
+    std::memcpy(&c, r.out, sizeof c);
+    if (c && c != KS_SYSTEM_CLOCK) return STATUS_INVALID_HANDLE;
+    if (p->pub.DeviceState != KSSTATE_STOP) return STATUS_INVALID_DEVICE_STATE;
+    p->masterClock = c;
+    return STATUS_SUCCESS;
+  }
+  if (req->Set != KSPROPSETID_Connection) return STATUS_NOT_FOUND;
   if (req->Id == KSPROPERTY_CONNECTION_STATE) {
     *handled = true;
     if (req->Flags == KSPROPERTY_TYPE_GET) return r.put(&p->pub.DeviceState, sizeof(ULONG));

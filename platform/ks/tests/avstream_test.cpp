@@ -410,6 +410,33 @@ TEST_F(Board, ConnectionFormatSetGoesToThePinsRoutine) {
   ks::user::CloseHandle(f);
 }
 
+// A pin has a reference clock only once a stopped pin is given the system's clock; another
+// handle, or a change while the pin runs, is refused and leaves the clock as it was.
+TEST_F(Board, MasterClockIsGivenToAStoppedPin) {
+  HANDLE f = ks::user::OpenDevice(path);
+  ASSERT_NE(f, nullptr);
+  DWORD err = 0;
+  HANDLE out = open_pin(f, 1, {KSMEDIUMSETID_Standard, 0, 0}, &err);
+  ASSERT_NE(out, nullptr);
+  auto clock = [] {
+    void* c = reinterpret_cast<void*>(1);
+    const NTSTATUS st = KsPinGetReferenceClockInterface(g_ctx->pin, &c);
+    return NT_SUCCESS(st) ? c : nullptr;
+  };
+  EXPECT_EQ(clock(), nullptr);
+  EXPECT_NE(ks::user::SetPinClock(out, f), STATUS_SUCCESS);
+  ASSERT_EQ(ks::user::SetPinClock(out, KS_SYSTEM_CLOCK), STATUS_SUCCESS);
+  EXPECT_EQ(clock(), KS_SYSTEM_CLOCK);
+  ASSERT_EQ(ks::user::SetPinState(out, KSSTATE_RUN), STATUS_SUCCESS);
+  EXPECT_NE(ks::user::SetPinClock(out, nullptr), STATUS_SUCCESS);
+  EXPECT_EQ(clock(), KS_SYSTEM_CLOCK);
+  ASSERT_EQ(ks::user::SetPinState(out, KSSTATE_STOP), STATUS_SUCCESS);
+  ASSERT_EQ(ks::user::SetPinClock(out, nullptr), STATUS_SUCCESS);
+  EXPECT_EQ(clock(), nullptr);
+  ks::user::CloseHandle(out);
+  ks::user::CloseHandle(f);
+}
+
 TEST_F(Board, RemovalWhileStreamingCompletesEveryRequest) {
   HANDLE f = ks::user::OpenDevice(path);
   DWORD err = 0;

@@ -658,12 +658,23 @@ void StreamRequest::Cancel() {
   if (s_->submitted && !s_->channel && s_->irp) IoCancelIrp(s_->irp);
 }
 
-NTSTATUS SetPinState(HANDLE pin, KSSTATE state) {
-  KSPROPERTY p{KSPROPSETID_Connection, KSPROPERTY_CONNECTION_STATE, KSPROPERTY_TYPE_SET};
-  ULONG v = state, got = 0;
+namespace {
+NTSTATUS set_pin_property(HANDLE pin, const GUID& set, ULONG id, void* value, ULONG size) {
+  KSPROPERTY p{set, id, KSPROPERTY_TYPE_SET};
+  ULONG got = 0;
   DWORD error = 0;
-  if (DeviceIoControl(pin, IOCTL_KS_PROPERTY, &p, sizeof p, &v, sizeof v, &got, &error)) return STATUS_SUCCESS;
+  if (DeviceIoControl(pin, IOCTL_KS_PROPERTY, &p, sizeof p, value, size, &got, &error)) return STATUS_SUCCESS;
   return error == ERROR_INVALID_HANDLE ? STATUS_INVALID_HANDLE : STATUS_UNSUCCESSFUL;
+}
+}  // namespace
+
+NTSTATUS SetPinState(HANDLE pin, KSSTATE state) {
+  ULONG v = state;
+  return set_pin_property(pin, KSPROPSETID_Connection, KSPROPERTY_CONNECTION_STATE, &v, sizeof v);
+}
+
+NTSTATUS SetPinClock(HANDLE pin, HANDLE clock) {
+  return set_pin_property(pin, KSPROPSETID_Stream, KSPROPERTY_STREAM_MASTERCLOCK, &clock, sizeof clock);
 }
 
 }  // namespace ks::user

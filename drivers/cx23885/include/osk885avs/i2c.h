@@ -60,6 +60,9 @@ class I2cBus final : public ks::I2cImp {
   std::mutex m_;
   std::condition_variable cv_;
   bool done_ = false, error_ = false, reading_ = false;
+  // The bus's interrupt is unmasked (a transfer runs): only then can its masked status bit be
+  // set, so the interrupt routine reads the register only then.
+  std::atomic<bool> armed_{false};
   size_t pos_ = 0;
   std::vector<uint32_t> controls_, data_;
   int callback_ = 0;

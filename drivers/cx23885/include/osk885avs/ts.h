@@ -94,6 +94,8 @@ class TsEngine final : public DeferredWork {
   uint32_t stride_ = 752;
   uint32_t pos_ = 2;
   void* tokens_[3] = {};
+  // The buffer being laid out (under m_); kept so that its room serves the next one.
+  std::vector<SgEntry> sg_;
   bool discontinuity_ = false;
   int callback_ = 0;
   uint64_t completed_ = 0, skipped_ = 0;

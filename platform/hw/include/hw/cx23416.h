@@ -130,20 +130,27 @@ class Cx23416 final : public HostPortDevice {
 
 // An encoder card (board type 3, subsystem 0x0037): the CX23885 card with the encoder on its
 // host port, fed by the video port's pictures (the scaler's output, both fields) and the
-// programme's sound, its stream going into transport port B.
+// programme's sound, its stream going into transport port B. Its analog TV tuner is an XC5000
+// alone at 0xC2 on bus 1 (reset line 0x01), whose picture carrier ADC channel 0 carries.
 class Cx23885EncoderBoard final : public Cx23885Card, private EncoderFeed {
  public:
   static constexpr uint16_t kSubsystem = 0x0037;
   static constexpr uint32_t kProduct = 88537;
-  explicit Cx23885EncoderBoard(bool paced = true);
+  // The tuner hears `rf`; without one nothing is on air.
+  explicit Cx23885EncoderBoard(bool paced = true) : Cx23885EncoderBoard(nullptr, paced) {}
+  Cx23885EncoderBoard(RfScenario& rf, bool paced) : Cx23885EncoderBoard(&rf, paced) {}
   ~Cx23885EncoderBoard() override;
   Cx23416& encoder() { return encoder_; }
+  XceiveTuner& tuner() { return *xc_; }
 
  private:
+  Cx23885EncoderBoard(const RfScenario* rf, bool paced);
   bool encoder_picture(uint64_t n, EncoderFeed::Picture* out) override;
   void encoder_sound(uint64_t first, int16_t* out, size_t frames) override;
   void encoder_output(const uint8_t* data, size_t length) override;
   Cx23416 encoder_;
+  std::unique_ptr<XceiveTuner> xc_;
+  std::unique_ptr<Xc5000Reception> view_;
 };
 
 }  // namespace hw

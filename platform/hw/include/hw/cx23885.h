@@ -375,6 +375,10 @@ class Cx23885Card : protected Cx23885BoardParts, public Cx23885 {
   // The tuner whose picture carrier ADC channel 0 carries; `rf`: the scenario whose analog
   // carriers it hears.
   void wire_analog_tuner(const TunedSource* tuner, const RfScenario* rf);
+  // An XC5000 at `addr8` on bus 1 (behind `gate` when given) on GPIO reset line `reset`,
+  // hearing `rf` (none: nothing on air) through `view`, which also feeds ADC channel 0.
+  std::unique_ptr<XceiveTuner> add_xc5000(uint8_t addr8, uint32_t reset, const RfScenario* rf,
+                                          std::unique_ptr<Xc5000Reception>& view, Gate* gate = nullptr);
 
  private:
   IrReceiver ir_;

@@ -152,6 +152,12 @@ enum : ULONG {
 };
 enum : ULONG { KSPROPERTY_CONNECTION_STATE = 0, KSPROPERTY_CONNECTION_DATAFORMAT = 2,
                KSPROPERTY_CONNECTION_ALLOCATORFRAMING = 4 };
+// A pin's master clock (a clock handle; null: none), set while the pin is stopped. This layer
+// has one clock, the system's (win::clock), and `KS_SYSTEM_CLOCK` is its handle: a pin given it
+// has a reference clock, which `KsPinGetReferenceClockInterface` then answers.
+inline constexpr GUID KSPROPSETID_Stream = guid("65AABA60-98AE-11CF-A10D-0020AFD156E4");
+enum : ULONG { KSPROPERTY_STREAM_MASTERCLOCK = 3 };
+inline const HANDLE KS_SYSTEM_CLOCK = reinterpret_cast<HANDLE>(uintptr_t(0xC10C));
 enum : ULONG { KSPROPERTY_TOPOLOGY_CATEGORIES = 0, KSPROPERTY_TOPOLOGY_NODES = 1,
                KSPROPERTY_TOPOLOGY_CONNECTIONS = 2, KSPROPERTY_TOPOLOGY_NAME = 3 };
 struct KSPIN_CINSTANCES {
@@ -514,8 +520,9 @@ void KsPinReleaseProcessingMutex(PKSPIN pin);
 void KsFilterAcquireProcessingMutex(PKSFILTER filter);
 void KsFilterReleaseProcessingMutex(PKSFILTER filter);
 void KsPinAttemptProcessing(PKSPIN pin, BOOLEAN asynchronous);
+// The pin's reference clock: STATUS_UNSUCCESSFUL (and null) while the pin has no master clock.
 NTSTATUS KsPinGetReferenceClockInterface(PKSPIN pin, void** clock);
-// The time of the pin's reference clock (the graph's, passed down by the proxy): 100 ns.
+// The time of the system's clock, the one a pin's master clock stands for: 100 ns.
 LONGLONG KsPinGetReferenceTime(PKSPIN pin);
 
 PKSSTREAM_POINTER KsPinGetLeadingEdgeStreamPointer(PKSPIN pin, KSSTREAM_POINTER_STATE state);

@@ -74,6 +74,8 @@ void set_host_process(bool on);
 
 // A pin's state through KSPROPSETID_Connection.
 NTSTATUS SetPinState(HANDLE pin, KSSTATE state);
+// A stopped pin's master clock through KSPROPSETID_Stream (KS_SYSTEM_CLOCK, or null for none).
+NTSTATUS SetPinClock(HANDLE pin, HANDLE clock);
 
 }  // namespace ks::user
 
