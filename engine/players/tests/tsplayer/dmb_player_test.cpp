@@ -19,6 +19,7 @@
 #include "tdmb/fake_tuner.h"
 #include "registry/registry.h"
 #include "vantra/testing.h"
+#include "win/clock.h"
 
 namespace {
 
@@ -460,6 +461,73 @@ TEST_F(DmbBoardPlayer, ServicesOfTheEnsemblePlayFromTheBoard) {
       },
       std::chrono::milliseconds(500), 12))
       << "the sound goes on after the board went";
+  EXPECT_EQ(player_.Stop(), 0);
+}
+
+// The packets of a recording and how many carry a PCR.
+struct RecordedStream {
+  size_t packets = 0, pcrs = 0;
+};
+
+RecordedStream ReadRecording(const std::vector<uint8_t>& bytes) {
+  RecordedStream r;
+  for (size_t at = 0; at + 188 <= bytes.size(); at += 188) {
+    const uint8_t* p = bytes.data() + at;
+    if (p[0] != 0x47) continue;
+    ++r.packets;
+    if ((p[3] & 0x20) && p[4] >= 7 && (p[5] & 0x10)) ++r.pcrs;
+  }
+  return r;
+}
+
+// A channel change between two carriers of the same ensemble (the graph stopped and run
+// again), then a recording on the running graph: the file should hold the whole time
+// recorded. It does not yet: after the restart the parser's live base opens on its first
+// frame, which is parsed well after the run began (the stream's description comes again
+// first, then what arrived meanwhile is parsed in one go), so the frames are stamped ahead of
+// the clock by that delay plus the latency; the renderers hold them, the parser's frame
+// queues fill, and the capture thread, which waits in the parser for those queues before the
+// tee hands the sample to the recorder, stops feeding the recorder. Disabled until the live
+// base follows the input's arrival.
+TEST_F(DmbBoardPlayer, DISABLED_ARecordingAfterAChannelChangeHoldsTheWholeTime) {
+  constexpr uint32_t kSecondHz = 189008000;  // RF channel 8: the same ensemble again
+  {
+    const hw::Carrier* first = board_.rf.find(kBaseHz, 1000);
+    ASSERT_NE(first, nullptr);
+    hw::Carrier second = *first;
+    second.freq_hz = kSecondHz;
+    board_.rf.add(second);
+  }
+  auto record = Adapter();
+  ASSERT_EQ(player_.SetInfo(0xA0000219, &record), 0);
+  uint32_t groups = 0x7F;
+  player_.SetInfo(players::kDmbChannelGroups, &groups);
+  WriteServices("DMBRf008SubChannels", {{{1, 2, BoardEnsemble::kVideoSubchannel}}, {{2, 3, BoardEnsemble::kAudioSubchannel}}});
+  player_.SetErrorSink([this](const char* t) { errors_.push_back(t); });
+  player_.SetPlayMode(players::kModePreview);
+  ASSERT_EQ(player_.Render(), 0) << (errors_.empty() ? "" : errors_.back());
+  Set(0xA0000B0C, 1);
+  Set(0xA0000B0F, 7);
+  ASSERT_EQ(player_.Run(), 0);
+  Sleep(1500);
+  Set(0xA0000B0F, 8);
+  EXPECT_EQ(player_.FrequencyValue(), kSecondHz + BoardEnsemble::kVideoSubchannel);
+  Sleep(1000);
+
+  const std::string file = (dir_.path() / "after-change.ts").string();
+  player_.SetRecordFile(players::kModeRecordFile, file.c_str());
+  player_.SetPlayMode(players::kModePreview | players::kModeRecordFile);
+  ASSERT_EQ(player_.Run(), 0) << (errors_.empty() ? "" : errors_.back());
+  const int64_t started = win::clock().now();
+  Sleep(5000);
+  uint32_t off = 0;
+  player_.SetInfo(0xA0000803, &off);
+  const double recorded = double(win::clock().now() - started) / 1e7;
+  const auto got = ReadRecording(vt::read_file(file));
+  // The sub-channel carries eight packets each 24 ms frame.
+  const double seconds = double(got.packets) / 8 * 0.024;
+  EXPECT_GE(seconds, recorded - 1.0) << got.packets << " packets in " << recorded << " s of recording";
+  EXPECT_GE(got.pcrs, size_t(seconds * 5)) << "the service's clock is missing from the recording";
   EXPECT_EQ(player_.Stop(), 0);
 }
 
