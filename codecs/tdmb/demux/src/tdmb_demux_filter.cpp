@@ -205,7 +205,7 @@ void CDmbFileOutputPin::LiveLoop() {
     } else {
       bool sync = true;
       REFERENCE_TIME t =
-          filter_->liveTiming_.Map(timing_, frame_.timeStamp, frame_.discontinuity != 0, !video_, timeGetTime(), &sync);
+          filter_->liveTiming_.Map(timing_, frame_.timeStamp, frame_.discontinuity != 0, !video_, frame_.arrival, &sync);
       REFERENCE_TIME stop = t;
       s->SetTime(&t, &stop);
       s->SetSyncPoint(sync ? TRUE : FALSE);
@@ -477,6 +477,8 @@ HRESULT CDmbDemuxFilter::ReceiveFile(IMediaSample* sample) {
 }
 
 HRESULT CDmbDemuxFilter::ReceiveLive(IMediaSample* sample) {
+  // Taken before any wait below: a unit's time is placed from when its bytes came.
+  const uint32_t arrival = timeGetTime();
   BYTE* p = nullptr;
   if (FAILED(sample->GetPointer(&p)) || !p) return S_FALSE;
   LONG length = sample->GetActualDataLength();
@@ -496,7 +498,7 @@ HRESULT CDmbDemuxFilter::ReceiveLive(IMediaSample* sample) {
   }
   if (!running_) return S_OK;
   converter_.SetPictureSize(parser_->StreamInfo().width, parser_->StreamInfo().height);
-  parser_->PutBytes(p, static_cast<size_t>(length));
+  parser_->PutBytes(p, static_cast<size_t>(length), arrival);
   uint8_t packet[kTsPacket];
   while (running_ && parser_->NextPacket(packet)) {
     TsHeader h;

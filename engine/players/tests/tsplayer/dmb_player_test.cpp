@@ -481,15 +481,13 @@ RecordedStream ReadRecording(const std::vector<uint8_t>& bytes) {
 }
 
 // A channel change between two carriers of the same ensemble (the graph stopped and run
-// again), then a recording on the running graph: the file should hold the whole time
-// recorded. It does not yet: after the restart the parser's live base opens on its first
-// frame, which is parsed well after the run began (the stream's description comes again
-// first, then what arrived meanwhile is parsed in one go), so the frames are stamped ahead of
-// the clock by that delay plus the latency; the renderers hold them, the parser's frame
-// queues fill, and the capture thread, which waits in the parser for those queues before the
-// tee hands the sample to the recorder, stops feeding the recorder. Disabled until the live
-// base follows the input's arrival.
-TEST_F(DmbBoardPlayer, DISABLED_ARecordingAfterAChannelChangeHoldsTheWholeTime) {
+// again), then a recording on the running graph: the file holds the whole time recorded.
+// After the restart the parser's first frames are parsed well after the run began (the
+// stream's description comes again first); stamped from when a pin took them rather than from
+// their arrival, they ran ahead of the clock, the renderers held them, the parser's frame
+// queues filled, and the capture thread, which waits in the parser for those queues before
+// the tee hands the sample to the recorder, stopped feeding the recorder.
+TEST_F(DmbBoardPlayer, ARecordingAfterAChannelChangeHoldsTheWholeTime) {
   constexpr uint32_t kSecondHz = 189008000;  // RF channel 8: the same ensemble again
   {
     const hw::Carrier* first = board_.rf.find(kBaseHz, 1000);
