@@ -464,14 +464,21 @@ TEST_F(DmbBoardPlayer, ServicesOfTheEnsemblePlayFromTheBoard) {
   EXPECT_EQ(player_.Stop(), 0);
 }
 
-// The packets of a recording and how many carry a PCR.
+// The packets of a recording and how many carry a PCR. The capture's buffers do not end on
+// packet boundaries and the recorder's first write may start on a payload byte that looks
+// like a sync byte, so the packets are counted from the first offset where sync bytes follow
+// each other.
 struct RecordedStream {
   size_t packets = 0, pcrs = 0;
 };
 
 RecordedStream ReadRecording(const std::vector<uint8_t>& bytes) {
   RecordedStream r;
-  for (size_t at = 0; at + 188 <= bytes.size(); at += 188) {
+  size_t first = 0;
+  while (first < 188 && !(first + 3 * 188 < bytes.size() && bytes[first] == 0x47 && bytes[first + 188] == 0x47 &&
+                          bytes[first + 2 * 188] == 0x47))
+    ++first;
+  for (size_t at = first; at + 188 <= bytes.size(); at += 188) {
     const uint8_t* p = bytes.data() + at;
     if (p[0] != 0x47) continue;
     ++r.packets;
