@@ -215,6 +215,14 @@ void CDmbFileOutputPin::LiveLoop() {
     }
     HRESULT hr = Deliver(s);
     s->Release();
+    if (hr == S_FALSE && !stop_) {
+      // Refused by a flush downstream (the time shift ahead of the parser flushes at each
+      // pause and seek): the frame goes, and the thread goes on with the frames after it.
+      // Ending here would leave the pin silent for the rest of the run and its queue full,
+      // stalling the input.
+      Sleep(1);
+      continue;
+    }
     if (hr != S_OK) {
       if (!stop_)
         OutputDebugStringA(video_ ? "Video output pin : Deliver() returned Error; stopping.\n"
@@ -491,16 +499,22 @@ HRESULT CDmbDemuxFilter::ReceiveLive(IMediaSample* sample) {
   }
   REFERENCE_TIME start = 0, stop = 0;
   sample->GetTime(&start, &stop);
-  // Untimed input (a capture) waits while the pins are behind.
-  if (stop == 0) {
-    CFrameQueue& q = parser_->Queues();
-    while (running_ && (q.VideoFill() > 70 || q.AudioFill() > 80)) Sleep(2);
-  }
+  // Untimed input (a capture, the time shift's ring) waits while the pins are behind, before
+  // each packet: one sample can hold more frames than the queues have room above the mark
+  // (a ring read after a pause comes in large blocks), and frames beyond the room would be
+  // thrown away, letting the input run on towards live.
+  const bool paced = stop == 0;
+  CFrameQueue& q = parser_->Queues();
+  auto wait = [&] {
+    while (paced && running_ && (q.VideoFill() > 70 || q.AudioFill() > 80)) Sleep(2);
+  };
+  wait();
   if (!running_) return S_OK;
   converter_.SetPictureSize(parser_->StreamInfo().width, parser_->StreamInfo().height);
   parser_->PutBytes(p, static_cast<size_t>(length), arrival);
   uint8_t packet[kTsPacket];
   while (running_ && parser_->NextPacket(packet)) {
+    wait();
     TsHeader h;
     if (!ParseTsHeader(packet, h) || !parser_->ParseStreamDescription(h)) continue;
     if (h.pid == parser_->VideoPid())

@@ -536,6 +536,52 @@ TEST_F(DmbBoardPlayer, ARecordingAfterAChannelChangeHoldsTheWholeTime) {
   EXPECT_EQ(player_.Stop(), 0);
 }
 
+// Time shift on the video service, asked for before the first tune as the engine does: a
+// pause falls behind live, and after the resume the service plays on (its sound goes on
+// coming) from behind live rather than at live. The ring flushes the graph behind it at the
+// pause, and the reads after the resume come in large blocks.
+TEST_F(DmbBoardPlayer, APauseUnderTimeShiftResumesBehindLive) {
+  auto record = Adapter();
+  ASSERT_EQ(player_.SetInfo(0xA0000219, &record), 0);
+  uint32_t groups = 0x7F;
+  player_.SetInfo(players::kDmbChannelGroups, &groups);
+  player_.SetErrorSink([this](const char* t) { errors_.push_back(t); });
+  player_.SetTimeShiftFolder((dir_.path() / "shift").string());
+  Set(players::kTsOn, 1);
+  player_.SetPlayMode(players::kModePreview);
+  ASSERT_EQ(player_.Render(), 0) << (errors_.empty() ? "" : errors_.back());
+  Set(0xA0000B0C, 1);
+  Set(0xA0000B0F, 7);
+  ASSERT_EQ(player_.Run(), 0);
+  auto get = [&](uint32_t id) {
+    int32_t v = 0;
+    player_.GetPositionInfo(id, &v);
+    return v;
+  };
+  int32_t on = 0;
+  player_.GetInfo(players::kTsOn, &on);
+  EXPECT_EQ(on, 1) << "the ring is on";
+  ASSERT_TRUE(vt::poll_until([&] { return get(players::kPosStreamLength) >= 1500; }, std::chrono::milliseconds(50), 100));
+  auto sound = sound_.Last();
+  ASSERT_TRUE(sound);
+
+  ASSERT_EQ(player_.Pause(), 0);
+  Sleep(5000);
+  EXPECT_LE(get(players::kPosStreamPosition), -4000) << "a pause falls behind live";
+  ASSERT_EQ(player_.Pause(), 0);
+  const size_t resumedAt = sound->Pcm().size();
+  // Behind live all the while (the ring reads ahead of what is shown by the parser's queues,
+  // a second or two), and the sound goes on once the stream's description came again.
+  int32_t nearest = INT32_MIN;
+  for (int i = 0; i < 8; ++i) {
+    Sleep(400);
+    nearest = std::max(nearest, get(players::kPosStreamPosition));
+  }
+  EXPECT_LE(nearest, -1000) << "the playback ran back to live";
+  EXPECT_GE(sound->Pcm().size(), resumedAt + 48000 * 2) << "the sound stopped at the pause";
+  EXPECT_EQ(player_.Stop(), 0);
+}
+
 // The ensemble scanner on the board: a channel whose signal holds gives the ensemble's video
 // and audio services from the board's FIC, numbered in list order.
 TEST_F(DmbBoardPlayer, TheScannerFindsTheEnsemblesServices) {
