@@ -391,6 +391,14 @@ class DmbBoardPlayer : public ::testing::Test {
     return a;
   }
   void Set(uint32_t id, uint32_t v) { player_.SetInfo(id, &v); }
+  // The player on the board: its adapter record, every channel group, errors kept.
+  void UseBoard() {
+    auto record = Adapter();
+    ASSERT_EQ(player_.SetInfo(0xA0000219, &record), 0);
+    uint32_t groups = 0x7F;
+    player_.SetInfo(players::kDmbChannelGroups, &groups);
+    player_.SetErrorSink([this](const char* t) { errors_.push_back(t); });
+  }
 
   vt::TempHome home_;
   vt::TempDir dir_;
@@ -406,11 +414,7 @@ class DmbBoardPlayer : public ::testing::Test {
 // source's sound; a move to the audio service plays the MUSICAM programme; a removed board
 // ends the stream.
 TEST_F(DmbBoardPlayer, ServicesOfTheEnsemblePlayFromTheBoard) {
-  auto record = Adapter();
-  ASSERT_EQ(player_.SetInfo(0xA0000219, &record), 0);
-  uint32_t groups = 0x7F;
-  player_.SetInfo(players::kDmbChannelGroups, &groups);
-  player_.SetErrorSink([this](const char* t) { errors_.push_back(t); });
+  ASSERT_NO_FATAL_FAILURE(UseBoard());
   player_.SetPlayMode(players::kModePreview);
   Set(0xA0000217, 1);
   ASSERT_EQ(player_.Render(), 0) << (errors_.empty() ? "" : errors_.back());
@@ -503,12 +507,8 @@ TEST_F(DmbBoardPlayer, ARecordingAfterAChannelChangeHoldsTheWholeTime) {
     second.freq_hz = kSecondHz;
     board_.rf.add(second);
   }
-  auto record = Adapter();
-  ASSERT_EQ(player_.SetInfo(0xA0000219, &record), 0);
-  uint32_t groups = 0x7F;
-  player_.SetInfo(players::kDmbChannelGroups, &groups);
+  ASSERT_NO_FATAL_FAILURE(UseBoard());
   WriteServices("DMBRf008SubChannels", {{{1, 2, BoardEnsemble::kVideoSubchannel}}, {{2, 3, BoardEnsemble::kAudioSubchannel}}});
-  player_.SetErrorSink([this](const char* t) { errors_.push_back(t); });
   player_.SetPlayMode(players::kModePreview);
   ASSERT_EQ(player_.Render(), 0) << (errors_.empty() ? "" : errors_.back());
   Set(0xA0000B0C, 1);
@@ -541,11 +541,7 @@ TEST_F(DmbBoardPlayer, ARecordingAfterAChannelChangeHoldsTheWholeTime) {
 // coming) from behind live rather than at live. The ring flushes the graph behind it at the
 // pause, and the reads after the resume come in large blocks.
 TEST_F(DmbBoardPlayer, APauseUnderTimeShiftResumesBehindLive) {
-  auto record = Adapter();
-  ASSERT_EQ(player_.SetInfo(0xA0000219, &record), 0);
-  uint32_t groups = 0x7F;
-  player_.SetInfo(players::kDmbChannelGroups, &groups);
-  player_.SetErrorSink([this](const char* t) { errors_.push_back(t); });
+  ASSERT_NO_FATAL_FAILURE(UseBoard());
   player_.SetTimeShiftFolder((dir_.path() / "shift").string());
   Set(players::kTsOn, 1);
   player_.SetPlayMode(players::kModePreview);
