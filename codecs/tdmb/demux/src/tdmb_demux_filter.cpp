@@ -499,22 +499,24 @@ HRESULT CDmbDemuxFilter::ReceiveLive(IMediaSample* sample) {
   }
   REFERENCE_TIME start = 0, stop = 0;
   sample->GetTime(&start, &stop);
-  // Untimed input (a capture, the time shift's ring) waits while the pins are behind, before
-  // each packet: one sample can hold more frames than the queues have room above the mark
-  // (a ring read after a pause comes in large blocks), and frames beyond the room would be
-  // thrown away, letting the input run on towards live.
+  // Untimed input (a capture, the time shift's ring) waits while the pins are behind. One
+  // sample can hold more frames than the queues have room for above that mark (a ring read
+  // after a pause comes in large blocks), so before each packet it also waits while a queue is
+  // full: a frame refused there empties its queue, and the frames thrown away would let the
+  // input run on towards live. That second wait is short, as a capture thread feeding a
+  // recorder beside the parser must not be held longer than the pins need to free a place.
   const bool paced = stop == 0;
   CFrameQueue& q = parser_->Queues();
-  auto wait = [&] {
-    while (paced && running_ && (q.VideoFill() > 70 || q.AudioFill() > 80)) Sleep(2);
+  auto wait = [&](size_t video, size_t audio) {
+    while (paced && running_ && (q.VideoFill() > video || q.AudioFill() > audio)) Sleep(2);
   };
-  wait();
+  wait(70, 80);
   if (!running_) return S_OK;
   converter_.SetPictureSize(parser_->StreamInfo().width, parser_->StreamInfo().height);
   parser_->PutBytes(p, static_cast<size_t>(length), arrival);
   uint8_t packet[kTsPacket];
   while (running_ && parser_->NextPacket(packet)) {
-    wait();
+    wait(kLiveRingLimit - 1, kLiveRingLimit - 1);
     TsHeader h;
     if (!ParseTsHeader(packet, h) || !parser_->ParseStreamDescription(h)) continue;
     if (h.pid == parser_->VideoPid())
