@@ -349,7 +349,13 @@ int32_t CDmbPlayer::Tune(int32_t type, uint32_t offset) {
   frequency_ = baseFrequency_ + offset;
   StopGraph();
   const int32_t r = SetFrequency(frequency_);
-  if (graph_ && rendered_) RunGraph();
+  // The time-shift settings go to the ring only while the graph stands, and a tune is the
+  // graph's first run (the player's run then finds it running): without them here the ring
+  // asked for before the first tune never came on.
+  if (graph_ && rendered_) {
+    ApplyTimeShiftSettings();
+    RunGraph();
+  }
   if (!preview_ && recordFile_) EnableFileRecord(true);
   return r == 0 ? 1 : 0;
 }

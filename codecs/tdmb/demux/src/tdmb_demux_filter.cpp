@@ -205,7 +205,7 @@ void CDmbFileOutputPin::LiveLoop() {
     } else {
       bool sync = true;
       REFERENCE_TIME t =
-          filter_->liveTiming_.Map(timing_, frame_.timeStamp, frame_.discontinuity != 0, !video_, timeGetTime(), &sync);
+          filter_->liveTiming_.Map(timing_, frame_.timeStamp, frame_.discontinuity != 0, !video_, frame_.arrival, &sync);
       REFERENCE_TIME stop = t;
       s->SetTime(&t, &stop);
       s->SetSyncPoint(sync ? TRUE : FALSE);
@@ -215,6 +215,14 @@ void CDmbFileOutputPin::LiveLoop() {
     }
     HRESULT hr = Deliver(s);
     s->Release();
+    if (hr == S_FALSE && !stop_) {
+      // Refused by a flush downstream (the time shift ahead of the parser flushes at each
+      // pause and seek): the frame goes, and the thread goes on with the frames after it.
+      // Ending here would leave the pin silent for the rest of the run and its queue full,
+      // stalling the input.
+      Sleep(1);
+      continue;
+    }
     if (hr != S_OK) {
       if (!stop_)
         OutputDebugStringA(video_ ? "Video output pin : Deliver() returned Error; stopping.\n"
@@ -477,6 +485,8 @@ HRESULT CDmbDemuxFilter::ReceiveFile(IMediaSample* sample) {
 }
 
 HRESULT CDmbDemuxFilter::ReceiveLive(IMediaSample* sample) {
+  // Taken before any wait below: a unit's time is placed from when its bytes came.
+  const uint32_t arrival = timeGetTime();
   BYTE* p = nullptr;
   if (FAILED(sample->GetPointer(&p)) || !p) return S_FALSE;
   LONG length = sample->GetActualDataLength();
@@ -489,16 +499,24 @@ HRESULT CDmbDemuxFilter::ReceiveLive(IMediaSample* sample) {
   }
   REFERENCE_TIME start = 0, stop = 0;
   sample->GetTime(&start, &stop);
-  // Untimed input (a capture) waits while the pins are behind.
-  if (stop == 0) {
-    CFrameQueue& q = parser_->Queues();
-    while (running_ && (q.VideoFill() > 70 || q.AudioFill() > 80)) Sleep(2);
-  }
+  // Untimed input (a capture, the time shift's ring) waits while the pins are behind. One
+  // sample can hold more frames than the queues have room for above that mark (a ring read
+  // after a pause comes in large blocks), so before each packet it also waits while a queue is
+  // full: a frame refused there empties its queue, and the frames thrown away would let the
+  // input run on towards live. That second wait is short, as a capture thread feeding a
+  // recorder beside the parser must not be held longer than the pins need to free a place.
+  const bool paced = stop == 0;
+  CFrameQueue& q = parser_->Queues();
+  auto wait = [&](size_t video, size_t audio) {
+    while (paced && running_ && (q.VideoFill() > video || q.AudioFill() > audio)) Sleep(2);
+  };
+  wait(70, 80);
   if (!running_) return S_OK;
   converter_.SetPictureSize(parser_->StreamInfo().width, parser_->StreamInfo().height);
-  parser_->PutBytes(p, static_cast<size_t>(length));
+  parser_->PutBytes(p, static_cast<size_t>(length), arrival);
   uint8_t packet[kTsPacket];
   while (running_ && parser_->NextPacket(packet)) {
+    wait(kLiveRingLimit - 1, kLiveRingLimit - 1);
     TsHeader h;
     if (!ParseTsHeader(packet, h) || !parser_->ParseStreamDescription(h)) continue;
     if (h.pid == parser_->VideoPid())

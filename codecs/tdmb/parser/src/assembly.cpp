@@ -128,6 +128,7 @@ int CDmbParser::AddVideoPacket(const TsHeader& h, bool live) {
   n -= 4;
   video_.key = 0;
   video_.discontinuity = 0;
+  video_.arrival = packetArrival_;
   video_.data.clear();
   if ((p[0] & 0x1F) == 5) {
     video_.data.assign(prefix_.begin(), prefix_.end());
@@ -178,6 +179,7 @@ int CDmbParser::AddAudioPacket(const TsHeader& h, bool live) {
   audio_.key = 1;
   audio_.assembling = 1;
   audio_.discontinuity = 0;
+  audio_.arrival = packetArrival_;
   AppendUnit(audio_, slData + sl.payloadStart, sl.payloadLength);
   return 1;
 }

@@ -21,12 +21,15 @@ void CLiveTiming::Invalidate() {
   baseValid_ = false;
 }
 
-int64_t CLiveTiming::Map(Pin& pin, uint64_t ts, bool discontinuity, bool audio, uint32_t nowMs, bool* syncPoint) {
+int64_t CLiveTiming::Map(Pin& pin, uint64_t ts, bool discontinuity, bool audio, uint32_t arrivalMs, bool* syncPoint) {
   std::lock_guard lock(lock_);
   if (syncPoint) *syncPoint = true;
   if (!baseValid_ || discontinuity) {
-    // Elapsed milliseconds across the 49.7-day wrap of the tick count.
-    baseOffset_ = (static_cast<int64_t>(static_cast<uint32_t>(nowMs - runStart_)) + 500) * 90;
+    // Elapsed milliseconds across the 49.7-day wrap of the tick count; bytes that came a
+    // moment before the pins started count from the start.
+    uint32_t elapsed = arrivalMs - runStart_;
+    if (elapsed > kEarlyArrival) elapsed = 0;
+    baseOffset_ = (static_cast<int64_t>(elapsed) + 500) * 90;
     baseTs_ = ts;
     baseValid_ = true;
   }

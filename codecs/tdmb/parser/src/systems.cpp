@@ -425,7 +425,7 @@ bool ParsePesHeader(const uint8_t* data, size_t length, PesHeader& p) {
 
 CDmbParser::CDmbParser() : ring_(kInputRingSize) { FullReset(); }
 
-void CDmbParser::PutBytes(const uint8_t* data, size_t length) {
+void CDmbParser::PutBytes(const uint8_t* data, size_t length, uint32_t arrivalMs) {
   if (length == 0) return;
   if (RingFill() + length > kInputRingSize) {
     // A full ring starts afresh with the new bytes (the newest 4 MB of them at most).
@@ -437,11 +437,20 @@ void CDmbParser::PutBytes(const uint8_t* data, size_t length) {
   }
   if (ringEnd_ + length > kInputRingSize) {
     std::memmove(ring_.data(), ring_.data() + ringStart_, RingFill());
+    while (!arrivals_.empty() && arrivals_.front().end <= ringStart_) arrivals_.pop_front();
+    for (ArrivalMark& m : arrivals_) m.end -= ringStart_;
     ringEnd_ -= ringStart_;
     ringStart_ = 0;
   }
   std::memcpy(ring_.data() + ringEnd_, data, length);
   ringEnd_ += length;
+  // Inputs of one tick share a mark; a ring fed in tiny pieces keeps a bounded list, its
+  // oldest bytes then taking the next mark's time.
+  if (!arrivals_.empty() && arrivals_.back().ms == arrivalMs)
+    arrivals_.back().end = ringEnd_;
+  else
+    arrivals_.push_back({ringEnd_, arrivalMs});
+  if (arrivals_.size() > kMaxArrivalMarks) arrivals_.pop_front();
 }
 
 bool CDmbParser::NextPacket(uint8_t* out) {
@@ -450,7 +459,9 @@ bool CDmbParser::NextPacket(uint8_t* out) {
     if (r[ringStart_] == 0x47 && r[ringStart_ + kTsPacket] == 0x47) {
       std::memcpy(out, r + ringStart_, kTsPacket);
       ringStart_ += kTsPacket;
-      if (ringStart_ == ringEnd_) ringStart_ = ringEnd_ = 0;
+      while (!arrivals_.empty() && arrivals_.front().end < ringStart_) arrivals_.pop_front();
+      if (!arrivals_.empty()) packetArrival_ = arrivals_.front().ms;
+      if (ringStart_ == ringEnd_) ClearRing();
       return true;
     }
     ++ringStart_;
@@ -458,7 +469,7 @@ bool CDmbParser::NextPacket(uint8_t* out) {
   // Too little left to confirm a pair: keep what may begin a packet (from its first sync
   // byte), so that a packet whose successor has not arrived yet is not lost.
   while (ringStart_ < ringEnd_ && r[ringStart_] != 0x47) ++ringStart_;
-  if (ringStart_ == ringEnd_) ringStart_ = ringEnd_ = 0;
+  if (ringStart_ == ringEnd_) ClearRing();
   return false;
 }
 

@@ -173,9 +173,14 @@ TEST(TdmbLiveTiming, WallClockBaseWrapAndDiscontinuity) {
   EXPECT_FALSE(sync);  // audio after a wrap is no sync point
   EXPECT_EQ(t2.Map(w, 9000, false, true, 80, &sync), before + 666667);
   EXPECT_TRUE(sync);
-  // A discontinuity re-bases both pins on the clock plus 0.5 s.
+  // A discontinuity re-bases both pins on its arrival plus 0.5 s.
   EXPECT_EQ(timing.Map(video, 5000000, true, false, 3000, &sync), 25000000);
   EXPECT_EQ(timing.Map(audio, 5000000 + 9000, false, true, 3000, &sync), 26000000);
+  // Bytes that came a moment before the pins started open the base at the start.
+  CLiveTiming early;
+  CLiveTiming::Pin e;
+  early.Start(1000);
+  EXPECT_EQ(early.Map(e, 900000, false, false, 990, &sync), 5000000);
   // Before the base (a unit stamped earlier than the one that opened it, by more than 0.5 s
   // plus the elapsed time): clamped to 0 and traced.
   win::DebugCapture trace;

@@ -291,6 +291,32 @@ TEST(TdmbPackets, RingResynchronisesAndHoldsTheLastPacket) {
   EXPECT_EQ(0, std::memcmp(packet, tables.data() + tables.size() - 188, 188));
 }
 
+// Each packet carries the arrival tick of the input that completed it, also when the ring
+// moves its bytes to the front and when a unit spans inputs.
+TEST(TdmbPackets, PacketsCarryTheArrivalOfTheInputThatCompletedThem) {
+  EnsembleWriter w(SampleDescription());
+  Bytes ts = w.Tables(1000), again = w.Tables(1000);
+  ts.insert(ts.end(), again.begin(), again.end());
+  CDmbParser p;
+  // A ring filled near its end, a lone sync byte held last: the next input moves the held
+  // bytes to the front.
+  Bytes filler(tdmb::kInputRingSize - 300, 0x00);
+  filler.back() = 0x47;
+  p.PutBytes(filler.data(), filler.size(), 5);
+  uint8_t packet[188];
+  EXPECT_FALSE(p.NextPacket(packet));
+  EXPECT_EQ(p.RingFill(), 1u);
+  p.PutBytes(ts.data(), 188 + 50, 100);               // packet 0 whole
+  p.PutBytes(ts.data() + 238, 188, 200);              // completes packet 1
+  p.PutBytes(ts.data() + 426, ts.size() - 426, 300);  // the rest
+  Bytes more = Flush();
+  p.PutBytes(more.data(), more.size(), 400);
+  std::vector<uint32_t> got;
+  while (p.NextPacket(packet)) got.push_back(p.PacketArrival());
+  // The last packet came whole with the rest; it only waited for the next one's sync byte.
+  EXPECT_EQ(got, (std::vector<uint32_t>{100, 200, 300, 300, 300, 300}));
+}
+
 TEST(TdmbPackets, HeaderReaders) {
   // Transport header: transport error, null PID, no payload, adaptation field
   // overrunning.

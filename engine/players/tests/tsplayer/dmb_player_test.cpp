@@ -19,6 +19,7 @@
 #include "tdmb/fake_tuner.h"
 #include "registry/registry.h"
 #include "vantra/testing.h"
+#include "win/clock.h"
 
 namespace {
 
@@ -390,6 +391,14 @@ class DmbBoardPlayer : public ::testing::Test {
     return a;
   }
   void Set(uint32_t id, uint32_t v) { player_.SetInfo(id, &v); }
+  // The player on the board: its adapter record, every channel group, errors kept.
+  void UseBoard() {
+    auto record = Adapter();
+    ASSERT_EQ(player_.SetInfo(0xA0000219, &record), 0);
+    uint32_t groups = 0x7F;
+    player_.SetInfo(players::kDmbChannelGroups, &groups);
+    player_.SetErrorSink([this](const char* t) { errors_.push_back(t); });
+  }
 
   vt::TempHome home_;
   vt::TempDir dir_;
@@ -405,11 +414,7 @@ class DmbBoardPlayer : public ::testing::Test {
 // source's sound; a move to the audio service plays the MUSICAM programme; a removed board
 // ends the stream.
 TEST_F(DmbBoardPlayer, ServicesOfTheEnsemblePlayFromTheBoard) {
-  auto record = Adapter();
-  ASSERT_EQ(player_.SetInfo(0xA0000219, &record), 0);
-  uint32_t groups = 0x7F;
-  player_.SetInfo(players::kDmbChannelGroups, &groups);
-  player_.SetErrorSink([this](const char* t) { errors_.push_back(t); });
+  ASSERT_NO_FATAL_FAILURE(UseBoard());
   player_.SetPlayMode(players::kModePreview);
   Set(0xA0000217, 1);
   ASSERT_EQ(player_.Render(), 0) << (errors_.empty() ? "" : errors_.back());
@@ -460,6 +465,116 @@ TEST_F(DmbBoardPlayer, ServicesOfTheEnsemblePlayFromTheBoard) {
       },
       std::chrono::milliseconds(500), 12))
       << "the sound goes on after the board went";
+  EXPECT_EQ(player_.Stop(), 0);
+}
+
+// The packets of a recording and how many carry a PCR. The capture's buffers do not end on
+// packet boundaries and the recorder's first write may start on a payload byte that looks
+// like a sync byte, so the packets are counted from the first offset where sync bytes follow
+// each other.
+struct RecordedStream {
+  size_t packets = 0, pcrs = 0;
+};
+
+RecordedStream ReadRecording(const std::vector<uint8_t>& bytes) {
+  RecordedStream r;
+  size_t first = 0;
+  while (first < 188 && !(first + 3 * 188 < bytes.size() && bytes[first] == 0x47 && bytes[first + 188] == 0x47 &&
+                          bytes[first + 2 * 188] == 0x47))
+    ++first;
+  for (size_t at = first; at + 188 <= bytes.size(); at += 188) {
+    const uint8_t* p = bytes.data() + at;
+    if (p[0] != 0x47) continue;
+    ++r.packets;
+    if ((p[3] & 0x20) && p[4] >= 7 && (p[5] & 0x10)) ++r.pcrs;
+  }
+  return r;
+}
+
+// A channel change between two carriers of the same ensemble (the graph stopped and run
+// again), then a recording on the running graph: the file holds the whole time recorded.
+// After the restart the parser's first frames are parsed well after the run began (the
+// stream's description comes again first); stamped from when a pin took them rather than from
+// their arrival, they ran ahead of the clock, the renderers held them, the parser's frame
+// queues filled, and the capture thread, which waits in the parser for those queues before
+// the tee hands the sample to the recorder, stopped feeding the recorder.
+TEST_F(DmbBoardPlayer, ARecordingAfterAChannelChangeHoldsTheWholeTime) {
+  constexpr uint32_t kSecondHz = 189008000;  // RF channel 8: the same ensemble again
+  {
+    const hw::Carrier* first = board_.rf.find(kBaseHz, 1000);
+    ASSERT_NE(first, nullptr);
+    hw::Carrier second = *first;
+    second.freq_hz = kSecondHz;
+    board_.rf.add(second);
+  }
+  ASSERT_NO_FATAL_FAILURE(UseBoard());
+  WriteServices("DMBRf008SubChannels", {{{1, 2, BoardEnsemble::kVideoSubchannel}}, {{2, 3, BoardEnsemble::kAudioSubchannel}}});
+  player_.SetPlayMode(players::kModePreview);
+  ASSERT_EQ(player_.Render(), 0) << (errors_.empty() ? "" : errors_.back());
+  Set(0xA0000B0C, 1);
+  Set(0xA0000B0F, 7);
+  ASSERT_EQ(player_.Run(), 0);
+  Sleep(1500);
+  Set(0xA0000B0F, 8);
+  EXPECT_EQ(player_.FrequencyValue(), kSecondHz + BoardEnsemble::kVideoSubchannel);
+  Sleep(1000);
+
+  const std::string file = (dir_.path() / "after-change.ts").string();
+  player_.SetRecordFile(players::kModeRecordFile, file.c_str());
+  player_.SetPlayMode(players::kModePreview | players::kModeRecordFile);
+  ASSERT_EQ(player_.Run(), 0) << (errors_.empty() ? "" : errors_.back());
+  const int64_t started = win::clock().now();
+  Sleep(5000);
+  uint32_t off = 0;
+  player_.SetInfo(0xA0000803, &off);
+  const double recorded = double(win::clock().now() - started) / 1e7;
+  const auto got = ReadRecording(vt::read_file(file));
+  // The sub-channel carries eight packets each 24 ms frame.
+  const double seconds = double(got.packets) / 8 * 0.024;
+  EXPECT_GE(seconds, recorded - 1.0) << got.packets << " packets in " << recorded << " s of recording";
+  EXPECT_GE(got.pcrs, size_t(seconds * 5)) << "the service's clock is missing from the recording";
+  EXPECT_EQ(player_.Stop(), 0);
+}
+
+// Time shift on the video service, asked for before the first tune as the engine does: a
+// pause falls behind live, and after the resume the service plays on (its sound goes on
+// coming) from behind live rather than at live. The ring flushes the graph behind it at the
+// pause, and the reads after the resume come in large blocks.
+TEST_F(DmbBoardPlayer, APauseUnderTimeShiftResumesBehindLive) {
+  ASSERT_NO_FATAL_FAILURE(UseBoard());
+  player_.SetTimeShiftFolder((dir_.path() / "shift").string());
+  Set(players::kTsOn, 1);
+  player_.SetPlayMode(players::kModePreview);
+  ASSERT_EQ(player_.Render(), 0) << (errors_.empty() ? "" : errors_.back());
+  Set(0xA0000B0C, 1);
+  Set(0xA0000B0F, 7);
+  ASSERT_EQ(player_.Run(), 0);
+  auto get = [&](uint32_t id) {
+    int32_t v = 0;
+    player_.GetPositionInfo(id, &v);
+    return v;
+  };
+  int32_t on = 0;
+  player_.GetInfo(players::kTsOn, &on);
+  EXPECT_EQ(on, 1) << "the ring is on";
+  ASSERT_TRUE(vt::poll_until([&] { return get(players::kPosStreamLength) >= 1500; }, std::chrono::milliseconds(50), 100));
+  auto sound = sound_.Last();
+  ASSERT_TRUE(sound);
+
+  ASSERT_EQ(player_.Pause(), 0);
+  Sleep(5000);
+  EXPECT_LE(get(players::kPosStreamPosition), -4000) << "a pause falls behind live";
+  ASSERT_EQ(player_.Pause(), 0);
+  const size_t resumedAt = sound->Pcm().size();
+  // Behind live all the while (the ring reads ahead of what is shown by the parser's queues,
+  // a second or two), and the sound goes on once the stream's description came again.
+  int32_t nearest = INT32_MIN;
+  for (int i = 0; i < 8; ++i) {
+    Sleep(400);
+    nearest = std::max(nearest, get(players::kPosStreamPosition));
+  }
+  EXPECT_LE(nearest, -1000) << "the playback ran back to live";
+  EXPECT_GE(sound->Pcm().size(), resumedAt + 48000 * 2) << "the sound stopped at the pause";
   EXPECT_EQ(player_.Stop(), 0);
 }
 

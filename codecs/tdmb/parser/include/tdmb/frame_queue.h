@@ -19,12 +19,14 @@ struct DmbFrame {
   uint32_t key = 0;            // video: starts with an IDR picture; audio: always
   uint32_t discontinuity = 0;  // follows a gap or a time-stamp jump
   uint64_t timeStamp = 0;      // SL compositionTimeStamp, 90 kHz
+  uint32_t arrival = 0;        // live: tick count at which its first packet reached the parser
   std::vector<uint8_t> data;   // the unit; its capacity is kept from unit to unit
 
   // Clears the fields and the data (keeps the memory).
   void Clear() {
     assembling = complete = key = discontinuity = 0;
     timeStamp = 0;
+    arrival = 0;
     data.clear();
   }
   // Copies the fields and the bytes of `o` (reusing this record's memory).
@@ -34,6 +36,7 @@ struct DmbFrame {
     key = o.key;
     discontinuity = o.discontinuity;
     timeStamp = o.timeStamp;
+    arrival = o.arrival;
     data.assign(o.data.begin(), o.data.end());
   }
 };

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <vector>
 
@@ -28,6 +29,8 @@ constexpr size_t kMaxParamSets = 8;
 // SPS and PPS are a few dozen bytes; the bound keeps the records fixed-size.
 constexpr size_t kMaxParamSetBytes = 256;
 constexpr size_t kMaxAudioStreams = 8;
+// Arrival marks the input ring keeps at most.
+constexpr size_t kMaxArrivalMarks = 4096;
 
 // Sampling rate of an MPEG-4 samplingFrequencyIndex (0 for the reserved ones).
 uint32_t SampleRateFromIndex(unsigned index);
@@ -260,11 +263,18 @@ class CDmbParser {
  public:
   CDmbParser();
 
-  // Input ring.
-  void PutBytes(const uint8_t* data, size_t length);
+  // Input ring. `arrivalMs` is the tick count at which the bytes reached the parser; each
+  // packet taken out carries the arrival of the input that completed it, and each unit that
+  // of the packet that began it (live timing opens its base from there).
+  void PutBytes(const uint8_t* data, size_t length, uint32_t arrivalMs = 0);
   bool NextPacket(uint8_t* out);
+  // Arrival of the packet NextPacket last returned.
+  uint32_t PacketArrival() const { return packetArrival_; }
   size_t RingFill() const { return ringEnd_ - ringStart_; }
-  void ClearRing() { ringStart_ = ringEnd_ = 0; }
+  void ClearRing() {
+    ringStart_ = ringEnd_ = 0;
+    arrivals_.clear();
+  }
 
   // Runs the PAT, PMT and OD stages for one packet; true once all three completed.
   bool ParseStreamDescription(const TsHeader& h);
@@ -334,6 +344,14 @@ class CDmbParser {
   std::vector<uint8_t> ring_;
   size_t ringStart_ = 0;
   size_t ringEnd_ = 0;
+  // Arrival of the ring's bytes: each mark holds the ring offset just past the bytes that
+  // arrived at its time, oldest first.
+  struct ArrivalMark {
+    size_t end;
+    uint32_t ms;
+  };
+  std::deque<ArrivalMark> arrivals_;
+  uint32_t packetArrival_ = 0;
 
   bool patSeen_ = false;
   bool pmtParsed_ = false;
