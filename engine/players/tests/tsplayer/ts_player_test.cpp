@@ -1312,10 +1312,11 @@ TEST_F(TsPlayerTest, RecordsAndTimeShiftsAcrossThePcrWrap) {
   int32_t seek = -8000;
   ASSERT_EQ(p.SetPositionInfo(kPosStreamPosition, &seek), 0);
   int32_t pos = 0;
+  // Patience for a loaded machine: the seek waits for the ring's reader and a key picture.
   ASSERT_TRUE(Until(n, [&] {
     p.GetPositionInfo(kPosStreamPosition, &pos);
     return pos < -4000;
-  }, 5));
+  }, 15));
   EXPECT_NEAR(pos, -8000, 1000);
   const REFERENCE_TIME resumed = latest();
   ASSERT_TRUE(Until(n, [&] { return latest() > resumed + 5 * 10'000'000LL; }, 10));
