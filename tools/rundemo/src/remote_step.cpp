@@ -56,18 +56,20 @@ int Reap(pid_t pid) {
 bool PressIr(const fs::path& bin, uint32_t word) {
   char hex[16];
   std::snprintf(hex, sizeof hex, "%08X", word);
-  // Shorter than one poll of the driver (333 ms), so a press is reported at most once.
-  const pid_t pid = Spawn({(bin / "vantra-devhost").string(), "--press-ir", hex, "250"});
+  // Shorter than one poll of the driver (333 ms), and than the remote program's pause after a
+  // key where it reads the receiver itself (250 ms), so a press is reported at most once.
+  const pid_t pid = Spawn({(bin / "vantra-devhost").string(), "--press-ir", hex, "200"});
   return pid && Reap(pid) == 0;
 }
 
 // Presses `word` until the viewer reports a channel other than `from`; the remote program's
-// board poller starts a few seconds after the program.
+// board poller starts a few seconds after the program. A press is repeated only once the
+// viewer had time to tune (a BDA board's retune takes seconds), or one press might move it twice.
 std::optional<int32_t> PressUntilMoved(Session& s, const fs::path& bin, uint32_t word, int32_t from) {
   for (int i = 0; i < 20 && !Interrupted(); ++i) {
     if (!PressIr(bin, word)) return std::nullopt;
     // Queried between pauses: a query waits for its reply by itself.
-    for (int check = 0; check < 3; ++check) {
+    for (int check = 0; check < 10; ++check) {
       const auto now = s.TunedChannel();
       if (now && *now != from) return now;
       s.WaitFor([] { return false; }, 500);
