@@ -11,6 +11,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "hw/bt878.h"
 #include "hw/cx23885.h"
 #include "hw/cx2388x.h"
 #include "win/clock.h"
@@ -30,8 +31,8 @@ bool fill_address(sockaddr_un* a, const std::string& path) {
   return true;
 }
 
-// The infrared receiver of the first card on the machine that has one (a CX2388x or a
-// CX23885 card), found through its register window.
+// The infrared receiver of the first card on the machine that has one (a CX2388x, a CX23885
+// or a Bt878 card that carries one), found through its register window.
 hw::IrReceiver* first_receiver(hw::Machine& m) {
   for (uint8_t bus = 0; bus < 4; ++bus)
     for (uint8_t dev = 0; dev < 32; ++dev) {
@@ -42,6 +43,8 @@ hw::IrReceiver* first_receiver(hw::Machine& m) {
       if (!w || !w->board) continue;
       if (auto* b = dynamic_cast<hw::Cx88Board*>(w->board)) return &b->ir();
       if (auto* b = dynamic_cast<hw::Cx23885Card*>(w->board)) return &b->ir();
+      if (auto* b = dynamic_cast<hw::Bt878Card*>(w->board))
+        if (hw::IrReceiver* ir = b->ir()) return ir;
     }
   return nullptr;
 }

@@ -508,7 +508,7 @@ TEST_F(EngineOnBoard, Fx2StickIsTheDvbTStickAndScansTheServicesOfEachCarrier) {
 }
 
 TEST_F(EngineOnBoard, Bt878CardScansTheServicesOfEachDvbTCarrier) {
-  ScansTheServicesOfEachDvbTCarrier("bt878-dvbt.board", 0, 10578);
+  ScansTheServicesOfEachDvbTCarrier("bt878-dvbt.board", 0, 10541);
 }
 
 // The hybrid card's analog road through the engine: the S-video jack (an NTSC player, as the

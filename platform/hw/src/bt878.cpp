@@ -29,6 +29,11 @@ Bt878Card::Bt878Card(uint16_t subsystem_vendor, uint16_t subsystem) {
 
 Bt878Card::~Bt878Card() { shut(); }
 
+void Bt878Card::fit_ir_receiver() {
+  bus_.attach8(IrReceiver::kAddr8, ir_);
+  ir_fitted_ = true;
+}
+
 void Bt878Card::shut() {
   std::lock_guard g(m_);
   shut_ = true;

@@ -317,11 +317,13 @@ void CUsbRemote::Reader(HidDevices::Entry device) {
 }
 
 bool SendKeyToHost(HWND host, HidKey key, const std::function<bool()>& stopping) {
-  for (;;) {
-    DWORD_PTR result = 0;
-    if (SendMessageTimeout(host, WM_REMOTE_KEY, key.code, key.set, 0, 100, &result) || !IsWindow(host)) return true;
-    if (stopping()) return false;
-  }
+  // Sent once: a send that timed out may be in the host's hands already (its handler may wait,
+  // as when it brings the viewer forward), and a second send would press the key twice. A host
+  // that stays busy for longer loses the key.
+  DWORD_PTR result = 0;
+  if (SendMessageTimeout(host, WM_REMOTE_KEY, key.code, key.set, 0, kKeySendLimitMs, &result) || !IsWindow(host))
+    return true;
+  return !stopping();
 }
 
 int32_t CUsbRemote::FindOskaRemote() {

@@ -59,9 +59,10 @@ class EvdevKeys {
   bool released_ = false, dropped_ = false;
 };
 
-// Sends WM_REMOTE_KEY to the host and waits until the host took it, so keys are handled one at
-// a time; gives up (false) when `stopping` says so meanwhile, since a host stopping the
-// receiver may itself be waiting for the sending thread.
+// Sends WM_REMOTE_KEY to the host once and waits until the host took it, so keys are handled
+// one at a time, for at most kKeySendLimitMs (a host stopping the receiver may itself be
+// waiting for the sending thread); false when `stopping` says so after a send that timed out.
+inline constexpr UINT kKeySendLimitMs = 1000;
 bool SendKeyToHost(HWND host, HidKey key, const std::function<bool()>& stopping);
 
 // One poll of a board's front object: a key that `decode` finds goes to the host. The pause

@@ -266,5 +266,26 @@ TEST_F(BoardFallback, TunerInfraredOneReadsTheCodeOverTheTunersI2c) {
   EXPECT_EQ(board.Stop(), 0);
 }
 
+// The Bt878 DVB-T card in the host: its tuner driver runs no poller and offers the receiver
+// over the tuner's bus ("TunerIrEnabled" 1), where the host's key press reaches the window.
+class Bt878Fallback : public BoardFallback {
+ protected:
+  std::vector<std::string> HostArgs() const override {
+    return {"--no-pacing", "--board", std::string(VANTRA_BINARY_DIR) + "/bin/boards/bt878-dvbt.board"};
+  }
+};
+
+TEST_F(Bt878Fallback, AKeyOnTheCardsRemoteIsReadOverTheTunersBus) {
+  const auto keys = DriverDataKeys("TunerIrEnabled");
+  ASSERT_EQ(keys.size(), 1u);
+  vantra::registry::RegKey data(HKEY_LOCAL_MACHINE);
+  ASSERT_TRUE(data.OpenKeyReadOnly(keys[0]));
+  EXPECT_EQ(data.ReadDword("TunerIrEnabled"), 1u);
+  ASSERT_NO_FATAL_FAILURE(MonitorAndPressUntilAKeyCame(400));
+  EXPECT_EQ(keys_.front().code, 0x25);
+  EXPECT_EQ(keys_.front().set, 0xF9);
+  EXPECT_EQ(receiver_->StopMonitoring(), 1);
+}
+
 }  // namespace
 }  // namespace remokey

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <iterator>
@@ -16,6 +17,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <cerrno>
 #include <cstdio>
@@ -273,6 +275,34 @@ HWND KeysWindow(const char* className, std::vector<HidKey>& keys) {
     }
     return DefWindowProc(h, m, w, l);
   });
+}
+
+// A host whose key handler takes a while (it brings the viewer forward and waits) is handed the
+// key once, not again each time the sender's wait runs out.
+TEST(SendKeyToHost, ASlowHostGetsTheKeyOnce) {
+  int keys = 0;
+  HWND host = CreateWindow("SlowKeyHost", "host", [&keys](HWND h, UINT m, WPARAM w, LPARAM l) -> LRESULT {
+    if (m != WM_REMOTE_KEY) return DefWindowProc(h, m, w, l);
+    ++keys;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return 0;
+  });
+  ASSERT_NE(host, nullptr);
+  std::atomic<bool> sent{false}, result{false};
+  std::thread sender([&] {
+    // Stopping after two seconds, or a sender that kept sending would never end.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    result = SendKeyToHost(host, {0x25, 0xF9}, [until] { return std::chrono::steady_clock::now() > until; });
+    sent = true;
+    PostMessage(host, WM_NULL, 0, 0);  // wakes the loop below
+  });
+  MSG m{};
+  while (!sent && GetMessage(&m, nullptr, 0, 0)) DispatchMessage(&m);
+  sender.join();
+  while (PeekMessage(&m, nullptr, 0, 0, PM_REMOVE)) DispatchMessage(&m);
+  EXPECT_TRUE(result);
+  EXPECT_EQ(keys, 1);
+  DestroyWindow(host);
 }
 
 // A receiver the kernel really makes: a uhid device of the vendor with a four-byte input

@@ -56,20 +56,35 @@ int Reap(pid_t pid) {
 bool PressIr(const fs::path& bin, uint32_t word) {
   char hex[16];
   std::snprintf(hex, sizeof hex, "%08X", word);
-  // Shorter than one poll of the driver (333 ms), so a press is reported at most once.
-  const pid_t pid = Spawn({(bin / "vantra-devhost").string(), "--press-ir", hex, "250"});
+  // Shorter than one poll of the driver (333 ms), and than the remote program's pause after a
+  // key where it reads the receiver itself (250 ms), so a press is reported at most once.
+  const pid_t pid = Spawn({(bin / "vantra-devhost").string(), "--press-ir", hex, "200"});
   return pid && Reap(pid) == 0;
 }
 
+// How often the remote program's log says it sent `command` to the viewer.
+size_t CommandsSent(const fs::path& log, int command) {
+  const std::string text = Slurp(log), line = "command " + std::to_string(command) + "\n";
+  size_t n = 0;
+  for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
+  return n;
+}
+
 // Presses `word` until the viewer reports a channel other than `from`; the remote program's
-// board poller starts a few seconds after the program.
-std::optional<int32_t> PressUntilMoved(Session& s, const fs::path& bin, uint32_t word, int32_t from) {
+// board poller starts a few seconds after the program, so early presses go unread. A press the
+// remote program sent on as `command` is not repeated while the viewer tunes (a BDA board's
+// retune takes seconds): a second press would move it twice.
+std::optional<int32_t> PressUntilMoved(Session& s, const fs::path& bin, const fs::path& log, uint32_t word,
+                                       int command, int32_t from) {
+  const size_t sent = CommandsSent(log, command);
   for (int i = 0; i < 20 && !Interrupted(); ++i) {
     if (!PressIr(bin, word)) return std::nullopt;
     // Queried between pauses: a query waits for its reply by itself.
-    for (int check = 0; check < 3; ++check) {
+    const int rounds = 2 * s.Options().patienceMs / 500;
+    for (int check = 0; check < rounds && !Interrupted(); ++check) {
       const auto now = s.TunedChannel();
       if (now && *now != from) return now;
+      if (check >= 2 && CommandsSent(log, command) == sent) break;  // not read: press again
       s.WaitFor([] { return false; }, 500);
     }
   }
@@ -108,7 +123,7 @@ StepResult RemoteKeyStep(Session& s) {
     EndRemote(s, remote);
     return StepResult::Fail("VantraRc showed no window");
   }
-  const auto up = PressUntilMoved(s, bin, kIrChannelUp, *first);
+  const auto up = PressUntilMoved(s, bin, log, kIrChannelUp, 5108, *first);
   if (!up) {
     EndRemote(s, remote);
     const bool sent = Slurp(log).find("command 5108") != std::string::npos;
@@ -117,7 +132,7 @@ StepResult RemoteKeyStep(Session& s) {
   }
   // Back where it was, after the viewer's pause between zaps.
   s.WaitFor([] { return false; }, 2000);
-  const auto back = PressUntilMoved(s, bin, kIrChannelDown, *up);
+  const auto back = PressUntilMoved(s, bin, log, kIrChannelDown, 5107, *up);
   EndRemote(s, remote);
   if (!back) return StepResult::Fail("Ch Down did not come back from channel " + std::to_string(*up));
   return StepResult::Pass("board remote: channel " + std::to_string(*first) + " -> " + std::to_string(*up) + " -> " +

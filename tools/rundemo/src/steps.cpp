@@ -34,6 +34,8 @@ int RunSteps(const std::vector<Step>& steps, Session& s, std::FILE* out) {
         r = StepResult::Fail(e.what());
       }
     }
+    // A step the stop cut short fails for that reason, whatever it last saw.
+    if (r.outcome == Outcome::Failed && Interrupted()) r.detail = "interrupted: " + r.detail;
     if (r.outcome == Outcome::Failed) ++failed;
     std::fprintf(out, "%s\n", StepLine(step.name, r).c_str());
     std::fflush(out);

@@ -78,6 +78,20 @@ TEST(StepTable, OutcomesLinesAndFailuresCounted) {
             "later                              not built yet\n"
             "needs the viewer                   FAILED (the viewer is not running)\n"
             "not this time                      skipped (stored already)\n");
+
+  // A stop while a step waits: it fails as interrupted, and the steps after it do not run.
+  const std::vector<Step> stopped = {
+      {"cut short", false, [&](Session&) { Interrupted() = true; return StepResult::Fail("no record"); }},
+      {"after it", false, [&](Session&) { ++ran; return StepResult::Pass(); }},
+  };
+  out = open_memstream(&text, &size);
+  EXPECT_EQ(RunSteps(stopped, s, out), 2);
+  Interrupted() = false;
+  std::fclose(out);
+  EXPECT_EQ(std::string(text, size), "cut short                          FAILED (interrupted: no record)\n"
+                                     "after it                           FAILED (interrupted)\n");
+  free(text);
+  EXPECT_EQ(ran, 4);
 }
 
 TEST(StepTable, LaterStepsAreNotBuiltAndComeInTheirOrder) {

@@ -1,8 +1,9 @@
 // The Bt878 DVB-T card the device host builds by name: "bt878dvbt". Its bus holds the CX22702
 // COFDM demodulator (0x8E) and the Thomson-style PLL tuner (0xC0, 166,666 Hz steps, the
 // channel centre at 36.166667 MHz) behind the demodulator's gate, the combination the older
-// chip library drives as tuner type 13, and the EEPROM with the card's product number at 20
-// (no identity word of the other PCI kinds). The demodulator's transport stream enters the
+// chip library drives as tuner type 13, the EEPROM with the card's product number at 20 (no
+// identity word of the other PCI kinds) and the infrared receiver (0xD6), which the tuner
+// driver serves to user mode on this product. The demodulator's transport stream enters the
 // card's digital input (function 1) as the carrier it locks plays.
 #include <algorithm>
 #include <cstdint>
@@ -34,6 +35,7 @@ class DvbtCard final : public hw::Bt878Card {
     bus.attach8(0x8E, demod_);
     bus.attach8(0xC0, pll_, &demod_);
     demod_.link(rf, pll_);
+    fit_ir_receiver();
   }
   ~DvbtCard() override {
     // The card lets a burst it holds go (the demodulator's stream thread may wait in it)

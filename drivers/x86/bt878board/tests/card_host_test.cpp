@@ -96,7 +96,8 @@ TEST_F(Bt878CardHost, StartsFromItsDescriptionAndTheEngineFindsItsFilters) {
       {kVideo, "OskaVcap", {}},
       {kDigital, "oskatcap", {}},
       {kTuner, "oskatune",
-       {{"TunerType", 1}, {"TunerBrand", 13}, {"TunerI2CAddress", 0xC0}, {"TunerInput", 0}, {"TunerMode", 16}}},
+       {{"TunerType", 1}, {"TunerBrand", 13}, {"TunerI2CAddress", 0xC0}, {"TunerInput", 0}, {"TunerMode", 16},
+        {"TunerIrEnabled", 1}}},  // the product's receiver, read over the tuner's bus (no poller)
       {kBda, "osk88bda", {{"TunerModel", 29}}},
   };
   for (const auto& d : installed) drvtesting::ExpectInstalled(d);

@@ -1,8 +1,9 @@
 // The T-DMB card the device host builds by name: "tdmbcard", a Bt878 card whose bus holds the
 // PNP3030 demodulator (0xD0), the ITD3010 tuner behind its repeater (0xC2), the board
 // controller with the FIC buffer (0xFF), the EEPROM with the T-DMB identity word and product
-// 10551, and an idle infrared receiver (0xD6). The demodulator's chosen sub-channel enters the
-// card's digital input (function 1) as it comes, one ETI frame's bytes per 24 ms when paced.
+// 10551, and the infrared receiver (0xD6), which the tuner driver leaves unread on this
+// product. The demodulator's chosen sub-channel enters the card's digital input (function 1)
+// as it comes, one ETI frame's bytes per 24 ms when paced.
 #include <cstdint>
 #include <memory>
 
@@ -13,13 +14,6 @@
 
 namespace tdmbboard {
 namespace {
-
-// The receiver the tuner driver polls: nothing received (all ones).
-struct IdleInfrared final : hw::I2cDevice {
-  bool start(bool) override { return true; }
-  bool write(uint8_t) override { return true; }
-  uint8_t read() override { return 0xFF; }
-};
 
 class TdmbCard final : public hw::Bt878Card {
  public:
@@ -33,7 +27,7 @@ class TdmbCard final : public hw::Bt878Card {
       for (int i = 0; i < 5; ++i) eeprom_.set_reg(uint8_t(at + i), uint8_t("10551"[i]));
     auto& bus = i2c();
     bus.attach8(0xA0, eeprom_);
-    bus.attach8(0xD6, ir_);
+    fit_ir_receiver();
     bus.attach8(0xD0, demod_);
     bus.attach8(0xC2, itd_, &demod_);
     bus.attach8(0xFF, ctl_);
@@ -58,7 +52,6 @@ class TdmbCard final : public hw::Bt878Card {
   hw::Itd3010 itd_;
   hw::BoardController ctl_;
   hw::RegisterChip eeprom_;
-  IdleInfrared ir_;
 };
 
 }  // namespace

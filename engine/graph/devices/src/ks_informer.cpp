@@ -63,7 +63,7 @@ const ModelRow kModels[] = {
     {kCapFiles | kCapMpegFiles | kCapTdmb, 0, 10551, 33, "T-DMB PCI"},
     // The Bt878 DVB-T card: tuned the BDA way (its BDA tuner pauses the capture around each
     // retune), with the DVB tables and waits of a DVB-T board.
-    {kCapDigital | kCapFiles | kCapMpegFiles | kCapTuneSpace, kCap2BdaOnly, 10578, 20, "DVB-T Bt878"},
+    {kCapDigital | kCapFiles | kCapMpegFiles | kCapTuneSpace, kCap2BdaOnly, 10541, 20, "DVB-T Bt878"},
     {kCapAnalogCapture | kCapAnalogTv | kCapCrossbar | kCapFiles | kCapMpegFiles, 0, 10555, 52, "Analog PCI"},
     // The CX2388x cards, by the product numbers their EEPROMs carry.
     {kCapDigital | kCapFiles | kCapMpegFiles | kCapTuneSpace, 0, 88011, 12, "CX88 DVB-T"},

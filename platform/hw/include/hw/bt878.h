@@ -2,7 +2,8 @@
 // video side: its I2C controller (the state machine's one-to-three-byte transfers with their
 // done and acknowledge bits, or the SCL/SDA lines bit-banged through the wire model) on the
 // card's bus, and the 24 GPIO pins (output enable, input control, data; the 64-word data
-// window aliases the data register); its decoder and capture registers are a plain register
+// window aliases the data register), and the infrared receiver of the card models that carry
+// one on that bus; its decoder and capture registers are a plain register
 // file for now. Function 1 is the audio/data side,
 // whose DMA processor runs a RISC program from host memory and writes the serial data that
 // arrives at the card's digital input (here: the transport stream of the card's demodulator,
@@ -27,6 +28,7 @@
 #include <unordered_map>
 
 #include "hw/bus.h"
+#include "hw/cx2388x.h"
 #include "hw/machine.h"
 #include "hw/stream_fifo.h"
 #include "hw/wire.h"
@@ -75,6 +77,8 @@ class Bt878Card : public BoardModel {
   uint32_t gpio_pins() const;
   // A bus held low: the state machine never reports done and SCL reads low.
   void hold_i2c_bus(bool held);
+  // The infrared receiver on the card's bus (0xD6), or nullptr on a card without one.
+  IrReceiver* ir() { return ir_fitted_ ? &ir_ : nullptr; }
 
   uint32_t read(const RegisterAccess& a) override;
   void write(const RegisterAccess& a, uint32_t value) override;
@@ -93,6 +97,10 @@ class Bt878Card : public BoardModel {
   uint64_t bytes_written() const;
   uint64_t bytes_dropped() const;
   bool processor_running() const;
+
+ protected:
+  // Puts the receiver on the bus: for the card models that carry one (before the card is plugged).
+  void fit_ir_receiver();
 
  private:
   uint32_t get(int function, uint32_t r) const;
@@ -114,6 +122,8 @@ class Bt878Card : public BoardModel {
   std::mutex i2c_m_;  // one transfer at a time
   uint32_t gpio_inputs_ = 0;
   bool i2c_held_ = false;
+  IrReceiver ir_;
+  bool ir_fitted_ = false;
   bool i2c_status_moved_ = false;  // the controller moved function 0's status (under m_)
   mutable std::mutex m_;
   std::condition_variable cv_;
