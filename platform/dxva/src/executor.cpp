@@ -570,10 +570,15 @@ HRESULT Executor::execute(const PictureParameters& pp, std::span<const uint8_t> 
   const size_t record_size = pp.intra ? kMbControlIntraSize : kMbControlSize;
   if (mb_count > control.size() / record_size) return E_INVALIDARG;
 
-  std::vector<Record> records(mb_count);
+  // The records of one call, in storage kept by the thread between calls: a picture's worth is
+  // hundreds of kilobytes, which a fresh vector would map, fault in and clear on every call.
+  thread_local std::vector<Record> storage;
+  if (storage.size() < mb_count) storage.resize(mb_count);
+  const std::span<Record> records(storage.data(), mb_count);
   // Every record lies inside the control buffer (checked above).
   const uint8_t* next = control.data();
   for (auto& m : records) {
+    m = Record{};
     read_record(next, pp.intra, m);
     next += record_size;
     if (pp.intra && !(m.type & kMbIntra)) return E_INVALIDARG;

@@ -61,6 +61,8 @@ HRESULT Parser::DecodeSlices(std::span<const uint8_t> slices, const Sequence& se
 HRESULT Parser::DecodeSlices(MacroblockSink& sink, bool host_inverse_scan) {
   macroblocks_ = dropped_slices_ = slices_past_picture_ = 0;
   scan_method_ = host_inverse_scan ? 3 : pic_.alternate_scan;
+  // The matrices and the scan may have changed with the headers.
+  scaled_[0].scale = scaled_[1].scale = 0;
   if (!has_sequence_ || !seq_.supported()) return E_FAIL;
   int code;
   while (next_start_code(code)) {
@@ -326,12 +328,22 @@ bool Parser::inter_block(BlockCoef* list, int& n) {
   return coefficients(false, true, -1, list, n, 0);
 }
 
+const ScaledWeights& Parser::scaled_weights(bool intra) {
+  Scaled& s = scaled_[intra ? 1 : 0];
+  if (s.scale != quantiser_scale_) {
+    ScaleWeights(pic_.alternate_scan ? dxva::kAlternateScan : dxva::kZigzagScan,
+                 intra ? seq_.intra_matrix : seq_.inter_matrix, quantiser_scale_, s.weights);
+    s.scale = quantiser_scale_;
+  }
+  return s.weights;
+}
+
 bool Parser::coefficients(bool intra, bool first_rule, int pos, BlockCoef* list, int& n, int64_t sum) {
   const VlcTable& table = intra && pic_.intra_vlc_format ? kDctTableOne : kDctTableZero;
-  const auto& w = intra ? seq_.intra_matrix : seq_.inter_matrix;
   const uint8_t* scan = pic_.alternate_scan ? dxva::kAlternateScan : dxva::kZigzagScan;
+  const ScaledWeights& w = scaled_weights(intra);
   CachedBits bits(data_, r_.bit_pos());
-  const bool read = ReadBlockCoefficients(bits, table, first_rule, intra, scan, w, quantiser_scale_, true, pos, list, n, sum);
+  const bool read = ReadBlockCoefficients(bits, table, first_rule, intra, scan, w, true, pos, list, n, sum);
   bits.store(r_);
   if (!read) return false;
   if (!r_.ok()) return false;

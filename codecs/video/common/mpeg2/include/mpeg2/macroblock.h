@@ -122,6 +122,23 @@ inline int Dequantise(int level, int weight, int quantiser_scale, bool intra) {
   return std::clamp(level < 0 ? -v : v, -2048, 2047);
 }
 
+// A block's inverse-quantisation weights in scan order, each multiplied by the quantiser scale:
+// one load per coefficient in place of the scan's and the matrix's. Every product stays below
+// 255 x 112 and, times a level of at most 2048 in magnitude, inside int.
+struct ScaledWeights {
+  int32_t w[64];
+};
+template <class Weights>
+void ScaleWeights(const uint8_t* scan, const Weights& weights, int quantiser_scale, ScaledWeights& out) {
+  for (int p = 0; p < 64; ++p) out.w[p] = static_cast<int32_t>(weights[scan[p]]) * quantiser_scale;
+}
+// Dequantise with the weight and scale already multiplied: the same value.
+inline int DequantiseScaled(int level, int scaled_weight, bool intra) {
+  const int a = std::abs(level);
+  const int v = intra ? (a * scaled_weight) >> 4 : ((2 * a + 1) * scaled_weight) >> 5;
+  return std::clamp(level < 0 ? -v : v, -2048, 2047);
+}
+
 // Mismatch control over a block's coefficient list (`n` entries, the last at scan position
 // `last_pos`, values summing to `sum`): an even sum toggles the lowest bit of coefficient 63,
 // adding it when absent. Returns the new count; the list has room for one more.
@@ -139,8 +156,10 @@ int MismatchControl(Coef* list, int n, int64_t sum, int last_pos) {
 
 // A reader of the same bits as a BitReader over `data` (peek and skip alike: bits past the end
 // read as zeros, a skip past the end fails and leaves the place at the end), which keeps the
-// next 64 bits in a register, so that a code's lookup does not wait for a load from memory.
-// For the coefficient loop, whose codes follow one another with nothing in between.
+// bits from its place on in a register, most significant first, so that a code's lookup is a
+// shift of that register and a skip shifts it on: the chain from one code to the next is the
+// lookup and two shifts, with no load from memory or position arithmetic in it. For the
+// coefficient loop, whose codes follow one another with nothing in between.
 class CachedBits {
  public:
   CachedBits(std::span<const uint8_t> data, uint64_t bit)
@@ -152,7 +171,7 @@ class CachedBits {
   bool failed() const { return failed_; }
   uint32_t peek(unsigned n) const {
     if (n == 0 || n > 32) return 0;
-    return static_cast<uint32_t>((cache_ << (bit_ - cache_bit_)) >> (64 - n));
+    return static_cast<uint32_t>(cache_ >> (64 - n));
   }
   bool skip(uint64_t n) {
     if (n > uint64_t{size_} * 8 - bit_) {
@@ -162,7 +181,13 @@ class CachedBits {
       return false;
     }
     bit_ += n;
-    if (bit_ - cache_bit_ > 32) fill();
+    // At least 32 bits stay in hand for the next peek, or the register is loaded afresh.
+    if (n + 32 > left_) {
+      fill();
+    } else {
+      cache_ <<= n;
+      left_ -= static_cast<unsigned>(n);
+    }
     return true;
   }
   // Moves `r` (a reader of the same data) to this place; after a failed skip to the end, failed.
@@ -172,10 +197,10 @@ class CachedBits {
   }
 
  private:
-  // The 64 bits from the byte holding the place on, zeros past the end.
+  // The bits from the place on: the 64 bits of the byte holding it and the seven after (zeros
+  // past the end), less the bits of that byte before the place.
   void fill() {
     const size_t byte = static_cast<size_t>(bit_ >> 3);
-    cache_bit_ = uint64_t{byte} * 8;
     uint64_t w = 0;
     if (size_ - byte >= 8) {
       std::memcpy(&w, p_ + byte, 8);
@@ -183,21 +208,25 @@ class CachedBits {
     } else {
       for (size_t i = byte; i < size_; ++i) w |= uint64_t{p_[i]} << (56 - 8 * (i - byte));
     }
-    cache_ = w;
+    const unsigned used = static_cast<unsigned>(bit_ & 7);
+    cache_ = w << used;
+    left_ = 64 - used;
   }
 
   const uint8_t* p_;
   size_t size_;
-  uint64_t bit_, cache_bit_ = 0, cache_ = 0;
+  uint64_t bit_, cache_ = 0;
+  unsigned left_ = 0;  // bits of cache_ that are the data's (or zeros past its end)
   bool failed_ = false;
 };
 
 namespace detail {
 
 // ReadBlockCoefficients for intra or non-intra blocks (Intra fixes the inverse quantisation).
-template <bool Intra, class Coef, class Weights, class Bits>
-bool ReadBlockCoefficientsOf(Bits& r, const VlcTable& t, bool first_rule, const uint8_t* scan, const Weights& weights,
-                             int quantiser_scale, bool strict_escape, int& pos, Coef* list, int& n, int64_t& sum) {
+template <bool Intra, class Coef, class Bits>
+bool ReadBlockCoefficientsOf(Bits& r, const VlcTable& t, bool first_rule, const uint8_t* scan,
+                             const ScaledWeights& scaled, bool strict_escape, int& pos, Coef* list, int& n,
+                             int64_t& sum) {
   // A local copy keeps the reader's position in a register across the loop; it goes back to
   // the caller's reader on every exit.
   Bits br = r;
@@ -241,7 +270,7 @@ bool ReadBlockCoefficientsOf(Bits& r, const VlcTable& t, bool first_rule, const 
       break;
     }
     const int index = scan[p];
-    const int value = Dequantise(level, static_cast<int>(weights[static_cast<size_t>(index)]), quantiser_scale, Intra);
+    const int value = DequantiseScaled(level, scaled.w[p], Intra);
     list[count++] = Coef{run, index, value};
     total += value;
   }
@@ -255,7 +284,7 @@ bool ReadBlockCoefficientsOf(Bits& r, const VlcTable& t, bool first_rule, const 
 }  // namespace detail
 
 // The coefficients of one block up to its end-of-block code, appended to `list` (from entry
-// `n`, with room for 65) in raster order through `scan`, inverse-quantised with `weights` and
+// `n`, with room for 65) in raster order through `scan`, inverse-quantised with `scaled` and
 // summed into `sum`; `pos` is the scan position before the first (-1, or 0 after an intra DC)
 // and ends at the last. `strict_escape` refuses the forbidden escape levels 0 and -2048. False
 // on a code that matches nothing, data that ends inside the block or a position past 63; the
@@ -263,14 +292,22 @@ bool ReadBlockCoefficientsOf(Bits& r, const VlcTable& t, bool first_rule, const 
 //
 // Runs once per coded block: one window read and one bounded skip per coefficient, the short
 // codes (nearly all) through the table's RunLevelTable. `Bits` is a BitReader or a CachedBits.
+template <class Coef, class Bits>
+bool ReadBlockCoefficients(Bits& r, const VlcTable& t, bool first_rule, bool intra, const uint8_t* scan,
+                           const ScaledWeights& scaled, bool strict_escape, int& pos, Coef* list, int& n,
+                           int64_t& sum) {
+  return intra ? detail::ReadBlockCoefficientsOf<true>(r, t, first_rule, scan, scaled, strict_escape, pos, list, n, sum)
+               : detail::ReadBlockCoefficientsOf<false>(r, t, first_rule, scan, scaled, strict_escape, pos, list, n,
+                                                        sum);
+}
+// The same with the matrix `weights` (raster order) and `quantiser_scale` as they stand.
 template <class Coef, class Weights, class Bits>
 bool ReadBlockCoefficients(Bits& r, const VlcTable& t, bool first_rule, bool intra, const uint8_t* scan,
                            const Weights& weights, int quantiser_scale, bool strict_escape, int& pos, Coef* list,
                            int& n, int64_t& sum) {
-  return intra ? detail::ReadBlockCoefficientsOf<true>(r, t, first_rule, scan, weights, quantiser_scale, strict_escape,
-                                                       pos, list, n, sum)
-               : detail::ReadBlockCoefficientsOf<false>(r, t, first_rule, scan, weights, quantiser_scale,
-                                                        strict_escape, pos, list, n, sum);
+  ScaledWeights scaled;
+  ScaleWeights(scan, weights, quantiser_scale, scaled);
+  return ReadBlockCoefficients(r, t, first_rule, intra, scan, scaled, strict_escape, pos, list, n, sum);
 }
 
 }  // namespace vantra::mpeg2
