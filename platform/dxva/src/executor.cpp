@@ -273,6 +273,25 @@ void add_pair_block(uint8_t* rows, int pitch, int odd, const int16_t* samples, b
 #endif
 }
 
+// add_pair_block of both chroma blocks at once, `cb` to the even bytes and `cr` to the odd
+// ones: each row is read and written once.
+void add_pair_blocks(uint8_t* rows, int pitch, const int16_t* cb, const int16_t* cr, bool put = false) {
+#if defined(__SSE2__)
+  const __m128i low = _mm_set1_epi16(0x00FF), zero = _mm_setzero_si128(), top = _mm_set1_epi16(255);
+  for (int r = 0; r < 8; ++r, rows += pitch, cb += 8, cr += 8) {
+    const __m128i v = put ? zero : _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows));
+    const __m128i b = _mm_adds_epi16(_mm_and_si128(v, low), _mm_loadu_si128(reinterpret_cast<const __m128i*>(cb)));
+    const __m128i c = _mm_adds_epi16(_mm_srli_epi16(v, 8), _mm_loadu_si128(reinterpret_cast<const __m128i*>(cr)));
+    const __m128i out = _mm_or_si128(_mm_min_epi16(_mm_max_epi16(b, zero), top),
+                                     _mm_slli_epi16(_mm_min_epi16(_mm_max_epi16(c, zero), top), 8));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(rows), out);
+  }
+#else
+  add_block<2>(rows, pitch, cb, put);
+  add_block<2>(rows + 1, pitch, cr, put);
+#endif
+}
+
 // Writes a bs x bs block to the plane at `corner`.
 void store(const PlaneView& dst, uint8_t* corner, const uint8_t* block, int bs) {
   for (int r = 0; r < bs; ++r, block += kPredPitch) {
@@ -622,9 +641,10 @@ HRESULT Executor::execute(const PictureParameters& pp, std::span<const uint8_t> 
         }
       }
       // Residual of the plane's blocks added in place.
+      alignas(16) int16_t blocks[2][64];
       for (int b = first; b <= last; ++b) {
         if (!m.coded(b)) continue;
-        alignas(16) int16_t block[64];
+        int16_t* block = blocks[b & 1];
         const int16_t* samples = block;
 #if defined(__SSE2__)
         if ((m.type & kMbHostResidual) && !intra && inter_block == 128) {
@@ -634,6 +654,19 @@ HRESULT Executor::execute(const PictureParameters& pp, std::span<const uint8_t> 
         } else
 #endif
           block_samples(m, b, residual, at, intra_block, inter_block, config_, block);
+        if (plane != 0 && pic.pairs && b == 4 && m.coded(5)) {
+          // Cb and Cr together: Cr's samples follow, and both go into the rows in one pass.
+          const int16_t* cr = blocks[1];
+#if defined(__SSE2__)
+          if ((m.type & kMbHostResidual) && !intra && inter_block == 128) {
+            cr = reinterpret_cast<const int16_t*>(residual.data() + at);
+            at += 128;
+          } else
+#endif
+            block_samples(m, 5, residual, at, intra_block, inter_block, config_, blocks[1]);
+          add_pair_blocks(out, pitch, samples, cr, put);
+          break;
+        }
         if (plane != 0 && pic.pairs)
           add_pair_block(out, pitch, b - 4, samples, put);
         else if (plane != 0)

@@ -37,7 +37,17 @@ void Packer::reset(int index) {
   res(index) = Record{};
 }
 
+std::span<uint8_t> Packer::room(uint32_t type) {
+  if (!room_known_) {
+    room_[0] = sink_.buffer(kBufferMacroblockControl, current_);
+    room_[1] = sink_.buffer(kBufferResidual, current_);
+    room_known_ = !room_[0].empty() && !room_[1].empty();
+  }
+  return room_[type == kBufferMacroblockControl ? 0 : 1];
+}
+
 void Packer::ResetBufferRecords() {
+  forget_room();
   for (int i = 0; i < static_cast<int>(records_.size() / 2); ++i) reset(i);
   residual_offset_ = 0;
   overflow_ = false;
@@ -56,14 +66,15 @@ bool Packer::wait_idle(int index) {
 HRESULT Packer::ReserveMbSpace(size_t control_bytes, size_t residual_bytes) {
   const int pairs = static_cast<int>(records_.size() / 2);
   // Buffers smaller than one macroblock's room would be executed empty for ever.
-  const size_t control_size = sink_.buffer(kBufferMacroblockControl, current_).size();
-  const size_t residual_size = sink_.buffer(kBufferResidual, current_).size();
+  const size_t control_size = room(kBufferMacroblockControl).size();
+  const size_t residual_size = room(kBufferResidual).size();
   if (control_size <= control_bytes || residual_size <= residual_bytes) return E_FAIL;
   HRESULT hr = S_OK;
   if (ctl(current_).used + control_bytes >= control_size || res(current_).used + residual_bytes >= residual_size) {
     ctl(current_).full = true;
     hr = ExecuteBufferPair(current_);
     const int next = (current_ + 1) % pairs;
+    forget_room();
     if (next == current_) {
       if (FAILED(sink_.relock(current_))) return E_FAIL;
     } else {
@@ -80,7 +91,7 @@ HRESULT Packer::ReserveMbSpace(size_t control_bytes, size_t residual_bytes) {
 
 uint8_t* Packer::append(uint32_t type, size_t bytes) {
   Record& rec = type == kBufferMacroblockControl ? ctl(current_) : res(current_);
-  std::span<uint8_t> buf = sink_.buffer(type, current_);
+  std::span<uint8_t> buf = room(type);
   if (bytes > buf.size() || rec.used > buf.size() - bytes) {
     overflow_ = true;
     return nullptr;
@@ -206,6 +217,8 @@ HRESULT Packer::ExecuteBufferPair(int index) {
   const BufferInfo infos[2] = {{kBufferMacroblockControl, i, 0, static_cast<uint32_t>(c.used)},
                                {kBufferResidual, i, 0, static_cast<uint32_t>(r.used)}};
   HRESULT hr;
+  // The sink takes the pair's buffers back to execute them.
+  forget_room();
   try {
     hr = sink_.execute(kExecutePictureDecoding, in, status, infos);
   } catch (...) {
