@@ -117,8 +117,8 @@ void Packer::pack_block(const BlockCoef* list, int n, const MbState& s, bool int
     IdctFlat(list[0].value, b);  // a DC alone: the transform is flat
   } else {
     ClearBlock(b);
-    ScatterBlockCoef(list, n, b);
-    IdctReference(b);
+    ScatterBlockCoefColumns(list, n, b);
+    IdctReferenceOfColumns(b);
   }
   const bool eight = intra ? s.intra_picture || config_.spatial_resid8 : config_.spatial_resid8;
   if (eight) {
