@@ -24,7 +24,8 @@ inline int QuantiserScale(int code, int q_scale_type) {
 // One vector component: motion_code, its sign and motion_residual, added to the predictor and
 // brought back into the range of f_code (1..9, which the caller checked). False when no code
 // matches or the data ended.
-inline bool ReadMotionComponent(BitReader& r, int f_code, int predictor, int& out) {
+template <class Reader>
+bool ReadMotionComponent(Reader& r, int f_code, int predictor, int& out) {
   int code;
   if (!kMotionCode.read(r, code)) return false;
   if (code != 0 && r.bits(1)) code = -code;
@@ -42,7 +43,8 @@ inline bool ReadMotionComponent(BitReader& r, int f_code, int predictor, int& ou
 }
 
 // dct_dc_size and dct_dc_differential of an intra block of colour component cc (0 luma).
-inline bool ReadDcDifferential(BitReader& r, int cc, int& diff) {
+template <class Reader>
+bool ReadDcDifferential(Reader& r, int cc, int& diff) {
   int size;
   if (!(cc == 0 ? kDcSizeLuma : kDcSizeChroma).read(r, size)) return false;
   diff = 0;
@@ -169,6 +171,19 @@ class CachedBits {
   // The reader's place, and whether a skip ran past the end.
   uint64_t bit_pos() const { return bit_; }
   bool failed() const { return failed_; }
+  bool ok() const { return !failed_; }
+  uint64_t bits_left() const { return uint64_t{size_} * 8 - bit_; }
+  // Reads n bits (0..32) as BitReader::bits does: past the end zeros, the place at the end and
+  // the reader failed.
+  uint32_t bits(unsigned n) {
+    if (n > 32) {
+      skip(bits_left() + 1);
+      return 0;
+    }
+    const uint32_t v = peek(n);
+    return skip(n) ? v : 0;
+  }
+  bool bit() { return bits(1) != 0; }
   uint32_t peek(unsigned n) const {
     if (n == 0 || n > 32) return 0;
     return static_cast<uint32_t>(cache_ >> (64 - n));

@@ -142,6 +142,7 @@ class Parser {
   void parse_extension();
   void parse_picture_header();
   bool decode_slice(MacroblockSink& sink, int code);
+  bool slice_macroblocks(MacroblockSink& sink, int code);
   bool decode_macroblock(MacroblockSink& sink, dxvakit::MbState& s);
   int inside(int v, int pos, int size, int plane) const;
   bool decode_vectors(dxvakit::MbState& s, int d);
@@ -154,6 +155,7 @@ class Parser {
   std::span<const uint8_t> data_;
   size_t start_at_ = 0;  // offset of the start code last found
   BitReader r_;
+  CachedBits* b_ = nullptr;  // the slice being decoded: its macroblocks are read through this
   Sequence seq_;
   Picture pic_;
   bool has_sequence_ = false;
