@@ -292,6 +292,27 @@ void add_pair_blocks(uint8_t* rows, int pitch, const int16_t* cb, const int16_t*
 #endif
 }
 
+#if defined(__SSE2__)
+// Stores the 8-bit intra blocks of one plane of a macroblock, every block coded, at `out` (rows
+// `pitch` apart): luma's four (by field with `field_dct`), one chroma block, or with `pairs`
+// Cb and Cr interleaved. Samples are relative to 128 unless `is_unsigned`.
+void put_intra8(const uint8_t* p, bool is_unsigned, int plane, bool pairs, bool field_dct, uint8_t* out, int pitch) {
+  const __m128i flip = _mm_set1_epi8(is_unsigned ? 0 : static_cast<char>(0x80));
+  auto row = [&](const uint8_t* at) { return _mm_xor_si128(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(at)), flip); };
+  if (plane != 0 && pairs) {
+    for (int r = 0; r < 8; ++r, out += pitch)
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi8(row(p + 8 * r), row(p + 64 + 8 * r)));
+    return;
+  }
+  const int blocks = plane == 0 ? 4 : 1;
+  for (int b = 0; b < blocks; ++b, p += 64) {
+    uint8_t* rows = plane != 0 ? out : field_dct ? out + (b >> 1) * pitch + (b & 1) * 8 : out + (b >> 1) * 8 * pitch + (b & 1) * 8;
+    const int step = plane == 0 && field_dct ? 2 * pitch : pitch;
+    for (int r = 0; r < 8; ++r, rows += step) _mm_storel_epi64(reinterpret_cast<__m128i*>(rows), row(p + 8 * r));
+  }
+}
+#endif
+
 // Writes a bs x bs block to the plane at `corner`.
 void store(const PlaneView& dst, uint8_t* corner, const uint8_t* block, int bs) {
   for (int r = 0; r < bs; ++r, block += kPredPitch) {
@@ -640,6 +661,16 @@ HRESULT Executor::execute(const PictureParameters& pp, std::span<const uint8_t> 
           any = true;
         }
       }
+#if defined(__SSE2__)
+      if (put && (m.type & kMbHostResidual) && intra_block == 64) {
+        // Whole intra planes of 8-bit samples are the samples themselves, biased by 128 unless
+        // unsigned: copied into the rows without widening (what adding them to zeros and
+        // clipping gives).
+        put_intra8(residual.data() + at, config_.intra_unsigned, plane, pic.pairs, field_dct, out, pitch);
+        at += 64 * static_cast<size_t>(last - first + 1);
+        continue;
+      }
+#endif
       // Residual of the plane's blocks added in place.
       alignas(16) int16_t blocks[2][64];
       for (int b = first; b <= last; ++b) {

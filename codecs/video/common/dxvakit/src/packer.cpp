@@ -37,13 +37,10 @@ void Packer::reset(int index) {
   res(index) = Record{};
 }
 
-std::span<uint8_t> Packer::room(uint32_t type) {
-  if (!room_known_) {
-    room_[0] = sink_.buffer(kBufferMacroblockControl, current_);
-    room_[1] = sink_.buffer(kBufferResidual, current_);
-    room_known_ = !room_[0].empty() && !room_[1].empty();
-  }
-  return room_[type == kBufferMacroblockControl ? 0 : 1];
+void Packer::ask_room() {
+  room_[0] = sink_.buffer(kBufferMacroblockControl, current_);
+  room_[1] = sink_.buffer(kBufferResidual, current_);
+  room_known_ = !room_[0].empty() && !room_[1].empty();
 }
 
 void Packer::ResetBufferRecords() {

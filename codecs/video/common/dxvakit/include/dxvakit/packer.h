@@ -110,7 +110,11 @@ class Packer {
   uint8_t* append(uint32_t type, size_t bytes);
   // The current pair's buffer of `type`, asked of the sink once while the pair stays locked
   // (the sink is asked again after an execute, a relock or a reset, and while it has none).
-  std::span<uint8_t> room(uint32_t type);
+  std::span<uint8_t> room(uint32_t type) {
+    if (!room_known_) ask_room();
+    return room_[type == kBufferMacroblockControl ? 0 : 1];
+  }
+  void ask_room();
   void forget_room() { room_known_ = false; }
   void pack_block(const BlockCoef* list, int n, const MbState& s, bool intra);
   void write_control(const MbState& s, bool short_form, uint16_t type, int pattern, const int* counts);
