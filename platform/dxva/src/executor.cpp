@@ -552,6 +552,14 @@ bool block_samples(const Record& m, int b, std::span<const uint8_t> residual, si
   return true;
 }
 
+// The coded blocks of each 6-bit pattern (a look-up: without the processor's count instruction
+// the compiler calls a library routine for it).
+constexpr auto kCodedCount = [] {
+  std::array<uint8_t, 64> t{};
+  for (unsigned i = 0; i < 64; ++i) t[i] = static_cast<uint8_t>(std::popcount(i));
+  return t;
+}();
+
 // Checks one record against the picture; the residual bytes it needs must be in the buffer.
 bool check_record(const Picture& pic, const Record& m, std::span<const uint8_t> residual, size_t block8, size_t block16,
                   const ExecutorConfig& config) {
@@ -561,7 +569,7 @@ bool check_record(const Picture& pic, const Record& m, std::span<const uint8_t> 
   if (m.type & kMbHostResidual) {
     // Host residual blocks are all of one size: the coded ones must fit in the buffer.
     const size_t bytes = intra ? block8 : block16;
-    const size_t coded = static_cast<size_t>(std::popcount(static_cast<unsigned>(m.pattern >> 6) & 63u));
+    const size_t coded = kCodedCount[(m.pattern >> 6) & 63];
     if (at > residual.size() || (residual.size() - at) / bytes < coded) return false;
   } else {
     for (int b = 0; b < 6; ++b)

@@ -146,30 +146,31 @@ void Packer::PackInterBlock(const BlockCoef* list, int n, const MbState& s) { pa
 void Packer::write_control(const MbState& s, bool short_form, uint16_t type, int pattern, const int* counts) {
   uint8_t* p = append(kBufferMacroblockControl, short_form ? 16 : 32);
   if (!p) return;
-  std::memset(p, 0, short_form ? 16 : 32);
-  put16(p, s.address);
-  put16(p + 2, type);
-  put32(p + 4, static_cast<uint32_t>(residual_offset_ / 4) & 0xFFFFFF);
-  put16(p + 8, pattern * 64);
+  // The record is made in a local block and written in one or two 16-byte pieces: the buffer's
+  // memory is seldom in the cache, and a store per field would wait on it each time.
+  alignas(16) uint8_t r[32] = {};
+  put16(r, s.address);
+  put16(r + 2, type);
+  put32(r + 4, static_cast<uint32_t>(residual_offset_ / 4) & 0xFFFFFF);
+  put16(r + 8, pattern * 64);
   if (config_.resid_diff_accelerator)
-    for (int i = 0; i < 6; ++i) p[10 + i] = static_cast<uint8_t>(std::clamp(counts[i], 0, 64));
+    for (int i = 0; i < 6; ++i) r[10 + i] = static_cast<uint8_t>(std::clamp(counts[i], 0, 64));
   if (!short_form && (type & 1) == 0) {
-    int mv[4][2];
-    if (s.motion_type == 3) {
-      // Dual prime: the same-parity vector twice, the derived vectors with their vertical doubled.
-      const int base[2] = {s.vectors[0][0], s.vectors[0][1]};
-      const int d0[2] = {s.dual_prime[0][0], 2 * s.dual_prime[0][1]};
-      const int d1[2] = {s.dual_prime[1][0], 2 * s.dual_prime[1][1]};
-      const int* src[4] = {base, d0, base, d1};
-      for (int k = 0; k < 4; ++k) std::copy(src[k], src[k] + 2, mv[k]);
-    } else {
-      for (int k = 0; k < 4; ++k) std::copy(s.vectors[k], s.vectors[k] + 2, mv[k]);
-    }
+    // Dual prime: the same-parity vector twice (slots 0 and 2), the derived vectors with their
+    // vertical doubled (slots 1 and 3).
+    const bool dual = s.motion_type == 3;
     for (int k = 0; k < 4; ++k) {
-      put16(p + 16 + 4 * k, cut16(mv[k][0]));
-      put16(p + 18 + 4 * k, cut16(mv[k][1]));
+      int x = s.vectors[k][0], y = s.vectors[k][1];
+      if (dual) {
+        x = k & 1 ? s.dual_prime[k >> 1][0] : s.vectors[0][0];
+        y = k & 1 ? 2 * s.dual_prime[k >> 1][1] : s.vectors[0][1];
+      }
+      put16(r + 16 + 4 * k, cut16(x));
+      put16(r + 18 + 4 * k, cut16(y));
     }
   }
+  std::memcpy(p, r, 16);
+  if (!short_form) std::memcpy(p + 16, r + 16, 16);
   Record& rec = ctl(current_);
   if (rec.mb_count++ == 0) rec.first_mb = static_cast<uint32_t>(s.address);
 }
