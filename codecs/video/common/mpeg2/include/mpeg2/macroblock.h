@@ -197,12 +197,11 @@ class CachedBits {
     }
     bit_ += n;
     // At least 32 bits stay in hand for the next peek, or the register is loaded afresh.
-    if (n + 32 > left_) {
+    spare_ -= static_cast<int64_t>(n);
+    if (spare_ < 0)
       fill();
-    } else {
+    else
       cache_ <<= n;
-      left_ -= static_cast<unsigned>(n);
-    }
     return true;
   }
   // Moves `r` (a reader of the same data) to this place; after a failed skip to the end, failed.
@@ -225,13 +224,13 @@ class CachedBits {
     }
     const unsigned used = static_cast<unsigned>(bit_ & 7);
     cache_ = w << used;
-    left_ = 64 - used;
+    spare_ = 64 - 32 - static_cast<int64_t>(used);
   }
 
   const uint8_t* p_;
   size_t size_;
   uint64_t bit_, cache_ = 0;
-  unsigned left_ = 0;  // bits of cache_ that are the data's (or zeros past its end)
+  int64_t spare_ = 0;  // bits of cache_ beyond the 32 a peek may take (zeros past the data's end)
   bool failed_ = false;
 };
 
@@ -242,58 +241,58 @@ template <bool Intra, class Coef, class Bits>
 bool ReadBlockCoefficientsOf(Bits& r, const VlcTable& t, bool first_rule, const uint8_t* scan,
                              const ScaledWeights& scaled, bool strict_escape, int& pos, Coef* list, int& n,
                              int64_t& sum) {
-  // A local copy keeps the reader's position in a register across the loop; it goes back to
-  // the caller's reader on every exit.
+  // A local copy keeps the reader's place in registers across the loop; it goes back to the
+  // caller's reader on every exit.
   Bits br = r;
-  bool first = first_rule, ok = true;
   int p = pos, count = n;
-  int64_t total = sum;
-  const RunLevelTable* short_codes = RunLevelsOf(t);
-  for (;;) {
-    int run, level, length;
-    bool refused = false;
-    const uint32_t window = br.peek(32);
-    const RunLevelTable::Entry* e = short_codes && !first ? &short_codes->at(window) : nullptr;
-    if (e && e->length) {
-      if (e->level == 0) {  // end of block
-        ok = br.skip(e->length);
-        break;
-      }
-      run = e->run;
-      level = e->level;
-      length = e->length;
-    } else {
-      const Coefficient c = DecodeCoefficient(window, t, first, run, level, length);
-      if (c == Coefficient::kInvalid) {
-        ok = false;
-        break;
-      }
-      if (c == Coefficient::kEndOfBlock) {
-        ok = br.skip(static_cast<unsigned>(length));
-        break;
-      }
-      refused = strict_escape && c == Coefficient::kEscape && (level == 0 || level == -2048);
-    }
-    if (!br.skip(static_cast<unsigned>(length))) {
-      ok = false;
-      break;
-    }
-    first = false;
+  int total = 0;  // at most 64 values of at most 2048 in magnitude
+  // One coefficient at scan position p + run + 1: false past position 63.
+  auto put = [&](int run, int level) {
     p += run + 1;
-    if (p > 63 || refused) {
-      ok = false;
-      break;
-    }
-    const int index = scan[p];
+    if (p > 63) return false;
     const int value = DequantiseScaled(level, scaled.w[p], Intra);
-    list[count++] = Coef{run, index, value};
+    list[count++] = Coef{run, scan[p], value};
     total += value;
+    return true;
+  };
+  // Any code, through the table itself (the first coefficient's rule, escapes, long codes):
+  // 0 to go on, 1 at the end of the block, -1 on failure.
+  auto code = [&](bool first) {
+    int run, level, length;
+    const Coefficient c = DecodeCoefficient(br.peek(32), t, first, run, level, length);
+    if (c == Coefficient::kInvalid) return -1;
+    if (c == Coefficient::kEndOfBlock) return br.skip(static_cast<unsigned>(length)) ? 1 : -1;
+    const bool refused = strict_escape && c == Coefficient::kEscape && (level == 0 || level == -2048);
+    if (!br.skip(static_cast<unsigned>(length))) return -1;
+    if (refused) {
+      p += run + 1;
+      return -1;
+    }
+    return put(run, level) ? 0 : -1;
+  };
+  const RunLevelTable* short_codes = RunLevelsOf(t);
+  int state = first_rule ? code(true) : 0;
+  while (state == 0) {
+    // The short codes (nearly all) with their sign in one look-up.
+    if (short_codes) {
+      const RunLevelTable::Entry& e = short_codes->at(br.peek(32));
+      if (e.length) {
+        if (!br.skip(e.length))
+          state = -1;
+        else if (e.level == 0)  // end of block
+          state = 1;
+        else if (!put(e.run, e.level))
+          state = -1;
+        continue;
+      }
+    }
+    state = code(false);
   }
   r = br;
   pos = p;
   n = count;
-  sum = total;
-  return ok;
+  sum += total;
+  return state == 1;
 }
 
 }  // namespace detail
