@@ -10,12 +10,22 @@ namespace vantra::dxvakit {
 
 namespace {
 
+// Little-endian fields; on a little-endian processor one store each.
 void put16(uint8_t* p, int v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(static_cast<unsigned>(v) >> 8);
+  const auto u = static_cast<uint16_t>(v);
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(p, &u, 2);
+  } else {
+    p[0] = static_cast<uint8_t>(u);
+    p[1] = static_cast<uint8_t>(u >> 8);
+  }
 }
 void put32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(p, &v, 4);
+  } else {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+  }
 }
 int16_t cut16(int v) { return static_cast<int16_t>(std::clamp(v, -32768, 32767)); }
 
