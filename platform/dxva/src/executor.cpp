@@ -681,29 +681,25 @@ HRESULT Executor::execute(const PictureParameters& pp, std::span<const uint8_t> 
 #endif
       // Residual of the plane's blocks added in place.
       alignas(16) int16_t blocks[2][64];
-      for (int b = first; b <= last; ++b) {
-        if (!m.coded(b)) continue;
-        int16_t* block = blocks[b & 1];
-        const int16_t* samples = block;
+      // The samples of coded block b, from the residual at `at` (advanced past them).
+      auto samples_of = [&](int b) -> const int16_t* {
 #if defined(__SSE2__)
         if ((m.type & kMbHostResidual) && !intra && inter_block == 128) {
           // A 16-bit host residual without a bias is its own samples, read in place.
-          samples = reinterpret_cast<const int16_t*>(residual.data() + at);
+          const auto* in_place_samples = reinterpret_cast<const int16_t*>(residual.data() + at);
           at += 128;
-        } else
+          return in_place_samples;
+        }
 #endif
-          block_samples(m, b, residual, at, intra_block, inter_block, config_, block);
+        block_samples(m, b, residual, at, intra_block, inter_block, config_, blocks[b & 1]);
+        return blocks[b & 1];
+      };
+      for (int b = first; b <= last; ++b) {
+        if (!m.coded(b)) continue;
+        const int16_t* samples = samples_of(b);
         if (plane != 0 && pic.pairs && b == 4 && m.coded(5)) {
           // Cb and Cr together: Cr's samples follow, and both go into the rows in one pass.
-          const int16_t* cr = blocks[1];
-#if defined(__SSE2__)
-          if ((m.type & kMbHostResidual) && !intra && inter_block == 128) {
-            cr = reinterpret_cast<const int16_t*>(residual.data() + at);
-            at += 128;
-          } else
-#endif
-            block_samples(m, 5, residual, at, intra_block, inter_block, config_, blocks[1]);
-          add_pair_blocks(out, pitch, samples, cr, put);
+          add_pair_blocks(out, pitch, samples, samples_of(5), put);
           break;
         }
         if (plane != 0 && pic.pairs)
