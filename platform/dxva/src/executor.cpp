@@ -273,6 +273,23 @@ void add_pair_block(uint8_t* rows, int pitch, int odd, const int16_t* samples, b
 #endif
 }
 
+// add_block of two blocks side by side (`left` at dst, `right` 8 samples on), one 16-sample
+// row at a time.
+void add_block_pair(uint8_t* dst, int pitch, const int16_t* left, const int16_t* right, bool put) {
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  for (int r = 0; r < 8; ++r, dst += pitch, left += 8, right += 8) {
+    const __m128i d = put ? zero : _mm_loadu_si128(reinterpret_cast<const __m128i*>(dst));
+    const __m128i a = _mm_adds_epi16(_mm_unpacklo_epi8(d, zero), _mm_loadu_si128(reinterpret_cast<const __m128i*>(left)));
+    const __m128i b = _mm_adds_epi16(_mm_unpackhi_epi8(d, zero), _mm_loadu_si128(reinterpret_cast<const __m128i*>(right)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm_packus_epi16(a, b));
+  }
+#else
+  add_block(dst, pitch, left, put);
+  add_block(dst + 8, pitch, right, put);
+#endif
+}
+
 // add_pair_block of both chroma blocks at once, `cb` to the even bytes and `cr` to the odd
 // ones: each row is read and written once.
 void add_pair_blocks(uint8_t* rows, int pitch, const int16_t* cb, const int16_t* cr, bool put = false) {
@@ -701,6 +718,16 @@ HRESULT Executor::execute(const PictureParameters& pp, std::span<const uint8_t> 
           // Cb and Cr together: Cr's samples follow, and both go into the rows in one pass.
           add_pair_blocks(out, pitch, samples, samples_of(5), put);
           break;
+        }
+        if (plane == 0 && (b & 1) == 0 && m.coded(b + 1)) {
+          // Luma blocks 0 and 1 (or 2 and 3) lie side by side: their rows are added together.
+          const int16_t* right = samples_of(b + 1);
+          if (field_dct)
+            add_block_pair(out + (b >> 1) * pitch, 2 * pitch, samples, right, put);
+          else
+            add_block_pair(out + (b >> 1) * 8 * pitch, pitch, samples, right, put);
+          ++b;
+          continue;
         }
         if (plane != 0 && pic.pairs)
           add_pair_block(out, pitch, b - 4, samples, put);
