@@ -273,6 +273,63 @@ void add_pair_block(uint8_t* rows, int pitch, int odd, const int16_t* samples, b
 #endif
 }
 
+// add_block of two blocks side by side (`left` at dst, `right` 8 samples on), one 16-sample
+// row at a time.
+void add_block_pair(uint8_t* dst, int pitch, const int16_t* left, const int16_t* right, bool put) {
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  for (int r = 0; r < 8; ++r, dst += pitch, left += 8, right += 8) {
+    const __m128i d = put ? zero : _mm_loadu_si128(reinterpret_cast<const __m128i*>(dst));
+    const __m128i a = _mm_adds_epi16(_mm_unpacklo_epi8(d, zero), _mm_loadu_si128(reinterpret_cast<const __m128i*>(left)));
+    const __m128i b = _mm_adds_epi16(_mm_unpackhi_epi8(d, zero), _mm_loadu_si128(reinterpret_cast<const __m128i*>(right)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm_packus_epi16(a, b));
+  }
+#else
+  add_block(dst, pitch, left, put);
+  add_block(dst + 8, pitch, right, put);
+#endif
+}
+
+// add_pair_block of both chroma blocks at once, `cb` to the even bytes and `cr` to the odd
+// ones: each row is read and written once.
+void add_pair_blocks(uint8_t* rows, int pitch, const int16_t* cb, const int16_t* cr, bool put = false) {
+#if defined(__SSE2__)
+  const __m128i low = _mm_set1_epi16(0x00FF), zero = _mm_setzero_si128(), top = _mm_set1_epi16(255);
+  for (int r = 0; r < 8; ++r, rows += pitch, cb += 8, cr += 8) {
+    const __m128i v = put ? zero : _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows));
+    const __m128i b = _mm_adds_epi16(_mm_and_si128(v, low), _mm_loadu_si128(reinterpret_cast<const __m128i*>(cb)));
+    const __m128i c = _mm_adds_epi16(_mm_srli_epi16(v, 8), _mm_loadu_si128(reinterpret_cast<const __m128i*>(cr)));
+    const __m128i out = _mm_or_si128(_mm_min_epi16(_mm_max_epi16(b, zero), top),
+                                     _mm_slli_epi16(_mm_min_epi16(_mm_max_epi16(c, zero), top), 8));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(rows), out);
+  }
+#else
+  add_block<2>(rows, pitch, cb, put);
+  add_block<2>(rows + 1, pitch, cr, put);
+#endif
+}
+
+#if defined(__SSE2__)
+// Stores the 8-bit intra blocks of one plane of a macroblock, every block coded, at `out` (rows
+// `pitch` apart): luma's four (by field with `field_dct`), one chroma block, or with `pairs`
+// Cb and Cr interleaved. Samples are relative to 128 unless `is_unsigned`.
+void put_intra8(const uint8_t* p, bool is_unsigned, int plane, bool pairs, bool field_dct, uint8_t* out, int pitch) {
+  const __m128i flip = _mm_set1_epi8(is_unsigned ? 0 : static_cast<char>(0x80));
+  auto row = [&](const uint8_t* at) { return _mm_xor_si128(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(at)), flip); };
+  if (plane != 0 && pairs) {
+    for (int r = 0; r < 8; ++r, out += pitch)
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi8(row(p + 8 * r), row(p + 64 + 8 * r)));
+    return;
+  }
+  const int blocks = plane == 0 ? 4 : 1;
+  for (int b = 0; b < blocks; ++b, p += 64) {
+    uint8_t* rows = plane != 0 ? out : field_dct ? out + (b >> 1) * pitch + (b & 1) * 8 : out + (b >> 1) * 8 * pitch + (b & 1) * 8;
+    const int step = plane == 0 && field_dct ? 2 * pitch : pitch;
+    for (int r = 0; r < 8; ++r, rows += step) _mm_storel_epi64(reinterpret_cast<__m128i*>(rows), row(p + 8 * r));
+  }
+}
+#endif
+
 // Writes a bs x bs block to the plane at `corner`.
 void store(const PlaneView& dst, uint8_t* corner, const uint8_t* block, int bs) {
   for (int r = 0; r < bs; ++r, block += kPredPitch) {
@@ -512,6 +569,14 @@ bool block_samples(const Record& m, int b, std::span<const uint8_t> residual, si
   return true;
 }
 
+// The coded blocks of each 6-bit pattern (a look-up: without the processor's count instruction
+// the compiler calls a library routine for it).
+constexpr auto kCodedCount = [] {
+  std::array<uint8_t, 64> t{};
+  for (unsigned i = 0; i < 64; ++i) t[i] = static_cast<uint8_t>(std::popcount(i));
+  return t;
+}();
+
 // Checks one record against the picture; the residual bytes it needs must be in the buffer.
 bool check_record(const Picture& pic, const Record& m, std::span<const uint8_t> residual, size_t block8, size_t block16,
                   const ExecutorConfig& config) {
@@ -521,7 +586,7 @@ bool check_record(const Picture& pic, const Record& m, std::span<const uint8_t> 
   if (m.type & kMbHostResidual) {
     // Host residual blocks are all of one size: the coded ones must fit in the buffer.
     const size_t bytes = intra ? block8 : block16;
-    const size_t coded = static_cast<size_t>(std::popcount(static_cast<unsigned>(m.pattern >> 6) & 63u));
+    const size_t coded = kCodedCount[(m.pattern >> 6) & 63];
     if (at > residual.size() || (residual.size() - at) / bytes < coded) return false;
   } else {
     for (int b = 0; b < 6; ++b)
@@ -570,10 +635,15 @@ HRESULT Executor::execute(const PictureParameters& pp, std::span<const uint8_t> 
   const size_t record_size = pp.intra ? kMbControlIntraSize : kMbControlSize;
   if (mb_count > control.size() / record_size) return E_INVALIDARG;
 
-  std::vector<Record> records(mb_count);
+  // The records of one call, in storage kept by the thread between calls: a picture's worth is
+  // hundreds of kilobytes, which a fresh vector would map, fault in and clear on every call.
+  thread_local std::vector<Record> storage;
+  if (storage.size() < mb_count) storage.resize(mb_count);
+  const std::span<Record> records(storage.data(), mb_count);
   // Every record lies inside the control buffer (checked above).
   const uint8_t* next = control.data();
   for (auto& m : records) {
+    m = Record{};
     read_record(next, pp.intra, m);
     next += record_size;
     if (pp.intra && !(m.type & kMbIntra)) return E_INVALIDARG;
@@ -616,19 +686,49 @@ HRESULT Executor::execute(const PictureParameters& pp, std::span<const uint8_t> 
           any = true;
         }
       }
+#if defined(__SSE2__)
+      if (put && (m.type & kMbHostResidual) && intra_block == 64) {
+        // Whole intra planes of 8-bit samples are the samples themselves, biased by 128 unless
+        // unsigned: copied into the rows without widening (what adding them to zeros and
+        // clipping gives).
+        put_intra8(residual.data() + at, config_.intra_unsigned, plane, pic.pairs, field_dct, out, pitch);
+        at += 64 * static_cast<size_t>(last - first + 1);
+        continue;
+      }
+#endif
       // Residual of the plane's blocks added in place.
-      for (int b = first; b <= last; ++b) {
-        if (!m.coded(b)) continue;
-        alignas(16) int16_t block[64];
-        const int16_t* samples = block;
+      alignas(16) int16_t blocks[2][64];
+      // The samples of coded block b, from the residual at `at` (advanced past them).
+      auto samples_of = [&](int b) -> const int16_t* {
 #if defined(__SSE2__)
         if ((m.type & kMbHostResidual) && !intra && inter_block == 128) {
           // A 16-bit host residual without a bias is its own samples, read in place.
-          samples = reinterpret_cast<const int16_t*>(residual.data() + at);
+          const auto* in_place_samples = reinterpret_cast<const int16_t*>(residual.data() + at);
           at += 128;
-        } else
+          return in_place_samples;
+        }
 #endif
-          block_samples(m, b, residual, at, intra_block, inter_block, config_, block);
+        block_samples(m, b, residual, at, intra_block, inter_block, config_, blocks[b & 1]);
+        return blocks[b & 1];
+      };
+      for (int b = first; b <= last; ++b) {
+        if (!m.coded(b)) continue;
+        const int16_t* samples = samples_of(b);
+        if (plane != 0 && pic.pairs && b == 4 && m.coded(5)) {
+          // Cb and Cr together: Cr's samples follow, and both go into the rows in one pass.
+          add_pair_blocks(out, pitch, samples, samples_of(5), put);
+          break;
+        }
+        if (plane == 0 && (b & 1) == 0 && m.coded(b + 1)) {
+          // Luma blocks 0 and 1 (or 2 and 3) lie side by side: their rows are added together.
+          const int16_t* right = samples_of(b + 1);
+          if (field_dct)
+            add_block_pair(out + (b >> 1) * pitch, 2 * pitch, samples, right, put);
+          else
+            add_block_pair(out + (b >> 1) * 8 * pitch, pitch, samples, right, put);
+          ++b;
+          continue;
+        }
         if (plane != 0 && pic.pairs)
           add_pair_block(out, pitch, b - 4, samples, put);
         else if (plane != 0)

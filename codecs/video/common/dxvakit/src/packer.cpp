@@ -10,12 +10,22 @@ namespace vantra::dxvakit {
 
 namespace {
 
+// Little-endian fields; on a little-endian processor one store each.
 void put16(uint8_t* p, int v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(static_cast<unsigned>(v) >> 8);
+  const auto u = static_cast<uint16_t>(v);
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(p, &u, 2);
+  } else {
+    p[0] = static_cast<uint8_t>(u);
+    p[1] = static_cast<uint8_t>(u >> 8);
+  }
 }
 void put32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(p, &v, 4);
+  } else {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+  }
 }
 int16_t cut16(int v) { return static_cast<int16_t>(std::clamp(v, -32768, 32767)); }
 
@@ -37,7 +47,14 @@ void Packer::reset(int index) {
   res(index) = Record{};
 }
 
+void Packer::ask_room() {
+  room_[0] = sink_.buffer(kBufferMacroblockControl, current_);
+  room_[1] = sink_.buffer(kBufferResidual, current_);
+  room_known_ = !room_[0].empty() && !room_[1].empty();
+}
+
 void Packer::ResetBufferRecords() {
+  forget_room();
   for (int i = 0; i < static_cast<int>(records_.size() / 2); ++i) reset(i);
   residual_offset_ = 0;
   overflow_ = false;
@@ -56,14 +73,15 @@ bool Packer::wait_idle(int index) {
 HRESULT Packer::ReserveMbSpace(size_t control_bytes, size_t residual_bytes) {
   const int pairs = static_cast<int>(records_.size() / 2);
   // Buffers smaller than one macroblock's room would be executed empty for ever.
-  const size_t control_size = sink_.buffer(kBufferMacroblockControl, current_).size();
-  const size_t residual_size = sink_.buffer(kBufferResidual, current_).size();
+  const size_t control_size = room(kBufferMacroblockControl).size();
+  const size_t residual_size = room(kBufferResidual).size();
   if (control_size <= control_bytes || residual_size <= residual_bytes) return E_FAIL;
   HRESULT hr = S_OK;
   if (ctl(current_).used + control_bytes >= control_size || res(current_).used + residual_bytes >= residual_size) {
     ctl(current_).full = true;
     hr = ExecuteBufferPair(current_);
     const int next = (current_ + 1) % pairs;
+    forget_room();
     if (next == current_) {
       if (FAILED(sink_.relock(current_))) return E_FAIL;
     } else {
@@ -80,7 +98,7 @@ HRESULT Packer::ReserveMbSpace(size_t control_bytes, size_t residual_bytes) {
 
 uint8_t* Packer::append(uint32_t type, size_t bytes) {
   Record& rec = type == kBufferMacroblockControl ? ctl(current_) : res(current_);
-  std::span<uint8_t> buf = sink_.buffer(type, current_);
+  std::span<uint8_t> buf = room(type);
   if (bytes > buf.size() || rec.used > buf.size() - bytes) {
     overflow_ = true;
     return nullptr;
@@ -106,8 +124,8 @@ void Packer::pack_block(const BlockCoef* list, int n, const MbState& s, bool int
     IdctFlat(list[0].value, b);  // a DC alone: the transform is flat
   } else {
     ClearBlock(b);
-    ScatterBlockCoef(list, n, b);
-    IdctReference(b);
+    ScatterBlockCoefColumns(list, n, b);
+    IdctReferenceOfColumns(b);
   }
   const bool eight = intra ? s.intra_picture || config_.spatial_resid8 : config_.spatial_resid8;
   if (eight) {
@@ -138,30 +156,31 @@ void Packer::PackInterBlock(const BlockCoef* list, int n, const MbState& s) { pa
 void Packer::write_control(const MbState& s, bool short_form, uint16_t type, int pattern, const int* counts) {
   uint8_t* p = append(kBufferMacroblockControl, short_form ? 16 : 32);
   if (!p) return;
-  std::memset(p, 0, short_form ? 16 : 32);
-  put16(p, s.address);
-  put16(p + 2, type);
-  put32(p + 4, static_cast<uint32_t>(residual_offset_ / 4) & 0xFFFFFF);
-  put16(p + 8, pattern * 64);
+  // The record is made in a local block and written in one or two 16-byte pieces: the buffer's
+  // memory is seldom in the cache, and a store per field would wait on it each time.
+  alignas(16) uint8_t r[32] = {};
+  put16(r, s.address);
+  put16(r + 2, type);
+  put32(r + 4, static_cast<uint32_t>(residual_offset_ / 4) & 0xFFFFFF);
+  put16(r + 8, pattern * 64);
   if (config_.resid_diff_accelerator)
-    for (int i = 0; i < 6; ++i) p[10 + i] = static_cast<uint8_t>(std::clamp(counts[i], 0, 64));
+    for (int i = 0; i < 6; ++i) r[10 + i] = static_cast<uint8_t>(std::clamp(counts[i], 0, 64));
   if (!short_form && (type & 1) == 0) {
-    int mv[4][2];
-    if (s.motion_type == 3) {
-      // Dual prime: the same-parity vector twice, the derived vectors with their vertical doubled.
-      const int base[2] = {s.vectors[0][0], s.vectors[0][1]};
-      const int d0[2] = {s.dual_prime[0][0], 2 * s.dual_prime[0][1]};
-      const int d1[2] = {s.dual_prime[1][0], 2 * s.dual_prime[1][1]};
-      const int* src[4] = {base, d0, base, d1};
-      for (int k = 0; k < 4; ++k) std::copy(src[k], src[k] + 2, mv[k]);
-    } else {
-      for (int k = 0; k < 4; ++k) std::copy(s.vectors[k], s.vectors[k] + 2, mv[k]);
-    }
+    // Dual prime: the same-parity vector twice (slots 0 and 2), the derived vectors with their
+    // vertical doubled (slots 1 and 3).
+    const bool dual = s.motion_type == 3;
     for (int k = 0; k < 4; ++k) {
-      put16(p + 16 + 4 * k, cut16(mv[k][0]));
-      put16(p + 18 + 4 * k, cut16(mv[k][1]));
+      int x = s.vectors[k][0], y = s.vectors[k][1];
+      if (dual) {
+        x = k & 1 ? s.dual_prime[k >> 1][0] : s.vectors[0][0];
+        y = k & 1 ? 2 * s.dual_prime[k >> 1][1] : s.vectors[0][1];
+      }
+      put16(r + 16 + 4 * k, cut16(x));
+      put16(r + 18 + 4 * k, cut16(y));
     }
   }
+  std::memcpy(p, r, 16);
+  if (!short_form) std::memcpy(p + 16, r + 16, 16);
   Record& rec = ctl(current_);
   if (rec.mb_count++ == 0) rec.first_mb = static_cast<uint32_t>(s.address);
 }
@@ -206,6 +225,8 @@ HRESULT Packer::ExecuteBufferPair(int index) {
   const BufferInfo infos[2] = {{kBufferMacroblockControl, i, 0, static_cast<uint32_t>(c.used)},
                                {kBufferResidual, i, 0, static_cast<uint32_t>(r.used)}};
   HRESULT hr;
+  // The sink takes the pair's buffers back to execute them.
+  forget_room();
   try {
     hr = sink_.execute(kExecutePictureDecoding, in, status, infos);
   } catch (...) {

@@ -112,10 +112,13 @@ VANTRA_AVX2 __m256i PackRows(__m256i a, __m256i b) {
   return _mm256_permute4x64_epi64(_mm256_packs_epi32(a, b), 0xD8);
 }
 
+// `Columns`: the block comes column by column (v[8 c + r] is row r's coefficient c), which is
+// the first pass's own layout, so its transpose is left out.
+template <bool Columns>
 __attribute__((target("avx2"))) void IdctAvx2(int16_t* v) {
   __m128i r[8];
   for (int i = 0; i < 8; ++i) r[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + 8 * i));
-  Transpose(r);  // lane l of r[k]: input k of row l
+  if constexpr (!Columns) Transpose(r);  // lane l of r[k]: input k of row l
   __m256i out[8];
   Pass<true>(r, out);
   // The rows' outputs >> 8, kept to their low 16 bits as the reference stores them: bits 8 to
@@ -151,9 +154,19 @@ bool HasAvx2() {
 
 void IdctReference(Block& b) {
 #if VANTRA_DXVAKIT_AVX2
-  if (HasAvx2()) return IdctAvx2(b.v);
+  if (HasAvx2()) return IdctAvx2<false>(b.v);
 #endif
   dxva::IdctReference(b.v);
+}
+
+void IdctReferenceOfColumns(Block& b) {
+#if VANTRA_DXVAKIT_AVX2
+  if (HasAvx2()) return IdctAvx2<true>(b.v);
+#endif
+  Block raster;
+  for (int i = 0; i < 64; ++i) raster.v[i] = b.v[(i & 7) * 8 + (i >> 3)];
+  dxva::IdctReference(raster.v);
+  b = raster;
 }
 
 void IdctFlat(int dc, Block& b) {

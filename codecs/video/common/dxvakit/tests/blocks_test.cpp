@@ -103,9 +103,9 @@ TEST(Blocks, ReferenceIdctOfADcBlockIsFlat) {
   }
 }
 
-// The vector form against the portable reference, value for value: sparse blocks of decoded
-// coefficients, dense blocks over the whole 16-bit range (where the truncation between the
-// passes matters) and blocks of extremes only.
+// The vector form, from raster and from column order, against the portable reference, value for
+// value: sparse blocks of decoded coefficients, dense blocks over the whole 16-bit range (where
+// the truncation between the passes matters) and blocks of extremes only.
 TEST(Blocks, ReferenceIdctEqualsThePortableTransform) {
   uint64_t seed = 0x9E3779B97F4A7C15u;
   auto next = [&] {
@@ -128,10 +128,13 @@ TEST(Blocks, ReferenceIdctEqualsThePortableTransform) {
       } else {
         for (int16_t& v : b.v) v = k.fill == 1 ? in(-32768, 32767) : extremes[next() % 7];
       }
-      Block want = b;
+      Block want = b, columns;
+      for (int i = 0; i < 64; ++i) columns.v[(i & 7) * 8 + (i >> 3)] = b.v[i];
       vantra::dxva::IdctReference(want.v);
       IdctReference(b);
+      IdctReferenceOfColumns(columns);
       differing += !std::equal(std::begin(b.v), std::end(b.v), std::begin(want.v));
+      differing += !std::equal(std::begin(columns.v), std::end(columns.v), std::begin(want.v));
     }
     EXPECT_EQ(differing, 0);
   }

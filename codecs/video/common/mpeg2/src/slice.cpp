@@ -61,6 +61,8 @@ HRESULT Parser::DecodeSlices(std::span<const uint8_t> slices, const Sequence& se
 HRESULT Parser::DecodeSlices(MacroblockSink& sink, bool host_inverse_scan) {
   macroblocks_ = dropped_slices_ = slices_past_picture_ = 0;
   scan_method_ = host_inverse_scan ? 3 : pic_.alternate_scan;
+  // The matrices and the scan may have changed with the headers.
+  scaled_[0].scale = scaled_[1].scale = 0;
   if (!has_sequence_ || !seq_.supported()) return E_FAIL;
   int code;
   while (next_start_code(code)) {
@@ -71,6 +73,16 @@ HRESULT Parser::DecodeSlices(MacroblockSink& sink, bool host_inverse_scan) {
 }
 
 bool Parser::decode_slice(MacroblockSink& sink, int code) {
+  // The slice is read through a cached reader, which goes back to r_ at its end.
+  CachedBits bits(data_, r_.bit_pos());
+  b_ = &bits;
+  const bool whole = slice_macroblocks(sink, code);
+  bits.store(r_);
+  b_ = nullptr;
+  return whole;
+}
+
+bool Parser::slice_macroblocks(MacroblockSink& sink, int code) {
   const int mbw = seq_.mb_width();
   const int rows = pic_.field() ? seq_.mb_height() / 2 : seq_.mb_height();
   const int count = mbw * rows;
@@ -79,16 +91,16 @@ bool Parser::decode_slice(MacroblockSink& sink, int code) {
     return false;
   };
   int row = code - 1;
-  if (seq_.height > 2800) row += static_cast<int>(r_.bits(3)) << 7;
+  if (seq_.height > 2800) row += static_cast<int>(b_->bits(3)) << 7;
   if (row >= rows) return past_picture();
-  const int qcode = static_cast<int>(r_.bits(5));
+  const int qcode = static_cast<int>(b_->bits(5));
   if (qcode == 0) return false;
   quantiser_scale_ = QuantiserScale(qcode, pic_.q_scale_type);
-  if (r_.bit()) {
-    r_.bits(8);  // intra_slice_flag, intra_slice, reserved bits
-    while (r_.ok() && r_.bit()) r_.bits(8);
+  if (b_->bit()) {
+    b_->bits(8);  // intra_slice_flag, intra_slice, reserved bits
+    while (b_->ok() && b_->bit()) b_->bits(8);
   }
-  if (!r_.ok()) return false;
+  if (!b_->ok()) return false;
   std::fill(std::begin(dc_pred_), std::end(dc_pred_), 0);
   std::fill(&pmv_[0][0][0], &pmv_[0][0][0] + 8, 0);
 
@@ -100,7 +112,7 @@ bool Parser::decode_slice(MacroblockSink& sink, int code) {
     int inc = 0;
     for (;;) {
       int v;
-      if (!kMbAddressIncrement.read(r_, v)) return false;
+      if (!kMbAddressIncrement.read(*b_, v)) return false;
       if (v == kMbStuffing) continue;
       if (v == kMbEscape) {
         inc += 33;
@@ -146,49 +158,49 @@ bool Parser::decode_slice(MacroblockSink& sink, int code) {
     if (!decode_macroblock(sink, s)) return false;
     ++macroblocks_;
     // The slice ends where a start code (23 zero bits) or the data's end (read as zeros) follows.
-    if (r_.peek(23) == 0) return true;
+    if (b_->peek(23) == 0) return true;
   }
 }
 
 bool Parser::decode_macroblock(MacroblockSink& sink, MbState& s) {
   const VlcTable& types = pic_.coding_type == kPictureI ? kMbTypeI : pic_.coding_type == kPictureP ? kMbTypeP : kMbTypeB;
   int type;
-  if (!types.read(r_, type)) return false;
+  if (!types.read(*b_, type)) return false;
   const bool intra = type & kTypeIntra, frame = !pic_.field();
   const int parity = pic_.structure == 2 ? 1 : 0;
   s.type = type;
   s.intra_picture = intra && pic_.coding_type == kPictureI;
   s.motion_type = 0;
   if (type & (kTypeForward | kTypeBackward)) {
-    s.motion_type = frame && pic_.frame_pred_frame_dct ? 2 : static_cast<int>(r_.bits(2));
+    s.motion_type = frame && pic_.frame_pred_frame_dct ? 2 : static_cast<int>(b_->bits(2));
     if (s.motion_type == 0) return false;
     if (s.motion_type == 3 && (type & kTypeBackward)) return false;  // dual prime is forward only
   }
   s.dct_type = 0;
-  if (frame && !pic_.frame_pred_frame_dct && (intra || (type & kTypePattern))) s.dct_type = static_cast<int>(r_.bits(1));
+  if (frame && !pic_.frame_pred_frame_dct && (intra || (type & kTypePattern))) s.dct_type = static_cast<int>(b_->bits(1));
   if (type & kTypeQuant) {
-    const int q = static_cast<int>(r_.bits(5));
+    const int q = static_cast<int>(b_->bits(5));
     if (q == 0) return false;
     quantiser_scale_ = QuantiserScale(q, pic_.q_scale_type);
   }
   const bool concealment = intra && pic_.concealment_motion_vectors;
   if (concealment) {
     // One forward vector (after a field select in field pictures), kept as the predictor only.
-    if (!frame) r_.bits(1);
+    if (!frame) b_->bits(1);
     int x, y;
     if (!decode_motion(0, 0, pmv_[0][0][0], x) || !decode_motion(0, 1, pmv_[0][0][1], y)) return false;
     pmv_[0][0][0] = pmv_[1][0][0] = x;
     pmv_[0][0][1] = pmv_[1][0][1] = y;
-    r_.bits(1);  // marker
+    b_->bits(1);  // marker
   } else if (!intra) {
     for (int d = 0; d < 2; ++d)
       if (type & (d == 0 ? kTypeForward : kTypeBackward))
         if (!decode_vectors(s, d)) return false;
   }
-  if (!r_.ok()) return false;
+  if (!b_->ok()) return false;
   s.cbp = 0;
   if (type & kTypePattern) {
-    if (!kCodedBlockPattern.read(r_, s.cbp)) return false;
+    if (!kCodedBlockPattern.read(*b_, s.cbp)) return false;
   } else if (intra) {
     s.cbp = 63;
   }
@@ -227,7 +239,7 @@ bool Parser::decode_macroblock(MacroblockSink& sink, MbState& s) {
 bool Parser::decode_motion(int d, int component, int predictor, int& out) {
   const int fcode = pic_.f_code[d][component];
   if (fcode < 1 || fcode > 9) return false;
-  return ReadMotionComponent(r_, fcode, predictor, out);
+  return ReadMotionComponent(*b_, fcode, predictor, out);
 }
 
 // The rule of set_vectors_inside_picture for component v (half samples) of a block of `size`
@@ -264,7 +276,7 @@ bool Parser::decode_vectors(MbState& s, int d) {
   if (s.motion_type == 1 && frame) {
     // Two field vectors, the vertical predictor in field units.
     for (int k = 0; k < 2; ++k) {
-      s.field_select[d + 2 * k] = static_cast<int>(r_.bits(1));
+      s.field_select[d + 2 * k] = static_cast<int>(b_->bits(1));
       if (!decode_motion(d, 0, pmv_[k][d][0], x) || !decode_motion(d, 1, pmv_[k][d][1] >> 1, y)) return false;
       x = inside(x, mx, 16, width);
       y = inside(y, my / 2, 8, height / 2);
@@ -278,7 +290,7 @@ bool Parser::decode_vectors(MbState& s, int d) {
     // Field pictures: one vector (field prediction) or two (16x8).
     const int n = s.motion_type == 1 ? 1 : 2;
     for (int k = 0; k < n; ++k) {
-      s.field_select[d + 2 * k] = static_cast<int>(r_.bits(1));
+      s.field_select[d + 2 * k] = static_cast<int>(b_->bits(1));
       if (!decode_motion(d, 0, pmv_[k][d][0], x) || !decode_motion(d, 1, pmv_[k][d][1], y)) return false;
       // 16x8: the halves' own 8 rows; field prediction: all 16.
       x = inside(x, mx, 16, width);
@@ -297,8 +309,8 @@ bool Parser::decode_vectors(MbState& s, int d) {
   }
   // Dual prime: one same-parity vector and a small differential for the opposite parity.
   int dmx, dmy;
-  if (!decode_motion(d, 0, pmv_[0][d][0], x) || !kDmVector.read(r_, dmx)) return false;
-  if (!decode_motion(d, 1, frame ? pmv_[0][d][1] >> 1 : pmv_[0][d][1], y) || !kDmVector.read(r_, dmy)) return false;
+  if (!decode_motion(d, 0, pmv_[0][d][0], x) || !kDmVector.read(*b_, dmx)) return false;
+  if (!decode_motion(d, 1, frame ? pmv_[0][d][1] >> 1 : pmv_[0][d][1], y) || !kDmVector.read(*b_, dmy)) return false;
   x = inside(x, mx, 16, width);
   y = frame ? inside(y, my / 2, 8, height / 2) : inside(y, my, 16, height);
   pmv_[0][d][0] = pmv_[1][d][0] = x;
@@ -312,7 +324,7 @@ bool Parser::decode_vectors(MbState& s, int d) {
 bool Parser::intra_block(int block, BlockCoef* list, int& n) {
   const int cc = block < 4 ? 0 : block - 3;
   int diff;
-  if (!ReadDcDifferential(r_, cc, diff)) return false;
+  if (!ReadDcDifferential(*b_, cc, diff)) return false;
   dc_pred_[cc] += diff;
   // Relative to 128 (1024 in DC units) and saturated as the absolute value would be.
   const int dc = saturate(int64_t{dc_pred_[cc]} * (1 << (3 - pic_.intra_dc_precision)) + 1024) - 1024;
@@ -326,15 +338,22 @@ bool Parser::inter_block(BlockCoef* list, int& n) {
   return coefficients(false, true, -1, list, n, 0);
 }
 
+const ScaledWeights& Parser::scaled_weights(bool intra) {
+  Scaled& s = scaled_[intra ? 1 : 0];
+  if (s.scale != quantiser_scale_) {
+    ScaleWeights(pic_.alternate_scan ? dxva::kAlternateScan : dxva::kZigzagScan,
+                 intra ? seq_.intra_matrix : seq_.inter_matrix, quantiser_scale_, s.weights);
+    s.scale = quantiser_scale_;
+  }
+  return s.weights;
+}
+
 bool Parser::coefficients(bool intra, bool first_rule, int pos, BlockCoef* list, int& n, int64_t sum) {
   const VlcTable& table = intra && pic_.intra_vlc_format ? kDctTableOne : kDctTableZero;
-  const auto& w = intra ? seq_.intra_matrix : seq_.inter_matrix;
   const uint8_t* scan = pic_.alternate_scan ? dxva::kAlternateScan : dxva::kZigzagScan;
-  CachedBits bits(data_, r_.bit_pos());
-  const bool read = ReadBlockCoefficients(bits, table, first_rule, intra, scan, w, quantiser_scale_, true, pos, list, n, sum);
-  bits.store(r_);
-  if (!read) return false;
-  if (!r_.ok()) return false;
+  const ScaledWeights& w = scaled_weights(intra);
+  if (!ReadBlockCoefficients(*b_, table, first_rule, intra, scan, w, true, pos, list, n, sum)) return false;
+  if (!b_->ok()) return false;
   n = MismatchControl(list, n, sum, pos);
   return true;
 }

@@ -51,6 +51,19 @@ inline int ScatterBlockCoef(const BlockCoef* list, int n, Block& b) {
 // in place; outputs clipped to [-256, 255]. Equal bit for bit to dxva::IdctReference, in vector
 // registers where the processor has them.
 void IdctReference(Block& b);
+// block[index] = value as ScatterBlockCoef does, into a block held column by column (raster
+// index r * 8 + c at c * 8 + r); returns 2n.
+inline int ScatterBlockCoefColumns(const BlockCoef* list, int n, Block& b) {
+  for (int i = 0; i < n; ++i) {
+    const auto index = static_cast<unsigned>(list[i].index);
+    if (index < 64) b.v[(index & 7) * 8 + (index >> 3)] = static_cast<int16_t>(std::clamp(list[i].value, -2048, 2047));
+  }
+  return 2 * n;
+}
+// IdctReference of a block held column by column (as ScatterBlockCoefColumns leaves it); the
+// result in raster order, the same bit for bit. The transform's first pass works on columns of
+// rows, so this form saves it a transpose.
+void IdctReferenceOfColumns(Block& b);
 // What IdctReference gives for a block whose only coefficient is the DC `dc` (saturated to
 // [-2048, 2047] as a scattered coefficient is): 64 samples of clip((dc + 4) >> 3).
 void IdctFlat(int dc, Block& b);

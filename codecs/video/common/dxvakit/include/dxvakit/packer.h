@@ -108,6 +108,14 @@ class Packer {
   void reset(int index);
   bool wait_idle(int index);
   uint8_t* append(uint32_t type, size_t bytes);
+  // The current pair's buffer of `type`, asked of the sink once while the pair stays locked
+  // (the sink is asked again after an execute, a relock or a reset, and while it has none).
+  std::span<uint8_t> room(uint32_t type) {
+    if (!room_known_) ask_room();
+    return room_[type == kBufferMacroblockControl ? 0 : 1];
+  }
+  void ask_room();
+  void forget_room() { room_known_ = false; }
   void pack_block(const BlockCoef* list, int n, const MbState& s, bool intra);
   void write_control(const MbState& s, bool short_form, uint16_t type, int pattern, const int* counts);
 
@@ -117,6 +125,8 @@ class Packer {
   int current_ = 0;
   size_t residual_offset_ = 0;
   bool overflow_ = false;  // a write found no room: the picture fails at the flush
+  std::span<uint8_t> room_[2];  // control, residual of the current pair
+  bool room_known_ = false;
 };
 
 }  // namespace vantra::dxvakit

@@ -24,7 +24,8 @@ inline int QuantiserScale(int code, int q_scale_type) {
 // One vector component: motion_code, its sign and motion_residual, added to the predictor and
 // brought back into the range of f_code (1..9, which the caller checked). False when no code
 // matches or the data ended.
-inline bool ReadMotionComponent(BitReader& r, int f_code, int predictor, int& out) {
+template <class Reader>
+bool ReadMotionComponent(Reader& r, int f_code, int predictor, int& out) {
   int code;
   if (!kMotionCode.read(r, code)) return false;
   if (code != 0 && r.bits(1)) code = -code;
@@ -42,7 +43,8 @@ inline bool ReadMotionComponent(BitReader& r, int f_code, int predictor, int& ou
 }
 
 // dct_dc_size and dct_dc_differential of an intra block of colour component cc (0 luma).
-inline bool ReadDcDifferential(BitReader& r, int cc, int& diff) {
+template <class Reader>
+bool ReadDcDifferential(Reader& r, int cc, int& diff) {
   int size;
   if (!(cc == 0 ? kDcSizeLuma : kDcSizeChroma).read(r, size)) return false;
   diff = 0;
@@ -122,6 +124,23 @@ inline int Dequantise(int level, int weight, int quantiser_scale, bool intra) {
   return std::clamp(level < 0 ? -v : v, -2048, 2047);
 }
 
+// A block's inverse-quantisation weights in scan order, each multiplied by the quantiser scale:
+// one load per coefficient in place of the scan's and the matrix's. Every product stays below
+// 255 x 112 and, times a level of at most 2048 in magnitude, inside int.
+struct ScaledWeights {
+  int32_t w[64];
+};
+template <class Weights>
+void ScaleWeights(const uint8_t* scan, const Weights& weights, int quantiser_scale, ScaledWeights& out) {
+  for (int p = 0; p < 64; ++p) out.w[p] = static_cast<int32_t>(weights[scan[p]]) * quantiser_scale;
+}
+// Dequantise with the weight and scale already multiplied: the same value.
+inline int DequantiseScaled(int level, int scaled_weight, bool intra) {
+  const int a = std::abs(level);
+  const int v = intra ? (a * scaled_weight) >> 4 : ((2 * a + 1) * scaled_weight) >> 5;
+  return std::clamp(level < 0 ? -v : v, -2048, 2047);
+}
+
 // Mismatch control over a block's coefficient list (`n` entries, the last at scan position
 // `last_pos`, values summing to `sum`): an even sum toggles the lowest bit of coefficient 63,
 // adding it when absent. Returns the new count; the list has room for one more.
@@ -139,8 +158,10 @@ int MismatchControl(Coef* list, int n, int64_t sum, int last_pos) {
 
 // A reader of the same bits as a BitReader over `data` (peek and skip alike: bits past the end
 // read as zeros, a skip past the end fails and leaves the place at the end), which keeps the
-// next 64 bits in a register, so that a code's lookup does not wait for a load from memory.
-// For the coefficient loop, whose codes follow one another with nothing in between.
+// bits from its place on in a register, most significant first, so that a code's lookup is a
+// shift of that register and a skip shifts it on: the chain from one code to the next is the
+// lookup and two shifts, with no load from memory or position arithmetic in it. For the
+// coefficient loop, whose codes follow one another with nothing in between.
 class CachedBits {
  public:
   CachedBits(std::span<const uint8_t> data, uint64_t bit)
@@ -150,9 +171,22 @@ class CachedBits {
   // The reader's place, and whether a skip ran past the end.
   uint64_t bit_pos() const { return bit_; }
   bool failed() const { return failed_; }
+  bool ok() const { return !failed_; }
+  uint64_t bits_left() const { return uint64_t{size_} * 8 - bit_; }
+  // Reads n bits (0..32) as BitReader::bits does: past the end zeros, the place at the end and
+  // the reader failed.
+  uint32_t bits(unsigned n) {
+    if (n > 32) {
+      skip(bits_left() + 1);
+      return 0;
+    }
+    const uint32_t v = peek(n);
+    return skip(n) ? v : 0;
+  }
+  bool bit() { return bits(1) != 0; }
   uint32_t peek(unsigned n) const {
     if (n == 0 || n > 32) return 0;
-    return static_cast<uint32_t>((cache_ << (bit_ - cache_bit_)) >> (64 - n));
+    return static_cast<uint32_t>(cache_ >> (64 - n));
   }
   bool skip(uint64_t n) {
     if (n > uint64_t{size_} * 8 - bit_) {
@@ -162,7 +196,12 @@ class CachedBits {
       return false;
     }
     bit_ += n;
-    if (bit_ - cache_bit_ > 32) fill();
+    // At least 32 bits stay in hand for the next peek, or the register is loaded afresh.
+    spare_ -= static_cast<int64_t>(n);
+    if (spare_ < 0)
+      fill();
+    else
+      cache_ <<= n;
     return true;
   }
   // Moves `r` (a reader of the same data) to this place; after a failed skip to the end, failed.
@@ -172,10 +211,10 @@ class CachedBits {
   }
 
  private:
-  // The 64 bits from the byte holding the place on, zeros past the end.
+  // The bits from the place on: the 64 bits of the byte holding it and the seven after (zeros
+  // past the end), less the bits of that byte before the place.
   void fill() {
     const size_t byte = static_cast<size_t>(bit_ >> 3);
-    cache_bit_ = uint64_t{byte} * 8;
     uint64_t w = 0;
     if (size_ - byte >= 8) {
       std::memcpy(&w, p_ + byte, 8);
@@ -183,79 +222,83 @@ class CachedBits {
     } else {
       for (size_t i = byte; i < size_; ++i) w |= uint64_t{p_[i]} << (56 - 8 * (i - byte));
     }
-    cache_ = w;
+    const unsigned used = static_cast<unsigned>(bit_ & 7);
+    cache_ = w << used;
+    spare_ = 64 - 32 - static_cast<int64_t>(used);
   }
 
   const uint8_t* p_;
   size_t size_;
-  uint64_t bit_, cache_bit_ = 0, cache_ = 0;
+  uint64_t bit_, cache_ = 0;
+  int64_t spare_ = 0;  // bits of cache_ beyond the 32 a peek may take (zeros past the data's end)
   bool failed_ = false;
 };
 
 namespace detail {
 
 // ReadBlockCoefficients for intra or non-intra blocks (Intra fixes the inverse quantisation).
-template <bool Intra, class Coef, class Weights, class Bits>
-bool ReadBlockCoefficientsOf(Bits& r, const VlcTable& t, bool first_rule, const uint8_t* scan, const Weights& weights,
-                             int quantiser_scale, bool strict_escape, int& pos, Coef* list, int& n, int64_t& sum) {
-  // A local copy keeps the reader's position in a register across the loop; it goes back to
-  // the caller's reader on every exit.
+template <bool Intra, class Coef, class Bits>
+bool ReadBlockCoefficientsOf(Bits& r, const VlcTable& t, bool first_rule, const uint8_t* scan,
+                             const ScaledWeights& scaled, bool strict_escape, int& pos, Coef* list, int& n,
+                             int64_t& sum) {
+  // A local copy keeps the reader's place in registers across the loop; it goes back to the
+  // caller's reader on every exit.
   Bits br = r;
-  bool first = first_rule, ok = true;
   int p = pos, count = n;
-  int64_t total = sum;
-  const RunLevelTable* short_codes = RunLevelsOf(t);
-  for (;;) {
-    int run, level, length;
-    bool refused = false;
-    const uint32_t window = br.peek(32);
-    const RunLevelTable::Entry* e = short_codes && !first ? &short_codes->at(window) : nullptr;
-    if (e && e->length) {
-      if (e->level == 0) {  // end of block
-        ok = br.skip(e->length);
-        break;
-      }
-      run = e->run;
-      level = e->level;
-      length = e->length;
-    } else {
-      const Coefficient c = DecodeCoefficient(window, t, first, run, level, length);
-      if (c == Coefficient::kInvalid) {
-        ok = false;
-        break;
-      }
-      if (c == Coefficient::kEndOfBlock) {
-        ok = br.skip(static_cast<unsigned>(length));
-        break;
-      }
-      refused = strict_escape && c == Coefficient::kEscape && (level == 0 || level == -2048);
-    }
-    if (!br.skip(static_cast<unsigned>(length))) {
-      ok = false;
-      break;
-    }
-    first = false;
+  int total = 0;  // at most 64 values of at most 2048 in magnitude
+  // One coefficient at scan position p + run + 1: false past position 63.
+  auto put = [&](int run, int level) {
     p += run + 1;
-    if (p > 63 || refused) {
-      ok = false;
-      break;
-    }
-    const int index = scan[p];
-    const int value = Dequantise(level, static_cast<int>(weights[static_cast<size_t>(index)]), quantiser_scale, Intra);
-    list[count++] = Coef{run, index, value};
+    if (p > 63) return false;
+    const int value = DequantiseScaled(level, scaled.w[p], Intra);
+    list[count++] = Coef{run, scan[p], value};
     total += value;
+    return true;
+  };
+  // Any code, through the table itself (the first coefficient's rule, escapes, long codes):
+  // 0 to go on, 1 at the end of the block, -1 on failure.
+  auto code = [&](bool first) {
+    int run, level, length;
+    const Coefficient c = DecodeCoefficient(br.peek(32), t, first, run, level, length);
+    if (c == Coefficient::kInvalid) return -1;
+    if (c == Coefficient::kEndOfBlock) return br.skip(static_cast<unsigned>(length)) ? 1 : -1;
+    const bool refused = strict_escape && c == Coefficient::kEscape && (level == 0 || level == -2048);
+    if (!br.skip(static_cast<unsigned>(length))) return -1;
+    if (refused) {
+      p += run + 1;
+      return -1;
+    }
+    return put(run, level) ? 0 : -1;
+  };
+  const RunLevelTable* short_codes = RunLevelsOf(t);
+  int state = first_rule ? code(true) : 0;
+  while (state == 0) {
+    // The short codes (nearly all) with their sign in one look-up.
+    if (short_codes) {
+      const RunLevelTable::Entry& e = short_codes->at(br.peek(32));
+      if (e.length) {
+        if (!br.skip(e.length))
+          state = -1;
+        else if (e.level == 0)  // end of block
+          state = 1;
+        else if (!put(e.run, e.level))
+          state = -1;
+        continue;
+      }
+    }
+    state = code(false);
   }
   r = br;
   pos = p;
   n = count;
-  sum = total;
-  return ok;
+  sum += total;
+  return state == 1;
 }
 
 }  // namespace detail
 
 // The coefficients of one block up to its end-of-block code, appended to `list` (from entry
-// `n`, with room for 65) in raster order through `scan`, inverse-quantised with `weights` and
+// `n`, with room for 65) in raster order through `scan`, inverse-quantised with `scaled` and
 // summed into `sum`; `pos` is the scan position before the first (-1, or 0 after an intra DC)
 // and ends at the last. `strict_escape` refuses the forbidden escape levels 0 and -2048. False
 // on a code that matches nothing, data that ends inside the block or a position past 63; the
@@ -263,14 +306,22 @@ bool ReadBlockCoefficientsOf(Bits& r, const VlcTable& t, bool first_rule, const 
 //
 // Runs once per coded block: one window read and one bounded skip per coefficient, the short
 // codes (nearly all) through the table's RunLevelTable. `Bits` is a BitReader or a CachedBits.
+template <class Coef, class Bits>
+bool ReadBlockCoefficients(Bits& r, const VlcTable& t, bool first_rule, bool intra, const uint8_t* scan,
+                           const ScaledWeights& scaled, bool strict_escape, int& pos, Coef* list, int& n,
+                           int64_t& sum) {
+  return intra ? detail::ReadBlockCoefficientsOf<true>(r, t, first_rule, scan, scaled, strict_escape, pos, list, n, sum)
+               : detail::ReadBlockCoefficientsOf<false>(r, t, first_rule, scan, scaled, strict_escape, pos, list, n,
+                                                        sum);
+}
+// The same with the matrix `weights` (raster order) and `quantiser_scale` as they stand.
 template <class Coef, class Weights, class Bits>
 bool ReadBlockCoefficients(Bits& r, const VlcTable& t, bool first_rule, bool intra, const uint8_t* scan,
                            const Weights& weights, int quantiser_scale, bool strict_escape, int& pos, Coef* list,
                            int& n, int64_t& sum) {
-  return intra ? detail::ReadBlockCoefficientsOf<true>(r, t, first_rule, scan, weights, quantiser_scale, strict_escape,
-                                                       pos, list, n, sum)
-               : detail::ReadBlockCoefficientsOf<false>(r, t, first_rule, scan, weights, quantiser_scale,
-                                                        strict_escape, pos, list, n, sum);
+  ScaledWeights scaled;
+  ScaleWeights(scan, weights, quantiser_scale, scaled);
+  return ReadBlockCoefficients(r, t, first_rule, intra, scan, scaled, strict_escape, pos, list, n, sum);
 }
 
 }  // namespace vantra::mpeg2

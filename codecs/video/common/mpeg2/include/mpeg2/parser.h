@@ -23,6 +23,7 @@
 
 #include "dxvakit/packer.h"
 #include "mpeg2/headers.h"
+#include "mpeg2/macroblock.h"
 #include "vantra/bits.h"
 
 namespace vantra::mpeg2 {
@@ -141,6 +142,7 @@ class Parser {
   void parse_extension();
   void parse_picture_header();
   bool decode_slice(MacroblockSink& sink, int code);
+  bool slice_macroblocks(MacroblockSink& sink, int code);
   bool decode_macroblock(MacroblockSink& sink, dxvakit::MbState& s);
   int inside(int v, int pos, int size, int plane) const;
   bool decode_vectors(dxvakit::MbState& s, int d);
@@ -148,14 +150,22 @@ class Parser {
   bool intra_block(int block, dxvakit::BlockCoef* list, int& n);
   bool inter_block(dxvakit::BlockCoef* list, int& n);
   bool coefficients(bool intra, bool first_rule, int pos, dxvakit::BlockCoef* list, int& n, int64_t sum);
+  const ScaledWeights& scaled_weights(bool intra);
 
   std::span<const uint8_t> data_;
   size_t start_at_ = 0;  // offset of the start code last found
   BitReader r_;
+  CachedBits* b_ = nullptr;  // the slice being decoded: its macroblocks are read through this
   Sequence seq_;
   Picture pic_;
   bool has_sequence_ = false;
   int quantiser_scale_ = 2;
+  // The intra and non-intra weights in the picture's scan order times the scale they were made
+  // for (0: to be made); made again when the scale changes and at each picture's start.
+  struct Scaled {
+    int scale = 0;
+    ScaledWeights weights;
+  } scaled_[2];
   int dc_pred_[3] = {};
   int pmv_[2][2][2] = {};  // [first/second][forward/backward][horizontal/vertical]
   int scan_method_ = 0;

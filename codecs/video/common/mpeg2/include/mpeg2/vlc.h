@@ -40,8 +40,10 @@ class VlcTable {
   }
 
   // Reads one code; false (nothing consumed) when the next bits match none. Inline: it runs for
-  // every code of every macroblock.
-  bool read(BitReader& r, int& value) const {
+  // every code of every macroblock. `Reader`: a BitReader, or a reader with the same peek, skip
+  // and bits_left.
+  template <class Reader>
+  bool read(Reader& r, int& value) const {
     const VlcEntry e = lookup(r.peek(32));
     if (e.length == 0 || e.length > r.bits_left()) return false;
     r.skip(e.length);
