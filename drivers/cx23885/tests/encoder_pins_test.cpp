@@ -4,6 +4,7 @@
 // watchdog after a power cycle and the capture filter's encoder-feed intersection.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -102,7 +103,14 @@ TEST_F(EncoderPins, ParameterSetsFillTheRecord) {
   EXPECT_NE(params(0, false, {1, 9000001}), S_OK);
   EXPECT_EQ(rates(), std::vector<ULONG>({1, 9000000, 9000000}));  // unchanged
   const size_t sent = board->encoder().commands().size();
-  EXPECT_EQ(board->encoder().commands().back().code, 0x95u);  // each change went out at once
+  // Each change went out at once: the last command but the watchdog's liveness checks (0x80),
+  // which its thread sends whenever it looks.
+  {
+    const auto commands = board->encoder().commands();
+    const auto last = std::find_if(commands.rbegin(), commands.rend(), [](const auto& c) { return c.code != 0x80u; });
+    ASSERT_NE(last, commands.rend());
+    EXPECT_EQ(last->code, 0x95u);
+  }
   EXPECT_GT(sent, 0u);
 
   ULONG v = 2;
