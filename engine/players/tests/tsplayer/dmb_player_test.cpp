@@ -531,7 +531,14 @@ TEST_F(DmbBoardPlayer, ARecordingAfterAChannelChangeHoldsTheWholeTime) {
   const auto got = ReadRecording(vt::read_file(file));
   // The sub-channel carries eight packets each 24 ms frame.
   const double seconds = double(got.packets) / 8 * 0.024;
-  EXPECT_GE(seconds, recorded - 1.0) << got.packets << " packets in " << recorded << " s of recording";
+#if defined(__SANITIZE_THREAD__)
+  // The thread sanitizer slows the decoders below the stream's pace; their full queues then
+  // hold the capture thread, so there the recording is only checked to run (and for races).
+  const double least = 1.0;
+#else
+  const double least = recorded - 1.0;
+#endif
+  EXPECT_GE(seconds, least) << got.packets << " packets in " << recorded << " s of recording";
   EXPECT_GE(got.pcrs, size_t(seconds * 5)) << "the service's clock is missing from the recording";
   EXPECT_EQ(player_.Stop(), 0);
 }
