@@ -6,6 +6,7 @@
 // with libzvbi's raw decoder.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -472,10 +473,14 @@ TEST_P(AnalogVbi, FieldsSliceBackToWhatTheProgrammeSends) {
   const unsigned service = is525 ? VBI_SLICED_CAPTION_525 : VBI_SLICED_WSS_625 | VBI_SLICED_TELETEXT_B;
   ASSERT_EQ(vbi_raw_decoder_add_services(&rd, service, 0) & service, service);
   int teletextLines = 0;
-  std::string text;
+  // The caption pairs read, in runs: a field that found no buffer (a slow machine) loses its
+  // pair, and the next buffer says so, so each run is checked on its own.
+  std::vector<std::string> texts(1);
   int firstFields = 0;
   for (const Frame& f : fields) {
     ASSERT_EQ(f.head.DataUsed, h.BufferSize);
+    if ((f.head.OptionsFlags & KSSTREAM_HEADER_OPTIONSF_DATADISCONTINUITY) && !texts.back().empty()) texts.emplace_back();
+    std::string& text = texts.back();
     EXPECT_EQ(f.head.Duration, is525 ? 166833 : 200000);
     std::vector<uint8_t> raw(f.data);
     raw.resize(raw.size() * 2, hw::AnalogSource::kVbiBlank);
@@ -533,9 +538,14 @@ TEST_P(AnalogVbi, FieldsSliceBackToWhatTheProgrammeSends) {
   vbi_raw_decoder_destroy(&rd);
   EXPECT_GE(firstFields, 7);
   if (is525) {
-    std::string sent;
-    while (sent.size() < 4 * text.size()) sent += programme.captions + " ";  // padded to pairs
-    EXPECT_NE(sent.find(text), std::string::npos) << text;
+    for (const std::string& text : texts) {
+      std::string sent;
+      while (sent.size() < 4 * text.size()) sent += programme.captions + " ";  // padded to pairs
+      EXPECT_NE(sent.find(text), std::string::npos) << text;
+    }
+    size_t longest = 0;
+    for (const std::string& text : texts) longest = std::max(longest, text.size());
+    EXPECT_GE(longest, 4u);
   }
 }
 INSTANTIATE_TEST_SUITE_P(Clocks, AnalogVbi,
