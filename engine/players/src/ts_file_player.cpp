@@ -14,6 +14,7 @@
 #include "tdmb/tdmb_demux.h"
 #include "tdmb/tdmb_vdec.h"
 #include "pump/multi_file_pumper.h"
+#include "tsutil/tsutil.h"
 
 namespace players {
 
@@ -44,8 +45,8 @@ namespace {
 // The section that starts in a packet of `pid` (payload unit start, pointer field), when it
 // ends inside the packet; what it spans is [begin, end).
 bool SectionIn(const uint8_t* p, int pid, const uint8_t*& begin, const uint8_t*& end) {
-  if (p[0] != 0x47 || !(p[1] & 0x40) || ((p[1] & 0x1F) << 8 | p[2]) != pid) return false;
-  const int control = p[3] >> 4 & 3;
+  if (p[0] != tsutil::kSyncByte || !tsutil::PayloadUnitStart(p) || tsutil::Pid(p) != pid) return false;
+  const int control = tsutil::AdaptationFieldControl(p);
   if (!(control & 1)) return false;
   size_t at = 4;
   if (control == 3) at += 1 + size_t{p[4]};
