@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "tsutil/tsutil.h"
+
 namespace vantra::testing::fields {
 
 class RbspWriter {
@@ -338,6 +340,82 @@ class FieldStreamWriter {
 // The default test stream: 128x64 frames of 64-line fields.
 inline Stream DefaultFieldStream(uint32_t seed = 7) {
   return FieldStreamWriter(8, 4, seed).write(DefaultGroups());
+}
+
+
+// The stream in a transport stream: PAT, PMT (programme 1, H.264 on PID 0x100, which also
+// carries the PCR), one PES per field with its decoding time (fields 20 ms apart) and its
+// presentation time (its frame's display position, bottom field 20 ms after the top, 80 ms
+// later than decoding), from `base` (90 kHz).
+inline std::vector<uint8_t> ToTransportStream(const Stream& s, uint64_t base = 900000) {
+  std::vector<uint8_t> out;
+  uint8_t cc[2] = {0, 0};  // PMT, video
+  auto packet = [&](uint16_t pid, bool start, uint8_t& counter, const uint8_t* data, size_t n, const uint64_t* pcr) {
+    // Adaptation field: a PCR, stuffing to fill the packet.
+    const size_t want = pcr ? 8 : 0;
+    size_t af = want;
+    if (184 - af > n) af = 184 - n;
+    uint8_t p[188];
+    p[0] = 0x47;
+    p[1] = static_cast<uint8_t>((start ? 0x40 : 0) | (pid >> 8));
+    p[2] = static_cast<uint8_t>(pid);
+    p[3] = static_cast<uint8_t>((af ? 0x30 : 0x10) | (counter++ & 15));
+    size_t o = 4;
+    if (af) {
+      p[o++] = static_cast<uint8_t>(af - 1);
+      const size_t end = o + af - 1;
+      if (af > 1) p[o++] = pcr ? 0x10 : 0x00;
+      if (pcr) {
+        const uint64_t b = *pcr;
+        for (int k : {25, 17, 9, 1}) p[o++] = static_cast<uint8_t>(b >> k);
+        p[o++] = static_cast<uint8_t>((b << 7) | 0x7E);
+        p[o++] = 0;
+      }
+      while (o < end) p[o++] = 0xFF;
+    }
+    std::copy(data, data + (188 - o), p + o);
+    out.insert(out.end(), p, p + 188);
+    return 188 - o;
+  };
+  auto section = [&](uint16_t pid, uint8_t& counter, std::vector<uint8_t> sec) {
+    const uint32_t crc = tsutil::Crc32(sec.data(), sec.size());
+    for (int k = 24; k >= 0; k -= 8) sec.push_back(static_cast<uint8_t>(crc >> k));
+    std::vector<uint8_t> payload{0};
+    payload.insert(payload.end(), sec.begin(), sec.end());
+    payload.resize(184, 0xFF);
+    packet(pid, true, counter, payload.data(), payload.size(), nullptr);
+  };
+  uint8_t pat_cc = 0;
+  auto tables = [&] {
+    section(0, pat_cc, {0x00, 0xB0, 13, 0, 1, 0xC1, 0, 0, 0, 1, 0xF0, 0x00});
+    section(0x1000, cc[0], {0x02, 0xB0, 18, 0, 1, 0xC1, 0, 0, 0xE1, 0x00, 0xF0, 0, 0x1B, 0xE1, 0x00, 0xF0, 0});
+  };
+  auto stamp = [](std::vector<uint8_t>& b, uint64_t t, uint8_t prefix) {
+    b.push_back(static_cast<uint8_t>(prefix << 4 | ((t >> 29) & 0x0E) | 1));
+    b.push_back(static_cast<uint8_t>(t >> 22));
+    b.push_back(static_cast<uint8_t>(((t >> 14) & 0xFE) | 1));
+    b.push_back(static_cast<uint8_t>(t >> 7));
+    b.push_back(static_cast<uint8_t>(((t << 1) & 0xFE) | 1));
+  };
+  for (size_t i = 0; i < s.units.size(); ++i) {
+    if (i % 16 == 0) tables();
+    const Unit& u = s.units[i];
+    const uint64_t dts = base + 1800 * i, pts = base + 7200 + 3600 * static_cast<uint64_t>(u.frame) + (u.bottom ? 1800 : 0);
+    std::vector<uint8_t> pes{0, 0, 1, 0xE0, 0, 0, 0x80, 0xC0, 10};
+    stamp(pes, pts, 3);
+    stamp(pes, dts, 1);
+    pes.insert(pes.end(), s.es.begin() + static_cast<std::ptrdiff_t>(u.offset),
+               s.es.begin() + static_cast<std::ptrdiff_t>(u.offset + u.size));
+    const size_t len = pes.size() - 6;
+    if (len < 65536) {
+      pes[4] = static_cast<uint8_t>(len >> 8);
+      pes[5] = static_cast<uint8_t>(len);
+    }
+    const uint64_t pcr = dts - 900;
+    for (size_t at = 0; at < pes.size();)
+      at += packet(0x100, at == 0, cc[1], pes.data() + at, pes.size() - at, at == 0 ? &pcr : nullptr);
+  }
+  return out;
 }
 
 }  // namespace vantra::testing::fields
