@@ -213,12 +213,19 @@ HRESULT Host::start_picture(const SliceHeader& h) {
   const int32_t recovery = std::exchange(recovery_cnt_, -1);
   const uint32_t max_frame_num = 1u << sps.log2_max_frame_num;
   if (h.idr()) recovering_ = false;
-  if (recovering_ && h.frame_num == recovery_frame_num_) recovering_ = false;
+  if (h.idr() || prev_mmco5_) hide_below_recovery_ = false;  // the order counts start afresh
+  // The recovery point is the reference picture of the recovery frame_num.
+  bool recovered = false;
+  if (recovering_ && h.nal_ref_idc && h.frame_num == recovery_frame_num_) {
+    recovering_ = false;
+    recovered = true;
+  }
   if (resume) {
     // An intra reference picture, or any picture at a recovery point.
     if (recovery < 0 && (!h.nal_ref_idc || (h.slice_type != 2 && h.slice_type != 4))) return S_FALSE;
     recovering_ = recovery > 0;
     recovery_frame_num_ = (h.frame_num + static_cast<uint32_t>(std::max(recovery, 0))) % max_frame_num;
+    hide_below_recovery_ = false;
     // Nothing before this picture is held: its frame_num and order count start the count
     // afresh (no frames of a gap, no order count wrap from zero).
     prev_frame_num_ = prev_ref_frame_num_ = h.frame_num;
@@ -260,6 +267,12 @@ HRESULT Host::start_picture(const SliceHeader& h) {
       if (!output_one()) break;
       surface = free_surface();
     }
+    if (surface < 0) {
+      // Pictures held for a recovery point still far off give their surfaces up unshown.
+      for (auto& held : dpb_) held.held_for_recovery = false;
+      prune();
+      surface = free_surface();
+    }
     if (surface < 0) return S_FALSE;
     FrameStore f;
     f.surface = surface;
@@ -289,6 +302,18 @@ HRESULT Host::start_picture(const SliceHeader& h) {
     return S_FALSE;
   } else if (leading_ && added && h.nal_ref_idc) {
     leading_ = false;
+  }
+  if (recovered) {
+    // Pictures are correct from the recovery point on in display order: those held since the
+    // resume that show after it are shown; those before it, now and later, are not.
+    hide_below_recovery_ = true;
+    recovery_poc_ = picture_poc;
+    for (auto& held : dpb_)
+      if (held.held_for_recovery) {
+        held.held_for_recovery = false;
+        held.output_needed = !held.damaged && held.frame_poc() >= recovery_poc_;
+      }
+    prune();
   }
   auto& f = dpb_[static_cast<size_t>(current_)];
   if (!h.field || !h.bottom) f.poc[0] = poc[0];
@@ -382,8 +407,13 @@ HRESULT Host::finish_picture() {
   const bool second = f.fields != 0;
   f.fields |= field_bit;
   if (!trusted_) f.damaged = true;
-  if (!second) f.output_needed = !recovering_ && !f.damaged;
-  else if (f.damaged) f.output_needed = false;
+  if (!second) {
+    f.held_for_recovery = recovering_ && !f.damaged;
+    const int32_t poc = h.field ? f.poc[h.bottom ? 1 : 0] : f.frame_poc();
+    f.output_needed = !recovering_ && !f.damaged && !(hide_below_recovery_ && poc < recovery_poc_);
+  } else if (f.damaged) {
+    f.output_needed = f.held_for_recovery = false;
+  }
   // Marking may drop stores before the current one: its index moves, references to it go stale.
   if (h.nal_ref_idc) mark_current(h, sps);
   prev_frame_num_ = h.frame_num;
@@ -656,7 +686,7 @@ bool Host::output_one() {
 void Host::prune() {
   for (size_t i = dpb_.size(); i-- > 0;) {
     const auto& f = dpb_[i];
-    if (f.ref_short || f.ref_long || f.output_needed || static_cast<int>(i) == current_) continue;
+    if (f.ref_short || f.ref_long || f.output_needed || f.held_for_recovery || static_cast<int>(i) == current_) continue;
     dpb_.erase(dpb_.begin() + static_cast<ptrdiff_t>(i));
     if (current_ > static_cast<int>(i)) --current_;
   }
@@ -691,6 +721,7 @@ void Host::flush() {
   leading_ = false;
   recovery_cnt_ = -1;
   recovering_ = false;
+  hide_below_recovery_ = false;
   checking_ = false;
   trusted_ = true;
   max_long_idx_ = -1;

@@ -241,27 +241,46 @@ TEST(FieldPictures, WholeStreamMatchesFfmpeg) {
 }
 
 // A seek to the intra frame behind a recovery point (after playing the stream's start): what is
-// shown from there is exactly what ffmpeg shows of the stream cut at that frame: the leading
-// frames before it in display order left out, every frame after it, the B fields with them.
+// shown from there is what ffmpeg shows of the stream cut at that frame (the leading frames
+// before it in display order left out, the frames after it, the B fields with them), each
+// picture equal. With a recovery frame count, the pictures before the recovery frame in display
+// order may be wrong (a gradual refresh) and are left out, where ffmpeg shows them; every one
+// from it on in display order is shown, including one decoded before it.
 TEST(FieldPictures, ResumeAtARecoveryPointShowsWhatFfmpegShows) {
-  const fs::Stream s = fs::DefaultFieldStream();
-  const int at = s.first_unit_of('R');
-  ASSERT_GT(at, 0);
-  vantra::testing::TempDir dir;
-  const std::string whole = (dir.path() / "whole.h264").string(), cut = (dir.path() / "cut.h264").string();
-  vantra::testing::write_file(whole, s.es);
-  vantra::testing::write_file(cut, s.from_unit(at));
-  const auto expected = FfmpegPictures(cut, s.width, s.height);
-  const auto all = FfmpegPictures(whole, s.width, s.height);
-  // ffmpeg shows the recovery frame and all after it, each as the whole stream has it.
-  const int first = s.units[static_cast<size_t>(at)].frame;
-  ASSERT_EQ(expected.size(), all.size() - static_cast<size_t>(first));
-  for (size_t i = 0; i < expected.size(); ++i) ASSERT_TRUE(expected[i] == all[static_cast<size_t>(first) + i]) << i;
-  const FieldRun r = PlayFields(FieldUnits(s, 0, 8), FieldUnits(s, static_cast<size_t>(at), s.units.size()), s.width,
-                                s.height);
-  EXPECT_EQ(r.failures, 0);
-  ASSERT_EQ(r.shown.size(), expected.size());
-  for (size_t i = 0; i < expected.size(); ++i) EXPECT_TRUE(r.shown[i] == expected[i]) << "picture " << i;
+  for (uint32_t count : {0u, 1u, 2u}) {
+    SCOPED_TRACE(count);
+    fs::FieldStreamWriter writer(8, 4, 7);
+    writer.set_recovery_frames(count);
+    const fs::Stream s = writer.write(fs::DefaultGroups());
+    const int at = s.first_unit_of('R');
+    ASSERT_GT(at, 0);
+    vantra::testing::TempDir dir;
+    const std::string whole = (dir.path() / "whole.h264").string(), cut = (dir.path() / "cut.h264").string();
+    vantra::testing::write_file(whole, s.es);
+    vantra::testing::write_file(cut, s.from_unit(at));
+    const auto expected = FfmpegPictures(cut, s.width, s.height);
+    const auto all = FfmpegPictures(whole, s.width, s.height);
+    // ffmpeg shows the recovery frame and all after it, each as the whole stream has it.
+    const int first = s.units[static_cast<size_t>(at)].frame;
+    ASSERT_EQ(expected.size(), all.size() - static_cast<size_t>(first));
+    for (size_t i = 0; i < expected.size(); ++i) ASSERT_TRUE(expected[i] == all[static_cast<size_t>(first) + i]) << i;
+    const FieldRun r = PlayFields(FieldUnits(s, 0, 8), FieldUnits(s, static_cast<size_t>(at), s.units.size()), s.width,
+                                  s.height);
+    EXPECT_EQ(r.failures, 0);
+    std::vector<int> frames;
+    size_t next = 0;
+    for (size_t i = 0; i < r.shown.size(); ++i) {
+      while (next < all.size() && r.shown[i] != all[next]) ++next;
+      ASSERT_LT(next, all.size()) << "shown picture " << i << " is not one of the stream's";
+      frames.push_back(static_cast<int>(next++));
+    }
+    // The recovery frame: the intra frame itself (9), the P frame of the next frame_num (12) or
+    // the reference B frame after it (10); frame 12, decoded before 10, shows after it.
+    const int from = count == 0 ? 9 : count == 1 ? 12 : 10;
+    std::vector<int> want;
+    for (int f = from; f < s.frames; ++f) want.push_back(f);
+    EXPECT_EQ(frames, want);
+  }
 }
 
 // A seek to a plain intra frame (no recovery point): the pictures after it may still be

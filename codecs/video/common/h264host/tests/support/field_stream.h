@@ -115,6 +115,9 @@ class FieldStreamWriter {
   FieldStreamWriter(int width_mbs, int frame_height_mbs, uint32_t seed)
       : wmbs_(width_mbs), hmbs_(frame_height_mbs / 2), rng_(seed ? seed : 1) {}
 
+  // recovery_frame_cnt of the recovery points written (0 unless set).
+  void set_recovery_frames(uint32_t n) { recovery_frames_ = n; }
+
   Stream write(const std::vector<FrameSpec>& table) {
     Stream s;
     s.width = wmbs_ * 16;
@@ -144,7 +147,7 @@ class FieldStreamWriter {
           pps(s.es);
           first = false;
         }
-        if (f.kind == 'R' && !bottom) AppendNal(s.es, 0x06, {0x06, 0x01, 0xC4, 0x80});  // recovery point, count 0
+        if (f.kind == 'R' && !bottom) recovery_point(s.es);
         // The reference fields the buffer holds for this field: the reference frames, and the
         // first field of this frame when it is one.
         if (ref && !bottom) slide();
@@ -184,6 +187,19 @@ class FieldStreamWriter {
   // (frame numbers here only grow within an IDR period, so the oldest is the first).
   void slide() {
     if (static_cast<int>(refs_.size()) >= kMaxRefFrames) refs_.erase(refs_.begin());
+  }
+
+  // Recovery point message: recovery_frame_cnt, exact match, no broken link.
+  void recovery_point(std::vector<uint8_t>& out) const {
+    RbspWriter p;
+    p.ue(recovery_frames_);
+    p.put(1, 1);
+    p.put(0, 3);
+    if (!p.aligned()) p.trailing();
+    std::vector<uint8_t> sei{0x06, static_cast<uint8_t>(p.bytes().size())};
+    sei.insert(sei.end(), p.bytes().begin(), p.bytes().end());
+    sei.push_back(0x80);
+    AppendNal(out, 0x06, sei);
   }
 
   void sps(std::vector<uint8_t>& out) const {
@@ -334,6 +350,7 @@ class FieldStreamWriter {
 
   int wmbs_, hmbs_;
   uint32_t rng_;
+  uint32_t recovery_frames_ = 0;
   std::vector<RefFrame> refs_;
 };
 
