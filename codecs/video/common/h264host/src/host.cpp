@@ -212,7 +212,11 @@ HRESULT Host::start_picture(const SliceHeader& h) {
   const bool resume = waiting_idr_ && !h.idr();
   const int32_t recovery = std::exchange(recovery_cnt_, -1);
   const uint32_t max_frame_num = 1u << sps.log2_max_frame_num;
-  if (h.idr()) recovering_ = false;
+  if (h.idr()) {
+    // A recovery point not reached before an IDR vouches for nothing held for it.
+    recovering_ = false;
+    for (auto& f : dpb_) f.held_for_recovery = false;
+  }
   if (h.idr() || prev_mmco5_) hide_below_recovery_ = false;  // the order counts start afresh
   // The recovery point is the reference picture of the recovery frame_num.
   bool recovered = false;

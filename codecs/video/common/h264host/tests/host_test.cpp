@@ -247,7 +247,7 @@ TEST(FieldPictures, WholeStreamMatchesFfmpeg) {
 // order may be wrong (a gradual refresh) and are left out, where ffmpeg shows them; every one
 // from it on in display order is shown, including one decoded before it.
 TEST(FieldPictures, ResumeAtARecoveryPointShowsWhatFfmpegShows) {
-  for (uint32_t count : {0u, 1u, 2u}) {
+  for (uint32_t count : {0u, 1u, 2u, 9u}) {
     SCOPED_TRACE(count);
     fs::FieldStreamWriter writer(8, 4, 7);
     writer.set_recovery_frames(count);
@@ -274,9 +274,10 @@ TEST(FieldPictures, ResumeAtARecoveryPointShowsWhatFfmpegShows) {
       ASSERT_LT(next, all.size()) << "shown picture " << i << " is not one of the stream's";
       frames.push_back(static_cast<int>(next++));
     }
-    // The recovery frame: the intra frame itself (9), the P frame of the next frame_num (12) or
-    // the reference B frame after it (10); frame 12, decoded before 10, shows after it.
-    const int from = count == 0 ? 9 : count == 1 ? 12 : 10;
+    // The recovery frame: the intra frame itself (9), the P frame of the next frame_num (12),
+    // the reference B frame after it (10; frame 12, decoded before it, shows after it), or none
+    // before the next IDR (25: what was held for it gave its surfaces up).
+    const int from = count == 0 ? 9 : count == 1 ? 12 : count == 2 ? 10 : 25;
     std::vector<int> want;
     for (int f = from; f < s.frames; ++f) want.push_back(f);
     EXPECT_EQ(frames, want);
