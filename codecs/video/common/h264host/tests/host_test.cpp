@@ -85,6 +85,15 @@ void Lock(dxva::Accelerator& acc) {
   ASSERT_EQ(acc.Execute(dxva::kLockQuery, in, out, {}), S_OK);
 }
 
+// Submits to `acc`, counting the pictures it refuses.
+h264host::Host::Submit SubmitCounting(dxva::Accelerator& acc, int& failures) {
+  return [&acc, &failures](const h264host::CodedPicture& p) {
+    const HRESULT hr = h264host::SubmitToAccelerator(acc, p);
+    if (FAILED(hr)) ++failures;
+    return hr;
+  };
+}
+
 struct Outcome {
   int pictures = 0, mismatches = 0, failures = 0, reference_left = 0;
 };
@@ -100,11 +109,7 @@ Outcome DecodeAndCompare(const std::string& file, int w, int h, dxva::SurfaceFor
   Outcome r;
   std::vector<uint8_t> expected;
   h264host::Host host(
-      17, [&](const h264host::CodedPicture& p) {
-        const HRESULT hr = h264host::SubmitToAccelerator(acc, p);
-        if (FAILED(hr)) ++r.failures;
-        return hr;
-      },
+      17, SubmitCounting(acc, r.failures),
       [&](const h264host::OutputPicture& o) {
         ++r.pictures;
         if (o.width != w || o.height != h || !ref.next(expected) || Cropped(acc.surfaces()[o.surface], o) != expected)
@@ -189,11 +194,7 @@ FieldRun PlayFields(const std::vector<std::vector<uint8_t>>& before, const std::
   FieldRun r;
   bool counting = false;
   h264host::Host host(
-      17, [&](const h264host::CodedPicture& p) {
-        const HRESULT hr = h264host::SubmitToAccelerator(acc, p);
-        if (FAILED(hr)) ++r.failures;
-        return hr;
-      },
+      17, SubmitCounting(acc, r.failures),
       [&](const h264host::OutputPicture& o) {
         if (!counting) return;
         r.interlaced += !o.progressive;
@@ -214,6 +215,18 @@ std::vector<std::vector<uint8_t>> FieldUnits(const fs::Stream& s, size_t from, s
   for (size_t i = from; i < to && i < s.units.size(); ++i) {
     const auto& u = s.units[i];
     out.emplace_back(s.es.begin() + static_cast<ptrdiff_t>(u.offset), s.es.begin() + static_cast<ptrdiff_t>(u.offset + u.size));
+  }
+  return out;
+}
+
+// Where each shown picture stands among the whole stream's pictures, matched in order; -1 for
+// one that is none of them (from there on).
+std::vector<int> Positions(const std::vector<std::vector<uint8_t>>& shown, const std::vector<std::vector<uint8_t>>& all) {
+  std::vector<int> out;
+  size_t next = 0;
+  for (const auto& p : shown) {
+    while (next < all.size() && p != all[next]) ++next;
+    out.push_back(next < all.size() ? static_cast<int>(next++) : -1);
   }
   return out;
 }
@@ -267,13 +280,7 @@ TEST(FieldPictures, ResumeAtARecoveryPointShowsWhatFfmpegShows) {
     const FieldRun r = PlayFields(FieldUnits(s, 0, 8), FieldUnits(s, static_cast<size_t>(at), s.units.size()), s.width,
                                   s.height);
     EXPECT_EQ(r.failures, 0);
-    std::vector<int> frames;
-    size_t next = 0;
-    for (size_t i = 0; i < r.shown.size(); ++i) {
-      while (next < all.size() && r.shown[i] != all[next]) ++next;
-      ASSERT_LT(next, all.size()) << "shown picture " << i << " is not one of the stream's";
-      frames.push_back(static_cast<int>(next++));
-    }
+    const std::vector<int> frames = Positions(r.shown, all);
     // The recovery frame: the intra frame itself (9), the P frame of the next frame_num (12),
     // the reference B frame after it (10; frame 12, decoded before it, shows after it), or none
     // before the next IDR (25: what was held for it gave its surfaces up).
@@ -300,13 +307,7 @@ TEST(FieldPictures, ResumeAtAPlainIntraFrameShowsEveryFrameItsReferencesAllow) {
   const FieldRun r = PlayFields(FieldUnits(s, 0, 8), FieldUnits(s, static_cast<size_t>(at), s.units.size()), s.width,
                                 s.height);
   EXPECT_EQ(r.failures, 0);
-  std::vector<int> frames;
-  size_t next = 0;
-  for (size_t i = 0; i < r.shown.size(); ++i) {
-    while (next < all.size() && r.shown[i] != all[next]) ++next;
-    ASSERT_LT(next, all.size()) << "shown picture " << i << " is not one of the stream's";
-    frames.push_back(static_cast<int>(next++));
-  }
+  const std::vector<int> frames = Positions(r.shown, all);
   const std::vector<int> want = {18, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29};
   EXPECT_EQ(frames, want);
 }
