@@ -71,6 +71,9 @@ struct FrameSpec {
   int display;       // display index within its IDR period's numbering (see Stream)
   char kind;         // 'I' IDR, 'R' intra behind a recovery point, 'J' plain intra, 'P', 'B' reference B, 'b'
   int refs0 = 2, refs1 = 2;  // active list sizes asked (cut to what the buffer holds)
+  // Its top field marks both fields of the second oldest reference frame unused (two memory
+  // management operations, in place of the sliding window).
+  bool drop = false;
 };
 
 struct Unit {
@@ -102,7 +105,7 @@ inline std::vector<FrameSpec> DefaultGroups() {
       // IDR period 1, display 0..24
       {0, 'I'}, {3, 'P', 3}, {1, 'B', 3, 3}, {2, 'b'}, {6, 'P', 4}, {4, 'b', 3, 2}, {5, 'b'},
       // From the recovery point on nothing reaches back before it but the leading frames 7 and 8.
-      {9, 'R'}, {7, 'b'}, {8, 'b', 3, 3}, {12, 'P'}, {10, 'B'}, {11, 'b'}, {15, 'P', 4}, {13, 'b'}, {14, 'b', 4, 4},
+      {9, 'R'}, {7, 'b'}, {8, 'b', 3, 3}, {12, 'P'}, {10, 'B'}, {11, 'b'}, {15, 'P', 4, 2, true}, {13, 'b'}, {14, 'b', 4, 4},
       // After the plain intra frame, frame 19 alone reaches back before it (to frame 15).
       {18, 'J'}, {16, 'b'}, {17, 'b'}, {21, 'P'}, {19, 'b', 4, 2}, {20, 'B'}, {24, 'P', 4}, {22, 'b', 3, 3}, {23, 'b'},
       // IDR period 2, display 25..29
@@ -150,7 +153,16 @@ class FieldStreamWriter {
         if (f.kind == 'R' && !bottom) recovery_point(s.es);
         // The reference fields the buffer holds for this field: the reference frames, and the
         // first field of this frame when it is one.
-        if (ref && !bottom) slide();
+        // The fields' picture numbers the top field names: its own parity 2 * frame_num + 1,
+        // the other 2 * frame_num.
+        std::vector<uint32_t> marks;
+        if (f.drop && !bottom && refs_.size() >= 2) {
+          const uint32_t fn = refs_[1].frame_num, curr = 2 * frame_num + 1;
+          marks = {curr - (2 * fn + 1) - 1, curr - 2 * fn - 1};
+          refs_.erase(refs_.begin() + 1);
+        } else if (ref && !bottom) {
+          slide();
+        }
         int avail = 0;
         for (const auto& r : refs_) avail += __builtin_popcount(r.fields);
         char type = f.kind == 'I' || f.kind == 'R' || f.kind == 'J' ? 'I' : f.kind == 'P' ? 'P' : 'B';
@@ -158,7 +170,7 @@ class FieldStreamWriter {
         const int n0 = std::min(type == 'P' && idr ? 1 : f.refs0, avail), n1 = std::min(f.refs1, avail);
         const uint32_t poc_lsb = static_cast<uint32_t>(4 * rel + (bottom ? 2 : 0)) & 0xFF;
         slice(s.es, idr && !bottom, ref ? 2 : 0, type, frame_num, bottom, poc_lsb, static_cast<uint32_t>(idr_count),
-              n0, n1, f.display);
+              n0, n1, f.display, marks);
         if (ref) {
           if (!bottom) refs_.push_back({frame_num, 1});
           else refs_.back().fields = 3;
@@ -261,7 +273,7 @@ class FieldStreamWriter {
   }
 
   void slice(std::vector<uint8_t>& out, bool idr, int ref_idc, char type, uint32_t frame_num, bool bottom,
-             uint32_t poc_lsb, uint32_t idr_pic_id, int n0, int n1, int display) {
+             uint32_t poc_lsb, uint32_t idr_pic_id, int n0, int n1, int display, const std::vector<uint32_t>& marks) {
     RbspWriter w;
     w.ue(0);
     w.ue(type == 'P' ? 5 : type == 'B' ? 6 : 7);
@@ -280,8 +292,18 @@ class FieldStreamWriter {
       if (type == 'B') w.put(0, 1);
     }
     if (ref_idc) {
-      if (idr) w.put(0, 2);
-      else w.put(0, 1);  // sliding window
+      if (idr) {
+        w.put(0, 2);
+      } else if (marks.empty()) {
+        w.put(0, 1);  // sliding window
+      } else {
+        w.put(1, 1);
+        for (uint32_t m : marks) {
+          w.ue(1);  // short-term picture unused, by its number's difference
+          w.ue(m);
+        }
+        w.ue(0);
+      }
     }
     w.se(0);  // slice_qp_delta
     w.ue(1);  // no deblocking
