@@ -296,17 +296,6 @@ HRESULT Host::start_picture(const SliceHeader& h) {
   int32_t poc[2];
   compute_poc(h, sps, poc);
   const int32_t picture_poc = h.field ? poc[h.bottom ? 1 : 0] : std::min(poc[0], poc[1]);
-  if (resume) {
-    leading_ = true;
-    resume_poc_ = picture_poc;
-  } else if (leading_ && picture_poc < resume_poc_) {
-    // A leading picture of the resumed group: its references were never decoded.
-    if (added) dpb_.pop_back();
-    current_ = -1;
-    return S_FALSE;
-  } else if (leading_ && added && h.nal_ref_idc) {
-    leading_ = false;
-  }
   if (recovered) {
     // Pictures are correct from the recovery point on in display order: those held since the
     // resume that show after it are shown; those before it, now and later, are not.
@@ -317,7 +306,18 @@ HRESULT Host::start_picture(const SliceHeader& h) {
         held.held_for_recovery = false;
         held.output_needed = !held.damaged && held.frame_poc() >= recovery_poc_;
       }
-    prune();
+    prune();  // the current store stays the last one
+  }
+  if (resume) {
+    leading_ = true;
+    resume_poc_ = picture_poc;
+  } else if (leading_ && picture_poc < resume_poc_) {
+    // A leading picture of the resumed group: its references were never decoded.
+    if (added) dpb_.pop_back();
+    current_ = -1;
+    return S_FALSE;
+  } else if (leading_ && added && h.nal_ref_idc) {
+    leading_ = false;
   }
   auto& f = dpb_[static_cast<size_t>(current_)];
   if (!h.field || !h.bottom) f.poc[0] = poc[0];
