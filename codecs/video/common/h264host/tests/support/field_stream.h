@@ -67,7 +67,7 @@ inline void AppendNal(std::vector<uint8_t>& out, uint8_t header, const std::vect
 }
 
 // One frame of the group table, in decoding order.
-struct FrameSpec {
+struct GroupFrame {
   int display;       // display index within its IDR period's numbering (see Stream)
   char kind;         // 'I' IDR, 'R' intra behind a recovery point, 'J' plain intra, 'P', 'B' reference B, 'b'
   int refs0 = 2, refs1 = 2;  // active list sizes asked (cut to what the buffer holds)
@@ -100,7 +100,7 @@ struct Stream {
 };
 
 // The default group table: 30 frames, display positions 0..29, decoding order as listed.
-inline std::vector<FrameSpec> DefaultGroups() {
+inline std::vector<GroupFrame> DefaultGroups() {
   return {
       // IDR period 1, display 0..24
       {0, 'I'}, {3, 'P', 3}, {1, 'B', 3, 3}, {2, 'b'}, {6, 'P', 4}, {4, 'b', 3, 2}, {5, 'b'},
@@ -121,7 +121,7 @@ class FieldStreamWriter {
   // recovery_frame_cnt of the recovery points written (0 unless set).
   void set_recovery_frames(uint32_t n) { recovery_frames_ = n; }
 
-  Stream write(const std::vector<FrameSpec>& table) {
+  Stream write(const std::vector<GroupFrame>& table) {
     Stream s;
     s.width = wmbs_ * 16;
     s.height = hmbs_ * 32;
