@@ -99,7 +99,7 @@ void WriteMantissas(vantra::BitWriter& w, std::mt19937& rng, const uint8_t* bap,
 
 }  // namespace
 
-std::vector<uint8_t> BuildFrame(const GroupFrame& desc) {
+std::vector<uint8_t> BuildFrame(const FrameSpec& desc) {
   const size_t bytes = vantra::ac3::Ac3FrameBytes(static_cast<unsigned>(desc.fscod), static_cast<unsigned>(desc.frmsizecod));
   std::vector<uint8_t> f(bytes, 0);
   vantra::BitWriter w(f.data(), f.size());

@@ -26,7 +26,7 @@ struct BlockSpec {
   std::vector<uint8_t> skip;  // its bytes (random when shorter than skipl)
 };
 
-struct GroupFrame {
+struct FrameSpec {
   int fscod = 0;
   int frmsizecod = 36;  // 640 kbit/s: room for every block
   int acmod = 2;
@@ -46,6 +46,6 @@ struct GroupFrame {
 };
 
 // Builds one syncframe (stream byte order) with valid CRCs; empty when it does not fit.
-std::vector<uint8_t> BuildFrame(const GroupFrame& desc);
+std::vector<uint8_t> BuildFrame(const FrameSpec& desc);
 
 }  // namespace ac3test

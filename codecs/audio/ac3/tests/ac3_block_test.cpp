@@ -12,15 +12,15 @@ namespace {
 
 using namespace ac3test;
 
-GroupFrame Quiet(int acmod, uint32_t seed) {
-  GroupFrame s;
+FrameSpec Quiet(int acmod, uint32_t seed) {
+  FrameSpec s;
   s.acmod = acmod;
   s.seed = seed;
   s.expBase = 7;  // no clipping anywhere, so that levels compare linearly
   return s;
 }
 
-std::vector<Frame> Frames(const std::vector<GroupFrame>& descs) {
+std::vector<Frame> Frames(const std::vector<FrameSpec>& descs) {
   std::vector<Frame> out;
   for (const auto& s : descs) out.push_back(BuildFrame(s));
   return out;
@@ -38,7 +38,7 @@ int MaxDiff(const Pcm& a, const Pcm& b, double k, size_t from = 0, size_t to = S
 }
 
 TEST(Ac3Gain, FrameWithoutDynrngInBlockZeroStartsAtUnity) {
-  GroupFrame loud = Quiet(2, 1), plain = Quiet(2, 2);
+  FrameSpec loud = Quiet(2, 1), plain = Quiet(2, 2);
   for (auto& b : loud.blocks) b.dynrng = 0x3F;  // +12 dB
   OurOptions o;
   o.cut = o.boost = 128;
@@ -52,7 +52,7 @@ TEST(Ac3Gain, FrameWithoutDynrngInBlockZeroStartsAtUnity) {
 }
 
 TEST(Ac3Gain, DialnormOnlyOutsideCustomModeZero) {
-  GroupFrame ref = Quiet(2, 3), low = Quiet(2, 3);
+  FrameSpec ref = Quiet(2, 3), low = Quiet(2, 3);
   ref.dialnorm = 31;
   low.dialnorm = 1;
   const auto refFrames = Frames({ref}), lowFrames = Frames({low});
@@ -67,7 +67,7 @@ TEST(Ac3Gain, DialnormOnlyOutsideCustomModeZero) {
 }
 
 TEST(Ac3Gain, LineModeCutAppliesOnlyWhenOverloaded) {
-  GroupFrame s = Quiet(7, 4);
+  FrameSpec s = Quiet(7, 4);
   for (auto& b : s.blocks) b.dynrng = 0xE0;  // -6 dB
   const auto frames = Frames({s});
   OurOptions line;
@@ -81,14 +81,14 @@ TEST(Ac3Gain, LineModeCutAppliesOnlyWhenOverloaded) {
   plain.compression = 2;
   plain.cut = 128;
   EXPECT_LE(MaxDiff(DecodeOurs(frames, line), DecodeOurs(frames, plain), 1.0), 0);
-  GroupFrame noRange = Quiet(7, 4);
+  FrameSpec noRange = Quiet(7, 4);
   EXPECT_LE(MaxDiff(DecodeOurs(frames, line), DecodeOurs(Frames({noRange}), line), 0.5), 1);
 }
 
 // With every SNR offset 0 no mantissa bits are sent: the blocks are silent and the reader
 // still lands on the next block, where offsets arrive again.
 TEST(Ac3BitAllocation, ZeroSnrOffsetsReadNoMantissas) {
-  GroupFrame s = Quiet(2, 5);
+  FrameSpec s = Quiet(2, 5);
   s.csnroffst = 0;
   s.fsnroffst = 0;
   s.blocks[3].snroffste = 1;
@@ -116,7 +116,7 @@ TEST(Ac3Mixing, DownmixesAreTheMatrixOfTheFullDecode) {
       {0, 1, 2, {1, 0, 0.707106781, 0, -0.707106781, -0.707106781}, {0, 1, 0.707106781, 0, 0.707106781, 0.707106781}},
   };
   for (const auto& c : cases) {
-    GroupFrame s = Quiet(7, 6);
+    FrameSpec s = Quiet(7, 6);
     s.lfeon = 1;
     s.cmixlev = c.cmixlev;
     s.surmixlev = c.surmixlev;

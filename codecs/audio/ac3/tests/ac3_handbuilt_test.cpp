@@ -18,15 +18,15 @@ namespace {
 
 using namespace ac3test;
 
-GroupFrame Quiet3(int acmod, uint32_t seed) {
-  GroupFrame s;
+FrameSpec Quiet3(int acmod, uint32_t seed) {
+  FrameSpec s;
   s.acmod = acmod;
   s.seed = seed;
   s.expBase = 6;
   return s;
 }
 
-std::vector<Frame> Build(std::vector<GroupFrame> descs) {
+std::vector<Frame> Build(std::vector<FrameSpec> descs) {
   std::vector<Frame> frames;
   for (const auto& s : descs) {
     frames.push_back(BuildFrame(s));
@@ -43,9 +43,9 @@ void ExpectClose(const Pcm& ours, const Pcm& ref, int maxAbs = 1, double rms = 0
 }
 
 TEST(Ac3HandBuilt, BlockSwitchingMatchesLiba52) {
-  std::vector<GroupFrame> descs(4);
+  std::vector<FrameSpec> descs(4);
   for (int f = 0; f < 4; ++f) {
-    GroupFrame& s = descs[f];
+    FrameSpec& s = descs[f];
     s.acmod = 7;
     s.lfeon = 1;
     s.seed = 100 + f;
@@ -62,9 +62,9 @@ TEST(Ac3HandBuilt, BlockSwitchingMatchesLiba52) {
 }
 
 TEST(Ac3HandBuilt, DeltaBitAllocationMatchesLiba52) {
-  std::vector<GroupFrame> descs(3);
+  std::vector<FrameSpec> descs(3);
   for (int f = 0; f < 3; ++f) {
-    GroupFrame& s = descs[f];
+    FrameSpec& s = descs[f];
     s.acmod = 2;
     s.seed = 200 + f;
     s.rematflg = f == 1 ? 0x5 : 0;
@@ -89,10 +89,10 @@ TEST(Ac3HandBuilt, DeltaBitAllocationMatchesLiba52) {
 
 // Custom mode with full cut and boost: the dynrng gain exactly as A/52 gives it.
 TEST(Ac3HandBuilt, DynamicRangeWordsMatchLiba52) {
-  std::vector<GroupFrame> descs(3);
+  std::vector<FrameSpec> descs(3);
   const int codes[] = {0x40, 0xC0, 0x1F, 0xE3, 0x7F, 0x81};
   for (int f = 0; f < 3; ++f) {
-    GroupFrame& s = descs[f];
+    FrameSpec& s = descs[f];
     s.acmod = 3;
     s.seed = 300 + f;
     s.dialnorm = 20;  // no effect in custom mode 0
@@ -106,7 +106,7 @@ TEST(Ac3HandBuilt, DynamicRangeWordsMatchLiba52) {
 
 // RF mode uses the compr word: gain 2^X (1 + F) from compr + 7509/32768, and dialnorm.
 TEST(Ac3HandBuilt, CompressionWordInRfMode) {
-  GroupFrame s;
+  FrameSpec s;
   s.acmod = 2;
   s.seed = 400;
   s.compr = 0xEC;  // -20/128
@@ -122,7 +122,7 @@ TEST(Ac3HandBuilt, CompressionWordInRfMode) {
 }
 
 TEST(Ac3HandBuilt, DualMonoMatchesLiba52) {
-  std::vector<GroupFrame> descs(3);
+  std::vector<FrameSpec> descs(3);
   for (int f = 0; f < 3; ++f) {
     descs[f].acmod = 0;
     descs[f].seed = 500 + f;
@@ -148,7 +148,7 @@ TEST(Ac3HandBuilt, DualMonoMatchesLiba52) {
     for (size_t i = 0; i < ours.frames(); ++i) ASSERT_EQ(ours.samples[i * 6], ours.samples[i * 6 + 1]);
   }
   // dynrng2 scales the second programme only.
-  std::vector<GroupFrame> withRange = descs;
+  std::vector<FrameSpec> withRange = descs;
   for (auto& s : withRange)
     for (auto& b : s.blocks) b.dynrng2 = 0xE0;  // -1 step: gain 2^-1 (1 + 0) ... as A/52 reads it
   const auto ranged = Build(withRange);
@@ -167,7 +167,7 @@ TEST(Ac3HandBuilt, DualMonoMatchesLiba52) {
 // A karaoke stream (bsmod 7) to two outputs with preset 3: V1 fully left, V2 fully right, the
 // melody in both at -3 dB; the same frames decoded in full by liba52 give the expectation.
 TEST(Ac3HandBuilt, KaraokeToTwoChannels) {
-  std::vector<GroupFrame> descs(2);
+  std::vector<FrameSpec> descs(2);
   for (int f = 0; f < 2; ++f) {
     descs[f].acmod = 7;
     descs[f].bsmod = 7;
@@ -208,7 +208,7 @@ TEST(Ac3HandBuilt, KaraokeToTwoChannels) {
 }
 
 TEST(Ac3HandBuilt, CoupledFramesMatchLiba52) {
-  GroupFrame five = Quiet3(7, 700), two = Quiet3(2, 701);
+  FrameSpec five = Quiet3(7, 700), two = Quiet3(2, 701);
   five.lfeon = 1;
   five.cplbegf = 2;
   five.cplendf = 10;
@@ -222,7 +222,7 @@ TEST(Ac3HandBuilt, CoupledFramesMatchLiba52) {
 // only when it fills the skip field exactly, and the reader always goes on after the field.
 TEST(Ac3HandBuilt, SkipFieldExtension) {
   auto with = [](int skipl, std::vector<uint8_t> bytes) {
-    GroupFrame s = Quiet3(7, 800);
+    FrameSpec s = Quiet3(7, 800);
     s.cplbegf = 0;
     s.cplendf = 8;
     s.blocks[1].skipl = skipl;
