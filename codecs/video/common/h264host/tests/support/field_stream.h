@@ -360,7 +360,7 @@ class FieldStreamWriter {
       for (int x = 0; x < 16; ++x) {
         const int px = mbx * 16 + x, py = mby * 16 + y;
         const int bar = ((px + 5 * display + (bottom ? 3 : 0)) / 10) % 3;
-        w.put(static_cast<uint32_t>(30 + 80 * bar + py * 2 + (px % 7)), 8);
+        w.put(static_cast<uint32_t>(30 + 70 * bar + py * 2 + (px % 7)), 8);  // 30..238
       }
     for (int c = 0; c < 2; ++c)
       for (int y = 0; y < 8; ++y)
