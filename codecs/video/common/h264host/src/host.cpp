@@ -212,13 +212,24 @@ HRESULT Host::start_picture(const SliceHeader& h) {
   const bool resume = waiting_idr_ && !h.idr();
   const int32_t recovery = std::exchange(recovery_cnt_, -1);
   const uint32_t max_frame_num = 1u << sps.log2_max_frame_num;
-  if (h.idr()) recovering_ = false;
-  if (recovering_ && h.frame_num == recovery_frame_num_) recovering_ = false;
+  if (h.idr()) {
+    // A recovery point not reached before an IDR vouches for nothing held for it.
+    recovering_ = false;
+    for (auto& f : dpb_) f.held_for_recovery = false;
+  }
+  if (h.idr() || prev_mmco5_) hide_below_recovery_ = false;  // the order counts start afresh
+  // The recovery point is the reference picture of the recovery frame_num.
+  bool recovered = false;
+  if (recovering_ && h.nal_ref_idc && h.frame_num == recovery_frame_num_) {
+    recovering_ = false;
+    recovered = true;
+  }
   if (resume) {
     // An intra reference picture, or any picture at a recovery point.
     if (recovery < 0 && (!h.nal_ref_idc || (h.slice_type != 2 && h.slice_type != 4))) return S_FALSE;
     recovering_ = recovery > 0;
     recovery_frame_num_ = (h.frame_num + static_cast<uint32_t>(std::max(recovery, 0))) % max_frame_num;
+    hide_below_recovery_ = false;
     // Nothing before this picture is held: its frame_num and order count start the count
     // afresh (no frames of a gap, no order count wrap from zero).
     prev_frame_num_ = prev_ref_frame_num_ = h.frame_num;
@@ -260,6 +271,12 @@ HRESULT Host::start_picture(const SliceHeader& h) {
       if (!output_one()) break;
       surface = free_surface();
     }
+    if (surface < 0) {
+      // Pictures held for a recovery point still far off give their surfaces up unshown.
+      for (auto& held : dpb_) held.held_for_recovery = false;
+      prune();
+      surface = free_surface();
+    }
     if (surface < 0) return S_FALSE;
     FrameStore f;
     f.surface = surface;
@@ -279,6 +296,18 @@ HRESULT Host::start_picture(const SliceHeader& h) {
   int32_t poc[2];
   compute_poc(h, sps, poc);
   const int32_t picture_poc = h.field ? poc[h.bottom ? 1 : 0] : std::min(poc[0], poc[1]);
+  if (recovered) {
+    // Pictures are correct from the recovery point on in display order: those held since the
+    // resume that show after it are shown; those before it, now and later, are not.
+    hide_below_recovery_ = true;
+    recovery_poc_ = picture_poc;
+    for (auto& held : dpb_)
+      if (held.held_for_recovery) {
+        held.held_for_recovery = false;
+        held.output_needed = !held.damaged && held.frame_poc() >= recovery_poc_;
+      }
+    prune();  // the current store stays the last one
+  }
   if (resume) {
     leading_ = true;
     resume_poc_ = picture_poc;
@@ -382,8 +411,13 @@ HRESULT Host::finish_picture() {
   const bool second = f.fields != 0;
   f.fields |= field_bit;
   if (!trusted_) f.damaged = true;
-  if (!second) f.output_needed = !recovering_ && !f.damaged;
-  else if (f.damaged) f.output_needed = false;
+  if (!second) {
+    f.held_for_recovery = recovering_ && !f.damaged;
+    const int32_t poc = h.field ? f.poc[h.bottom ? 1 : 0] : f.frame_poc();
+    f.output_needed = !recovering_ && !f.damaged && !(hide_below_recovery_ && poc < recovery_poc_);
+  } else if (f.damaged) {
+    f.output_needed = f.held_for_recovery = false;
+  }
   // Marking may drop stores before the current one: its index moves, references to it go stale.
   if (h.nal_ref_idc) mark_current(h, sps);
   prev_frame_num_ = h.frame_num;
@@ -508,12 +542,12 @@ Host::FrameStore* Host::find_ref(const SliceHeader& h, const Sps& sps, int64_t n
 // P, for B after the known ones on the same side of the current order count, which is above
 // theirs), so only the known head of each list can be trusted, and only when every picture in
 // the active part of it was decoded here undamaged. Pictures a modification names must be known
-// and undamaged too. Field lists alternate parities; B fields are not followed and count as
-// unknown.
+// and undamaged too. Field lists take the fields of the frame lists by alternating parity; the
+// unknown pictures stand in them as one entry with both fields where they would sort.
 bool Host::refs_known(const SliceHeader& h, const Sps& sps) {
   if (h.slice_type == 2 || h.slice_type == 4) return true;
   const bool b = h.slice_type == 1;
-  auto sound = [](const FrameStore& f) { return f.surface >= 0 && !f.damaged; };
+  auto sound = [](const FrameStore* f) { return f && f->surface >= 0 && !f->damaged; };
   const int64_t max_fn = int64_t{1} << sps.log2_max_frame_num;
   const int64_t max_pic = h.field ? 2 * max_fn : max_fn;
   const int64_t curr_pic_num = h.field ? 2 * int64_t{h.frame_num} + 1 : h.frame_num;
@@ -530,53 +564,88 @@ bool Host::refs_known(const SliceHeader& h, const Sps& sps) {
       } else if (c.idc == 2) {
         f = find_ref(h, sps, c.value, true, field);
       }
-      if (!f || !sound(*f)) return false;
+      if (!sound(f)) return false;
     }
   }
   auto wrap = [&](const FrameStore& f) { return f.frame_num > h.frame_num ? int64_t{f.frame_num} - max_fn : int64_t{f.frame_num}; };
-  // The short-term reference frames this side holds (fields: with either field a reference).
-  std::vector<const FrameStore*> refs;
+  // The short-term reference entries this side holds: frames with both fields references for a
+  // frame, for a field every frame with a field that is one (the current frame's first field
+  // among them), each with the fields that are.
+  struct Entry {
+    const FrameStore* f;  // null: the pictures never decoded here
+    uint8_t fields;
+    int32_t poc;
+  };
+  std::vector<Entry> refs;
   for (size_t i = 0; i < dpb_.size(); ++i) {
     const auto& f = dpb_[i];
     if (!h.field && (static_cast<int>(i) == current_ || f.ref_short != 3)) continue;
-    if (h.field && !f.ref_short) continue;
-    refs.push_back(&f);
+    const uint8_t fields = h.field ? f.ref_short : uint8_t{3};
+    if (!fields) continue;
+    const int32_t poc = fields == 3 ? std::min(f.poc[0], f.poc[1]) : f.poc[fields == 2 ? 1 : 0];
+    refs.push_back({&f, fields, poc});
   }
+  const Entry unknown{nullptr, 3, 0};
   auto head_sound = [&](const std::vector<const FrameStore*>& list, int active) {
     if (active > static_cast<int>(list.size())) return false;
     for (int i = 0; i < active; ++i)
-      if (!sound(*list[static_cast<size_t>(i)])) return false;
+      if (!sound(list[static_cast<size_t>(i)])) return false;
     return true;
   };
+  // A frame list as it stands for a frame, or its fields for a field: same parity first, then
+  // alternating while both parities have fields left, then the rest of the one that has.
+  auto pictures = [&](const std::vector<Entry>& frames) {
+    std::vector<const FrameStore*> out;
+    if (!h.field) {
+      for (const auto& e : frames) out.push_back(e.f);
+      return out;
+    }
+    const uint8_t parity[2] = {static_cast<uint8_t>(h.bottom ? 2 : 1), static_cast<uint8_t>(h.bottom ? 1 : 2)};
+    size_t next[2] = {0, 0};
+    auto left = [&](int k) {
+      while (next[k] < frames.size() && !(frames[next[k]].fields & parity[k])) ++next[k];
+      return next[k] < frames.size();
+    };
+    for (int want = 0;;) {
+      const bool here = left(want);
+      if (!here && !left(want ^ 1)) break;
+      const int k = here ? want : want ^ 1;
+      out.push_back(frames[next[k]++].f);
+      if (here) want ^= 1;
+    }
+    return out;
+  };
   if (!b) {
-    std::sort(refs.begin(), refs.end(), [&](const FrameStore* x, const FrameStore* y) { return wrap(*x) > wrap(*y); });
-    if (!h.field) return head_sound(refs, h.num_ref_idx[0]);
-    // Fields: same parity first, alternating while both parities have pictures.
-    const uint8_t same = h.bottom ? 2 : 1, other = h.bottom ? 1 : 2;
-    std::vector<const FrameStore*> s, o, list;
-    for (const auto* f : refs) {
-      if (f->ref_short & same) s.push_back(f);
-      if (f->ref_short & other) o.push_back(f);
-    }
-    for (size_t i = 0; i < std::min(s.size(), o.size()); ++i) {
-      list.push_back(s[i]);
-      list.push_back(o[i]);
-    }
-    if (s.size() > o.size()) list.push_back(s[o.size()]);
-    return head_sound(list, h.num_ref_idx[0]);
+    std::sort(refs.begin(), refs.end(), [&](const Entry& x, const Entry& y) { return wrap(*x.f) > wrap(*y.f); });
+    refs.push_back(unknown);
+    return head_sound(pictures(refs), h.num_ref_idx[0]);
   }
-  if (h.field) return false;
-  const int32_t poc = dpb_[static_cast<size_t>(current_)].frame_poc();
-  std::vector<const FrameStore*> before, after;
-  for (const auto* f : refs) (f->frame_poc() < poc ? before : after).push_back(f);
-  std::sort(before.begin(), before.end(), [](const FrameStore* x, const FrameStore* y) { return x->frame_poc() > y->frame_poc(); });
-  std::sort(after.begin(), after.end(), [](const FrameStore* x, const FrameStore* y) { return x->frame_poc() < y->frame_poc(); });
-  std::vector<const FrameStore*> list1 = after;
-  list1.insert(list1.end(), before.begin(), before.end());
-  // With nothing after the current picture the encoder's list 1 may equal its list 0 and have
-  // its first two entries swapped: then only a head of two or more known ones stays known.
-  if (after.empty() && list1.size() < 2) list1.clear();
-  return head_sound(before, h.num_ref_idx[0]) && head_sound(list1, h.num_ref_idx[1]);
+  const auto& cur = dpb_[static_cast<size_t>(current_)];
+  const int32_t poc = h.field ? cur.poc[h.bottom ? 1 : 0] : cur.frame_poc();
+  std::vector<Entry> before, after;
+  for (const auto& e : refs) ((h.field ? e.poc <= poc : e.poc < poc) ? before : after).push_back(e);
+  std::sort(before.begin(), before.end(), [](const Entry& x, const Entry& y) { return x.poc > y.poc; });
+  std::sort(after.begin(), after.end(), [](const Entry& x, const Entry& y) { return x.poc < y.poc; });
+  if (!h.field) {
+    std::vector<const FrameStore*> list0 = pictures(before), list1 = pictures(after);
+    list1.insert(list1.end(), list0.begin(), list0.end());
+    // With nothing after the current picture the encoder's list 1 may equal its list 0 and have
+    // its first two entries swapped: then only a head of two or more known ones stays known.
+    if (after.empty() && list1.size() < 2) list1.clear();
+    return head_sound(list0, h.num_ref_idx[0]) && head_sound(list1, h.num_ref_idx[1]);
+  }
+  // The unknown pictures sort below every known one: last among those before the current field.
+  std::vector<Entry> frames0 = before, frames1 = after;
+  frames0.push_back(unknown);
+  frames0.insert(frames0.end(), after.begin(), after.end());
+  frames1.insert(frames1.end(), before.begin(), before.end());
+  frames1.push_back(unknown);
+  const auto list0 = pictures(frames0);
+  auto list1 = pictures(frames1);
+  // Nothing after the current field: list 1 is list 0 with its first two entries swapped (the
+  // unknown entry keeps the swap on the safe side where the encoder's list may be shorter).
+  if (after.empty() && list1.size() >= 2) std::swap(list1[0], list1[1]);
+  return head_sound(list0, h.num_ref_idx[0]) && head_sound(list1, h.num_ref_idx[1]);
 }
 
 int Host::free_surface() {
@@ -621,7 +690,7 @@ bool Host::output_one() {
 void Host::prune() {
   for (size_t i = dpb_.size(); i-- > 0;) {
     const auto& f = dpb_[i];
-    if (f.ref_short || f.ref_long || f.output_needed || static_cast<int>(i) == current_) continue;
+    if (f.ref_short || f.ref_long || f.output_needed || f.held_for_recovery || static_cast<int>(i) == current_) continue;
     dpb_.erase(dpb_.begin() + static_cast<ptrdiff_t>(i));
     if (current_ > static_cast<int>(i)) --current_;
   }
@@ -656,6 +725,7 @@ void Host::flush() {
   leading_ = false;
   recovery_cnt_ = -1;
   recovering_ = false;
+  hide_below_recovery_ = false;
   checking_ = false;
   trusted_ = true;
   max_long_idx_ = -1;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "dxva/accelerator.h"
+#include "field_stream.h"
 #include "h264host/host.h"
 #include "vantra/testing.h"
 
@@ -84,6 +85,15 @@ void Lock(dxva::Accelerator& acc) {
   ASSERT_EQ(acc.Execute(dxva::kLockQuery, in, out, {}), S_OK);
 }
 
+// Submits to `acc`, counting the pictures it refuses.
+h264host::Host::Submit SubmitCounting(dxva::Accelerator& acc, int& failures) {
+  return [&acc, &failures](const h264host::CodedPicture& p) {
+    const HRESULT hr = h264host::SubmitToAccelerator(acc, p);
+    if (FAILED(hr)) ++failures;
+    return hr;
+  };
+}
+
 struct Outcome {
   int pictures = 0, mismatches = 0, failures = 0, reference_left = 0;
 };
@@ -99,11 +109,7 @@ Outcome DecodeAndCompare(const std::string& file, int w, int h, dxva::SurfaceFor
   Outcome r;
   std::vector<uint8_t> expected;
   h264host::Host host(
-      17, [&](const h264host::CodedPicture& p) {
-        const HRESULT hr = h264host::SubmitToAccelerator(acc, p);
-        if (FAILED(hr)) ++r.failures;
-        return hr;
-      },
+      17, SubmitCounting(acc, r.failures),
       [&](const h264host::OutputPicture& o) {
         ++r.pictures;
         if (o.width != w || o.height != h || !ref.next(expected) || Cropped(acc.surfaces()[o.surface], o) != expected)
@@ -163,6 +169,147 @@ TEST(BroadcastCapture, SurfacesMatchFfmpeg) {
   EXPECT_EQ(r.mismatches, 0);
   EXPECT_EQ(r.failures, 0);
   EXPECT_EQ(r.reference_left, 0);
+}
+
+// ffmpeg's decoded pictures of a file, in display order.
+std::vector<std::vector<uint8_t>> FfmpegPictures(const std::string& file, int w, int h) {
+  Reference ref(file, w, h);
+  std::vector<std::vector<uint8_t>> out;
+  std::vector<uint8_t> p;
+  while (ref.next(p)) out.push_back(p);
+  return out;
+}
+
+// Field-coded streams (top and bottom fields as pictures of their own) through the host and the
+// accelerator. `before` is decoded first, then a seek (flush), then `units`; the pictures shown
+// after the seek are returned.
+struct FieldRun {
+  std::vector<std::vector<uint8_t>> shown;
+  int failures = 0, interlaced = 0;
+};
+FieldRun PlayFields(const std::vector<std::vector<uint8_t>>& before, const std::vector<std::vector<uint8_t>>& units,
+                    int w, int h) {
+  dxva::Accelerator acc(H264Settings(w, h));
+  Lock(acc);
+  FieldRun r;
+  bool counting = false;
+  h264host::Host host(
+      17, SubmitCounting(acc, r.failures),
+      [&](const h264host::OutputPicture& o) {
+        if (!counting) return;
+        r.interlaced += !o.progressive;
+        r.shown.push_back(Cropped(acc.surfaces()[o.surface], o));
+      });
+  for (const auto& au : before) host.decode(au);
+  host.flush();
+  counting = true;
+  for (const auto& au : units) host.decode(au);
+  host.drain();
+  return r;
+}
+
+namespace fs = vantra::testing::fields;
+
+std::vector<std::vector<uint8_t>> FieldUnits(const fs::Stream& s, size_t from, size_t to) {
+  std::vector<std::vector<uint8_t>> out;
+  for (size_t i = from; i < to && i < s.units.size(); ++i) {
+    const auto& u = s.units[i];
+    out.emplace_back(s.es.begin() + static_cast<ptrdiff_t>(u.offset), s.es.begin() + static_cast<ptrdiff_t>(u.offset + u.size));
+  }
+  return out;
+}
+
+// Where each shown picture stands among the whole stream's pictures, matched in order; -1 for
+// one that is none of them (from there on).
+std::vector<int> Positions(const std::vector<std::vector<uint8_t>>& shown, const std::vector<std::vector<uint8_t>>& all) {
+  std::vector<int> out;
+  size_t next = 0;
+  for (const auto& p : shown) {
+    while (next < all.size() && p != all[next]) ++next;
+    out.push_back(next < all.size() ? static_cast<int>(next++) : -1);
+  }
+  return out;
+}
+
+// The whole stream: every picture equals ffmpeg's, for several fillings of the same groups
+// (reference indices, vectors, macroblock types and skips drawn from the seed).
+TEST(FieldPictures, WholeStreamMatchesFfmpeg) {
+  for (uint32_t seed : {7u, 8u, 9u}) {
+    SCOPED_TRACE(seed);
+    const fs::Stream s = fs::DefaultFieldStream(seed);
+    vantra::testing::TempDir dir;
+    const std::string file = (dir.path() / "fields.h264").string();
+    vantra::testing::write_file(file, s.es);
+    std::string errors;
+    ASSERT_EQ(run("ffmpeg -v error -i " + shell_quote(file) + " -f framecrc - 2>&1 >/dev/null", &errors), 0);
+    ASSERT_EQ(errors, "");  // the stream is sound as libavcodec reads it
+    const auto expected = FfmpegPictures(file, s.width, s.height);
+    ASSERT_EQ(expected.size(), size_t(s.frames));
+    const FieldRun r = PlayFields({}, FieldUnits(s, 0, s.units.size()), s.width, s.height);
+    EXPECT_EQ(r.failures, 0);
+    EXPECT_EQ(r.interlaced, s.frames);
+    ASSERT_EQ(r.shown.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) EXPECT_TRUE(r.shown[i] == expected[i]) << "picture " << i;
+  }
+}
+
+// A seek to the intra frame behind a recovery point (after playing the stream's start): what is
+// shown from there is what ffmpeg shows of the stream cut at that frame (the leading frames
+// before it in display order left out, the frames after it, the B fields with them), each
+// picture equal. With a recovery frame count, the pictures before the recovery frame in display
+// order may be wrong (a gradual refresh) and are left out, where ffmpeg shows them; every one
+// from it on in display order is shown, including one decoded before it.
+TEST(FieldPictures, ResumeAtARecoveryPointShowsWhatFfmpegShows) {
+  for (uint32_t count : {0u, 1u, 2u, 9u}) {
+    SCOPED_TRACE(count);
+    fs::FieldStreamWriter writer(8, 4, 7);
+    writer.set_recovery_frames(count);
+    const fs::Stream s = writer.write(fs::DefaultGroups());
+    const int at = s.first_unit_of('R');
+    ASSERT_GT(at, 0);
+    vantra::testing::TempDir dir;
+    const std::string whole = (dir.path() / "whole.h264").string(), cut = (dir.path() / "cut.h264").string();
+    vantra::testing::write_file(whole, s.es);
+    vantra::testing::write_file(cut, s.from_unit(at));
+    const auto expected = FfmpegPictures(cut, s.width, s.height);
+    const auto all = FfmpegPictures(whole, s.width, s.height);
+    // ffmpeg shows the recovery frame and all after it, each as the whole stream has it.
+    const int first = s.units[static_cast<size_t>(at)].frame;
+    ASSERT_EQ(expected.size(), all.size() - static_cast<size_t>(first));
+    for (size_t i = 0; i < expected.size(); ++i) ASSERT_TRUE(expected[i] == all[static_cast<size_t>(first) + i]) << i;
+    const FieldRun r = PlayFields(FieldUnits(s, 0, 8), FieldUnits(s, static_cast<size_t>(at), s.units.size()), s.width,
+                                  s.height);
+    EXPECT_EQ(r.failures, 0);
+    const std::vector<int> frames = Positions(r.shown, all);
+    // The recovery frame: the intra frame itself (9), the P frame of the next frame_num (12),
+    // the reference B frame after it (10; frame 12, decoded before it, shows after it), or none
+    // before the next IDR (25: what was held for it gave its surfaces up).
+    const int from = count == 0 ? 9 : count == 1 ? 12 : count == 2 ? 10 : 25;
+    std::vector<int> want;
+    for (int f = from; f < s.frames; ++f) want.push_back(f);
+    EXPECT_EQ(frames, want);
+  }
+}
+
+// A seek to a plain intra frame (no recovery point): the pictures after it may still be
+// predicted from pictures before it. Each one shown equals the whole stream's picture; the one
+// frame that reaches back before the intra frame (19) is the only one left out, B fields whose
+// lists hold only what was decoded after the seek are shown.
+TEST(FieldPictures, ResumeAtAPlainIntraFrameShowsEveryFrameItsReferencesAllow) {
+  const fs::Stream s = fs::DefaultFieldStream();
+  const int at = s.first_unit_of('J');
+  ASSERT_GT(at, 0);
+  vantra::testing::TempDir dir;
+  const std::string whole = (dir.path() / "whole.h264").string();
+  vantra::testing::write_file(whole, s.es);
+  const auto all = FfmpegPictures(whole, s.width, s.height);
+  ASSERT_EQ(all.size(), size_t(s.frames));
+  const FieldRun r = PlayFields(FieldUnits(s, 0, 8), FieldUnits(s, static_cast<size_t>(at), s.units.size()), s.width,
+                                s.height);
+  EXPECT_EQ(r.failures, 0);
+  const std::vector<int> frames = Positions(r.shown, all);
+  const std::vector<int> want = {18, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29};
+  EXPECT_EQ(frames, want);
 }
 
 // Pictures the host produced for a short stream, kept to replay into an accelerator.

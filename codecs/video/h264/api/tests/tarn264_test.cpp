@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "field_stream.h"
 #include "vantra/testing.h"
 #include "win/debug.h"
 
@@ -335,5 +336,38 @@ TEST_F(Tarn264, MidSequenceStartShowsWhatLibavcodecShows) {
     ASSERT_EQ(pics.size() * frame, expected.size()) << pics.size() << " pictures, mode " << mode;
     for (size_t i = 0; i < pics.size(); ++i)
       EXPECT_EQ(0, std::memcmp(pics[i].yuv.data(), expected.data() + i * frame, frame)) << "picture " << i;
+  }
+}
+
+// Field-coded streams (each field a picture of its own): the whole stream, and the stream joined
+// at the intra frame behind a recovery point and at a plain intra frame, give libavcodec's own
+// pictures of the same bytes, whatever the threading.
+TEST(Tarn264Fields, WholeAndJoinedStreamsShowWhatLibavcodecShows) {
+  if (!vantra::testing::have_program("ffmpeg")) GTEST_SKIP() << "ffmpeg not installed";
+  namespace fs = vantra::testing::fields;
+  const fs::Stream s = fs::DefaultFieldStream();
+  vantra::testing::TempDir dir;
+  for (const char kind : {'I', 'R', 'J'}) {
+    SCOPED_TRACE(kind);
+    const int at = s.first_unit_of(kind);
+    ASSERT_GE(at, 0);
+    const auto es = s.from_unit(at);
+    const std::string file = (dir / "fields.264").string(), ref = (dir / "fields.yuv").string();
+    vantra::testing::write_file(file, es);
+    ASSERT_EQ(run("ffmpeg -v quiet -y -i " + shell_quote(file) + " -fps_mode passthrough -f rawvideo -pix_fmt yuv420p " +
+                  shell_quote(ref)),
+              0);
+    const auto expected = vantra::testing::read_file(ref);
+    const size_t frame = static_cast<size_t>(s.width * s.height) * 3 / 2;
+    ASSERT_GT(expected.size(), 10 * frame);
+    for (int32_t mode : {TARN264_MODE_SINGLECORE, TARN264_MODE_MULTICORE}) {
+      const auto pics = DecodeAll(Cut(es, 1000), mode);
+      ASSERT_EQ(pics.size() * frame, expected.size()) << pics.size() << " pictures, mode " << mode;
+      for (size_t i = 0; i < pics.size(); ++i) {
+        ASSERT_EQ(pics[i].w, s.width);
+        ASSERT_EQ(pics[i].h, s.height);
+        EXPECT_EQ(0, std::memcmp(pics[i].yuv.data(), expected.data() + i * frame, frame)) << "picture " << i;
+      }
+    }
   }
 }

@@ -8,6 +8,7 @@
 
 #include "dshow/graph.h"
 #include "dshow/testfilters.h"
+#include "field_stream.h"
 #include "h264_filter.h"
 #include "tarn264/tarn264.h"
 #include "vantra/testing.h"
@@ -321,6 +322,42 @@ TEST_F(DecoderFilter, TimesAreFfprobesFrameTimes) {
   Output r = Decode(feed);
   ASSERT_EQ(r.samples.size(), framePts.size());
   for (size_t i = 0; i < r.samples.size(); ++i) EXPECT_EQ(r.samples[i].start, base + framePts[i] * 1000 / 9) << i;
+}
+
+// A field-coded stream in a transport stream, one sample per field stamped with its packet's
+// time: a picture per frame, ffmpeg's pictures of the transport stream, at ffprobe's frame
+// times (the top field's).
+TEST_F(DecoderFilter, FieldCodedStreamGivesFfmpegsFramesAtFfprobesTimes) {
+  namespace fs = vantra::testing::fields;
+  const fs::Stream s = fs::DefaultFieldStream();
+  const std::string ts = (*dir_ / "fields.ts").string();
+  vantra::testing::write_file(ts, fs::ToTransportStream(s));
+  std::string packets, frames;
+  run("ffprobe -v error -select_streams v -show_entries packet=pts -of csv=p=0 " + shell_quote(ts), &packets);
+  run("ffprobe -v error -select_streams v -show_entries frame=pts -of csv=p=0 " + shell_quote(ts), &frames);
+  const auto packetPts = Numbers(packets), framePts = Numbers(frames);
+  ASSERT_EQ(packetPts.size(), s.units.size());
+  ASSERT_EQ(framePts.size(), size_t(s.frames));
+  const auto units = AccessUnits(s.es);
+  ASSERT_EQ(units.size(), s.units.size());
+  Feed feed{s.es, {}};
+  for (const auto& u : units) feed.sizes.push_back(LONG(u.size()));
+  feed.times = [&](size_t i, uint64_t, size_t, REFERENCE_TIME* b, REFERENCE_TIME* e) {
+    if (i >= packetPts.size()) return false;
+    *b = packetPts[i] * 1000 / 9;
+    *e = *b + 1;
+    return true;
+  };
+  const auto ref = Reference(ts);
+  ASSERT_EQ(ref.size(), size_t(s.frames) * size_t(s.width) * size_t(s.height) * 2);
+  for (DWORD mode : {DWORD{0x4000000}, DWORD{0x2000000}}) {
+    SCOPED_TRACE(mode);
+    feed.decodingMode = mode;
+    Output r = Decode(feed);
+    ASSERT_EQ(r.samples.size(), framePts.size());
+    EXPECT_TRUE(Concat(r.samples) == ref);
+    for (size_t i = 0; i < r.samples.size(); ++i) EXPECT_EQ(r.samples[i].start, framePts[i] * 1000 / 9) << i;
+  }
 }
 
 TEST_F(DecoderFilter, SamplesBeforeTheFirstSequenceParameterSetAreDropped) {

@@ -84,6 +84,9 @@ class Host {
     // Decoded from references that were never decoded here (or were themselves damaged): kept
     // as a reference, never shown.
     bool damaged = false;
+    // Decoded while resuming towards a recovery point: shown only if it comes after that point
+    // in display order, which is known once the point is decoded.
+    bool held_for_recovery = false;
     int width = 0, height = 0, crop_left = 0, crop_top = 0;  // of the picture's sequence
     int32_t frame_poc() const;
   };
@@ -120,11 +123,16 @@ class Host {
   bool leading_ = false;
   int32_t resume_poc_ = 0;
   // A recovery-point message came with the picture now starting (its recovery_frame_cnt, -1
-  // none). Resumed at such a point, pictures are decoded but not shown until the one of
-  // `recovery_frame_num_` (gradual refresh: they still show what was never decoded).
+  // none). Resumed at such a point, pictures are correct from the reference picture of
+  // `recovery_frame_num_` on in display order (gradual refresh: those before it still show what
+  // was never decoded): pictures decoded before it are held until it comes, then shown if
+  // they follow it; pictures decoded after it that show before it (order count below
+  // `recovery_poc_`) are not shown, until an IDR or a memory reset restarts the order counts.
   int32_t recovery_cnt_ = -1;
   bool recovering_ = false;
   uint32_t recovery_frame_num_ = 0;
+  bool hide_below_recovery_ = false;
+  int32_t recovery_poc_ = 0;
   // Resumed at an intra picture that no recovery point vouches for: later pictures may still
   // be predicted from pictures before it. Until an IDR, a memory reset or a recovery point, a
   // picture whose slices may reach a reference not decoded here is decoded but not shown.
