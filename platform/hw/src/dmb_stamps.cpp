@@ -19,6 +19,8 @@ namespace {
 constexpr size_t kPacket = 188;
 // The description is read from the first 4 MiB of a pass: tables repeat far more often.
 constexpr size_t kHeadBytes = 4u << 20;
+// The last times of a longer pass come from up to its last 1-2 MiB (whole packets).
+constexpr size_t kTailBytes = kPacket * 11155;
 constexpr uint8_t kStreamSlPes = 0x12, kStreamSlSections = 0x13;
 constexpr uint8_t kTagIod = 0x1D, kTagSl = 0x1E;                           // MPEG-2 descriptors
 constexpr uint8_t kTagOd = 0x01, kTagInitialOd = 0x02, kTagMp4Iod = 0x10;  // MPEG-4 descriptors
@@ -59,10 +61,10 @@ void put_bits(uint8_t* base, uint64_t pos, unsigned n, uint64_t v) {
 
 uint64_t width_mask(unsigned n) { return n >= 64 ? ~uint64_t{0} : (uint64_t{1} << n) - 1; }
 
-// The loop's length times `pass` in units of 1/`resolution` s (rounded).
-uint64_t loop_ticks(uint64_t frames, uint64_t pass, uint32_t resolution) {
-  unsigned __int128 t = (unsigned __int128)frames * pass * 24u * resolution;
-  return uint64_t((t + 500) / 1000);
+// `pass` loops of `loop90` 90 kHz ticks in units of 1/`resolution` s (rounded).
+uint64_t loop_ticks(uint64_t loop90, uint64_t pass, uint32_t resolution) {
+  unsigned __int128 t = (unsigned __int128)loop90 * pass * resolution;
+  return uint64_t((t + 45000) / 90000);
 }
 
 // An SLConfigDescriptor's body: the layout, or nothing for a predefined form other than the
@@ -206,7 +208,12 @@ void DmbLoopStamps::Learner::Add(const uint8_t* ts, size_t n) {
   for (size_t at = 0; at + kPacket <= n; at += kPacket) {
     const uint8_t* p = ts + at;
     if (p[0] != 0x47 || (p[1] & 0x80)) continue;
-    if (head_.size() + kPacket <= kHeadBytes) head_.insert(head_.end(), p, p + kPacket);
+    if (head_.size() + kPacket <= kHeadBytes) {
+      head_.insert(head_.end(), p, p + kPacket);
+    } else {
+      if (tail_.size() >= kTailBytes) tail_.erase(tail_.begin(), tail_.begin() + std::ptrdiff_t(kTailBytes / 2));
+      tail_.insert(tail_.end(), p, p + kPacket);
+    }
     int pid = pid_of(p);
     if (pid == kPidNull || !(p[3] & 0x10)) continue;
     auto [it, fresh] = cc_.try_emplace(pid, p[3] & 15, p[3] & 15);
@@ -216,10 +223,48 @@ void DmbLoopStamps::Learner::Add(const uint8_t* ts, size_t n) {
 
 std::shared_ptr<const DmbLoopStamps> DmbLoopStamps::Learner::Finish() const {
   std::shared_ptr<DmbLoopStamps> s(new DmbLoopStamps);
-  s->frames_ = frames_;
   for (const auto& [pid, fl] : cc_) s->cc_step_[pid] = uint8_t((fl.second + 1 - fl.first) & 15);
-  const uint8_t* buf = head_.data();
-  const size_t packets = head_.size() / kPacket;
+  s->Describe(head_.data(), head_.size() / kPacket);
+  s->loop90_ = uint64_t(kFrame90) * frames_;
+  if (!s->usable_) return s;
+  // Each clock's first time, and its last two.
+  struct Track {
+    uint64_t first = 0, prev = 0, last = 0;
+    size_t count = 0;
+    Time clock;
+  };
+  const auto track = [&](const std::vector<uint8_t>& buf) {
+    std::map<int, Track> tracks;
+    std::vector<Time> times;
+    for (size_t at = 0; at + kPacket <= buf.size(); at += kPacket) {
+      times.clear();
+      s->Times(buf.data() + at, times);
+      for (const Time& t : times) {
+        Track& k = tracks[t.key];
+        if (k.count++ == 0) k.first = t.value, k.clock = t;
+        k.prev = k.last;
+        k.last = t.value;
+      }
+    }
+    return tracks;
+  };
+  const auto firsts = track(head_);
+  const auto lasts = tail_.empty() ? firsts : track(tail_);
+  for (const auto& [key, f] : firsts) {
+    auto it = lasts.find(key);
+    if (it == lasts.end() || it->second.count < 2 || f.clock.resolution == 0) continue;
+    const Track& l = it->second;
+    const uint64_t mask = width_mask(f.clock.width);
+    const uint64_t run = (l.last - f.first) & mask, step = (l.last - l.prev) & mask;
+    if (step == 0 || step > mask / 2 || run > mask / 2) continue;  // not rising: no measure
+    const unsigned __int128 need = (unsigned __int128)(run + step) * 90000;
+    s->loop90_ = std::max(s->loop90_, uint64_t((need + f.clock.resolution - 1) / f.clock.resolution));
+  }
+  return s;
+}
+
+void DmbLoopStamps::Describe(const uint8_t* buf, size_t packets) {
+  DmbLoopStamps* s = this;
 
   // The programme map of the PAT's first programme. Without a PAT the stream is taken as a
   // plain transport stream (its PCRs, PES times and counters move).
@@ -237,7 +282,7 @@ std::shared_ptr<const DmbLoopStamps> DmbLoopStamps::Learner::Finish() const {
     break;
   }
   s->usable_ = true;
-  if (!pat || !pmt) return s;
+  if (!pat || !pmt) return;
   s->usable_ = false;
 
   struct Stream {
@@ -287,7 +332,7 @@ std::shared_ptr<const DmbLoopStamps> DmbLoopStamps::Learner::Finish() const {
     pmt_read = r.ok();
     break;
   }
-  if (!pmt_read) return s;
+  if (!pmt_read) return;
 
   // Object descriptor streams first (their layouts come from the IOD), then what their
   // sections describe.
@@ -307,11 +352,29 @@ std::shared_ptr<const DmbLoopStamps> DmbLoopStamps::Learner::Finish() const {
   }
   for (const Stream& st : streams) {
     if (st.type != kStreamSlPes && st.type != kStreamSlSections) continue;
-    if (!st.esId || !layouts.count(*st.esId)) return s;  // a stream no descriptor describes
+    if (!st.esId || !layouts.count(*st.esId)) return;  // a stream no descriptor describes
     (st.type == kStreamSlPes ? s->sl_ : s->od_)[st.pid] = layouts[*st.esId];
   }
   s->usable_ = true;
-  return s;
+}
+
+void DmbLoopStamps::Times(const uint8_t* p, std::vector<Time>& out) const {
+  if (p[0] != 0x47 || (p[1] & 0x80)) return;
+  const int pid = pid_of(p);
+  if (auto t = decode_time(p)) out.push_back({pid | 0x20000, uint64_t(*t), 33, 90000});
+  auto it = sl_.find(pid);
+  int off = payload_offset(p);
+  if (it == sl_.end() || !(p[1] & 0x40) || off < 0 || size_t(off) + 9 > kPacket) return;
+  const uint8_t* h = p + off;
+  const size_t at = size_t(off) + 9 + h[8];
+  if (h[0] != 0 || h[1] != 0 || h[2] != 1 || at >= kPacket) return;
+  const SlLayout& l = it->second;
+  auto f = read_sl_header(p + at, kPacket - at, l);
+  if (!f || !(f->dts || f->cts) || l.timeStampLength == 0) return;
+  BitReader b(p + at, kPacket - at);
+  b.skip(f->dts ? *f->dts : *f->cts);
+  const uint64_t v = read_bits(b, l.timeStampLength);
+  if (b.ok()) out.push_back({pid | 0x30000, v, l.timeStampLength, l.timeStampResolution});
 }
 
 void DmbLoopStamps::MoveSlHeader(uint8_t* p, size_t at, size_t end, const SlLayout& l, uint64_t pass) const {
@@ -325,7 +388,7 @@ void DmbLoopStamps::MoveSlHeader(uint8_t* p, size_t at, size_t end, const SlLayo
     const uint64_t mask = width_mask(width);
     const uint64_t v = read_bits(b, width);
     if (!b.ok()) return;
-    put_bits(p + at, *bit, width, (v + loop_ticks(frames_, pass, resolution)) & mask);
+    put_bits(p + at, *bit, width, (v + loop_ticks(loop90_, pass, resolution)) & mask);
   };
   move(f->ocr, l.OCRLength, l.OCRResolution);
   move(f->dts, l.timeStampLength, l.timeStampResolution);
@@ -347,8 +410,7 @@ void DmbLoopStamps::MoveOdSection(uint8_t* p, const SlLayout& l, uint64_t pass) 
 
 void DmbLoopStamps::Apply(uint8_t* ts, size_t n, uint64_t pass) const {
   if (pass == 0 || !usable_) return;
-  const uint64_t loop90 = uint64_t(kFrame90) * frames_;
-  const int64_t shift90 = int64_t((unsigned __int128)loop90 * pass % uint64_t(kPtsModulus));
+  const int64_t shift90 = int64_t((unsigned __int128)loop90_ * pass % uint64_t(kPtsModulus));
   const int64_t shift27 = shift90 * 300;
   const unsigned turns = unsigned(pass % 16);
   for (size_t at = 0; at + kPacket <= n; at += kPacket) {

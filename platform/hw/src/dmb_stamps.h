@@ -3,7 +3,8 @@
 // PCRs, PES time stamps, the sync-layer (SL) packets' clock references and time stamps and
 // the continuity counters would jump back at every pass. The chip moves them on instead, as
 // a transmitter that kept sending would: each pass adds the loop's length (its frames times
-// 24 ms) to every time, and each PID's counters go on from where the pass before left them.
+// 24 ms, longer where a stream's last unit would otherwise overlap the next pass's first) to
+// every time, and each PID's counters go on from where the pass before left them.
 //
 // The SL header layouts come from the stream itself, read as a receiver reads them: the PAT
 // names the programme map, whose initial object descriptor gives the object descriptor
@@ -41,8 +42,9 @@ class DmbLoopStamps {
 
    private:
     uint64_t frames_;
-    std::vector<uint8_t> head_;                 // the packets the description is read from
-    std::map<int, std::pair<int, int>> cc_;     // PID -> first and last counter of the pass
+    std::vector<uint8_t> head_;              // the first packets: the description, first times
+    std::vector<uint8_t> tail_;              // the last packets after those (last times)
+    std::map<int, std::pair<int, int>> cc_;  // PID -> first and last counter of the pass
   };
 
   // Moves the whole packets in `ts` (`n` bytes), all decoded during pass `pass` (0: as they
@@ -51,6 +53,10 @@ class DmbLoopStamps {
   // they are.
   void Apply(uint8_t* ts, size_t n, uint64_t pass) const;
 
+  // The loop's length in 90 kHz ticks: its frames' 24 ms each, or as long as it takes for
+  // every stream's decode times to go on rising across the seam by their last step when the
+  // stream runs longer than its frames.
+  uint64_t loop90() const { return loop90_; }
   // What was learned: false when the stream's SL-packetised streams could not be described
   // (the stream is then passed unchanged).
   bool usable() const { return usable_; }
@@ -58,10 +64,21 @@ class DmbLoopStamps {
   const std::map<int, SlLayout>& od_pids() const { return od_; }
 
  private:
+  void Describe(const uint8_t* buf, size_t packets);
+  // The decode times (DTS, else the presentation or composition time) a packet carries, each
+  // with its clock: `key` tells a PID's PES and SL times apart. (PCRs come at no fixed step;
+  // a loop as long as its frames holds them rising.)
+  struct Time {
+    int key = 0;
+    uint64_t value = 0;
+    unsigned width = 0;
+    uint32_t resolution = 0;
+  };
+  void Times(const uint8_t* p, std::vector<Time>& out) const;
   void MoveSlHeader(uint8_t* p, size_t at, size_t end, const SlLayout& l, uint64_t pass) const;
   void MoveOdSection(uint8_t* p, const SlLayout& l, uint64_t pass) const;
 
-  uint64_t frames_ = 0;
+  uint64_t loop90_ = 0;
   bool usable_ = false;
   std::map<int, uint8_t> cc_step_;  // PID -> counter advance per pass
   std::map<int, SlLayout> sl_;      // media PIDs: SL packets in PES packets

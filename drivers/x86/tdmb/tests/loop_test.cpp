@@ -123,7 +123,8 @@ std::shared_ptr<const hw::Ensemble> EnsembleOf(const tt::Bytes& ts, size_t frame
 
 // Five passes of a 1.2 s loop (50 frames): PCRs and every SL time stamp rise strictly (read
 // modulo 2^33 across the wrap), each pass's values are the first pass's moved on by exactly the
-// loop's length, and no PID's counter jumps at the seams. A stream whose SL streams have no
+// loop's length (longer where the sound would overlap the next pass), and no PID's counter
+// jumps at the seams. A stream whose SL streams have no
 // object descriptors cannot be described and goes out as it is, pass after pass.
 TEST(TdmbLoop, TimesAndCountersRunOnAcrossPasses) {
   constexpr size_t kFrames = 50, kPasses = 5;
@@ -131,16 +132,21 @@ TEST(TdmbLoop, TimesAndCountersRunOnAcrossPasses) {
   struct Case {
     const char* name;
     uint64_t t0;
+    size_t soundFrames;
     bool describable;
+    int64_t loop90;
   };
   const Case cases[] = {
-      {"from 10 s", 900000, true},
-      {"across the 33-bit wrap", uint64_t(kWrap) - 3 * 90000 / 2, true},  // wraps in the second pass
-      {"without object descriptors", 900000, false},
+      // 18 pictures (15 fps) and 56 sound frames (1,920 ticks each) end within the loop.
+      {"from 10 s", 900000, 56, true, kLoop90},
+      {"across the 33-bit wrap", uint64_t(kWrap) - 3 * 90000 / 2, 56, true, kLoop90},  // in the second pass
+      // The 57th sound frame ends 16 ms past the frames: the loop lasts until it has ended.
+      {"sound running past its frames", 900000, 57, true, 57 * 1920},
+      {"without object descriptors", 900000, 56, false, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    tt::Bytes ts = Service(c.t0, 18, 56);  // 1.133 s of pictures, 1.195 s of sound
+    tt::Bytes ts = Service(c.t0, 18, c.soundFrames);
     if (!c.describable)
       for (size_t at = 0; at + 188 <= ts.size(); at += 188)
         if (((ts[at + 1] & 0x1F) << 8 | ts[at + 2]) == 0x101) ts[at + 1] = 0x1F, ts[at + 2] = 0xFF;
@@ -155,7 +161,7 @@ TEST(TdmbLoop, TimesAndCountersRunOnAcrossPasses) {
       const size_t per = t.size() / kPasses;
       ASSERT_GT(per, 10u);
       const int64_t mod = pid == 0x1FE ? kWrap * 300 : kWrap;
-      const int64_t loop = pid == 0x1FE ? kLoop90 * 300 : kLoop90;
+      const int64_t loop = pid == 0x1FE ? c.loop90 * 300 : c.loop90;
       for (size_t i = 1; i < t.size(); ++i) {
         const int64_t step = ((t[i] - t[i - 1]) % mod + mod) % mod;
         if (c.describable) {
