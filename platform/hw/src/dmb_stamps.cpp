@@ -202,6 +202,18 @@ std::optional<SlFields> read_sl_header(const uint8_t* p, size_t n, const SlLayou
   return f;
 }
 
+// Where the SL packet of a PES packet starts: right after the PES header, in the packet
+// that starts the PES packet (nothing when this packet starts none or the header fills it).
+std::optional<size_t> sl_packet_at(const uint8_t* p) {
+  const int off = payload_offset(p);
+  if (!(p[1] & 0x40) || off < 0 || size_t(off) + 9 > kPacket) return std::nullopt;
+  const uint8_t* h = p + off;
+  if (h[0] != 0 || h[1] != 0 || h[2] != 1 || (h[6] & 0xC0) != 0x80) return std::nullopt;
+  const size_t at = size_t(off) + 9 + h[8];
+  if (at >= kPacket) return std::nullopt;
+  return at;
+}
+
 }  // namespace
 
 void DmbLoopStamps::Learner::Add(const uint8_t* ts, size_t n) {
@@ -264,8 +276,6 @@ std::shared_ptr<const DmbLoopStamps> DmbLoopStamps::Learner::Finish() const {
 }
 
 void DmbLoopStamps::Describe(const uint8_t* buf, size_t packets) {
-  DmbLoopStamps* s = this;
-
   // The programme map of the PAT's first programme. Without a PAT the stream is taken as a
   // plain transport stream (its PCRs, PES times and counters move).
   std::optional<int> pmt;
@@ -281,9 +291,9 @@ void DmbLoopStamps::Describe(const uint8_t* buf, size_t packets) {
       }
     break;
   }
-  s->usable_ = true;
+  usable_ = true;
   if (!pat || !pmt) return;
-  s->usable_ = false;
+  usable_ = false;
 
   struct Stream {
     uint8_t type = 0;
@@ -339,7 +349,7 @@ void DmbLoopStamps::Describe(const uint8_t* buf, size_t packets) {
   std::set<int> odPids;
   for (const Stream& st : streams)
     if (st.type == kStreamSlSections && st.esId && layouts.count(*st.esId)) {
-      s->od_[st.pid] = layouts[*st.esId];
+      od_[st.pid] = layouts[*st.esId];
       odPids.insert(st.pid);
     }
   for (const auto& site : find_sections(buf, packets, odPids)) {
@@ -347,15 +357,15 @@ void DmbLoopStamps::Describe(const uint8_t* buf, size_t packets) {
     if (sec.size() < 12 || si::crc32_mpeg(sec.data(), sec.size()) != 0) continue;
     const uint8_t* body = sec.data() + 8;
     const size_t n = sec.size() - 12;
-    auto fields = read_sl_header(body, n, s->od_[site.pid]);
+    auto fields = read_sl_header(body, n, od_[site.pid]);
     if (fields) read_object_descriptors(ByteReader(body + fields->bytes, n - fields->bytes), layouts);
   }
   for (const Stream& st : streams) {
     if (st.type != kStreamSlPes && st.type != kStreamSlSections) continue;
     if (!st.esId || !layouts.count(*st.esId)) return;  // a stream no descriptor describes
-    (st.type == kStreamSlPes ? s->sl_ : s->od_)[st.pid] = layouts[*st.esId];
+    (st.type == kStreamSlPes ? sl_ : od_)[st.pid] = layouts[*st.esId];
   }
-  s->usable_ = true;
+  usable_ = true;
 }
 
 void DmbLoopStamps::Times(const uint8_t* p, std::vector<Time>& out) const {
@@ -363,11 +373,10 @@ void DmbLoopStamps::Times(const uint8_t* p, std::vector<Time>& out) const {
   const int pid = pid_of(p);
   if (auto t = decode_time(p)) out.push_back({pid | 0x20000, uint64_t(*t), 33, 90000});
   auto it = sl_.find(pid);
-  int off = payload_offset(p);
-  if (it == sl_.end() || !(p[1] & 0x40) || off < 0 || size_t(off) + 9 > kPacket) return;
-  const uint8_t* h = p + off;
-  const size_t at = size_t(off) + 9 + h[8];
-  if (h[0] != 0 || h[1] != 0 || h[2] != 1 || at >= kPacket) return;
+  if (it == sl_.end()) return;
+  const auto start = sl_packet_at(p);
+  if (!start) return;
+  const size_t at = *start;
   const SlLayout& l = it->second;
   auto f = read_sl_header(p + at, kPacket - at, l);
   if (!f || !(f->dts || f->cts) || l.timeStampLength == 0) return;
@@ -427,12 +436,7 @@ void DmbLoopStamps::Apply(uint8_t* ts, size_t n, uint64_t pass) const {
     });
     if (!(p[1] & 0x40)) continue;
     if (auto it = sl_.find(pid); it != sl_.end()) {
-      // The SL packet of a PES packet follows its header in the packet that starts it.
-      int off = payload_offset(p);
-      if (off < 0 || size_t(off) + 9 > kPacket) continue;
-      const uint8_t* h = p + off;
-      if (h[0] != 0 || h[1] != 0 || h[2] != 1 || (h[6] & 0xC0) != 0x80) continue;
-      MoveSlHeader(p, size_t(off) + 9 + h[8], kPacket, it->second, pass);
+      if (auto sl = sl_packet_at(p)) MoveSlHeader(p, *sl, kPacket, it->second, pass);
     } else if (auto od = od_.find(pid); od != od_.end()) {
       MoveOdSection(p, od->second, pass);
     }
