@@ -19,6 +19,7 @@
 #include "tdmb/dab_writer.h"
 #include "tdmb/ensemble_writer.h"
 #include "vantra/testing.h"
+#include "vantra/ts_packets.h"
 
 namespace vt = vantra::testing;
 namespace tt = tdmb::testing;
@@ -175,6 +176,49 @@ TEST(TdmbLoop, TimesAndCountersRunOnAcrossPasses) {
     if (c.describable) {
       EXPECT_TRUE(r.discontinuities.empty()) << r.discontinuities.size() << " PIDs";
     }
+  }
+}
+
+// A sub-channel without a PAT is taken as a plain transport stream: its PCRs and PES time
+// stamps (PTS here) move on by the loop's length each pass, across the 33-bit wrap, and its
+// counters run on.
+TEST(TdmbLoop, APlainTransportStreamMovesItsPcrAndPesTimes) {
+  constexpr size_t kFrames = 50, kPasses = 4, kUnits = 12;
+  constexpr int64_t kLoop90 = int64_t(kFrames) * 2160, t0 = kWrap - 2 * 90000;
+  tt::Bytes ts;
+  uint8_t cc = 0;
+  for (size_t i = 0; i < kUnits; ++i) {
+    const uint64_t t = uint64_t(t0 + int64_t(i) * 9000) % uint64_t(kWrap);
+    auto pcr = vt::PcrPacket(0x1FE, t);
+    ts.insert(ts.end(), pcr.begin(), pcr.end());
+    for (auto& p : vt::Packetise(0x200, vt::PesPacket(tt::Bytes(200, uint8_t(i)), true, t))) {
+      p[3] = uint8_t((p[3] & 0xF0) | (cc++ & 15));
+      ts.insert(ts.end(), p.begin(), p.end());
+    }
+  }
+  Rig rig(EnsembleOf(ts, kFrames));
+  hw::EtiBytes out;
+  ASSERT_EQ(rig.demod.read_subchannel(kFrames * kPasses, out), kFrames * kPasses);
+  std::vector<int64_t> pcrs, ptss;
+  int last = -1, jumps = 0;
+  for (size_t at = 0; at + 188 <= out.size(); at += 188) {
+    const uint8_t* p = out.data() + at;
+    const int pid = (p[1] & 0x1F) << 8 | p[2];
+    if (pid == 0x1FE)
+      pcrs.push_back(int64_t(p[6]) << 25 | int64_t(p[7]) << 17 | int64_t(p[8]) << 9 | int64_t(p[9]) << 1 | p[10] >> 7);
+    if (pid != 0x200) continue;
+    if (last >= 0 && ((last + 1) & 15) != (p[3] & 15)) ++jumps;
+    last = p[3] & 15;
+    if (!(p[1] & 0x40)) continue;
+    const uint8_t* h = p + 4;
+    ptss.push_back(int64_t(h[9] >> 1 & 7) << 30 | int64_t(h[10]) << 22 | int64_t(h[11] >> 1) << 15 |
+                   int64_t(h[12]) << 7 | h[13] >> 1);
+  }
+  EXPECT_EQ(jumps, 0);
+  for (const auto* t : {&pcrs, &ptss}) {
+    ASSERT_EQ(t->size(), kUnits * kPasses);
+    for (size_t i = 0; i < t->size(); ++i)
+      EXPECT_EQ((*t)[i], (t0 + int64_t(i % kUnits) * 9000 + int64_t(i / kUnits) * kLoop90) % kWrap) << i;
   }
 }
 
