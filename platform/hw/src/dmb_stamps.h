@@ -60,8 +60,6 @@ class DmbLoopStamps {
   // What was learned: false when the stream's SL-packetised streams could not be described
   // (the stream is then passed unchanged).
   bool usable() const { return usable_; }
-  const std::map<int, SlLayout>& sl_pids() const { return sl_; }
-  const std::map<int, SlLayout>& od_pids() const { return od_; }
 
  private:
   void Describe(const uint8_t* buf, size_t packets);
