@@ -1,8 +1,11 @@
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 
 #include "hw/chips.h"
+
+#include "dmb_stamps.h"
 #include "win/clock.h"
 
 namespace hw {
@@ -363,20 +366,62 @@ size_t Pnp3030::read_subchannel_locked(size_t frames, EtiBytes& out) {
   if (path != path_) {
     outer_.Reset();
     path_ = path;
+    loop_of_.reset();
   }
+  if (dmb && loop_of_ != c->ensemble) learn_loop(c->ensemble, sub);
+  if (!dmb) loop_.reset();
   const auto& all = c->ensemble->frames;
   for (size_t i = 0; i < frames; ++i) {
-    const EtiBytes& f = all[frame_++ % all.size()];
+    const size_t n = frame_++;
+    const EtiBytes& f = all[n % all.size()];
     EtiFrame eti;
     if (ReadEtiFrame(f.data(), f.size(), eti) != EtiError::None) continue;
     const EtiSubchannel* s = eti.find(uint8_t(sub));
     if (!s) continue;
-    if (dmb)
+    if (dmb) {
+      // What the decoder hands on while a pass's frames go in is that pass's: the packets
+      // of the pass before still in its delay lines are mixed with this pass's bytes and
+      // fail the code.
+      const size_t before = out.size();
       outer_.Feed(s->data, s->size, out);
-    else
+      if (loop_) loop_->Apply(out.data() + before, out.size() - before, n / all.size());
+    } else {
       out.insert(out.end(), s->data, s->data + s->size);
+    }
   }
   return frames;
+}
+
+void Pnp3030::learn_loop(const std::shared_ptr<const Ensemble>& e, int sub) {
+  // The stream as a receiver gets it every pass: a decoder run in over the end of the loop
+  // (long enough for 24 blocks to lock and fill its delay lines), then one whole pass.
+  const auto& all = e->frames;
+  const size_t n = all.size();
+  size_t bytes = 0;
+  EtiFrame eti;
+  for (const EtiBytes& f : all)
+    if (ReadEtiFrame(f.data(), f.size(), eti) == EtiError::None)
+      if (const EtiSubchannel* s = eti.find(uint8_t(sub)); s && s->size) {
+        bytes = s->size;
+        break;
+      }
+  loop_of_ = e;
+  loop_.reset();
+  if (!bytes) return;
+  const size_t warm = std::min(n, (24 * 204 + bytes - 1) / bytes + 1);
+  OuterDecoder dec;
+  DmbLoopStamps::Learner learner(n);
+  EtiBytes pass;
+  for (size_t k = n - warm; k < 2 * n; ++k) {
+    const EtiBytes& f = all[k % n];
+    if (ReadEtiFrame(f.data(), f.size(), eti) != EtiError::None) continue;
+    const EtiSubchannel* s = eti.find(uint8_t(sub));
+    if (!s) continue;
+    pass.clear();
+    dec.Feed(s->data, s->size, pass);
+    if (k >= n) learner.Add(pass.data(), pass.size());
+  }
+  loop_ = learner.Finish();
 }
 
 Pnp3030::~Pnp3030() { detach_capture(); }

@@ -492,6 +492,21 @@ namespace {
 using tdmb::testing::BoardEnsemble;
 using tdmb::testing::SoundDistance;
 
+// A packet of the writer's service without what the carrier moves on each pass of its loop:
+// the continuity counter, the PCR and the SL header's time stamp (the first five bytes after
+// the writer's PES header).
+std::string WithoutLoopFields(const uint8_t* packet) {
+  std::string p(reinterpret_cast<const char*>(packet), 188);
+  p[3] = char(p[3] & 0xF0);
+  const bool adaptation = packet[3] & 0x20;
+  if (adaptation && packet[4] >= 7 && (packet[5] & 0x10)) std::fill(p.begin() + 6, p.begin() + 12, '\0');
+  const size_t at = adaptation ? 5u + packet[4] : 4u;
+  if ((packet[1] & 0x40) && at + 14 <= 188 && packet[at] == 0 && packet[at + 1] == 0 && packet[at + 2] == 1 &&
+      packet[at + 3] == 0xFA && packet[at + 8] == 0)
+    std::fill(p.begin() + long(at) + 9, p.begin() + long(at) + 14, '\0');
+  return p;
+}
+
 ComPtr<IPin> NamedPin(IBaseFilter* f, const char16_t* name) {
   ComPtr<IPin> pin;
   if (f) f->FindPin(name, pin.put());
@@ -615,7 +630,10 @@ TEST_F(TdmbBoardGraph, EnsembleThenDmbAndDabGraphsFromTheBoard) {
   auto dmbSound = sound_.Last();
   ASSERT_TRUE(dmbSound);
   EXPECT_TRUE(vt::poll_until([&] { return dmbSound->Pcm().size() >= 48000; }, std::chrono::milliseconds(10), 6000));
-  EXPECT_LE(SoundDistance(dmbSound->Pcm(), 9600, source_.sound), 1) << "the service's sound differs from the source's";
+  // Piecewise: the carrier's loop runs on without a break, so the decoder carries its state
+  // across the seam, where the sound does not follow the source's one pass sample for sample.
+  EXPECT_GE(tdmb::testing::SoundMatch(dmbSound->Pcm(), 9600, source_.sound), 0.8)
+      << "the service's sound differs from the source's";
 
   // Time shift on: the buffer fills from the capture while the service plays on.
   ASSERT_EQ(control_->EnableTS(win::utf8_to_utf16(dir_.path().string()).c_str(), 60LL * 10000000, 0), S_OK);
@@ -626,7 +644,8 @@ TEST_F(TdmbBoardGraph, EnsembleThenDmbAndDabGraphsFromTheBoard) {
       << "buffered " << length;
   shown.ExpectSourcePictures(40);
 
-  // Recording writes the received stream: packets of the service, as the carrier sends them.
+  // Recording writes the received stream: packets of the service, as the carrier sends them
+  // (times and counters moved on by the passes of its loop).
   const auto recording = dir_ / "recording.ts";
   ASSERT_EQ(control_->StartRecording(win::utf8_to_utf16(recording.string()).c_str()), S_OK);
   EXPECT_TRUE(vt::poll_until(
@@ -641,7 +660,7 @@ TEST_F(TdmbBoardGraph, EnsembleThenDmbAndDabGraphsFromTheBoard) {
     const auto sent = vt::read_file(source_.serviceFile);
     std::set<std::string> packets;
     for (size_t at = 0; at + 188 <= sent.size(); at += 188)
-      packets.insert(std::string(reinterpret_cast<const char*>(sent.data() + at), 188));
+      packets.insert(WithoutLoopFields(sent.data() + at));
     size_t at = 0;
     while (at + 376 < written.size() && !(written[at] == 0x47 && written[at + 188] == 0x47)) ++at;
     // The carrier fills its sub-channel past the service's end with null packets.
@@ -651,7 +670,7 @@ TEST_F(TdmbBoardGraph, EnsembleThenDmbAndDabGraphsFromTheBoard) {
       if (((p[1] & 0x1F) << 8 | p[2]) == 0x1FFF)
         ++stuffing;
       else
-        known += packets.count(std::string(reinterpret_cast<const char*>(p), 188));
+        known += packets.count(WithoutLoopFields(p));
     }
     EXPECT_GE(total, 200u);
     EXPECT_EQ(known + stuffing, total) << "the recording holds packets the service does not";

@@ -90,7 +90,9 @@ PacketCheck CheckPackets(const std::vector<uint8_t>& got, const std::vector<uint
     const uint8_t* p = got.data() + at;
     const size_t i = size_t(p[4]) << 8 | p[5];
     ++c.packets;
-    if (i >= n || std::memcmp(p, sent.data() + i * 188, 188) != 0) {
+    // The counter goes on across the carrier's loop: the rest is the packet as sent.
+    const uint8_t* q = i < n ? sent.data() + i * 188 : nullptr;
+    if (!q || std::memcmp(p, q, 3) != 0 || (p[3] & 0xF0) != (q[3] & 0xF0) || std::memcmp(p + 4, q + 4, 184) != 0) {
       ++c.foreign;
       continue;
     }

@@ -32,7 +32,8 @@
 //   captions = VANTRA NEWS           # analog: the caption text (printable ASCII, at most 256)
 //   kind = t-dmb                     # a DAB / T-DMB ensemble carrier
 //   ensemble = ensemble.eti          # t-dmb: its ETI-NI frames (6,144 bytes each, played in a
-//                                    # loop), in the broadcast folder
+//                                    # loop whose DMB streams' times and counters run on pass
+//                                    # after pass), in the broadcast folder
 // Captures are looked up in VANTRA_BROADCAST, else in the shared test data's broadcast folder.
 #pragma once
 

@@ -80,6 +80,7 @@ class PllTuner : public I2cDevice, public TunedSource {
 
 class TsPort;
 class TsStreamer;
+class DmbLoopStamps;
 
 // What a demodulator is set to receive. Fields left at their defaults are not checked.
 struct Reception {
@@ -361,6 +362,10 @@ class Pnp3030 : public I2cDevice, public DemodModel, public Gate {
   // where the last read stopped: on the DMB path the transport stream with the outer code
   // undone, on the DAB path the sub-channel's bytes as they are (MUSICAM). The frames read
   // (0: no ensemble locked or no path chosen); frames that fail their checks give nothing.
+  // The ensemble plays in a loop; on the DMB path each pass after the first carries the
+  // stream's times on by the loop's length and its continuity counters on from the pass
+  // before, as a transmission that never repeated would (a stream whose SL-packetised
+  // streams cannot be described goes out as it is).
   size_t read_subchannel(size_t frames, EtiBytes& out);
   const OuterDecoder& outer() const { return outer_; }
 
@@ -380,6 +385,7 @@ class Pnp3030 : public I2cDevice, public DemodModel, public Gate {
   uint8_t bank() const { return regs_[0][4] & 0x1F; }
   uint8_t value(uint8_t r);
   size_t read_subchannel_locked(size_t frames, EtiBytes& out);
+  void learn_loop(const std::shared_ptr<const Ensemble>& e, int sub);
   void run_capture(CaptureSink sink, bool paced);
   // Registers, the frame position and the outer decoder: the bus thread and the capture
   // thread both reach them.
@@ -390,6 +396,10 @@ class Pnp3030 : public I2cDevice, public DemodModel, public Gate {
   size_t frame_ = 0;
   int path_ = -1;  // sub-channel and kind the decoder last ran for
   OuterDecoder outer_;
+  // How the DMB path's stream moves on across the ensemble's loop, learned for this
+  // ensemble and sub-channel (nullptr on the DAB path).
+  std::shared_ptr<const Ensemble> loop_of_;
+  std::shared_ptr<const DmbLoopStamps> loop_;
   std::mutex capture_m_;
   std::condition_variable capture_cv_;
   bool capture_stop_ = false;
