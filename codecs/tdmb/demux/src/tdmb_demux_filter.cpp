@@ -6,6 +6,10 @@
 #include "win/clock.h"
 #include "win/debug.h"
 
+// The engine's listener and the parser's are one record.
+static_assert(sizeof(DmbPcrListener) == sizeof(tdmb::CDmbParser::PcrListener));
+static_assert(kDmbSetPcrListener == tdmb::IDMB_SET_PCR_LISTENER);
+
 namespace tdmb {
 
 namespace {

@@ -74,6 +74,13 @@ HRESULT CDmbSystem::SetInfo(uint32_t code, const void* value) {
       Trace(true,
             verbose_ ? "IDMBSystem Interface : Enable verbosity\n" : "IDMBSystem Interface : Disable verbosity\n");
       return S_OK;
+    case IDMB_SET_PCR_LISTENER: {
+      if (!value) return E_POINTER;
+      CDmbParser::PcrListener listener;
+      std::memcpy(&listener, value, sizeof listener);
+      parser_.SetPcrListener(listener);
+      return S_OK;
+    }
     case IDMB_SET_PAUSE_EVENT:
       pause_ = true;
       Trace(false, "IDMBSystem Interface : IDMB_SET_PAUSE_EVENT( %s )\n", "TRUE");

@@ -68,6 +68,8 @@ class CDmbPlayer : public CTsStreamPlayer {
   int32_t LoadSubChannels(uint16_t channel);
   int32_t ChangeFilterGraph(int32_t type);
   bool Render4DmbCapture();
+  bool AddParserBehindRing();
+  void DropPcrListener();
   bool Render4DmbVideo();
   bool Render4DmbRecord();
   bool Render4Dab();

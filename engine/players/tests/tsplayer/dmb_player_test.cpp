@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cmath>
+#include <filesystem>
+#include <mutex>
 #include <cstring>
 #include <vector>
 
@@ -582,6 +585,80 @@ TEST_F(DmbBoardPlayer, APauseUnderTimeShiftResumesBehindLive) {
   }
   EXPECT_LE(nearest, -1000) << "the playback ran back to live";
   EXPECT_GE(sound->Pcm().size(), resumedAt + 48000 * 2) << "the sound stopped at the pause";
+  EXPECT_EQ(player_.Stop(), 0);
+}
+
+// Time shift: after a pause the position the player reports is how far the picture is behind
+// the live picture. The ring keeps to the service's clock when it reads behind live; without
+// the clock's PID it read as fast as the parser's queues took, and its position ran a second
+// or two ahead of what was shown.
+TEST_F(DmbBoardPlayer, APausedPositionIsHowFarThePictureIsBehindLive) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the thread sanitizer slows the decoders below the stream's pace";
+#endif
+  // RF channel 8 carries a 12 s service, no picture again within the pause's delay, its
+  // packets at the pace of its clock (the ring's byte rate is then its clock's).
+  constexpr uint32_t kLongHz = 189008000;
+  constexpr int kFps = 15;
+  BoardEnsemble longer;
+  const auto sub = dir_.path() / "long";
+  std::filesystem::create_directories(sub);
+  ASSERT_TRUE(longer.Make(sub, board_.rf, kLongHz, 12.0, true));
+  const long pictures = long(longer.pictures.size() / BoardEnsemble::kPictureBytes);
+  ASSERT_EQ(pictures, 12 * kFps);
+  WriteServices("DMBRf008SubChannels", {{{1, 2, BoardEnsemble::kVideoSubchannel}}, {{2, 3, BoardEnsemble::kAudioSubchannel}}});
+  ASSERT_NO_FATAL_FAILURE(UseBoard());
+  player_.SetTimeShiftFolder((dir_.path() / "shift").string());
+  Set(players::kTsOn, 1);
+  player_.SetPlayMode(players::kModePreview);
+  Set(0xA0000217, 1);
+  ASSERT_EQ(player_.Render(), 0) << (errors_.empty() ? "" : errors_.back());
+  auto* video = dynamic_cast<dshow::SoftwareVideo*>(player_.VideoRendererFilter());
+  ASSERT_NE(video, nullptr);
+  // Each shown picture: when, and which of the service's.
+  std::mutex m;
+  std::pair<int64_t, long> last{0, -1};
+  size_t count = 0;
+  video->SetPictureTap([&](const dshow::RawPicture& pic) {
+    const long found = longer.Match(pic);
+    if (found < 0) return;
+    std::lock_guard g(m);
+    last = {win::clock().now(), found};
+    ++count;
+  });
+  const auto lastShown = [&] {
+    std::lock_guard g(m);
+    return last;
+  };
+  const auto get = [&](uint32_t id) {
+    int32_t v = 0;
+    player_.GetPositionInfo(id, &v);
+    return v;
+  };
+  Set(0xA0000B0C, 1);
+  Set(0xA0000B0F, 8);
+  ASSERT_EQ(player_.Run(), 0);
+  ASSERT_TRUE(vt::poll_until(
+      [&] {
+        std::lock_guard g(m);
+        return count >= 30 && get(players::kPosStreamLength) >= 1500;
+      },
+      std::chrono::milliseconds(50), 200));
+  const auto live = lastShown();  // the live pictures' pace from here on
+
+  ASSERT_EQ(player_.Pause(), 0);
+  Sleep(4000);
+  ASSERT_EQ(player_.Pause(), 0);
+  Sleep(3000);  // the parser's queues fill behind the ring's reads
+  for (int i = 0; i < 5; ++i) {
+    Sleep(400);
+    const int32_t position = get(players::kPosStreamPosition);
+    const auto [at, index] = lastShown();
+    const double liveIndex = double(live.second) + double(at - live.first) / 1e7 * kFps;
+    const double behind = std::fmod(std::fmod(liveIndex - double(index), double(pictures)) + pictures, double(pictures)) / kFps;
+    EXPECT_GT(behind, 3.0) << "the pause's delay";
+    EXPECT_NEAR(-position / 1000.0, behind, 0.5) << "the reported position against the picture's delay";
+  }
   EXPECT_EQ(player_.Stop(), 0);
 }
 

@@ -23,6 +23,9 @@ enum : uint32_t {
   IDMB_TOGGLE_VERBOSITY = 80,
   IDMB_SET_PAUSE_EVENT = 96,
   IDMB_RELEASE_PAUSE_EVENT = 97,
+  // The engine's listener for the service's clock PID (a CDmbParser::PcrListener; a null
+  // function removes it).
+  IDMB_SET_PCR_LISTENER = 112,
   IDMB_GET_COUNTERS = 256,
   IDMB_RESET_COUNTERS = 257,
   IDMB_RESET_CC_COUNTERS = 258,
