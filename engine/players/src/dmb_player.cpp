@@ -141,7 +141,24 @@ bool CDmbPlayer::AddParserBehindRing() {
                           },
                           this};
   ParserSet(kDmbSetPcrListener, &listener);
+  TellParserRecording();
   return true;
+}
+
+// A recorder shares the capture's thread with the preview: the tee hands each sample to the
+// preview first, so a parser holding that thread while its queues are full would hold the
+// recording too. With one recording the parser's live input waits only a bounded time and
+// lets the preview drop instead.
+void CDmbPlayer::TellParserRecording() {
+  uint32_t on = recording_ ? 1 : 0;
+  ParserSet(kDmbSetRecording, &on);
+}
+
+int32_t CDmbPlayer::EnableFileRecord(bool on) {
+  std::lock_guard g(lock_);
+  const int32_t r = CTsStreamPlayer::EnableFileRecord(on);
+  TellParserRecording();
+  return r;
 }
 
 // A parser leaving the graph no longer calls into the player.

@@ -81,6 +81,13 @@ HRESULT CDmbSystem::SetInfo(uint32_t code, const void* value) {
       parser_.SetPcrListener(listener);
       return S_OK;
     }
+    case IDMB_SET_RECORDING: {
+      if (!value) return E_POINTER;
+      uint32_t on = 0;
+      std::memcpy(&on, value, sizeof on);
+      recording_ = on != 0;
+      return S_OK;
+    }
     case IDMB_SET_PAUSE_EVENT:
       pause_ = true;
       Trace(false, "IDMBSystem Interface : IDMB_SET_PAUSE_EVENT( %s )\n", "TRUE");

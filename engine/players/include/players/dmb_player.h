@@ -70,6 +70,9 @@ class CDmbPlayer : public CTsStreamPlayer {
   bool Render4DmbCapture();
   bool AddParserBehindRing();
   void DropPcrListener();
+  // The parser learns whether a recorder takes the capture beside it.
+  int32_t EnableFileRecord(bool on) override;
+  void TellParserRecording();
   bool Render4DmbVideo();
   bool Render4DmbRecord();
   bool Render4Dab();

@@ -24,6 +24,10 @@ struct DmbPcrListener {
   void* context;
 };
 inline constexpr uint32_t kDmbSetPcrListener = 112;
+// SetInfo(113, &on) (a 32-bit 0 or 1): a recorder takes the live input's samples on the same
+// thread after the parser, so the live input waits for full queues only a bounded time and
+// the preview drops what its decoders cannot take.
+inline constexpr uint32_t kDmbSetRecording = 113;
 
 // The ensemble and its services as IDMBGraphControl::GetEnsembleInfo fills them (32 bytes
 // in front, 32 per service).
