@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <filesystem>
 #include <mutex>
@@ -543,6 +544,43 @@ TEST_F(DmbBoardPlayer, ARecordingAfterAChannelChangeHoldsTheWholeTime) {
 #endif
   EXPECT_GE(seconds, least) << got.packets << " packets in " << recorded << " s of recording";
   EXPECT_GE(got.pcrs, size_t(seconds * 5)) << "the service's clock is missing from the recording";
+  EXPECT_EQ(player_.Stop(), 0);
+}
+
+// A preview slower than the stream (its renderer takes a picture each 200 ms, a third of the
+// service's pace) beside a recording: the parser's queues fill, and the capture's thread, which
+// hands each sample to the preview before the recorder, is held only a bounded time; the
+// preview drops pictures, the recording holds the whole time.
+TEST_F(DmbBoardPlayer, ARecordingBesideASlowPreviewHoldsTheWholeTime) {
+  ASSERT_NO_FATAL_FAILURE(UseBoard());
+  player_.SetPlayMode(players::kModePreview);
+  Set(0xA0000217, 1);
+  ASSERT_EQ(player_.Render(), 0) << (errors_.empty() ? "" : errors_.back());
+  auto* video = dynamic_cast<dshow::SoftwareVideo*>(player_.VideoRendererFilter());
+  ASSERT_NE(video, nullptr);
+  std::atomic<size_t> pictures{0};
+  video->SetPictureTap([&](const dshow::RawPicture&) {
+    ++pictures;
+    Sleep(200);
+  });
+  Set(0xA0000B0C, 1);
+  Set(0xA0000B0F, 7);
+  ASSERT_EQ(player_.Run(), 0);
+  ASSERT_TRUE(vt::poll_until([&] { return pictures >= 3; }, std::chrono::milliseconds(50), 200));
+  Sleep(2000);  // the queues fill behind the slow pictures
+
+  const std::string file = (dir_.path() / "beside-slow.ts").string();
+  player_.SetRecordFile(players::kModeRecordFile, file.c_str());
+  player_.SetPlayMode(players::kModePreview | players::kModeRecordFile);
+  ASSERT_EQ(player_.Run(), 0) << (errors_.empty() ? "" : errors_.back());
+  const int64_t started = win::clock().now();
+  Sleep(5000);
+  uint32_t off = 0;
+  player_.SetInfo(0xA0000803, &off);
+  const double recorded = double(win::clock().now() - started) / 1e7;
+  const auto got = ReadRecording(vt::read_file(file));
+  const double seconds = double(got.packets) / 8 * 0.024;  // eight packets each 24 ms frame
+  EXPECT_GE(seconds, recorded - 1.0) << got.packets << " packets in " << recorded << " s of recording";
   EXPECT_EQ(player_.Stop(), 0);
 }
 
