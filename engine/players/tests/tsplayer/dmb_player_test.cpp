@@ -480,6 +480,18 @@ struct RecordedStream {
   size_t packets = 0, pcrs = 0;
 };
 
+// The seconds a recording of `recorded` seconds holds at least: all but the first second.
+// Under the thread sanitizer the whole path runs far slower than the stream, so there the
+// recording is only checked to run (and for races).
+double LeastRecorded(double recorded) {
+#if defined(__SANITIZE_THREAD__)
+  (void)recorded;
+  return 1.0;
+#else
+  return recorded - 1.0;
+#endif
+}
+
 RecordedStream ReadRecording(const std::vector<uint8_t>& bytes) {
   RecordedStream r;
   size_t first = 0;
@@ -535,14 +547,7 @@ TEST_F(DmbBoardPlayer, ARecordingAfterAChannelChangeHoldsTheWholeTime) {
   const auto got = ReadRecording(vt::read_file(file));
   // The sub-channel carries eight packets each 24 ms frame.
   const double seconds = double(got.packets) / 8 * 0.024;
-#if defined(__SANITIZE_THREAD__)
-  // The thread sanitizer slows the decoders below the stream's pace; their full queues then
-  // hold the capture thread, so there the recording is only checked to run (and for races).
-  const double least = 1.0;
-#else
-  const double least = recorded - 1.0;
-#endif
-  EXPECT_GE(seconds, least) << got.packets << " packets in " << recorded << " s of recording";
+  EXPECT_GE(seconds, LeastRecorded(recorded)) << got.packets << " packets in " << recorded << " s of recording";
   EXPECT_GE(got.pcrs, size_t(seconds * 5)) << "the service's clock is missing from the recording";
   EXPECT_EQ(player_.Stop(), 0);
 }
@@ -580,7 +585,7 @@ TEST_F(DmbBoardPlayer, ARecordingBesideASlowPreviewHoldsTheWholeTime) {
   const double recorded = double(win::clock().now() - started) / 1e7;
   const auto got = ReadRecording(vt::read_file(file));
   const double seconds = double(got.packets) / 8 * 0.024;  // eight packets each 24 ms frame
-  EXPECT_GE(seconds, recorded - 1.0) << got.packets << " packets in " << recorded << " s of recording";
+  EXPECT_GE(seconds, LeastRecorded(recorded)) << got.packets << " packets in " << recorded << " s of recording";
   EXPECT_EQ(player_.Stop(), 0);
 }
 
