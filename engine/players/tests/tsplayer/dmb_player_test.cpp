@@ -364,6 +364,12 @@ namespace {
 using tdmb::testing::BoardEnsemble;
 using tdmb::testing::SoundDistance;
 
+// What a recording holds: its packets, those with a PCR, and the time they carry.
+struct RecordedStream {
+  size_t packets = 0, pcrs = 0;
+  double seconds = 0;  // what the packets hold: the sub-channel carries eight each 24 ms frame
+};
+
 class DmbBoardPlayer : public ::testing::Test {
  protected:
   static constexpr uint32_t kBaseHz = 187280000;  // RF channel 7 of the table
@@ -395,6 +401,17 @@ class DmbBoardPlayer : public ::testing::Test {
     return a;
   }
   void Set(uint32_t id, uint32_t v) { player_.SetInfo(id, &v); }
+  // The preview rendered through the software picture renderer, whose pictures a test sees
+  // (null when the graph was not built).
+  dshow::SoftwareVideo* RenderSeenPreview() {
+    player_.SetPlayMode(players::kModePreview);
+    Set(0xA0000217, 1);
+    EXPECT_EQ(player_.Render(), 0) << (errors_.empty() ? "" : errors_.back());
+    return dynamic_cast<dshow::SoftwareVideo*>(player_.VideoRendererFilter());
+  }
+  // Records 5 s beside the preview on the running graph into `name` and checks the file holds
+  // the whole time but its first second; what it holds.
+  RecordedStream RecordFiveSeconds(const char* name);
   // The player on the board: its adapter record, every channel group, errors kept.
   void UseBoard() {
     auto record = Adapter();
@@ -419,10 +436,7 @@ class DmbBoardPlayer : public ::testing::Test {
 // ends the stream.
 TEST_F(DmbBoardPlayer, ServicesOfTheEnsemblePlayFromTheBoard) {
   ASSERT_NO_FATAL_FAILURE(UseBoard());
-  player_.SetPlayMode(players::kModePreview);
-  Set(0xA0000217, 1);
-  ASSERT_EQ(player_.Render(), 0) << (errors_.empty() ? "" : errors_.back());
-  auto* video = dynamic_cast<dshow::SoftwareVideo*>(player_.VideoRendererFilter());
+  auto* video = RenderSeenPreview();
   ASSERT_NE(video, nullptr);
   tdmb::testing::ShownPictures shown(*video, source_);
   Set(0xA0000B0C, 1);
@@ -472,14 +486,6 @@ TEST_F(DmbBoardPlayer, ServicesOfTheEnsemblePlayFromTheBoard) {
   EXPECT_EQ(player_.Stop(), 0);
 }
 
-// The packets of a recording and how many carry a PCR. The capture's buffers do not end on
-// packet boundaries and the recorder's first write may start on a payload byte that looks
-// like a sync byte, so the packets are counted from the first offset where sync bytes follow
-// each other.
-struct RecordedStream {
-  size_t packets = 0, pcrs = 0;
-};
-
 // The seconds a recording of `recorded` seconds holds at least: all but the first second.
 // Under the thread sanitizer the whole path runs far slower than the stream, so there the
 // recording is only checked to run (and for races).
@@ -492,6 +498,10 @@ double LeastRecorded(double recorded) {
 #endif
 }
 
+// The packets of a recording and how many carry a PCR. The capture's buffers do not end on
+// packet boundaries and the recorder's first write may start on a payload byte that looks
+// like a sync byte, so the packets are counted from the first offset where sync bytes follow
+// each other.
 RecordedStream ReadRecording(const std::vector<uint8_t>& bytes) {
   RecordedStream r;
   size_t first = 0;
@@ -504,7 +514,23 @@ RecordedStream ReadRecording(const std::vector<uint8_t>& bytes) {
     ++r.packets;
     if ((p[3] & 0x20) && p[4] >= 7 && (p[5] & 0x10)) ++r.pcrs;
   }
+  r.seconds = double(r.packets) / 8 * 0.024;
   return r;
+}
+
+RecordedStream DmbBoardPlayer::RecordFiveSeconds(const char* name) {
+  const std::string file = (dir_.path() / name).string();
+  player_.SetRecordFile(players::kModeRecordFile, file.c_str());
+  player_.SetPlayMode(players::kModePreview | players::kModeRecordFile);
+  EXPECT_EQ(player_.Run(), 0) << (errors_.empty() ? "" : errors_.back());
+  const int64_t started = win::clock().now();
+  Sleep(5000);
+  uint32_t off = 0;
+  player_.SetInfo(0xA0000803, &off);
+  const double recorded = double(win::clock().now() - started) / 1e7;
+  const RecordedStream got = ReadRecording(vt::read_file(file));
+  EXPECT_GE(got.seconds, LeastRecorded(recorded)) << got.packets << " packets in " << recorded << " s of recording";
+  return got;
 }
 
 // A channel change between two carriers of the same ensemble (the graph stopped and run
@@ -535,20 +561,8 @@ TEST_F(DmbBoardPlayer, ARecordingAfterAChannelChangeHoldsTheWholeTime) {
   EXPECT_EQ(player_.FrequencyValue(), kSecondHz + BoardEnsemble::kVideoSubchannel);
   Sleep(1000);
 
-  const std::string file = (dir_.path() / "after-change.ts").string();
-  player_.SetRecordFile(players::kModeRecordFile, file.c_str());
-  player_.SetPlayMode(players::kModePreview | players::kModeRecordFile);
-  ASSERT_EQ(player_.Run(), 0) << (errors_.empty() ? "" : errors_.back());
-  const int64_t started = win::clock().now();
-  Sleep(5000);
-  uint32_t off = 0;
-  player_.SetInfo(0xA0000803, &off);
-  const double recorded = double(win::clock().now() - started) / 1e7;
-  const auto got = ReadRecording(vt::read_file(file));
-  // The sub-channel carries eight packets each 24 ms frame.
-  const double seconds = double(got.packets) / 8 * 0.024;
-  EXPECT_GE(seconds, LeastRecorded(recorded)) << got.packets << " packets in " << recorded << " s of recording";
-  EXPECT_GE(got.pcrs, size_t(seconds * 5)) << "the service's clock is missing from the recording";
+  const RecordedStream got = RecordFiveSeconds("after-change.ts");
+  EXPECT_GE(got.pcrs, size_t(got.seconds * 5)) << "the service's clock is missing from the recording";
   EXPECT_EQ(player_.Stop(), 0);
 }
 
@@ -558,10 +572,7 @@ TEST_F(DmbBoardPlayer, ARecordingAfterAChannelChangeHoldsTheWholeTime) {
 // preview drops pictures, the recording holds the whole time.
 TEST_F(DmbBoardPlayer, ARecordingBesideASlowPreviewHoldsTheWholeTime) {
   ASSERT_NO_FATAL_FAILURE(UseBoard());
-  player_.SetPlayMode(players::kModePreview);
-  Set(0xA0000217, 1);
-  ASSERT_EQ(player_.Render(), 0) << (errors_.empty() ? "" : errors_.back());
-  auto* video = dynamic_cast<dshow::SoftwareVideo*>(player_.VideoRendererFilter());
+  auto* video = RenderSeenPreview();
   ASSERT_NE(video, nullptr);
   std::atomic<size_t> pictures{0};
   video->SetPictureTap([&](const dshow::RawPicture&) {
@@ -574,18 +585,7 @@ TEST_F(DmbBoardPlayer, ARecordingBesideASlowPreviewHoldsTheWholeTime) {
   ASSERT_TRUE(vt::poll_until([&] { return pictures >= 3; }, std::chrono::milliseconds(50), 200));
   Sleep(2000);  // the queues fill behind the slow pictures
 
-  const std::string file = (dir_.path() / "beside-slow.ts").string();
-  player_.SetRecordFile(players::kModeRecordFile, file.c_str());
-  player_.SetPlayMode(players::kModePreview | players::kModeRecordFile);
-  ASSERT_EQ(player_.Run(), 0) << (errors_.empty() ? "" : errors_.back());
-  const int64_t started = win::clock().now();
-  Sleep(5000);
-  uint32_t off = 0;
-  player_.SetInfo(0xA0000803, &off);
-  const double recorded = double(win::clock().now() - started) / 1e7;
-  const auto got = ReadRecording(vt::read_file(file));
-  const double seconds = double(got.packets) / 8 * 0.024;  // eight packets each 24 ms frame
-  EXPECT_GE(seconds, LeastRecorded(recorded)) << got.packets << " packets in " << recorded << " s of recording";
+  RecordFiveSeconds("beside-slow.ts");
   EXPECT_EQ(player_.Stop(), 0);
 }
 
@@ -653,10 +653,7 @@ TEST_F(DmbBoardPlayer, APausedPositionIsHowFarThePictureIsBehindLive) {
   ASSERT_NO_FATAL_FAILURE(UseBoard());
   player_.SetTimeShiftFolder((dir_.path() / "shift").string());
   Set(players::kTsOn, 1);
-  player_.SetPlayMode(players::kModePreview);
-  Set(0xA0000217, 1);
-  ASSERT_EQ(player_.Render(), 0) << (errors_.empty() ? "" : errors_.back());
-  auto* video = dynamic_cast<dshow::SoftwareVideo*>(player_.VideoRendererFilter());
+  auto* video = RenderSeenPreview();
   ASSERT_NE(video, nullptr);
   // Each shown picture: when, and which of the service's.
   std::mutex m;
