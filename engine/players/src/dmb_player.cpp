@@ -100,6 +100,7 @@ bool CDmbPlayer::DmbFail(const char* text) {
 }
 
 void CDmbPlayer::ReleaseDmbFilters() {
+  DropPcrListener();
   for (ComPtr<IBaseFilter>* f : {&tuner_, &capture_, &videoRenderer_, &overlayMixer_, &videoDecoder_, &audioRenderer_,
                                  &audioDecoder_, &tee_, &tsDump_, &timeShift_, &parser_, &null1_, &null2_})
     RemoveFilter(*f);
@@ -124,16 +125,55 @@ bool CDmbPlayer::Render4DmbCapture() {
   return true;
 }
 
+// The parser behind the time-shift ring. The ring paces its reads by the service's clock (a
+// position behind live stays as far behind, and what it reports is what is shown); the parser
+// reads the service's programme map and hands its clock PID on as it arrives.
+bool CDmbPlayer::AddParserBehindRing() {
+  graph::CDShowHelper h(graph_.get());
+  if (!h.AddFilterEx(CLSID_OskaDmbSystemParser, "Oska DMB System Parser", parser_.put(), 0))
+    return DmbFail("Adding DMB System Parser failed");
+  if (!h.Connect(timeShift_.get(), "Output", parser_.get(), "DMB In", 0))
+    return DmbFail("Connect timeshift filter to DMB system parser failed");
+  DmbPcrListener listener{[](void* context, uint16_t pid) {
+                            // The parser's input thread: the ring stores the PID, nothing waits.
+                            auto* self = static_cast<CDmbPlayer*>(context);
+                            if (auto ts = self->timeShift_.as<ITimeShift>()) ts->SetPcrPid(pid);
+                          },
+                          this};
+  ParserSet(kDmbSetPcrListener, &listener);
+  TellParserRecording();
+  return true;
+}
+
+// A recorder shares the capture's thread with the preview: the tee hands each sample to the
+// preview first, so a parser holding that thread while its queues are full would hold the
+// recording too. With one recording the parser's live input waits only a bounded time and
+// lets the preview drop instead.
+void CDmbPlayer::TellParserRecording() {
+  uint32_t on = recording_ ? 1 : 0;
+  ParserSet(kDmbSetRecording, &on);
+}
+
+int32_t CDmbPlayer::EnableFileRecord(bool on) {
+  std::lock_guard g(lock_);
+  const int32_t r = CTsStreamPlayer::EnableFileRecord(on);
+  TellParserRecording();
+  return r;
+}
+
+// A parser leaving the graph no longer calls into the player.
+void CDmbPlayer::DropPcrListener() {
+  DmbPcrListener none{nullptr, nullptr};
+  ParserSet(kDmbSetPcrListener, &none);
+}
+
 bool CDmbPlayer::Render4DmbVideo() {
   if (!graph_ || !capture_) {
     error_ = errDecoderRenderingFailed;
     return false;
   }
   graph::CDShowHelper h(graph_.get());
-  if (!h.AddFilterEx(CLSID_OskaDmbSystemParser, "Oska DMB System Parser", parser_.put(), 0))
-    return DmbFail("Adding DMB System Parser failed");
-  if (!h.Connect(timeShift_.get(), "Output", parser_.get(), "DMB In", 0))
-    return DmbFail("Connect timeshift filter to DMB system parser failed");
+  if (!AddParserBehindRing()) return false;
   // The DMB video decoder in every decoder mode: it takes the parser's H.264 access units.
   if (!h.AddFilterEx(CLSID_VelmoDmbVideo, "Velmo DMB Video", videoDecoder_.put(), 0))
     return DmbFail("Adding DMB video deocder failed");
@@ -165,10 +205,7 @@ bool CDmbPlayer::Render4DmbRecord() {
     EnableFileRecord(true);
     return true;
   }
-  if (!h.AddFilterEx(CLSID_OskaDmbSystemParser, "Oska DMB System Parser", parser_.put(), 0))
-    return DmbFail("Adding DMB System Parser failed");
-  if (!h.Connect(timeShift_.get(), "Output", parser_.get(), "DMB In", 0))
-    return DmbFail("Connect timeshift filter to DMB system parser failed");
+  if (!AddParserBehindRing()) return false;
   if (!h.AddFilterEx(CLSID_NullRenderer, "Null Renderer", null1_.put(), 0)) return DmbFail("Adding null renderer1 failed");
   if (!h.AddFilterEx(CLSID_NullRenderer, "Null Renderer 2", null2_.put(), 0))
     return DmbFail("Adding null renderer2 failed");
@@ -295,6 +332,7 @@ int32_t CDmbPlayer::ChangeFilterGraph(int32_t type) {
   if (!graph_ || GraphState() == kGraphStopped) return 1;
   StopGraph();
   if (type == 3) {
+    DropPcrListener();
     for (ComPtr<IBaseFilter>* f : {&videoRenderer_, &videoDecoder_, &audioRenderer_, &audioDecoder_, &parser_})
       RemoveFilter(*f);
     // The time-shift filter stays: its buffer plays on for the new service.

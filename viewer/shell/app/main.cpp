@@ -206,6 +206,7 @@ int main(int argc, char** argv) {
     main.VistaConfig = settings.VistaConfig;
     if (const auto link = settings.strings.find("LinkURL"); link != settings.strings.end()) main.LinkUrl = link->second;
     main.SetSecondLanguageChoice(settings.Int("DigitalAudioLangauge") != 0);
+    main.SetControllerChoice(settings.Int("IsCtrlShow") != 0);
     main.SetAnalogDeinterlaceChoice(settings.Int("AnalogWeaveMode"));
     if (settings.Int("ResizeBorder") != 0) main.SetBorderStyle(true);
     main.StoreSetting = [&settings](const std::string& name, int32_t v) { settings.ints[name] = v; };

@@ -1,10 +1,16 @@
 #include "tdmb/tdmb_demux_filter.h"
 
 #include <cstring>
+#include <utility>
 
 #include "tdmb/trace.h"
 #include "win/clock.h"
 #include "win/debug.h"
+
+// The engine's listener and the parser's are one record.
+static_assert(sizeof(DmbPcrListener) == sizeof(tdmb::CDmbParser::PcrListener));
+static_assert(kDmbSetPcrListener == tdmb::IDMB_SET_PCR_LISTENER);
+static_assert(kDmbSetRecording == tdmb::IDMB_SET_RECORDING);
 
 namespace tdmb {
 
@@ -15,6 +21,8 @@ constexpr GUID kSubtypeDmbAudio = guid("ED54F265-47CF-4E5B-BF29-A71F633A8D1A");
 constexpr LONG kVideoBuffer = 1880000;
 constexpr LONG kAudioBuffers = 8;
 constexpr LONG kAudioBuffer = 10240;
+// How long one live sample may wait for the pins while a recorder shares its thread.
+constexpr uint32_t kRecordingWaitMs = 40;
 
 void Trace(const char* fmt, ...) {
   va_list ap;
@@ -505,10 +513,25 @@ HRESULT CDmbDemuxFilter::ReceiveLive(IMediaSample* sample) {
   // full: a frame refused there empties its queue, and the frames thrown away would let the
   // input run on towards live. That second wait is short, as a capture thread feeding a
   // recorder beside the parser must not be held longer than the pins need to free a place.
+  //
+  // Beside a recorder the thread is the recorder's too (the tee hands each sample to the
+  // preview first): the pins get a bounded time per sample, and once it ran out the input
+  // waits no more until the queues are back below the first mark. The preview then drops
+  // what its decoders cannot take (a full queue refuses the frame); the recording goes on.
   const bool paced = stop == 0;
+  const bool bounded = system_.RecordingBeside();
+  const uint32_t until = arrival + kRecordingWaitMs;
   CFrameQueue& q = parser_->Queues();
+  if (!bounded || (q.VideoFill() <= 70 && q.AudioFill() <= 80)) liveDropping_ = false;
   auto wait = [&](size_t video, size_t audio) {
-    while (paced && running_ && (q.VideoFill() > video || q.AudioFill() > audio)) Sleep(2);
+    while (paced && running_ && (q.VideoFill() > video || q.AudioFill() > audio)) {
+      if (bounded && (liveDropping_ || int32_t(timeGetTime() - until) >= 0)) {
+        if (!std::exchange(liveDropping_, true) && system_.Verbose())
+          Trace("Live Receive: the pins are behind a recording: preview frames dropped\n");
+        return;
+      }
+      Sleep(2);
+    }
   };
   wait(70, 80);
   if (!running_) return S_OK;

@@ -77,6 +77,7 @@ struct ServiceGraph {
   CaptureSink *vsink = nullptr, *asink = nullptr;
   ComPtr<IBaseFilter> fsrc, fv, fa, f;
   tdmb::CDmbDemuxFilter* d = nullptr;
+  size_t bytes = 0;  // the stream's length
 
   // False (with a failure recorded) when a step fails.
   bool Build(const vt::TempDir& dir, double seconds, const GUID& subtype) {
@@ -91,7 +92,9 @@ struct ServiceGraph {
     fa = CaptureSink::Create(&asink);
     f = NewFilter();
     d = dynamic_cast<tdmb::CDmbDemuxFilter*>(f.get());
-    src->SetData(w.Mux(m, 900000));
+    Bytes data = w.Mux(m, 900000);
+    bytes = data.size();
+    src->SetData(std::move(data));
     src->SetRandomSizes(188, 188 * 40, 3);
     src->SetMediaType(StreamType(subtype));
     g->AddFilter(fsrc.get(), u"Source");
@@ -244,6 +247,34 @@ TEST(TdmbDemuxReference, StopEndsALiveReceiveWaitingForHeldPins) {
         return std::exchange(last, now) == now && now > 0;
       },
       std::chrono::milliseconds(300), 60));
+  EXPECT_EQ(mc->Stop(), S_OK);
+}
+
+// A recorder beside the live input (the tee hands it each capture sample after the parser, on
+// the same thread): held pins hold the input only a bounded time, the capture's thread passes
+// every sample on and the preview drops what its pins cannot take. Without the recorder the
+// input waits for the pins (the stop test above).
+TEST(TdmbDemuxReference, BesideARecordingHeldPinsDoNotHoldTheCapturesThread) {
+  if (!vt::have_program("ffmpeg")) GTEST_SKIP() << "ffmpeg missing";
+  vt::TempDir dir;
+  ServiceGraph sg;
+  ASSERT_TRUE(sg.Build(dir, 8, KSDATAFORMAT_SUBTYPE_BDA_MPEG2_TRANSPORT));
+  constexpr LONG kSample = 188 * 20;
+  sg.src->SetSizes({kSample});
+  const size_t samples = (sg.bytes + kSample - 1) / kSample;
+  ComPtr<IDMBSystem> system;
+  ASSERT_EQ(sg.f->QueryInterface(IID_IDMBSystem, system.put_void()), S_OK);
+  uint32_t on = 1;
+  ASSERT_EQ(system->SetInfo(tdmb::IDMB_SET_RECORDING, &on), S_OK);
+  sg.vsink->Hold(true);
+  sg.asink->Hold(true);
+  auto mc = sg.g.as<IMediaControl>();
+  ASSERT_TRUE(SUCCEEDED(mc->Run()));
+  EXPECT_TRUE(vt::poll_until([&] { return sg.src->Delivered() >= samples; }, std::chrono::milliseconds(50), 600))
+      << sg.src->Delivered() << " of " << samples << " samples passed the parser";
+  EXPECT_TRUE(sg.vsink->WaitUntilHeld(5000)) << "the preview had its first picture";
+  sg.vsink->Hold(false);
+  sg.asink->Hold(false);
   EXPECT_EQ(mc->Stop(), S_OK);
 }
 

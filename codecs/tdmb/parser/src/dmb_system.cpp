@@ -74,6 +74,20 @@ HRESULT CDmbSystem::SetInfo(uint32_t code, const void* value) {
       Trace(true,
             verbose_ ? "IDMBSystem Interface : Enable verbosity\n" : "IDMBSystem Interface : Disable verbosity\n");
       return S_OK;
+    case IDMB_SET_PCR_LISTENER: {
+      if (!value) return E_POINTER;
+      CDmbParser::PcrListener listener;
+      std::memcpy(&listener, value, sizeof listener);
+      parser_.SetPcrListener(listener);
+      return S_OK;
+    }
+    case IDMB_SET_RECORDING: {
+      if (!value) return E_POINTER;
+      uint32_t on = 0;
+      std::memcpy(&on, value, sizeof on);
+      recording_ = on != 0;
+      return S_OK;
+    }
     case IDMB_SET_PAUSE_EVENT:
       pause_ = true;
       Trace(false, "IDMBSystem Interface : IDMB_SET_PAUSE_EVENT( %s )\n", "TRUE");

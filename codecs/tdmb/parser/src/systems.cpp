@@ -602,7 +602,7 @@ bool CDmbParser::ParsePmt() {
   r.skip(3);
   r.skip(2);  // programme_number
   r.skip(3);  // version, section numbers
-  r.skip(2);  // PCR_PID
+  const uint16_t pcrPid = r.u16be() & 0x1FFF;
   size_t infoLength = r.u16be() & 0x0FFF;
   ByteReader info = r.sub(infoLength);
   if (!r.ok()) return false;
@@ -688,7 +688,18 @@ bool CDmbParser::ParsePmt() {
   iod_ = iod;
   pmtParsed_ = true;
   odSlot_ = 0;
+  // 0x1FFF is the map's "no clock"; a new PID reaches the listener.
+  if (pcrPid != 0x1FFF && pcrPid_.exchange(pcrPid) != pcrPid) {
+    std::lock_guard lock(listenerLock_);
+    if (pcrListener_.function) pcrListener_.function(pcrListener_.context, pcrPid);
+  }
   return true;
+}
+
+void CDmbParser::SetPcrListener(const PcrListener& listener) {
+  std::lock_guard lock(listenerLock_);
+  pcrListener_ = listener;
+  if (const uint16_t pid = pcrPid_; pid && listener.function) listener.function(listener.context, pid);
 }
 
 const EsDescriptor* CDmbParser::OdStreamFor(uint16_t pid) const {

@@ -156,6 +156,31 @@ TEST(TdmbStreamDescription, RepeatedPmtRestartsOdSlotsWithoutChangeTrace) {
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "---- !! DMB stream changed ----\n"), 1);
 }
 
+// The map's clock PID for a time-shift ring upstream: a listener given later hears the known
+// one at once, a repeated map says nothing, a new PID is heard, "no clock" (0x1FFF) keeps it.
+TEST(TdmbStreamDescription, TheMapsClockPidReachesItsListener) {
+  Feeder f;
+  EXPECT_EQ(f.parser.PcrPid(), 0);
+  Description d = SampleDescription();
+  f.Feed(Cat({EnsembleWriter(d).Tables(1000), Flush()}));
+  EXPECT_EQ(f.parser.PcrPid(), 0x1FE);
+  std::vector<uint16_t> heard;
+  f.parser.SetPcrListener({[](void* c, uint16_t pid) { static_cast<std::vector<uint16_t>*>(c)->push_back(pid); }, &heard});
+  EXPECT_EQ(heard, (std::vector<uint16_t>{0x1FE}));
+  f.Feed(Cat({EnsembleWriter(d).Tables(2000), Flush()}));
+  for (uint16_t pid : {0x1FD, 0x1FFF}) {
+    d.pcrPid = pid;
+    f.Feed(Cat({EnsembleWriter(d).Tables(3000), Flush()}));
+  }
+  EXPECT_EQ(heard, (std::vector<uint16_t>{0x1FE, 0x1FD}));
+  EXPECT_EQ(f.parser.PcrPid(), 0x1FD);
+  f.parser.SetPcrListener({});
+  d.pcrPid = 0x1FC;
+  f.Feed(Cat({EnsembleWriter(d).Tables(4000), Flush()}));
+  EXPECT_EQ(heard.size(), 2u);
+  EXPECT_EQ(f.parser.PcrPid(), 0x1FC);
+}
+
 TEST(TdmbStreamDescription, ChangesThatCountAndThatDoNot) {
   struct Case {
     const char *name;

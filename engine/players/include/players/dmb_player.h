@@ -68,6 +68,11 @@ class CDmbPlayer : public CTsStreamPlayer {
   int32_t LoadSubChannels(uint16_t channel);
   int32_t ChangeFilterGraph(int32_t type);
   bool Render4DmbCapture();
+  bool AddParserBehindRing();
+  void DropPcrListener();
+  // The parser learns whether a recorder takes the capture beside it.
+  int32_t EnableFileRecord(bool on) override;
+  void TellParserRecording();
   bool Render4DmbVideo();
   bool Render4DmbRecord();
   bool Render4Dab();

@@ -331,7 +331,7 @@ class CTsPlayer : public CPlayer {
   int32_t ChangeTeletextPid(uint32_t pair);
 
   // Recording.
-  int32_t EnableFileRecord(bool on);
+  virtual int32_t EnableFileRecord(bool on);
   // Record kind 3: the stream buffer's recorder (the players with a stream-buffer sink).
   virtual void EnableDvrmsRecord(bool /*on*/) {}
   void SetProgramSaveInfo();

@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
+#include <cmath>
+#include <filesystem>
+#include <mutex>
 #include <cstring>
 #include <vector>
 
@@ -360,6 +364,12 @@ namespace {
 using tdmb::testing::BoardEnsemble;
 using tdmb::testing::SoundDistance;
 
+// What a recording holds: its packets, those with a PCR, and the time they carry.
+struct RecordedStream {
+  size_t packets = 0, pcrs = 0;
+  double seconds = 0;  // what the packets hold: the sub-channel carries eight each 24 ms frame
+};
+
 class DmbBoardPlayer : public ::testing::Test {
  protected:
   static constexpr uint32_t kBaseHz = 187280000;  // RF channel 7 of the table
@@ -391,6 +401,17 @@ class DmbBoardPlayer : public ::testing::Test {
     return a;
   }
   void Set(uint32_t id, uint32_t v) { player_.SetInfo(id, &v); }
+  // The preview rendered through the software picture renderer, whose pictures a test sees
+  // (null when the graph was not built).
+  dshow::SoftwareVideo* RenderSeenPreview() {
+    player_.SetPlayMode(players::kModePreview);
+    Set(0xA0000217, 1);
+    EXPECT_EQ(player_.Render(), 0) << (errors_.empty() ? "" : errors_.back());
+    return dynamic_cast<dshow::SoftwareVideo*>(player_.VideoRendererFilter());
+  }
+  // Records 5 s beside the preview on the running graph into `name` and checks the file holds
+  // the whole time but its first second; what it holds.
+  RecordedStream RecordFiveSeconds(const char* name);
   // The player on the board: its adapter record, every channel group, errors kept.
   void UseBoard() {
     auto record = Adapter();
@@ -415,10 +436,7 @@ class DmbBoardPlayer : public ::testing::Test {
 // ends the stream.
 TEST_F(DmbBoardPlayer, ServicesOfTheEnsemblePlayFromTheBoard) {
   ASSERT_NO_FATAL_FAILURE(UseBoard());
-  player_.SetPlayMode(players::kModePreview);
-  Set(0xA0000217, 1);
-  ASSERT_EQ(player_.Render(), 0) << (errors_.empty() ? "" : errors_.back());
-  auto* video = dynamic_cast<dshow::SoftwareVideo*>(player_.VideoRendererFilter());
+  auto* video = RenderSeenPreview();
   ASSERT_NE(video, nullptr);
   tdmb::testing::ShownPictures shown(*video, source_);
   Set(0xA0000B0C, 1);
@@ -468,14 +486,22 @@ TEST_F(DmbBoardPlayer, ServicesOfTheEnsemblePlayFromTheBoard) {
   EXPECT_EQ(player_.Stop(), 0);
 }
 
+// The seconds a recording of `recorded` seconds holds at least: all but the first second.
+// Under the thread sanitizer the whole path runs far slower than the stream, so there the
+// recording is only checked to run (and for races).
+double LeastRecorded(double recorded) {
+#if defined(__SANITIZE_THREAD__)
+  (void)recorded;
+  return 1.0;
+#else
+  return recorded - 1.0;
+#endif
+}
+
 // The packets of a recording and how many carry a PCR. The capture's buffers do not end on
 // packet boundaries and the recorder's first write may start on a payload byte that looks
 // like a sync byte, so the packets are counted from the first offset where sync bytes follow
 // each other.
-struct RecordedStream {
-  size_t packets = 0, pcrs = 0;
-};
-
 RecordedStream ReadRecording(const std::vector<uint8_t>& bytes) {
   RecordedStream r;
   size_t first = 0;
@@ -488,7 +514,23 @@ RecordedStream ReadRecording(const std::vector<uint8_t>& bytes) {
     ++r.packets;
     if ((p[3] & 0x20) && p[4] >= 7 && (p[5] & 0x10)) ++r.pcrs;
   }
+  r.seconds = double(r.packets) / 8 * 0.024;
   return r;
+}
+
+RecordedStream DmbBoardPlayer::RecordFiveSeconds(const char* name) {
+  const std::string file = (dir_.path() / name).string();
+  player_.SetRecordFile(players::kModeRecordFile, file.c_str());
+  player_.SetPlayMode(players::kModePreview | players::kModeRecordFile);
+  EXPECT_EQ(player_.Run(), 0) << (errors_.empty() ? "" : errors_.back());
+  const int64_t started = win::clock().now();
+  Sleep(5000);
+  uint32_t off = 0;
+  player_.SetInfo(0xA0000803, &off);
+  const double recorded = double(win::clock().now() - started) / 1e7;
+  const RecordedStream got = ReadRecording(vt::read_file(file));
+  EXPECT_GE(got.seconds, LeastRecorded(recorded)) << got.packets << " packets in " << recorded << " s of recording";
+  return got;
 }
 
 // A channel change between two carriers of the same ensemble (the graph stopped and run
@@ -519,27 +561,31 @@ TEST_F(DmbBoardPlayer, ARecordingAfterAChannelChangeHoldsTheWholeTime) {
   EXPECT_EQ(player_.FrequencyValue(), kSecondHz + BoardEnsemble::kVideoSubchannel);
   Sleep(1000);
 
-  const std::string file = (dir_.path() / "after-change.ts").string();
-  player_.SetRecordFile(players::kModeRecordFile, file.c_str());
-  player_.SetPlayMode(players::kModePreview | players::kModeRecordFile);
-  ASSERT_EQ(player_.Run(), 0) << (errors_.empty() ? "" : errors_.back());
-  const int64_t started = win::clock().now();
-  Sleep(5000);
-  uint32_t off = 0;
-  player_.SetInfo(0xA0000803, &off);
-  const double recorded = double(win::clock().now() - started) / 1e7;
-  const auto got = ReadRecording(vt::read_file(file));
-  // The sub-channel carries eight packets each 24 ms frame.
-  const double seconds = double(got.packets) / 8 * 0.024;
-#if defined(__SANITIZE_THREAD__)
-  // The thread sanitizer slows the decoders below the stream's pace; their full queues then
-  // hold the capture thread, so there the recording is only checked to run (and for races).
-  const double least = 1.0;
-#else
-  const double least = recorded - 1.0;
-#endif
-  EXPECT_GE(seconds, least) << got.packets << " packets in " << recorded << " s of recording";
-  EXPECT_GE(got.pcrs, size_t(seconds * 5)) << "the service's clock is missing from the recording";
+  const RecordedStream got = RecordFiveSeconds("after-change.ts");
+  EXPECT_GE(got.pcrs, size_t(got.seconds * 5)) << "the service's clock is missing from the recording";
+  EXPECT_EQ(player_.Stop(), 0);
+}
+
+// A preview slower than the stream (its renderer takes a picture each 200 ms, a third of the
+// service's pace) beside a recording: the parser's queues fill, and the capture's thread, which
+// hands each sample to the preview before the recorder, is held only a bounded time; the
+// preview drops pictures, the recording holds the whole time.
+TEST_F(DmbBoardPlayer, ARecordingBesideASlowPreviewHoldsTheWholeTime) {
+  ASSERT_NO_FATAL_FAILURE(UseBoard());
+  auto* video = RenderSeenPreview();
+  ASSERT_NE(video, nullptr);
+  std::atomic<size_t> pictures{0};
+  video->SetPictureTap([&](const dshow::RawPicture&) {
+    ++pictures;
+    Sleep(200);
+  });
+  Set(0xA0000B0C, 1);
+  Set(0xA0000B0F, 7);
+  ASSERT_EQ(player_.Run(), 0);
+  ASSERT_TRUE(vt::poll_until([&] { return pictures >= 3; }, std::chrono::milliseconds(50), 200));
+  Sleep(2000);  // the queues fill behind the slow pictures
+
+  RecordFiveSeconds("beside-slow.ts");
   EXPECT_EQ(player_.Stop(), 0);
 }
 
@@ -582,6 +628,77 @@ TEST_F(DmbBoardPlayer, APauseUnderTimeShiftResumesBehindLive) {
   }
   EXPECT_LE(nearest, -1000) << "the playback ran back to live";
   EXPECT_GE(sound->Pcm().size(), resumedAt + 48000 * 2) << "the sound stopped at the pause";
+  EXPECT_EQ(player_.Stop(), 0);
+}
+
+// Time shift: after a pause the position the player reports is how far the picture is behind
+// the live picture. The ring keeps to the service's clock when it reads behind live; without
+// the clock's PID it read as fast as the parser's queues took, and its position ran a second
+// or two ahead of what was shown.
+TEST_F(DmbBoardPlayer, APausedPositionIsHowFarThePictureIsBehindLive) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the thread sanitizer slows the decoders below the stream's pace";
+#endif
+  // RF channel 8 carries a 12 s service, no picture again within the pause's delay, its
+  // packets at the pace of its clock (the ring's byte rate is then its clock's).
+  constexpr uint32_t kLongHz = 189008000;
+  constexpr int kFps = 15;
+  BoardEnsemble longer;
+  const auto sub = dir_.path() / "long";
+  std::filesystem::create_directories(sub);
+  ASSERT_TRUE(longer.Make(sub, board_.rf, kLongHz, 12.0, true));
+  const long pictures = long(longer.pictures.size() / BoardEnsemble::kPictureBytes);
+  ASSERT_EQ(pictures, 12 * kFps);
+  WriteServices("DMBRf008SubChannels", {{{1, 2, BoardEnsemble::kVideoSubchannel}}, {{2, 3, BoardEnsemble::kAudioSubchannel}}});
+  ASSERT_NO_FATAL_FAILURE(UseBoard());
+  player_.SetTimeShiftFolder((dir_.path() / "shift").string());
+  Set(players::kTsOn, 1);
+  auto* video = RenderSeenPreview();
+  ASSERT_NE(video, nullptr);
+  // Each shown picture: when, and which of the service's.
+  std::mutex m;
+  std::pair<int64_t, long> last{0, -1};
+  size_t count = 0;
+  video->SetPictureTap([&](const dshow::RawPicture& pic) {
+    const long found = longer.Match(pic);
+    if (found < 0) return;
+    std::lock_guard g(m);
+    last = {win::clock().now(), found};
+    ++count;
+  });
+  const auto lastShown = [&] {
+    std::lock_guard g(m);
+    return last;
+  };
+  const auto get = [&](uint32_t id) {
+    int32_t v = 0;
+    player_.GetPositionInfo(id, &v);
+    return v;
+  };
+  Set(0xA0000B0C, 1);
+  Set(0xA0000B0F, 8);
+  ASSERT_EQ(player_.Run(), 0);
+  ASSERT_TRUE(vt::poll_until(
+      [&] {
+        std::lock_guard g(m);
+        return count >= 30 && get(players::kPosStreamLength) >= 1500;
+      },
+      std::chrono::milliseconds(50), 200));
+  const auto live = lastShown();  // the live pictures' pace from here on
+
+  ASSERT_EQ(player_.Pause(), 0);
+  Sleep(4000);
+  ASSERT_EQ(player_.Pause(), 0);
+  Sleep(3000);  // the parser's queues fill behind the ring's reads
+  for (int i = 0; i < 5; ++i) {
+    Sleep(400);
+    const int32_t position = get(players::kPosStreamPosition);
+    const auto [at, index] = lastShown();
+    const double liveIndex = double(live.second) + double(at - live.first) / 1e7 * kFps;
+    const double behind = std::fmod(std::fmod(liveIndex - double(index), double(pictures)) + pictures, double(pictures)) / kFps;
+    EXPECT_GT(behind, 3.0) << "the pause's delay";
+    EXPECT_NEAR(-position / 1000.0, behind, 0.5) << "the reported position against the picture's delay";
+  }
   EXPECT_EQ(player_.Stop(), 0);
 }
 

@@ -419,7 +419,13 @@ TMainForm::TMainForm(TPvr& pvr)
   // Full screen in and out through the window state, which gives back the exact windowed
   // rectangles of the video window and the controller.
   display_->OnDoubleClick = [this] { windowState_->SetFullScreen(!windowState_->FullScreen()); };
-  display_->OnClick = [this] { VideoPanelClick(); };
+  display_->OnClick = [this] {
+    // With the controller wanted, a click on the picture brings it back (in full screen it
+    // comes and goes with each click).
+    if (ctrlShow_) ShowController(windowState_->FullScreen() ? !isVisible() : true);
+    VideoPanelClick();
+  };
+  core_.Request(Deferred::kStartup);
   if (display_->screen()) screenSize_ = display_->screen()->size();
   pump_.SetInterval(50);
   monitorTimer_.OnTimer = [this] { ChangeMonitorTimerTimer(); };
@@ -638,7 +644,10 @@ bool TMainForm::RunKeyAction(KeyAction a) {
       if (pvr_.IsDigitalMode()) return false;
       pvr_.SetVideoOption415(!pvr_.GetVideoOption415());
       return true;
-    case KeyAction::ToggleController: setVisible(!isVisible()); return true;
+    case KeyAction::ToggleController:
+      if (pvr_.GetOption57()) return false;  // not over the wallpaper
+      SetControllerVisible(!ctrlShow_);
+      return true;
     case KeyAction::Help: ShowHelp(); return true;
     case KeyAction::Subtitles: return ToggleSubtitles();
     case KeyAction::NextAspect:
@@ -946,6 +955,29 @@ bool TMainForm::DeleteCurrentChannel() {
   return true;
 }
 
+void TMainForm::SetControllerChoice(bool on) {
+  ctrlShow_ = on;
+  if (windowState_) windowState_->ControllerWanted = on;
+}
+
+void TMainForm::SetControllerVisible(bool on) {
+  SetControllerChoice(on);
+  ShowController(on);
+  if (StoreSetting) StoreSetting("IsCtrlShow", on ? 1 : 0);
+}
+
+void TMainForm::ShowController(bool on) {
+  if (!on) {
+    hide();
+    return;
+  }
+  if (!isVisible()) {
+    windowState_->DockUnderDisplay();
+    show();
+  }
+  raise();
+}
+
 bool TMainForm::VideoPanelClick() {
   const TMotion m = pvr_.Motion();
   if ((m != motionStop && m != motionPause) || !win::is_web_address(LinkUrl)) return false;
@@ -1008,6 +1040,7 @@ QMenu* TMainForm::PopupMasterMenu(QPoint at) {
   QMenu* menu = controller_->MasterMenu(f);
   if (auto* top = menu->findChild<QAction*>("ItemDisplayStayOnTop")) top->setChecked(windowState_->StayOnTop());
   if (auto* list = menu->findChild<QAction*>("ItemShowChList")) list->setChecked(chListShow_);
+  if (auto* ctrl = menu->findChild<QAction*>("ItemShowCtrl")) ctrl->setChecked(ctrlShow_);
   if (auto* cc = menu->findChild<QAction*>("ItemAnalogClosedCaption")) cc->setChecked(closedCaptions_);
   if (auto* sub = menu->findChild<QAction*>("ItemSubTitleOnOff")) sub->setChecked(subtitlesOn_);
   // The submenus that follow the state: the inputs, the engine's window sizes for the
@@ -1961,6 +1994,9 @@ void TMainForm::RunDeferred(Deferred d) {
     case Deferred::kRestoreFullScreen:
     case Deferred::kFullScreen: windowState_->SetFullScreen(true); break;
     case Deferred::kMinimizeOnStop: display_->showMinimized(); break;
+    case Deferred::kStartup:
+      if (isVisible()) ShowController(ctrlShow_);
+      break;
     case Deferred::kDeinterlace:
       if (StoreSetting) StoreSetting("AnalogWeaveMode", analogDeinterlace_);
       break;

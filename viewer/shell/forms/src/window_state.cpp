@@ -31,6 +31,7 @@ void TWindowState::SetFullScreen(bool on) {
     display_.showNormal();
     Place(display_, video);
     Place(controller_, ctrl);
+    if (ControllerWanted) controller_.show();
     controller_.raise();
   }
 }

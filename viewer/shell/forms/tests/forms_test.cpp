@@ -299,6 +299,94 @@ TEST_F(FormsTest, PictureDragSnapsAndDoubleClickTogglesFullScreen) {
   EXPECT_FALSE(d.isFullScreen());
 }
 
+// The controller (the main window) hidden by the stored choice at start; the menu item, the
+// key and, while it is wanted, a click on the picture bring it back; the choice is stored.
+TEST_F(FormsTest, ControllerFollowsTheStoredChoiceTheMenuAndClicksOnThePicture) {
+  std::vector<std::pair<std::string, int32_t>> stored;
+  main_->StoreSetting = [&](const std::string& n, int32_t v) { stored.emplace_back(n, v); };
+  TDisplayForm& d = main_->Display();
+  d.setGeometry(100, 80, 640, 360);
+  QWidget* panel = d.VideoPanel();
+  const QPointF at(20, 20);
+  const auto send = [&](QEvent::Type type) {
+    QMouseEvent m(type, at, panel->mapToGlobal(at), Qt::LeftButton,
+                  type == QEvent::MouseButtonRelease ? Qt::NoButton : Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(panel, &m);
+    Spin(3);
+  };
+  const auto click = [&] {
+    send(QEvent::MouseButtonPress);
+    send(QEvent::MouseButtonRelease);
+  };
+  const auto doubleClick = [&] {
+    send(QEvent::MouseButtonDblClick);
+    click();  // the press after a double-click belongs to it
+  };
+  const auto menuChecked = [&] {
+    QMenu* menu = main_->PopupMasterMenu(QPoint(10, 10));
+    const bool checked = menu->findChild<QAction*>("ItemShowCtrl")->isChecked();
+    menu->hide();
+    return checked;
+  };
+
+  // The stored choice "off": hidden on the first tick after start-up, the picture stays.
+  main_->SetControllerChoice(false);
+  main_->Core().CompleteStartup();
+  Run(300);
+  EXPECT_FALSE(main_->isVisible());
+  EXPECT_TRUE(d.isVisible());
+  EXPECT_FALSE(menuChecked());
+  click();  // not wanted: a click leaves it hidden
+  EXPECT_FALSE(main_->isVisible());
+  EXPECT_TRUE(stored.empty());
+
+  // "Show Controller": shown under the picture, checked, stored; Ctrl+F6 hides it again.
+  main_->MasterMenuClick("ItemShowCtrl");
+  Spin(3);
+  EXPECT_TRUE(main_->isVisible());
+  EXPECT_TRUE(menuChecked());
+  EXPECT_EQ(main_->geometry().top(), d.geometry().bottom() + 1 + 4);  // docked under the picture
+  EXPECT_EQ(stored, (std::vector<std::pair<std::string, int32_t>>{{"IsCtrlShow", 1}}));
+  EXPECT_TRUE(main_->Controller().KeyDown(117, Qt::ControlModifier));
+  EXPECT_FALSE(main_->isVisible());
+  EXPECT_EQ(stored.back(), (std::pair<std::string, int32_t>{"IsCtrlShow", 0}));
+  EXPECT_TRUE(main_->Controller().KeyDown(117, Qt::ControlModifier));
+  EXPECT_TRUE(main_->isVisible());
+  EXPECT_EQ(main_->ControllerChoice(), true);
+
+  // Wanted: in a window a click shows it (after it was hidden for a moment, as a guide does).
+  main_->ShowController(false);
+  click();
+  EXPECT_TRUE(main_->isVisible());
+  click();
+  EXPECT_TRUE(main_->isVisible());
+  // In full screen each click toggles it; leaving full screen shows it again.
+  doubleClick();
+  ASSERT_TRUE(d.isFullScreen());
+  const bool before = main_->isVisible();
+  click();
+  EXPECT_NE(main_->isVisible(), before);
+  click();
+  EXPECT_EQ(main_->isVisible(), before);
+  if (main_->isVisible()) click();
+  EXPECT_FALSE(main_->isVisible());
+  doubleClick();
+  ASSERT_FALSE(d.isFullScreen());
+  EXPECT_TRUE(main_->isVisible());
+  EXPECT_EQ(stored.size(), 3u);  // showing and hiding for a moment stores nothing
+
+  // Not wanted: full screen in and out leaves it hidden.
+  main_->MasterMenuClick("ItemShowCtrl");
+  EXPECT_FALSE(main_->isVisible());
+  doubleClick();
+  ASSERT_TRUE(d.isFullScreen());
+  click();
+  doubleClick();
+  ASSERT_FALSE(d.isFullScreen());
+  EXPECT_FALSE(main_->isVisible());
+  EXPECT_EQ(stored.back(), (std::pair<std::string, int32_t>{"IsCtrlShow", 0}));
+}
+
 TEST_F(FormsTest, RightDragZoomsIntoTheBandAndAClickRestores) {
   TDisplayForm& d = main_->Display();
   QWidget* panel = d.VideoPanel();

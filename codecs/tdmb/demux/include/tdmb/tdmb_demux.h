@@ -16,6 +16,19 @@ struct IDMBSystem : IUnknown {
 };
 VANTRA_DEFINE_IID(IDMBSystem, "1A45DE12-44CC-40CC-896B-AC206AE35A0B");
 
+// SetInfo(112, &listener): `function` hears the service's clock PID from the parser's input
+// thread each time a programme map gives a new one (at once when one is known); a null
+// function removes the listener. It must not wait for the graph.
+struct DmbPcrListener {
+  void (*function)(void* context, uint16_t pid);
+  void* context;
+};
+inline constexpr uint32_t kDmbSetPcrListener = 112;
+// SetInfo(113, &on) (a 32-bit 0 or 1): a recorder takes the live input's samples on the same
+// thread after the parser, so the live input waits for full queues only a bounded time and
+// the preview drops what its decoders cannot take.
+inline constexpr uint32_t kDmbSetRecording = 113;
+
 // The ensemble and its services as IDMBGraphControl::GetEnsembleInfo fills them (32 bytes
 // in front, 32 per service).
 #pragma pack(push, 1)

@@ -152,6 +152,7 @@ class CDmbDemuxFilter final : public CBaseFilter, public IDMBSystem, public IDMB
   bool outputsMade_ = false;
   bool live_ = false;
   std::atomic<bool> running_{false};
+  bool liveDropping_ = false;  // the live input's own: it stopped waiting beside a recording
   bool videoEos_ = false, audioEos_ = false;
   std::unique_ptr<CDmbParser> parser_;
   CAviConverter converter_;

@@ -23,6 +23,11 @@ enum : uint32_t {
   IDMB_TOGGLE_VERBOSITY = 80,
   IDMB_SET_PAUSE_EVENT = 96,
   IDMB_RELEASE_PAUSE_EVENT = 97,
+  // The engine's listener for the service's clock PID (a CDmbParser::PcrListener; a null
+  // function removes it).
+  IDMB_SET_PCR_LISTENER = 112,
+  // A recorder beside the live input (a 32-bit 0 or 1): its waits for the pins are bounded.
+  IDMB_SET_RECORDING = 113,
   IDMB_GET_COUNTERS = 256,
   IDMB_RESET_COUNTERS = 257,
   IDMB_RESET_CC_COUNTERS = 258,
@@ -43,6 +48,7 @@ class CDmbSystem {
   uint32_t InputDiscontinuities() const { return discontinuities_; }
   void CountDiscontinuity() { ++discontinuities_; }
   int32_t EventHandle() const { return eventHandle_; }
+  bool RecordingBeside() const { return recording_; }
 
  private:
   void Trace(bool always, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
@@ -57,6 +63,7 @@ class CDmbSystem {
   char fileName_[1024] = {};
   int32_t eventHandle_ = 0;
   std::atomic<uint32_t> discontinuities_{0};
+  std::atomic<bool> recording_{false};
 };
 
 }  // namespace tdmb

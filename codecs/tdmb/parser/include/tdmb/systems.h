@@ -315,6 +315,15 @@ class CDmbParser {
   const IodRecord& Iod() const { return iod_; }
   size_t PmtStreamCount() const { return pmtCount_; }
   const PmtStream& PmtEntry(size_t i) const { return pmt_[i]; }
+  // The service's clock PID from its programme map (0 until one was read). A time-shift ring
+  // upstream paces its reads by it; the listener hears each new PID from the input thread.
+  uint16_t PcrPid() const { return pcrPid_; }
+  struct PcrListener {
+    void (*function)(void* context, uint16_t pid) = nullptr;
+    void* context = nullptr;
+  };
+  // Replaces the listener; one given while a PID is known hears it at once.
+  void SetPcrListener(const PcrListener& listener);
 
   CFrameQueue& Queues() { return queues_; }
   const ParserCounters& Counters() const { return counters_; }
@@ -377,6 +386,9 @@ class CDmbParser {
   uint32_t audioIndex_ = 0;
   std::array<DmbAudioConfig, kMaxAudioStreams> audioConfig_{};
   std::vector<uint8_t> prefix_;
+  std::atomic<uint16_t> pcrPid_{0};
+  std::mutex listenerLock_;  // the listener against the input thread's calls
+  PcrListener pcrListener_;
   mutable std::mutex infoLock_;  // guards writes of info_ against StreamInfoCopy
   DmbStreamInfo info_{};
   DmbStreamInfo previous_{};

@@ -310,6 +310,14 @@ class TMainForm : public gui::Form, public IShellHost {
   // The options' tuning signal type is the engine's (cable 0, air 1, T-DMB 2).
   int TuningSignalType() override { return pvr_.SignalType(); }
   void SetSecondLanguageChoice(bool on) { secondLanguage_ = on; }  // the stored choice at start
+  // The controller (this window) shown or hidden as the user chose ("IsCtrlShow"): the choice
+  // is stored, and checks the master menu's "Show Controller". ShowController shows it
+  // (docked under the picture when it was hidden) or hides it without changing the choice.
+  // At start-up the first watchdog tick applies the stored choice, given before it.
+  void SetControllerVisible(bool on);
+  void SetControllerChoice(bool on);
+  bool ControllerChoice() const { return ctrlShow_; }
+  void ShowController(bool on);
   // The analog deinterlacing of the master menu (none 0, soft 1, sharp 2): the engine takes it
   // at once, the settings on the watchdog's next tick.
   void SetAnalogDeinterlace(int mode);
@@ -459,6 +467,7 @@ class TMainForm : public gui::Form, public IShellHost {
   bool closedCaptions_ = false, secondLanguage_ = false, wallpaperTopOff_ = false;
   int analogDeinterlace_ = 0;
   bool borderStyle_ = false;
+  bool ctrlShow_ = true;
   TOverlayWndForm* overlay_ = nullptr;  // a child of the display window
   void RefreshOverlay();
   std::string OverlayStationText();

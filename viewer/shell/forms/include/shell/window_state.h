@@ -22,6 +22,8 @@ class TWindowState {
   bool FullScreen() const { return fs_.FullScreen(); }
   // With the magnetic option the controller follows the video window.
   bool Magnetic = true;
+  // Whether the controller is meant to be shown: leaving full screen shows it again then.
+  bool ControllerWanted = true;
   void DockUnderDisplay();
   // Top-most for the video window, the controller and `others` (in that order, the controller
   // last so that it stays reachable).

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,7 @@
 #include "tdmb/dab_writer.h"
 #include "tdmb/ensemble_writer.h"
 #include "tdmb/musicam.h"
+#include "tsutil/tsutil.h"
 #include "vantra/testing.h"
 
 namespace tdmb::testing {
@@ -121,6 +123,33 @@ inline double SoundMatch(const std::vector<int16_t>& got, size_t from, const std
   return stretches ? double(matching) / double(stretches) : 0.0;
 }
 
+// The service's packets at the pace of its clock in a sub-channel carrying `slots` packets a
+// round (one each 3 ms at 544 kbit/s behind the outer code): a packet with a PCR goes to the
+// slot of its time, those after it to the next slots, null packets fill the rest. Empty when
+// the service does not fit.
+inline std::vector<uint8_t> PaceByClock(const std::vector<uint8_t>& ts, size_t slots) {
+  constexpr uint64_t kSlotTicks = 270;  // 3 ms of the 90 kHz clock
+  uint8_t null[188] = {0x47, 0x1F, 0xFF, 0x10};
+  std::memset(null + 4, 0xFF, sizeof null - 4);
+  std::vector<uint8_t> out;
+  out.reserve(slots * 188);
+  const auto fillTo = [&](size_t slot) {
+    while (out.size() / 188 < slot) out.insert(out.end(), null, null + 188);
+  };
+  std::optional<uint64_t> first;
+  for (size_t at = 0; at + 188 <= ts.size(); at += 188) {
+    const uint8_t* p = ts.data() + at;
+    if (const auto pcr = tsutil::PcrBase(p, tsutil::kAnyPid)) {
+      if (!first) first = *pcr;
+      fillTo(size_t((*pcr - *first) / kSlotTicks));
+    }
+    out.insert(out.end(), p, p + 188);
+  }
+  if (out.size() / 188 > slots) return {};
+  fillTo(slots);
+  return out;
+}
+
 // The carrier's source: the writer's video service (320x240 H.264 and AAC, `seconds` long)
 // in sub-channel 1 and a 48 kHz MUSICAM programme (noise) in sub-channel 5, with what ffmpeg and the
 // MUSICAM core make of them.
@@ -134,8 +163,10 @@ struct BoardEnsemble {
   std::vector<int16_t> programme;   // the MUSICAM programme's sound as it loops on air
 
   // Writes the sources under `dir` and puts the ensemble on air at `hz`; false when ffmpeg
-  // fails.
-  bool Make(const std::filesystem::path& dir, hw::RfScenario& rf, uint32_t hz, double seconds = 2.0) {
+  // fails. `paced`: the service's packets come at the pace of its clock (as a broadcast's
+  // multiplexer sends them), else as fast as the sub-channel carries them, then null packets.
+  bool Make(const std::filesystem::path& dir, hw::RfScenario& rf, uint32_t hz, double seconds = 2.0,
+            bool paced = false) {
     namespace vt = vantra::testing;
     serviceFile = WriteServiceFile(dir, seconds, "dmb.ts");
     const auto mp2 = dir / "radio.mp2";
@@ -158,17 +189,21 @@ struct BoardEnsemble {
     for (int r = 0; r < 3; ++r) rounds.insert(rounds.end(), musicam.begin(), musicam.end());
     std::vector<int16_t> decoded;
     CMusicamDecoder dec;
-    dec.Receive(rounds.data(), rounds.size(), false,
-                [&](const int16_t* p, size_t bytes, uint32_t) { decoded.insert(decoded.end(), p, p + bytes / 2); });
+    // In pieces as a capture hands them on: the decoder's input buffer holds a few frames.
+    for (size_t at = 0; at < rounds.size(); at += 4096)
+      dec.Receive(rounds.data() + at, std::min<size_t>(4096, rounds.size() - at), false,
+                  [&](const int16_t* p, size_t bytes, uint32_t) { decoded.insert(decoded.end(), p, p + bytes / 2); });
     const size_t round = decoded.size() / 3;
     programme.assign(decoded.begin() + long(round), decoded.begin() + long(2 * round));
     DabEnsemble e;
     e.label = "VANTRA ENSEMBLE";
-    e.subchannels = {{kVideoSubchannel, 544, true, vt::read_file(serviceFile)},
-                     {kAudioSubchannel, 128, false, musicam}};
+    const size_t frames = musicam.size() / 384;  // one 48 kHz frame each 24 ms
+    std::vector<uint8_t> service = vt::read_file(serviceFile);
+    if (paced && (service = PaceByClock(service, frames * 8)).empty()) return false;  // 8 packets each 24 ms
+    e.subchannels = {{kVideoSubchannel, 544, true, std::move(service)}, {kAudioSubchannel, 128, false, musicam}};
     e.services = {{0xC111, "VIDEO ONE", kVideoSubchannel, true}, {0xC221, "RADIO ONE", kAudioSubchannel, false}};
     auto ens = std::make_shared<hw::Ensemble>();
-    ens->frames = WriteEnsemble(e, musicam.size() / 384);  // one 48 kHz frame each 24 ms
+    ens->frames = WriteEnsemble(e, frames);
     hw::Carrier c{hz, hw::Standard::Tdmb, 1500};
     c.ensemble = ens;
     rf.add(c);
