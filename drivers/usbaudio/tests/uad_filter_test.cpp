@@ -62,33 +62,51 @@ struct UadFilter : ::testing::Test {
   ks::PhysicalDevice video, audio;
   bool audioRemoved = false;
 
+  // A second stick on hub port 3 with its own programme.
+  hw::AnalogSource source2;
+  std::unique_ptr<hw::UsbTvStick> model2;
+  ks::PhysicalDevice video2, audio2;
+
   void SetUp() override {
-    source.set_jack(0, programme);
-    source.set_jack(1, programme);
     stick = std::make_unique<ks::DriverInstance>("RavoUATV64", usbstick::AnalogDriverEntry);
     filter = std::make_unique<ks::DriverInstance>("RavoUADFilter", UadFilterDriverEntry);
     audioClass = std::make_unique<ks::DriverInstance>("usbaudio", UsbAudioClassDriverEntry);
-    model = std::make_unique<hw::UsbTvStick>(rf, hw::UsbTvStick::Options{});
-    model->set_analog(&source);
-    ks::describe_usb_functions(*model, 2, {{0, &video}, {2, &audio}});
-    // The audio function: the class driver with the filter below it.
-    ASSERT_TRUE(ks::install_device(audio, "usbaudio", {}));
-    ASSERT_TRUE(ks::install_lower_filter(audio, "RavoUADFilter"));
-    ASSERT_EQ(filter->add(audio), STATUS_SUCCESS);
-    ASSERT_EQ(audioClass->add(audio), STATUS_SUCCESS);
-    ASSERT_EQ(audioClass->start(audio), STATUS_SUCCESS);
-    // The video function: the stick's analog capture driver.
-    ASSERT_TRUE(ks::install_device(video, "RavoUATV64", {}));
-    ASSERT_EQ(stick->add(video), STATUS_SUCCESS);
+    plug(source, programme, 2, &model, &video, &audio);
+  }
+  // A stick whose jacks carry `p`, its audio function with the class driver over the filter,
+  // its video function with the stick's analog capture driver.
+  void plug(hw::AnalogSource& src, const hw::AnalogProgramme& p, ULONG hub, std::unique_ptr<hw::UsbTvStick>* m,
+            ks::PhysicalDevice* v, ks::PhysicalDevice* a) {
+    src.set_jack(0, p);
+    src.set_jack(1, p);
+    *m = std::make_unique<hw::UsbTvStick>(rf, hw::UsbTvStick::Options{});
+    (*m)->set_analog(&src);
+    ks::describe_usb_functions(**m, hub, {{0, v}, {2, a}});
+    ASSERT_TRUE(ks::install_device(*a, "usbaudio", {}));
+    ASSERT_TRUE(ks::install_lower_filter(*a, "RavoUADFilter"));
+    ASSERT_EQ(filter->add(*a), STATUS_SUCCESS);
+    ASSERT_EQ(audioClass->add(*a), STATUS_SUCCESS);
+    ASSERT_EQ(audioClass->start(*a), STATUS_SUCCESS);
+    ASSERT_TRUE(ks::install_device(*v, "RavoUATV64", {}));
+    ASSERT_EQ(stick->add(*v), STATUS_SUCCESS);
     HANDLE key = nullptr;
-    ASSERT_TRUE(NT_SUCCESS(IoOpenDeviceRegistryKey(video.pdo, PLUGPLAY_REGKEY_DEVICE, KEY_ALL_ACCESS, &key)));
+    ASSERT_TRUE(NT_SUCCESS(IoOpenDeviceRegistryKey(v->pdo, PLUGPLAY_REGKEY_DEVICE, KEY_ALL_ACCESS, &key)));
     const ULONG one = 1;
     ZwSetValueKey(key, "DemoType", 0, REG_DWORD, &one, 4);
     ZwSetValueKey(key, "IsSupportAnlg", 0, REG_DWORD, &one, 4);
     ZwClose(key);
-    ASSERT_EQ(stick->start(video), STATUS_SUCCESS);
+    ASSERT_EQ(stick->start(*v), STATUS_SUCCESS);
   }
   void TearDown() override {
+    if (model2) {
+      model2->shut();
+      if (video2.pdo) {
+        EXPECT_EQ(stick->remove(video2), STATUS_SUCCESS);
+      }
+      if (audio2.pdo) {
+        EXPECT_EQ(audioClass->remove(audio2), STATUS_SUCCESS);
+      }
+    }
     model->shut();
     if (video.pdo) {
       EXPECT_EQ(stick->remove(video), STATUS_SUCCESS);
@@ -158,6 +176,12 @@ struct UadFilter : ::testing::Test {
     const NTSTATUS st = ks::call_and_wait(audio.fdo, irp);
     IoFreeIrp(irp);
     return st;
+  }
+  // The capture filter of the stick whose video function is `v`.
+  static bool open_capture(const ks::PhysicalDevice& v, drvtesting::FilterHandles* capture) {
+    for (const auto& f : ks::active_interfaces(KSCATEGORY_CAPTURE))
+      if (f.pdo == v.pdo) capture->filter = ks::user::OpenDevice(f.symbolicLink);
+    return capture->filter != nullptr;
   }
   // The stick's audio pin with the 48 kHz 16-bit stereo format.
   HANDLE audio_pin(drvtesting::FilterHandles& capture) {
@@ -432,6 +456,47 @@ TEST_F(UadFilter, SurpriseRemovalWhileStreamingDetachesTheSinkOnceAndRetiresTheT
   EXPECT_EQ(sink.data, data) << "every transfer was retired before the detach returned";
   EXPECT_EQ(audioClass->remove(audio), STATUS_SUCCESS);
   EXPECT_EQ(sink.detach, 1) << "the removal after the surprise sends no second detach";
+}
+
+TEST_F(UadFilter, TwoSticksEachDeliverTheirOwnSound) {
+  hw::AnalogProgramme other = programme;
+  other.left_hz = programme.left_hz * 3 / 2;
+  other.right_hz = programme.right_hz * 5 / 4;
+  plug(source2, other, 3, &model2, &video2, &audio2);
+  if (HasFatalFailure()) return;
+  struct Run {
+    const ks::PhysicalDevice* video;
+    const hw::AnalogProgramme* sound;
+    const hw::AnalogProgramme* not_sound;
+  } runs[] = {{&video2, &other, &programme}, {&video, &programme, &other}};
+  drvtesting::FilterHandles captures[2];
+  HANDLE pins[2];
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(open_capture(*runs[i].video, &captures[i]));
+    pins[i] = audio_pin(captures[i]);
+    ASSERT_NE(pins[i], nullptr);
+  }
+  // Both pins run at once; each buffer is a stretch of its own stick's sound only.
+  std::vector<drvtesting::CapturedFrame> got[2];
+  bool ok[2] = {false, false};
+  std::thread second([&] { got[1] = drvtesting::capture_frames(pins[1], usbstick::kAudioBuffer, 3, &ok[1]); });
+  got[0] = drvtesting::capture_frames(pins[0], usbstick::kAudioBuffer, 3, &ok[0]);
+  second.join();
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(ok[i]);
+    ASSERT_EQ(got[i].size(), 3u);
+    for (const auto& f : got[i]) {
+      const auto* pcm = reinterpret_cast<const int16_t*>(f.data.data());
+      EXPECT_TRUE(hw::AnalogSource::find_pcm(*runs[i].sound, hw::AnalogSource::Listen::Stereo, pcm,
+                                             usbstick::kAudioBuffer / 4)
+                      .has_value());
+      EXPECT_FALSE(hw::AnalogSource::find_pcm(*runs[i].not_sound, hw::AnalogSource::Listen::Stereo, pcm,
+                                              usbstick::kAudioBuffer / 4)
+                       .has_value());
+    }
+    captures[i].close(pins[i]);
+  }
 }
 
 }  // namespace
