@@ -80,9 +80,11 @@ void CUadFilterStream::DetachClient() {
 }
 
 void CUadFilterStream::MarkGone() {
+  ExAcquireFastMutex(&commands_);
   gone_ = 1;
   if (interface_) ExFreePool(interface_);
   interface_ = nullptr;
+  ExReleaseFastMutex(&commands_);
 }
 
 NTSTATUS CUadFilterStream::SendSync(PURB urb) {
@@ -103,14 +105,16 @@ NTSTATUS CUadFilterStream::SendSync(PURB urb) {
 }
 
 void CUadFilterStream::AbortPipes() {
-  if (!interface_) return;
-  for (ULONG p = 0; p < interface_->NumberOfPipes; ++p) {
+  // (The saved interface changes only under the command lock.)
+  ExAcquireFastMutex(&commands_);
+  for (ULONG p = 0; interface_ && p < interface_->NumberOfPipes; ++p) {
     _URB_PIPE_REQUEST r{};
     r.Hdr.Length = sizeof r;
     r.Hdr.Function = URB_FUNCTION_ABORT_PIPE;
     r.PipeHandle = interface_->Pipes[p].PipeHandle;
     SendSync(reinterpret_cast<PURB>(&r));
   }
+  ExReleaseFastMutex(&commands_);
 }
 
 NTSTATUS CUadFilterStream::RegisterRequest(bool read, uint16_t index, uint8_t* value) {
