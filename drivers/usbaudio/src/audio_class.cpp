@@ -4,6 +4,7 @@
 #include <new>
 #include <vector>
 
+#include "drvcommon/usb_request.h"
 #include "ks/kernel.h"
 #include "ks/usb.h"
 
@@ -33,30 +34,15 @@ struct ClassExtension {
 };
 ClassExtension* ext(PDEVICE_OBJECT d) { return static_cast<ClassExtension*>(d->DeviceExtension); }
 
-NTSTATUS signal_done(PDEVICE_OBJECT, PIRP, void* context) {
-  KeSetEvent(static_cast<PKEVENT>(context), 0, FALSE);
-  return STATUS_MORE_PROCESSING_REQUIRED;
-}
-
 NTSTATUS call_and_wait(PDEVICE_OBJECT lower, PIRP irp) {
   KEVENT done;
   KeInitializeEvent(&done, NotificationEvent, FALSE);
-  IoSetCompletionRoutine(irp, signal_done, &done, TRUE, TRUE, TRUE);
+  IoSetCompletionRoutine(irp, drvcommon::SignalWaiter, &done, TRUE, TRUE, TRUE);
   if (IoCallDriver(lower, irp) == STATUS_PENDING) KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
   return irp->IoStatus.Status;
 }
 
-NTSTATUS submit_sync(ClassExtension* x, PURB urb) {
-  PIRP irp = IoAllocateIrp(x->lower->StackSize, FALSE);
-  if (!irp) return STATUS_INSUFFICIENT_RESOURCES;
-  auto* sl = IoGetNextIrpStackLocation(irp);
-  sl->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
-  sl->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
-  sl->Parameters.Others.Argument1 = urb;
-  const NTSTATUS st = call_and_wait(x->lower, irp);
-  IoFreeIrp(irp);
-  return st;
-}
+NTSTATUS submit_sync(ClassExtension* x, PURB urb) { return drvcommon::SubmitUrbAndWait(x->lower, urb); }
 
 NTSTATUS read_done(PDEVICE_OBJECT, PIRP irp, void* context);
 

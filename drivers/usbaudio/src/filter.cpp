@@ -4,6 +4,7 @@
 #include <new>
 #include <string>
 
+#include "drvcommon/usb_request.h"
 #include "ks/pnp.h"
 #include "usbaudio/filter.h"
 
@@ -73,18 +74,13 @@ NTSTATUS pass_down(FilterExtension* x, PIRP irp) {
   return IoCallDriver(x->lower, irp);
 }
 
-NTSTATUS signal_done(PDEVICE_OBJECT, PIRP, void* context) {
-  KeSetEvent(static_cast<PKEVENT>(context), 0, FALSE);
-  return STATUS_MORE_PROCESSING_REQUIRED;
-}
-
 // Passes the request down and waits for the lower drivers' answer; the IRP stays this
 // driver's to complete.
 NTSTATUS pass_down_and_wait(FilterExtension* x, PIRP irp) {
   KEVENT done;
   KeInitializeEvent(&done, NotificationEvent, FALSE);
   IoCopyCurrentIrpStackLocationToNext(irp);
-  IoSetCompletionRoutine(irp, signal_done, &done, TRUE, TRUE, TRUE);
+  IoSetCompletionRoutine(irp, drvcommon::SignalWaiter, &done, TRUE, TRUE, TRUE);
   if (IoCallDriver(x->lower, irp) == STATUS_PENDING) KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
   return irp->IoStatus.Status;
 }

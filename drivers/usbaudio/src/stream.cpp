@@ -2,6 +2,7 @@
 #include <cstring>
 #include <new>
 
+#include "drvcommon/usb_request.h"
 #include "usbaudio/filter.h"
 
 namespace uad {
@@ -11,11 +12,6 @@ namespace {
 constexpr ULONG kTag = 0x766F7245;  // "vorE"
 constexpr ULONG kConfigurationRead = 265;
 constexpr ULONG kFirstPipeTransfer = 64000;
-
-NTSTATUS signal_done(PDEVICE_OBJECT, PIRP, void* context) {
-  KeSetEvent(static_cast<PKEVENT>(context), 0, FALSE);
-  return STATUS_MORE_PROCESSING_REQUIRED;
-}
 
 void* pool(size_t bytes) {
   void* p = ExAllocatePoolWithTag(NonPagedPool, bytes, kTag);
@@ -88,20 +84,7 @@ void CUadFilterStream::MarkGone() {
 }
 
 NTSTATUS CUadFilterStream::SendSync(PURB urb) {
-  if (gone_) return STATUS_DEVICE_NOT_CONNECTED;
-  PIRP irp = IoAllocateIrp(lower_->StackSize, FALSE);
-  if (!irp) return STATUS_INSUFFICIENT_RESOURCES;
-  KEVENT done;
-  KeInitializeEvent(&done, NotificationEvent, FALSE);
-  auto* sl = IoGetNextIrpStackLocation(irp);
-  sl->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
-  sl->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
-  sl->Parameters.Others.Argument1 = urb;
-  IoSetCompletionRoutine(irp, signal_done, &done, TRUE, TRUE, TRUE);
-  if (IoCallDriver(lower_, irp) == STATUS_PENDING) KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
-  const NTSTATUS st = irp->IoStatus.Status;
-  IoFreeIrp(irp);
-  return st;
+  return gone_ ? STATUS_DEVICE_NOT_CONNECTED : drvcommon::SubmitUrbAndWait(lower_, urb);
 }
 
 void CUadFilterStream::AbortPipes() {
