@@ -1,13 +1,17 @@
 // The audio filter under the stick's USB Audio function, on a composite stick model whose
 // video function runs the stick's analog capture driver and whose audio function runs the
 // stand-in class driver with the filter below it: the stick's audio pin delivers the model's
-// sound byte for byte through the filter while the class driver is shut out; find-device and
-// the byte controls with their records; surprise removal while streaming.
+// sound byte for byte through the filter while the class driver is shut out, and two sticks
+// each their own; find-device and the byte controls with their records; surprise removal while
+// streaming; the audio pipe's traffic as tshark reads it from a usbmon capture.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstring>
+#include <cstdlib>
 #include <deque>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <memory>
 #include <string>
@@ -497,6 +501,31 @@ TEST_F(UadFilter, TwoSticksEachDeliverTheirOwnSound) {
     }
     captures[i].close(pins[i]);
   }
+}
+
+// The audio function's traffic while the filter streams, written as a usbmon capture and read
+// back by tshark: the filter's selection of setting 1 of interface 2, isochronous reads of 30
+// packets from endpoint 0x83, each packet 192 bytes of sound.
+TEST_F(UadFilter, TsharkReadsTheFiltersIsochronousReadsOfTheAudioPipe) {
+  const std::string file = (home.path() / "audio.pcap").string(), text = (home.path() / "audio.txt").string();
+  ASSERT_TRUE(model->capture_usbmon(file, 8192));
+  CountingSink sink;
+  CUadStream* s = nullptr;
+  ASSERT_EQ(find(wide(video.enumPath()), &sink, &s), STATUS_SUCCESS);
+  ASSERT_EQ(s->Control(0, UAD_STREAM_OPEN), STATUS_SUCCESS);
+  ASSERT_EQ(s->Control(0, UAD_STREAM_START), STATUS_SUCCESS);
+  for (int i = 0; i < 500 && sink.data < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(s->Control(0, UAD_STREAM_STOP), STATUS_SUCCESS);
+  ASSERT_EQ(s->Control(0, UAD_STREAM_CLOSE), STATUS_SUCCESS);
+  model->stop_capture();
+  ASSERT_EQ(std::system(("tshark -r '" + file + "' -V > '" + text + "' 2>&1").c_str()), 0);
+  std::ifstream in(text);
+  const std::string out{std::istreambuf_iterator<char>(in), {}};
+  for (const char* want :
+       {"bRequest: SET INTERFACE (11)\n    bAlternateSetting: 1\n    wInterface: 2",
+        "bRequest: SET INTERFACE (11)\n    bAlternateSetting: 0\n    wInterface: 2", "URB transfer type: URB_ISOCHRONOUS (0x00)",
+        "Endpoint: 0x83, Direction: IN", "Number of ISO descriptors: 30", "USB isodesc 29 [Success] (192 bytes)"})
+    EXPECT_NE(out.find(want), std::string::npos) << want;
 }
 
 }  // namespace
