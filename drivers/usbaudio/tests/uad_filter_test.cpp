@@ -187,6 +187,15 @@ struct UadFilter : ::testing::Test {
       if (f.pdo == v.pdo) capture->filter = ks::user::OpenDevice(f.symbolicLink);
     return capture->filter != nullptr;
   }
+  // Runs the audio pin with `count` sound buffers queued.
+  static bool run_with_buffers(HANDLE pin, int count, std::deque<std::unique_ptr<drvtesting::QueuedBuffer>>* q) {
+    if (ks::user::SetPinState(pin, KSSTATE_PAUSE) != STATUS_SUCCESS) return false;
+    for (int i = 0; i < count; ++i) {
+      q->push_back(std::make_unique<drvtesting::QueuedBuffer>(usbstick::kAudioBuffer));
+      if (!q->back()->req.Submit(pin, true, &q->back()->head)) return false;
+    }
+    return ks::user::SetPinState(pin, KSSTATE_RUN) == STATUS_SUCCESS;
+  }
   // The stick's audio pin with the 48 kHz 16-bit stereo format.
   HANDLE audio_pin(drvtesting::FilterHandles& capture) {
     const KSPIN_DESCRIPTOR_EX pin = usbstick::AudioCapturePinDescriptor();
@@ -238,12 +247,7 @@ TEST_F(UadFilter, TheSticksAudioPinDeliversTheModelsSoundWhileTheClassDriverIsSh
   std::vector<drvtesting::CapturedFrame> got;
   {
     std::deque<std::unique_ptr<drvtesting::QueuedBuffer>> q;
-    ASSERT_EQ(ks::user::SetPinState(pin, KSSTATE_PAUSE), STATUS_SUCCESS);
-    for (int i = 0; i < 4; ++i) {
-      q.push_back(std::make_unique<drvtesting::QueuedBuffer>(usbstick::kAudioBuffer));
-      ASSERT_TRUE(q.back()->req.Submit(pin, true, &q.back()->head));
-    }
-    ASSERT_EQ(ks::user::SetPinState(pin, KSSTATE_RUN), STATUS_SUCCESS);
+    ASSERT_TRUE(run_with_buffers(pin, 4, &q));
     // The filter holds the streaming interface: the class driver's requests fail.
     EXPECT_EQ(class_request(), STATUS_UNSUCCESSFUL);
     for (auto& b : q) {
@@ -423,12 +427,7 @@ TEST_F(UadFilter, SurpriseRemovalWhileTheSticksPinRunsUnlinksItAndTheControlDevi
   HANDLE pin = audio_pin(capture);
   ASSERT_NE(pin, nullptr);
   std::deque<std::unique_ptr<drvtesting::QueuedBuffer>> q;
-  ASSERT_EQ(ks::user::SetPinState(pin, KSSTATE_PAUSE), STATUS_SUCCESS);
-  for (int i = 0; i < 3; ++i) {
-    q.push_back(std::make_unique<drvtesting::QueuedBuffer>(usbstick::kAudioBuffer));
-    ASSERT_TRUE(q.back()->req.Submit(pin, true, &q.back()->head));
-  }
-  ASSERT_EQ(ks::user::SetPinState(pin, KSSTATE_RUN), STATUS_SUCCESS);
+  ASSERT_TRUE(run_with_buffers(pin, 3, &q));
   ASSERT_EQ(q.front()->req.Wait(60000), STATUS_SUCCESS);
   auto* d = usbstick::StickDevice(KsGetDeviceForDeviceObject(video.fdo));
   ASSERT_TRUE(d->audioLink.Linked());
