@@ -4,6 +4,11 @@
 // stopped tunes at acquisition, and the tuner's properties and the pin data path's rules.
 #include <gtest/gtest.h>
 
+#include <spawn.h>
+#include <sys/wait.h>
+
+extern char** environ;
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +24,7 @@
 #include "graph/dshow_helper.h"
 #include "hw/kq4406.h"
 #include "ks/proxy.h"
+#include "ks/remote.h"
 #include "ks/user.h"
 #include "pcibda/driver.h"
 #include "pcibda/filters.h"
@@ -602,6 +608,23 @@ std::vector<std::vector<uint8_t>> frames_of(HANDLE pin, size_t size, size_t coun
   return out;
 }
 
+// The TV tuner filter's frequency item: a get or set of `hz`; the answer and the frequency the
+// record carries back.
+std::pair<HRESULT, ULONG> tv_frequency(HANDLE tuner, ULONG flags, ULONG hz) {
+  std::vector<uint8_t> rec(56, 0);
+  const KSPROPERTY p{guid("6A2E0605-28E4-11D0-A18C-00A0C9118956"), 4, flags};
+  std::memcpy(rec.data(), &p, sizeof p);
+  const ULONG words[7] = {hz, 0, 1, 0, 0, 4, 1};  // frequency, last, flags, subchannels, channel, country
+  std::memcpy(rec.data() + 24, words, sizeof words);
+  std::vector<uint8_t> data = rec;
+  ULONG got = 0;
+  const HRESULT hr =
+      KsSynchronousDeviceControl(tuner, IOCTL_KS_PROPERTY, rec.data(), 24, data.data(), ULONG(data.size()), &got);
+  ULONG v;
+  std::memcpy(&v, data.data() + 24, 4);
+  return {hr, v};
+}
+
 struct AnalogCard : Card {
   HANDLE filter = nullptr;
   std::string open(ULONG downScaling = 0) {
@@ -972,20 +995,7 @@ TEST(PciBdaFilters, TvTunerFrequencyTunesTheRunningCaptureForTheOwnerOnly) {
   EXPECT_EQ(name, "CorvaneHDTV, NTSC/ATSC WDM TvTuner1");
   HANDLE tuner = ks::user::OpenDevice(path);
   ASSERT_NE(tuner, nullptr);
-  auto frequency = [&](ULONG flags, ULONG hz) {
-    std::vector<uint8_t> rec(56, 0);
-    const KSPROPERTY p{guid("6A2E0605-28E4-11D0-A18C-00A0C9118956"), 4, flags};
-    std::memcpy(rec.data(), &p, sizeof p);
-    const ULONG words[7] = {hz, 0, 1, 0, 0, 4, 1};  // frequency, last, flags, subchannels, channel, country
-    std::memcpy(rec.data() + 24, words, sizeof words);
-    std::vector<uint8_t> data = rec;
-    ULONG got = 0;
-    const HRESULT hr = KsSynchronousDeviceControl(tuner, IOCTL_KS_PROPERTY, rec.data(), 24, data.data(),
-                                                  ULONG(data.size()), &got);
-    ULONG v;
-    std::memcpy(&v, data.data() + 24, 4);
-    return std::pair<HRESULT, ULONG>{hr, v};
-  };
+  auto frequency = [&](ULONG flags, ULONG hz) { return tv_frequency(tuner, flags, hz); };
   HANDLE video = format_pin(r.filter, kVideoPinId, uyvy_format(720));
   ASSERT_NE(video, nullptr);
   ASSERT_EQ(ks::user::SetPinState(video, KSSTATE_RUN), STATUS_SUCCESS);
@@ -1012,6 +1022,93 @@ TEST(PciBdaFilters, TvTunerFrequencyTunesTheRunningCaptureForTheOwnerOnly) {
   EXPECT_EQ(ks::user::SetPinState(video, KSSTATE_STOP), STATUS_SUCCESS);
   ks::user::CloseHandle(video);
   ks::user::CloseHandle(tuner);
+}
+
+// The owner rule between real processes: a second process (this test program run again as
+// the device host's client, over the socket) runs the capture pin and owns the card; this
+// process's frequency set and its own capture pin are refused until that process has gone.
+TEST(PciBdaFilters, AnotherProcessIsRefusedWhileTheOwnersPinRuns) {
+  AnalogCard r;
+  ASSERT_EQ(r.open(), "");
+  ks::remote::Server server;
+  std::string error;
+  ASSERT_TRUE(server.start(&error)) << error;
+  std::string name;
+  const std::string capture = r.filter_path(KSCATEGORY_VIDEO, "WDM Video Capture", &name);
+  const std::string tunerPath = r.filter_path(KSCATEGORY_TVTUNER, "TvTuner", &name);
+  const std::filesystem::path marks = r.home.path() / "owner-marks";
+  std::filesystem::create_directories(marks);
+  // The other process: this program with only its helper test.
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  env.push_back("VANTRA_OWNER_FILTER=" + capture);
+  env.push_back("VANTRA_OWNER_MARKS=" + marks.string());
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string self = std::filesystem::read_symlink("/proc/self/exe").string(),
+              filter = "--gtest_filter=PciBdaOwnerHelper.HoldsTheCapturePinUntilTold";
+  char* argv[] = {self.data(), filter.data(), nullptr};
+  pid_t child = 0;
+  ASSERT_EQ(posix_spawn(&child, self.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+  struct Reap {
+    pid_t pid;
+    std::filesystem::path done;
+    int status = -1;
+    void now() {
+      if (pid <= 0) return;
+      std::ofstream(done).put('1');
+      waitpid(pid, &status, 0);
+      pid = 0;
+    }
+    ~Reap() { now(); }
+  } reap{child, marks / "done"};
+  bool ready = false;
+  for (int i = 0; i < 3000 && !ready; ++i) {
+    ready = std::filesystem::exists(marks / "ready");
+    if (!ready) win::clock().sleep_ms(10);
+  }
+  ASSERT_TRUE(ready) << "the other process did not get its pin running";
+  HwDevice* d = r.hw();
+  EXPECT_EQ(d->owner, uint32_t(child)) << "the pin's process owns the card, not the host";
+  HANDLE tuner = ks::user::OpenDevice(tunerPath);
+  ASSERT_NE(tuner, nullptr);
+  EXPECT_NE(tv_frequency(tuner, KSPROPERTY_TYPE_SET, kAnalogHz).first, S_OK) << "this process does not own the card";
+  HANDLE video = format_pin(r.filter, kVideoPinId, uyvy_format(720));
+  ASSERT_NE(video, nullptr);
+  EXPECT_NE(ks::user::SetPinState(video, KSSTATE_RUN), STATUS_SUCCESS);
+  ks::user::SetPinState(video, KSSTATE_STOP);
+  // The owner goes: its pin closes with its connection, and this process's requests pass.
+  reap.now();
+  EXPECT_TRUE(WIFEXITED(reap.status) && WEXITSTATUS(reap.status) == 0) << "the other process's test failed";
+  for (int i = 0; i < 1000 && d->owner != 0; ++i) win::clock().sleep_ms(5);
+  EXPECT_EQ(d->owner, 0u);
+  EXPECT_EQ(tv_frequency(tuner, KSPROPERTY_TYPE_SET, kAnalogHz).first, S_OK);
+  EXPECT_EQ(ks::user::SetPinState(video, KSSTATE_RUN), STATUS_SUCCESS);
+  EXPECT_EQ(ks::user::SetPinState(video, KSSTATE_STOP), STATUS_SUCCESS);
+  ks::user::CloseHandle(video);
+  ks::user::CloseHandle(tuner);
+  server.stop();
+}
+
+// The other process of the test above (skipped when run on its own): opens the card's capture
+// filter through the device host's socket, runs the capture pin, says so and holds it until
+// told.
+TEST(PciBdaOwnerHelper, HoldsTheCapturePinUntilTold) {
+  const char* path = std::getenv("VANTRA_OWNER_FILTER");
+  const char* marks = std::getenv("VANTRA_OWNER_MARKS");
+  if (!path || !marks) GTEST_SKIP() << "the other process of AnotherProcessIsRefusedWhileTheOwnersPinRuns";
+  HANDLE f = ks::user::OpenDevice(path);
+  ASSERT_NE(f, nullptr);
+  HANDLE pin = format_pin(f, kVideoPinId, uyvy_format(720));
+  ASSERT_NE(pin, nullptr);
+  ASSERT_EQ(ks::user::SetPinState(pin, KSSTATE_RUN), STATUS_SUCCESS);
+  std::ofstream(std::filesystem::path(marks) / "ready").put('1');
+  for (int i = 0; i < 6000 && !std::filesystem::exists(std::filesystem::path(marks) / "done"); ++i)
+    win::clock().sleep_ms(10);
+  EXPECT_EQ(ks::user::SetPinState(pin, KSSTATE_STOP), STATUS_SUCCESS);
+  ks::user::CloseHandle(pin);
+  ks::user::CloseHandle(f);
 }
 
 // The TV audio filter on a programme with stereo and a second audio programme: both show as

@@ -453,7 +453,7 @@ uint64_t UsbDevice::submit(std::shared_ptr<UsbTransfer> t) {
         const uint64_t now = frame_number();
         uint64_t& next = nextIsoFrame_[t->endpoint];
         t->startFrame = std::max(next, now + 1);
-        next = t->startFrame + t->packets.size();
+        next = t->startFrame + t->packets.size() * ep.frames_per_packet();
         id = nextId_++;
         pending_.push_back({id, t, origin_ + static_cast<int64_t>(next) * frame_interval()});
         changed();
@@ -743,12 +743,12 @@ size_t UsbDevice::bulk_held(uint8_t endpoint) const {
   return held_locked(endpoint);
 }
 
-void UsbDevice::fill_iso(UsbTransfer& t, uint32_t perFrame) {
+void UsbDevice::fill_iso(UsbTransfer& t, uint32_t perFrame, uint32_t period) {
   t.actual = 0;
   for (size_t i = 0; i < t.packets.size(); ++i) {
     auto& p = t.packets[i];
     const uint32_t max = std::min(p.length, perFrame);
-    p.actual = max ? std::min(iso_packet(t.endpoint, t.startFrame + i, t.buffer + p.offset, max), max) : 0;
+    p.actual = max ? std::min(iso_packet(t.endpoint, t.startFrame + i * period, t.buffer + p.offset, max), max) : 0;
     p.result = UsbResult::Ok;
     t.actual += p.actual;
   }
@@ -800,7 +800,7 @@ void UsbDevice::run() {
       const bool active = endpoint_active(t.endpoint, &ep);
       l.unlock();
       if (active) {
-        fill_iso(t, ep.bytes_per_interval());
+        fill_iso(t, ep.bytes_per_interval(), ep.frames_per_packet());
         finish(p.t, UsbResult::Ok);
       } else {
         finish(p.t, UsbResult::Cancelled);

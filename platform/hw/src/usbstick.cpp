@@ -249,7 +249,22 @@ void UsbStick::video_line(const CaptureWindow& w, int line, uint8_t* out) {
   }
 }
 
+// ---- Isochronous sound ---------------------------------------------------------------------------
+
+uint32_t UsbStick::audio_packet(uint64_t frame, uint8_t* packet, uint32_t max) {
+  // One packet a millisecond (the endpoint's interval): the 48 stereo samples of that
+  // millisecond of the programme's time line, silence without a programme.
+  const uint64_t perMs = speed() == UsbSpeed::High ? 8 : 1;
+  const uint32_t frames = std::min<uint32_t>(kAudioFramesPerMs, max / 4);
+  int16_t pcm[kAudioFramesPerMs * 2] = {};
+  if (const std::optional<AnalogProgramme> p = picture())
+    AnalogSource::pcm(*p, AnalogSource::Listen::Stereo, frame / perMs * kAudioFramesPerMs, pcm, frames);
+  std::memcpy(packet, pcm, frames * 4u);
+  return frames * 4u;
+}
+
 uint32_t UsbStick::iso_packet(uint8_t endpoint, uint64_t frame, uint8_t* packet, uint32_t max) {
+  if (endpoint == kIsoAudio) return audio_packet(frame, packet, max);
   if (endpoint != kIsoVideo || max < 9) return 0;
   const CaptureWindow w = capture_window();
   if (!w.running) return 0;

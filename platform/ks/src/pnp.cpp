@@ -217,9 +217,10 @@ bool install_device(PhysicalDevice& dev, const std::string& service, const std::
   RegKey ids(HKEY_LOCAL_MACHINE, base, true);
   if (!ids.IsOpen()) return false;
   // The device at the same bus position keeps its instance; another takes the lowest free.
-  std::string instance;
+  std::string instance = dev.instanceName;
   std::vector<std::string> names = ids.GetKeyNames();
   for (const auto& n : names) {
+    if (!instance.empty()) break;
     RegKey k(HKEY_LOCAL_MACHINE, base + "\\" + n, false, KEY_READ);
     if (k.ReadDword("BusNumber") == dev.busNumber && k.ReadDword("Address") == dev.address) instance = n;
   }
@@ -263,6 +264,28 @@ bool install_device(PhysicalDevice& dev, const std::string& service, const std::
     ok = ok && k.WriteValue(name, v.type, v.data.data(), v.data.size());
   }
   return ok;
+}
+
+bool install_lower_filter(const PhysicalDevice& dev, const std::string& service) {
+  if (dev.instance.empty() || service.empty() || service.find('\\') != std::string::npos) return false;
+  RegKey inst(HKEY_LOCAL_MACHINE, std::string(kEnum) + dev.enumPath(), false);
+  if (!inst.IsOpen()) return false;
+  std::vector<std::string> filters = inst.ReadMultiString("LowerFilters").value_or(std::vector<std::string>{});
+  if (std::none_of(filters.begin(), filters.end(), [&](const std::string& f) { return lower(f) == lower(service); }))
+    filters.push_back(service);
+  if (!inst.WriteMultiString("LowerFilters", filters)) return false;
+  RegKey e(HKEY_LOCAL_MACHINE, "System\\CurrentControlSet\\Services\\" + service + "\\Enum", true);
+  if (!e.IsOpen()) return false;
+  const DWORD count = e.ReadDword("Count", 0);
+  const std::string path = dev.enumPath();
+  for (DWORD n = 0; n < count; ++n) {
+    char name[16];
+    std::snprintf(name, sizeof name, "%X", n);
+    if (lower(e.ReadString(name, "")) == lower(path)) return true;
+  }
+  char name[16];
+  std::snprintf(name, sizeof name, "%X", count);
+  return e.WriteString(name, path) && e.WriteDword("Count", count + 1) && e.WriteDword("NextInstance", count + 1);
 }
 
 void uninstall_device(const PhysicalDevice& dev) {
@@ -309,21 +332,27 @@ DriverInstance::~DriverInstance() {
 NTSTATUS DriverInstance::add(PhysicalDevice& dev) {
   if (!NT_SUCCESS(status_)) return status_;
   if (!driver_.DriverExtension->AddDevice) return STATUS_INVALID_DEVICE_REQUEST;
-  PDEVICE_OBJECT pdo = nullptr;
-  // Physical device objects take generated names, one per object made, so that two devices
-  // with the same ids (and no instance yet) never contend for one.
-  static std::atomic<unsigned> serial{0};
-  char name[64];
-  std::snprintf(name, sizeof name, "\\Device\\NTPNP_%.16s%04u", dev.bus.c_str(), ++serial);
-  NTSTATUS st = IoCreateDevice(&bus_driver(), 0, name, FILE_DEVICE_UNKNOWN, 0, FALSE, &pdo);
-  if (!NT_SUCCESS(st)) return st;
-  pdo->pdo = &dev;
-  pdo->Flags &= ~DO_DEVICE_INITIALIZING;
-  dev.pdo = pdo;
+  PDEVICE_OBJECT pdo = dev.pdo;
+  const bool made = !pdo;
+  NTSTATUS st = STATUS_SUCCESS;
+  if (made) {
+    // Physical device objects take generated names, one per object made, so that two devices
+    // with the same ids (and no instance yet) never contend for one.
+    static std::atomic<unsigned> serial{0};
+    char name[64];
+    std::snprintf(name, sizeof name, "\\Device\\NTPNP_%.16s%04u", dev.bus.c_str(), ++serial);
+    st = IoCreateDevice(&bus_driver(), 0, name, FILE_DEVICE_UNKNOWN, 0, FALSE, &pdo);
+    if (!NT_SUCCESS(st)) return st;
+    pdo->pdo = &dev;
+    pdo->Flags &= ~DO_DEVICE_INITIALIZING;
+    dev.pdo = pdo;
+  }
   st = driver_.DriverExtension->AddDevice(&driver_, pdo);
   if (!NT_SUCCESS(st)) {
-    dev.pdo = nullptr;
-    IoDeleteDevice(pdo);
+    if (made) {
+      dev.pdo = nullptr;
+      IoDeleteDevice(pdo);
+    }
     return st;
   }
   dev.fdo = IoGetAttachedDeviceReference(pdo);

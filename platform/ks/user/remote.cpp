@@ -128,6 +128,7 @@ std::string socket_path() {
 
 struct Server::Client {
   int fd = -1;
+  uint32_t pid = 0;  // the client's process, whose requests the connection makes
   std::thread th;
   std::atomic<bool> done{false};
   std::mutex send_m;  // replies from the connection's thread and its stream answers
@@ -255,6 +256,7 @@ void Server::accept_loop() {
     }
     auto c = std::make_unique<Client>();
     c->fd = fd;
+    c->pid = uint32_t(cred.pid);
     Client* raw = c.get();
     std::lock_guard g(m_);
     // Connections that ended are joined here, so the list does not grow without bound.
@@ -347,6 +349,8 @@ class StreamAnswers {
 }  // namespace
 
 void Server::serve(Client* c) {
+  // What the connection opens and makes is the client process's, not the host's.
+  user::set_acting_process(c->pid);
   Decoder d;
   std::vector<Frame> pending;
   Frame req;

@@ -166,6 +166,13 @@ DWORD error_from_status(NTSTATUS st) {
   }
 }
 
+namespace {
+thread_local uint32_t t_acting = 0;
+uint32_t requester() { return t_acting ? t_acting : uint32_t(getpid()); }
+}  // namespace
+
+void set_acting_process(uint32_t pid) { t_acting = pid; }
+
 HANDLE OpenDevice(const std::string& path, DWORD* error) {
   ActiveInterface ai;
   if (!find_interface(path, &ai)) {
@@ -190,7 +197,7 @@ HANDLE OpenDevice(const std::string& path, DWORD* error) {
   uf->hold(IoGetAttachedDeviceReference(ai.pdo));
   uf->file.DeviceObject = uf->top;
   uf->file.FileName = ai.reference;
-  uf->file.requester = uint32_t(getpid());
+  uf->file.requester = requester();
   NTSTATUS st = send_create(uf.get(), nullptr, 0);
   if (!NT_SUCCESS(st)) {
     set(error, error_from_status(st));
@@ -227,7 +234,7 @@ HANDLE CreatePin(HANDLE filter, const KSPIN_CONNECT& connect, const KSDATAFORMAT
   uf->hold(parent->top);
   uf->file.DeviceObject = uf->top;
   uf->file.RelatedFileObject = &parent->file;
-  uf->file.requester = uint32_t(getpid());
+  uf->file.requester = requester();
   NTSTATUS st = send_create(uf.get(), data.data(), ULONG(data.size()));
   if (!NT_SUCCESS(st)) {
     set(error, error_from_status(st));

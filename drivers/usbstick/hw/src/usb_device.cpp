@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "drvcommon/usb_request.h"
 #include "ks/kernel.h"
 
 namespace usbstick {
@@ -29,11 +30,6 @@ void* pool(size_t size) {
 
 // URB blocks are never smaller than the union, so that any of its records may be named.
 PURB alloc_urb(size_t size) { return static_cast<PURB>(pool(size < sizeof(URB) ? sizeof(URB) : size)); }
-
-NTSTATUS signal_done(PDEVICE_OBJECT, PIRP, void* context) {
-  KeSetEvent(static_cast<PKEVENT>(context), 0, FALSE);
-  return STATUS_MORE_PROCESSING_REQUIRED;
-}
 
 void set_pipe_sizes(USBD_INTERFACE_INFORMATION* info, ULONG pipes) {
   USBD_PIPE_INFORMATION* p = info->Pipes;
@@ -81,21 +77,7 @@ CUsbDevice::~CUsbDevice() {
 }
 
 NTSTATUS CUsbDevice::SubmitSync(PURB urb) {
-  if (gone_) return STATUS_DEVICE_NOT_CONNECTED;
-  PIRP irp = IoAllocateIrp(lower_->StackSize, FALSE);
-  if (!irp) return STATUS_INSUFFICIENT_RESOURCES;
-  KEVENT done;
-  KeInitializeEvent(&done, NotificationEvent, FALSE);
-  auto* sl = IoGetNextIrpStackLocation(irp);
-  sl->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
-  sl->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
-  sl->Parameters.Others.Argument1 = urb;
-  IoSetCompletionRoutine(irp, signal_done, &done, TRUE, TRUE, TRUE);
-  NTSTATUS st = IoCallDriver(lower_, irp);
-  if (st == STATUS_PENDING) KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
-  st = irp->IoStatus.Status;
-  IoFreeIrp(irp);
-  return st;
+  return gone_ ? STATUS_DEVICE_NOT_CONNECTED : drvcommon::SubmitUrbAndWait(lower_, urb);
 }
 
 NTSTATUS CUsbDevice::Initialize(PDEVICE_OBJECT pdo, PDEVICE_OBJECT lower, PDEVICE_OBJECT fdo) {
@@ -151,7 +133,7 @@ NTSTATUS CUsbDevice::QueryHighSpeed() {
   sl->Parameters.QueryInterface.Version = USB_BUSIF_USBDI_VERSION_1;
   sl->Parameters.QueryInterface.Interface = reinterpret_cast<INTERFACE*>(&bi);
   irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
-  IoSetCompletionRoutine(irp, signal_done, &done, TRUE, TRUE, TRUE);
+  IoSetCompletionRoutine(irp, drvcommon::SignalWaiter, &done, TRUE, TRUE, TRUE);
   NTSTATUS st = IoCallDriver(lower_, irp);
   if (st == STATUS_PENDING) KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
   st = irp->IoStatus.Status;

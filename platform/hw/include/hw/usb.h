@@ -17,6 +17,7 @@
 // and push bulk data with `push_bulk` as their source produces it.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -112,6 +113,8 @@ struct UsbEndpointInfo {
   uint8_t interval = 0;
   // Bytes one (micro)frame may carry: size times (1 + extra transactions).
   uint32_t bytes_per_interval() const { return (maxPacket & 0x7FFu) * (1u + ((maxPacket >> 11) & 3u)); }
+  // Isochronous: the (micro)frames from one packet to the next, 2^(bInterval - 1).
+  uint32_t frames_per_packet() const { return 1u << (std::clamp<unsigned>(interval, 1, 16) - 1); }
 };
 struct UsbInterfaceInfo {
   uint8_t number = 0, alternate = 0, cls = 0, subClass = 0, protocol = 0;
@@ -237,7 +240,8 @@ class UsbDevice {
   void changed() { changes_.fetch_add(1, std::memory_order_release); }
   void finish(std::shared_ptr<UsbTransfer> t, UsbResult r);
   bool endpoint_active(uint8_t ep, UsbEndpointInfo* info) const;
-  void fill_iso(UsbTransfer& t, uint32_t perFrame);
+  // Packet i of an isochronous transfer goes in (micro)frame startFrame + i x `period`.
+  void fill_iso(UsbTransfer& t, uint32_t perFrame, uint32_t period);
   bool bulk_ready(const Pending& p) const;
   // Bytes held for an IN endpoint: its ring and what its queued reads were filled with.
   size_t held_locked(uint8_t endpoint) const;

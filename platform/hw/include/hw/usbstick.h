@@ -22,6 +22,10 @@
 // after sync; at half width (format word 0x104 = 1) line 0 is the VBI line just above the
 // picture and every other pixel pair is sent (the pair's first luma, its chroma, then the next
 // pair's first luma). A field's bytes that do not fit before the next field begins are lost.
+//
+// In setting 1 of interface 2 the isochronous sound pipe carries one packet a millisecond: the
+// 48 samples of 16-bit stereo PCM (left first, little-endian) of that millisecond of the
+// analog decoder's programme (its stereo sound), silence when there is none.
 #pragma once
 
 #include <array>
@@ -149,6 +153,9 @@ class UsbStick : public UsbDevice {
   void update_wires();
   // One window line of the field being sent, as UYVY.
   void video_line(const CaptureWindow& w, int line, uint8_t* out);
+  static constexpr uint32_t kAudioFramesPerMs = 48;
+  // The sound pipe's packet of (micro)frame `frame`.
+  uint32_t audio_packet(uint64_t frame, uint8_t* packet, uint32_t max);
 
   // The field being sent (its picture and VBI taken once at its first packet), touched only
   // by the device's thread.

@@ -114,7 +114,10 @@ hw::UsbResult set_interface(UsbBus& bus, uint8_t number, uint8_t alternate) {
   return bus.device->control(s, nullptr, nullptr);
 }
 
-NTSTATUS select_configuration(UsbBus& bus, PIRP irp, PURB urb) {
+// `function`: the request of one function of a composite device, which sets the configuration
+// only when the device has another one (as the composite parent does, so that the other
+// functions' settings stay).
+NTSTATUS select_configuration(UsbBus& bus, PIRP irp, PURB urb, bool function) {
   auto& r = urb->UrbSelectConfiguration;
   const size_t total = urb->UrbHeader.Length;
   hw::UsbSetup s;
@@ -127,7 +130,8 @@ NTSTATUS select_configuration(UsbBus& bus, PIRP irp, PURB urb) {
   if (total < first + offsetof(USBD_INTERFACE_INFORMATION, Pipes))
     return complete(irp, urb, USBD_STATUS_INVALID_PARAMETER, STATUS_INVALID_PARAMETER);
   s.wValue = r.ConfigurationDescriptor->bConfigurationValue;
-  auto res = outcome(bus.device->control(s, nullptr, nullptr));
+  const bool already = function && bus.device->configuration_value() == int(s.wValue);
+  auto res = already ? Outcome{USBD_STATUS_SUCCESS, STATUS_SUCCESS} : outcome(bus.device->control(s, nullptr, nullptr));
   if (!NT_SUCCESS(res.status)) return complete(irp, urb, res.usbd, res.status);
   auto* base = reinterpret_cast<uint8_t*>(urb);
   size_t pos = first;
@@ -300,7 +304,7 @@ NTSTATUS transfer(UsbBus& bus, PIRP irp, PURB urb) {
   return STATUS_PENDING;
 }
 
-NTSTATUS submit_urb(const std::shared_ptr<UsbBus>& bus, PIRP irp) {
+NTSTATUS submit_urb(const std::shared_ptr<UsbBus>& bus, PIRP irp, bool function) {
   auto* sl = IoGetCurrentIrpStackLocation(irp);
   if (sl->Parameters.DeviceIoControl.IoControlCode != IOCTL_INTERNAL_USB_SUBMIT_URB)
     return complete(irp, nullptr, 0, STATUS_INVALID_DEVICE_REQUEST);
@@ -309,7 +313,7 @@ NTSTATUS submit_urb(const std::shared_ptr<UsbBus>& bus, PIRP irp) {
     return complete(irp, nullptr, 0, STATUS_INVALID_PARAMETER);
   if (!bus->device->connected()) return complete(irp, urb, USBD_STATUS_DEVICE_GONE, STATUS_DEVICE_NOT_CONNECTED);
   switch (urb->UrbHeader.Function) {
-    case URB_FUNCTION_SELECT_CONFIGURATION: return select_configuration(*bus, irp, urb);
+    case URB_FUNCTION_SELECT_CONFIGURATION: return select_configuration(*bus, irp, urb, function);
     case URB_FUNCTION_SELECT_INTERFACE: return select_interface(*bus, irp, urb);
     case URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE:
       if (urb->UrbHeader.Length < sizeof(_URB_CONTROL_DESCRIPTOR_REQUEST)) break;
@@ -353,20 +357,14 @@ BOOLEAN usbdi_high_speed(void* context) {
 
 namespace ks {
 
-void describe_usb_device(hw::UsbDevice& device, PhysicalDevice* dev, ULONG hubAddress) {
-  auto bus = std::make_shared<UsbBus>();
-  bus->device = &device;
-  const auto& d = device.device_descriptor();
-  const unsigned vid = d.size() >= 12 ? static_cast<unsigned>(d[8] | d[9] << 8) : 0;
-  const unsigned pid = d.size() >= 12 ? static_cast<unsigned>(d[10] | d[11] << 8) : 0;
-  char ids[32];
-  std::snprintf(ids, sizeof ids, "VID_%04X&PID_%04X", vid, pid);
+namespace {
+
+void describe_on_bus(const std::shared_ptr<UsbBus>& bus, PhysicalDevice* dev, ULONG hubAddress, bool function) {
   dev->bus = "USB";
-  dev->hardwareId = ids;
   dev->classGuid = "{4d36e96c-e325-11ce-bfc1-08002be10318}";
   dev->address = hubAddress;
   dev->uiNumber = hubAddress;
-  dev->internalControl = [bus](PIRP irp) { return submit_urb(bus, irp); };
+  dev->internalControl = [bus, function](PIRP irp) { return submit_urb(bus, irp, function); };
   dev->busInterfaces[USB_BUS_INTERFACE_USBDI_GUID] = [bus](IO_STACK_LOCATION* sl) -> NTSTATUS {
     auto* i = bus_interface_record<USB_BUS_INTERFACE_USBDI_V1>(sl, USB_BUSIF_USBDI_VERSION_1);
     if (!i) return STATUS_NOT_SUPPORTED;
@@ -382,6 +380,44 @@ void describe_usb_device(hw::UsbDevice& device, PhysicalDevice* dev, ULONG hubAd
     i->IsDeviceHighSpeed = usbdi_high_speed;
     return STATUS_SUCCESS;
   };
+}
+
+// "VID_xxxx&PID_xxxx" of the device descriptor.
+std::string device_ids(const hw::UsbDevice& device, unsigned* vid, unsigned* pid) {
+  const auto& d = device.device_descriptor();
+  *vid = d.size() >= 12 ? static_cast<unsigned>(d[8] | d[9] << 8) : 0;
+  *pid = d.size() >= 12 ? static_cast<unsigned>(d[10] | d[11] << 8) : 0;
+  char ids[32];
+  std::snprintf(ids, sizeof ids, "VID_%04X&PID_%04X", *vid, *pid);
+  return ids;
+}
+
+}  // namespace
+
+void describe_usb_device(hw::UsbDevice& device, PhysicalDevice* dev, ULONG hubAddress) {
+  auto bus = std::make_shared<UsbBus>();
+  bus->device = &device;
+  unsigned vid = 0, pid = 0;
+  dev->hardwareId = device_ids(device, &vid, &pid);
+  describe_on_bus(bus, dev, hubAddress, false);
+}
+
+void describe_usb_functions(hw::UsbDevice& device, ULONG hubAddress,
+                            const std::vector<std::pair<uint8_t, PhysicalDevice*>>& functions) {
+  auto bus = std::make_shared<UsbBus>();
+  bus->device = &device;
+  unsigned vid = 0, pid = 0;
+  const std::string ids = device_ids(device, &vid, &pid);
+  // The parent's id: one per device and hub port.
+  const unsigned parent = (vid << 16 | pid) ^ (hubAddress * 0x9E3779B1u);
+  for (const auto& [number, dev] : functions) {
+    char mi[16], name[48];
+    std::snprintf(mi, sizeof mi, "&MI_%02X", number);
+    std::snprintf(name, sizeof name, "6&%08X&0&%04X", parent, number);
+    dev->hardwareId = ids + mi;
+    dev->instanceName = name;
+    describe_on_bus(bus, dev, hubAddress, true);
+  }
 }
 
 }  // namespace ks

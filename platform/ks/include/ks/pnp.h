@@ -20,6 +20,7 @@ struct PhysicalDevice {
   std::string bus = "PCI";               // Enum's first level
   std::string hardwareId;                // "VEN_xxxx&DEV_xxxx&SUBSYS_xxxxxxxx&REV_xx"
   std::string instance;                  // set by the install role
+  std::string instanceName;              // the bus's own instance name (else the role numbers it)
   std::string classGuid = "{4d36e96c-e325-11ce-bfc1-08002be10318}";
   std::string driverKey;                 // "{class}\NNNN", set by the install role
   ULONG busNumber = 0;
@@ -83,6 +84,12 @@ struct MediaCategory {
   std::string name;
 };
 bool install_media_categories(const std::vector<MediaCategory>& driverNames = {});
+// Installs `service` as a lower filter of the device's function driver (after install_device):
+// the instance's "LowerFilters" lists it (once), and the service's "Enum" key counts the
+// device as the system keeps it for the devices that load a service: "Count" and
+// "NextInstance" one past the device's number, the value of that number (upper-case hex)
+// the device's instance path. A device already counted keeps its number.
+bool install_lower_filter(const PhysicalDevice& dev, const std::string& service);
 // Removes the device's Enum and driver keys (an uninstall).
 void uninstall_device(const PhysicalDevice& dev);
 
@@ -104,7 +111,9 @@ class DriverInstance {
   NTSTATUS status() const { return status_; }
   PDRIVER_OBJECT driver() { return &driver_; }
 
-  // Creates the physical device object and calls AddDevice.
+  // Creates the physical device object and calls AddDevice. A device that has its physical
+  // device object already (a lower filter's driver was added to it first: stacks are built
+  // from the bottom up) keeps it; a failing AddDevice then leaves the object to the others.
   NTSTATUS add(PhysicalDevice& dev);
   NTSTATUS start(PhysicalDevice& dev);
   NTSTATUS stop(PhysicalDevice& dev);  // query-stop, then stop

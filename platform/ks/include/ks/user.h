@@ -22,6 +22,11 @@ constexpr ULONG kMaxFrame = 64u << 20;     // one stream buffer
 // Win32 error for a completion status (ERROR_MORE_DATA for a size answer...).
 DWORD error_from_status(NTSTATUS status);
 
+// The process a device host's connection serves on this thread (0: this process): the
+// filters opened and pins made on the thread are that process's requests, as the drivers'
+// owner rules see them.
+void set_acting_process(uint32_t pid);
+
 // Opens the filter behind a device path ("\\?\...#{category}\reference"); null with *error set
 // (ERROR_FILE_NOT_FOUND when no enabled interface has that path). A path that is no device of
 // this process goes to the user's device host when one runs: controls travel over the host's

@@ -11,37 +11,22 @@
 
 #include "ks/io.h"
 #include "ks/usb.h"
+#include "usbaudio/uad.h"
 #include "usbstick/hardware.h"
 
 namespace usbstick {
 
-inline constexpr char kUadFilterLink[] = "\\DosDevices\\RavoUADFilter";
-constexpr ULONG IOCTL_UADFILTER_FIND_DEVICE = 0x222000;
-enum : ULONG { UAD_SINK_DATA = 1, UAD_SINK_DETACH = 2 };
-enum : ULONG { UAD_STREAM_OPEN = 1, UAD_STREAM_START = 2, UAD_STREAM_STOP = 3, UAD_STREAM_CLOSE = 4 };
-
-// The client's sink the filter calls: with each completed transfer (dispatch level) and when
-// it lets go of the stream.
-class IUadSink {
- public:
-  virtual NTSTATUS Notify(PURB urb, ULONG event, ULONG reserved) = 0;
-  virtual ~IUadSink() = default;
-};
-// The filter's stream object.
-class CUadStream {
- public:
-  virtual NTSTATUS Control(ULONG reserved, ULONG command) = 0;
-  virtual ~CUadStream() = default;
-};
-// The find-device request's input: the instance path's length in bytes (terminating null
-// included), the wide path and the sink.
-struct UadBinding {
-  ULONG length = 0;
-  ULONG unused = 0;
-  const char16_t* instance = nullptr;
-  IUadSink* sink = nullptr;
-};
-static_assert(sizeof(UadBinding) == 24);
+using uad::CUadStream;
+using uad::IUadSink;
+using uad::kUadFilterLink;
+using uad::UadBinding;
+using uad::IOCTL_UADFILTER_FIND_DEVICE;
+using uad::UAD_SINK_DATA;
+using uad::UAD_SINK_DETACH;
+using uad::UAD_STREAM_OPEN;
+using uad::UAD_STREAM_START;
+using uad::UAD_STREAM_STOP;
+using uad::UAD_STREAM_CLOSE;
 
 // The audio pin's data path: packets' bytes gathered into 5,760-byte buffers, each handed on.
 class CAudioStaging {

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
+#include <vector>
 
 #include "hw/machine.h"
 #include "hw/usb.h"
@@ -26,6 +28,15 @@ void describe_pci_device(hw::Machine& machine, hw::PciFunction& f, PhysicalDevic
 // device descriptor, the hub address as address and UI number, URBs served against `device`
 // and the USBDI bus interface (version 1). `device` outlives the physical device.
 void describe_usb_device(hw::UsbDevice& device, PhysicalDevice* dev, ULONG hubAddress);
+// The functions of a composite USB device, each a physical device of its own as the system's
+// composite parent makes them: "VID_xxxx&PID_xxxx&MI_nn" for interface nn and the instance
+// name the parent gives ("6&<parent>&0&00nn", so that two functions of one device differ in
+// the two places of their interface number), the hub address as address and UI number, the
+// USBDI bus interface. They share the device's URB service; a function's configuration
+// selection leaves a device already in that configuration as it is (the other functions keep
+// their settings) and sets up the interfaces it lists.
+void describe_usb_functions(hw::UsbDevice& device, ULONG hubAddress,
+                            const std::vector<std::pair<uint8_t, PhysicalDevice*>>& functions);
 
 // The largest common buffer an adapter hands out (0: no limit beyond the bus space), for tests
 // of drivers that fall back to scatter/gather when a large buffer is refused.
