@@ -121,7 +121,6 @@ uint32_t UsbDevice::iso_packet(uint8_t, uint64_t, uint8_t*, uint32_t) { return 0
 UsbResult UsbDevice::bulk_out(uint8_t, const uint8_t*, uint32_t) { return UsbResult::Stall; }
 void UsbDevice::setting_changed(int, int) {}
 void UsbDevice::bulk_taken(uint8_t) {}
-void UsbDevice::bulk_queued(uint8_t) {}
 
 // ---- usbmon capture ----
 
@@ -475,7 +474,6 @@ uint64_t UsbDevice::submit(std::shared_ptr<UsbTransfer> t) {
     return 0;
   }
   if (poke) cv_.notify_all();
-  if (t->packets.empty() && (t->endpoint & 0x80)) bulk_queued(t->endpoint);
   return id;
 }
 
@@ -743,22 +741,6 @@ size_t UsbDevice::bulk_held(uint8_t endpoint) const {
   std::unique_lock g(m_, std::defer_lock);
   win::spin_then_lock(g);
   return held_locked(endpoint);
-}
-UsbDevice::BulkLevel UsbDevice::bulk_level(uint8_t endpoint) const {
-  std::unique_lock g(m_, std::defer_lock);
-  win::spin_then_lock(g);
-  BulkLevel b;
-  auto it = bulk_.find(endpoint);
-  b.waiting = it == bulk_.end() ? 0 : it->second.size();
-  size_t space = 0;
-  b.held = b.waiting;
-  for (const auto& p : pending_)
-    if (!p.due && p.t->endpoint == endpoint) {
-      b.held += p.filled;
-      space += p.t->length - std::min<size_t>(p.filled, p.t->length);
-    }
-  b.room = space > b.waiting ? space - b.waiting : 0;
-  return b;
 }
 
 void UsbDevice::fill_iso(UsbTransfer& t, uint32_t perFrame) {

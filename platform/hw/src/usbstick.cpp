@@ -137,11 +137,9 @@ void UsbStick::ts_input(const uint8_t* data, size_t length) {
       gen = flowGen_;
       flowWaiting_ = true;
     }
-    if (!connected()) break;
-    const BulkLevel level = bulk_level(kBulkTs);
-    if (level.held < kTsHeld && (level.room > 0 || level.waiting == 0)) break;
+    if (!connected() || bulk_held(kBulkTs) < kTsHeld) break;
     std::unique_lock l(flowM_);
-    flowSpin_.wait(flowCv_, l, flowGen_, [&] { return flowGen_ != gen || released_; });
+    flowCv_.wait(l, [&] { return flowGen_ != gen || released_; });
   }
   {
     std::lock_guard g(flowM_);
@@ -154,21 +152,6 @@ void UsbStick::release_ts(bool on) {
   {
     std::lock_guard g(flowM_);
     released_ += on ? 1 : -1;
-    ++flowGen_;
-  }
-  flowCv_.notify_all();
-}
-
-void UsbStick::bulk_queued(uint8_t endpoint) {
-  if (endpoint != kBulkTs) return;
-  {
-    std::lock_guard g(flowM_);
-    if (!flowWaiting_) return;
-  }
-  if (bulk_level(kBulkTs).room == 0) return;
-  {
-    std::lock_guard g(flowM_);
-    if (!flowWaiting_) return;
     ++flowGen_;
   }
   flowCv_.notify_all();

@@ -270,46 +270,6 @@ TEST_F(StickPipe, AReadTakenOffTheQueueGivesItsBytesBack) {
   EXPECT_TRUE(std::equal(f.buffer.begin(), f.buffer.end(), stream.begin() + long(from)));
 }
 
-// The demodulator's stream waits for the host's reads: once bytes wait in the pipe and the
-// queued reads have no room left, the source is held back (nothing dropped, nothing piled up
-// in the pipe), and each read queued with room lets it go on; the reads take the stream in order.
-TEST_F(StickPipe, TheStreamWaitsForRoomInTheQueuedReads) {
-  ASSERT_EQ(write_reg(0x60B, 1), hw::UsbResult::Ok);
-  constexpr size_t kChunk = 3000, kChunks = 10;
-  std::atomic<size_t> fed{0};
-  std::thread source([&] {
-    for (size_t i = 0; i < kChunks; ++i) {
-      stick.ts_input(stream.data() + i * kChunk, kChunk);
-      fed = i + 1;
-    }
-  });
-  auto settle = [&] {
-    for (int i = 0; i < 20000 && stick.bulk_level(hw::UsbStick::kBulkTs).waiting == 0 && fed < kChunks; ++i)
-      std::this_thread::sleep_for(std::chrono::microseconds(10));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  };
-  // No read queued: the first run waits in the pipe, the rest are held back.
-  settle();
-  EXPECT_EQ(fed, 1u);
-  EXPECT_EQ(stick.bulk_held(hw::UsbStick::kBulkTs), kChunk);
-  size_t taken = 0;
-  for (int i = 0; i < 12 && fed < kChunks; ++i) {
-    SCOPED_TRACE("read " + std::to_string(i));
-    Read& r = submit(4096);
-    wait(r);
-    ASSERT_EQ(r.t->actual, 4096u);
-    EXPECT_TRUE(std::equal(r.buffer.begin(), r.buffer.end(), stream.begin() + long(taken)));
-    taken += 4096;
-    settle();
-    // Never more waiting than the one run that found no room.
-    EXPECT_LE(stick.bulk_level(hw::UsbStick::kBulkTs).waiting, kChunk);
-    EXPECT_LE(fed * kChunk, taken + 2 * kChunk);
-  }
-  source.join();
-  EXPECT_EQ(fed, kChunks);
-  EXPECT_EQ(stick.bulk_held(hw::UsbStick::kBulkTs), kChunks * kChunk - taken);
-}
-
 // Pushes and takes of sizes that wrap the ring, grow it while it wraps and empty it, checked
 // byte for byte against a plain queue.
 TEST(BulkRing, KeepsTheBytesInOrderAcrossWrapAndGrowth) {

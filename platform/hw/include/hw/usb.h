@@ -200,12 +200,6 @@ class UsbDevice {
   void set_bulk_messages(uint8_t endpoint, bool on);
   uint64_t bulk_dropped() const;
   size_t bulk_held(uint8_t endpoint) const;
-  // An IN pipe as its source sees it: every byte it holds, those still waiting for a read
-  // (not yet in a queued read) and the room the queued reads have left behind them.
-  struct BulkLevel {
-    size_t held = 0, waiting = 0, room = 0;
-  };
-  BulkLevel bulk_level(uint8_t endpoint) const;
 
  protected:
   // Vendor and class requests; Stall unless the model serves them.
@@ -221,9 +215,6 @@ class UsbDevice {
   // After the host took bulk data of `endpoint` (or the device was unplugged, endpoint 0):
   // room for a model that holds its source back. Called without the device's lock.
   virtual void bulk_taken(uint8_t endpoint);
-  // After a bulk IN read of `endpoint` was queued: room for a source held back. Called without
-  // the device's lock.
-  virtual void bulk_queued(uint8_t endpoint);
 
  private:
   struct Pending {

@@ -40,7 +40,6 @@
 #include "hw/kq4417.h"
 #include "hw/machine.h"
 #include "hw/usb.h"
-#include "win/spin.h"
 
 namespace hw {
 
@@ -101,13 +100,11 @@ class UsbStick : public UsbDevice {
   // The serial EEPROM on GPIO 0-2 (null: none).
   void wire_serial_eeprom(Eeprom93c46* eeprom);
   // Packets from the demodulator's transport-stream output: to the bulk pipe while the
-  // transport-stream enable (register 0x60B) is on, else dropped. The source is held back
-  // (the chip's output waits, nothing is lost) while the host's queued reads have no room left
-  // and bytes already wait for a read, or while more than `kTsHeld` bytes are unread; unless
-  // the enable goes off, the stick goes or `release_ts` lets it through. So the bytes go
-  // straight into the reads the host queued, as the bridge's small FIFO passes them on, and
-  // seldom wait in the pipe to be copied a second time. A source held back goes on once a read
-  // is queued with room, or the host has taken the pipe down to `kTsResume` bytes.
+  // transport-stream enable (register 0x60B) is on, else dropped. While the host holds more
+  // than `kTsHeld` bytes unread the source is held back (the chip's output waits, nothing is
+  // lost), unless the enable goes off, the stick goes or `release_ts` lets it through. A source
+  // held back goes on once the host has taken the pipe down to `kTsResume` bytes, so that it
+  // refills in long runs instead of at every read.
   static constexpr size_t kTsHeld = 1u << 20;
   static constexpr size_t kTsResume = kTsHeld / 2;
   void ts_input(const uint8_t* data, size_t length);
@@ -141,7 +138,6 @@ class UsbStick : public UsbDevice {
   // The picture at the analog decoder's input now (none: a black 525-line picture).
   virtual std::optional<AnalogProgramme> picture() { return std::nullopt; }
   void bulk_taken(uint8_t endpoint) override;
-  void bulk_queued(uint8_t endpoint) override;
   // After each register request, without the stick's lock (chips on the bus apply what the
   // request changed).
   virtual void after_request() {}
@@ -186,8 +182,7 @@ class UsbStick : public UsbDevice {
   std::atomic<bool> tsOn_{false};
   std::mutex flowM_;
   std::condition_variable flowCv_;
-  std::atomic<uint64_t> flowGen_{0};  // bumped under flowM_ with every notification
-  win::SpinWait flowSpin_;            // a source held back polls a moment before it sleeps
+  uint64_t flowGen_ = 0;
   int released_ = 0;
   bool flowWaiting_ = false;  // the source waits for the host to take the pipe down
 };
