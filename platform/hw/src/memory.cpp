@@ -90,7 +90,10 @@ std::optional<uint64_t> PhysicalMemory::take_pages(size_t pages, bool below_4g) 
       uint64_t start = it->first;
       size_t left = it->second - pages;
       if (!left) {
-        pool.erase(it);
+        if (spare_free_.size() < 64)
+          spare_free_.push_back(pool.extract(it));
+        else
+          pool.erase(it);
         return start;
       }
       // The rest keeps its entry under its new start: no allocation on the way.
@@ -129,6 +132,14 @@ void PhysicalMemory::give_pages(uint64_t bus, size_t pages) {
     auto node = pool.extract(next);
     node.key() = bus;
     node.mapped() += pages;
+    pool.insert(std::move(node));
+    return;
+  }
+  if (!spare_free_.empty()) {
+    auto node = std::move(spare_free_.back());
+    spare_free_.pop_back();
+    node.key() = bus;
+    node.mapped() = pages;
     pool.insert(std::move(node));
     return;
   }

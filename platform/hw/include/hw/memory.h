@@ -142,6 +142,9 @@ class PhysicalMemory {
   mutable win::SpinFirst<> m_;
   std::map<uint64_t, size_t> free_low_{{kLowBase, (kLowEnd - kLowBase) / kPage}};
   std::map<uint64_t, size_t> free_high_{{kHighBase, (kHighEnd - kHighBase) / kPage}};
+  // Entries of the free lists a whole take emptied, for the next give that joins no
+  // neighbour: frames given back out of order leave holes, and each would allocate one.
+  std::vector<std::map<uint64_t, size_t>::node_type> spare_free_;
   std::map<uint64_t, Region> regions_;  // by bus start
   // The in-use count sits on a cache line of its own: every burst of the bus master touches
   // it, and a neighbour written by the mapping thread would drag the line back and forth.
