@@ -248,6 +248,7 @@ uint64_t PhysicalMemory::map(const void* host, size_t length, bool below_4g, uin
 }
 
 bool PhysicalMemory::unmap(uint64_t handle) {
+  constexpr size_t kSpares = 256;
   std::map<uint64_t, Owned>::node_type owned;
   std::vector<std::map<uint64_t, Region>::node_type> regions;
   std::map<uint64_t, Region>::node_type one;  // a mapping's single entry: no vector needed
@@ -263,13 +264,21 @@ bool PhysicalMemory::unmap(uint64_t handle) {
       else
         regions.push_back(regions_.extract(r++));
     }
-    gone_of(it->second.users()).fetch_add(1, std::memory_order_seq_cst);
+    Users& users = *it->second.users();
+    gone_of(&users).fetch_add(1, std::memory_order_seq_cst);
     give_pages(lo, it->second.pages);
     owned = mappings_.extract(it);
+    // No copy in the pages now (seq_cst: pairs with the count and second look of access): a
+    // copy that comes later sees the region gone and moves nothing, so the entries go back
+    // for the next mapping at once, without taking the lock again.
+    if (one && regions.empty() && users.load(std::memory_order_seq_cst) == 0 && spare_owned_.size() < kSpares) {
+      spare_owned_.push_back(std::move(owned));
+      spare_regions_.push_back(std::move(one));
+      return true;
+    }
   }
   wait_unused(*owned.mapped().users());  // a copy into the pages may still run: the caller frees them next
   // The entries are kept for the next mapping (a few; the rest are freed here).
-  constexpr size_t kSpares = 256;
   std::lock_guard g(m_);
   if (one && spare_owned_.size() < kSpares) {
     spare_owned_.push_back(std::move(owned));

@@ -138,8 +138,10 @@ class PhysicalMemory {
   bool access(uint32_t requester, uint64_t bus, uint8_t* host, size_t length, bool write, size_t* got = nullptr,
               bool quiet = false);
 
-  std::atomic<bool> past_caches_{false};
-  mutable win::SpinFirst<> m_;
+  // Read by every write of the bus master, so on a line apart from the lock below, which
+  // the mapping thread takes with every frame.
+  alignas(64) std::atomic<bool> past_caches_{false};
+  alignas(64) mutable win::SpinFirst<> m_;
   std::map<uint64_t, size_t> free_low_{{kLowBase, (kLowEnd - kLowBase) / kPage}};
   std::map<uint64_t, size_t> free_high_{{kHighBase, (kHighEnd - kHighBase) / kPage}};
   // Entries of the free lists a whole take emptied, for the next give that joins no

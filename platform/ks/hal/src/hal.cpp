@@ -10,9 +10,11 @@
 
 namespace {
 
-std::mutex g_m;
+// The lock on a cache line of its own: the mapping of every frame takes it, and the values
+// the register and completion paths read without it would otherwise travel with it.
+alignas(64) std::mutex g_m;
 // Changed under g_m; read without it by the register and completion paths.
-std::atomic<hw::Machine*> g_machine{nullptr};
+alignas(64) std::atomic<hw::Machine*> g_machine{nullptr};
 // Moves on with every change of the windows or the machine (under g_m): a thread's last
 // window, remembered with the value it was found under, stands while the value does.
 std::atomic<uint64_t> g_windows_generation{1};
