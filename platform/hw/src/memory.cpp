@@ -90,7 +90,10 @@ std::optional<uint64_t> PhysicalMemory::take_pages(size_t pages, bool below_4g) 
       uint64_t start = it->first;
       size_t left = it->second - pages;
       if (!left) {
-        pool.erase(it);
+        if (spare_free_.size() < 64)
+          spare_free_.push_back(pool.extract(it));
+        else
+          pool.erase(it);
         return start;
       }
       // The rest keeps its entry under its new start: no allocation on the way.
@@ -103,6 +106,7 @@ std::optional<uint64_t> PhysicalMemory::take_pages(size_t pages, bool below_4g) 
     return std::nullopt;
   };
   if (pages == 0) pages = 1;
+  settle_locked();  // pages of mappings gone come back first
   if (auto a = try_pool(free_low_)) return a;
   if (below_4g) return std::nullopt;
   return try_pool(free_high_);
@@ -129,6 +133,14 @@ void PhysicalMemory::give_pages(uint64_t bus, size_t pages) {
     auto node = pool.extract(next);
     node.key() = bus;
     node.mapped() += pages;
+    pool.insert(std::move(node));
+    return;
+  }
+  if (!spare_free_.empty()) {
+    auto node = std::move(spare_free_.back());
+    spare_free_.pop_back();
+    node.key() = bus;
+    node.mapped() = pages;
     pool.insert(std::move(node));
     return;
   }
@@ -229,6 +241,7 @@ uint64_t PhysicalMemory::map(const void* host, size_t length, bool below_4g, uin
   auto region_entry = regions.extract(regions.begin());
   std::lock_guard g(m_);
   auto o = mappings_.insert(std::move(owned_entry)).position;
+  handle_slots_[handle % kHandleSlots] = HandleSlot{handle, o};
   // The mapping knows its entry among the regions: its unmap, often on another thread, does
   // not walk the tree this thread has just changed.
   auto placed = regions_.insert(std::move(region_entry));
@@ -237,41 +250,67 @@ uint64_t PhysicalMemory::map(const void* host, size_t length, bool below_4g, uin
 }
 
 bool PhysicalMemory::unmap(uint64_t handle) {
-  std::map<uint64_t, Owned>::node_type owned;
-  std::vector<std::map<uint64_t, Region>::node_type> regions;
-  std::map<uint64_t, Region>::node_type one;  // a mapping's single entry: no vector needed
+  std::map<uint64_t, Owned>::iterator it;
   {
     std::lock_guard g(m_);
-    auto it = mappings_.find(handle);
-    if (it == mappings_.end()) return false;
-    uint64_t lo = it->second.first_page, hi = lo + it->second.pages * kPage;
+    const HandleSlot& slot = handle_slots_[handle % kHandleSlots];
+    it = handle && slot.handle == handle ? slot.it : mappings_.find(handle);
+    if (it == mappings_.end() || it->second.retired) return false;
+    Owned& o = it->second;
+    o.retired = true;
+    if (o.region != regions_.end()) {
+      o.region->second.retired = true;
+    } else {
+      const uint64_t lo = o.first_page, hi = lo + o.pages * kPage;
+      for (auto r = regions_.lower_bound(lo); r != regions_.end() && r->first < hi; ++r) r->second.retired = true;
+    }
+    Users& users = *o.users();
+    gone_of(&users).fetch_add(1, std::memory_order_seq_cst);
+    // No copy in the pages now (seq_cst: pairs with the count and second look of access): a
+    // copy that comes later sees the region gone and moves nothing.
+    if (users.load(std::memory_order_seq_cst) == 0) {
+      retired_.push_back(it);
+      return true;
+    }
+  }
+  wait_unused(*it->second.users());  // a copy into the pages still runs: the caller frees them next
+  std::lock_guard g(m_);
+  retired_.push_back(it);
+  return true;
+}
+
+void PhysicalMemory::settle_locked() {
+  // The entries are kept for the next mapping (a few; the rest are freed here).
+  constexpr size_t kSpares = 256;
+  for (auto it : retired_) {
+    const uint64_t lo = it->second.first_page, hi = lo + it->second.pages * kPage;
+    std::map<uint64_t, Region>::node_type one;  // a mapping's single entry
     if (it->second.region != regions_.end()) one = regions_.extract(it->second.region);
     for (auto r = one ? regions_.end() : regions_.lower_bound(lo); r != regions_.end() && r->first < hi;) {
       if (!one)
         one = regions_.extract(r++);
       else
-        regions.push_back(regions_.extract(r++));
+        regions_.erase(r++);
     }
-    gone_of(it->second.users()).fetch_add(1, std::memory_order_seq_cst);
     give_pages(lo, it->second.pages);
-    owned = mappings_.extract(it);
+    HandleSlot& slot = handle_slots_[it->first % kHandleSlots];
+    if (slot.handle == it->first) slot = HandleSlot{};
+    auto owned = mappings_.extract(it);
+    if (one && spare_owned_.size() < kSpares) {
+      owned.mapped().retired = false;
+      spare_owned_.push_back(std::move(owned));
+      spare_regions_.push_back(std::move(one));
+    }
   }
-  wait_unused(*owned.mapped().users());  // a copy into the pages may still run: the caller frees them next
-  // The entries are kept for the next mapping (a few; the rest are freed here).
-  constexpr size_t kSpares = 256;
-  std::lock_guard g(m_);
-  if (one && spare_owned_.size() < kSpares) {
-    spare_owned_.push_back(std::move(owned));
-    spare_regions_.push_back(std::move(one));
-  }
-  return true;
+  retired_.clear();
 }
 
 std::optional<uint64_t> PhysicalMemory::bus_address(const void* host) const {
   auto* p = static_cast<const uint8_t*>(host);
   std::lock_guard g(m_);
   for (const auto& [bus, r] : regions_)
-    if (auto b = r.bus_of(p)) return b;
+    if (!r.retired)
+      if (auto b = r.bus_of(p)) return b;
   return std::nullopt;
 }
 
@@ -280,6 +319,7 @@ uint8_t* PhysicalMemory::host_address(uint64_t bus, size_t length) const {
   auto it = regions_.upper_bound(bus);
   if (it == regions_.begin()) return nullptr;
   --it;
+  if (it->second.retired) return nullptr;
   size_t avail = 0;
   uint8_t* h = it->second.piece(bus, &avail);
   return h && length <= avail ? h : nullptr;
@@ -381,7 +421,7 @@ bool PhysicalMemory::access(uint32_t requester, uint64_t bus, uint8_t* host, siz
       auto it = regions_.upper_bound(at);
       const Region* r = it == regions_.begin() ? nullptr : &std::prev(it)->second;
       size_t n = 0;  // bytes from `at` on that this region holds without a gap
-      if (r && (r->requester == 0 || r->requester == requester)) {
+      if (r && !r->retired && (r->requester == 0 || r->requester == requester)) {
         size_t avail = 0;
         while (n < left && r->piece(at + n, &avail)) n += std::min(left - n, avail);
       }
@@ -479,7 +519,7 @@ size_t PhysicalMemory::live_blocks() const {
 
 size_t PhysicalMemory::live_mappings() const {
   std::lock_guard g(m_);
-  return mappings_.size();
+  return mappings_.size() - retired_.size();
 }
 
 bool DmaMaster::write32(uint64_t bus, uint32_t v) {

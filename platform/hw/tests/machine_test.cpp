@@ -525,6 +525,40 @@ TEST_F(Dma, AMappingGoneTakesItsBusPagesWithIt) {
   EXPECT_EQ(mem.faults().size(), 2u);
 }
 
+// An unmap returns only once no copy into its pages can land, whether a copy was under way
+// as it came or not: a bus master writing the mapping over and over from another thread leaves
+// the buffer as it was at the unmap's return, round after round (the first mapping's entries
+// serve the next ones).
+TEST_F(Dma, NoWriteLandsAfterTheUnmapReturns) {
+  std::vector<uint8_t> buf(2 * 4096);
+  uint8_t* page = buf.data() + (4096 - (reinterpret_cast<uintptr_t>(buf.data()) & 4095)) % 4096;
+  for (int round = 0; round < 100; ++round) {
+    std::fill(page, page + 4096, 0);
+    std::vector<SgEntry> sg;
+    const uint64_t h = mem.map(page, 4096, true, rid, &sg);
+    ASSERT_EQ(sg.size(), 1u);
+    std::atomic<uint64_t> tries{0};
+    std::atomic<bool> stop{false};
+    std::thread master([&, bus = sg[0].bus] {
+      uint8_t w[512];
+      std::memset(w, 0xA5, sizeof w);
+      while (!stop.load()) {
+        mem.try_dma_write(rid, bus + 1024, w, sizeof w);
+        tries.fetch_add(1);
+      }
+    });
+    while (tries.load() < uint64_t(round % 4)) std::this_thread::yield();  // now and then mid-copy
+    ASSERT_TRUE(mem.unmap(h));
+    const std::vector<uint8_t> at_return(page, page + 4096);
+    const uint64_t then = tries.load();
+    while (tries.load() < then + 64) std::this_thread::yield();
+    stop = true;
+    master.join();
+    ASSERT_EQ(std::memcmp(at_return.data(), page, 4096), 0) << "round " << round;
+  }
+  EXPECT_EQ(mem.live_mappings(), 0u);
+}
+
 // Writes stored past the caches (the device host's setting) land byte for byte: the run's
 // unaligned start and end, across a page of a scattered mapping, and short writes.
 TEST_F(Dma, WritesPastTheCachesLandWhole) {

@@ -25,8 +25,20 @@ int spinlocks_held();
 void check_may_wait(const char* what, bool zero_timeout);
 
 std::mutex& dispatcher_mutex();
-// Wakes the threads waiting on `object` (a dispatcher object's header); the dispatcher mutex
-// is held. Only those wake: a signal does not stir every waiting thread of the process.
+// Holds the dispatcher mutex, taken spinning a moment first (its holders keep it for a few
+// instructions), and once it is let go wakes the threads wake_waiters found under it: a woken
+// thread does not run straight into the mutex still held, which would cost the setter a
+// second wake-up.
+class DispatcherLock {
+ public:
+  DispatcherLock();
+  ~DispatcherLock();
+  DispatcherLock(const DispatcherLock&) = delete;
+  DispatcherLock& operator=(const DispatcherLock&) = delete;
+};
+// Wakes the threads waiting on `object` (a dispatcher object's header) when the
+// DispatcherLock held now is let go. Only those wake: a signal does not stir every waiting
+// thread of the process.
 void wake_waiters(const void* object);
 // Runs, on this thread at DISPATCH_LEVEL, the DPCs its interrupt service queued, as a
 // processor does when its IRQL drops below DISPATCH after an interrupt; none when another

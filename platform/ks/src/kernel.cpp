@@ -165,6 +165,9 @@ struct Waiter {
   ULONG count = 0;
   // Set with the wake-up: read without the mutex while the thread polls before it sleeps.
   std::atomic<bool> poked{false};
+  // Wake-ups found for it and not yet given (they are given after the mutex is let go): the
+  // thread leaves its wait, and its waiter goes, only once they are.
+  std::atomic<int> notifying{0};
 };
 // Never destroyed: driver threads may still be inside a wait while the process exits, and a
 // list destroyed under them would be read after it was freed.
@@ -172,15 +175,29 @@ std::vector<Waiter*>& waiters() {
   static auto* w = new std::vector<Waiter*>;
   return *w;
 }
+// The waiters this thread's DispatcherLock wakes when it lets the mutex go.
+thread_local std::vector<Waiter*> t_to_wake;
 }  // namespace
 void wake_waiters(const void* object) {
   for (Waiter* w : waiters())
     for (ULONG i = 0; i < w->count; ++i)
       if (w->objects[i] == object) {
         w->poked.store(true, std::memory_order_release);
-        w->cv.notify_one();
+        w->notifying.fetch_add(1, std::memory_order_relaxed);
+        t_to_wake.push_back(w);
         break;
       }
+}
+DispatcherLock::DispatcherLock() { win::spin_then_lock(dispatcher_mutex()); }
+DispatcherLock::~DispatcherLock() {
+  dispatcher_mutex().unlock();
+  // The state these wake-ups announce was changed under the mutex, and each waiter checks it
+  // under the mutex before it sleeps: a wake-up given after the unlock is not lost.
+  for (Waiter* w : t_to_wake) {
+    w->cv.notify_one();
+    w->notifying.fetch_sub(1, std::memory_order_release);
+  }
+  t_to_wake.clear();
 }
 
 }  // namespace ks
@@ -281,38 +298,38 @@ int64_t deadline_from(const LARGE_INTEGER* timeout) {
 }  // namespace
 
 void KeInitializeEvent(PKEVENT event, EVENT_TYPE type, BOOLEAN state) {
-  std::lock_guard g(ks::dispatcher_mutex());
+  ks::DispatcherLock g;
   event->Header.kind = Header::Event;
   event->Header.eventType = type;
   event->Header.signalState = state ? 1 : 0;
 }
 LONG KeSetEvent(PKEVENT event, LONG, BOOLEAN) {
-  std::lock_guard g(ks::dispatcher_mutex());
+  ks::DispatcherLock g;
   LONG old = event->Header.signalState;
   event->Header.signalState = 1;
   ks::wake_waiters(&event->Header);
   return old;
 }
 void KeClearEvent(PKEVENT event) {
-  std::lock_guard g(ks::dispatcher_mutex());
+  ks::DispatcherLock g;
   event->Header.signalState = 0;
 }
 LONG KeResetEvent(PKEVENT event) {
-  std::lock_guard g(ks::dispatcher_mutex());
+  ks::DispatcherLock g;
   return std::exchange(event->Header.signalState, 0);
 }
 LONG KeReadStateEvent(PKEVENT event) {
-  std::lock_guard g(ks::dispatcher_mutex());
+  ks::DispatcherLock g;
   return event->Header.signalState;
 }
 void KeInitializeMutex(PKMUTEX mutex, ULONG) {
-  std::lock_guard g(ks::dispatcher_mutex());
+  ks::DispatcherLock g;
   mutex->Header.kind = Header::Mutex;
   mutex->Header.signalState = 1;
   mutex->owner = std::thread::id();
 }
 LONG KeReleaseMutex(PKMUTEX mutex, BOOLEAN) {
-  std::lock_guard g(ks::dispatcher_mutex());
+  ks::DispatcherLock g;
   if (mutex->owner != std::this_thread::get_id()) {
     ks::report_violation("kernel mutex released that is not held");
     return mutex->Header.signalState;
@@ -323,13 +340,13 @@ LONG KeReleaseMutex(PKMUTEX mutex, BOOLEAN) {
   return old;
 }
 void KeInitializeSemaphore(PKSEMAPHORE sem, LONG count, LONG limit) {
-  std::lock_guard g(ks::dispatcher_mutex());
+  ks::DispatcherLock g;
   sem->Header.kind = Header::Semaphore;
   sem->Header.signalState = count;
   sem->limit = limit;
 }
 LONG KeReleaseSemaphore(PKSEMAPHORE sem, LONG, LONG adjustment, BOOLEAN) {
-  std::lock_guard g(ks::dispatcher_mutex());
+  ks::DispatcherLock g;
   LONG old = sem->Header.signalState;
   if (adjustment <= 0 || int64_t(old) + adjustment > sem->limit) {
     ks::report_violation("semaphore released past its limit");
@@ -340,7 +357,7 @@ LONG KeReleaseSemaphore(PKSEMAPHORE sem, LONG, LONG adjustment, BOOLEAN) {
   return old;
 }
 LONG KeReadStateSemaphore(PKSEMAPHORE sem) {
-  std::lock_guard g(ks::dispatcher_mutex());
+  ks::DispatcherLock g;
   return sem->Header.signalState;
 }
 
@@ -349,7 +366,8 @@ NTSTATUS KeWaitForMultipleObjects(ULONG count, void* objects[], WAIT_TYPE type, 
   const bool zero = timeout && timeout->QuadPart == 0;
   ks::check_may_wait("wait", zero);
   const int64_t deadline = deadline_from(timeout);
-  std::unique_lock lk(ks::dispatcher_mutex());
+  std::unique_lock lk(ks::dispatcher_mutex(), std::defer_lock);
+  win::spin_then_lock(lk);
   ks::Waiter self;
   self.objects = objects;
   self.count = count;
@@ -358,7 +376,11 @@ NTSTATUS KeWaitForMultipleObjects(ULONG count, void* objects[], WAIT_TYPE type, 
   struct Leave {
     std::vector<ks::Waiter*>& all;
     ks::Waiter* self;
-    ~Leave() { all.erase(std::find(all.begin(), all.end(), self)); }  // the mutex is held
+    ~Leave() {  // the mutex is held
+      all.erase(std::find(all.begin(), all.end(), self));
+      // A setter that found this waiter may still be giving its wake-up, outside the mutex.
+      while (self->notifying.load(std::memory_order_acquire) != 0) win::cpu_relax();
+    }
   } leave{all, &self};
   bool timed_out = false, polled = false;
   for (;;) {
@@ -387,7 +409,7 @@ NTSTATUS KeWaitForMultipleObjects(ULONG count, void* objects[], WAIT_TYPE type, 
       self.poked.store(false, std::memory_order_relaxed);
       lk.unlock();
       spin.spin([&] { return self.poked.load(std::memory_order_acquire); });
-      lk.lock();
+      win::spin_then_lock(lk);
       continue;
     }
     polled = false;
@@ -643,7 +665,7 @@ struct TimerQueue : QueueThread {
           t->set = false;
         }
         {
-          std::lock_guard g(ks::dispatcher_mutex());
+          ks::DispatcherLock g;
           t->Header.signalState = 1;
           ks::wake_waiters(&t->Header);
         }
@@ -674,7 +696,7 @@ BOOLEAN KeSetTimerEx(PKTIMER timer, LARGE_INTEGER dueTime, LONG periodMs, PKDPC 
   if (!q.th.joinable()) q.th = std::thread([&q] { q.loop(); });
   BOOLEAN was = timer->set ? TRUE : FALSE;
   {
-    std::lock_guard d(ks::dispatcher_mutex());
+    ks::DispatcherLock d;
     timer->Header.signalState = 0;
   }
   timer->due = due;
@@ -703,7 +725,7 @@ BOOLEAN KeCancelTimer(PKTIMER timer) {
   return was;
 }
 BOOLEAN KeReadStateTimer(PKTIMER timer) {
-  std::lock_guard g(ks::dispatcher_mutex());
+  ks::DispatcherLock g;
   return timer->Header.signalState ? TRUE : FALSE;
 }
 
@@ -801,7 +823,7 @@ NTSTATUS PsCreateSystemThread(HANDLE* threadHandle, ULONG, OBJECT_ATTRIBUTES*, H
     // off the object until it is signalled.
     std::lock_guard g(threads().m);
     t->exited = true;
-    std::lock_guard d(ks::dispatcher_mutex());
+    ks::DispatcherLock d;
     t->Header.signalState = 1;
     ks::wake_waiters(&t->Header);
   });

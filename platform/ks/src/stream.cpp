@@ -23,7 +23,11 @@ ks::DmaMapper& mapper() {
   static ks::DmaMapper m;
   return m;
 }
-std::atomic<size_t> g_frames{0}, g_clones{0};
+// Each on a cache line of its own: frames are counted up where requests are queued and down
+// where they complete, clones both ways on the completing thread, and one line shared by the
+// two counts would travel between those threads with every change of either.
+alignas(64) std::atomic<size_t> g_frames{0};
+alignas(64) std::atomic<size_t> g_clones{0};
 
 // Frames and clones are kept for reuse (ks::Spares): made on the thread that queues a
 // request, let go on the one that completes it.

@@ -121,6 +121,7 @@ class PhysicalMemory {
     Users* users;
     size_t pages = 0;            // a mapping's pages (0: a block, contiguous on both sides)
     uint32_t head = 0, tail = 0;  // a mapping's first byte in host page 0; end in its last page
+    bool retired = false;         // its mapping is gone; the entry leaves at the next settle
     // The host bytes behind `bus` (inside the region): where and how many follow contiguously;
     // nullptr where the bus page holds no mapped byte there.
     uint8_t* piece(uint64_t bus, size_t* avail) const;
@@ -138,10 +139,15 @@ class PhysicalMemory {
   bool access(uint32_t requester, uint64_t bus, uint8_t* host, size_t length, bool write, size_t* got = nullptr,
               bool quiet = false);
 
-  std::atomic<bool> past_caches_{false};
-  mutable win::SpinFirst<> m_;
+  // Read by every write of the bus master, so on a line apart from the lock below, which
+  // the mapping thread takes with every frame.
+  alignas(64) std::atomic<bool> past_caches_{false};
+  alignas(64) mutable win::SpinFirst<> m_;
   std::map<uint64_t, size_t> free_low_{{kLowBase, (kLowEnd - kLowBase) / kPage}};
   std::map<uint64_t, size_t> free_high_{{kHighBase, (kHighEnd - kHighBase) / kPage}};
+  // Entries of the free lists a whole take emptied, for the next give that joins no
+  // neighbour: frames given back out of order leave holes, and each would allocate one.
+  std::vector<std::map<uint64_t, size_t>::node_type> spare_free_;
   std::map<uint64_t, Region> regions_;  // by bus start
   // The in-use count sits on a cache line of its own: every burst of the bus master touches
   // it, and a neighbour written by the mapping thread would drag the line back and forth.
@@ -176,8 +182,11 @@ class PhysicalMemory {
     uint8_t* alloc;  // aligned allocation of a block, nullptr for mappings
     UsersHold users_;
     std::map<uint64_t, Region>::iterator region{};  // a mapping's entry in regions_ (end(): look it up)
+    bool retired = false;                            // unmapped, waiting in retired_
     Users* users() const { return &users_.p->n; }
   };
+  // Takes the mappings in retired_ out of the trees and gives their pages back (lock held).
+  void settle_locked();
   static void wait_unused(const Users& u);
   std::map<uint64_t, Owned> blocks_, mappings_;
   // Entries of mappings gone, kept for the next ones (under the lock): a stream maps and
@@ -185,6 +194,19 @@ class PhysicalMemory {
   // pass every entry from the one to the other.
   std::vector<std::map<uint64_t, Owned>::node_type> spare_owned_;
   std::vector<std::map<uint64_t, Region>::node_type> spare_regions_;
+  // Mappings unmapped (unreachable, no copy in their pages) whose entries and pages the next
+  // allocation or mapping takes back: the unmap, on the thread that completes frames, then
+  // changes no tree the mapping thread has just changed.
+  std::vector<std::map<uint64_t, Owned>::iterator> retired_;
+  // Each live mapping also found by its handle's slot (a handle whose slot another took is
+  // looked up in the tree): an unmap reads one entry instead of walking tree nodes the
+  // mapping thread has just written.
+  struct HandleSlot {
+    uint64_t handle = 0;
+    std::map<uint64_t, Owned>::iterator it{};
+  };
+  static constexpr size_t kHandleSlots = 1024;
+  std::vector<HandleSlot> handle_slots_ = std::vector<HandleSlot>(kHandleSlots);
   std::atomic<uint64_t> next_handle_{1};
   std::vector<DmaFault> faults_;
   std::function<void(const DmaFault&)> fault_cb_;

@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -9,8 +10,14 @@
 
 namespace {
 
-std::mutex g_m;
-hw::Machine* g_machine = nullptr;
+// The lock on a cache line of its own: the mapping of every frame takes it, and the values
+// the register and completion paths read without it would otherwise travel with it.
+alignas(64) std::mutex g_m;
+// Changed under g_m; read without it by the register and completion paths.
+alignas(64) std::atomic<hw::Machine*> g_machine{nullptr};
+// Moves on with every change of the windows or the machine (under g_m): a thread's last
+// window, remembered with the value it was found under, stands while the value does.
+std::atomic<uint64_t> g_windows_generation{1};
 
 struct Window {
   uint64_t physical;
@@ -37,16 +44,33 @@ Adapter* adapter_of(DMA_ADAPTER* a) {
 
 uint32_t access(volatile void* r, int width, bool write, uint32_t value) {
   const auto at = reinterpret_cast<uintptr_t>(r);
+  // A driver's interrupt and deferred routines touch one window access after access: the
+  // thread's last one answers without the lock the mapping and DMA calls of other threads take.
+  struct Hit {
+    uint64_t generation = 0;
+    uintptr_t start = 0;
+    size_t length = 0;
+    uint64_t physical = 0;
+    hw::Machine* machine = nullptr;
+  };
+  thread_local Hit hit;
   uint64_t physical = 0;
   hw::Machine* m = nullptr;
-  {
+  if (hit.generation == g_windows_generation.load(std::memory_order_acquire) && at >= hit.start &&
+      at - hit.start < hit.length && size_t(width) <= hit.length - (at - hit.start)) {
+    physical = hit.physical + (at - hit.start);
+    m = hit.machine;
+  } else {
     std::lock_guard g(g_m);
     auto it = g_windows.upper_bound(at);
     if (it != g_windows.begin()) {
       --it;
       if (at >= it->first && at + uintptr_t(width) <= it->first + it->second.length) {
         physical = it->second.physical + (at - it->first);
-        m = g_machine;
+        m = g_machine.load(std::memory_order_relaxed);
+        if (m)
+          hit = Hit{g_windows_generation.load(std::memory_order_relaxed), it->first, it->second.length,
+                    it->second.physical, m};
       }
     }
   }
@@ -94,7 +118,7 @@ void* allocate_common(DMA_ADAPTER* a, ULONG length, LARGE_INTEGER* logical, BOOL
   Adapter* ad = adapter_of(a);
   if (!ad || !g_machine || !logical || !length) return nullptr;
   if (g_common_limit && length > g_common_limit) return nullptr;
-  auto block = g_machine->memory().allocate(length, ad->below4g, ad->requester);
+  auto block = g_machine.load()->memory().allocate(length, ad->below4g, ad->requester);
   if (!block.host) return nullptr;
   ad->common[block.bus] = length;
   logical->QuadPart = LONGLONG(block.bus);
@@ -109,7 +133,7 @@ void free_common(DMA_ADAPTER* a, ULONG, LARGE_INTEGER logical, void*, BOOLEAN) {
     ks::report_violation("common buffer freed that this adapter did not allocate");
     return;
   }
-  g_machine->memory().free(uint64_t(logical.QuadPart));
+  g_machine.load()->memory().free(uint64_t(logical.QuadPart));
 }
 
 NTSTATUS get_sg(DMA_ADAPTER* a, PDEVICE_OBJECT device, void*, void* va, ULONG length, PDRIVER_LIST_CONTROL routine,
@@ -120,7 +144,7 @@ NTSTATUS get_sg(DMA_ADAPTER* a, PDEVICE_OBJECT device, void*, void* va, ULONG le
     std::lock_guard g(g_m);
     Adapter* ad = adapter_of(a);
     if (!ad || !g_machine || !routine) return STATUS_INVALID_PARAMETER;
-    handle = g_machine->memory().map(va, length, ad->below4g, ad->requester, &list);
+    handle = g_machine.load()->memory().map(va, length, ad->below4g, ad->requester, &list);
   }
   if (!handle) return STATUS_INSUFFICIENT_RESOURCES;
   const size_t bytes = sizeof(SCATTER_GATHER_LIST) + list.size() * sizeof(SCATTER_GATHER_ELEMENT);
@@ -166,7 +190,8 @@ namespace ks {
 void attach_machine(hw::Machine* machine) {
   {
     std::lock_guard g(g_m);
-    g_machine = machine;
+    g_machine.store(machine, std::memory_order_release);
+    g_windows_generation.fetch_add(1, std::memory_order_release);
   }
   if (!machine) {
     set_interrupt_router({});
@@ -212,10 +237,7 @@ void attach_machine(hw::Machine* machine) {
   set_dma_mapper(std::move(d));
 }
 
-hw::Machine* attached_machine() {
-  std::lock_guard g(g_m);
-  return g_machine;
-}
+hw::Machine* attached_machine() { return g_machine.load(std::memory_order_acquire); }
 
 void describe_pci_device(hw::Machine& machine, hw::PciFunction& f, PhysicalDevice* dev) {
   char ids[64];
@@ -304,6 +326,7 @@ void* MmMapIoSpace(LARGE_INTEGER physical, SIZE_T length, MEMORY_CACHING_TYPE) {
   if (token == MAP_FAILED) return nullptr;
   std::lock_guard g(g_m);
   g_windows[reinterpret_cast<uintptr_t>(token)] = Window{uint64_t(physical.QuadPart), length, reserved};
+  g_windows_generation.fetch_add(1, std::memory_order_release);
   return token;
 }
 
@@ -318,6 +341,7 @@ void MmUnmapIoSpace(void* base, SIZE_T) {
     }
     reserved = it->second.reserved;
     g_windows.erase(it);
+    g_windows_generation.fetch_add(1, std::memory_order_release);
   }
   munmap(base, reserved);
 }
@@ -353,7 +377,7 @@ DMA_ADAPTER* IoGetDmaAdapter(PDEVICE_OBJECT pdo, DEVICE_DESCRIPTION* description
 void* MmAllocateContiguousMemory(SIZE_T length, LARGE_INTEGER highest) {
   std::lock_guard g(g_m);
   if (!g_machine) return nullptr;
-  auto block = g_machine->memory().allocate(length, uint64_t(highest.QuadPart) < 0x100000000ULL, 0);
+  auto block = g_machine.load()->memory().allocate(length, uint64_t(highest.QuadPart) < 0x100000000ULL, 0);
   if (!block.host) return nullptr;
   g_contiguous[block.host] = block.bus;
   return block.host;
@@ -363,7 +387,7 @@ void MmFreeContiguousMemory(void* base) {
   std::lock_guard g(g_m);
   auto it = g_contiguous.find(base);
   if (it == g_contiguous.end() || !g_machine) return;
-  g_machine->memory().free(it->second);
+  g_machine.load()->memory().free(it->second);
   g_contiguous.erase(it);
 }
 

@@ -18,12 +18,19 @@ inline void cpu_relax() {
 #endif
 }
 
-// Takes `m` (any Lockable), trying for a moment before blocking.
+// Takes `m` (any Lockable), trying for a moment before blocking, then giving the processor
+// away a few times: a holder on a busy machine may have been preempted, and a contender that
+// sleeps makes the holder pay a wake-up system call at its unlock, on the thread that is
+// usually the busiest of the hand-over.
 template <typename M>
 void spin_then_lock(M& m) {
   for (int i = 0; i < 256; ++i) {
     if (m.try_lock()) return;
     cpu_relax();
+  }
+  for (int i = 0; i < 32; ++i) {
+    std::this_thread::yield();
+    if (m.try_lock()) return;
   }
   m.lock();
 }
