@@ -115,7 +115,7 @@ VANTRA_AVX2 __m256i PackRows(__m256i a, __m256i b) {
 // `Columns`: the block comes column by column (v[8 c + r] is row r's coefficient c), which is
 // the first pass's own layout, so its transpose is left out.
 template <bool Columns>
-__attribute__((target("avx2"))) void IdctAvx2(int16_t* v) {
+__attribute__((target("avx2"))) void IdctAvx2(const int16_t* v, int16_t* result) {
   __m128i r[8];
   for (int i = 0; i < 8; ++i) r[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + 8 * i));
   if constexpr (!Columns) Transpose(r);  // lane l of r[k]: input k of row l
@@ -134,7 +134,7 @@ __attribute__((target("avx2"))) void IdctAvx2(int16_t* v) {
   const __m256i low = _mm256_set1_epi16(-256), high = _mm256_set1_epi16(255);
   for (int i = 0; i < 8; i += 2) {
     const __m256i two = PackRows(_mm256_srai_epi32(out[i], 14), _mm256_srai_epi32(out[i + 1], 14));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(v + 8 * i), _mm256_min_epi16(_mm256_max_epi16(two, low), high));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(result + 8 * i), _mm256_min_epi16(_mm256_max_epi16(two, low), high));
   }
 }
 
@@ -154,26 +154,27 @@ bool HasAvx2() {
 
 void IdctReference(Block& b) {
 #if VANTRA_DXVAKIT_AVX2
-  if (HasAvx2()) return IdctAvx2<false>(b.v);
+  if (HasAvx2()) return IdctAvx2<false>(b.v, b.v);
 #endif
   dxva::IdctReference(b.v);
 }
 
-void IdctReferenceOfColumns(Block& b) {
+void IdctReferenceOfColumns(const Block& b, int16_t* out) {
 #if VANTRA_DXVAKIT_AVX2
-  if (HasAvx2()) return IdctAvx2<true>(b.v);
+  if (HasAvx2()) return IdctAvx2<true>(b.v, out);
 #endif
   Block raster;
   for (int i = 0; i < 64; ++i) raster.v[i] = b.v[(i & 7) * 8 + (i >> 3)];
   dxva::IdctReference(raster.v);
-  b = raster;
+  std::copy(std::begin(raster.v), std::end(raster.v), out);
 }
+
+void IdctReferenceOfColumns(Block& b) { IdctReferenceOfColumns(b, b.v); }
 
 void IdctFlat(int dc, Block& b) {
   // Both passes of a block whose only term is the DC: the rows give 8 dc, the columns
   // (8 dc x 256 + 8192) >> 14.
-  const auto v = static_cast<int16_t>(std::clamp((std::clamp(dc, -2048, 2047) + 4) >> 3, -256, 255));
-  std::fill(std::begin(b.v), std::end(b.v), v);
+  std::fill(std::begin(b.v), std::end(b.v), FlatSample(dc));
 }
 
 }  // namespace vantra::dxvakit
