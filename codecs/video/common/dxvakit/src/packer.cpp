@@ -30,13 +30,13 @@ void put32(uint8_t* p, uint32_t v) {
 }
 int16_t cut16(int v) { return static_cast<int16_t>(std::clamp(v, -32768, 32767)); }
 
-// The samples of a block from its coefficient list, in raster order.
 // A DC and the last coefficient (which mismatch control gives most blocks that code their DC
 // alone): their transform without the transform.
 bool dc_and_last(const BlockCoef* list, int n, int16_t* out, int bias) {
   return n == 2 && list[0].index == 0 && list[1].index == 63 && IdctDcAndLast(list[0].value, list[1].value, out, bias);
 }
 
+// The samples of a block from its coefficient list, in raster order.
 void transform(const BlockCoef* list, int n, Block& b) {
   if (n == 1 && list[0].index == 0) {
     IdctFlat(list[0].value, b);  // a DC alone: the transform is flat
