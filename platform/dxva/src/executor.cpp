@@ -701,11 +701,18 @@ HRESULT Executor::execute(const PictureParameters& pp, std::span<const uint8_t> 
       // The samples of coded block b, from the residual at `at` (advanced past them).
       auto samples_of = [&](int b) -> const int16_t* {
 #if defined(__SSE2__)
-        if ((m.type & kMbHostResidual) && !intra && inter_block == 128) {
-          // A 16-bit host residual without a bias is its own samples, read in place.
-          const auto* in_place_samples = reinterpret_cast<const int16_t*>(residual.data() + at);
+        if ((m.type & kMbHostResidual) && (intra ? intra_block : inter_block) == 128) {
+          // A 16-bit host residual without a bias is its own samples, read in place; intra
+          // samples relative to 128 are biased on the way (as block_samples does, without its
+          // checks, which the record passed before).
+          const uint8_t* p = residual.data() + at;
           at += 128;
-          return in_place_samples;
+          if (!intra || config_.intra_unsigned) return reinterpret_cast<const int16_t*>(p);
+          const __m128i add = _mm_set1_epi16(128);
+          for (int i = 0; i < 64; i += 8)
+            _mm_store_si128(reinterpret_cast<__m128i*>(blocks[b & 1] + i),
+                            _mm_adds_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 2 * i)), add));
+          return blocks[b & 1];
         }
 #endif
         block_samples(m, b, residual, at, intra_block, inter_block, config_, blocks[b & 1]);

@@ -92,14 +92,15 @@ void SliceDecoder::InterBlock(const dxvakit::BlockCoef* list, int n, int block, 
   api_.AddInterBlock(reinterpret_cast<const BlockCoef*>(list), block, n, &block_record(s));
 }
 
+// After the blocks the description made at the first block still holds (see block_record).
 HRESULT SliceDecoder::IntraMacroblock(const dxvakit::MbState& s) {
-  record(s, false);
+  if (!block_recorded_) record(s, false);
   api_.AddIntraMacroblock(&mb_);
   return api_.EndMacroblock();
 }
 
 HRESULT SliceDecoder::InterMacroblock(dxvakit::MbState& s) {
-  record(s, false);
+  if (!block_recorded_) record(s, false);
   api_.AddInterMacroblock(&mb_);
   return api_.EndMacroblock();
 }

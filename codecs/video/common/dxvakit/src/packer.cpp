@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdint>
 #include <cstring>
 
 #include "win/clock.h"
@@ -28,6 +29,24 @@ void put32(uint8_t* p, uint32_t v) {
   }
 }
 int16_t cut16(int v) { return static_cast<int16_t>(std::clamp(v, -32768, 32767)); }
+
+// A DC and the last coefficient (which mismatch control gives most blocks that code their DC
+// alone): their transform without the transform.
+bool dc_and_last(const BlockCoef* list, int n, int16_t* out, int bias) {
+  return n == 2 && list[0].index == 0 && list[1].index == 63 && IdctDcAndLast(list[0].value, list[1].value, out, bias);
+}
+
+// The samples of a block from its coefficient list, in raster order.
+void transform(const BlockCoef* list, int n, Block& b) {
+  if (n == 1 && list[0].index == 0) {
+    IdctFlat(list[0].value, b);  // a DC alone: the transform is flat
+    return;
+  }
+  if (dc_and_last(list, n, b.v, 0)) return;
+  ClearBlock(b);
+  ScatterBlockCoefColumns(list, n, b);
+  IdctReferenceOfColumns(b);
+}
 
 // How long a pair about to be written again may stay busy in the accelerator.
 constexpr int64_t kBusyWait = 500 * 10000;  // 500 ms in 100-ns units
@@ -96,18 +115,6 @@ HRESULT Packer::ReserveMbSpace(size_t control_bytes, size_t residual_bytes) {
   return hr;
 }
 
-uint8_t* Packer::append(uint32_t type, size_t bytes) {
-  Record& rec = type == kBufferMacroblockControl ? ctl(current_) : res(current_);
-  std::span<uint8_t> buf = room(type);
-  if (bytes > buf.size() || rec.used > buf.size() - bytes) {
-    overflow_ = true;
-    return nullptr;
-  }
-  uint8_t* p = buf.data() + rec.used;
-  rec.used += bytes;
-  return p;
-}
-
 void Packer::pack_block(const BlockCoef* list, int n, const MbState& s, bool intra) {
   if (n <= 0) return;
   n = std::min(n, 64);
@@ -119,35 +126,37 @@ void Packer::pack_block(const BlockCoef* list, int n, const MbState& s, bool int
     }
     return;
   }
-  Block b;
-  if (n == 1 && list[0].index == 0) {
-    IdctFlat(list[0].value, b);  // a DC alone: the transform is flat
-  } else {
+  const bool eight = intra ? s.intra_picture || config_.spatial_resid8 : config_.spatial_resid8;
+  uint8_t* p = append(kBufferResidual, eight ? 64 : 128);
+  if (!p) return;
+  const int bias = intra && config_.intra_resid_unsigned ? 128 : 0;
+  if (!eight && std::endian::native == std::endian::little && reinterpret_cast<uintptr_t>(p) % alignof(int16_t) == 0) {
+    // The buffer's little-endian int16 samples are a block's own bytes: the transform writes
+    // them in place.
+    auto* out = reinterpret_cast<int16_t*>(p);
+    if (n == 1 && list[0].index == 0) {
+      std::fill(out, out + 64, static_cast<int16_t>(FlatSample(list[0].value) + bias));  // a DC alone
+      return;
+    }
+    if (dc_and_last(list, n, out, bias)) return;
+    Block b;
     ClearBlock(b);
     ScatterBlockCoefColumns(list, n, b);
-    IdctReferenceOfColumns(b);
+    IdctReferenceOfColumns(b, out);
+    if (bias)
+      for (int i = 0; i < 64; ++i) out[i] = static_cast<int16_t>(out[i] + bias);
+    return;
   }
-  const bool eight = intra ? s.intra_picture || config_.spatial_resid8 : config_.spatial_resid8;
+  Block b;
+  transform(list, n, b);
   if (eight) {
-    uint8_t* p = append(kBufferResidual, 64);
-    if (!p) return;
     if (intra && config_.intra_resid_unsigned)
       UnsignedIntra8(b, p);
     else
       SaturateResid8(b, reinterpret_cast<int8_t*>(p));
     return;
   }
-  uint8_t* p = append(kBufferResidual, 128);
-  if (!p) return;
-  const int bias = intra && config_.intra_resid_unsigned ? 128 : 0;
-  if constexpr (std::endian::native == std::endian::little) {
-    // The buffer's little-endian int16 samples are the block's own bytes.
-    if (bias)
-      for (int16_t& v : b.v) v = static_cast<int16_t>(v + bias);
-    std::memcpy(p, b.v, sizeof b.v);
-  } else {
-    for (int i = 0; i < 64; ++i) put16(p + 2 * i, b.v[i] + bias);
-  }
+  for (int i = 0; i < 64; ++i) put16(p + 2 * i, b.v[i] + bias);
 }
 
 void Packer::PackIntraBlock(const BlockCoef* list, int n, const MbState& s) { pack_block(list, n, s, true); }

@@ -6,11 +6,16 @@
 // the reference's bit for bit; blocks without AC terms take the flat shortcut both passes
 // reduce to.
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <iterator>
 
 #include "dxva/idct.h"
 #include "dxvakit/blocks.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #include <immintrin.h>
@@ -115,7 +120,7 @@ VANTRA_AVX2 __m256i PackRows(__m256i a, __m256i b) {
 // `Columns`: the block comes column by column (v[8 c + r] is row r's coefficient c), which is
 // the first pass's own layout, so its transpose is left out.
 template <bool Columns>
-__attribute__((target("avx2"))) void IdctAvx2(int16_t* v) {
+__attribute__((target("avx2"))) void IdctAvx2(const int16_t* v, int16_t* result) {
   __m128i r[8];
   for (int i = 0; i < 8; ++i) r[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + 8 * i));
   if constexpr (!Columns) Transpose(r);  // lane l of r[k]: input k of row l
@@ -134,7 +139,7 @@ __attribute__((target("avx2"))) void IdctAvx2(int16_t* v) {
   const __m256i low = _mm256_set1_epi16(-256), high = _mm256_set1_epi16(255);
   for (int i = 0; i < 8; i += 2) {
     const __m256i two = PackRows(_mm256_srai_epi32(out[i], 14), _mm256_srai_epi32(out[i + 1], 14));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(v + 8 * i), _mm256_min_epi16(_mm256_max_epi16(two, low), high));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(result + 8 * i), _mm256_min_epi16(_mm256_max_epi16(two, low), high));
   }
 }
 
@@ -154,26 +159,77 @@ bool HasAvx2() {
 
 void IdctReference(Block& b) {
 #if VANTRA_DXVAKIT_AVX2
-  if (HasAvx2()) return IdctAvx2<false>(b.v);
+  if (HasAvx2()) return IdctAvx2<false>(b.v, b.v);
 #endif
   dxva::IdctReference(b.v);
 }
 
-void IdctReferenceOfColumns(Block& b) {
+void IdctReferenceOfColumns(const Block& b, int16_t* out) {
 #if VANTRA_DXVAKIT_AVX2
-  if (HasAvx2()) return IdctAvx2<true>(b.v);
+  if (HasAvx2()) return IdctAvx2<true>(b.v, out);
 #endif
   Block raster;
   for (int i = 0; i < 64; ++i) raster.v[i] = b.v[(i & 7) * 8 + (i >> 3)];
   dxva::IdctReference(raster.v);
-  b = raster;
+  std::copy(std::begin(raster.v), std::end(raster.v), out);
+}
+
+void IdctReferenceOfColumns(Block& b) { IdctReferenceOfColumns(b, b.v); }
+
+namespace {
+
+constexpr int kW1 = 2841, kW7 = 565;
+constexpr int SqrtHalfOf(int x) { return 181 * (x >> 8) + ((181 * (x & 255) + 128) >> 8); }
+
+// What coefficient 63 alone, of value `last`, adds before the columns' final shift, by raster
+// position: the rows leave row 7 (an odd term only), each column's stages then take row 0's
+// 8 dc and that row's value, and everything but the DC's even part comes from the latter.
+// (E + offset) >> 14 is then the transform's sample, E being 2048 dc + 8192.
+constexpr std::array<int16_t, 64> LastTermOffsets(int last) {
+  std::array<int16_t, 64> o{};
+  const int s0 = SqrtHalfOf((kW7 - kW1) * last), s1 = SqrtHalfOf((kW7 + kW1) * last);
+  const int row[8] = {128 + kW7 * last, 128 + s0, 128 + s1, 128 - kW1 * last,
+                      128 + kW1 * last, 128 - s1, 128 - s0, 128 - kW7 * last};
+  for (int c = 0; c < 8; ++c) {
+    const int r7 = static_cast<int16_t>(row[c] >> 8);
+    const int y4 = (kW7 * r7 + 4) >> 3, y5 = (4 - kW1 * r7) >> 3;
+    const int a = SqrtHalfOf(y4 + y5), b = SqrtHalfOf(y4 - y5);
+    const int column[8] = {y4, a, b, y5, -y5, -b, -a, -y4};
+    for (int r = 0; r < 8; ++r) o[static_cast<size_t>(8 * r + c)] = static_cast<int16_t>(column[r]);
+  }
+  return o;
+}
+constexpr std::array<int16_t, 64> kLastPlusOne = LastTermOffsets(1), kLastMinusOne = LastTermOffsets(-1);
+
+}  // namespace
+
+bool IdctDcAndLast(int dc, int last, int16_t* out, int bias) {
+  if (last != 1 && last != -1) return false;
+  const std::array<int16_t, 64>& offsets = last == 1 ? kLastPlusOne : kLastMinusOne;
+  // E = 2048 (dc + 4): its multiples of 2^14 are q, the rest r (0..14336) goes with the offset,
+  // whose magnitude stays below 4,096, so r + offset fits 16 bits and its shift is -1, 0 or 1.
+  const int d = std::clamp(dc, -2048, 2047) + 4;
+  const int q = d >> 3, r = (d & 7) * 2048;
+#if defined(__SSE2__)
+  const __m128i rest = _mm_set1_epi16(static_cast<int16_t>(r)), whole = _mm_set1_epi16(static_cast<int16_t>(q));
+  const __m128i low = _mm_set1_epi16(-256), high = _mm_set1_epi16(255), add = _mm_set1_epi16(static_cast<int16_t>(bias));
+  for (int i = 0; i < 64; i += 8) {
+    const __m128i o = _mm_loadu_si128(reinterpret_cast<const __m128i*>(offsets.data() + i));
+    __m128i v = _mm_add_epi16(whole, _mm_srai_epi16(_mm_add_epi16(rest, o), 14));
+    v = _mm_add_epi16(_mm_min_epi16(_mm_max_epi16(v, low), high), add);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), v);
+  }
+#else
+  for (int i = 0; i < 64; ++i)
+    out[i] = static_cast<int16_t>(std::clamp(q + ((r + offsets[static_cast<size_t>(i)]) >> 14), -256, 255) + bias);
+#endif
+  return true;
 }
 
 void IdctFlat(int dc, Block& b) {
   // Both passes of a block whose only term is the DC: the rows give 8 dc, the columns
   // (8 dc x 256 + 8192) >> 14.
-  const auto v = static_cast<int16_t>(std::clamp((std::clamp(dc, -2048, 2047) + 4) >> 3, -256, 255));
-  std::fill(std::begin(b.v), std::end(b.v), v);
+  std::fill(std::begin(b.v), std::end(b.v), FlatSample(dc));
 }
 
 }  // namespace vantra::dxvakit

@@ -150,6 +150,28 @@ TEST(Blocks, FlatTransformEqualsTheReferenceOfADcBlock) {
   }
 }
 
+// Every DC (also past the saturation) with a last coefficient of 1 or -1, with and without the
+// unsigned-intra bias, against the reference transform of the scattered block; any other last
+// value is refused and nothing is written.
+TEST(Blocks, DcAndLastTransformEqualsTheReference) {
+  for (int last : {1, -1})
+    for (int bias : {0, 128})
+      for (int dc = -2100; dc <= 2100; ++dc) {
+        Block want{};
+        want.v[0] = static_cast<int16_t>(std::clamp(dc, -2048, 2047));
+        want.v[63] = static_cast<int16_t>(last);
+        vantra::dxva::IdctReference(want.v);
+        for (int16_t& v : want.v) v = static_cast<int16_t>(v + bias);
+        int16_t got[64];
+        ASSERT_TRUE(IdctDcAndLast(dc, last, got, bias));
+        ASSERT_TRUE(std::equal(std::begin(got), std::end(got), std::begin(want.v))) << dc << " " << last << " " << bias;
+      }
+  int16_t untouched[64] = {};
+  for (int last : {0, 2, -2, 2047})
+    EXPECT_FALSE(IdctDcAndLast(16, last, untouched)) << last;
+  EXPECT_TRUE(std::all_of(std::begin(untouched), std::end(untouched), [](int16_t v) { return v == 0; }));
+}
+
 // Separable 8x8 DCT in double precision: out = M in M^T, M the DCT matrix (forward) or its
 // transpose (inverse).
 void Transform(const double (&c)[8][8], const double* in, double* out, bool inverse) {

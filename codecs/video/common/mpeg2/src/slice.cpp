@@ -350,9 +350,8 @@ const ScaledWeights& Parser::scaled_weights(bool intra) {
 
 bool Parser::coefficients(bool intra, bool first_rule, int pos, BlockCoef* list, int& n, int64_t sum) {
   const VlcTable& table = intra && pic_.intra_vlc_format ? kDctTableOne : kDctTableZero;
-  const uint8_t* scan = pic_.alternate_scan ? dxva::kAlternateScan : dxva::kZigzagScan;
   const ScaledWeights& w = scaled_weights(intra);
-  if (!ReadBlockCoefficients(*b_, table, first_rule, intra, scan, w, true, pos, list, n, sum)) return false;
+  if (!ReadBlockCoefficients(*b_, table, first_rule, intra, w, true, pos, list, n, sum)) return false;
   if (!b_->ok()) return false;
   n = MismatchControl(list, n, sum, pos);
   return true;

@@ -286,5 +286,6 @@ RunLevelTable::RunLevelTable(const VlcTable& t) {
 
 // After the tables they are made from (one translation unit keeps the order).
 const RunLevelTable kRunLevelZero(kDctTableZero), kRunLevelOne(kDctTableOne);
+constinit const RunLevelTable kRunLevelNone;
 
 }  // namespace vantra::mpeg2

@@ -64,9 +64,20 @@ inline int ScatterBlockCoefColumns(const BlockCoef* list, int n, Block& b) {
 // result in raster order, the same bit for bit. The transform's first pass works on columns of
 // rows, so this form saves it a transpose.
 void IdctReferenceOfColumns(Block& b);
+// The same with the result written to the 64 samples at `out` (which may be the block itself),
+// so that a caller whose samples go into a buffer has them put there directly.
+void IdctReferenceOfColumns(const Block& b, int16_t* out);
 // What IdctReference gives for a block whose only coefficient is the DC `dc` (saturated to
 // [-2048, 2047] as a scattered coefficient is): 64 samples of clip((dc + 4) >> 3).
 void IdctFlat(int dc, Block& b);
+// That one sample.
+inline int16_t FlatSample(int dc) { return static_cast<int16_t>(std::clamp((std::clamp(dc, -2048, 2047) + 4) >> 3, -256, 255)); }
+// What IdctReference gives, plus `bias`, for a block whose only coefficients are the DC `dc`
+// and coefficient 63 of value `last` (both saturated to [-2048, 2047] as scattered ones are),
+// written to the 64 samples at `out`; false, with nothing written, unless `last` is 1 or -1.
+// Mismatch control gives every block that codes its DC alone with an even value such a last
+// coefficient, so this is the commonest block of all.
+bool IdctDcAndLast(int dc, int last, int16_t* out, int bias = 0);
 
 // out[i] = block[i] clamped to [-128, 127].
 void SaturateResid8(const Block& b, int8_t* out);

@@ -107,7 +107,19 @@ class Packer {
   Record& res(int i) { return records_[static_cast<size_t>(2 * i + 1)]; }
   void reset(int index);
   bool wait_idle(int index);
-  uint8_t* append(uint32_t type, size_t bytes);
+  // The next `bytes` of the current pair's buffer of `type`; null (and the picture marked as
+  // overflowed) when they do not fit. Inline: it runs for every block and record.
+  uint8_t* append(uint32_t type, size_t bytes) {
+    Record& rec = type == kBufferMacroblockControl ? ctl(current_) : res(current_);
+    std::span<uint8_t> buf = room(type);
+    if (bytes > buf.size() || rec.used > buf.size() - bytes) {
+      overflow_ = true;
+      return nullptr;
+    }
+    uint8_t* p = buf.data() + rec.used;
+    rec.used += bytes;
+    return p;
+  }
   // The current pair's buffer of `type`, asked of the sink once while the pair stays locked
   // (the sink is asked again after an execute, a relock or a reset, and while it has none).
   std::span<uint8_t> room(uint32_t type) {

@@ -124,21 +124,29 @@ inline int Dequantise(int level, int weight, int quantiser_scale, bool intra) {
   return std::clamp(level < 0 ? -v : v, -2048, 2047);
 }
 
-// A block's inverse-quantisation weights in scan order, each multiplied by the quantiser scale:
-// one load per coefficient in place of the scan's and the matrix's. Every product stays below
+// A block's inverse-quantisation weights in scan order, each multiplied by the quantiser scale,
+// beside the raster position of each scan position: one base address serves both look-ups of
+// a coefficient in place of the scan's, the matrix's and the scale's. Every product stays below
 // 255 x 112 and, times a level of at most 2048 in magnitude, inside int.
 struct ScaledWeights {
   int32_t w[64];
+  uint8_t raster[64];
 };
 template <class Weights>
 void ScaleWeights(const uint8_t* scan, const Weights& weights, int quantiser_scale, ScaledWeights& out) {
-  for (int p = 0; p < 64; ++p) out.w[p] = static_cast<int32_t>(weights[scan[p]]) * quantiser_scale;
+  for (int p = 0; p < 64; ++p) {
+    out.w[p] = static_cast<int32_t>(weights[scan[p]]) * quantiser_scale;
+    out.raster[p] = scan[p];
+  }
 }
 // Dequantise with the weight and scale already multiplied: the same value.
+// The magnitude is saturated before the sign goes back on (2047 up, 2048 down), with the sign
+// as a mask: no branch and no two-sided clamp.
 inline int DequantiseScaled(int level, int scaled_weight, bool intra) {
-  const int a = std::abs(level);
-  const int v = intra ? (a * scaled_weight) >> 4 : ((2 * a + 1) * scaled_weight) >> 5;
-  return std::clamp(level < 0 ? -v : v, -2048, 2047);
+  const int sign = level >> 31;  // 0 or -1
+  const int a = (level ^ sign) - sign;
+  const int v = std::min(intra ? (a * scaled_weight) >> 4 : ((2 * a + 1) * scaled_weight) >> 5, 2047 - sign);
+  return (v ^ sign) - sign;
 }
 
 // Mismatch control over a block's coefficient list (`n` entries, the last at scan position
@@ -236,92 +244,115 @@ class CachedBits {
 
 namespace detail {
 
+// A coefficient code the short-code table does not answer (the first coefficient's rule,
+// escapes, long codes, no code), decoded from the window at the top of the reader: its kind,
+// run, signed level and length. Kept out of the coefficient loop, which it would otherwise
+// crowd out of the registers for the rare codes' sake.
+struct SlowCode {
+  Coefficient kind;
+  int16_t run, level;
+  int32_t length;
+};
+[[gnu::noinline]] inline SlowCode DecodeSlowCode(uint32_t window, const VlcTable& t, bool first) {
+  int run = 0, level = 0, length = 0;
+  const Coefficient c = DecodeCoefficient(window, t, first, run, level, length);
+  return SlowCode{c, static_cast<int16_t>(run), static_cast<int16_t>(level), length};
+}
+
 // ReadBlockCoefficients for intra or non-intra blocks (Intra fixes the inverse quantisation).
 template <bool Intra, class Coef, class Bits>
-bool ReadBlockCoefficientsOf(Bits& r, const VlcTable& t, bool first_rule, const uint8_t* scan,
-                             const ScaledWeights& scaled, bool strict_escape, int& pos, Coef* list, int& n,
-                             int64_t& sum) {
+bool ReadBlockCoefficientsOf(Bits& r, const VlcTable& t, bool first_rule, const ScaledWeights& scaled,
+                             bool strict_escape, int& pos, Coef* list, int& n, int64_t& sum) {
   // A local copy keeps the reader's place in registers across the loop; it goes back to the
   // caller's reader on every exit.
   Bits br = r;
-  int p = pos, count = n;
+  int p = pos;
+  Coef* out = list + n;
   int total = 0;  // at most 64 values of at most 2048 in magnitude
+  const RunLevelTable* known = RunLevelsOf(t);
+  const RunLevelTable& short_codes = known ? *known : kRunLevelNone;
   // One coefficient at scan position p + run + 1: false past position 63.
   auto put = [&](int run, int level) {
     p += run + 1;
     if (p > 63) return false;
     const int value = DequantiseScaled(level, scaled.w[p], Intra);
-    list[count++] = Coef{run, scan[p], value};
+    *out++ = Coef{run, scaled.raster[p], value};
     total += value;
     return true;
   };
-  // Any code, through the table itself (the first coefficient's rule, escapes, long codes):
-  // 0 to go on, 1 at the end of the block, -1 on failure.
-  auto code = [&](bool first) {
-    int run, level, length;
-    const Coefficient c = DecodeCoefficient(br.peek(32), t, first, run, level, length);
-    if (c == Coefficient::kInvalid) return -1;
-    if (c == Coefficient::kEndOfBlock) return br.skip(static_cast<unsigned>(length)) ? 1 : -1;
-    const bool refused = strict_escape && c == Coefficient::kEscape && (level == 0 || level == -2048);
-    if (!br.skip(static_cast<unsigned>(length))) return -1;
-    if (refused) {
-      p += run + 1;
-      return -1;
-    }
-    return put(run, level) ? 0 : -1;
-  };
-  const RunLevelTable* short_codes = RunLevelsOf(t);
-  int state = first_rule ? code(true) : 0;
-  while (state == 0) {
+  bool ok = false, go = true;
+  // Under the first coefficient's rule "1s" is run 0, level 1; the codes that begin with 0
+  // read as ever, in the loop.
+  if (first_rule) {
+    const uint32_t window = br.peek(32);
+    if (window >> 31) go = br.skip(2) && put(0, (window >> 30) & 1 ? -1 : 1);
+  }
+  while (go) {
+    const uint32_t window = br.peek(32);
+    int run, level;
+    unsigned length;
     // The short codes (nearly all) with their sign in one look-up.
-    if (short_codes) {
-      const RunLevelTable::Entry& e = short_codes->at(br.peek(32));
-      if (e.length) {
-        if (!br.skip(e.length))
-          state = -1;
-        else if (e.level == 0)  // end of block
-          state = 1;
-        else if (!put(e.run, e.level))
-          state = -1;
-        continue;
+    const RunLevelTable::Entry& e = short_codes.at(window);
+    if (e.length) [[likely]] {
+      run = e.run;
+      level = e.level;
+      length = e.length;
+      if (level == 0) {  // end of block
+        ok = br.skip(length);
+        break;
+      }
+    } else {
+      const SlowCode c = DecodeSlowCode(window, t, false);
+      if (c.kind == Coefficient::kInvalid) break;
+      length = static_cast<unsigned>(c.length);
+      if (c.kind == Coefficient::kEndOfBlock) {
+        ok = br.skip(length);
+        break;
+      }
+      run = c.run;
+      level = c.level;
+      if (strict_escape && c.kind == Coefficient::kEscape && (level == 0 || level == -2048)) {
+        br.skip(length);
+        p += run + 1;
+        break;
       }
     }
-    state = code(false);
+    if (!br.skip(length) || !put(run, level)) break;
   }
   r = br;
   pos = p;
-  n = count;
+  n = static_cast<int>(out - list);
   sum += total;
-  return state == 1;
+  return ok;
 }
 
 }  // namespace detail
 
 // The coefficients of one block up to its end-of-block code, appended to `list` (from entry
-// `n`, with room for 65) in raster order through `scan`, inverse-quantised with `scaled` and
-// summed into `sum`; `pos` is the scan position before the first (-1, or 0 after an intra DC)
-// and ends at the last. `strict_escape` refuses the forbidden escape levels 0 and -2048. False
-// on a code that matches nothing, data that ends inside the block or a position past 63; the
-// reader's place and the outputs are then of no use.
+// `n`, with room for 65) in raster order through the scan `scaled` was made with,
+// inverse-quantised with `scaled` and summed into `sum`; `pos` is the scan position before the
+// first (-1, or 0 after an intra DC) and ends at the last. `strict_escape` refuses the
+// forbidden escape levels 0 and -2048. False on a code that matches nothing, data that ends
+// inside the block or a position past 63; the reader's place and the outputs are then of no
+// use.
 //
 // Runs once per coded block: one window read and one bounded skip per coefficient, the short
 // codes (nearly all) through the table's RunLevelTable. `Bits` is a BitReader or a CachedBits.
 template <class Coef, class Bits>
-bool ReadBlockCoefficients(Bits& r, const VlcTable& t, bool first_rule, bool intra, const uint8_t* scan,
-                           const ScaledWeights& scaled, bool strict_escape, int& pos, Coef* list, int& n,
-                           int64_t& sum) {
-  return intra ? detail::ReadBlockCoefficientsOf<true>(r, t, first_rule, scan, scaled, strict_escape, pos, list, n, sum)
-               : detail::ReadBlockCoefficientsOf<false>(r, t, first_rule, scan, scaled, strict_escape, pos, list, n,
-                                                        sum);
+bool ReadBlockCoefficients(Bits& r, const VlcTable& t, bool first_rule, bool intra, const ScaledWeights& scaled,
+                           bool strict_escape, int& pos, Coef* list, int& n, int64_t& sum) {
+  return intra ? detail::ReadBlockCoefficientsOf<true>(r, t, first_rule, scaled, strict_escape, pos, list, n, sum)
+               : detail::ReadBlockCoefficientsOf<false>(r, t, first_rule, scaled, strict_escape, pos, list, n, sum);
 }
-// The same with the matrix `weights` (raster order) and `quantiser_scale` as they stand.
+// The same with the matrix `weights` (raster order), the scan and `quantiser_scale` as they
+// stand.
 template <class Coef, class Weights, class Bits>
 bool ReadBlockCoefficients(Bits& r, const VlcTable& t, bool first_rule, bool intra, const uint8_t* scan,
                            const Weights& weights, int quantiser_scale, bool strict_escape, int& pos, Coef* list,
                            int& n, int64_t& sum) {
   ScaledWeights scaled;
   ScaleWeights(scan, weights, quantiser_scale, scaled);
-  return ReadBlockCoefficients(r, t, first_rule, intra, scan, scaled, strict_escape, pos, list, n, sum);
+  return ReadBlockCoefficients(r, t, first_rule, intra, scaled, strict_escape, pos, list, n, sum);
 }
 
 }  // namespace vantra::mpeg2

@@ -82,6 +82,8 @@ class RunLevelTable {
     uint8_t length = 0;
   };
   explicit RunLevelTable(const VlcTable& t);
+  // A table that answers nothing: every code goes to its own table.
+  constexpr RunLevelTable() = default;
   // The entry for the code at the top of `window` (the next 32 bits).
   const Entry& at(uint32_t window) const { return entries_[window >> (32 - kBits)]; }
 
@@ -89,6 +91,7 @@ class RunLevelTable {
   Entry entries_[1 << kBits];
 };
 extern const RunLevelTable kRunLevelZero, kRunLevelOne;
+extern const RunLevelTable kRunLevelNone;  // answers nothing
 // The short-code table of kDctTableZero or kDctTableOne; null for any other table.
 inline const RunLevelTable* RunLevelsOf(const VlcTable& t) {
   return &t == &kDctTableZero ? &kRunLevelZero : &t == &kDctTableOne ? &kRunLevelOne : nullptr;
