@@ -94,9 +94,12 @@ class Fx2Device : public UsbDevice {
     // Counted before the look: bytes pushed after it are not taken off yet.
     const uint64_t pushed = tsPushed_.load();
     const size_t held = bulk_held(fx2::kTsPipe);
-    if (held <= pushed)
-      for (uint64_t gone = tsGone_.load(); gone < pushed - held && !tsGone_.compare_exchange_weak(gone, pushed - held);) {
+    if (held <= pushed) {
+      // Only ever raised: a look that comes late must not undo a later one's.
+      uint64_t gone = tsGone_.load();
+      while (gone < pushed - held && !tsGone_.compare_exchange_weak(gone, pushed - held)) {
       }
+    }
     stick_.taken_from(*this, endpoint, held);
   }
 

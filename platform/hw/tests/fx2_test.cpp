@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <cstring>
 #include <future>
@@ -339,10 +340,11 @@ TEST_F(Warm, AnUnreadStreamHoldsItsSourceBackAndLosesNothing) {
     }
   };
   read(hw::Fx2Stick::kTsHeld);
-  // Nobody reads: the source stops at the limit (a push past it at most; the last read may
-  // have been counted as held when it looked).
-  while (dev->bulk_held(0x82) < hw::Fx2Stick::kTsHeld - kRead) std::this_thread::yield();
-  EXPECT_EQ(feeder.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  // Nobody reads: the source stops at the limit (a push past it at most), held back until the
+  // host has read the pipe down to half of it.
+  for (size_t last = SIZE_MAX, now; (now = dev->bulk_held(0x82)) != last; last = now)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(feeder.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
   EXPECT_LE(dev->bulk_held(0x82), hw::Fx2Stick::kTsHeld + kChunk);
   read(kTotal);
   ASSERT_EQ(feeder.wait_for(std::chrono::seconds(60)), std::future_status::ready);
