@@ -86,11 +86,39 @@ class Fx2Device : public UsbDevice {
     if (!warm_ || endpoint != fx2::kCommandPipe) return UsbResult::Stall;
     return stick_.command(data, length);
   }
-  void bulk_taken(uint8_t endpoint) override { stick_.taken_from(*this, endpoint); }
+  void bulk_taken(uint8_t endpoint) override {
+    if (endpoint != fx2::kTsPipe) {
+      stick_.taken_from(*this, endpoint, 0);
+      return;
+    }
+    // Counted before the look: bytes pushed after it are not taken off yet.
+    const uint64_t pushed = tsPushed_.load();
+    const size_t held = bulk_held(fx2::kTsPipe);
+    if (held <= pushed) {
+      // Only ever raised: a look that comes late must not undo a later one's.
+      uint64_t gone = tsGone_.load();
+      while (gone < pushed - held && !tsGone_.compare_exchange_weak(gone, pushed - held)) {
+      }
+    }
+    stick_.taken_from(*this, endpoint, held);
+  }
+
+ public:
+  // The stream pipe's bytes held for the host, at most: what was pushed less what is known
+  // to have gone (taken by the host or dropped). It is only ever above the true count, so a
+  // source that finds it below its limit need not ask the device, whose lock the device's
+  // thread and the driver's submissions share.
+  uint64_t ts_held_bound() const {
+    const uint64_t gone = tsGone_.load();
+    return tsPushed_.load() - gone;
+  }
+  void ts_pushed(size_t n) { tsPushed_.fetch_add(n); }
 
  private:
   Fx2Stick& stick_;
   const bool warm_;
+  std::atomic<uint64_t> tsPushed_{0};  // counted after each push, dropped bytes too
+  std::atomic<uint64_t> tsGone_{0};
 };
 
 Fx2Stick::Fx2Stick(const Options& o) : options_(o) {
@@ -336,13 +364,21 @@ void Fx2Stick::ts_input(const uint8_t* data, size_t length) {
       tsDropped_ += length;
       return;
     }
-    auto dev = device();
+    std::shared_ptr<Fx2Device> dev;
+    {
+      std::lock_guard g(m_);
+      dev = device_;
+    }
+    const auto push = [&] {
+      dev->push_bulk(fx2::kTsPipe, data, length);
+      dev->ts_pushed(length);
+    };
+    if (dev->ts_held_bound() < kTsHeld) return push();
     std::unique_lock l(flowM_);
     const uint64_t gen = flowGen_;
     if (released_ || !dev->connected() || dev->bulk_held(fx2::kTsPipe) < kTsHeld) {
       l.unlock();
-      dev->push_bulk(fx2::kTsPipe, data, length);
-      return;
+      return push();
     }
     flowWaiting_ = true;
     flowCv_.wait(l, [&] { return flowGen_ != gen || released_; });
@@ -350,11 +386,10 @@ void Fx2Stick::ts_input(const uint8_t* data, size_t length) {
   }
 }
 
-void Fx2Stick::taken_from(const UsbDevice& device, uint8_t endpoint) {
+void Fx2Stick::taken_from(const UsbDevice&, uint8_t endpoint, size_t held) {
   if (endpoint == fx2::kTsPipe) {
     // Looked at before the flag: a source that starts to wait after this look has seen the
     // pipe as it is now.
-    const size_t held = device.bulk_held(fx2::kTsPipe);
     std::lock_guard g(flowM_);
     if (!flowWaiting_ || held > kTsResume) return;
   }

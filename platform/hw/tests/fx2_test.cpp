@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <cstring>
 #include <future>
 #include <mutex>
 #include <numeric>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "hw/broadcast.h"
@@ -309,6 +312,45 @@ TEST_F(Warm, AStartEmptiesWhatTheStoppedCaptureLeftUnread) {
   const auto got = bulk(*dev, 0x82, std::vector<uint8_t>(188 * 10), false);
   EXPECT_EQ(got.result, UsbResult::Ok);
   EXPECT_EQ(got.data, std::vector<uint8_t>(ts.begin() + 188 * 10, ts.end()));
+}
+
+// An unpaced source is held back while the host leaves too much unread, after reads have
+// taken part of the stream as well, and goes on once the host reads again: every byte
+// arrives once, in order, and none is dropped.
+TEST_F(Warm, AnUnreadStreamHoldsItsSourceBackAndLosesNothing) {
+  constexpr size_t kChunk = 188 * 64, kRead = 0x10000;
+  constexpr size_t kTotal = (3 * hw::Fx2Stick::kTsHeld) / kChunk * kChunk;
+  std::vector<uint8_t> ts(kTotal);
+  for (size_t i = 0; i < ts.size(); ++i) ts[i] = i % 188 == 0 ? 0x47 : uint8_t(i * 13 + i / 188);
+  ASSERT_EQ(bulk(*dev, 0x01, {0x36}).result, UsbResult::Ok);
+  auto feeder = std::async(std::launch::async, [&] {
+    for (size_t at = 0; at < ts.size(); at += kChunk) stick.ts_port().deliver(ts.data() + at, kChunk / 188);
+  });
+  // A failed check lets the source go rather than leave it waiting for ever.
+  struct Release {
+    hw::Fx2Stick& s;
+    ~Release() { s.release_ts(true); }
+  } release{stick};
+  std::vector<uint8_t> got;
+  auto read = [&](size_t upTo) {
+    while (got.size() < upTo) {
+      const auto r = bulk(*dev, 0x82, std::vector<uint8_t>(std::min(kRead, upTo - got.size())), false);
+      ASSERT_EQ(r.result, UsbResult::Ok);
+      got.insert(got.end(), r.data.begin(), r.data.end());
+    }
+  };
+  read(hw::Fx2Stick::kTsHeld);
+  // Nobody reads: the source stops at the limit (a push past it at most), held back until the
+  // host has read the pipe down to half of it.
+  for (size_t last = SIZE_MAX, now; (now = dev->bulk_held(0x82)) != last; last = now)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(feeder.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  EXPECT_LE(dev->bulk_held(0x82), hw::Fx2Stick::kTsHeld + kChunk);
+  read(kTotal);
+  ASSERT_EQ(feeder.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_TRUE(got == ts);
+  EXPECT_EQ(dev->bulk_dropped(), 0u);
+  EXPECT_EQ(dev->bulk_held(0x82), 0u);
 }
 
 TEST_F(Warm, PulledStickEndsEveryTransferAndLetsTheSourceGo) {

@@ -13,6 +13,15 @@ size_t CTsPacketAligner::Align(uint8_t* buf, size_t n, bool* compacted) {
     carry_ += n;
     return n;
   }
+  // The usual buffer continues the stream: a sync byte at every packet start, the last one
+  // the partial packet's when the buffer ends inside it. That is the answer the search below
+  // gives for such a buffer, found at one look per packet.
+  size_t next = first;
+  while (next < n && buf[next] == 0x47) next += kPacket;
+  if (next >= n) {
+    carry_ = next - n ? n - (next - kPacket) : 0;
+    return n;
+  }
   // Packet starts, and the partial packet's start (n when none).
   starts_.clear();
   size_t partial = n;
