@@ -374,22 +374,6 @@ bool Cx2388x::run_field_locked(int c, int parity, FieldBytes& data) {
         if (!fetch(ch.pc + 4, &w[1])) return fault();
         // Lines the decoder does not deliver leave the buffer as it was.
         if (ch.inField && pos < data.size()) {
-          // The writes that follow on the bus where this one ends, their bytes in the same
-          // line, go as one burst (a line cut at a page); a burst refused anywhere goes
-          // write by write, each judged.
-          const size_t here = data.together(pos);
-          uint32_t burst = len, after = ch.pc + 8;
-          for (uint32_t next[2]; burst < here && fetch(after, next) && next[0] >> 28 == kOpWrite;) {
-            const uint32_t m = next[0] & 0xFFF;
-            if (here < size_t(burst) + m || !fetch(after + 4, &next[1]) || next[1] != w[1] + burst) break;
-            burst += m;
-            after += 8;
-          }
-          if (burst > len && try_dma_write(0, w[1], data.at(pos, burst), burst)) {
-            pos += burst;
-            ch.pc = after;
-            break;
-          }
           const size_t k = std::min<size_t>(len, data.size() - pos);
           if (!dma_write(0, w[1], data.at(pos, k), k)) return fault();
         }

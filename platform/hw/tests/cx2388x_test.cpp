@@ -181,9 +181,9 @@ TEST(Cx2388xModel, ChannelsStartOnlyWithTheirSramSetUp) {
 
 // The field clock runs the video program once per field with that field's bytes: writes of
 // any length, one a line, across line ends or past the field's last byte, land as the capture
-// path makes the field, and the buffer past the field stays as it was. Writes that follow on
-// the bus go together; a buffer that ends inside such a run still gets every write before the
-// one that leaves it, and the channel stops there with the write error.
+// path makes the field, and the buffer past the field stays as it was. A buffer that ends
+// inside a line still gets every write before the one that leaves it, and the channel stops
+// there with the write error.
 TEST(Cx2388xModel, TheFieldClockWritesTheFieldTheCapturePathMakes) {
   using namespace cx88reg;
   struct Case {

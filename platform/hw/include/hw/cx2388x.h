@@ -227,11 +227,6 @@ class Cx2388x : public BoardModel {
     size_t size() const { return made_ ? made_->size() : size_t(count_) * stride_; }
     // The `n` bytes from `pos` on (pos + n <= size()), valid until the next call.
     const uint8_t* at(size_t pos, size_t n);
-    // How many bytes from `pos` on lie together in one line (at() gives them without gathering).
-    size_t together(size_t pos) const {
-      if (made_) return pos < made_->size() ? made_->size() - pos : 0;
-      return pos < size() ? stride_ - pos % stride_ : 0;
-    }
 
    private:
     static constexpr uint64_t kNotDrawn = ~0ull;
