@@ -181,15 +181,19 @@ TEST(Cx2388xModel, ChannelsStartOnlyWithTheirSramSetUp) {
 
 // The field clock runs the video program once per field with that field's bytes: writes of
 // any length, one a line, across line ends or past the field's last byte, land as the capture
-// path makes the field, and the buffer past the field stays as it was.
+// path makes the field, and the buffer past the field stays as it was. A buffer that ends
+// inside a line still gets every write before the one that leaves it, and the channel stops
+// there with the write error.
 TEST(Cx2388xModel, TheFieldClockWritesTheFieldTheCapturePathMakes) {
   using namespace cx88reg;
   struct Case {
     const char* what;
     uint32_t format;  // colour format nibble: 4 YUY2 (the source's own lines), 1 RGB24
     uint32_t piece;   // bytes a write instruction moves
-  } cases[] = {{"a line a write", 4, 1440}, {"writes across lines", 4, 1000}, {"the longest writes", 4, 4095},
-               {"odd little writes", 4, 7},  {"converted pixels", 1, 1000}};
+    size_t cut = 0;   // the buffer's size when it ends inside the field (its pages' end)
+  } cases[] = {{"a line a write", 4, 1440},      {"writes across lines", 4, 1000}, {"the longest writes", 4, 4095},
+               {"odd little writes", 4, 7},      {"converted pixels", 1, 1000},
+               {"a buffer ending mid-line", 4, 7, 4096}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     PluggedChip board;
@@ -211,8 +215,8 @@ TEST(Cx2388xModel, TheFieldClockWritesTheFieldTheCapturePathMakes) {
     // The program: the first field's synchronization, writes a little past the field's bytes,
     // a jump raising the interrupt onto the end's synchronization.
     const size_t writes = (field + 2 * c.piece) / c.piece;
-    auto buffer = m.memory().allocate(writes * c.piece, true, req);
     auto text = m.memory().allocate(writes * 8 + 16, true, req);
+    auto buffer = m.memory().allocate(c.cut ? c.cut : writes * c.piece, true, req);
     std::memset(buffer.host, 0xEE, buffer.size);
     std::vector<uint32_t> prog{0x80000000};
     for (size_t i = 0; i < writes; ++i) {
@@ -236,12 +240,22 @@ TEST(Cx2388xModel, TheFieldClockWritesTheFieldTheCapturePathMakes) {
     chip.set_field_clock_paced(false);
     chip.set_field_clock(true);
     w(kVidDmaCntrl, 0x11);
+    const std::vector<uint8_t> want = chip.video_field(0, 0);
+    ASSERT_EQ(want.size(), field);
+    if (c.cut) {
+      for (int i = 0; i < 20000 && !(chip.reg(kPciIntStat) & kPciRiscWrError); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      ASSERT_TRUE(chip.reg(kPciIntStat) & kPciRiscWrError);
+      EXPECT_FALSE(m.memory().faults().empty());
+      const size_t before = c.cut / c.piece * c.piece;  // the writes wholly inside the buffer
+      EXPECT_TRUE(std::equal(want.begin(), want.begin() + std::ptrdiff_t(before), buffer.host));
+      chip.shut();
+      continue;
+    }
     // The raised interrupt, never taken, holds the clock after that field.
     for (int i = 0; i < 20000 && !(chip.reg(kVidIntStat) & kVidRisc1); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_TRUE(chip.reg(kVidIntStat) & kVidRisc1);
     EXPECT_TRUE(m.memory().faults().empty());
-    const std::vector<uint8_t> want = chip.video_field(0, 0);
-    ASSERT_EQ(want.size(), field);
     EXPECT_TRUE(std::equal(want.begin(), want.end(), buffer.host));
     EXPECT_TRUE(std::all_of(buffer.host + field, buffer.host + buffer.size, [](uint8_t b) { return b == 0xEE; }));
     chip.shut();

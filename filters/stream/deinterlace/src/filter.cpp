@@ -90,6 +90,21 @@ class CDeinterlacer final : public CTransformFilter, public IVelmoDeinterlace {
     if (FAILED(hr)) return hr;
     return got.cbBuffer >= want.cbBuffer ? S_OK : E_INVALIDARG;
   }
+  // A woven frame is the input frame as it stands: a whole frame with no type of its own
+  // goes downstream itself rather than as a copy (the bytes, times and flags are the same).
+  // Anything else takes the copying path, which also marks the frame after a dropped one.
+  HRESULT Receive(IMediaSample* in) override {
+    if (mode_.load() != deinterlace::kWeave || m_bSampleSkipped || !in) return CTransformFilter::Receive(in);
+    long w = 0, h = 0;
+    AM_MEDIA_TYPE* attached = nullptr;
+    BYTE* s = nullptr;
+    const bool typed = in->GetMediaType(&attached) == S_OK && attached;
+    if (attached) DeleteMediaType(attached);
+    if (typed || !Picture(m_pInput->CurrentMediaType(), &w, &h) || FAILED(in->GetPointer(&s)) || !s ||
+        in->GetActualDataLength() != static_cast<LONG>(static_cast<size_t>(w) * 2 * static_cast<size_t>(h)))
+      return CTransformFilter::Receive(in);
+    return m_pOutput->Deliver(in);
+  }
   HRESULT Transform(IMediaSample* in, IMediaSample* out) override {
     long w = 0, h = 0;
     if (!Picture(m_pInput->CurrentMediaType(), &w, &h)) return S_FALSE;

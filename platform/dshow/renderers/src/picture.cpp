@@ -59,38 +59,43 @@ struct Adjuster {
 VANTRA_AVX2 inline __m256i Halves(short a, short b) {
   return _mm256_set_epi16(a, b, a, b, a, b, a, b, a, b, a, b, a, b, a, b);
 }
-// Four pixels' {Y, Cr} and {Y, Cb} pairs (in each half) from pixel pairs widened to 16 bits.
-VANTRA_AVX2 inline void Pairs(__m256i q, bool uyvy, __m256i* yv, __m256i* yu) {
-  if (uyvy) {
-    *yv = _mm256_shufflehi_epi16(_mm256_shufflelo_epi16(q, _MM_SHUFFLE(2, 3, 2, 1)), _MM_SHUFFLE(2, 3, 2, 1));
-    *yu = _mm256_shufflehi_epi16(_mm256_shufflelo_epi16(q, _MM_SHUFFLE(0, 3, 0, 1)), _MM_SHUFFLE(0, 3, 0, 1));
-  } else {
-    *yv = _mm256_shufflehi_epi16(_mm256_shufflelo_epi16(q, _MM_SHUFFLE(3, 2, 3, 0)), _MM_SHUFFLE(3, 2, 3, 0));
-    *yu = _mm256_shufflehi_epi16(_mm256_shufflelo_epi16(q, _MM_SHUFFLE(1, 2, 1, 0)), _MM_SHUFFLE(1, 2, 1, 0));
-  }
-  const __m256i bias = Halves(128, 16);  // chroma, luma
-  *yv = _mm256_sub_epi16(*yv, bias);
-  *yu = _mm256_sub_epi16(*yu, bias);
+// Four pixels' {Y, C} pairs (in each half) straight from the row's bytes, each widened to 16
+// bits by one byte shuffle: `y` the first luma byte of a pixel pair, `c` its chroma byte, for
+// the pairs at byte 0 and 4 of each group of eight (`at` 0 or 8: the half's first or second
+// four pixels).
+VANTRA_AVX2 inline __m256i PairMask(int y, int c, int at) {
+  const auto b = [](int v) { return char(v); };
+  constexpr char z = char(0x80);
+  const int o = at;
+  return _mm256_setr_epi8(b(o + y), z, b(o + c), z, b(o + y + 2), z, b(o + c), z, b(o + 4 + y), z, b(o + 4 + c), z,
+                          b(o + 6 + y), z, b(o + 4 + c), z, b(o + y), z, b(o + c), z, b(o + y + 2), z, b(o + c), z,
+                          b(o + 4 + y), z, b(o + 4 + c), z, b(o + 6 + y), z, b(o + 4 + c), z);
 }
-VANTRA_AVX2 inline __m256i Channel(__m256i a, __m256i b) {
-  const __m256i round = _mm256_set1_epi32(128);
-  return _mm256_packs_epi32(_mm256_srai_epi32(_mm256_add_epi32(a, round), 8),
-                            _mm256_srai_epi32(_mm256_add_epi32(b, round), 8));
+// One channel of eight pixels from its two sums of products of the bytes as they stand: the
+// biases of luma (16) and chroma (128) are in `offset`, with the rounding, so the result is
+// the same as products of the biased values.
+VANTRA_AVX2 inline __m256i Channel(__m256i a, __m256i b, __m256i offset) {
+  return _mm256_packs_epi32(_mm256_srai_epi32(_mm256_add_epi32(a, offset), 8),
+                            _mm256_srai_epi32(_mm256_add_epi32(b, offset), 8));
 }
 // Returns the pixels done (a multiple of sixteen).
 VANTRA_AVX2 int PackedRowToBgraAvx2(const uint8_t* row, int w, bool uyvy, uint32_t* dst) {
-  const __m256i zero = _mm256_setzero_si256(), alpha = _mm256_set1_epi8(char(0xFF));
+  const __m256i alpha = _mm256_set1_epi8(char(0xFF));
   const __m256i kR = Halves(409, 298), kB = Halves(516, 298), kG1 = Halves(-100, 298), kG2 = Halves(-208, 0);
+  const __m256i oR = _mm256_set1_epi32(128 - 298 * 16 - 409 * 128), oB = _mm256_set1_epi32(128 - 298 * 16 - 516 * 128),
+                oG = _mm256_set1_epi32(128 - 298 * 16 + 100 * 128 + 208 * 128);
+  // Byte places in a pixel pair: YUY2 Y0 U Y1 V, UYVY U Y0 V Y1.
+  const int y = uyvy ? 1 : 0, u = uyvy ? 0 : 1, v = uyvy ? 2 : 3;
+  const __m256i mYv0 = PairMask(y, v, 0), mYu0 = PairMask(y, u, 0), mYv1 = PairMask(y, v, 8), mYu1 = PairMask(y, u, 8);
   int x = 0;
   for (; x + 16 <= w; x += 16) {
     const __m256i in = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + 2 * size_t(x)));
-    __m256i yv0, yu0, yv1, yu1;
-    Pairs(_mm256_unpacklo_epi8(in, zero), uyvy, &yv0, &yu0);
-    Pairs(_mm256_unpackhi_epi8(in, zero), uyvy, &yv1, &yu1);
-    const __m256i r = Channel(_mm256_madd_epi16(yv0, kR), _mm256_madd_epi16(yv1, kR));
-    const __m256i b = Channel(_mm256_madd_epi16(yu0, kB), _mm256_madd_epi16(yu1, kB));
+    const __m256i yv0 = _mm256_shuffle_epi8(in, mYv0), yu0 = _mm256_shuffle_epi8(in, mYu0);
+    const __m256i yv1 = _mm256_shuffle_epi8(in, mYv1), yu1 = _mm256_shuffle_epi8(in, mYu1);
+    const __m256i r = Channel(_mm256_madd_epi16(yv0, kR), _mm256_madd_epi16(yv1, kR), oR);
+    const __m256i b = Channel(_mm256_madd_epi16(yu0, kB), _mm256_madd_epi16(yu1, kB), oB);
     const __m256i g = Channel(_mm256_add_epi32(_mm256_madd_epi16(yu0, kG1), _mm256_madd_epi16(yv0, kG2)),
-                              _mm256_add_epi32(_mm256_madd_epi16(yu1, kG1), _mm256_madd_epi16(yv1, kG2)));
+                              _mm256_add_epi32(_mm256_madd_epi16(yu1, kG1), _mm256_madd_epi16(yv1, kG2)), oG);
     const __m256i bg = _mm256_unpacklo_epi8(_mm256_packus_epi16(b, b), _mm256_packus_epi16(g, g));
     const __m256i ra = _mm256_unpacklo_epi8(_mm256_packus_epi16(r, r), alpha);
     // Per half: pixels 0-3 (lo) and 4-7 (hi) of that half's eight.
