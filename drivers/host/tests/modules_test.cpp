@@ -202,6 +202,47 @@ TEST(DevHostModules, TheStickAudioFunctionStartsWithTheFilterBelowItsClassDriver
   EXPECT_EQ(IoGetDeviceObjectPointer(uad::kUadFilterLink, 0x1F01FF, &file, &control), STATUS_OBJECT_NAME_NOT_FOUND);
 }
 
+// The lower filters an Enum instance lists were written by whoever installed the device: a
+// name that is no single service key, or a service that names no module of the driver folder,
+// refuses the start with an error naming the filter, and the device stays down.
+TEST(DevHostModules, ALowerFilterThatNamesNoModuleRefusesTheStart) {
+  vantra::testing::TempHome home;
+  ks::host::register_builtin();
+  ks::host::Host host;
+  ks::host::Host::Options options{false, 1767225600, kBin};
+  options.installedDrivers = true;
+  host.start(ks::host::read_descriptions(kBin + "/boards/usbstick.board"), options);
+  std::string audio;
+  for (const auto& d : host.devices())
+    if (d.find("&MI_02\\") != std::string::npos) audio = "System\\CurrentControlSet\\Enum\\" + d;
+  ASSERT_FALSE(audio.empty());
+  using vantra::registry::RegKey;
+  ASSERT_TRUE(RegKey(HKEY_LOCAL_MACHINE, "System\\CurrentControlSet\\Services\\usbaudio", true).WriteString("ImagePath", "usbaudio.so"));
+  const struct {
+    const char* filter;
+    const char* image;  // the filter service's ImagePath (null: none written)
+  } cases[] = {{"..\\Evil", nullptr}, {"Gone", "/tmp/Gone.so"}, {"Gone", "Gone"}, {"NoSuchFilter", nullptr}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.filter);
+    RegKey inst(HKEY_LOCAL_MACHINE, audio, false);
+    ASSERT_TRUE(inst.WriteString("Service", "usbaudio"));
+    ASSERT_TRUE(inst.WriteMultiString("LowerFilters", {c.filter}));
+    RegKey svc(HKEY_LOCAL_MACHINE, std::string("System\\CurrentControlSet\\Services\\") + "Gone", true);
+    if (c.image) {
+      ASSERT_TRUE(svc.WriteString("ImagePath", c.image));
+    }
+    const auto r = host.refresh();
+    EXPECT_EQ(r.started, 0);
+    EXPECT_NE(r.error.find(c.filter), std::string::npos) << r.error;
+    EXPECT_EQ(r.waiting, 2);
+    // A refused start is not tried again until the device is found anew: unbound, a fresh host.
+    ASSERT_TRUE(inst.WriteString("Service", ""));
+    EXPECT_TRUE(host.stop());
+    host.start(ks::host::read_descriptions(kBin + "/boards/usbstick.board"), options);
+  }
+  EXPECT_TRUE(host.stop());
+}
+
 // The installed suite's way: the boards' devices are present and wait until the driver
 // installer binds their packages (the build's install files), then start with the modules the
 // packages name; removing the packages takes the devices down again, and they wait anew.
