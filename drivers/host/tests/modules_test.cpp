@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -17,6 +18,7 @@
 #include "ks/files.h"
 #include "ks/host.h"
 #include "registry/reg_key.h"
+#include "usbaudio/uad.h"
 #include "vantra/testing.h"
 
 namespace ks::host {
@@ -136,6 +138,111 @@ TEST(DevHostModules, UsbStickStartsBesideAPciBoard) {
   EXPECT_TRUE(host.stop());
 }
 
+// A sink that counts the sound transfers the audio filter hands it and its detach.
+struct CountingSink : uad::IUadSink {
+  std::atomic<int> data{0}, detach{0};
+  NTSTATUS Notify(PURB urb, ULONG event, ULONG) override {
+    if (event == uad::UAD_SINK_DATA && urb) ++data;
+    if (event == uad::UAD_SINK_DETACH && !urb) ++detach;
+    return STATUS_SUCCESS;
+  }
+};
+
+// The stick's two functions are devices of their own: the video function with the stick's
+// driver, the audio function with the audio class driver over the filter its package names.
+// The stick's driver finds its audio stream through the filter's control device by its own
+// instance path and takes the isochronous sound over; the host stops clean.
+TEST(DevHostModules, TheStickAudioFunctionStartsWithTheFilterBelowItsClassDriver) {
+  vantra::testing::TempHome home;
+  ks::host::register_builtin();
+  ks::host::Host host;
+  host.start(ks::host::read_descriptions(kBin + "/boards/usbstick.board"), {false, 1767225600, kBin});
+  const auto devices = host.devices();
+  ASSERT_EQ(devices.size(), 2u);
+  EXPECT_EQ(devices[0].rfind("USB\\VID_7A69&PID_0C01&MI_00\\6&", 0), 0u) << devices[0];
+  EXPECT_EQ(devices[1].rfind("USB\\VID_7A69&PID_0C01&MI_02\\6&", 0), 0u) << devices[1];
+  const std::string enumKey = "System\\CurrentControlSet\\Enum\\";
+  vantra::registry::RegKey audio(HKEY_LOCAL_MACHINE, enumKey + devices[1], false, KEY_READ);
+  EXPECT_EQ(audio.ReadString("Service", ""), "usbaudio");
+  EXPECT_EQ(audio.ReadMultiString("LowerFilters"), std::vector<std::string>{"RavoUADFilter"});
+  EXPECT_EQ(vantra::registry::RegKey(HKEY_LOCAL_MACHINE, enumKey + devices[0], false, KEY_READ).ReadString("Service", ""),
+            "RavoUDTV64");
+  vantra::registry::RegKey e(HKEY_LOCAL_MACHINE, "System\\CurrentControlSet\\Services\\RavoUADFilter\\Enum", false,
+                             KEY_READ);
+  EXPECT_EQ(e.ReadDword("NextInstance", 0), 1u);
+  EXPECT_EQ(e.ReadString("0", ""), devices[1]);
+
+  PFILE_OBJECT file = nullptr;
+  PDEVICE_OBJECT control = nullptr;
+  ASSERT_EQ(IoGetDeviceObjectPointer(uad::kUadFilterLink, 0x1F01FF, &file, &control), STATUS_SUCCESS);
+  const std::u16string path(devices[0].begin(), devices[0].end());
+  CountingSink sink;
+  uad::UadBinding binding;
+  binding.length = ULONG((path.size() + 1) * 2);
+  binding.instance = path.c_str();
+  binding.sink = &sink;
+  uad::CUadStream* stream = nullptr;
+  KEVENT done;
+  KeInitializeEvent(&done, NotificationEvent, FALSE);
+  IO_STATUS_BLOCK iosb{};
+  PIRP irp = IoBuildDeviceIoControlRequest(uad::IOCTL_UADFILTER_FIND_DEVICE, control, &binding, sizeof binding, &stream,
+                                           sizeof stream, TRUE, &done, &iosb);
+  if (IoCallDriver(control, irp) == STATUS_PENDING) KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+  IoFreeIrp(irp);
+  ObDereferenceObject(file);
+  ASSERT_EQ(iosb.Status, STATUS_SUCCESS);
+  ASSERT_NE(stream, nullptr);
+  ASSERT_EQ(stream->Control(0, uad::UAD_STREAM_OPEN), STATUS_SUCCESS);
+  ASSERT_EQ(stream->Control(0, uad::UAD_STREAM_START), STATUS_SUCCESS);
+  for (int i = 0; i < 500 && sink.data < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_GE(sink.data, 2);
+  EXPECT_EQ(stream->Control(0, uad::UAD_STREAM_STOP), STATUS_SUCCESS);
+  EXPECT_EQ(stream->Control(0, uad::UAD_STREAM_CLOSE), STATUS_SUCCESS);
+  EXPECT_TRUE(host.stop());
+  EXPECT_EQ(IoGetDeviceObjectPointer(uad::kUadFilterLink, 0x1F01FF, &file, &control), STATUS_OBJECT_NAME_NOT_FOUND);
+}
+
+// The lower filters an Enum instance lists were written by whoever installed the device: a
+// name that is no single service key, or a service that names no module of the driver folder,
+// refuses the start with an error naming the filter, and the device stays down.
+TEST(DevHostModules, ALowerFilterThatNamesNoModuleRefusesTheStart) {
+  vantra::testing::TempHome home;
+  ks::host::register_builtin();
+  ks::host::Host host;
+  ks::host::Host::Options options{false, 1767225600, kBin};
+  options.installedDrivers = true;
+  host.start(ks::host::read_descriptions(kBin + "/boards/usbstick.board"), options);
+  std::string audio;
+  for (const auto& d : host.devices())
+    if (d.find("&MI_02\\") != std::string::npos) audio = "System\\CurrentControlSet\\Enum\\" + d;
+  ASSERT_FALSE(audio.empty());
+  using vantra::registry::RegKey;
+  ASSERT_TRUE(RegKey(HKEY_LOCAL_MACHINE, "System\\CurrentControlSet\\Services\\usbaudio", true).WriteString("ImagePath", "usbaudio.so"));
+  const struct {
+    const char* filter;
+    const char* image;  // the filter service's ImagePath (null: none written)
+  } cases[] = {{"..\\Evil", nullptr}, {"Gone", "/tmp/Gone.so"}, {"Gone", "Gone"}, {"NoSuchFilter", nullptr}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.filter);
+    RegKey inst(HKEY_LOCAL_MACHINE, audio, false);
+    ASSERT_TRUE(inst.WriteString("Service", "usbaudio"));
+    ASSERT_TRUE(inst.WriteMultiString("LowerFilters", {c.filter}));
+    RegKey svc(HKEY_LOCAL_MACHINE, std::string("System\\CurrentControlSet\\Services\\") + "Gone", true);
+    if (c.image) {
+      ASSERT_TRUE(svc.WriteString("ImagePath", c.image));
+    }
+    const auto r = host.refresh();
+    EXPECT_EQ(r.started, 0);
+    EXPECT_NE(r.error.find(c.filter), std::string::npos) << r.error;
+    EXPECT_EQ(r.waiting, 2);
+    // A refused start is not tried again until the device is found anew: unbound, a fresh host.
+    ASSERT_TRUE(inst.WriteString("Service", ""));
+    EXPECT_TRUE(host.stop());
+    host.start(ks::host::read_descriptions(kBin + "/boards/usbstick.board"), options);
+  }
+  EXPECT_TRUE(host.stop());
+}
+
 // The installed suite's way: the boards' devices are present and wait until the driver
 // installer binds their packages (the build's install files), then start with the modules the
 // packages name; removing the packages takes the devices down again, and they wait anew.
@@ -150,7 +257,7 @@ TEST(DevHostModules, DevicesWaitForTheirPackagesAndStartWhenDrivinstBindsThem) {
   options.installedDrivers = true;  // the descriptions' driver halves are not used
   host.start(boards, options);
   EXPECT_TRUE(host.list().empty());
-  ASSERT_EQ(host.waiting().size(), 2u);
+  ASSERT_EQ(host.waiting().size(), 3u);  // the card, the stick's video and audio functions
   EXPECT_EQ(host.waiting()[0], "VantraHDTV DVB-T (CX2388x): PCI\\VEN_14F1&DEV_8800&SUBSYS_88115654&REV_05\\0");
   // A binding written by others that names a module outside the driver folder (or not a
   // module) is none: the device keeps waiting.
@@ -161,7 +268,7 @@ TEST(DevHostModules, DevicesWaitForTheirPackagesAndStartWhenDrivinstBindsThem) {
                     .WriteString("ImagePath", image));
     const auto r = host.refresh();
     EXPECT_EQ(r.started + r.removed, 0) << image;
-    EXPECT_EQ(r.waiting, 2) << image;
+    EXPECT_EQ(r.waiting, 3) << image;
     EXPECT_EQ(r.error, "") << image;
   }
 
@@ -174,8 +281,10 @@ TEST(DevHostModules, DevicesWaitForTheirPackagesAndStartWhenDrivinstBindsThem) {
   ASSERT_TRUE(devices.UpdateDriver("PCI\\VEN_14F1&DEV_8800&SUBSYS_88115654", kBin + "/drivers/X64/osk88avs.inf", &reboot,
                                    &error))
       << error;
-  ASSERT_TRUE(devices.UpdateDriver("USB\\VID_7A69&PID_0C01", kBin + "/drivers/X64/RavoUDTV64.inf", &reboot, &error)) << error;
-  EXPECT_EQ(answers, (std::vector<std::string>{"1 started, 0 removed, 1 waiting", "1 started, 0 removed, 0 waiting"}));
+  ASSERT_TRUE(devices.UpdateDriver("USB\\VID_7A69&PID_0C01&MI_00", kBin + "/drivers/X64/RavoUDTV64.inf", &reboot, &error))
+      << error;
+  // The stick's audio function is a device of its own, waiting for its package.
+  EXPECT_EQ(answers, (std::vector<std::string>{"1 started, 0 removed, 2 waiting", "1 started, 0 removed, 1 waiting"}));
   std::multiset<std::string> names;
   for (const auto& l : host.list()) names.insert(l.friendlyName);
   EXPECT_EQ(names.count("VantraHDTV, BDA Tuner1"), 1u);
@@ -187,10 +296,45 @@ TEST(DevHostModules, DevicesWaitForTheirPackagesAndStartWhenDrivinstBindsThem) {
                                  false, KEY_READ);
   EXPECT_EQ(audio.ReadString("Name", ""), "Audio Out");
 
+  // The audio function's package puts the filter below the class driver: the filter's service
+  // counts the device in its Enum key.
   answers.clear();
-  EXPECT_TRUE(devices.RemoveDevices("USB\\VID_7A69&PID_0C01"));
+  ASSERT_TRUE(devices.UpdateDriver("USB\\VID_7A69&PID_0C01&MI_02", kBin + "/drivers/X64/RavoUADFilter.inf", &reboot, &error))
+      << error;
+  EXPECT_EQ(answers, std::vector<std::string>{"1 started, 0 removed, 0 waiting"});
+  std::string audioPath;
+  for (const auto& d : host.devices())
+    if (d.find("&MI_02\\") != std::string::npos) audioPath = d;
+  const std::string filterKey = "System\\CurrentControlSet\\Services\\RavoUADFilter";
+  {
+    vantra::registry::RegKey inst(HKEY_LOCAL_MACHINE, "System\\CurrentControlSet\\Enum\\" + audioPath, false, KEY_READ);
+    EXPECT_EQ(inst.ReadString("Service", ""), "usbaudio");
+    EXPECT_EQ(inst.ReadMultiString("LowerFilters"), std::vector<std::string>{"RavoUADFilter"});
+    vantra::registry::RegKey e(HKEY_LOCAL_MACHINE, filterKey + "\\Enum", false, KEY_READ);
+    EXPECT_EQ(e.ReadDword("Count", 0), 1u);
+    EXPECT_EQ(e.ReadDword("NextInstance", 0), 1u);
+    EXPECT_EQ(e.ReadString("0", ""), audioPath);
+    EXPECT_EQ(vantra::registry::RegKey(HKEY_LOCAL_MACHINE, filterKey, false, KEY_READ).ReadString("ImagePath", ""),
+              "RavoUADFilter.so");
+  }
+  PFILE_OBJECT file = nullptr;
+  PDEVICE_OBJECT control = nullptr;
+  ASSERT_EQ(IoGetDeviceObjectPointer(uad::kUadFilterLink, 0x1F01FF, &file, &control), STATUS_SUCCESS);
+  ObDereferenceObject(file);
+  answers.clear();
+  EXPECT_TRUE(devices.RemoveDevices("USB\\VID_7A69&PID_0C01&MI_02"));
   EXPECT_EQ(answers, std::vector<std::string>{"0 started, 1 removed, 1 waiting"});
-  EXPECT_EQ(host.waiting(), std::vector<std::string>{"Pellwick USB stick (BDA): USB\\VID_7A69&PID_0C01\\0"});
+  EXPECT_FALSE(vantra::registry::RegKey(HKEY_LOCAL_MACHINE).KeyExists(filterKey)) << "the filter's service goes with its device";
+  EXPECT_EQ(IoGetDeviceObjectPointer(uad::kUadFilterLink, 0x1F01FF, &file, &control), STATUS_OBJECT_NAME_NOT_FOUND)
+      << "the filter unloads with its last device";
+
+  answers.clear();
+  EXPECT_TRUE(devices.RemoveDevices("USB\\VID_7A69&PID_0C01&MI_00"));
+  EXPECT_EQ(answers, std::vector<std::string>{"0 started, 1 removed, 2 waiting"});
+  ASSERT_EQ(host.waiting().size(), 2u);
+  EXPECT_EQ(host.waiting()[0].rfind("Pellwick USB stick (BDA): USB\\VID_7A69&PID_0C01&MI_00\\6&", 0), 0u) << host.waiting()[0];
+  EXPECT_EQ(host.waiting()[1].rfind("Pellwick USB stick (BDA): interface 2: USB\\VID_7A69&PID_0C01&MI_02\\6&", 0), 0u)
+      << host.waiting()[1];
   EXPECT_EQ(host.list().size(), 6u);
   EXPECT_TRUE(host.stop());
 }
@@ -208,6 +352,7 @@ TEST(DevHostModules, ShippedDescriptionsTakeTheirDriverHalfFromThePackageServing
     std::map<std::string, DWORD> driverData;  // package seeds (and board values beside them)
     std::map<std::string, DWORD> serviceValues;
     bool pinNames;  // the package's names of the capture filter's pins
+    size_t functions = 1;  // devices of each board (a composite USB device's functions)
   };
   const Case cases[] = {
       {"default.board", "osk88avs", 6, {{"TunerType", 267}, {"dwIsTSStream", 1}}, {}, true},
@@ -228,7 +373,8 @@ TEST(DevHostModules, ShippedDescriptionsTakeTheirDriverHalfFromThePackageServing
       {"cx885-comb.board", "osk885avs", 4, {{"Use3DComb", 1}, {"TunerIrEnabled", 2}}, {}, false},
       {"kq4426-atsc.board", "OskaHm64", 6, {{"TunerType", 3}}, {{"DriverMode", 2}, {"TunerType", 2}, {"CardType", 0}}, false},
       // Two packages serve the stick's id; the installer's list names the BDA build first.
-      {"usbstick.board", "RavoUDTV64", 2, {{"TunerType", 1}}, {}, false},
+      // Its audio function is a device of its own, with the audio class driver.
+      {"usbstick.board", "RavoUDTV64", 2, {{"TunerType", 1}}, {}, false, 2},
   };
   std::set<std::string> covered;
   for (const auto& c : cases) {
@@ -245,10 +391,14 @@ TEST(DevHostModules, ShippedDescriptionsTakeTheirDriverHalfFromThePackageServing
     EXPECT_TRUE(host.waiting().empty());
     EXPECT_EQ(host.list().size(), c.filters);
     const auto devices = host.devices();
-    EXPECT_EQ(devices.size(), boards.size());
+    EXPECT_EQ(devices.size(), boards.size() * c.functions);
     for (const auto& d : devices) {
       const std::string instance = "System\\CurrentControlSet\\Enum\\" + d;
       vantra::registry::RegKey inst(HKEY_LOCAL_MACHINE, instance, false, KEY_READ);
+      if (d.find("&MI_02\\") != std::string::npos) {
+        EXPECT_EQ(inst.ReadString("Service", ""), "usbaudio") << d;
+        continue;
+      }
       EXPECT_EQ(inst.ReadString("Service", ""), c.service) << d;
       vantra::registry::RegKey data(HKEY_LOCAL_MACHINE,
                                     "System\\CurrentControlSet\\Control\\Class\\" + inst.ReadString("Driver", "") + "\\DriverData",

@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -65,6 +66,44 @@ std::string FreeClassInstance() {
   return {};
 }
 
+// Counts the devices that load a filter service below their driver in the service's "Enum"
+// key, as the system keeps it: "Count" and "NextInstance", and the instance path of each by
+// its number (upper-case hex). The number of such devices.
+DWORD CountFilterDevices(const std::string& filter) {
+  std::vector<std::string> paths;
+  ForEachInstance([&](const std::string&, const std::string& instance) {
+    const auto filters =
+        RegKey(HKEY_LOCAL_MACHINE, std::string(kEnum) + "\\" + instance, false, KEY_READ).ReadMultiString("LowerFilters");
+    if (filters && std::any_of(filters->begin(), filters->end(),
+                               [&](const std::string& f) { return IniFile::Fold(f) == IniFile::Fold(filter); }))
+      paths.push_back(instance);
+  });
+  RegKey(HKEY_LOCAL_MACHINE).DeleteKey(kServices + filter + "\\Enum");
+  if (paths.empty()) return 0;
+  RegKey e(HKEY_LOCAL_MACHINE);
+  if (!e.OpenKey(kServices + filter + "\\Enum", true)) return 0;
+  for (size_t n = 0; n < paths.size(); ++n) {
+    char name[16];
+    std::snprintf(name, sizeof name, "%zX", n);
+    e.WriteString(name, paths[n]);
+  }
+  e.WriteDword("Count", DWORD(paths.size()));
+  e.WriteDword("NextInstance", DWORD(paths.size()));
+  return DWORD(paths.size());
+}
+
+// A lower filter's service: its module "<service>.so" (kept when the service names one
+// already), loaded on demand, and its Enum key counting the devices that load it.
+bool WriteFilterService(const std::string& filter) {
+  RegKey svc(HKEY_LOCAL_MACHINE);
+  if (!svc.OpenKey(kServices + filter, true)) return false;
+  if (svc.ReadString("ImagePath", "").empty() &&
+      (!svc.WriteString("ImagePath", filter + ".so") || !svc.WriteDword("Type", 1) || !svc.WriteDword("Start", 3)))
+    return false;
+  svc.CloseKey();
+  return CountFilterDevices(filter) != 0;
+}
+
 // The driver half of the package on one instance: its driver key with the install file's
 // name, the matching id and the DriverData seeds (a seed the device already has is kept:
 // settings written since stay), the instance's service and lower filters.
@@ -78,6 +117,8 @@ bool Bind(const std::string& instance, const std::string& id, const std::string&
   }
   if (!inst.WriteString("Service", p.service)) return false;
   if (!p.lower_filters.empty() && !inst.WriteMultiString("LowerFilters", p.lower_filters)) return false;
+  for (const auto& f : p.lower_filters)
+    if (!WriteFilterService(f)) return false;
   RegKey cls(HKEY_LOCAL_MACHINE);
   if (!cls.OpenKey(kClass + driver, true) || !cls.WriteString("InfPath", oem) || !cls.WriteString("MatchingDeviceId", id))
     return false;
@@ -375,6 +416,10 @@ bool RegistryDevices::RemoveDevices(const std::string& id) {
       }
     }
   }
+  // A lower filter's service goes with the last device that loads it; the others stay counted.
+  for (const auto& p : services)
+    for (const auto& f : p.lower_filters)
+      if (CountFilterDevices(f) == 0) ok &= RegKey(HKEY_LOCAL_MACHINE).DeleteKey(kServices + f);
   // A running device host takes the uninstalled devices down.
   std::string error;
   return StartBound(&error) && ok;

@@ -240,6 +240,9 @@ bool take_package_driver_half(BoardDescription& board, const std::vector<std::st
   board.interfaceNames.clear();
   for (const auto& [id, name] : serving->interface_names)
     if (const auto g = guid_from_string(id)) board.interfaceNames.push_back({*g, name});
+  board.lowerFilters.clear();
+  for (const auto& f : serving->lower_filters)
+    if (plain_name(f)) board.lowerFilters.push_back(f);
   board.children = serving->child_ids;
   board.childInterfaces.clear();
   for (const auto& id : serving->child_interfaces)

@@ -1,5 +1,6 @@
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -97,6 +98,12 @@ struct Host::Board {
   int function = 0;
   std::shared_ptr<hw::UsbDevice> usb;      // or the USB device on its hub port now
   std::unique_ptr<UsbPlug> plug;           // which may come back as another device
+  // A composite USB device: its first function's board lists the others, each of which
+  // points back at it; `usbInterface` is the function's first interface.
+  std::vector<Board*> functions;
+  Board* composite = nullptr;
+  uint8_t usbInterface = 0;
+  std::vector<std::string> filters;        // the lower filters' services in its stack
   int arrivals = 0;                        // times it came back during one bring-up
   Board* parent = nullptr;                 // a child: the board whose device presents it
   bool childrenPresented = false;
@@ -126,6 +133,38 @@ bool plain_registry_name(const std::string& s) {
 struct Binding {
   std::string service, driver;
 };
+// The lower filters a device's Enum instance lists, each with the driver module its service
+// loads: "ImagePath" when the install wrote one, else "<service>.so". A name that is not a
+// plain registry level, or a module path, is refused (the device then does not start).
+std::vector<Binding> lower_filters(const PhysicalDevice& dev) {
+  vantra::registry::RegKey inst(HKEY_LOCAL_MACHINE, kEnumKey + dev.enumPath(), false, KEY_READ);
+  std::vector<Binding> out;
+  if (!inst.IsOpen()) return out;
+  for (const std::string& f : inst.ReadMultiString("LowerFilters").value_or(std::vector<std::string>{})) {
+    if (!plain_registry_name(f)) throw std::runtime_error("lower filter \"" + f + "\" is no service name");
+    vantra::registry::RegKey svc(HKEY_LOCAL_MACHINE, kServicesKey + f, false, KEY_READ);
+    const std::string image = svc.ReadString("ImagePath", f + ".so");
+    if (!plain_registry_name(image) || image.size() <= 3 || image.compare(image.size() - 3, 3, ".so") != 0)
+      throw std::runtime_error("lower filter \"" + f + "\" names no driver module");
+    out.push_back({f, image.substr(0, image.size() - 3)});
+  }
+  return out;
+}
+
+// The functions of a composite USB device by their first interface: every interface of
+// setting 0 but audio control, which belongs to the audio function beside it. One entry (or
+// none, for a descriptor that cannot be read): a device of one function.
+std::vector<uint8_t> usb_functions(const hw::UsbDevice& device) {
+  const auto& c = device.configuration_descriptor();
+  std::vector<hw::UsbInterfaceInfo> interfaces;
+  std::vector<uint8_t> out;
+  if (!hw::parse_usb_configuration(c.data(), c.size(), &interfaces)) return out;
+  for (const auto& i : interfaces)
+    if (i.alternate == 0 && !(i.cls == 1 && i.subClass == 1) && std::find(out.begin(), out.end(), i.number) == out.end())
+      out.push_back(i.number);
+  return out;
+}
+
 Binding bound_package(const PhysicalDevice& dev) {
   vantra::registry::RegKey inst(HKEY_LOCAL_MACHINE, kEnumKey + dev.enumPath(), false, KEY_READ);
   if (!inst.IsOpen()) return {};
@@ -193,10 +232,27 @@ void Host::start(const std::vector<BoardDescription>& boards, const Options& opt
           std::lock_guard g(arrivalM_);
           arrivals_.emplace_back(board, std::move(dev));
         });
-      } else {
-        b->usb = usbFactory(rf_, options.paced);
+        boards_.push_back(std::move(b));
+        continue;
       }
+      b->usb = usbFactory(rf_, options.paced);
+      const std::vector<uint8_t> functions = usb_functions(*b->usb);
+      Board* first = b.get();
       boards_.push_back(std::move(b));
+      if (functions.size() < 2) continue;
+      first->usbInterface = functions[0];
+      for (size_t f = 1; f < functions.size(); ++f) {
+        auto fb = std::make_unique<Board>();
+        fb->desc.name = d.name + ": interface " + std::to_string(functions[f]);
+        fb->desc.model = d.model;
+        fb->desc.scenario = d.scenario;
+        fb->described = fb->desc;
+        fb->fromPackage = true;
+        fb->composite = first;
+        fb->usbInterface = functions[f];
+        first->functions.push_back(fb.get());
+        boards_.push_back(std::move(fb));
+      }
       continue;
     }
     b->model = factory(rf_, options.paced);
@@ -246,7 +302,13 @@ void Host::start(const std::vector<BoardDescription>& boards, const Options& opt
 }
 
 void Host::bring_up(Board& b) {
-  if (b.usb)
+  if (b.composite) {
+    // Described with the device's first function, which comes up before it.
+  } else if (b.usb && !b.functions.empty()) {
+    std::vector<std::pair<uint8_t, PhysicalDevice*>> functions{{b.usbInterface, &b.dev}};
+    for (Board* f : b.functions) functions.emplace_back(f->usbInterface, &f->dev);
+    describe_usb_functions(*b.usb, ULONG(b.desc.port), functions);
+  } else if (b.usb)
     describe_usb_device(*b.usb, &b.dev, ULONG(b.desc.port));
   else if (b.model || b.card)
     describe_pci_device(machine_, (b.card ? *b.card : *b.model).function(b.function), &b.dev);
@@ -267,8 +329,9 @@ void Host::bring_up(Board& b) {
     if (!bound.service.empty()) start_driver(b, bound.service, bound.driver, false);
     return;
   }
-  if (!install_device(b.dev, b.desc.service, b.desc.driverData) || !install_media_categories(b.desc.mediaCategories))
-    throw std::runtime_error("board \"" + b.desc.name + "\": the install role could not write the registry");
+  bool installed = install_device(b.dev, b.desc.service, b.desc.driverData) && install_media_categories(b.desc.mediaCategories);
+  for (const std::string& f : b.desc.lowerFilters) installed = installed && install_lower_filter(b.dev, f);
+  if (!installed) throw std::runtime_error("board \"" + b.desc.name + "\": the install role could not write the registry");
   start_driver(b, b.desc.service, b.desc.driver, true);
 }
 
@@ -308,6 +371,7 @@ bool Host::follow_arrivals() {
     if (b.driver && b.dev.pdo) b.driver->remove(b.dev);
     b.driver = nullptr;
     b.service.clear();
+    b.filters.clear();
     b.failed = false;
     b.childrenPresented = false;
     b.usb = std::move(dev);
@@ -356,6 +420,15 @@ void Host::start_driver(Board& b, const std::string& service, const std::string&
       b.desc.childInterfaces = probe.childInterfaces;
     }
   }
+  // The lower filters first: stacks are built from the bottom up.
+  for (const Binding& f : lower_filters(b.dev)) {
+    DriverInstance* filter = load_driver(f.service, f.driver);
+    b.filters.push_back(f.service);
+    const NTSTATUS st = filter->add(b.dev);
+    if (!NT_SUCCESS(st))
+      throw std::runtime_error("board \"" + b.desc.name + "\": lower filter \"" + f.service + "\" did not attach: " +
+                               status_text(st));
+  }
   auto& drv = drivers_[service];
   if (!drv && description && !b.desc.serviceValues.empty()) {
     HANDLE key = nullptr;
@@ -366,17 +439,7 @@ void Host::start_driver(Board& b, const std::string& service, const std::string&
       ZwSetValueKey(key, v.name.c_str(), 0, v.type, v.data.data(), ULONG(v.data.size()));
     ZwClose(key);
   }
-  if (!drv) {
-    DRIVER_INITIALIZE entry = registered_driver(driver);
-    if (!entry) {
-      void* h = nullptr;
-      entry = load_module(module_path(options_.driverFolder, driver), &h);
-      modules_.push_back(h);
-    }
-    drv = std::make_unique<DriverInstance>(service, entry);
-    if (!NT_SUCCESS(drv->status()))
-      throw std::runtime_error("driver \"" + driver + "\" failed to load: " + status_text(drv->status()));
-  }
+  load_driver(service, driver);
   b.driver = drv.get();
   b.service = service;
   NTSTATUS st = drv->add(b.dev);
@@ -402,18 +465,46 @@ void Host::start_driver(Board& b, const std::string& service, const std::string&
     }
 }
 
+DriverInstance* Host::load_driver(const std::string& service, const std::string& driver) {
+  auto& drv = drivers_[service];
+  if (!drv) {
+    DRIVER_INITIALIZE entry = registered_driver(driver);
+    if (!entry) {
+      void* h = nullptr;
+      entry = load_module(module_path(options_.driverFolder, driver), &h);
+      modules_.push_back(h);
+    }
+    drv = std::make_unique<DriverInstance>(service, entry);
+    if (!NT_SUCCESS(drv->status()))
+      throw std::runtime_error("driver \"" + driver + "\" failed to load: " + status_text(drv->status()));
+  }
+  return drv.get();
+}
+
 void Host::remove_device(Board& b) {
-  if (!b.driver) return;
-  if (b.dev.pdo) b.driver->remove(b.dev);
+  // A stack whose driver did not attach may still hold its filters: the remove goes to them.
+  if (b.dev.pdo && (b.driver || !b.filters.empty())) {
+    if (b.driver)
+      b.driver->remove(b.dev);
+    else if (auto f = drivers_.find(b.filters.back()); f != drivers_.end() && f->second)
+      f->second->remove(b.dev);
+  }
   b.driver = nullptr;
-  const std::string service = b.service;
+  std::vector<std::string> services = std::move(b.filters);
+  b.filters.clear();
+  services.push_back(b.service);
   b.service.clear();
-  bool used = false;
-  for (const auto& o : boards_) used |= o->driver && o->service == service;
-  auto d = drivers_.find(service);
-  if (!used && d != drivers_.end()) {
-    if (d->second) d->second->unload();
-    drivers_.erase(d);
+  // A driver (or filter) unloads with the last device whose stack it is in.
+  for (const std::string& service : services) {
+    bool used = false;
+    for (const auto& o : boards_)
+      used |= (o->driver && o->service == service) ||
+              std::find(o->filters.begin(), o->filters.end(), service) != o->filters.end();
+    auto d = drivers_.find(service);
+    if (!used && d != drivers_.end()) {
+      if (d->second) d->second->unload();
+      drivers_.erase(d);
+    }
   }
 }
 

@@ -40,6 +40,13 @@
 // (ChildInterfaces) through query-interface requests. A USB device that leaves the bus and
 // comes back as a new one (a controller whose driver loaded its firmware) is followed: the old
 // device is removed and the new one found, given its package and started.
+//
+// A composite USB device (more than one interface) is one device per function ("&MI_nn" of
+// its first interface; an audio control interface goes with the audio streaming interface
+// beside it): the description's driver half is the first function's, every other function
+// takes the package serving its own id. The services a device's Enum instance lists as
+// "LowerFilters" are loaded (the module "ImagePath" names, else "<service>.so") and added to its
+// stack below its driver; a package's "LowerFilters" are installed with the device.
 #pragma once
 
 #include <functional>
@@ -83,6 +90,8 @@ struct BoardDescription {
   // The friendly names the package gives the device's filters, per interface category,
   // written once its driver has started.
   std::vector<std::pair<GUID, std::string>> interfaceNames;
+  // The filter services the package puts below the device's driver ("LowerFilters").
+  std::vector<std::string> lowerFilters;
   int line = 0;
 };
 
@@ -188,6 +197,9 @@ class Host {
   void check_driver(const BoardDescription& d) const;
   // Loads (once per service) and starts the driver of a board; throws std::runtime_error.
   void start_driver(Board& b, const std::string& service, const std::string& driver, bool description);
+  // The driver instance of a service, loaded (from its module when not registered) once;
+  // throws std::runtime_error.
+  DriverInstance* load_driver(const std::string& service, const std::string& driver);
   // Removes a board's device and unloads its driver when no other device uses it.
   void remove_device(Board& b);
   // Finds a board's device (its package, its Enum keys) and starts its driver when it has
