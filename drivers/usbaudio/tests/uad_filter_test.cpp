@@ -153,6 +153,13 @@ struct UadFilter : ::testing::Test {
     if (out) *out = NT_SUCCESS(a.status) && a.information == sizeof found ? found : nullptr;
     return a.status;
   }
+  // The stick's stream found, opened and started for `sink`, and its first two transfers in.
+  void start_streaming(CountingSink& sink, CUadStream** s) {
+    ASSERT_EQ(find(wide(video.enumPath()), &sink, s), STATUS_SUCCESS);
+    ASSERT_EQ((*s)->Control(0, UAD_STREAM_OPEN), STATUS_SUCCESS);
+    ASSERT_EQ((*s)->Control(0, UAD_STREAM_START), STATUS_SUCCESS);
+    for (int i = 0; i < 500 && sink.data < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   // A byte control's record for `name`.
   static std::vector<uint8_t> byte_record(uint16_t reg, uint8_t value, const std::u16string& name, ULONG length = 0) {
     std::vector<uint8_t> r(8 + (name.size() + 1) * 2, 0);
@@ -447,10 +454,8 @@ TEST_F(UadFilter, SurpriseRemovalWhileTheSticksPinRunsUnlinksItAndTheControlDevi
 TEST_F(UadFilter, SurpriseRemovalWhileStreamingDetachesTheSinkOnceAndRetiresTheTransfers) {
   CountingSink sink;
   CUadStream* s = nullptr;
-  ASSERT_EQ(find(wide(video.enumPath()), &sink, &s), STATUS_SUCCESS);
-  ASSERT_EQ(s->Control(0, UAD_STREAM_OPEN), STATUS_SUCCESS);
-  ASSERT_EQ(s->Control(0, UAD_STREAM_START), STATUS_SUCCESS);
-  for (int i = 0; i < 500 && sink.data < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  start_streaming(sink, &s);
+  if (HasFatalFailure()) return;
   ASSERT_GE(sink.data, 2);
   EXPECT_EQ(audioClass->surprise_remove(audio), STATUS_SUCCESS);
   EXPECT_EQ(sink.detach, 1);
@@ -510,10 +515,8 @@ TEST_F(UadFilter, TsharkReadsTheFiltersIsochronousReadsOfTheAudioPipe) {
   ASSERT_TRUE(model->capture_usbmon(file, 8192));
   CountingSink sink;
   CUadStream* s = nullptr;
-  ASSERT_EQ(find(wide(video.enumPath()), &sink, &s), STATUS_SUCCESS);
-  ASSERT_EQ(s->Control(0, UAD_STREAM_OPEN), STATUS_SUCCESS);
-  ASSERT_EQ(s->Control(0, UAD_STREAM_START), STATUS_SUCCESS);
-  for (int i = 0; i < 500 && sink.data < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  start_streaming(sink, &s);
+  if (HasFatalFailure()) return;
   ASSERT_EQ(s->Control(0, UAD_STREAM_STOP), STATUS_SUCCESS);
   ASSERT_EQ(s->Control(0, UAD_STREAM_CLOSE), STATUS_SUCCESS);
   model->stop_capture();
