@@ -1,6 +1,7 @@
 // VantraHDTV: the viewer. Starts as a single instance (a second start hands its file to the
 // running one), binds the engine, shows the main and display windows and plays the last
 // channel. With VANTRA_RUN_HARNESS=1 the run harness (run_harness.h) takes its shots.
+#include <QApplication>
 #include <QScreen>
 #include <QTimer>
 #include <algorithm>
@@ -97,6 +98,10 @@ int main(int argc, char** argv) {
 
   try {
     gui::Application app(argc, argv, platform);
+    // The viewer ends only through its own exit (which stores the last channel and closes the
+    // graph): the controller can be hidden while the picture's window (its child) shows, and
+    // Qt would otherwise end the program when some other window closes.
+    app.qt().setQuitOnLastWindowClosed(false);
     // Boxes the engine and its filters raise close themselves after 12 s with their safe
     // answer, as the viewer's own error boxes do: an unattended viewer never waits on one.
     win::set_message_box_handler([](const win::MessageBoxRequest& r) {
