@@ -83,7 +83,7 @@ DWORD CountFilterDevices(const std::string& filter) {
   RegKey e(HKEY_LOCAL_MACHINE);
   if (!e.OpenKey(kServices + filter + "\\Enum", true)) return 0;
   for (size_t n = 0; n < paths.size(); ++n) {
-    char name[16];
+    char name[2 * sizeof(size_t) + 1];  // every hexadecimal digit of the number
     std::snprintf(name, sizeof name, "%zX", n);
     e.WriteString(name, paths[n]);
   }

@@ -19,9 +19,12 @@ HRESULT CTimeShiftCore::SetBufferSeconds(int seconds) {
 }
 
 void CTimeShiftCore::SetRate(int rate) {
-  rate_ = rate;
-  liveFlowing_ = false;
-  ring_.SetRate(rate);
+  {
+    std::lock_guard l(liveLock_);
+    rate_ = rate;
+    liveFlowing_ = false;
+    ring_.SetRate(rate);
+  }
   RestartPacing();
 }
 
@@ -37,9 +40,12 @@ void CTimeShiftCore::SetPosition(int ms) {
 }
 
 void CTimeShiftCore::ExecuteSeek(int ms, bool flush) {
-  liveFlowing_ = false;
   if (flush && flusher_) flusher_->BeginFlush();
-  ring_.Seek(ms);
+  {
+    std::lock_guard l(liveLock_);
+    liveFlowing_ = false;
+    ring_.Seek(ms);
+  }
   if (flush && flusher_) flusher_->EndFlush();
   discontinuity_ = true;
   RestartPacing();
@@ -47,10 +53,13 @@ void CTimeShiftCore::ExecuteSeek(int ms, bool flush) {
 }
 
 void CTimeShiftCore::TogglePause() {
-  liveFlowing_ = false;
   if (!paused_) {
-    pausePos_ = ring_.Play();
-    paused_ = true;
+    {
+      std::lock_guard l(liveLock_);
+      liveFlowing_ = false;
+      pausePos_ = ring_.Play();
+      paused_ = true;
+    }
     if (flusher_) {
       flusher_->BeginFlush();
       flusher_->EndFlush();
@@ -61,6 +70,8 @@ void CTimeShiftCore::TogglePause() {
   // Playing goes on from the byte where it paused (or the oldest data, when the ring has
   // overwritten it meanwhile). Going through milliseconds and whole seconds would move it
   // towards live, and a pause shorter than a second would end at live.
+  std::lock_guard l(liveLock_);
+  liveFlowing_ = false;
   ring_.SeekAbsolute(pausePos_);
   discontinuity_ = true;
   RestartPacing();
@@ -70,9 +81,12 @@ void CTimeShiftCore::TogglePause() {
 int CTimeShiftCore::AbsStreamSeconds() const { return static_cast<int>(ring_.Play() / ring_.ByteRate()); }
 
 void CTimeShiftCore::SetAbsStreamSeconds(int seconds) {
-  liveFlowing_ = false;
   if (flusher_) flusher_->BeginFlush();
-  ring_.SeekAbsolute(static_cast<uint64_t>(std::max(seconds, 0)) * ring_.ByteRate());
+  {
+    std::lock_guard l(liveLock_);
+    liveFlowing_ = false;
+    ring_.SeekAbsolute(static_cast<uint64_t>(std::max(seconds, 0)) * ring_.ByteRate());
+  }
   if (flusher_) flusher_->EndFlush();
   discontinuity_ = true;
   RestartPacing();
@@ -94,6 +108,10 @@ void CTimeShiftCore::Reset() {
 bool CTimeShiftCore::TakeLive(bool* discontinuity) {
   *discontinuity = false;
   if (!on_) return running_;
+  // Decided whole against a seek, pause or rate change on another thread: one that read the
+  // position before the seek and stored "live" after it would have the reader skip back to
+  // live and the seek be lost.
+  std::lock_guard l(liveLock_);
   const int p = ring_.PlayPositionMs();
   // While samples go downstream live, what the ring holds unread is only what they carried,
   // however many of the ring's seconds one sample spans: play stays live (a slow stream's
@@ -141,10 +159,13 @@ CTimeShiftCore::ReaderAction CTimeShiftCore::NextReaderAction() {
   }
   const bool forward = rate_ >= kNormalRate;
   if (forward ? ring_.Unread() == 0 : ring_.Play() == ring_.Oldest()) return {ReaderAction::kSleep, 1};
-  if (rate_ == kNormalRate && liveFlowing_) {
-    // Live samples went downstream from the streaming thread: keep pace with them.
-    ring_.SkipToLive();
-    return {ReaderAction::kSleep, 10};
+  {
+    std::lock_guard l(liveLock_);
+    if (rate_ == kNormalRate && liveFlowing_) {
+      // Live samples went downstream from the streaming thread: keep pace with them.
+      ring_.SkipToLive();
+      return {ReaderAction::kSleep, 10};
+    }
   }
   if (rate_ == kNormalRate) {
     // Nothing downstream need hold the reader back: it keeps to the stream's clock itself,

@@ -109,6 +109,9 @@ class CTimeShiftCore {
   std::atomic<bool> liveFlowing_{false};
   uint64_t pausePos_ = 0;
   std::mutex seekLock_;
+  // Held while the streaming thread decides whether samples go downstream live, and while a
+  // seek, pause or rate change leaves live: neither may see half of the other.
+  std::mutex liveLock_;
   bool seekPending_ = false;
   int64_t seekStoredAt_ = 0;
   int seekMs_ = 0;
