@@ -368,7 +368,10 @@ TEST(PciBdaDriver, InterruptSourcesAndPowerStates) {
   };
   set_enables(0x08);
   ASSERT_TRUE(eventually([&] { return (ReadPortRegister(d, PORT_INT_STATUS) & 0x08) == 0; }));
-  EXPECT_EQ(ReadPortRegister(d, PORT_INT_CONTROL), 0x08u);  // enable kept after the acknowledge
+  // The enable is kept after the acknowledge: the interrupt routine takes enables away while
+  // its deferred work is pending and puts them back as it returns, so one read can fall inside
+  // that window.
+  EXPECT_TRUE(eventually([&] { return ReadPortRegister(d, PORT_INT_CONTROL) == 0x08u; }));
   // Remote data: the enable is taken away and its deferred work re-arms it.
   set_enables(0x0C);
   r.cards[0]->raise_chip_interrupt(2);
