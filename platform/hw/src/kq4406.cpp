@@ -126,6 +126,7 @@ void Kq4406Card::shut() {
     session_.reset();
   }
   cv_.notify_all();
+  analogCv_.notify_all();
   if (analogThread_.joinable()) analogThread_.join();
   demod_.detach_ts();
 }
@@ -161,9 +162,10 @@ void Kq4406Card::write(const RegisterAccess& a, uint32_t value) {
   const uint16_t r = uint16_t(value >> 8);
   const bool lockRead = a.offset == kChipWindow && (value & kCmdRead) && !(value & kCmdWrite) && lock_register(r);
   if (lockRead) locked = demod_.locked();
-  bool retune = false;
+  bool retune = false, analog = false;
   {
     std::lock_guard g(m_);
+    analog = analog_active_locked();
     if (lockRead) {
       const uint8_t run = regs_[kRun];
       uint8_t v = 0;
@@ -187,8 +189,10 @@ void Kq4406Card::write(const RegisterAccess& a, uint32_t value) {
       if (a.offset == kChipWindow && (value & kCmdWrite)) chip_write_locked(r, uint8_t(value), &retune);
     }
     ++irq_gen_;
+    analog = analog || analog_active_locked();
   }
   cv_.notify_all();
+  if (analog) analogCv_.notify_all();
   if (retune) {
     Reception rx{Standard::Analog};
     {
@@ -681,7 +685,7 @@ void Kq4406Card::analog_loop() {
     if (!analog_active_locked()) {
       on = false;
       analogSignal_ = analogStereo_ = analogSap_ = false;
-      cv_.wait(l);
+      analogCv_.wait(l);
       continue;
     }
     AnalogLayout layout;
@@ -712,7 +716,7 @@ void Kq4406Card::analog_loop() {
       frame = pcmFrame = 0;
     }
     if ((opt_.paced || !p) && now < t0 + int64_t(frame) * t.frame_100ns()) {
-      win::clock().wait_until(cv_, l, t0 + int64_t(frame) * t.frame_100ns());
+      win::clock().wait_until(analogCv_, l, t0 + int64_t(frame) * t.frame_100ns());
       continue;
     }
     if (!p) {  // no picture: no stream, the frame time passes
@@ -770,6 +774,7 @@ void Kq4406Card::set_chip_reg(uint16_t r, uint8_t v) {
     regs_[r] = v;
   }
   cv_.notify_all();
+  analogCv_.notify_all();
 }
 
 uint64_t Kq4406Card::chip_writes(uint16_t r, int value) const {

@@ -258,6 +258,10 @@ class Kq4406Card : public BoardModel {
 
   mutable std::mutex m_;
   std::condition_variable cv_;
+  // The analog decoder's thread waits here, woken by register writes only while the analog
+  // capture runs or when the write starts or ends it: in digital reception the many writes of
+  // each block's interrupt would otherwise wake it for nothing.
+  std::condition_variable analogCv_;
   std::array<Channel, 2> ch_;
   uint32_t int_control_ = 0, chip_pending_ = 0;
   std::map<uint16_t, uint8_t> regs_;
