@@ -244,7 +244,7 @@ void Kq4406Card::dma_control_locked(Channel& c, uint32_t v) {
   c.control = v;
   if (!(v & kDmaEnable)) {
     c.running = c.pending = false;
-    c.fifo.clear();
+    c.drop_queued();
     c.pieces.clear();
     return;
   }
@@ -290,7 +290,14 @@ void Kq4406Card::dma_control_locked(Channel& c, uint32_t v) {
   pump_locked(c);
 }
 
-void Kq4406Card::pump_locked(Channel& c) { c.fifo.pop(write_out_locked(c, c.fifo.data(), c.fifo.size())); }
+void Kq4406Card::pump_locked(Channel& c) {
+  c.fifo.pop(write_out_locked(c, c.fifo.data(), c.fifo.size()));
+  if (c.lentBytes && !c.fifo.size()) {
+    const size_t n = write_out_locked(c, c.lent, c.lentBytes);
+    c.lent += n;
+    c.lentBytes -= n;
+  }
+}
 
 size_t Kq4406Card::write_out_locked(Channel& c, const uint8_t* src, size_t avail) {
   const uint32_t blockBytes = c.block * 4;
@@ -301,7 +308,7 @@ size_t Kq4406Card::write_out_locked(Channel& c, const uint8_t* src, size_t avail
     if (!dma_write(0, uint64_t(addr) + c.offset, src + done, n)) {
       c.error = true;
       c.running = false;
-      c.fifo.clear();
+      c.drop_queued();
       return 0;
     }
     done += n;
@@ -475,21 +482,27 @@ void Kq4406Card::deliver(int channel, const uint8_t* data, size_t length) {
   std::unique_lock l(m_);
   Channel& c = ch_[size_t(channel)];
   while (length) {
-    cv_.wait(l, [&] { return shut_ || !c.running || c.output || c.fifo.size() < kFifoLimit; });
+    cv_.wait(l, [&] { return shut_ || !c.running || c.output || c.queued() < kFifoLimit; });
     if (shut_ || !c.running || c.output) {
       c.dropped += length;
       return;
     }
     const bool was = c.pending;
-    if (c.fifo.size() == 0) {
+    if (c.queued() == 0) {
       // Nothing waits before the burst: it goes to memory straight, not through the FIFO.
       const size_t n = write_out_locked(c, data, length);
       data += n;
       length -= n;
     }
     if (length && c.running) {
-      const size_t n = std::min(length, kFifoLimit - c.fifo.size());
-      c.fifo.push(data, n);
+      const size_t n = std::min(length, kFifoLimit - c.queued());
+      if (c.pending && !was && c.queued() == 0) {
+        c.lent = data;  // kept in `fifo` below if the interrupt leaves any of it
+        c.lentBytes = n;
+      } else {
+        c.keep_lent();  // another sender's rest goes first
+        c.fifo.push(data, n);
+      }
       data += n;
       length -= n;
       pump_locked(c);
@@ -501,6 +514,7 @@ void Kq4406Card::deliver(int channel, const uint8_t* data, size_t length) {
       take_interrupt_here(0);
       l.lock();
     }
+    c.keep_lent();
   }
 }
 
@@ -655,11 +669,12 @@ size_t Kq4406Card::pcm_frames_of(const VideoTiming& t, uint32_t rate, uint64_t f
 }
 
 bool Kq4406Card::analog_active_locked() const {
-  auto it = regs_.find(kRun);
-  if (!analog_run(it == regs_.end() ? 0 : it->second)) return false;
+  // The channels first: in digital reception they answer without the register lookup.
   const Channel& v = ch_[0];
   const Channel& a = ch_[1];
-  return (v.running && !v.output && !(v.control & kDmaDigital)) || (a.running && !a.output);
+  if (!(v.running && !v.output && !(v.control & kDmaDigital)) && !(a.running && !a.output)) return false;
+  auto it = regs_.find(kRun);
+  return analog_run(it == regs_.end() ? 0 : it->second);
 }
 
 std::optional<AnalogProgramme> Kq4406Card::analog_programme(int input, std::optional<uint64_t>* tuned) {

@@ -203,8 +203,25 @@ class Kq4406Card : public BoardModel {
     bool running = false, pending = false, error = false;
     bool output = false;  // the channel reads its ring (control bit 30 clear at the start)
     StreamFifo fifo;
+    // The FIFO's tail while a burst's sender takes the block's interrupt on its own thread: the
+    // burst's rest, left in the sender's buffer, so the driver's go-ahead moves it to memory
+    // without a copy into `fifo` first. Whatever is left of it moves into `fifo` before the
+    // sender's delivery returns (or before anyone queues behind it).
+    const uint8_t* lent = nullptr;
+    size_t lentBytes = 0;
     uint64_t blocks = 0, bytes = 0, dropped = 0;
     uint32_t wraps = 0;
+    size_t queued() const { return fifo.size() + lentBytes; }
+    void keep_lent() {
+      if (lentBytes) fifo.push(lent, lentBytes);
+      lent = nullptr;
+      lentBytes = 0;
+    }
+    void drop_queued() {
+      fifo.clear();
+      lent = nullptr;
+      lentBytes = 0;
+    }
   };
   Channel& selected() { return ch_[int_control_ & 1]; }
   void write_port_locked(uint32_t off, uint32_t v);
