@@ -126,6 +126,7 @@ void Kq4406Card::shut() {
     session_.reset();
   }
   cv_.notify_all();
+  analogCv_.notify_all();
   if (analogThread_.joinable()) analogThread_.join();
   demod_.detach_ts();
 }
@@ -161,9 +162,10 @@ void Kq4406Card::write(const RegisterAccess& a, uint32_t value) {
   const uint16_t r = uint16_t(value >> 8);
   const bool lockRead = a.offset == kChipWindow && (value & kCmdRead) && !(value & kCmdWrite) && lock_register(r);
   if (lockRead) locked = demod_.locked();
-  bool retune = false;
+  bool retune = false, analog = false;
   {
     std::lock_guard g(m_);
+    analog = analog_active_locked();
     if (lockRead) {
       const uint8_t run = regs_[kRun];
       uint8_t v = 0;
@@ -187,8 +189,10 @@ void Kq4406Card::write(const RegisterAccess& a, uint32_t value) {
       if (a.offset == kChipWindow && (value & kCmdWrite)) chip_write_locked(r, uint8_t(value), &retune);
     }
     ++irq_gen_;
+    analog = analog || analog_active_locked();
   }
   cv_.notify_all();
+  if (analog) analogCv_.notify_all();
   if (retune) {
     Reception rx{Standard::Analog};
     {
@@ -240,7 +244,7 @@ void Kq4406Card::dma_control_locked(Channel& c, uint32_t v) {
   c.control = v;
   if (!(v & kDmaEnable)) {
     c.running = c.pending = false;
-    c.fifo.clear();
+    c.drop_queued();
     c.pieces.clear();
     return;
   }
@@ -286,7 +290,14 @@ void Kq4406Card::dma_control_locked(Channel& c, uint32_t v) {
   pump_locked(c);
 }
 
-void Kq4406Card::pump_locked(Channel& c) { c.fifo.pop(write_out_locked(c, c.fifo.data(), c.fifo.size())); }
+void Kq4406Card::pump_locked(Channel& c) {
+  c.fifo.pop(write_out_locked(c, c.fifo.data(), c.fifo.size()));
+  if (c.lentBytes && !c.fifo.size()) {
+    const size_t n = write_out_locked(c, c.lent, c.lentBytes);
+    c.lent += n;
+    c.lentBytes -= n;
+  }
+}
 
 size_t Kq4406Card::write_out_locked(Channel& c, const uint8_t* src, size_t avail) {
   const uint32_t blockBytes = c.block * 4;
@@ -297,7 +308,7 @@ size_t Kq4406Card::write_out_locked(Channel& c, const uint8_t* src, size_t avail
     if (!dma_write(0, uint64_t(addr) + c.offset, src + done, n)) {
       c.error = true;
       c.running = false;
-      c.fifo.clear();
+      c.drop_queued();
       return 0;
     }
     done += n;
@@ -471,21 +482,27 @@ void Kq4406Card::deliver(int channel, const uint8_t* data, size_t length) {
   std::unique_lock l(m_);
   Channel& c = ch_[size_t(channel)];
   while (length) {
-    cv_.wait(l, [&] { return shut_ || !c.running || c.output || c.fifo.size() < kFifoLimit; });
+    cv_.wait(l, [&] { return shut_ || !c.running || c.output || c.queued() < kFifoLimit; });
     if (shut_ || !c.running || c.output) {
       c.dropped += length;
       return;
     }
     const bool was = c.pending;
-    if (c.fifo.size() == 0) {
+    if (c.queued() == 0) {
       // Nothing waits before the burst: it goes to memory straight, not through the FIFO.
       const size_t n = write_out_locked(c, data, length);
       data += n;
       length -= n;
     }
     if (length && c.running) {
-      const size_t n = std::min(length, kFifoLimit - c.fifo.size());
-      c.fifo.push(data, n);
+      const size_t n = std::min(length, kFifoLimit - c.queued());
+      if (c.pending && !was && c.queued() == 0) {
+        c.lent = data;  // kept in `fifo` below if the interrupt leaves any of it
+        c.lentBytes = n;
+      } else {
+        c.keep_lent();  // another sender's rest goes first
+        c.fifo.push(data, n);
+      }
       data += n;
       length -= n;
       pump_locked(c);
@@ -497,6 +514,7 @@ void Kq4406Card::deliver(int channel, const uint8_t* data, size_t length) {
       take_interrupt_here(0);
       l.lock();
     }
+    c.keep_lent();
   }
 }
 
@@ -651,11 +669,12 @@ size_t Kq4406Card::pcm_frames_of(const VideoTiming& t, uint32_t rate, uint64_t f
 }
 
 bool Kq4406Card::analog_active_locked() const {
-  auto it = regs_.find(kRun);
-  if (!analog_run(it == regs_.end() ? 0 : it->second)) return false;
+  // The channels first: in digital reception they answer without the register lookup.
   const Channel& v = ch_[0];
   const Channel& a = ch_[1];
-  return (v.running && !v.output && !(v.control & kDmaDigital)) || (a.running && !a.output);
+  if (!(v.running && !v.output && !(v.control & kDmaDigital)) && !(a.running && !a.output)) return false;
+  auto it = regs_.find(kRun);
+  return analog_run(it == regs_.end() ? 0 : it->second);
 }
 
 std::optional<AnalogProgramme> Kq4406Card::analog_programme(int input, std::optional<uint64_t>* tuned) {
@@ -681,7 +700,7 @@ void Kq4406Card::analog_loop() {
     if (!analog_active_locked()) {
       on = false;
       analogSignal_ = analogStereo_ = analogSap_ = false;
-      cv_.wait(l);
+      analogCv_.wait(l);
       continue;
     }
     AnalogLayout layout;
@@ -712,7 +731,7 @@ void Kq4406Card::analog_loop() {
       frame = pcmFrame = 0;
     }
     if ((opt_.paced || !p) && now < t0 + int64_t(frame) * t.frame_100ns()) {
-      win::clock().wait_until(cv_, l, t0 + int64_t(frame) * t.frame_100ns());
+      win::clock().wait_until(analogCv_, l, t0 + int64_t(frame) * t.frame_100ns());
       continue;
     }
     if (!p) {  // no picture: no stream, the frame time passes
@@ -770,6 +789,7 @@ void Kq4406Card::set_chip_reg(uint16_t r, uint8_t v) {
     regs_[r] = v;
   }
   cv_.notify_all();
+  analogCv_.notify_all();
 }
 
 uint64_t Kq4406Card::chip_writes(uint16_t r, int value) const {

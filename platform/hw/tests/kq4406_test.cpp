@@ -3,6 +3,7 @@
 // tables, and the I2C master against the EEPROM and the XC5000.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <numeric>
@@ -484,7 +485,11 @@ TEST(Kq4406, AnalogDecoderSendsTheJacksProgrammeOnChannelZeroAndItsSoundOnChanne
       want.insert(want.end(), f.begin(), f.end());
     }
     uint64_t taken[2] = {0, 0};
-    for (int round = 0; round < 2'000'000 && got[0].size() < want.size(); ++round) {
+    // The sound of a frame follows its picture, so the picture can be complete while channel 1
+    // still waits for its last blocks: both are waited for, at most a minute on a loaded machine.
+    const size_t wantSound = c.half ? 0 : 4 * 1764;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while ((got[0].size() < want.size() || got[1].size() < wantSound) && std::chrono::steady_clock::now() < until) {
       for (int ch = 0; ch < 2; ++ch) {
         const auto s = card.channel(ch);
         if (!s.pending) continue;
@@ -505,7 +510,7 @@ TEST(Kq4406, AnalogDecoderSendsTheJacksProgrammeOnChannelZeroAndItsSoundOnChanne
       EXPECT_EQ(card.channel(1).bytes, 0u);
     } else {
       const size_t n = std::min(got[1].size(), wantPcm.size());
-      EXPECT_GE(n, 4 * 1764u);  // at least four blocks of sound (more where channel 1 ran ahead)
+      EXPECT_GE(n, wantSound);  // at least four blocks of sound (more where channel 1 ran ahead)
       EXPECT_TRUE(std::equal(wantPcm.begin(), wantPcm.begin() + long(n), got[1].begin()));
     }
     EXPECT_GE(card.analog_frames(), 2u);

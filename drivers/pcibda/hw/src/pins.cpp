@@ -175,7 +175,18 @@ void monitor_down(HwDevice* dev) {
   }
 }
 
+// Gives a chain of spare queue entries back to the pool.
+void free_entries(QueueEntry* e) {
+  while (e) {
+    QueueEntry* next = e->next;
+    PoolFree(e);
+    e = next;
+  }
+}
+
 }  // namespace
+
+FrameQueue::~FrameQueue() { free_entries(spare); }
 
 NTSTATUS ClaimOwner(HwDevice* dev, uint32_t process) {
   if (!dev) return STATUS_UNSUCCESSFUL;
@@ -378,16 +389,23 @@ NTSTATUS QueueFrame(HwDevice* dev, int kind) {
     KsStreamPointerUnlock(lead, FALSE);
     return st;
   }
-  auto* e = static_cast<QueueEntry*>(PoolAllocate(sizeof(QueueEntry), 0));
-  if (!e) {
-    KsStreamPointerDelete(clone);
-    KsStreamPointerUnlock(lead, FALSE);
-    return STATUS_INSUFFICIENT_RESOURCES;
-  }
   if (kind == kPinTs || kind == kPinRemote) clone->StreamHeader->DataUsed = 0;
+  guard.acquire();
+  QueueEntry* e = guard.queue()->spare;
+  if (e) {
+    guard.queue()->spare = e->next;
+  } else {
+    guard.release();
+    e = static_cast<QueueEntry*>(PoolAllocate(sizeof(QueueEntry), 0));
+    if (!e) {
+      KsStreamPointerDelete(clone);
+      KsStreamPointerUnlock(lead, FALSE);
+      return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    guard.acquire();
+  }
   e->clone = clone;
   e->next = nullptr;
-  guard.acquire();
   // Looked at again under the queue's lock: a pin released meanwhile (a device stop or removal
   // under a running graph) has had its queue flushed, and a frame queued behind that flush
   // would never be completed.
@@ -416,9 +434,12 @@ void FlushQueue(HwDevice* dev, int kind) {
   QueueGuard guard{dev, kind};
   if (!guard.valid()) return;
   guard.acquire();
-  QueueEntry* e = guard.queue()->head;
-  *guard.queue() = {};
+  FrameQueue& fq = *guard.queue();
+  QueueEntry* e = fq.head;
+  QueueEntry* spare = fq.spare;
+  fq.head = fq.tail = fq.spare = nullptr;
   guard.release();
+  free_entries(spare);
   while (e) {
     QueueEntry* next = e->next;
     if (e->clone) {
@@ -437,17 +458,18 @@ PKSSTREAM_POINTER TakeFrame(HwDevice* dev, int kind) {
   guard.acquire();
   FrameQueue& fq = *guard.queue();
   QueueEntry* e = fq.head;
+  PKSSTREAM_POINTER clone = nullptr;
   if (e) {
     fq.head = e->next;
     if (fq.head)
       fq.head->prev = nullptr;
     else
       fq.tail = nullptr;
+    clone = e->clone;
+    e->next = fq.spare;
+    fq.spare = e;
   }
   guard.release();
-  if (!e) return nullptr;
-  PKSSTREAM_POINTER clone = e->clone;
-  PoolFree(e);
   return clone;
 }
 

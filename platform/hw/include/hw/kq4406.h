@@ -203,8 +203,25 @@ class Kq4406Card : public BoardModel {
     bool running = false, pending = false, error = false;
     bool output = false;  // the channel reads its ring (control bit 30 clear at the start)
     StreamFifo fifo;
+    // The FIFO's tail while a burst's sender takes the block's interrupt on its own thread: the
+    // burst's rest, left in the sender's buffer, so the driver's go-ahead moves it to memory
+    // without a copy into `fifo` first. Whatever is left of it moves into `fifo` before the
+    // sender's delivery returns (or before anyone queues behind it).
+    const uint8_t* lent = nullptr;
+    size_t lentBytes = 0;
     uint64_t blocks = 0, bytes = 0, dropped = 0;
     uint32_t wraps = 0;
+    size_t queued() const { return fifo.size() + lentBytes; }
+    void keep_lent() {
+      if (lentBytes) fifo.push(lent, lentBytes);
+      lent = nullptr;
+      lentBytes = 0;
+    }
+    void drop_queued() {
+      fifo.clear();
+      lent = nullptr;
+      lentBytes = 0;
+    }
   };
   Channel& selected() { return ch_[int_control_ & 1]; }
   void write_port_locked(uint32_t off, uint32_t v);
@@ -258,6 +275,10 @@ class Kq4406Card : public BoardModel {
 
   mutable std::mutex m_;
   std::condition_variable cv_;
+  // The analog decoder's thread waits here, woken by register writes only while the analog
+  // capture runs or when the write starts or ends it: in digital reception the many writes of
+  // each block's interrupt would otherwise wake it for nothing.
+  std::condition_variable analogCv_;
   std::array<Channel, 2> ch_;
   uint32_t int_control_ = 0, chip_pending_ = 0;
   std::map<uint16_t, uint8_t> regs_;

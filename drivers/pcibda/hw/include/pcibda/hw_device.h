@@ -112,6 +112,13 @@ struct QueueEntry {
 struct FrameQueue {
   QueueEntry* head = nullptr;
   QueueEntry* tail = nullptr;
+  // Entries of frames already taken, kept for the next frames queued: the pool's allocator
+  // takes a lock every pool user shares, where the queue's own lock is taken anyway.
+  QueueEntry* spare = nullptr;
+  FrameQueue() = default;
+  FrameQueue(const FrameQueue&) = delete;
+  FrameQueue& operator=(const FrameQueue&) = delete;
+  ~FrameQueue();
 };
 // The remote-control data: the receiver's 40-byte records go to the attached remote pin's
 // frames. Up to two remote filters may be open; one pin is attached at a time. The spin lock
