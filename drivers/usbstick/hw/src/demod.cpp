@@ -5,7 +5,7 @@ namespace usbstick {
 namespace {
 
 constexpr uint16_t kRun = 0x0A4, kVsbStatus = 0x088, kVsbEqActivity = 0x087, kQamStatus = 0x541, kVsbError = 0x311,
-                   kQamError = 0x522, kEqualiser = 0x231;
+                   kQamError = 0x522, kEqualiser = 0x231, kLedPower = 0x0E0, kLedMode = 0x0E2;
 
 struct RegValue {
   uint16_t reg;
@@ -195,12 +195,14 @@ void CKq4417Demod::StartDigital() {
 
 NTSTATUS CKq4417Demod::Start(ULONG side) {
   side_ = side;
+  SetLedPower(true);
   pollCounter_ = 0;
   if (side == kSideDigital) StartDigital();
   return STATUS_SUCCESS;
 }
 
 NTSTATUS CKq4417Demod::Stop() {
+  SetLedPower(false);
   Write(kRun, 0);
   side_ = kSideStopped;
   locked_ = 0;
@@ -249,6 +251,7 @@ void CKq4417Demod::Poll() {
   if (side_ == kSideAnalog) {
     // GPIO 1 high: the chip is out of reach (its reads answer 0), nothing to follow.
     if (!video_ || video_->paused || (host_ && host_->GetGpio1())) return;
+    if (!video_->radio && config_ && config_->isNeedLEDCtrl) SetLedState(IsVideoPresent(video_->tvStandard) ? 2 : 0);
     if (++pollCounter_ % 2 == 0 && !video_->radio) FollowBroadcastAudio();
     return;
   }
@@ -358,11 +361,16 @@ NTSTATUS CKq4417Demod::Mute(bool on) {
   return host_->DemodWrite(0x0F4, b);
 }
 
-ULONG CKq4417Demod::IsLocked(ULONG tvStandard) {
+ULONG CKq4417Demod::IsVideoPresent(ULONG tvStandard) {
   const uint8_t need = tvStandard == 0 ? 0xA2 : 0xB5;
+  locked_ = (Read(0x000) & need) == need ? 1 : 0;
+  return locked_;
+}
+
+ULONG CKq4417Demod::IsLocked(ULONG tvStandard) {
   int positives = 0, negatives = 0;
   for (int look = 0; look < 10; ++look) {
-    const bool present = (Read(0x000) & need) == need;
+    const bool present = IsVideoPresent(tvStandard) != 0;
     if (present) {
       if (++positives == 3) break;
     } else {
@@ -372,6 +380,20 @@ ULONG CKq4417Demod::IsLocked(ULONG tvStandard) {
   }
   locked_ = positives == 3 ? 1 : 0;
   return locked_;
+}
+
+// Power: on clears bits 5 and 6 and sets bits 1 and 2 of register 0x0E0; off clears all four
+// and sets bits 5 and 6. The other bits (the infrared receiver's switch) are kept.
+void CKq4417Demod::SetLedPower(bool on) {
+  if (!config_ || !config_->isNeedLEDCtrl) return;
+  const uint8_t v = uint8_t(Read(kLedPower) & ~0x66);
+  Write(kLedPower, uint8_t(v | (on ? 0x06 : 0x60)));
+}
+
+void CKq4417Demod::SetLedState(uint8_t state) {
+  if (!config_ || !config_->isNeedLEDCtrl) return;
+  Write(kLedMode, state == 1 ? 4 : state == 2 ? 2 : 0);
+  ledState_ = state;
 }
 
 NTSTATUS CKq4417Demod::ReadRegister(uint16_t reg, uint8_t* value) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "hw/analog.h"
+#include "hw/broadcast.h"
 #include "hw/usbstick.h"
 #include "ks/hal.h"
 #include "ks/pnp.h"
@@ -92,9 +93,16 @@ struct Stick {
   CVideoState state;
   std::unique_ptr<CBridgeHardware> bridge;
 
-  explicit Stick(const hw::AnalogProgramme& composite) {
+  // `scenario`: the carriers on the air (none by default), received by a tuner that runs
+  // without its firmware.
+  explicit Stick(const hw::AnalogProgramme& composite, const char* scenario = nullptr) {
+    hw::UsbTvStick::Options options;
+    if (scenario) {
+      hw::load_scenario_text(rf, scenario, "plan", 1767225600);
+      options.tunerFirmwareBytes = 0;
+    }
     source.set_jack(0, composite);
-    model = std::make_unique<hw::UsbTvStick>(rf, hw::UsbTvStick::Options{});
+    model = std::make_unique<hw::UsbTvStick>(rf, options);
     model->set_analog(&source);
     bus.plug(*model);
     bridge = std::make_unique<CBridgeHardware>(&bus.usb, &config, kAnalogI2cModes);
@@ -281,6 +289,50 @@ TEST(StickAnalog, SoundFollowsTheBroadcastAndTheHoldKeepsItOffStereo) {
   demod.SetAudioModeHold();
   ASSERT_EQ(s.bridge->TuneAnalog(61250000), STATUS_SUCCESS);
   EXPECT_FALSE(demod.AudioModeHold()) << "a tune lets go of the hold";
+}
+
+// With LED control configured the decoder's start powers the activity LED and each analog
+// poll shows pattern 2 while the decoder sees a picture at the tuner, dark without one (not in
+// radio reception, nothing while paused); leaving analog reception powers it down. Without
+// LED control the LED is left alone.
+TEST(StickAnalog, TheAnalogPollShowsOnTheLedWhetherAPictureIsPresent) {
+  for (const bool control : {true, false}) {
+    SCOPED_TRACE(control ? "LED control" : "no LED control");
+    Stick s{hw::AnalogProgramme{}, "[carrier]\nfrequency = 61250000 Hz\nkind = analog\ntv-standard = ntsc-m\n"};
+    s.config.isNeedLEDCtrl = control;
+    s.config.isNeedI2C2 = 1;  // the tuner behind the decoder
+    ASSERT_EQ(s.bridge->SelectInput(0), STATUS_SUCCESS);
+    CKq4417Demod& demod = s.bridge->Demod();
+    hw::Kq4417& chip = s.model->demod();
+    EXPECT_EQ(chip.led().powered, control);
+    struct Case {
+      const char* what;
+      ULONG hz;  // tuned first (0: as it is)
+      bool radio, paused;
+      uint8_t state;  // the driver's LED state after the poll (the chip shows 2 for 2, 0 for 0)
+    };
+    const Case cases[] = {
+        {"a picture at the tuner", 61250000, false, false, 2},
+        {"no picture", 67250000, false, false, 0},
+        {"radio reception: left as it was", 61250000, true, false, 0},
+        {"paused: left as it was", 0, false, true, 0},
+        {"the picture again", 0, false, false, 2},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      if (c.hz) {
+        ASSERT_EQ(s.bridge->TuneAnalog(c.hz), STATUS_SUCCESS);
+      }
+      s.state.radio = c.radio;
+      s.state.paused = c.paused;
+      demod.Poll();
+      EXPECT_EQ(demod.LedState(), control ? c.state : 0);
+      EXPECT_EQ(chip.led().pattern, control ? c.state : 0);
+    }
+    s.state.radio = s.state.paused = 0;
+    ASSERT_EQ(s.bridge->LeaveAnalogMode(), STATUS_SUCCESS);
+    EXPECT_FALSE(chip.led().powered);
+  }
 }
 
 TEST(StickAnalog, CaptureControlKeepsOnePinAKindAndTheWidestGeometry) {

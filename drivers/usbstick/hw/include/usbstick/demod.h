@@ -79,14 +79,24 @@ class CKq4417Demod {
   // Three pictures in a row seen in at most ten looks at the decoder's status (register
   // 0x000: 0xA2 for 525-line standard 0, 0xB5 for the others); sets the locked word.
   ULONG IsLocked(ULONG tvStandard);
+  // One look at the decoder's status for a picture of the standard; sets the locked word.
+  ULONG IsVideoPresent(ULONG tvStandard);
   NTSTATUS ReadRegister(uint16_t reg, uint8_t* value);
+
+  // The activity LED (only on boards configured with LED control): its power follows the
+  // decoder's start and stop (register 0x0E0), its state 0 dark, 1 and 2 the two patterns of
+  // register 0x0E2. The analog poll shows state 2 while a picture is present, else 0.
+  void SetLedPower(bool on);
+  void SetLedState(uint8_t state);
+  uint8_t LedState() const { return ledState_; }
 
   // The polling thread runs while a stream is started.
   NTSTATUS StartPolling();
   void StopPolling();
   bool Polling() const { return pollingRunning_; }
-  // One poll: the digital side watches lock; the analog side, outside radio reception and
-  // not while the capture is paused, follows the broadcast's sound every second poll.
+  // One poll: the digital side watches lock; the analog side, not while the capture is
+  // paused, shows on the LED whether a picture is present (outside radio reception) and
+  // follows the broadcast's sound every second poll (outside radio reception).
   void Poll();
 
  private:
@@ -114,6 +124,7 @@ class CKq4417Demod {
   std::atomic<ULONG> locked_{0};
   std::atomic<ULONG> acquiring_{0};
   std::atomic<ULONG> audioModeHold_{0};
+  std::atomic<uint8_t> ledState_{0};
   CPollingObject polling_;
   bool pollingRunning_ = false;
   uint8_t pollCounter_ = 0, holdOff_ = 0;
