@@ -1,5 +1,8 @@
 #include "usbstick/demod.h"
 
+#include <algorithm>
+#include <cstdlib>
+
 namespace usbstick {
 
 namespace {
@@ -314,6 +317,30 @@ void CKq4417Demod::PollDigital() {
   } else if (!lock && pollCounter_ % 4 == 0) {
     RestartDecoder();
   }
+  if (config_ && config_->isNeedLEDCtrl) SetLedState(!lock ? 0 : SignalGood() ? 2 : 1);
+}
+
+// 8-VSB: the error measure indexes SNRs from 27 dB down to 11.5 dB (the last value holds past
+// entry 59); QAM: the smoothed measure / 128 indexes 256 entries falling evenly, 64-QAM from
+// 29 dB to 19 dB, 256-QAM from 40 dB to 28 dB.
+bool CKq4417Demod::SignalGood() {
+  if (!ts_ || !GetLock()) return false;
+  LONG value = 0, threshold = 0;
+  if (ts_->modulation == kModVsb8) {
+    const ULONG index = Read(kVsbError);
+    value = (index <= 59 ? VsbSnrEntry(index) : VsbSnrEntry(59)) / 10;
+    threshold = 200;
+  } else {
+    snrAccumulator_ += LONG(Read(kQamError)) - (snrAccumulator_ >> 7);
+    if (std::abs(snrAccumulator_ - snrHeld_) > 384) snrHeld_ = snrAccumulator_;
+    const LONG index = std::clamp<LONG>(snrHeld_ / 128, 0, 255);
+    const bool q256 = ts_->modulation == kModQam256;
+    value = q256 ? 400 - index * 120 / 255 : 290 - index * 100 / 255;
+    threshold = q256 ? 320 : 250;
+  }
+  if (ledState_ == 1) threshold += 10;
+  if (ledState_ == 2) threshold -= 10;
+  return value >= threshold;
 }
 
 // ---- the analog decoder ----

@@ -35,10 +35,11 @@ using namespace usbstick;
 
 namespace {
 
-// The plan: ATSC channel 14 (473,028,615 Hz) and a 256-QAM cable carrier; the tuner is given
-// each channel's centre less 1.75 MHz.
+// The plan: ATSC channel 14 (473,028,615 Hz), a weak one on channel 15 and a 256-QAM cable
+// carrier; the tuner is given each channel's centre less 1.75 MHz.
 const char* kPlan =
     "[carrier]\nfrequency = 473028615 Hz\nkind = 8vsb\ncapture = dvb-h264-mp2.ts\n"
+    "[carrier]\nfrequency = 479028615 Hz\nkind = 8vsb\nsnr = 22 dB\ncapture = dvb-h264-mp2.ts\n"
     "[carrier]\nfrequency = 561 MHz\nkind = qam256\ncapture = dvb-mpeg2-sd-mp2.ts\n";
 
 struct Sink {
@@ -150,6 +151,32 @@ TEST(StickDigital, TunedCarrierArrivesByteForByte) {
       for (ULONG l : s.sink.lengths) EXPECT_EQ(l, 58656u);
     }
     EXPECT_EQ(stick_testing::check_capture(got, c.capture, s.home.path(), 2 * 58656), "");
+  }
+}
+
+// With LED control the digital poll shows on the LED whether the carrier is locked and how
+// good it is: dark without lock, pattern 4 (state 1) for a weak signal, 2 for a good one.
+TEST(StickDigital, ThePollShowsLockAndSignalOnTheLed) {
+  struct Case {
+    const char* what;
+    ULONG hz, code, acquisition;
+    uint8_t state, pattern;
+  };
+  const Case cases[] = {
+      {"8-VSB at 30 dB", 471250000, kCodeVsb8, 1, 2, 2},
+      {"8-VSB at 22 dB", 477250000, kCodeVsb8, 1, 1, 4},
+      {"256-QAM at 30 dB by automatic acquisition", 559250000, kCodeQam256, 0, 2, 2},
+      {"nothing on air", 500000000, kCodeVsb8, 1, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Stick s;
+    s.config.isNeedLEDCtrl = 1;
+    s.tune(c.hz, c.code, c.acquisition);
+    EXPECT_TRUE(s.model->demod().led().powered);
+    s.bridge->Demod().Poll();
+    EXPECT_EQ(s.bridge->Demod().LedState(), c.state);
+    EXPECT_EQ(s.model->demod().led().pattern, c.pattern);
   }
 }
 

@@ -85,7 +85,8 @@ class CKq4417Demod {
 
   // The activity LED (only on boards configured with LED control): its power follows the
   // decoder's start and stop (register 0x0E0), its state 0 dark, 1 and 2 the two patterns of
-  // register 0x0E2. The analog poll shows state 2 while a picture is present, else 0.
+  // register 0x0E2. The analog poll shows state 2 while a picture is present, else 0; the
+  // digital poll 0 without lock, 2 while the signal is good, else 1.
   void SetLedPower(bool on);
   void SetLedState(uint8_t state);
   uint8_t LedState() const { return ledState_; }
@@ -106,6 +107,10 @@ class CKq4417Demod {
   bool LookForLock(ULONG looks, ULONG waitMs);
   void AutomaticAcquisition();
   void PollDigital();
+  // The LED's measure of a locked signal: its SNR in tenths of a dB from the error measure
+  // (smoothed for QAM) against the modulation's threshold, which leans towards the LED's
+  // current state by 1 dB either way so that a signal at the edge does not flicker.
+  bool SignalGood();
   void FollowBroadcastAudio();
   // The decoder's sound output: classes 0 to 2 the main sound's levels, 3 the second
   // language's; then the output mode `value` (register 0x0F1).
@@ -125,6 +130,7 @@ class CKq4417Demod {
   std::atomic<ULONG> acquiring_{0};
   std::atomic<ULONG> audioModeHold_{0};
   std::atomic<uint8_t> ledState_{0};
+  LONG snrAccumulator_ = 0, snrHeld_ = 0;  // the QAM error measure's smoothing
   CPollingObject polling_;
   bool pollingRunning_ = false;
   uint8_t pollCounter_ = 0, holdOff_ = 0;
