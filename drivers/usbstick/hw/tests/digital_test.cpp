@@ -154,8 +154,10 @@ TEST(StickDigital, TunedCarrierArrivesByteForByte) {
   }
 }
 
-// With LED control the digital poll shows on the LED whether the carrier is locked and how
-// good it is: dark without lock, pattern 4 (state 1) for a weak signal, 2 for a good one.
+// With LED control the running poll shows on the LED whether the carrier is locked and how
+// good it is: dark without lock, pattern 4 (state 1) for a weak signal, 2 for a good one. The
+// carriers are tuned one after the other while the stream runs, as a channel change does, so
+// each state is reached from another one; closing the stream powers the LED down.
 TEST(StickDigital, ThePollShowsLockAndSignalOnTheLed) {
   struct Case {
     const char* what;
@@ -165,19 +167,27 @@ TEST(StickDigital, ThePollShowsLockAndSignalOnTheLed) {
   const Case cases[] = {
       {"8-VSB at 30 dB", 471250000, kCodeVsb8, 1, 2, 2},
       {"8-VSB at 22 dB", 477250000, kCodeVsb8, 1, 1, 4},
-      {"256-QAM at 30 dB by automatic acquisition", 559250000, kCodeQam256, 0, 2, 2},
       {"nothing on air", 500000000, kCodeVsb8, 1, 0, 0},
+      {"256-QAM at 30 dB by automatic acquisition", 559250000, kCodeQam256, 0, 2, 2},
   };
+  Stick s;
+  s.config.isNeedLEDCtrl = 1;
+  s.tune(cases[0].hz, cases[0].code, cases[0].acquisition);
+  hw::Kq4417& chip = s.model->demod();
+  EXPECT_TRUE(chip.led().powered);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Stick s;
-    s.config.isNeedLEDCtrl = 1;
-    s.tune(c.hz, c.code, c.acquisition);
-    EXPECT_TRUE(s.model->demod().led().powered);
-    s.bridge->Demod().Poll();
-    EXPECT_EQ(s.bridge->Demod().LedState(), c.state);
-    EXPECT_EQ(s.model->demod().led().pattern, c.pattern);
+    s.bridge->Demod().SetModulationCode(c.code);
+    s.bridge->TsSettings().acquisition = c.acquisition;
+    ASSERT_EQ(s.bridge->TuneDigital(c.hz), STATUS_SUCCESS);
+    // The poll thread's next looks (every 25 ms for 8-VSB, 500 ms for QAM) show it.
+    EXPECT_TRUE(wait_for([&] { return s.bridge->Demod().LedState() == c.state && chip.led().pattern == c.pattern; }))
+        << "state " << int(s.bridge->Demod().LedState()) << ", pattern " << int(chip.led().pattern);
+    EXPECT_TRUE(chip.led().powered);
   }
+  s.bridge->StopTsStream();
+  ASSERT_EQ(s.bridge->CloseTsStream(), STATUS_SUCCESS);
+  EXPECT_FALSE(chip.led().powered);
 }
 
 TEST(StickDigital, SecondPathLoadsTheTunerThroughTheDemodulator) {

@@ -133,8 +133,10 @@ class CKq4417Demod {
   LONG snrAccumulator_ = 0, snrHeld_ = 0;  // the QAM error measure's smoothing
   CPollingObject polling_;
   bool pollingRunning_ = false;
-  uint8_t pollCounter_ = 0, holdOff_ = 0;
-  ULONG eqTimer_ = 0;
+  uint8_t pollCounter_ = 0;
+  // The 8-VSB equaliser's watch: reset by a tune on the property thread while the poll runs.
+  std::atomic<uint8_t> holdOff_{0};
+  std::atomic<ULONG> eqTimer_{0};
   ULONG lastModulation_ = ~0u;
   LONG picture_[kPictureControls] = {-14, 128, 3, 121, 1};
 };
