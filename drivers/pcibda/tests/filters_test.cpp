@@ -19,6 +19,7 @@ extern char** environ;
 #include <fstream>
 
 #include "drvcommon/custom_set.h"
+#include "drvtesting/pin_capture.h"
 #include "drvtesting/rig.h"
 #include "dshow/setup.h"
 #include "graph/dshow_helper.h"
@@ -1452,39 +1453,11 @@ TEST(PciBdaFilters, FrameInformationHeadersCarryPicturesAndTheNotes) {
   ASSERT_EQ(r.open(), "");
   r.card->analog().set_carrier(kAnalogHz, hw::AnalogProgramme{});
   HwDevice* d = r.hw();
-  struct ExtBuffer {
-    struct alignas(8) Head {
-      KSSTREAM_HEADER h;
-      uint8_t ext[sizeof(VbiFrameInfo)];
-    } head{};
-    std::vector<uint8_t> data;
-    ks::user::StreamRequest req;
-    ExtBuffer(size_t size, size_t ext) : data(size) {
-      head.h.Size = ULONG(sizeof(KSSTREAM_HEADER) + ext);
-      head.h.FrameExtent = ULONG(size);
-      head.h.Data = data.data();
-    }
-  };
   // `count` frames of `pin` read with an extended header of `ext` bytes, each header's extension.
   auto read_ext = [](HANDLE pin, size_t size, size_t ext, size_t count) {
-    std::vector<std::vector<uint8_t>> out;
-    std::deque<std::unique_ptr<ExtBuffer>> q;
-    auto submit = [&] {
-      q.push_back(std::make_unique<ExtBuffer>(size, ext));
-      EXPECT_TRUE(q.back()->req.Submit(pin, true, &q.back()->head.h));
-    };
-    for (int i = 0; i < 3; ++i) submit();
-    while (out.size() < count) {
-      if (q.front()->req.Wait(60000) != STATUS_SUCCESS) {
-        ADD_FAILURE() << "frame " << out.size() << " did not complete";
-        break;
-      }
-      out.emplace_back(q.front()->head.ext, q.front()->head.ext + ext);
-      q.pop_front();
-      submit();
-    }
-    for (auto& b : q) b->req.Cancel();
-    for (auto& b : q) b->req.Wait(60000);
+    bool ok = false;
+    auto out = drvtesting::capture_extended(pin, size, ext, count, &ok);
+    EXPECT_TRUE(ok) << "frame " << out.size() << " did not complete";
     return out;
   };
   HANDLE video = format_pin(r.filter, kVideoPinId, uyvy_format(720));

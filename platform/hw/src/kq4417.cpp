@@ -263,6 +263,16 @@ bool Kq4417::ir_on() const {
   return it != regs_.end() && (it->second & kIrOn);
 }
 
+Kq4417::Led Kq4417::led() const {
+  std::lock_guard g(m_);
+  auto value = [&](uint16_t r) {
+    auto it = regs_.find(r);
+    return it == regs_.end() ? uint8_t(0) : it->second;
+  };
+  const uint8_t power = value(kIrControl);
+  return {(power & 0x66) == 0x06, value(kq4417::kLedPattern)};
+}
+
 // ---- 24Cxx -----------------------------------------------------------------------------------
 
 bool Eeprom16::start(bool read) {

@@ -314,9 +314,8 @@ TEST_F(CapturePins, VideoFormatChangesRunningAndStopped) {
   }
 }
 
-// The VBI pin's fields (the user view's stream requests carry the plain header, so the frame
-// information stays in the driver) and the analog input's tuner changes pausing and resuming
-// the capture while the VBI pin runs.
+// The VBI pin's fields and the analog input's tuner changes pausing and resuming the capture
+// while the VBI pin runs; the field after a change carries it in its frame information.
 TEST_F(CapturePins, VbiFieldsAndTunerChanges) {
   const KSPIN_DESCRIPTOR_EX pin = VbiCapturePinDescriptor();
   const auto format = format_of(range_bytes(pin, 0), 48);
@@ -361,6 +360,22 @@ TEST_F(CapturePins, VbiFieldsAndTunerChanges) {
   EXPECT_EQ(device()->video.paused.load(), 1u) << "20 bytes are no tuner change";
   send(2, kTunerChangeBytes);
   EXPECT_EQ(device()->video.paused.load(), 0u);
+
+  // The next field says so in its frame information behind the stream header, with the last
+  // change's record; the one after carries no change.
+  ASSERT_EQ(ks::user::SetPinState(h, KSSTATE_PAUSE), STATUS_SUCCESS);
+  ASSERT_EQ(ks::user::SetPinState(h, KSSTATE_RUN), STATUS_SUCCESS);
+  const auto infos = drvtesting::capture_extended(h, kVbiFrameBytes, kVbiFrameInfoBytes, 2, &ok);
+  ASSERT_TRUE(ok);
+  ASSERT_EQ(infos.size(), 2u);
+  const uint32_t want[2] = {KS_VBI_FLAG_TVTUNER_CHANGE, 0};
+  for (size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE("field " + std::to_string(i));
+    EXPECT_EQ(stick_testing::word(infos[i], 0), kVbiFrameInfoBytes);
+    EXPECT_EQ(stick_testing::word(infos[i], 4) & KS_VBI_FLAG_TVTUNER_CHANGE, want[i]);
+  }
+  EXPECT_EQ(stick_testing::word(infos[0], 28), 2u) << "the tune's end";
+  EXPECT_EQ(ks::user::SetPinState(h, KSSTATE_STOP), STATUS_SUCCESS);
   ASSERT_EQ(ks::user::SetPinState(in, KSSTATE_STOP), STATUS_SUCCESS);
   ks::user::CloseHandle(in);
 }

@@ -1,11 +1,14 @@
 #include "usbstick/demod.h"
 
+#include <algorithm>
+#include <cstdlib>
+
 namespace usbstick {
 
 namespace {
 
 constexpr uint16_t kRun = 0x0A4, kVsbStatus = 0x088, kVsbEqActivity = 0x087, kQamStatus = 0x541, kVsbError = 0x311,
-                   kQamError = 0x522, kEqualiser = 0x231;
+                   kQamError = 0x522, kEqualiser = 0x231, kLedPower = 0x0E0, kLedMode = 0x0E2;
 
 struct RegValue {
   uint16_t reg;
@@ -195,12 +198,14 @@ void CKq4417Demod::StartDigital() {
 
 NTSTATUS CKq4417Demod::Start(ULONG side) {
   side_ = side;
+  SetLedPower(true);
   pollCounter_ = 0;
   if (side == kSideDigital) StartDigital();
   return STATUS_SUCCESS;
 }
 
 NTSTATUS CKq4417Demod::Stop() {
+  SetLedPower(false);
   Write(kRun, 0);
   side_ = kSideStopped;
   locked_ = 0;
@@ -249,6 +254,7 @@ void CKq4417Demod::Poll() {
   if (side_ == kSideAnalog) {
     // GPIO 1 high: the chip is out of reach (its reads answer 0), nothing to follow.
     if (!video_ || video_->paused || (host_ && host_->GetGpio1())) return;
+    if (!video_->radio && config_ && config_->isNeedLEDCtrl) SetLedState(IsVideoPresent(video_->tvStandard) ? 2 : 0);
     if (++pollCounter_ % 2 == 0 && !video_->radio) FollowBroadcastAudio();
     return;
   }
@@ -311,6 +317,30 @@ void CKq4417Demod::PollDigital() {
   } else if (!lock && pollCounter_ % 4 == 0) {
     RestartDecoder();
   }
+  if (config_ && config_->isNeedLEDCtrl) SetLedState(!lock ? 0 : SignalGood() ? 2 : 1);
+}
+
+// 8-VSB: the error measure indexes SNRs from 27 dB down to 11.5 dB (the last value holds past
+// entry 59); QAM: the smoothed measure / 128 indexes 256 entries falling evenly, 64-QAM from
+// 29 dB to 19 dB, 256-QAM from 40 dB to 28 dB.
+bool CKq4417Demod::SignalGood() {
+  if (!ts_ || !GetLock()) return false;
+  LONG value = 0, threshold = 0;
+  if (ts_->modulation == kModVsb8) {
+    const ULONG index = Read(kVsbError);
+    value = (index <= 59 ? VsbSnrEntry(index) : VsbSnrEntry(59)) / 10;
+    threshold = 200;
+  } else {
+    snrAccumulator_ += LONG(Read(kQamError)) - (snrAccumulator_ >> 7);
+    if (std::abs(snrAccumulator_ - snrHeld_) > 384) snrHeld_ = snrAccumulator_;
+    const LONG index = std::clamp<LONG>(snrHeld_ / 128, 0, 255);
+    const bool q256 = ts_->modulation == kModQam256;
+    value = q256 ? 400 - index * 120 / 255 : 290 - index * 100 / 255;
+    threshold = q256 ? 320 : 250;
+  }
+  if (ledState_ == 1) threshold += 10;
+  if (ledState_ == 2) threshold -= 10;
+  return value >= threshold;
 }
 
 // ---- the analog decoder ----
@@ -358,11 +388,16 @@ NTSTATUS CKq4417Demod::Mute(bool on) {
   return host_->DemodWrite(0x0F4, b);
 }
 
-ULONG CKq4417Demod::IsLocked(ULONG tvStandard) {
+ULONG CKq4417Demod::IsVideoPresent(ULONG tvStandard) {
   const uint8_t need = tvStandard == 0 ? 0xA2 : 0xB5;
+  locked_ = (Read(0x000) & need) == need ? 1 : 0;
+  return locked_;
+}
+
+ULONG CKq4417Demod::IsLocked(ULONG tvStandard) {
   int positives = 0, negatives = 0;
   for (int look = 0; look < 10; ++look) {
-    const bool present = (Read(0x000) & need) == need;
+    const bool present = IsVideoPresent(tvStandard) != 0;
     if (present) {
       if (++positives == 3) break;
     } else {
@@ -372,6 +407,20 @@ ULONG CKq4417Demod::IsLocked(ULONG tvStandard) {
   }
   locked_ = positives == 3 ? 1 : 0;
   return locked_;
+}
+
+// Power: on clears bits 5 and 6 and sets bits 1 and 2 of register 0x0E0; off clears all four
+// and sets bits 5 and 6. The other bits (the infrared receiver's switch) are kept.
+void CKq4417Demod::SetLedPower(bool on) {
+  if (!config_ || !config_->isNeedLEDCtrl) return;
+  const uint8_t v = uint8_t(Read(kLedPower) & ~0x66);
+  Write(kLedPower, uint8_t(v | (on ? 0x06 : 0x60)));
+}
+
+void CKq4417Demod::SetLedState(uint8_t state) {
+  if (!config_ || !config_->isNeedLEDCtrl) return;
+  Write(kLedMode, state == 1 ? 4 : state == 2 ? 2 : 0);
+  ledState_ = state;
 }
 
 NTSTATUS CKq4417Demod::ReadRegister(uint16_t reg, uint8_t* value) {

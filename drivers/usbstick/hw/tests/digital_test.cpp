@@ -35,10 +35,11 @@ using namespace usbstick;
 
 namespace {
 
-// The plan: ATSC channel 14 (473,028,615 Hz) and a 256-QAM cable carrier; the tuner is given
-// each channel's centre less 1.75 MHz.
+// The plan: ATSC channel 14 (473,028,615 Hz), a weak one on channel 15 and a 256-QAM cable
+// carrier; the tuner is given each channel's centre less 1.75 MHz.
 const char* kPlan =
     "[carrier]\nfrequency = 473028615 Hz\nkind = 8vsb\ncapture = dvb-h264-mp2.ts\n"
+    "[carrier]\nfrequency = 479028615 Hz\nkind = 8vsb\nsnr = 22 dB\ncapture = dvb-h264-mp2.ts\n"
     "[carrier]\nfrequency = 561 MHz\nkind = qam256\ncapture = dvb-mpeg2-sd-mp2.ts\n";
 
 struct Sink {
@@ -151,6 +152,42 @@ TEST(StickDigital, TunedCarrierArrivesByteForByte) {
     }
     EXPECT_EQ(stick_testing::check_capture(got, c.capture, s.home.path(), 2 * 58656), "");
   }
+}
+
+// With LED control the running poll shows on the LED whether the carrier is locked and how
+// good it is: dark without lock, pattern 4 (state 1) for a weak signal, 2 for a good one. The
+// carriers are tuned one after the other while the stream runs, as a channel change does, so
+// each state is reached from another one; closing the stream powers the LED down.
+TEST(StickDigital, ThePollShowsLockAndSignalOnTheLed) {
+  struct Case {
+    const char* what;
+    ULONG hz, code, acquisition;
+    uint8_t state, pattern;
+  };
+  const Case cases[] = {
+      {"8-VSB at 30 dB", 471250000, kCodeVsb8, 1, 2, 2},
+      {"8-VSB at 22 dB", 477250000, kCodeVsb8, 1, 1, 4},
+      {"nothing on air", 500000000, kCodeVsb8, 1, 0, 0},
+      {"256-QAM at 30 dB by automatic acquisition", 559250000, kCodeQam256, 0, 2, 2},
+  };
+  Stick s;
+  s.config.isNeedLEDCtrl = 1;
+  s.tune(cases[0].hz, cases[0].code, cases[0].acquisition);
+  hw::Kq4417& chip = s.model->demod();
+  EXPECT_TRUE(chip.led().powered);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    s.bridge->Demod().SetModulationCode(c.code);
+    s.bridge->TsSettings().acquisition = c.acquisition;
+    ASSERT_EQ(s.bridge->TuneDigital(c.hz), STATUS_SUCCESS);
+    // The poll thread's next looks (every 25 ms for 8-VSB, 500 ms for QAM) show it.
+    EXPECT_TRUE(wait_for([&] { return s.bridge->Demod().LedState() == c.state && chip.led().pattern == c.pattern; }))
+        << "state " << int(s.bridge->Demod().LedState()) << ", pattern " << int(chip.led().pattern);
+    EXPECT_TRUE(chip.led().powered);
+  }
+  s.bridge->StopTsStream();
+  ASSERT_EQ(s.bridge->CloseTsStream(), STATUS_SUCCESS);
+  EXPECT_FALSE(chip.led().powered);
 }
 
 TEST(StickDigital, SecondPathLoadsTheTunerThroughTheDemodulator) {

@@ -15,7 +15,8 @@
 // the board bus reaches them directly. The infrared receiver: register 0x0E0 bit 4 switches it
 // on, 0x0E1 bit 4 says a frame of 40 sample bytes is waiting, and reads of 0x0E3 (a FIFO: the
 // read pointer stays on it) hand out the frame's bytes in order; a frame arriving while the
-// receiver is off is not recorded, and switching it off drops a frame read in part.
+// receiver is off is not recorded, and switching it off drops a frame read in part. The
+// activity LED's power is bits 1, 2, 5 and 6 of 0x0E0, its pattern register 0x0E2.
 #pragma once
 
 #include <array>
@@ -37,7 +38,7 @@ constexpr uint16_t kDecoderStatus = 0x000, kSecCommand = 0x090, kSecFifo = 0x091
                    kSecAddress = 0x093, kSecReadSecond = 0x0A1, kSecReadFirst = 0x0A2, kVsbStatus = 0x088,
                    kLevelA = 0x0EB, kLevelB = 0x0EC, kGate = 0x106, kVsbEqualiser = 0x231, kVsbError = 0x311,
                    kQamMode = 0x502, kQamError = 0x522, kQamStatus = 0x541, kIrControl = 0x0E0,
-                   kIrStatus = 0x0E1, kIrData = 0x0E3;
+                   kIrStatus = 0x0E1, kLedPattern = 0x0E2, kIrData = 0x0E3;
 constexpr uint8_t kSecBusy = 0x80, kSecNack = 0x01, kIrOn = 0x10, kIrWaiting = 0x10;
 constexpr size_t kIrFrameBytes = 40, kIrQueue = 8;
 }  // namespace kq4417
@@ -69,6 +70,14 @@ class Kq4417 : public I2cDevice, public DemodModel, public Gate {
   bool ir_frame(const std::array<uint8_t, kq4417::kIrFrameBytes>& samples);
   size_t ir_frames_waiting() const;
   bool ir_on() const;
+
+  // The activity LED: powered while register 0x0E0 has bits 1 and 2 set and bits 5 and 6
+  // clear; it shows the pattern register 0x0E2 selects (0 dark).
+  struct Led {
+    bool powered = false;
+    uint8_t pattern = 0;
+  };
+  Led led() const;
 
   // Bus calls decide what the chip locks on; the stream follows when the caller has left the
   // bus (the stream's thread may be waiting on the bus's owner). The stick asks after each

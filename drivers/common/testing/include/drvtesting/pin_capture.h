@@ -124,4 +124,48 @@ inline std::vector<CapturedFrame> capture_frames(HANDLE p, size_t size, size_t c
   return out;
 }
 
+// A buffer of `n` bytes whose stream header carries `ext` bytes of extended header behind it
+// (the frame information a capture pin fills in).
+struct ExtendedBuffer {
+  std::vector<uint64_t> block;  // the header and its extension, 8-byte aligned
+  std::vector<uint8_t> data;
+  ks::user::StreamRequest req;
+  size_t ext;
+  ExtendedBuffer(size_t n, size_t extBytes)
+      : block((sizeof(KSSTREAM_HEADER) + extBytes + 7) / 8), data(n, 0xEE), ext(extBytes) {
+    KSSTREAM_HEADER* h = head();
+    h->Size = ULONG(sizeof(KSSTREAM_HEADER) + extBytes);
+    h->FrameExtent = ULONG(n);
+    h->Data = data.data();
+  }
+  KSSTREAM_HEADER* head() { return reinterpret_cast<KSSTREAM_HEADER*>(block.data()); }
+  const uint8_t* extension() const { return reinterpret_cast<const uint8_t*>(block.data()) + sizeof(KSSTREAM_HEADER); }
+};
+
+// The extended headers of the next `count` frames of running pin `p`, read in buffers of
+// `size` bytes with `ext` bytes of extension, three in flight; the buffers still queued are
+// cancelled at the end. `ok` is false when a frame did not complete within a minute.
+inline std::vector<std::vector<uint8_t>> capture_extended(HANDLE p, size_t size, size_t ext, size_t count, bool* ok) {
+  *ok = true;
+  std::vector<std::vector<uint8_t>> out;
+  std::deque<std::unique_ptr<ExtendedBuffer>> q;
+  auto submit = [&] {
+    q.push_back(std::make_unique<ExtendedBuffer>(size, ext));
+    if (!q.back()->req.Submit(p, true, q.back()->head())) *ok = false;
+  };
+  for (int i = 0; i < 3; ++i) submit();
+  while (*ok && out.size() < count) {
+    if (q.front()->req.Wait(60000) != STATUS_SUCCESS) {
+      *ok = false;
+      break;
+    }
+    out.emplace_back(q.front()->extension(), q.front()->extension() + ext);
+    q.pop_front();
+    submit();
+  }
+  for (auto& b : q) b->req.Cancel();
+  for (auto& b : q) b->req.Wait(60000);
+  return out;
+}
+
 }  // namespace drvtesting

@@ -79,14 +79,25 @@ class CKq4417Demod {
   // Three pictures in a row seen in at most ten looks at the decoder's status (register
   // 0x000: 0xA2 for 525-line standard 0, 0xB5 for the others); sets the locked word.
   ULONG IsLocked(ULONG tvStandard);
+  // One look at the decoder's status for a picture of the standard; sets the locked word.
+  ULONG IsVideoPresent(ULONG tvStandard);
   NTSTATUS ReadRegister(uint16_t reg, uint8_t* value);
+
+  // The activity LED (only on boards configured with LED control): its power follows the
+  // decoder's start and stop (register 0x0E0), its state 0 dark, 1 and 2 the two patterns of
+  // register 0x0E2. The analog poll shows state 2 while a picture is present, else 0; the
+  // digital poll 0 without lock, 2 while the signal is good, else 1.
+  void SetLedPower(bool on);
+  void SetLedState(uint8_t state);
+  uint8_t LedState() const { return ledState_; }
 
   // The polling thread runs while a stream is started.
   NTSTATUS StartPolling();
   void StopPolling();
   bool Polling() const { return pollingRunning_; }
-  // One poll: the digital side watches lock; the analog side, outside radio reception and
-  // not while the capture is paused, follows the broadcast's sound every second poll.
+  // One poll: the digital side watches lock; the analog side, not while the capture is
+  // paused, shows on the LED whether a picture is present (outside radio reception) and
+  // follows the broadcast's sound every second poll (outside radio reception).
   void Poll();
 
  private:
@@ -96,6 +107,10 @@ class CKq4417Demod {
   bool LookForLock(ULONG looks, ULONG waitMs);
   void AutomaticAcquisition();
   void PollDigital();
+  // The LED's measure of a locked signal: its SNR in tenths of a dB from the error measure
+  // (smoothed for QAM) against the modulation's threshold, which leans towards the LED's
+  // current state by 1 dB either way so that a signal at the edge does not flicker.
+  bool SignalGood();
   void FollowBroadcastAudio();
   // The decoder's sound output: classes 0 to 2 the main sound's levels, 3 the second
   // language's; then the output mode `value` (register 0x0F1).
@@ -114,10 +129,14 @@ class CKq4417Demod {
   std::atomic<ULONG> locked_{0};
   std::atomic<ULONG> acquiring_{0};
   std::atomic<ULONG> audioModeHold_{0};
+  std::atomic<uint8_t> ledState_{0};
+  LONG snrAccumulator_ = 0, snrHeld_ = 0;  // the QAM error measure's smoothing
   CPollingObject polling_;
   bool pollingRunning_ = false;
-  uint8_t pollCounter_ = 0, holdOff_ = 0;
-  ULONG eqTimer_ = 0;
+  uint8_t pollCounter_ = 0;
+  // The 8-VSB equaliser's watch: reset by a tune on the property thread while the poll runs.
+  std::atomic<uint8_t> holdOff_{0};
+  std::atomic<ULONG> eqTimer_{0};
   ULONG lastModulation_ = ~0u;
   LONG picture_[kPictureControls] = {-14, 128, 3, 121, 1};
 };

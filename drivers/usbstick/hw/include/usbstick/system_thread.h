@@ -12,7 +12,8 @@ namespace usbstick {
 struct CPollingObject {
   std::atomic<ULONG> stop{0};
   ULONG firstDelayMs = 0;
-  ULONG pollPeriodMs = 0;
+  // Changed by a tune (the modulation's period) while the thread runs.
+  std::atomic<ULONG> pollPeriodMs{0};
   void (*poll)(void* context) = nullptr;
   void* context = nullptr;
   HANDLE threadHandle = nullptr;
