@@ -110,13 +110,7 @@ void Cx2388x::FieldBytes::lines(AnalogProgramme p, uint64_t frame, int field, ui
   const VideoTiming& t = timing(p.standard);
   made_ = nullptr;
   stride_ = size_t(t.active_samples) * 2;
-  if (drawnFrame_.size() != size_t(t.active_lines) || drawnStandard_ != p.standard ||
-      drawnPictures_ != p.pictures.get()) {
-    drawn_.resize(size_t(t.active_lines) * stride_);
-    drawnFrame_.assign(size_t(t.active_lines), kNotDrawn);
-    drawnStandard_ = p.standard;
-    drawnPictures_ = p.pictures.get();
-  }
+  drawn_.resize(stride_);
   pictures_ = AnalogSource::picture_line(p, frame, 0);
   p_ = std::move(p);
   frame_ = frame;
@@ -127,17 +121,14 @@ void Cx2388x::FieldBytes::lines(AnalogProgramme p, uint64_t frame, int field, ui
   atBytes_ = nullptr;
 }
 
+// A pattern line is drawn again each time into the one line kept: drawing it (a few vector
+// stores) costs less than reading a line of a whole frame kept from the last field, which the
+// field's writes into fresh buffers push out of the caches.
 const uint8_t* Cx2388x::FieldBytes::line(uint32_t y) {
   const int l = int(2 * (y * half_ / scaled_)) + field_;
   if (pictures_) return pictures_ + size_t(l) * stride_;
-  uint8_t* out = drawn_.data() + size_t(l) * stride_;
-  uint64_t& drawn = drawnFrame_[size_t(l)];
-  if (drawn == kNotDrawn)
-    AnalogSource::render_line(*p_, frame_, l, out);
-  else if (drawn != frame_)
-    AnalogSource::redraw_line(*p_, frame_, drawn, l, out);
-  drawn = frame_;
-  return out;
+  AnalogSource::render_line(*p_, frame_, l, drawn_.data());
+  return drawn_.data();
 }
 
 const uint8_t* Cx2388x::FieldBytes::at(size_t pos, size_t n) {
@@ -164,6 +155,7 @@ const uint8_t* Cx2388x::FieldBytes::at(size_t pos, size_t n) {
     std::memcpy(span_.data() + done, line(uint32_t(at / stride_)) + at % stride_, k);
     done += k;
   }
+  atBytes_ = nullptr;  // the kept line now holds another
   return span_.data();
 }
 

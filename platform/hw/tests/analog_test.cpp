@@ -180,6 +180,54 @@ TEST(AnalogSource, ToneOfEachChannelAndLanguage) {
   EXPECT_NEAR(power(pcm, 1, 1500), 8192 / 4.0, 5);
 }
 
+// Every sample is the rounded sine of its phase, however it is worked out: tones of whole and
+// fractional hertz, short and long periods, one past the largest period looked up, a level
+// whose steps fall on halves (amplitude 1 and 3: 0.5 and 1.5 reached exactly), full scale and
+// a negative amplitude; from the start, across the 1000-second phase reduction and far along
+// the time line; stereo, a mono sum and the second language; the same tables asked for again.
+TEST(AnalogSource, ToneSamplesAreTheRoundedSineOfTheirPhase) {
+  auto want = [](double hz, int16_t amplitude, uint64_t n) -> int16_t {
+    if (hz <= 0) return 0;
+    double cycles = hz * double(n % 48000000) / 48000;
+    cycles -= std::floor(cycles);
+    return int16_t(std::lround(amplitude * std::sin(2 * std::numbers::pi * cycles)));
+  };
+  using L = AnalogSource::Listen;
+  const struct {
+    double left, right, second;
+    int16_t amplitude;
+  } tones[] = {{1000, 1500, 700, 8192}, {117.5, 274.1, 0, 8192}, {1001, 999, 10, 32767},
+               {4000, 8000, 12000, 1},   {1000, 2000, 3000, 3},    {440, 10, 48000, -20000},
+               {10, 96000, 96001, 32767}};
+  const uint64_t starts[] = {0, 47999, 48000000 - 100, 48000ull * 3600 * 30 + 7, (1ull << 62) + 12345};
+  const struct {
+    SoundMode sound;
+    L listen;
+  } modes[] = {{SoundMode::Stereo, L::Stereo}, {SoundMode::Stereo, L::Mono}, {SoundMode::Dual, L::LanguageB}};
+  constexpr size_t kFrames = 9700;  // over two periods of the longest table
+  std::vector<int16_t> got(kFrames * 2);
+  for (int pass = 0; pass < 2; ++pass)
+    for (const auto& t : tones)
+      for (const auto& m : modes)
+        for (uint64_t first : starts) {
+          AnalogProgramme p;
+          p.sound = m.sound;
+          p.left_hz = t.left;
+          p.right_hz = t.right;
+          p.second_hz = t.second;
+          p.amplitude = t.amplitude;
+          AnalogSource::pcm(p, m.listen, first, got.data(), kFrames);
+          for (size_t i = 0; i < kFrames; ++i) {
+            const uint64_t n = first + i;
+            int16_t l = want(t.left, t.amplitude, n), r = want(t.right, t.amplitude, n);
+            if (m.listen == L::Mono) l = r = int16_t((l + r) / 2);
+            if (m.listen == L::LanguageB) l = r = want(t.second, t.amplitude, n);
+            ASSERT_EQ(got[2 * i], l) << t.left << " Hz from " << first << " at " << i;
+            ASSERT_EQ(got[2 * i + 1], r) << t.right << " Hz from " << first << " at " << i;
+          }
+        }
+}
+
 TEST(AnalogSource, CarriersJacksAndSoundFacts) {
   AnalogSource src;
   AnalogProgramme ntsc, pal;
