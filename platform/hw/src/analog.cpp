@@ -227,11 +227,29 @@ const uint8_t* AnalogSource::picture_line(const AnalogProgramme& p, uint64_t fra
 }
 
 void AnalogSource::redraw_line(const AnalogProgramme& p, uint64_t frame, uint64_t drawn, int line, uint8_t* out) {
+  redraw_line(p, frame, line, drawn, line, out);
+}
+
+void AnalogSource::redraw_line(const AnalogProgramme& p, uint64_t frame, int line, uint64_t drawnFrame, int drawnLine,
+                               uint8_t* out) {
   if (picture_line(p, frame, line)) return render_line(p, frame, line, out);
-  const uint32_t bits = mark_bits(line, line & 1, frame), changed = bits ^ mark_bits(line, line & 1, drawn);
-  const int w = timing(p.standard).active_samples;
-  // Only the marks whose bits changed (a frame apart, mostly one or two), each a run of
-  // sample pairs whose two Y bytes are set together in the pair's word.
+  const VideoTiming& t = timing(p.standard);
+  const uint32_t bits = mark_bits(line, line & 1, frame);
+  const uint32_t changed = bits ^ mark_bits(drawnLine, drawnLine & 1, drawnFrame);
+  const int w = t.active_samples;
+  // The line's Cr (the top byte of each sample pair's word), where the line ramp moved.
+  const uint32_t v = uint8_t(64 + 128 * line / t.active_lines);
+  if (v != uint8_t(64 + 128 * drawnLine / t.active_lines)) {
+    const size_t pairs = size_t(w + 1) / 2;
+    for (size_t i = 0; i < pairs; ++i) {
+      uint32_t word;
+      std::memcpy(&word, out + 4 * i, 4);
+      word = (word & 0x00FFFFFFu) | v << 24;
+      std::memcpy(out + 4 * i, &word, 4);
+    }
+  }
+  // Only the marks whose bits changed (a frame or a line apart, mostly one or two), each a
+  // run of sample pairs whose two Y bytes are set together in the pair's word.
   static_assert(kMarkSamples % 2 == 0);
   for (uint32_t left = changed; left; left &= left - 1) {
     const int m = std::countr_zero(left);

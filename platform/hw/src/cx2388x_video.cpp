@@ -110,7 +110,11 @@ void Cx2388x::FieldBytes::lines(AnalogProgramme p, uint64_t frame, int field, ui
   const VideoTiming& t = timing(p.standard);
   made_ = nullptr;
   stride_ = size_t(t.active_samples) * 2;
-  drawn_.resize(stride_);
+  if (drawn_.size() != stride_ || drawnStandard_ != p.standard) {
+    drawn_.resize(stride_);
+    drawnLine_ = -1;
+    drawnStandard_ = p.standard;
+  }
   pictures_ = AnalogSource::picture_line(p, frame, 0);
   p_ = std::move(p);
   frame_ = frame;
@@ -121,13 +125,19 @@ void Cx2388x::FieldBytes::lines(AnalogProgramme p, uint64_t frame, int field, ui
   atBytes_ = nullptr;
 }
 
-// A pattern line is drawn again each time into the one line kept: drawing it (a few vector
-// stores) costs less than reading a line of a whole frame kept from the last field, which the
-// field's writes into fresh buffers push out of the caches.
+// A pattern line is redrawn over the one line kept (the line before it in the field, a few
+// marks and now and then its Cr apart): that costs less than drawing it whole, and far less
+// than reading a line of a whole frame kept from the last field, which the field's writes
+// into fresh buffers push out of the caches.
 const uint8_t* Cx2388x::FieldBytes::line(uint32_t y) {
   const int l = int(2 * (y * half_ / scaled_)) + field_;
   if (pictures_) return pictures_ + size_t(l) * stride_;
-  AnalogSource::render_line(*p_, frame_, l, drawn_.data());
+  if (drawnLine_ < 0)
+    AnalogSource::render_line(*p_, frame_, l, drawn_.data());
+  else if (drawnLine_ != l || drawnFrame_ != frame_)
+    AnalogSource::redraw_line(*p_, frame_, l, drawnFrame_, drawnLine_, drawn_.data());
+  drawnLine_ = l;
+  drawnFrame_ = frame_;
   return drawn_.data();
 }
 

@@ -86,8 +86,9 @@ TEST(AnalogSource, EveryByteOfAPatternLineFollowsItsSample) {
   }
 }
 
-// A line redrawn from another frame's is the line drawn afresh: frames one apart, far apart,
-// across the frame count's wrap and the same frame; pictures in place of the pattern too.
+// A line redrawn from another frame's or another line's is the line drawn afresh: frames one
+// apart, far apart, across the frame count's wrap and the same frame; pictures in place of the
+// pattern too.
 TEST(AnalogSource, ARedrawnLineIsTheLineDrawnAfresh) {
   AnalogProgramme pattern;
   pattern.standard = TvStandard::PalBG;
@@ -107,6 +108,22 @@ TEST(AnalogSource, ARedrawnLineIsTheLineDrawnAfresh) {
         AnalogSource::render_line(*p, c.frame, l, fresh.data());
         ASSERT_EQ(redrawn, fresh) << "from " << c.drawn << " to " << c.frame << " line " << l;
       }
+  // From another line: the next of its field (the line ramp moved or not), of the other
+  // field, far up or down; in the same frame and from other frames; both standards.
+  const int froms[][2] = {{0, 2}, {2, 4}, {8, 10}, {1, 3}, {573, 575}, {0, 575}, {575, 0}, {300, 1}, {1023, 2}};
+  for (TvStandard standard : {TvStandard::PalBG, TvStandard::NtscM}) {
+    AnalogProgramme p = pattern;
+    p.standard = standard;
+    const int lines = hw::timing(standard).active_lines;
+    for (const auto& c : cases)
+      for (const auto& f : froms) {
+        const int from = f[0] % lines, to = f[1] % lines;
+        AnalogSource::render_line(p, c.drawn, from, redrawn.data());
+        AnalogSource::redraw_line(p, c.frame, to, c.drawn, from, redrawn.data());
+        AnalogSource::render_line(p, c.frame, to, fresh.data());
+        ASSERT_EQ(redrawn, fresh) << "from line " << from << " of " << c.drawn << " to line " << to << " of " << c.frame;
+      }
+  }
 }
 
 // A picture scaled down to the smallest capture width (nearest sample) still names its lines.

@@ -214,9 +214,9 @@ class Cx2388x : public BoardModel {
   void field_clock();
   // The bytes a channel writes in one field: made beforehand, or (the source's lines as they
   // stand, the unscaled picture in its own byte order) each line made as the program reaches
-  // it, straight from the programme's pictures or drawn into one line kept in the caches, so a
-  // field is neither drawn whole nor copied once more before it is written, and the lines
-  // read for the writes never leave the first-level cache.
+  // it, straight from the programme's pictures or redrawn over one line kept in the caches,
+  // so a field is neither drawn whole nor copied once more before it is written, and the
+  // lines read for the writes never leave the first-level cache.
   class FieldBytes {
    public:
     FieldBytes() = default;
@@ -236,7 +236,11 @@ class Cx2388x : public BoardModel {
     int field_ = 0;
     uint32_t count_ = 0, half_ = 1, scaled_ = 1;
     size_t stride_ = 0;
-    std::vector<uint8_t> drawn_;  // the pattern line last drawn
+    // The pattern line last drawn: its frame line (-1: none yet) and frame, of this standard.
+    std::vector<uint8_t> drawn_;
+    int drawnLine_ = -1;
+    uint64_t drawnFrame_ = 0;
+    TvStandard drawnStandard_ = TvStandard::NtscM;
     std::vector<uint8_t> span_;
     // The line the last write was in (writes go through a field in order): where it starts
     // in the field's bytes and its bytes (null before the first).
