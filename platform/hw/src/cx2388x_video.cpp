@@ -84,8 +84,9 @@ std::optional<AnalogProgramme> Cx2388x::programme_locked() const {
   return std::nullopt;
 }
 
-uint32_t Cx2388x::video_status_locked() const {
-  const std::optional<AnalogProgramme> picture = programme_locked();
+uint32_t Cx2388x::video_status_locked() const { return video_status_locked(programme_locked()); }
+
+uint32_t Cx2388x::video_status_locked(const std::optional<AnalogProgramme>& picture) const {
   if (!picture) return 0;
   const bool is525 = timing(picture->standard).is525();
   const uint32_t format = regs_.get(kInputFormat) & 0xF;
@@ -175,7 +176,7 @@ bool Cx2388x::video_field_into(uint64_t frame, int field, std::vector<uint8_t>& 
   {
     std::lock_guard g(m_);
     p = programme_locked();
-    status = video_status_locked();
+    status = video_status_locked(p);
   }
   if (!p || (status & 0x60) != 0x60) {
     out.clear();
@@ -206,8 +207,9 @@ bool Cx2388x::video_field_into(uint64_t frame, int field, std::vector<uint8_t>& 
   // allocated again), or left to `made` to make as they are written.
   const size_t stride = size_t(t.active_samples) * 2;
   if (format == 4 && !swap && hscale == 0 && full == 720 && hactive == 720) {
-    uint32_t n = 0;  // lines the decoder delivers; the others are never written
-    while (n < lines && n * L / lines < delivered) ++n;
+    // Lines the decoder delivers (those y with y * L / lines < delivered); the others are never
+    // written.
+    const uint32_t n = std::min(lines, uint32_t((uint64_t(delivered) * lines + L - 1) / L));
     if (made) {
       out.clear();
       made->lines(std::move(*p), frame, field, n, L, lines);
@@ -262,7 +264,7 @@ std::vector<uint8_t> Cx2388x::vbi_field(uint64_t frame, int field) const {
   {
     std::lock_guard g(m_);
     p = programme_locked();
-    status = video_status_locked();
+    status = video_status_locked(p);
     auto get = [&](uint32_t r) {
       return regs_.get(r);
     };

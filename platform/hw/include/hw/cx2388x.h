@@ -195,6 +195,8 @@ class Cx2388x : public BoardModel {
 
  private:
   uint32_t video_status_locked() const;
+  // The same for `picture`, the programme at the selected input as programme_locked gives it.
+  uint32_t video_status_locked(const std::optional<AnalogProgramme>& picture) const;
   // The audio decoder's tone-sample ring (cx2388x_audio.cpp): refilled and its write pointer
   // moved on at each read of the pointer.
   uint32_t audio_ring_locked();
