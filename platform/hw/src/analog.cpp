@@ -103,6 +103,17 @@ class ToneRun {
   size_t j_ = 0;
 };
 
+// Sets the Cr of `pairs` sample pairs' words (Y Cb Y Cr) to `cr`: a line's worth at a time in
+// the widest vectors the processor has.
+[[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]] void set_cr(uint8_t* out, size_t pairs, uint32_t cr) {
+  for (size_t i = 0; i < pairs; ++i) {
+    uint32_t word;
+    std::memcpy(&word, out + 4 * i, 4);
+    word = (word & 0x00FFFFFFu) | cr << 24;
+    std::memcpy(out + 4 * i, &word, 4);
+  }
+}
+
 }  // namespace
 
 const VideoTiming& timing(TvStandard s) {
@@ -239,15 +250,7 @@ void AnalogSource::redraw_line(const AnalogProgramme& p, uint64_t frame, int lin
   const int w = t.active_samples;
   // The line's Cr (the top byte of each sample pair's word), where the line ramp moved.
   const uint32_t v = uint8_t(64 + 128 * line / t.active_lines);
-  if (v != uint8_t(64 + 128 * drawnLine / t.active_lines)) {
-    const size_t pairs = size_t(w + 1) / 2;
-    for (size_t i = 0; i < pairs; ++i) {
-      uint32_t word;
-      std::memcpy(&word, out + 4 * i, 4);
-      word = (word & 0x00FFFFFFu) | v << 24;
-      std::memcpy(out + 4 * i, &word, 4);
-    }
-  }
+  if (v != uint8_t(64 + 128 * drawnLine / t.active_lines)) set_cr(out, size_t(w + 1) / 2, v);
   // Only the marks whose bits changed (a frame or a line apart, mostly one or two), each a
   // run of sample pairs whose two Y bytes are set together in the pair's word.
   static_assert(kMarkSamples % 2 == 0);
