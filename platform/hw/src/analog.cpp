@@ -1,6 +1,7 @@
 #include "hw/analog.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -23,13 +24,94 @@ uint32_t mark_bits(int line, int field, uint64_t frame) {
   return uint32_t(line & 0x3FF) | uint32_t(field & 1) << 10 | uint32_t(frame & 0x1FFF) << 11;
 }
 
-// A tone sample at `n` of a time line; the phase is reduced before the sine so that long
-// time lines keep full precision.
-int16_t tone(double hz, int16_t amplitude, uint64_t n) {
-  if (hz <= 0) return 0;
+// A tone's level at sample `n` of a time line, before rounding; the phase is reduced before
+// the sine so that long time lines keep full precision.
+double tone_level(double hz, int16_t amplitude, uint64_t n) {
   double cycles = hz * double(n % (uint64_t(AnalogSource::kPcmRate) * 1000)) / AnalogSource::kPcmRate;
   cycles -= std::floor(cycles);
-  return int16_t(std::lround(amplitude * std::sin(2 * std::numbers::pi * cycles)));
+  return amplitude * std::sin(2 * std::numbers::pi * cycles);
+}
+
+int16_t tone(double hz, int16_t amplitude, uint64_t n) {
+  return hz <= 0 ? 0 : int16_t(std::lround(tone_level(hz, amplitude, n)));
+}
+
+// A tone of a whole number of hertz repeats every rate / gcd(hz, rate) samples: its samples
+// over one period, looked up in place of a sine each. The phase a sample's sine is taken at
+// differs from one period to the next by rounding alone (under 4e-9 of a cycle for tones up
+// to 96 kHz, the phase being reduced to 1000 seconds), which moves a level of at most 32768 by
+// under 2e-3: a level that far from a rounding step (half way between two integers) rounds
+// the same in every period, and the few closer than 1/64 are worked out afresh each time, so
+// the samples are exactly those of `tone`.
+struct ToneTable {
+  double hz = 0;
+  int16_t amplitude = 0;
+  std::vector<int16_t> value;  // the samples of one period
+  std::vector<uint8_t> near;   // 1 where the level lies within 1/64 of a rounding step
+  uint64_t used = 0;           // when last asked for
+};
+
+const ToneTable* tone_table(double hz, int16_t amplitude) {
+  constexpr uint64_t kMaxPeriod = 4800;  // a tenth of a second: tables stay small and few
+  if (!(hz >= 1 && hz <= 96000) || std::floor(hz) != hz) return nullptr;
+  const uint64_t period = AnalogSource::kPcmRate / std::gcd(uint64_t(hz), uint64_t(AnalogSource::kPcmRate));
+  if (period > kMaxPeriod) return nullptr;
+  // A programme's sound uses at most two tables at a time (left and right): the one used
+  // longest ago gives way, never one in use.
+  thread_local std::array<ToneTable, 4> tables;
+  thread_local uint64_t uses = 0;
+  ToneTable* oldest = &tables[0];
+  for (ToneTable& t : tables) {
+    if (t.hz == hz && t.amplitude == amplitude && !t.value.empty()) {
+      t.used = ++uses;
+      return &t;
+    }
+    if (t.used < oldest->used) oldest = &t;
+  }
+  ToneTable& t = *oldest;
+  t.used = ++uses;
+  t.hz = hz;
+  t.amplitude = amplitude;
+  t.value.resize(period);
+  t.near.resize(period);
+  for (uint64_t j = 0; j < period; ++j) {
+    const double v = tone_level(hz, amplitude, j);
+    t.value[j] = int16_t(std::lround(v));
+    t.near[j] = std::abs(v - std::floor(v) - 0.5) < 1.0 / 64;
+  }
+  return &t;
+}
+
+// The samples of one tone from sample `first` on, a table's where it has one.
+class ToneRun {
+ public:
+  ToneRun(double hz, int16_t amplitude, uint64_t first)
+      : hz_(hz), amplitude_(amplitude), table_(hz > 0 ? tone_table(hz, amplitude) : nullptr) {
+    if (table_) j_ = size_t(first % table_->value.size());
+  }
+  int16_t at(uint64_t n) {
+    if (!table_) return tone(hz_, amplitude_, n);
+    const size_t j = j_;
+    if (++j_ == table_->value.size()) j_ = 0;
+    return table_->near[j] ? tone(hz_, amplitude_, n) : table_->value[j];
+  }
+
+ private:
+  double hz_;
+  int16_t amplitude_;
+  const ToneTable* table_;
+  size_t j_ = 0;
+};
+
+// Sets the Cr of `pairs` sample pairs' words (Y Cb Y Cr) to `cr`: a line's worth at a time in
+// the widest vectors the processor has.
+[[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]] void set_cr(uint8_t* out, size_t pairs, uint32_t cr) {
+  for (size_t i = 0; i < pairs; ++i) {
+    uint32_t word;
+    std::memcpy(&word, out + 4 * i, 4);
+    word = (word & 0x00FFFFFFu) | cr << 24;
+    std::memcpy(out + 4 * i, &word, 4);
+  }
 }
 
 }  // namespace
@@ -156,11 +238,21 @@ const uint8_t* AnalogSource::picture_line(const AnalogProgramme& p, uint64_t fra
 }
 
 void AnalogSource::redraw_line(const AnalogProgramme& p, uint64_t frame, uint64_t drawn, int line, uint8_t* out) {
+  redraw_line(p, frame, line, drawn, line, out);
+}
+
+void AnalogSource::redraw_line(const AnalogProgramme& p, uint64_t frame, int line, uint64_t drawnFrame, int drawnLine,
+                               uint8_t* out) {
   if (picture_line(p, frame, line)) return render_line(p, frame, line, out);
-  const uint32_t bits = mark_bits(line, line & 1, frame), changed = bits ^ mark_bits(line, line & 1, drawn);
-  const int w = timing(p.standard).active_samples;
-  // Only the marks whose bits changed (a frame apart, mostly one or two), each a run of
-  // sample pairs whose two Y bytes are set together in the pair's word.
+  const VideoTiming& t = timing(p.standard);
+  const uint32_t bits = mark_bits(line, line & 1, frame);
+  const uint32_t changed = bits ^ mark_bits(drawnLine, drawnLine & 1, drawnFrame);
+  const int w = t.active_samples;
+  // The line's Cr (the top byte of each sample pair's word), where the line ramp moved.
+  const uint32_t v = uint8_t(64 + 128 * line / t.active_lines);
+  if (v != uint8_t(64 + 128 * drawnLine / t.active_lines)) set_cr(out, size_t(w + 1) / 2, v);
+  // Only the marks whose bits changed (a frame or a line apart, mostly one or two), each a
+  // run of sample pairs whose two Y bytes are set together in the pair's word.
   static_assert(kMarkSamples % 2 == 0);
   for (uint32_t left = changed; left; left &= left - 1) {
     const int m = std::countr_zero(left);
@@ -373,14 +465,16 @@ void AnalogSource::pcm(const AnalogProgramme& p, Listen mode, uint64_t first, in
   }
   // A mono receiver of a stereo programme hears the sum of both sides.
   bool sum = mode == Listen::Mono && p.sound != SoundMode::Mono && p.sound != SoundMode::Dual;
+  // Each sample is asked for in order, once (a run steps through its table).
+  ToneRun a(sum ? p.left_hz : l, p.amplitude, first), b(sum ? p.right_hz : r, p.amplitude, first);
   for (size_t i = 0; i < frames; ++i) {
-    uint64_t n = first + i;
+    const uint64_t n = first + i;
+    const int16_t x = a.at(n), y = b.at(n);
     if (sum) {
-      int16_t s = int16_t((tone(p.left_hz, p.amplitude, n) + tone(p.right_hz, p.amplitude, n)) / 2);
-      out[2 * i] = out[2 * i + 1] = s;
+      out[2 * i] = out[2 * i + 1] = int16_t((x + y) / 2);
     } else {
-      out[2 * i] = tone(l, p.amplitude, n);
-      out[2 * i + 1] = tone(r, p.amplitude, n);
+      out[2 * i] = x;
+      out[2 * i + 1] = y;
     }
   }
 }

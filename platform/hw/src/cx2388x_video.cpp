@@ -84,8 +84,9 @@ std::optional<AnalogProgramme> Cx2388x::programme_locked() const {
   return std::nullopt;
 }
 
-uint32_t Cx2388x::video_status_locked() const {
-  const std::optional<AnalogProgramme> picture = programme_locked();
+uint32_t Cx2388x::video_status_locked() const { return video_status_locked(programme_locked()); }
+
+uint32_t Cx2388x::video_status_locked(const std::optional<AnalogProgramme>& picture) const {
   if (!picture) return 0;
   const bool is525 = timing(picture->standard).is525();
   const uint32_t format = regs_.get(kInputFormat) & 0xF;
@@ -110,12 +111,10 @@ void Cx2388x::FieldBytes::lines(AnalogProgramme p, uint64_t frame, int field, ui
   const VideoTiming& t = timing(p.standard);
   made_ = nullptr;
   stride_ = size_t(t.active_samples) * 2;
-  if (drawnFrame_.size() != size_t(t.active_lines) || drawnStandard_ != p.standard ||
-      drawnPictures_ != p.pictures.get()) {
-    drawn_.resize(size_t(t.active_lines) * stride_);
-    drawnFrame_.assign(size_t(t.active_lines), kNotDrawn);
+  if (drawn_.size() != stride_ || drawnStandard_ != p.standard) {
+    drawn_.resize(stride_);
+    drawnLine_ = -1;
     drawnStandard_ = p.standard;
-    drawnPictures_ = p.pictures.get();
   }
   pictures_ = AnalogSource::picture_line(p, frame, 0);
   p_ = std::move(p);
@@ -127,17 +126,20 @@ void Cx2388x::FieldBytes::lines(AnalogProgramme p, uint64_t frame, int field, ui
   atBytes_ = nullptr;
 }
 
+// A pattern line is redrawn over the one line kept (the line before it in the field, a few
+// marks and now and then its Cr apart): that costs less than drawing it whole, and far less
+// than reading a line of a whole frame kept from the last field, which the field's writes
+// into fresh buffers push out of the caches.
 const uint8_t* Cx2388x::FieldBytes::line(uint32_t y) {
   const int l = int(2 * (y * half_ / scaled_)) + field_;
   if (pictures_) return pictures_ + size_t(l) * stride_;
-  uint8_t* out = drawn_.data() + size_t(l) * stride_;
-  uint64_t& drawn = drawnFrame_[size_t(l)];
-  if (drawn == kNotDrawn)
-    AnalogSource::render_line(*p_, frame_, l, out);
-  else if (drawn != frame_)
-    AnalogSource::redraw_line(*p_, frame_, drawn, l, out);
-  drawn = frame_;
-  return out;
+  if (drawnLine_ < 0)
+    AnalogSource::render_line(*p_, frame_, l, drawn_.data());
+  else if (drawnLine_ != l || drawnFrame_ != frame_)
+    AnalogSource::redraw_line(*p_, frame_, l, drawnFrame_, drawnLine_, drawn_.data());
+  drawnLine_ = l;
+  drawnFrame_ = frame_;
+  return drawn_.data();
 }
 
 const uint8_t* Cx2388x::FieldBytes::at(size_t pos, size_t n) {
@@ -164,6 +166,7 @@ const uint8_t* Cx2388x::FieldBytes::at(size_t pos, size_t n) {
     std::memcpy(span_.data() + done, line(uint32_t(at / stride_)) + at % stride_, k);
     done += k;
   }
+  atBytes_ = nullptr;  // the kept line now holds another
   return span_.data();
 }
 
@@ -173,7 +176,7 @@ bool Cx2388x::video_field_into(uint64_t frame, int field, std::vector<uint8_t>& 
   {
     std::lock_guard g(m_);
     p = programme_locked();
-    status = video_status_locked();
+    status = video_status_locked(p);
   }
   if (!p || (status & 0x60) != 0x60) {
     out.clear();
@@ -204,8 +207,9 @@ bool Cx2388x::video_field_into(uint64_t frame, int field, std::vector<uint8_t>& 
   // allocated again), or left to `made` to make as they are written.
   const size_t stride = size_t(t.active_samples) * 2;
   if (format == 4 && !swap && hscale == 0 && full == 720 && hactive == 720) {
-    uint32_t n = 0;  // lines the decoder delivers; the others are never written
-    while (n < lines && n * L / lines < delivered) ++n;
+    // Lines the decoder delivers (those y with y * L / lines < delivered); the others are never
+    // written.
+    const uint32_t n = std::min(lines, uint32_t((uint64_t(delivered) * lines + L - 1) / L));
     if (made) {
       out.clear();
       made->lines(std::move(*p), frame, field, n, L, lines);
@@ -260,7 +264,7 @@ std::vector<uint8_t> Cx2388x::vbi_field(uint64_t frame, int field) const {
   {
     std::lock_guard g(m_);
     p = programme_locked();
-    status = video_status_locked();
+    status = video_status_locked(p);
     auto get = [&](uint32_t r) {
       return regs_.get(r);
     };

@@ -86,8 +86,9 @@ TEST(AnalogSource, EveryByteOfAPatternLineFollowsItsSample) {
   }
 }
 
-// A line redrawn from another frame's is the line drawn afresh: frames one apart, far apart,
-// across the frame count's wrap and the same frame; pictures in place of the pattern too.
+// A line redrawn from another frame's or another line's is the line drawn afresh: frames one
+// apart, far apart, across the frame count's wrap and the same frame; pictures in place of the
+// pattern too.
 TEST(AnalogSource, ARedrawnLineIsTheLineDrawnAfresh) {
   AnalogProgramme pattern;
   pattern.standard = TvStandard::PalBG;
@@ -107,6 +108,22 @@ TEST(AnalogSource, ARedrawnLineIsTheLineDrawnAfresh) {
         AnalogSource::render_line(*p, c.frame, l, fresh.data());
         ASSERT_EQ(redrawn, fresh) << "from " << c.drawn << " to " << c.frame << " line " << l;
       }
+  // From another line: the next of its field (the line ramp moved or not), of the other
+  // field, far up or down; in the same frame and from other frames; both standards.
+  const int froms[][2] = {{0, 2}, {2, 4}, {8, 10}, {1, 3}, {573, 575}, {0, 575}, {575, 0}, {300, 1}, {1023, 2}};
+  for (TvStandard standard : {TvStandard::PalBG, TvStandard::NtscM}) {
+    AnalogProgramme p = pattern;
+    p.standard = standard;
+    const int lines = hw::timing(standard).active_lines;
+    for (const auto& c : cases)
+      for (const auto& f : froms) {
+        const int from = f[0] % lines, to = f[1] % lines;
+        AnalogSource::render_line(p, c.drawn, from, redrawn.data());
+        AnalogSource::redraw_line(p, c.frame, to, c.drawn, from, redrawn.data());
+        AnalogSource::render_line(p, c.frame, to, fresh.data());
+        ASSERT_EQ(redrawn, fresh) << "from line " << from << " of " << c.drawn << " to line " << to << " of " << c.frame;
+      }
+  }
 }
 
 // A picture scaled down to the smallest capture width (nearest sample) still names its lines.
@@ -178,6 +195,54 @@ TEST(AnalogSource, ToneOfEachChannelAndLanguage) {
   AnalogSource::pcm(p, L::Mono, 0, pcm.data(), 4800);
   EXPECT_NEAR(power(pcm, 0, 1000), 8192 / 4.0, 5);
   EXPECT_NEAR(power(pcm, 1, 1500), 8192 / 4.0, 5);
+}
+
+// Every sample is the rounded sine of its phase, however it is worked out: tones of whole and
+// fractional hertz, short and long periods, one past the largest period looked up, a level
+// whose steps fall on halves (amplitude 1 and 3: 0.5 and 1.5 reached exactly), full scale and
+// a negative amplitude; from the start, across the 1000-second phase reduction and far along
+// the time line; stereo, a mono sum and the second language; the same tables asked for again.
+TEST(AnalogSource, ToneSamplesAreTheRoundedSineOfTheirPhase) {
+  auto want = [](double hz, int16_t amplitude, uint64_t n) -> int16_t {
+    if (hz <= 0) return 0;
+    double cycles = hz * double(n % 48000000) / 48000;
+    cycles -= std::floor(cycles);
+    return int16_t(std::lround(amplitude * std::sin(2 * std::numbers::pi * cycles)));
+  };
+  using L = AnalogSource::Listen;
+  const struct {
+    double left, right, second;
+    int16_t amplitude;
+  } tones[] = {{1000, 1500, 700, 8192}, {117.5, 274.1, 0, 8192}, {1001, 999, 10, 32767},
+               {4000, 8000, 12000, 1},   {1000, 2000, 3000, 3},    {440, 10, 48000, -20000},
+               {10, 96000, 96001, 32767}};
+  const uint64_t starts[] = {0, 47999, 48000000 - 100, 48000ull * 3600 * 30 + 7, (1ull << 62) + 12345};
+  const struct {
+    SoundMode sound;
+    L listen;
+  } modes[] = {{SoundMode::Stereo, L::Stereo}, {SoundMode::Stereo, L::Mono}, {SoundMode::Dual, L::LanguageB}};
+  constexpr size_t kFrames = 9700;  // over two periods of the longest table
+  std::vector<int16_t> got(kFrames * 2);
+  for (int pass = 0; pass < 2; ++pass)
+    for (const auto& t : tones)
+      for (const auto& m : modes)
+        for (uint64_t first : starts) {
+          AnalogProgramme p;
+          p.sound = m.sound;
+          p.left_hz = t.left;
+          p.right_hz = t.right;
+          p.second_hz = t.second;
+          p.amplitude = t.amplitude;
+          AnalogSource::pcm(p, m.listen, first, got.data(), kFrames);
+          for (size_t i = 0; i < kFrames; ++i) {
+            const uint64_t n = first + i;
+            int16_t l = want(t.left, t.amplitude, n), r = want(t.right, t.amplitude, n);
+            if (m.listen == L::Mono) l = r = int16_t((l + r) / 2);
+            if (m.listen == L::LanguageB) l = r = want(t.second, t.amplitude, n);
+            ASSERT_EQ(got[2 * i], l) << t.left << " Hz from " << first << " at " << i;
+            ASSERT_EQ(got[2 * i + 1], r) << t.right << " Hz from " << first << " at " << i;
+          }
+        }
 }
 
 TEST(AnalogSource, CarriersJacksAndSoundFacts) {

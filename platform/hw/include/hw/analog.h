@@ -117,6 +117,11 @@ class AnalogSource {
   // line of frame `frame`: of a pattern only the marks whose bits differ are drawn again (the
   // lines of one frame and the next differ but for a few marks of the frame count).
   static void redraw_line(const AnalogProgramme& p, uint64_t frame, uint64_t drawn, int line, uint8_t* out);
+  // The same from the line `drawnLine` of frame `drawnFrame`: the marks whose bits differ and,
+  // where the line ramp differs, the line's Cr (lines two apart differ but for a few marks and
+  // now and then their Cr).
+  static void redraw_line(const AnalogProgramme& p, uint64_t frame, int line, uint64_t drawnFrame, int drawnLine,
+                          uint8_t* out);
   // The line of frame `frame` inside the programme's pictures; nullptr where the pattern shows.
   static const uint8_t* picture_line(const AnalogProgramme& p, uint64_t frame, int line);
   // A whole frame, fields interleaved, top line first: active lines x 1440 bytes.

@@ -195,6 +195,8 @@ class Cx2388x : public BoardModel {
 
  private:
   uint32_t video_status_locked() const;
+  // The same for `picture`, the programme at the selected input as programme_locked gives it.
+  uint32_t video_status_locked(const std::optional<AnalogProgramme>& picture) const;
   // The audio decoder's tone-sample ring (cx2388x_audio.cpp): refilled and its write pointer
   // moved on at each read of the pointer.
   uint32_t audio_ring_locked();
@@ -214,9 +216,9 @@ class Cx2388x : public BoardModel {
   void field_clock();
   // The bytes a channel writes in one field: made beforehand, or (the source's lines as they
   // stand, the unscaled picture in its own byte order) each line made as the program reaches
-  // it, straight from the programme's pictures or redrawn over the same line of the last frame
-  // it was drawn for (a pattern's lines differ from frame to frame only in a few marks), so a
-  // field is neither drawn whole nor copied once more before it is written.
+  // it, straight from the programme's pictures or redrawn over one line kept in the caches,
+  // so a field is neither drawn whole nor copied once more before it is written, and the
+  // lines read for the writes never leave the first-level cache.
   class FieldBytes {
    public:
     FieldBytes() = default;
@@ -229,7 +231,6 @@ class Cx2388x : public BoardModel {
     const uint8_t* at(size_t pos, size_t n);
 
    private:
-    static constexpr uint64_t kNotDrawn = ~0ull;
     const uint8_t* line(uint32_t y);
     const std::vector<uint8_t>* made_ = nullptr;
     std::optional<AnalogProgramme> p_;
@@ -237,12 +238,11 @@ class Cx2388x : public BoardModel {
     int field_ = 0;
     uint32_t count_ = 0, half_ = 1, scaled_ = 1;
     size_t stride_ = 0;
-    // The frame's lines as last drawn, and for which frame each (kept while the programme's
-    // standard and pictures stay).
+    // The pattern line last drawn: its frame line (-1: none yet) and frame, of this standard.
     std::vector<uint8_t> drawn_;
-    std::vector<uint64_t> drawnFrame_;
+    int drawnLine_ = -1;
+    uint64_t drawnFrame_ = 0;
     TvStandard drawnStandard_ = TvStandard::NtscM;
-    const void* drawnPictures_ = nullptr;
     std::vector<uint8_t> span_;
     // The line the last write was in (writes go through a field in order): where it starts
     // in the field's bytes and its bytes (null before the first).

@@ -36,10 +36,13 @@ HRESULT CreateProxy(REFCLSID clsid, const std::string& devicePath, IBaseFilter**
 // ("FriendlyName", "DevicePath", "CLSID" from the interface keys). Idempotent.
 void RegisterKsDevices();
 
-// Buffers an output pin keeps queued in the kernel: at least kOutstandingReads, and for small
-// samples (a transport stream's) as many as hold kBytesInFlight, at most kMaxOutstandingReads,
-// so a stream keeps flowing through a while in which the pin's thread gets no processor.
-constexpr int kOutstandingReads = 16;
+// Buffers an output pin keeps queued in the kernel: as many as hold kBytesInFlight, at least
+// kOutstandingReads and at most kMaxOutstandingReads, so a stream keeps flowing through a while
+// in which the pin's thread gets no processor (a transport stream's small samples: about 3 MiB;
+// video frames: the 8 frames the capture pins' framings ask for, a third of a second at 25
+// frames a second). More frames queued only spread the device's writes over buffers that
+// have left the caches.
+constexpr int kOutstandingReads = 8;
 constexpr int kMaxOutstandingReads = 48;
 constexpr size_t kBytesInFlight = 3 << 20;
 constexpr int outstanding_reads(size_t sampleSize) {
