@@ -10,6 +10,7 @@ extern "C" {
 
 #include "dxva/idct.h"
 #include "vantra/bits.h"
+#include "vantra/stream_copy.h"
 
 namespace vantra::dxva {
 
@@ -268,18 +269,10 @@ HRESULT H264Engine::decode(std::span<Surface> surfaces, const PicParamsH264& pp,
   if (surface.format() == SurfaceFormat::NV12) {
     // Rows straight into the luma plane and the interleaved chroma plane.
     uint8_t* base = surface.data();
-    for (int y = 0; y < height; ++y)
-      std::memcpy(base + surface.offset(0, 0, y), f->data[0] + static_cast<ptrdiff_t>(y) * f->linesize[0],
-                  static_cast<size_t>(width));
-    for (int y = 0; y < height / 2; ++y) {
-      uint8_t* d = base + surface.offset(1, 0, y);
-      const uint8_t* cb = f->data[1] + static_cast<ptrdiff_t>(y) * f->linesize[1];
-      const uint8_t* cr = f->data[2] + static_cast<ptrdiff_t>(y) * f->linesize[2];
-      for (int x = 0; x < width / 2; ++x) {
-        d[2 * x] = cb[x];
-        d[2 * x + 1] = cr[x];
-      }
-    }
+    const auto pitch = static_cast<ptrdiff_t>(surface.pitch());
+    StreamCopyPlane(base + surface.offset(0, 0, 0), pitch, f->data[0], f->linesize[0], static_cast<size_t>(width), height);
+    StreamInterleavePlanes(base + surface.offset(1, 0, 0), pitch, f->data[1], f->linesize[1], f->data[2], f->linesize[2],
+                           static_cast<size_t>(width / 2), height / 2);
   } else {
     for (int p = 0; p < 3; ++p) {
       const int pw = p ? width / 2 : width, ph = p ? height / 2 : height;
