@@ -8,7 +8,6 @@ extern "C" {
 }
 
 #include "dshow/guids.h"
-#include "vantra/stream_copy.h"
 
 namespace dshow::avvideo {
 
@@ -110,19 +109,28 @@ void WritePicture(const AVFrame* f, int w, int h, Layout layout, BYTE* buf, LONG
     }
     return;
   }
-  // The sample goes to another filter and is not read here again: the copies stream.
-  vantra::StreamCopyPlane(buf, pitch, f->data[0], f->linesize[0], size_t(w), h);
+  for (int y = 0; y < h; ++y) std::memcpy(buf + int64_t{pitch} * y, f->data[0] + int64_t{f->linesize[0]} * y, size_t(w));
   BYTE* chroma = buf + int64_t{pitch} * h;
   const LONG cp = pitch / 2;
-  const ptrdiff_t cstep = ptrdiff_t{c422 ? 2 : 1};
   if (layout == Layout::NV12) {
-    vantra::StreamInterleavePlanes(chroma, pitch, crow(1, 0), f->linesize[1] * cstep, crow(2, 0),
-                                   f->linesize[2] * cstep, size_t(cw), ch);
+    for (int y = 0; y < ch; ++y) {
+      const uint8_t* u = crow(1, y);
+      const uint8_t* v = crow(2, y);
+      BYTE* o = chroma + int64_t{pitch} * y;
+      for (int x = 0; x < cw; ++x) {
+        o[2 * x] = u[x];
+        o[2 * x + 1] = v[x];
+      }
+    }
     return;
   }
+  BYTE* first = chroma;
+  BYTE* second = chroma + int64_t{cp} * ch;
   const int p1 = layout == Layout::I420 ? 1 : 2, p2 = layout == Layout::I420 ? 2 : 1;
-  vantra::StreamCopyPlane(chroma, cp, crow(p1, 0), f->linesize[p1] * cstep, size_t(cw), ch);
-  vantra::StreamCopyPlane(chroma + int64_t{cp} * ch, cp, crow(p2, 0), f->linesize[p2] * cstep, size_t(cw), ch);
+  for (int y = 0; y < ch; ++y) {
+    std::memcpy(first + int64_t{cp} * y, crow(p1, y), size_t(cw));
+    std::memcpy(second + int64_t{cp} * y, crow(p2, y), size_t(cw));
+  }
 }
 
 HRESULT GrowAllocator(CBaseOutputPin* pin, LONG size) {
