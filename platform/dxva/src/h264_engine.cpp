@@ -1,15 +1,18 @@
 #include "h264_engine.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavutil/buffer.h>
 #include <libavutil/frame.h>
 }
 
 #include "dxva/idct.h"
 #include "vantra/bits.h"
+#include "vantra/stream_copy.h"
 
 namespace vantra::dxva {
 
@@ -88,11 +91,61 @@ H264Engine::~H264Engine() {
   av_frame_free(&scratch_);
   av_packet_free(&packet_);
   avcodec_free_context(&ctx_);
+  av_buffer_pool_uninit(&luma_pool_);
+  av_buffer_pool_uninit(&chroma_pool_);
+}
+
+int H264Engine::own_buffer(AVFrame* frame) {
+  if (pitch_ <= 0 || (frame->format != AV_PIX_FMT_YUV420P && frame->format != AV_PIX_FMT_YUVJ420P) ||
+      frame->width <= 0 || frame->width > pitch_ || frame->height <= 0 || frame->height > 8192)
+    return 1;
+  // libavcodec reaches the height aligned to 32 and, predicting chroma, a line past it.
+  const size_t rows = (static_cast<size_t>(frame->height) + 31) / 32 * 32 + 2;
+  const size_t luma = static_cast<size_t>(pitch_) * rows + 64;
+  const size_t chroma_pitch = (static_cast<size_t>(pitch_) / 2 + 63) / 64 * 64, chroma_rows = rows / 2 + 1;
+  const size_t chroma = 2 * chroma_pitch * chroma_rows + 64;
+  if (luma > luma_bytes_ || chroma > chroma_bytes_ || chroma_pitch != chroma_pitch_) {
+    // Buffers still held keep their old pool alive until they come back.
+    av_buffer_pool_uninit(&luma_pool_);
+    av_buffer_pool_uninit(&chroma_pool_);
+    luma_pool_ = av_buffer_pool_init(luma, av_buffer_alloc);
+    chroma_pool_ = av_buffer_pool_init(chroma, av_buffer_alloc);
+    luma_bytes_ = luma;
+    chroma_bytes_ = chroma;
+    if (!luma_pool_ || !chroma_pool_) {
+      luma_bytes_ = chroma_bytes_ = 0;
+      return AVERROR(ENOMEM);
+    }
+  }
+  chroma_pitch_ = chroma_pitch;
+  chroma_rows_ = chroma_rows;
+  if (direct_ && rows <= static_cast<size_t>(direct_rows_)) {
+    // The surface's memory stays the accelerator's: the reference only marks libavcodec's use.
+    frame->buf[0] = av_buffer_create(direct_, static_cast<size_t>(pitch_) * rows, [](void*, uint8_t*) {}, nullptr, 0);
+    frame->data[0] = direct_;
+    direct_ = nullptr;
+  } else {
+    frame->buf[0] = av_buffer_pool_get(luma_pool_);
+    frame->data[0] = frame->buf[0] ? frame->buf[0]->data : nullptr;
+  }
+  frame->buf[1] = av_buffer_pool_get(chroma_pool_);
+  if (!frame->buf[0] || !frame->buf[1]) {
+    av_buffer_unref(&frame->buf[0]);
+    av_buffer_unref(&frame->buf[1]);
+    return AVERROR(ENOMEM);
+  }
+  frame->data[1] = frame->buf[1]->data;
+  frame->data[2] = frame->buf[1]->data + chroma_pitch * chroma_rows;
+  frame->linesize[0] = pitch_;
+  frame->linesize[1] = frame->linesize[2] = static_cast<int>(chroma_pitch);
+  frame->extended_data = frame->data;
+  return 0;
 }
 
 int H264Engine::get_buffer(AVCodecContext* ctx, AVFrame* frame, int flags) {
   auto* self = static_cast<H264Engine*>(ctx->opaque);
-  const int r = avcodec_default_get_buffer2(ctx, frame, flags);
+  int r = self->own_buffer(frame);
+  if (r > 0) r = avcodec_default_get_buffer2(ctx, frame, flags);
   if (r >= 0) {
     av_frame_unref(self->alloc_);
     if (av_frame_ref(self->alloc_, frame) < 0) av_frame_unref(self->alloc_);
@@ -243,11 +296,34 @@ HRESULT H264Engine::decode(std::span<Surface> surfaces, const PicParamsH264& pp,
   if (!open()) return E_FAIL;
   data.insert(data.end(), slices.begin(), slices.end());
 
+  // Picture buffers at the surfaces' pitch when it suits libavcodec's vector code (the default
+  // buffers' line alignment); the luma straight into the surface when each of its macroblock
+  // rows starts aligned as in those buffers (libavcodec's vector code steps a macroblock, 16
+  // bytes, at a time).
+  const int pitch = surface.format() == SurfaceFormat::NV12 && surface.pitch() % 64 == 0 ? surface.pitch() : 0;
+  bool moved = memory_.size() != surfaces.size();
+  memory_.resize(surfaces.size());
+  for (size_t i = 0; i < surfaces.size(); ++i) {
+    moved = moved || memory_[i] != surfaces[i].bytes().data();
+    memory_[i] = surfaces[i].bytes().data();
+  }
+  if (moved || pitch != pitch_) {
+    // Buffers of another layout, or in memory that is gone: libavcodec starts afresh.
+    avcodec_flush_buffers(ctx_);
+    for (auto*& held : frames_) av_frame_free(&held);
+    frames_.assign(surfaces.size(), nullptr);
+    pitch_ = pitch;
+  }
+  uint8_t* luma_plane = surface.data() + surface.offset(0, 0, 0);
+  direct_ = pitch_ && reinterpret_cast<uintptr_t>(luma_plane) % 16 == 0 ? luma_plane : nullptr;
+  direct_rows_ = surface.height() * 3 / 2;
+
   av_frame_unref(alloc_);
   packet_->data = data.data();
   packet_->size = static_cast<int>(data.size());
   const int sent = avcodec_send_packet(ctx_, packet_);
   av_packet_unref(packet_);
+  direct_ = nullptr;
   // Pictures leave libavcodec in its display order; the surfaces are filled from the buffers
   // directly, so what it outputs is let go.
   while (avcodec_receive_frame(ctx_, scratch_) >= 0) av_frame_unref(scratch_);
@@ -268,18 +344,12 @@ HRESULT H264Engine::decode(std::span<Surface> surfaces, const PicParamsH264& pp,
   if (surface.format() == SurfaceFormat::NV12) {
     // Rows straight into the luma plane and the interleaved chroma plane.
     uint8_t* base = surface.data();
-    for (int y = 0; y < height; ++y)
-      std::memcpy(base + surface.offset(0, 0, y), f->data[0] + static_cast<ptrdiff_t>(y) * f->linesize[0],
-                  static_cast<size_t>(width));
-    for (int y = 0; y < height / 2; ++y) {
-      uint8_t* d = base + surface.offset(1, 0, y);
-      const uint8_t* cb = f->data[1] + static_cast<ptrdiff_t>(y) * f->linesize[1];
-      const uint8_t* cr = f->data[2] + static_cast<ptrdiff_t>(y) * f->linesize[2];
-      for (int x = 0; x < width / 2; ++x) {
-        d[2 * x] = cb[x];
-        d[2 * x + 1] = cr[x];
-      }
-    }
+    const auto pitch = static_cast<ptrdiff_t>(surface.pitch());
+    // A picture decoded into the surface itself needs no copy of its luma.
+    if (f->data[0] != luma_plane)
+      StreamCopyPlane(luma_plane, pitch, f->data[0], f->linesize[0], static_cast<size_t>(width), height);
+    StreamInterleavePlanes(base + surface.offset(1, 0, 0), pitch, f->data[1], f->linesize[1], f->data[2], f->linesize[2],
+                           static_cast<size_t>(width / 2), height / 2);
   } else {
     for (int p = 0; p < 3; ++p) {
       const int pw = p ? width / 2 : width, ph = p ? height / 2 : height;

@@ -1,7 +1,8 @@
 // The accelerator's H.264 decoding: rebuilds the sequence and picture parameter sets the
 // host's picture parameters and scaling lists describe, checks the host's reference entries
 // against what each surface holds, and decodes the picture's slices with libavcodec into the
-// named surface.
+// named surface: the luma straight into the surface where its layout allows, the chroma into a
+// buffer of its own, interleaved into the surface afterwards.
 #pragma once
 
 #include <array>
@@ -13,6 +14,7 @@
 #include "dxva/surface.h"
 #include "win/types.h"
 
+struct AVBufferPool;
 struct AVCodecContext;
 struct AVFrame;
 struct AVPacket;
@@ -50,6 +52,9 @@ class H264Engine {
   HRESULT check_references(std::span<Surface> surfaces, const PicParamsH264& pp) const;
   bool open();
   static int get_buffer(AVCodecContext* ctx, AVFrame* frame, int flags);
+  // A picture buffer at the surfaces' luma pitch (0), none when the layout does not allow it
+  // (1), or an error.
+  int own_buffer(AVFrame* frame);
 
   AVCodecContext* ctx_ = nullptr;
   AVFrame* alloc_ = nullptr;   // the last picture buffer libavcodec asked for
@@ -58,6 +63,19 @@ class H264Engine {
   std::vector<AVFrame*> frames_;  // per surface: the buffer its picture was decoded into
   std::vector<Held> held_;
   bool mbaff_ = false;  // mb_adaptive_frame_field_flag as last seen on a frame picture
+  // Every picture buffer has the luma pitch of the surfaces (libavcodec predicts from each
+  // reference at the current picture's pitch), 0 when it cannot: then libavcodec's own buffers.
+  int pitch_ = 0;
+  AVBufferPool* luma_pool_ = nullptr;
+  AVBufferPool* chroma_pool_ = nullptr;
+  size_t luma_bytes_ = 0, chroma_bytes_ = 0, chroma_pitch_ = 0, chroma_rows_ = 0;
+  // The surface luma plane the picture being sent is decoded into (taken by the first buffer
+  // libavcodec asks for; the rows it may reach fit in the surface's memory), and how many rows
+  // that memory holds at the pitch.
+  uint8_t* direct_ = nullptr;
+  int direct_rows_ = 0;
+  // The surfaces' memory as last seen: libavcodec's references in them would dangle if it moved.
+  std::vector<const uint8_t*> memory_;
 };
 
 }  // namespace vantra::dxva

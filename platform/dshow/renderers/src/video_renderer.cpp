@@ -23,6 +23,7 @@
 #include "make_renderer.h"
 #include "picture.h"
 #include "win/window.h"
+#include "vantra/stream_copy.h"
 
 namespace dshow {
 namespace {
@@ -533,9 +534,12 @@ class CVideoRenderer final : public CBaseRenderer,
     }
     std::lock_guard<std::mutex> g(m_);
     ++frames_;
-    // The overlay mixers keep the picture as it came in: their overlay surface.
+    // The overlay mixers keep the picture as it came in: their overlay surface, read only when
+    // asked for, so the copy streams past the caches.
     if (kind_.controls == Kind::Mixer) {
-      raw_.assign(p, p + picture::ImageBytes(fmt_.geo));
+      raw_.resize(picture::ImageBytes(fmt_.geo));
+      vantra::StreamCopyRow(raw_.data(), p, raw_.size());
+      vantra::StreamCopyDone();
       rawGeo_ = fmt_.geo;
     }
     if (!convert_) return S_OK;
