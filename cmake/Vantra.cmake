@@ -139,8 +139,11 @@ function(vantra_add_test name)
   if(T_SERIAL)
     set(serial TRUE)
   endif()
+  # Listing the tests starts the program; a sanitizer build on a loaded machine can take longer
+  # than the default five seconds to get there, which would fail the whole test run.
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 120
     PROPERTIES LABELS "${labels}" TIMEOUT ${T_TIMEOUT} RUN_SERIAL ${serial} ENVIRONMENT "VANTRA_PLUGIN_DIR=${VANTRA_PLUGIN_DIR}")
 endfunction()
 
