@@ -525,7 +525,7 @@ TsGenerator::TsGenerator(std::shared_ptr<const Feed> feed) : feed_(std::move(fee
     if (auto it = step.find(pid_of(p)); it != step.end() && it->second)
       counters_.push_back(Counter{base + 3, uint8_t(it->second), p[3]});
     timestamp_fields(p, [&](int at, bool pcr) {
-      Stamp f{base + uint32_t(at), pcr, {}, pcr ? get_pcr_field(p + at) : get_ts(p + at)};
+      Stamp f{base + uint32_t(at), pcr, {}};
       std::memcpy(f.original, p + at, pcr ? 6 : 5);
       stamps_.push_back(f);
     });
@@ -602,17 +602,26 @@ void TsGenerator::build_graft() {
 
 void TsGenerator::build_pass() {
   // The pass is patched in place from the capture's own bytes: only the counters and
-  // timestamp fields differ between passes (written as their packets go out, patch_to), and
-  // the re-dated sections below.
+  // timestamp fields differ between passes (and the re-dated sections below).
   const Capture& c = *feed_->capture;
   const uint8_t* orig = c.bytes_.data();
   uint8_t* cur = cur_.data();
   int64_t start_shift = 0;
   if (feed_->plan.pcr_start && c.first_pcr())
     start_shift = (int64_t(*feed_->plan.pcr_start) - *c.first_pcr() / 300) * 300;
-  shift27_ = start_shift + int64_t(pass_) * c.loop27();
-  turns_ = uint8_t(pass_ % 16);
-  next_counter_ = next_stamp_ = 0;
+  const int64_t shift = start_shift + int64_t(pass_) * c.loop27();
+  const int64_t s90 = shift / 300;
+  for (const Stamp& f : stamps_) {
+    std::memcpy(cur + f.at, f.original, f.pcr ? 6 : 5);
+    if (shift == 0) continue;
+    if (f.pcr)
+      put_pcr(cur + f.at, mod(get_pcr_field(cur + f.at) + shift, kPcrModulus));
+    else
+      put_ts(cur + f.at, mod(get_ts(cur + f.at) + s90, kPtsModulus));
+  }
+  const int64_t turns = int64_t(pass_ % 16);
+  for (const Counter& k : counters_)
+    cur[k.at] = uint8_t((k.original & 0xF0) | ((k.original + turns * k.step) & 15));
   if (dating_) {
     const auto redate = [&](const SectionSite& s, int64_t seconds) {
       auto sec = gather(orig, s);
@@ -626,37 +635,6 @@ void TsGenerator::build_pass() {
       for (const auto& s : dating_->events) redate(s, dating_->offset);
   }
   index_ = 0;
-}
-
-void TsGenerator::patch_to(size_t end) {
-  // Counters sit in packet headers and timestamps in adaptation fields and PES headers, so
-  // neither touches a re-dated section's bytes. The loops work on local copies of the
-  // cursors: a byte store may alias any member, which would reload them at every field.
-  uint8_t* const cur = cur_.data();
-  const uint32_t limit = uint32_t(188 * end);
-  const int64_t shift = shift27_, s90 = shift27_ / 300;
-  const Stamp* const stamps = stamps_.data();
-  const size_t stampCount = stamps_.size();
-  size_t i = next_stamp_;
-  for (; i < stampCount && stamps[i].at < limit; ++i) {
-    const Stamp& f = stamps[i];
-    std::memcpy(cur + f.at, f.original, f.pcr ? 6 : 5);
-    if (shift == 0) continue;
-    if (f.pcr)
-      put_pcr(cur + f.at, mod(f.value + shift, kPcrModulus));
-    else
-      put_ts(cur + f.at, mod(f.value + s90, kPtsModulus));
-  }
-  next_stamp_ = i;
-  const Counter* const counters = counters_.data();
-  const size_t counterCount = counters_.size();
-  const unsigned turns = turns_;
-  size_t j = next_counter_;
-  for (; j < counterCount && counters[j].at < limit; ++j) {
-    const Counter& k = counters[j];
-    cur[k.at] = uint8_t((k.original & 0xF0) | ((k.original + turns * k.step) & 15));
-  }
-  next_counter_ = j;
 }
 
 void TsGenerator::next(uint8_t out[188], int64_t* due27) {
@@ -676,7 +654,6 @@ void TsGenerator::next(uint8_t out[188], int64_t* due27) {
       return;
     }
   }
-  patch_to(index_ + 1);
   std::memcpy(out, cur_.data() + 188 * index_, 188);
   *due27 = carrier_due;
   if (++index_ == c.packets()) {
@@ -711,7 +688,6 @@ size_t TsGenerator::next_run(const uint8_t** out, size_t max, int64_t* due27) {
     while (k < n && int64_t(pass_) * c.loop27() + c.time27(index_ + k) <= graft_due) ++k;
     n = k;
   }
-  patch_to(index_ + n);
   *out = cur_.data() + 188 * index_;
   *due27 = carrier_due;
   index_ += n;

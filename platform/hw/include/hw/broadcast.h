@@ -151,10 +151,6 @@ class TsGenerator {
 
  private:
   void build_pass();
-  // Writes the current pass's counters and timestamp fields of the packets before `end`
-  // (a packet index): each packet is patched just before it is handed out, while the copy
-  // that takes it finds its bytes still in the caches.
-  void patch_to(size_t end);
   void build_graft();
   std::shared_ptr<const Feed> feed_;
   std::vector<uint8_t> cur_;  // the current pass, packets back to back
@@ -171,14 +167,9 @@ class TsGenerator {
     uint32_t at;
     bool pcr;
     uint8_t original[6];  // the capture's bytes of the field (5 for PTS/DTS)
-    int64_t value;        // the field's time there (27 MHz for a PCR, else 90 kHz)
   };
-  // Both in capture order; a pass patches them up to the packet handed out next.
   std::vector<Counter> counters_;
   std::vector<Stamp> stamps_;
-  size_t next_counter_ = 0, next_stamp_ = 0;
-  int64_t shift27_ = 0;  // the current pass's timestamp shift
-  uint8_t turns_ = 0;    // and its counter turns
   // The re-dating, worked out once from the capture (null when it is not re-dated).
   struct Dating;
   std::shared_ptr<const Dating> dating_;
