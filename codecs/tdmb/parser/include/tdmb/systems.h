@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tdmb/frame_queue.h"
+#include "vantra/mp4_descriptors.h"
 
 namespace tdmb {
 
@@ -35,31 +36,7 @@ constexpr size_t kMaxArrivalMarks = 4096;
 // Sampling rate of an MPEG-4 samplingFrequencyIndex (0 for the reserved ones).
 uint32_t SampleRateFromIndex(unsigned index);
 
-struct SlConfig {
-  uint8_t predefined = 0;
-  bool useAccessUnitStartFlag = false;
-  bool useAccessUnitEndFlag = false;
-  bool useRandomAccessPointFlag = false;
-  bool hasRandomAccessUnitsOnlyFlag = false;
-  bool usePaddingFlag = false;
-  bool useTimeStampsFlag = false;
-  bool useIdleFlag = false;
-  bool durationFlag = false;
-  uint32_t timeStampResolution = 0;
-  uint32_t OCRResolution = 0;
-  uint8_t timeStampLength = 0;
-  uint8_t OCRLength = 0;
-  uint8_t AU_Length = 0;
-  uint8_t instantBitrateLength = 0;
-  uint8_t degradationPriorityLength = 0;
-  uint8_t AU_seqNumLength = 0;
-  uint8_t packetSeqNumLength = 0;
-  uint32_t timeScale = 0;
-  uint16_t accessUnitDuration = 0;
-  uint16_t compositionUnitDuration = 0;
-  uint64_t startDecodingTimeStamp = 0;
-  uint64_t startCompositionTimeStamp = 0;
-};
+using SlConfig = vantra::mp4::SlConfig;
 
 struct ParamSet {
   uint16_t length = 0;
