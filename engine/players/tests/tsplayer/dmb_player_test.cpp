@@ -17,6 +17,7 @@
 #include "dshow/video_renderers.h"
 #include "players/dmb_player.h"
 #include "players/dmb_scanner.h"
+#include "players/ts_file_player.h"
 #include "tdmb/board_checks.h"
 #include "tdmb/ensemble_writer.h"
 #include "ks/proxy.h"
@@ -700,6 +701,69 @@ TEST_F(DmbBoardPlayer, APausedPositionIsHowFarThePictureIsBehindLive) {
     EXPECT_NEAR(-position / 1000.0, behind, 0.5) << "the reported position against the picture's delay";
   }
   EXPECT_EQ(player_.Stop(), 0);
+}
+
+// A recording of the video service over several of the ensemble's loops plays from the file
+// as the viewer plays it (the file player, the parser in file mode, on the graph's clock): its
+// position rises from the start; a seek to the middle puts the position there and it rises
+// on, with pictures coming after the seek.
+TEST_F(DmbBoardPlayer, ARecordingPlaysAndSeeksInTheFilePlayer) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the thread sanitizer slows the decoders below the stream's pace";
+#endif
+  ASSERT_NO_FATAL_FAILURE(UseBoard());
+  ASSERT_NE(RenderSeenPreview(), nullptr);
+  Set(0xA0000B0C, 1);
+  Set(0xA0000B0F, 7);
+  const std::string file = (dir_.path() / "loops.ts").string();
+  player_.SetRecordFile(players::kModeRecordFile, file.c_str());
+  player_.SetPlayMode(players::kModePreview | players::kModeRecordFile);
+  ASSERT_EQ(player_.Run(), 0) << (errors_.empty() ? "" : errors_.back());
+  Sleep(10000);
+  EXPECT_EQ(player_.Stop(), 0);
+  const RecordedStream recorded = ReadRecording(vt::read_file(file));
+  ASSERT_GE(recorded.seconds, 8.0) << "the recording spans several loops";
+
+  players::CTsFilePlayer p;
+  std::vector<uint8_t> list(4 + players::kPlayListNameBytes, 0);
+  list[0] = 1;
+  std::memcpy(list.data() + 4, file.data(), file.size());
+  ASSERT_EQ(p.SetPlayList(0, list.data()), 0);
+  int32_t kind = 3;
+  ASSERT_EQ(p.SetInfo(players::kPropStreamKind, &kind), 0);
+  p.SetErrorSink([this](const char* t) { errors_.push_back(t); });
+  p.SetPlayMode(players::kModePreview);
+  ASSERT_EQ(p.Render(), 0) << (errors_.empty() ? "" : errors_.back());
+  auto* video = dynamic_cast<dshow::SoftwareVideo*>(p.VideoRendererFilter());
+  ASSERT_NE(video, nullptr);
+  std::atomic<size_t> pictures{0};
+  video->SetPictureTap([&](const dshow::RawPicture&) { ++pictures; });
+  auto position = [&] {
+    int32_t ms = -1;
+    p.GetPositionInfo(players::kFilePositionMs, &ms);
+    return ms;
+  };
+  ASSERT_EQ(p.Run(), 0);
+  EXPECT_TRUE(vt::poll_until([&] { return position() >= 1500 && pictures >= 10; }, std::chrono::milliseconds(50), 200))
+      << "position " << position() << " ms, " << pictures << " pictures";
+  // The length and positions are measured at the byte rate of the file's own clock.
+  int32_t lengthMs = 0;
+  p.GetPositionInfo(players::kFileLengthMs, &lengthMs);
+  EXPECT_NEAR(lengthMs / 1000.0, recorded.seconds, recorded.seconds * 0.15);
+
+  const int32_t target = lengthMs / 2;
+  int32_t to = target;
+  EXPECT_EQ(p.SetPositionInfo(players::kFilePositionMs, &to), 0);
+  const size_t before = pictures;
+  Sleep(300);
+  const int32_t landed = position();
+  EXPECT_NEAR(landed, target, 1500) << "just after the seek";
+  Sleep(1500);
+  const int32_t later = position();
+  EXPECT_GT(later, landed + 500) << "the position rises after the seek";
+  EXPECT_LT(later, target + 3500);
+  EXPECT_GE(pictures, before + 10) << "pictures after the seek";
+  EXPECT_EQ(p.Stop(), 0);
 }
 
 // The ensemble scanner on the board: a channel whose signal holds gives the ensemble's video
