@@ -117,17 +117,7 @@ bool ParseDecoderConfig(ByteReader r, EsDescriptor& es, ParserCounters& counters
 
 bool ParseEsDescriptor(ByteReader r, EsDescriptor& es, ParserCounters& counters) {
   es = EsDescriptor{};
-  vantra::mp4::EsHeader h;
-  bool headerOk = vantra::mp4::ReadEsHeader(r, h);
-  es.ES_ID = h.ES_ID;
-  es.streamDependenceFlag = h.streamDependenceFlag;
-  es.URL_Flag = h.URL_Flag;
-  es.OCRstreamFlag = h.OCRstreamFlag;
-  es.streamPriority = h.streamPriority;
-  es.dependsOn_ES_ID = h.dependsOn_ES_ID;
-  es.URLlength = h.URLlength;
-  es.OCR_ES_Id = h.OCR_ES_Id;
-  if (!headerOk) return false;
+  if (!vantra::mp4::ReadEsHeader(r, es)) return false;
   bool haveDecoder = false, haveSl = false;
   while (r.remaining() > 1) {
     uint8_t tag = 0;

@@ -66,17 +66,10 @@ struct AudioSpecificConfig {
   uint8_t extensionFlag = 0;
 };
 
-struct EsDescriptor {
+// The ES_Descriptor's own fields (ES_ID, flags, dependence, URL, OCR stream) come first.
+struct EsDescriptor : vantra::mp4::EsHeader {
   uint16_t pid = 0;  // elementary PID, once matched with the PMT's SL descriptor
   bool pidKnown = false;
-  uint16_t ES_ID = 0;
-  bool streamDependenceFlag = false;
-  bool URL_Flag = false;
-  bool OCRstreamFlag = false;
-  uint8_t streamPriority = 0;
-  uint16_t dependsOn_ES_ID = 0;
-  uint8_t URLlength = 0;
-  uint16_t OCR_ES_Id = 0;
   // DecoderConfigDescriptor
   uint8_t objectTypeIndication = 0;
   uint8_t streamType = 0;
