@@ -16,6 +16,7 @@
 #include "pump/pump_filter.h"
 #include "tsutil/tsutil.h"
 #include "vantra/testing.h"
+#include "vantra/ts_packets.h"
 #include "win/clock.h"
 #include "win/sync.h"
 
@@ -246,6 +247,16 @@ std::vector<uint8_t> TdmbRecording(size_t payload) {
   return ts;
 }
 
+// Loads `ts`, written to `path`, as a T-DMB recording; the byte rate the pump took.
+void LoadTdmb(Graph& gr, const fs::path& path, const std::vector<uint8_t>& ts, uint32_t& rate) {
+  vt::write_file(path, ts);
+  ASSERT_EQ(gr.pump.as<IFileSourceFilter>()->Load(dshow::ToUtf16(path.string()).c_str(), nullptr), S_OK);
+  int32_t kind = -1;
+  gr.ipump->GetInfo(pump::kGetStreamKind, &kind);
+  EXPECT_EQ(kind, pump::kKindTdmb);
+  gr.ipump->GetInfo(pump::kGetByteRate, &rate);
+}
+
 // A T-DMB recording's byte rate comes from its clock, though the table parse reports the
 // recording as T-DMB: every position and length of the file is measured in it (with the
 // default rate a slow DMB recording read as a fraction of a second long, its position 0).
@@ -254,28 +265,10 @@ TEST(PumpFilter, TdmbRecordingTakesItsByteRateFromItsClock) {
   auto ts = TdmbRecording(2000);
   // A PCR every 50 packets of the stream, 50 ms apart: 9,400 bytes each 50 ms.
   const size_t first = ts.size() / 188 - 2000;
-  for (size_t i = 0; i < 2000; i += 50) {
-    uint8_t* p = ts.data() + (first + i) * 188;
-    const uint64_t base = 900000 + i / 50 * 4500;
-    p[3] = static_cast<uint8_t>(0x30 | (p[3] & 0x0F));
-    p[4] = 7;
-    p[5] = 0x10;
-    p[6] = static_cast<uint8_t>(base >> 25);
-    p[7] = static_cast<uint8_t>(base >> 17);
-    p[8] = static_cast<uint8_t>(base >> 9);
-    p[9] = static_cast<uint8_t>(base >> 1);
-    p[10] = static_cast<uint8_t>((base & 1) << 7 | 0x7E);
-    p[11] = 0;
-  }
-  const auto path = dir / "dmb.tp";
-  vt::write_file(path, ts);
+  for (size_t i = 0; i < 2000; i += 50) vt::WritePcrPacket(ts.data() + (first + i) * 188, 0x101, 900000 + i / 50 * 4500);
   Graph gr;
-  ASSERT_EQ(gr.pump.as<IFileSourceFilter>()->Load(dshow::ToUtf16(path.string()).c_str(), nullptr), S_OK);
-  int32_t kind = -1;
-  gr.ipump->GetInfo(pump::kGetStreamKind, &kind);
-  EXPECT_EQ(kind, pump::kKindTdmb);
   uint32_t rate = 0;
-  gr.ipump->GetInfo(pump::kGetByteRate, &rate);
+  ASSERT_NO_FATAL_FAILURE(LoadTdmb(gr, dir / "dmb.tp", ts, rate));
   EXPECT_NEAR(double(rate), 188000.0, 188000.0 * 0.03);
 }
 
@@ -284,15 +277,9 @@ TEST(PumpFilter, TdmbRecordingTakesItsByteRateFromItsClock) {
 TEST(PumpFilter, TdmbRecordingPlaysInSmallBuffers) {
   vt::TempDir dir;
   const auto ts = TdmbRecording(98);  // 100 packets: 12 full samples and one of 4 packets
-  const auto path = dir / "dmb.tp";
-  vt::write_file(path, ts);
   Graph gr;
-  ASSERT_EQ(gr.pump.as<IFileSourceFilter>()->Load(dshow::ToUtf16(path.string()).c_str(), nullptr), S_OK);
-  int32_t kind = -1;
-  gr.ipump->GetInfo(pump::kGetStreamKind, &kind);
-  EXPECT_EQ(kind, pump::kKindTdmb);
   uint32_t rate = 0;
-  gr.ipump->GetInfo(pump::kGetByteRate, &rate);
+  ASSERT_NO_FATAL_FAILURE(LoadTdmb(gr, dir / "dmb.tp", ts, rate));
   EXPECT_EQ(rate, pump::kDefaultPumpByteRate);  // no PCR in this recording: no estimate
   gr.Connect();
   ASSERT_TRUE(SUCCEEDED(gr.g.as<IMediaControl>()->Run()));
