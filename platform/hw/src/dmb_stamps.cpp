@@ -7,6 +7,7 @@
 #include "hw/si.h"
 #include "ts_fields.h"
 #include "vantra/bits.h"
+#include "vantra/mp4_descriptors.h"
 
 namespace hw {
 
@@ -23,32 +24,14 @@ constexpr size_t kHeadBytes = 4u << 20;
 constexpr size_t kTailBytes = kPacket * 11155;
 constexpr uint8_t kStreamSlPes = 0x12, kStreamSlSections = 0x13;
 constexpr uint8_t kTagIod = 0x1D, kTagSl = 0x1E;                           // MPEG-2 descriptors
-constexpr uint8_t kTagOd = 0x01, kTagInitialOd = 0x02, kTagMp4Iod = 0x10;  // MPEG-4 descriptors
-constexpr uint8_t kTagEs = 0x03, kTagSlConfig = 0x06;
+using vantra::mp4::kTagEsDescriptor;
+using vantra::mp4::kTagInitialObjectDescriptor;
+using vantra::mp4::kTagMp4Iod;
+using vantra::mp4::kTagObjectDescriptor;
+using vantra::mp4::kTagSlConfig;
+using vantra::mp4::ReadDescriptor;
 // 90 kHz ticks of one 24 ms ETI frame.
 constexpr int64_t kFrame90 = 2160;
-
-// Expandable size (7 bits a byte while the top bit is set, at most four bytes), then the body:
-// false when the size runs past `r`.
-bool read_descriptor(ByteReader& r, uint8_t& tag, ByteReader& body) {
-  tag = r.u8();
-  uint32_t size = 0;
-  for (int i = 0;; ++i) {
-    if (i == 4) return false;
-    uint8_t b = r.u8();
-    size = size << 7 | (b & 0x7F);
-    if (!(b & 0x80)) break;
-  }
-  if (!r.ok() || !r.has(size)) return false;
-  body = r.sub(size);
-  return true;
-}
-
-uint64_t read_bits(BitReader& b, unsigned n) {
-  if (n <= 32) return b.bits(n);
-  uint64_t hi = b.bits(n - 32);
-  return hi << 32 | b.bits(32);
-}
 
 // Writes `n` bits of `v` at bit `pos` of `base`, most significant first.
 void put_bits(uint8_t* base, uint64_t pos, unsigned n, uint64_t v) {
@@ -71,62 +54,25 @@ uint64_t loop_ticks(uint64_t loop90, uint64_t pass, uint32_t resolution) {
 // null header (1) or a malformed body.
 std::optional<SlLayout> read_sl_config(ByteReader r) {
   SlLayout l;
-  uint8_t predefined = r.u8();
-  if (!r.ok()) return std::nullopt;
-  if (predefined == 1) return l;
-  if (predefined != 0) return std::nullopt;
-  BitReader b(r.cur(), r.remaining());
-  l.useAccessUnitStartFlag = b.bit();
-  l.useAccessUnitEndFlag = b.bit();
-  l.useRandomAccessPointFlag = b.bit();
-  b.skip(1);  // hasRandomAccessUnitsOnlyFlag
-  l.usePaddingFlag = b.bit();
-  l.useTimeStampsFlag = b.bit();
-  l.useIdleFlag = b.bit();
-  b.skip(1);  // durationFlag
-  l.timeStampResolution = b.bits(32);
-  l.OCRResolution = b.bits(32);
-  l.timeStampLength = uint8_t(b.bits(8));
-  l.OCRLength = uint8_t(b.bits(8));
-  b.skip(8);  // AU_Length
-  l.instantBitrateLength = uint8_t(b.bits(8));
-  l.degradationPriorityLength = uint8_t(b.bits(4));
-  l.AU_seqNumLength = uint8_t(b.bits(5));
-  l.packetSeqNumLength = uint8_t(b.bits(5));
-  if (!b.ok() || l.timeStampLength > 64 || l.OCRLength > 64 || l.instantBitrateLength > 32) return std::nullopt;
+  if (!vantra::mp4::ReadSlConfig(r, l) || (l.predefined != 0 && l.predefined != 1)) return std::nullopt;
   return l;
 }
 
 // An ES_Descriptor's body: its ES_ID and SLConfig.
 bool read_es(ByteReader r, std::map<int, SlLayout>& layouts) {
-  uint16_t id = r.u16be();
-  uint8_t flags = r.u8();
-  if (flags & 0x80) r.skip(2);     // dependsOn_ES_ID
-  if (flags & 0x40) r.skip(r.u8());  // URL
-  if (flags & 0x20) r.skip(2);     // OCR_ES_Id
+  vantra::mp4::EsHeader h;
+  if (!vantra::mp4::ReadEsHeader(r, h)) return false;
   while (r.ok() && r.remaining() >= 2) {
     uint8_t tag = 0;
     ByteReader body;
-    if (!read_descriptor(r, tag, body)) return false;
+    if (!ReadDescriptor(r, tag, body)) return false;
     if (tag != kTagSlConfig) continue;
     auto l = read_sl_config(body);
     if (!l) return false;
-    layouts[id] = *l;
+    layouts[h.ES_ID] = *l;
     return true;
   }
   return false;
-}
-
-// True when `r` is wholly a run of ObjectDescriptors: an update command's body, not one
-// ObjectDescriptor's.
-bool only_object_descriptors(ByteReader r) {
-  if (r.remaining() == 0) return false;
-  while (r.remaining() > 0) {
-    uint8_t tag = 0;
-    ByteReader body;
-    if (!read_descriptor(r, tag, body) || tag != kTagOd || body.remaining() < 2) return false;
-  }
-  return true;
 }
 
 // The ES_Descriptors of an object descriptor stream's access unit: ObjectDescriptors, alone
@@ -135,11 +81,11 @@ void read_object_descriptors(ByteReader r, std::map<int, SlLayout>& layouts, int
   while (r.remaining() >= 2) {
     uint8_t tag = 0;
     ByteReader body;
-    if (!read_descriptor(r, tag, body)) return;
-    if (tag == kTagEs) {
+    if (!ReadDescriptor(r, tag, body)) return;
+    if (tag == kTagEsDescriptor) {
       read_es(body, layouts);
-    } else if (tag == kTagOd && depth < 2) {
-      if (only_object_descriptors(body)) {
+    } else if (tag == kTagObjectDescriptor && depth < 2) {
+      if (vantra::mp4::OnlyObjectDescriptors(body)) {
         read_object_descriptors(body, layouts, depth + 1);
         continue;
       }
@@ -328,15 +274,15 @@ void DmbLoopStamps::Describe(const uint8_t* buf, size_t packets) {
       body.skip(2);  // Scope_of_IOD_label, IOD_label
       uint8_t odTag = 0;
       ByteReader od;
-      if (!read_descriptor(body, odTag, od) || (odTag != kTagInitialOd && odTag != kTagMp4Iod)) continue;
+      if (!ReadDescriptor(body, odTag, od) || (odTag != kTagInitialObjectDescriptor && odTag != kTagMp4Iod)) continue;
       uint16_t w = od.u16be();
       if (w & 0x20) continue;  // URL: described elsewhere
       od.skip(5);              // profile and level indications
       while (od.ok() && od.remaining() >= 2) {
         uint8_t t = 0;
         ByteReader d;
-        if (!read_descriptor(od, t, d)) break;
-        if (t == kTagEs) read_es(d, layouts);
+        if (!ReadDescriptor(od, t, d)) break;
+        if (t == kTagEsDescriptor) read_es(d, layouts);
       }
     }
     pmt_read = r.ok();
@@ -382,7 +328,7 @@ void DmbLoopStamps::Times(const uint8_t* p, std::vector<Time>& out) const {
   if (!f || !(f->dts || f->cts) || l.timeStampLength == 0) return;
   BitReader b(p + at, kPacket - at);
   b.skip(f->dts ? *f->dts : *f->cts);
-  const uint64_t v = read_bits(b, l.timeStampLength);
+  const uint64_t v = b.bits64(l.timeStampLength);
   if (b.ok()) out.push_back({pid | 0x30000, v, l.timeStampLength, l.timeStampResolution});
 }
 
@@ -395,7 +341,7 @@ void DmbLoopStamps::MoveSlHeader(uint8_t* p, size_t at, size_t end, const SlLayo
     BitReader b(p + at, end - at);
     b.skip(*bit);
     const uint64_t mask = width_mask(width);
-    const uint64_t v = read_bits(b, width);
+    const uint64_t v = b.bits64(width);
     if (!b.ok()) return;
     put_bits(p + at, *bit, width, (v + loop_ticks(loop90_, pass, resolution)) & mask);
   };

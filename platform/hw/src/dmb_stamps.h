@@ -17,16 +17,12 @@
 #include <memory>
 #include <vector>
 
+#include "vantra/mp4_descriptors.h"
+
 namespace hw {
 
-// The fields of an SLConfigDescriptor the header layout depends on.
-struct SlLayout {
-  bool useAccessUnitStartFlag = false, useAccessUnitEndFlag = false, useRandomAccessPointFlag = false;
-  bool usePaddingFlag = false, useTimeStampsFlag = false, useIdleFlag = false;
-  uint32_t timeStampResolution = 0, OCRResolution = 0;
-  uint8_t timeStampLength = 0, OCRLength = 0, instantBitrateLength = 0;
-  uint8_t degradationPriorityLength = 0, AU_seqNumLength = 0, packetSeqNumLength = 0;
-};
+// An SLConfigDescriptor: the header layout of one SL-packetised stream.
+using SlLayout = vantra::mp4::SlConfig;
 
 class DmbLoopStamps {
  public:

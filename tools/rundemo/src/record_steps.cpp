@@ -121,14 +121,10 @@ struct Outside : schedule::IMainWindow {
 fs::path manualRecording;
 
 // Sends the harness a bar drag to `seconds`; false when the bar was not there to drag.
-bool BarDrag(int32_t seconds) {
-  HWND h = FindWindow(shell::kHarnessClass, shell::kHarnessCaption);
-  if (!h) return false;
-  std::string text = std::to_string(seconds);
-  COPYDATASTRUCT cd{shell::kBarDragRequest, static_cast<DWORD>(text.size()), text.data()};
-  DWORD_PTR result = 0;
-  return SendMessageTimeout(h, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&cd), SMTO_NORMAL, 10000, &result) && result;
-}
+bool BarDrag(int32_t seconds) { return HarnessRequest(shell::kBarDragRequest, std::to_string(seconds)).value_or(0) != 0; }
+
+// Asks the harness to show a hidden controller; false when it is not shown.
+bool ShowController() { return HarnessRequest(shell::kShowControllerRequest, "").value_or(0) != 0; }
 
 // A second start of the viewer with `file`: it hands the file to the running viewer and ends.
 // It runs beside the driver's message loop, so that the running viewer's notifications to the
@@ -174,7 +170,12 @@ StepResult PlaybackBarDragStep(Session& s) {
   // The middle, or near the start when the playing reached the middle already.
   const int32_t middle = static_cast<int32_t>(probe->duration / 2);
   const int32_t target = std::abs(before->streamPosition - middle) > 4 ? middle : 2;
-  if (!BarDrag(target)) return StepResult::Fail("the bar took no drag (not shown?)");
+  if (!BarDrag(target)) {
+    // A hidden controller (the T-DMB first start hides it) is shown first, as a user would.
+    if (!ShowController()) return StepResult::Fail("the controller could not be shown for the bar");
+    Pause(s, 500);
+    if (!BarDrag(target)) return StepResult::Fail("the bar took no drag (not shown?)");
+  }
   Pause(s, 1000);
   const auto after = Shot(s, "playback-2");
   if (!after) return StepResult::Fail("the harness wrote no record after the drag");

@@ -13,9 +13,6 @@ namespace vantra::rundemo {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-// A copy-data request to the viewer's harness; its reply, nullopt when it did not answer.
 std::optional<LRESULT> HarnessRequest(uint32_t number, const std::string& data) {
   HWND h = FindWindow(shell::kHarnessClass, shell::kHarnessCaption);
   if (!h) return std::nullopt;
@@ -25,6 +22,8 @@ std::optional<LRESULT> HarnessRequest(uint32_t number, const std::string& data) 
     return std::nullopt;
   return static_cast<LRESULT>(result);
 }
+
+namespace {
 
 std::string Slurp(const fs::path& p) {
   std::ifstream f(p);

@@ -49,6 +49,10 @@ std::optional<char> ParseKeyRequest(uint32_t dwData, const void* data, uint32_t 
 // its running scan has ended; answered 1 when taken, 0 while the window is not shown.
 inline constexpr uint32_t kSettingsOkRequest = 0x56520005;
 
+// dwData of a show-controller request (no data): shows the controller, and the play bar on
+// it, as the user's "Show Controller" does when it is hidden; answered 1 once it is shown.
+inline constexpr uint32_t kShowControllerRequest = 0x56520006;
+
 // The shot name of a request: 1..kMaxShotName bytes (read by cbData, never past it) of
 // letters, digits, '-' and '_', so a request names a file in the out folder and nothing else.
 // nullopt for any other request.

@@ -246,6 +246,8 @@ RunHarness::RunHarness(HarnessProbe probe, std::filesystem::path out) : impl_(st
     if (msg == WM_COPYDATA) {
       const auto* cd = reinterpret_cast<const COPYDATASTRUCT*>(l);
       if (cd && cd->dwData == kSettingsOkRequest) return s->settingsOk && s->settingsOk() ? 1 : 0;
+      if (cd && cd->dwData == kShowControllerRequest)
+        return s->probe.showController && s->probe.showController() ? 1 : 0;
       if (const auto seconds = cd ? ParseBarDragRequest(static_cast<uint32_t>(cd->dwData), cd->lpData, cd->cbData)
                                   : std::nullopt) {
         return s->probe.barDrag && s->probe.barDrag(*seconds) ? 1 : 0;
@@ -383,6 +385,10 @@ std::unique_ptr<RunHarness> RunHarness::FromEnvironment(TMainForm& main) {
     QApplication::sendEvent(&main, &press);
     QApplication::sendEvent(&main, &release);
     return true;
+  };
+  probe.showController = [&main] {
+    if (!main.isVisible()) main.SetControllerVisible(true);
+    return main.isVisible();
   };
   probe.osd = [&display] {
     std::vector<ShotRecord::Box> boxes;

@@ -97,6 +97,8 @@ struct HarnessProbe {
   std::function<gui::PlatformWindowWidget*()> pipPanel;
   // Presses a key (A-Z, 0-9) on the main window; false when it cannot.
   std::function<bool(char)> key;
+  // Shows a hidden controller as the user's "Show Controller" does; whether it is shown.
+  std::function<bool()> showController;
   // Carries out a channel-list request; the row's tag, 0 for none.
   std::function<int32_t(const ChListRequest&)> channelList;
 };

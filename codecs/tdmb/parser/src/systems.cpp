@@ -5,6 +5,7 @@
 
 #include "tsutil/tsutil.h"
 #include "vantra/bits.h"
+#include "vantra/mp4_descriptors.h"
 #include "win/debug.h"
 
 namespace tdmb {
@@ -14,81 +15,17 @@ using vantra::ByteReader;
 
 namespace {
 
-constexpr uint8_t kTagObjectDescriptor = 0x01;
-constexpr uint8_t kTagInitialObjectDescriptor = 0x02;
-constexpr uint8_t kTagEsDescriptor = 0x03;
-constexpr uint8_t kTagDecoderConfig = 0x04;
-constexpr uint8_t kTagDecoderSpecificInfo = 0x05;
-constexpr uint8_t kTagSlConfig = 0x06;
-constexpr uint8_t kTagOdUpdate = 0x01;
+using vantra::mp4::kTagDecoderConfig;
+using vantra::mp4::kTagDecoderSpecificInfo;
+using vantra::mp4::kTagEsDescriptor;
+using vantra::mp4::kTagInitialObjectDescriptor;
+using vantra::mp4::kTagObjectDescriptor;
+using vantra::mp4::kTagOdUpdate;
+using vantra::mp4::kTagSlConfig;
+using vantra::mp4::OnlyObjectDescriptors;
+using vantra::mp4::ReadDescriptor;
 constexpr uint8_t kTagIodDescriptor = 0x1D;  // MPEG-2 descriptor carrying the IOD
 constexpr uint8_t kTagSlDescriptor = 0x1E;   // MPEG-2 descriptor carrying the ES_ID
-
-uint64_t Bits64(BitReader& b, unsigned n) {
-  if (n <= 32) return b.bits(n);
-  uint64_t hi = b.bits(n - 32);
-  return hi << 32 | b.bits(32);
-}
-
-// Expandable size of an MPEG-4 descriptor: 7 bits per byte while the top bit is set, at
-// most four bytes.
-bool ReadSize(ByteReader& r, uint32_t& size) {
-  size = 0;
-  for (int i = 0; i < 4; ++i) {
-    uint8_t b = r.u8();
-    size = size << 7 | (b & 0x7F);
-    if (!(b & 0x80)) return r.ok();
-  }
-  r.fail();
-  return false;
-}
-
-// Tag and body of the next MPEG-4 descriptor; false when its size runs past `r`.
-bool ReadDescriptor(ByteReader& r, uint8_t& tag, ByteReader& body) {
-  tag = r.u8();
-  uint32_t size = 0;
-  if (!ReadSize(r, size) || !r.has(size)) return false;
-  body = r.sub(size);
-  return true;
-}
-
-bool ParseSlConfig(ByteReader r, SlConfig& sl) {
-  sl = SlConfig{};
-  sl.predefined = r.u8();
-  if (!r.ok()) return false;
-  if (sl.predefined != 0) return true;
-  BitReader b(r.cur(), r.remaining());
-  sl.useAccessUnitStartFlag = b.bit();
-  sl.useAccessUnitEndFlag = b.bit();
-  sl.useRandomAccessPointFlag = b.bit();
-  sl.hasRandomAccessUnitsOnlyFlag = b.bit();
-  sl.usePaddingFlag = b.bit();
-  sl.useTimeStampsFlag = b.bit();
-  sl.useIdleFlag = b.bit();
-  sl.durationFlag = b.bit();
-  sl.timeStampResolution = b.bits(32);
-  sl.OCRResolution = b.bits(32);
-  sl.timeStampLength = static_cast<uint8_t>(b.bits(8));
-  sl.OCRLength = static_cast<uint8_t>(b.bits(8));
-  sl.AU_Length = static_cast<uint8_t>(b.bits(8));
-  sl.instantBitrateLength = static_cast<uint8_t>(b.bits(8));
-  sl.degradationPriorityLength = static_cast<uint8_t>(b.bits(4));
-  sl.AU_seqNumLength = static_cast<uint8_t>(b.bits(5));
-  sl.packetSeqNumLength = static_cast<uint8_t>(b.bits(5));
-  b.skip(2);
-  // Lengths beyond what the header fields can hold describe no valid SL header.
-  if (sl.timeStampLength > 64 || sl.OCRLength > 64 || sl.AU_Length > 32 || sl.instantBitrateLength > 32) return false;
-  if (sl.durationFlag) {
-    sl.timeScale = b.bits(32);
-    sl.accessUnitDuration = static_cast<uint16_t>(b.bits(16));
-    sl.compositionUnitDuration = static_cast<uint16_t>(b.bits(16));
-  }
-  if (!sl.useTimeStampsFlag) {
-    sl.startDecodingTimeStamp = Bits64(b, sl.timeStampLength);
-    sl.startCompositionTimeStamp = Bits64(b, sl.timeStampLength);
-  }
-  return b.ok();
-}
 
 bool ParseAvcConfig(ByteReader r, AvcConfig& avc, ParserCounters& counters) {
   avc = AvcConfig{};
@@ -180,19 +117,7 @@ bool ParseDecoderConfig(ByteReader r, EsDescriptor& es, ParserCounters& counters
 
 bool ParseEsDescriptor(ByteReader r, EsDescriptor& es, ParserCounters& counters) {
   es = EsDescriptor{};
-  es.ES_ID = r.u16be();
-  uint8_t f = r.u8();
-  es.streamDependenceFlag = f & 0x80;
-  es.URL_Flag = f & 0x40;
-  es.OCRstreamFlag = f & 0x20;
-  es.streamPriority = f & 0x1F;
-  if (es.streamDependenceFlag) es.dependsOn_ES_ID = r.u16be();
-  if (es.URL_Flag) {
-    es.URLlength = r.u8();
-    r.skip(es.URLlength);
-  }
-  if (es.OCRstreamFlag) es.OCR_ES_Id = r.u16be();
-  if (!r.ok()) return false;
+  if (!vantra::mp4::ReadEsHeader(r, es)) return false;
   bool haveDecoder = false, haveSl = false;
   while (r.remaining() > 1) {
     uint8_t tag = 0;
@@ -203,7 +128,7 @@ bool ParseEsDescriptor(ByteReader r, EsDescriptor& es, ParserCounters& counters)
       if (!ParseDecoderConfig(body, es, counters)) return false;
       haveDecoder = true;
     } else if (tag == kTagSlConfig) {
-      if (!ParseSlConfig(body, es.sl)) return false;
+      if (!vantra::mp4::ReadSlConfig(body, es.sl)) return false;
       haveSl = true;
     }
   }
@@ -216,17 +141,6 @@ bool SectionComplete(const uint8_t* section, size_t have, size_t& total) {
   if (have < 3) return false;
   total = 3 + (static_cast<size_t>(section[1] & 0x0F) << 8 | section[2]);
   return total <= have && total >= 12 && tsutil::SectionCrcValid(section, total);
-}
-
-// True when `r` is wholly a run of ObjectDescriptors (tag 1) each holding at least its ID.
-bool OnlyObjectDescriptors(ByteReader r) {
-  if (r.remaining() == 0) return false;
-  while (r.remaining() > 0) {
-    uint8_t tag = 0;
-    ByteReader body;
-    if (!ReadDescriptor(r, tag, body) || tag != kTagObjectDescriptor || body.remaining() < 2) return false;
-  }
-  return true;
 }
 
 void RemoveEmulationPrevention(const uint8_t* in, size_t n, std::vector<uint8_t>& out) {
@@ -372,7 +286,7 @@ bool ParseSlHeader(const uint8_t* data, size_t length, const SlConfig& c, SlHead
       s.DegPrioflag = b.bit();
       if (s.DegPrioflag) s.degradationPriority = b.bits(c.degradationPriorityLength);
     }
-    if (s.OCRflag) s.objectClockReference = Bits64(b, c.OCRLength);
+    if (s.OCRflag) s.objectClockReference = b.bits64(c.OCRLength);
     if (s.accessUnitStartFlag) {
       if (c.useRandomAccessPointFlag) s.randomAccessPointFlag = b.bit();
       if (c.AU_seqNumLength > 0) s.AU_sequenceNumber = b.bits(c.AU_seqNumLength);
@@ -381,8 +295,8 @@ bool ParseSlHeader(const uint8_t* data, size_t length, const SlConfig& c, SlHead
         s.compositionTimeStampFlag = b.bit();
       }
       if (c.instantBitrateLength > 0) s.instantBitrateFlag = b.bit();
-      if (s.decodingTimeStampFlag) s.decodingTimeStamp = Bits64(b, c.timeStampLength);
-      if (s.compositionTimeStampFlag) s.compositionTimeStamp = Bits64(b, c.timeStampLength);
+      if (s.decodingTimeStampFlag) s.decodingTimeStamp = b.bits64(c.timeStampLength);
+      if (s.compositionTimeStampFlag) s.compositionTimeStamp = b.bits64(c.timeStampLength);
       if (c.AU_Length > 0) s.accessUnitLength = b.bits(c.AU_Length);
       if (s.instantBitrateFlag) s.instantBitrate = b.bits(c.instantBitrateLength);
     }

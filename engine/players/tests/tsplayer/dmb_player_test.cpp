@@ -3,12 +3,14 @@
 // is a test source, and on the simulated T-DMB board through its tuner and capture drivers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cmath>
 #include <filesystem>
 #include <mutex>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 #include "dmb_board.h"
@@ -17,6 +19,7 @@
 #include "dshow/video_renderers.h"
 #include "players/dmb_player.h"
 #include "players/dmb_scanner.h"
+#include "players/ts_file_player.h"
 #include "tdmb/board_checks.h"
 #include "tdmb/ensemble_writer.h"
 #include "ks/proxy.h"
@@ -700,6 +703,108 @@ TEST_F(DmbBoardPlayer, APausedPositionIsHowFarThePictureIsBehindLive) {
     EXPECT_NEAR(-position / 1000.0, behind, 0.5) << "the reported position against the picture's delay";
   }
   EXPECT_EQ(player_.Stop(), 0);
+}
+
+// A recorded T-DMB file played as the viewer plays it: the file player with the parser in file
+// mode, on the graph's clock; each picture shown is kept as a hash of its bytes.
+class DmbFilePlay {
+ public:
+  explicit DmbFilePlay(const std::string& file) {
+    std::vector<uint8_t> list(4 + players::kPlayListNameBytes, 0);
+    list[0] = 1;
+    std::memcpy(list.data() + 4, file.data(), std::min(file.size(), list.size() - 5));
+    EXPECT_EQ(p_.SetPlayList(0, list.data()), 0);
+    int32_t kind = 3;
+    EXPECT_EQ(p_.SetInfo(players::kPropStreamKind, &kind), 0);
+    p_.SetPlayMode(players::kModePreview);
+  }
+  ~DmbFilePlay() { p_.Stop(); }
+  bool Run() {
+    if (p_.Render() != 0) return false;
+    auto* video = dynamic_cast<dshow::SoftwareVideo*>(p_.VideoRendererFilter());
+    if (!video) return false;
+    video->SetPictureTap([this](const dshow::RawPicture& pic) {
+      std::lock_guard g(mu_);
+      shown_.push_back(std::hash<std::string_view>{}({reinterpret_cast<const char*>(pic.data), pic.size}));
+    });
+    return p_.Run() == 0;
+  }
+  int32_t Get(uint32_t id) {
+    int32_t v = -1;
+    p_.GetPositionInfo(id, &v);
+    return v;
+  }
+  int32_t Position() { return Get(players::kFilePositionMs); }
+  int32_t Seek(int32_t ms) { return p_.SetPositionInfo(players::kFilePositionMs, &ms); }
+  std::vector<size_t> Shown(size_t from = 0) {
+    std::lock_guard g(mu_);
+    return {shown_.begin() + long(std::min(from, shown_.size())), shown_.end()};
+  }
+
+ private:
+  players::CTsFilePlayer p_;
+  std::mutex mu_;
+  std::vector<size_t> shown_;
+};
+
+// A recording of the video service over several of the ensemble's loops plays from the file:
+// its length and position are measured at the byte rate of the file's own clock, so the
+// position rises from the start; a seek to the middle puts the position there and it rises
+// on, and the pictures after the seek are those the file holds there (a copy of the file from
+// the seek's place on, played from its start, shows them too).
+TEST_F(DmbBoardPlayer, ARecordingPlaysAndSeeksInTheFilePlayer) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the thread sanitizer slows the decoders below the stream's pace";
+#endif
+  ASSERT_NO_FATAL_FAILURE(UseBoard());
+  ASSERT_NE(RenderSeenPreview(), nullptr);
+  Set(0xA0000B0C, 1);
+  Set(0xA0000B0F, 7);
+  const std::string file = (dir_.path() / "loops.ts").string();
+  player_.SetRecordFile(players::kModeRecordFile, file.c_str());
+  player_.SetPlayMode(players::kModePreview | players::kModeRecordFile);
+  ASSERT_EQ(player_.Run(), 0) << (errors_.empty() ? "" : errors_.back());
+  Sleep(10000);
+  EXPECT_EQ(player_.Stop(), 0);
+  const std::vector<uint8_t> bytes = vt::read_file(file);
+  const RecordedStream recorded = ReadRecording(bytes);
+  ASSERT_GE(recorded.seconds, 8.0) << "the recording spans several loops";
+
+  DmbFilePlay play(file);
+  ASSERT_TRUE(play.Run());
+  EXPECT_TRUE(vt::poll_until([&] { return play.Position() >= 1500 && play.Shown().size() >= 10; },
+                             std::chrono::milliseconds(50), 200))
+      << "position " << play.Position() << " ms, " << play.Shown().size() << " pictures";
+  const int32_t lengthMs = play.Get(players::kFileLengthMs);
+  EXPECT_NEAR(lengthMs / 1000.0, recorded.seconds, recorded.seconds * 0.15);
+
+  const int32_t target = lengthMs / 2;
+  const size_t before = play.Shown().size();
+  EXPECT_EQ(play.Seek(target), 0);
+  Sleep(300);
+  const int32_t landed = play.Position();
+  EXPECT_NEAR(landed, target, 1500) << "just after the seek";
+  Sleep(1500);
+  const int32_t later = play.Position();
+  EXPECT_GT(later, landed + 500) << "the position rises after the seek";
+  EXPECT_LT(later, target + 3500);
+  const std::vector<size_t> afterSeek = play.Shown(before);
+  ASSERT_GE(afterSeek.size(), 10u) << "pictures after the seek";
+
+  // The seek's place: the target at the file's byte rate, on a 1 KiB boundary.
+  const uint64_t at = (uint64_t(target) * uint64_t(play.Get(players::kPosBytesPerSecond)) / 1000) >> 10 << 10;
+  ASSERT_LT(at, bytes.size());
+  const std::string tail = (dir_.path() / "tail.ts").string();
+  vt::write_file(tail, std::vector<uint8_t>(bytes.begin() + long(at), bytes.end()));
+  DmbFilePlay fresh(tail);
+  ASSERT_TRUE(fresh.Run());
+  ASSERT_TRUE(vt::poll_until([&] { return fresh.Shown().size() >= 3; }, std::chrono::milliseconds(50), 200));
+  const size_t first = fresh.Shown()[0];
+  const auto found = std::find(afterSeek.begin(), afterSeek.end(), first);
+  EXPECT_NE(found, afterSeek.end()) << "the file's picture at the seek's place is not among those after the seek";
+  // The service loops every 2 s (30 pictures), so any of its pictures comes again within a
+  // loop: the first pictures after the seek must be it.
+  EXPECT_LE(found - afterSeek.begin(), 2) << "it comes late after the seek";
 }
 
 // The ensemble scanner on the board: a channel whose signal holds gives the ensemble's video

@@ -165,6 +165,17 @@ class BitReader {
     return v;
   }
   bool bit() { return bits(1) != 0; }
+  // Reads n bits (0..64): the wide time stamps and clock references of sync-layer headers.
+  uint64_t bits64(unsigned n) {
+    if (n <= 32) return bits(n);
+    if (n > 64) {
+      bit_ = bits_total();
+      ok_ = false;
+      return 0;
+    }
+    uint64_t hi = bits(n - 32);
+    return hi << 32 | bits(32);
+  }
   int32_t sbits(unsigned n) {  // two's complement field of n bits
     uint32_t v = bits(n);
     if (n == 0 || n >= 32) return static_cast<int32_t>(v);

@@ -77,4 +77,8 @@ class Session {
   std::vector<std::pair<int32_t, int32_t>> replies_;
 };
 
+// A copy-data request to the viewer's run harness (harness_request.h); its reply, nullopt when
+// the harness did not answer.
+std::optional<LRESULT> HarnessRequest(uint32_t number, const std::string& data);
+
 }  // namespace vantra::rundemo

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tdmb/frame_queue.h"
+#include "vantra/mp4_descriptors.h"
 
 namespace tdmb {
 
@@ -35,31 +36,7 @@ constexpr size_t kMaxArrivalMarks = 4096;
 // Sampling rate of an MPEG-4 samplingFrequencyIndex (0 for the reserved ones).
 uint32_t SampleRateFromIndex(unsigned index);
 
-struct SlConfig {
-  uint8_t predefined = 0;
-  bool useAccessUnitStartFlag = false;
-  bool useAccessUnitEndFlag = false;
-  bool useRandomAccessPointFlag = false;
-  bool hasRandomAccessUnitsOnlyFlag = false;
-  bool usePaddingFlag = false;
-  bool useTimeStampsFlag = false;
-  bool useIdleFlag = false;
-  bool durationFlag = false;
-  uint32_t timeStampResolution = 0;
-  uint32_t OCRResolution = 0;
-  uint8_t timeStampLength = 0;
-  uint8_t OCRLength = 0;
-  uint8_t AU_Length = 0;
-  uint8_t instantBitrateLength = 0;
-  uint8_t degradationPriorityLength = 0;
-  uint8_t AU_seqNumLength = 0;
-  uint8_t packetSeqNumLength = 0;
-  uint32_t timeScale = 0;
-  uint16_t accessUnitDuration = 0;
-  uint16_t compositionUnitDuration = 0;
-  uint64_t startDecodingTimeStamp = 0;
-  uint64_t startCompositionTimeStamp = 0;
-};
+using SlConfig = vantra::mp4::SlConfig;
 
 struct ParamSet {
   uint16_t length = 0;
@@ -89,17 +66,10 @@ struct AudioSpecificConfig {
   uint8_t extensionFlag = 0;
 };
 
-struct EsDescriptor {
+// The ES_Descriptor's own fields (ES_ID, flags, dependence, URL, OCR stream) come first.
+struct EsDescriptor : vantra::mp4::EsHeader {
   uint16_t pid = 0;  // elementary PID, once matched with the PMT's SL descriptor
   bool pidKnown = false;
-  uint16_t ES_ID = 0;
-  bool streamDependenceFlag = false;
-  bool URL_Flag = false;
-  bool OCRstreamFlag = false;
-  uint8_t streamPriority = 0;
-  uint16_t dependsOn_ES_ID = 0;
-  uint8_t URLlength = 0;
-  uint16_t OCR_ES_Id = 0;
   // DecoderConfigDescriptor
   uint8_t objectTypeIndication = 0;
   uint8_t streamType = 0;

@@ -85,7 +85,9 @@ bool CPumpCore::ParseFile(const std::string& name) {
   parser.SetResolutionSink([](const VideoResolution&) {});
   const bool parsed = SUCCEEDED(parser.Parse(name));
   if (parser.IsTdmb()) kind_ = kKindTdmb;
-  if (!parsed) return false;
+  // The parse reports a T-DMB recording as a failure, with its tables read all the same: its
+  // clock still gives the byte rate every position and length of the file is measured in.
+  if (!parsed && kind_ != kKindTdmb) return false;
   const PmtRecord* pmt = parser.Pmt(parser.Pat().count ? parser.Pat().program_number[0] : 0);
   if (pmt) pcrPid_ = pmt->pcr_pid;
   uint32_t rate = byteRate_, seconds = duration_;

@@ -16,6 +16,7 @@
 #include "pump/pump_filter.h"
 #include "tsutil/tsutil.h"
 #include "vantra/testing.h"
+#include "vantra/ts_packets.h"
 #include "win/clock.h"
 #include "win/sync.h"
 
@@ -246,21 +247,40 @@ std::vector<uint8_t> TdmbRecording(size_t payload) {
   return ts;
 }
 
+// Loads `ts`, written to `path`, as a T-DMB recording; the byte rate the pump took.
+void LoadTdmb(Graph& gr, const fs::path& path, const std::vector<uint8_t>& ts, uint32_t& rate) {
+  vt::write_file(path, ts);
+  ASSERT_EQ(gr.pump.as<IFileSourceFilter>()->Load(dshow::ToUtf16(path.string()).c_str(), nullptr), S_OK);
+  int32_t kind = -1;
+  gr.ipump->GetInfo(pump::kGetStreamKind, &kind);
+  EXPECT_EQ(kind, pump::kKindTdmb);
+  gr.ipump->GetInfo(pump::kGetByteRate, &rate);
+}
+
+// A T-DMB recording's byte rate comes from its clock, though the table parse reports the
+// recording as T-DMB: every position and length of the file is measured in it (with the
+// default rate a slow DMB recording read as a fraction of a second long, its position 0).
+TEST(PumpFilter, TdmbRecordingTakesItsByteRateFromItsClock) {
+  vt::TempDir dir;
+  auto ts = TdmbRecording(2000);
+  // A PCR every 50 packets of the stream, 50 ms apart: 9,400 bytes each 50 ms.
+  const size_t first = ts.size() / 188 - 2000;
+  for (size_t i = 0; i < 2000; i += 50) vt::WritePcrPacket(ts.data() + (first + i) * 188, 0x101, 900000 + i / 50 * 4500);
+  Graph gr;
+  uint32_t rate = 0;
+  ASSERT_NO_FATAL_FAILURE(LoadTdmb(gr, dir / "dmb.tp", ts, rate));
+  EXPECT_NEAR(double(rate), 188000.0, 188000.0 * 0.03);
+}
+
 // A T-DMB recording plays in 1,504-byte samples (8 packets), whole, and only the sample after
 // the start of play carries times.
 TEST(PumpFilter, TdmbRecordingPlaysInSmallBuffers) {
   vt::TempDir dir;
   const auto ts = TdmbRecording(98);  // 100 packets: 12 full samples and one of 4 packets
-  const auto path = dir / "dmb.tp";
-  vt::write_file(path, ts);
   Graph gr;
-  ASSERT_EQ(gr.pump.as<IFileSourceFilter>()->Load(dshow::ToUtf16(path.string()).c_str(), nullptr), S_OK);
-  int32_t kind = -1;
-  gr.ipump->GetInfo(pump::kGetStreamKind, &kind);
-  EXPECT_EQ(kind, pump::kKindTdmb);
   uint32_t rate = 0;
-  gr.ipump->GetInfo(pump::kGetByteRate, &rate);
-  EXPECT_EQ(rate, pump::kDefaultPumpByteRate);  // the tables give no estimate for T-DMB
+  ASSERT_NO_FATAL_FAILURE(LoadTdmb(gr, dir / "dmb.tp", ts, rate));
+  EXPECT_EQ(rate, pump::kDefaultPumpByteRate);  // no PCR in this recording: no estimate
   gr.Connect();
   ASSERT_TRUE(SUCCEEDED(gr.g.as<IMediaControl>()->Run()));
   ASSERT_TRUE(gr.sink->WaitForEndOfStream(20'000));
