@@ -10,7 +10,7 @@ namespace {
 // Every target alignment and every length around the vector widths, within a guard band that
 // must stay untouched: the rows equal a plain copy and interleave, and nothing else is written.
 TEST(StreamCopy, RowsEqualThePlainCopyAtEveryAlignmentAndLength) {
-  std::vector<uint8_t> src(600), u(300), v(300);
+  std::vector<uint8_t> src(600), u(300 + 17), v(300 + 17);  // room for the widest row at every shift
   for (size_t i = 0; i < src.size(); ++i) src[i] = static_cast<uint8_t>(i * 7 + 3);
   for (size_t i = 0; i < u.size(); ++i) u[i] = static_cast<uint8_t>(i * 5 + 1), v[i] = static_cast<uint8_t>(~(i * 3));
   constexpr size_t kGuard = 32;
