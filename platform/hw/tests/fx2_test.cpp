@@ -353,6 +353,49 @@ TEST_F(Warm, AnUnreadStreamHoldsItsSourceBackAndLosesNothing) {
   EXPECT_EQ(dev->bulk_held(0x82), 0u);
 }
 
+// The count a source reads without the device's lock follows every way bytes come and go:
+// into the pipe's ring, straight into a queued read, back into the ring when that read is
+// cancelled, out through a read, emptied by a new start and by the unplug.
+TEST_F(Warm, TheHeldCountReadWithoutTheLockFollowsThePipe) {
+  std::vector<uint8_t> ts(188 * 40, 0x47);
+  auto held = [&](size_t expected) {
+    EXPECT_EQ(dev->bulk_held(0x82), expected);
+    EXPECT_EQ(dev->bulk_held_bound(0x82), expected);
+  };
+  ASSERT_EQ(bulk(*dev, 0x01, {0x36}).result, UsbResult::Ok);
+  stick.ts_port().deliver(ts.data(), 5);
+  held(188 * 5);
+  EXPECT_EQ(bulk(*dev, 0x82, std::vector<uint8_t>(188 * 2), false).data.size(), 188u * 2);
+  held(188 * 3);
+  // A read longer than what is there takes the ring and then the source's bytes directly.
+  auto t = std::make_shared<hw::UsbTransfer>();
+  std::vector<uint8_t> buf(188 * 20);
+  std::promise<UsbResult> p;
+  t->endpoint = 0x82;
+  t->buffer = buf.data();
+  t->length = uint32_t(buf.size());
+  t->shortOk = false;
+  t->done = [&p](hw::UsbTransfer& x) { p.set_value(x.result); };
+  const uint64_t id = dev->submit(t);
+  ASSERT_NE(id, 0u);
+  stick.ts_port().deliver(ts.data(), 6);
+  held(188 * 9);
+  ASSERT_TRUE(dev->cancel(id));
+  EXPECT_EQ(p.get_future().get(), UsbResult::Cancelled);
+  held(188 * 9);
+  EXPECT_EQ(bulk(*dev, 0x82, std::vector<uint8_t>(188 * 9), false).data.size(), 188u * 9);
+  held(0);
+  stick.ts_port().deliver(ts.data(), 7);
+  ASSERT_EQ(bulk(*dev, 0x01, {0x37}).result, UsbResult::Ok);
+  held(188 * 7);
+  ASSERT_EQ(bulk(*dev, 0x01, {0x36}).result, UsbResult::Ok);
+  held(0);
+  stick.ts_port().deliver(ts.data(), 4);
+  held(188 * 4);
+  dev->unplug();
+  held(0);
+}
+
 TEST_F(Warm, PulledStickEndsEveryTransferAndLetsTheSourceGo) {
   ASSERT_EQ(bulk(*dev, 0x01, {0x36}).result, UsbResult::Ok);
   auto t = std::make_shared<hw::UsbTransfer>();
