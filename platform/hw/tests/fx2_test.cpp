@@ -76,6 +76,16 @@ Done bulk(hw::UsbDevice& d, uint8_t ep, std::vector<uint8_t> data, bool shortOk 
   data.resize(t->actual);
   return {t->result, data};
 }
+// A whole-buffer read of the stream pipe that reports its result through `p`.
+std::shared_ptr<hw::UsbTransfer> stream_read(std::vector<uint8_t>& buf, std::promise<UsbResult>& p) {
+  auto t = std::make_shared<hw::UsbTransfer>();
+  t->endpoint = 0x82;
+  t->buffer = buf.data();
+  t->length = uint32_t(buf.size());
+  t->shortOk = false;
+  t->done = [&p](hw::UsbTransfer& x) { p.set_value(x.result); };
+  return t;
+}
 std::vector<uint8_t> ask(hw::UsbDevice& d, std::vector<uint8_t> cmd, size_t answer = 1024) {
   EXPECT_EQ(bulk(d, hw::fx2::kCommandPipe, cmd).result, UsbResult::Ok);
   return bulk(d, hw::fx2::kAnswerPipe, std::vector<uint8_t>(answer)).data;
@@ -368,15 +378,9 @@ TEST_F(Warm, TheHeldCountReadWithoutTheLockFollowsThePipe) {
   EXPECT_EQ(bulk(*dev, 0x82, std::vector<uint8_t>(188 * 2), false).data.size(), 188u * 2);
   held(188 * 3);
   // A read longer than what is there takes the ring and then the source's bytes directly.
-  auto t = std::make_shared<hw::UsbTransfer>();
   std::vector<uint8_t> buf(188 * 20);
   std::promise<UsbResult> p;
-  t->endpoint = 0x82;
-  t->buffer = buf.data();
-  t->length = uint32_t(buf.size());
-  t->shortOk = false;
-  t->done = [&p](hw::UsbTransfer& x) { p.set_value(x.result); };
-  const uint64_t id = dev->submit(t);
+  const uint64_t id = dev->submit(stream_read(buf, p));
   ASSERT_NE(id, 0u);
   stick.ts_port().deliver(ts.data(), 6);
   held(188 * 9);
@@ -398,15 +402,9 @@ TEST_F(Warm, TheHeldCountReadWithoutTheLockFollowsThePipe) {
 
 TEST_F(Warm, PulledStickEndsEveryTransferAndLetsTheSourceGo) {
   ASSERT_EQ(bulk(*dev, 0x01, {0x36}).result, UsbResult::Ok);
-  auto t = std::make_shared<hw::UsbTransfer>();
   std::vector<uint8_t> buf(188 * 1000);
   std::promise<UsbResult> p;
-  t->endpoint = 0x82;
-  t->buffer = buf.data();
-  t->length = uint32_t(buf.size());
-  t->shortOk = false;
-  t->done = [&p](hw::UsbTransfer& x) { p.set_value(x.result); };
-  dev->submit(t);
+  dev->submit(stream_read(buf, p));
   stick.unplug();
   EXPECT_EQ(p.get_future().get(), UsbResult::NotConnected);
   std::vector<uint8_t> ts(188, 0x47);
