@@ -87,38 +87,12 @@ class Fx2Device : public UsbDevice {
     return stick_.command(data, length);
   }
   void bulk_taken(uint8_t endpoint) override {
-    if (endpoint != fx2::kTsPipe) {
-      stick_.taken_from(*this, endpoint, 0);
-      return;
-    }
-    // Counted before the look: bytes pushed after it are not taken off yet.
-    const uint64_t pushed = tsPushed_.load();
-    const size_t held = bulk_held(fx2::kTsPipe);
-    if (held <= pushed) {
-      // Only ever raised: a look that comes late must not undo a later one's.
-      uint64_t gone = tsGone_.load();
-      while (gone < pushed - held && !tsGone_.compare_exchange_weak(gone, pushed - held)) {
-      }
-    }
-    stick_.taken_from(*this, endpoint, held);
+    stick_.taken_from(*this, endpoint, endpoint == fx2::kTsPipe ? bulk_held_bound(fx2::kTsPipe) : 0);
   }
-
- public:
-  // The stream pipe's bytes held for the host, at most: what was pushed less what is known
-  // to have gone (taken by the host or dropped). It is only ever above the true count, so a
-  // source that finds it below its limit need not ask the device, whose lock the device's
-  // thread and the driver's submissions share.
-  uint64_t ts_held_bound() const {
-    const uint64_t gone = tsGone_.load();
-    return tsPushed_.load() - gone;
-  }
-  void ts_pushed(size_t n) { tsPushed_.fetch_add(n); }
 
  private:
   Fx2Stick& stick_;
   const bool warm_;
-  std::atomic<uint64_t> tsPushed_{0};  // counted after each push, dropped bytes too
-  std::atomic<uint64_t> tsGone_{0};
 };
 
 Fx2Stick::Fx2Stick(const Options& o) : options_(o) {
@@ -369,11 +343,8 @@ void Fx2Stick::ts_input(const uint8_t* data, size_t length) {
       std::lock_guard g(m_);
       dev = device_;
     }
-    const auto push = [&] {
-      dev->push_bulk(fx2::kTsPipe, data, length);
-      dev->ts_pushed(length);
-    };
-    if (dev->ts_held_bound() < kTsHeld) return push();
+    const auto push = [&] { dev->push_bulk(fx2::kTsPipe, data, length); };
+    if (dev->bulk_held_bound(fx2::kTsPipe) < kTsHeld) return push();
     std::unique_lock l(flowM_);
     const uint64_t gen = flowGen_;
     if (released_ || !dev->connected() || dev->bulk_held(fx2::kTsPipe) < kTsHeld) {

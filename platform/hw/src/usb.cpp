@@ -534,6 +534,7 @@ void UsbDevice::give_back(const std::vector<Pending>& gone) {
 void UsbDevice::discard_bulk(uint8_t endpoint) {
   std::unique_lock l(m_);
   wait_quiet(l);
+  count_gone(endpoint, held_locked(endpoint));
   auto it = bulk_.find(endpoint);
   if (it != bulk_.end()) it->second.clear();
   // What the queued reads were filled with goes too: the device held it.
@@ -547,8 +548,11 @@ void UsbDevice::unplug() {
     std::unique_lock l(m_);
     connected_ = false;
     wait_quiet(l);
+    for (auto& [ep, q] : bulk_) {
+      count_gone(ep, held_locked(ep));
+      q.clear();
+    }
     gone.swap(pending_);
-    for (auto& [ep, q] : bulk_) q.clear();
     changed();
   }
   cv_.notify_all();
@@ -693,6 +697,7 @@ void UsbDevice::push_bulk(uint8_t endpoint, const uint8_t* data, size_t length) 
         }
     q->drop(fromRing);
     q->commit(take - direct);
+    held_count(endpoint).in.fetch_add(take, std::memory_order_release);
     // The device's thread is woken only when a queued read of the pipe can now complete.
     for (const auto& p : pending_)
       if (!p.due && p.t->endpoint == endpoint && bulk_ready(p)) {
@@ -735,6 +740,12 @@ size_t UsbDevice::held_locked(uint8_t endpoint) const {
   for (const auto& p : pending_)
     if (!p.due && p.t->endpoint == endpoint) n += p.filled;
   return n;
+}
+size_t UsbDevice::bulk_held_bound(uint8_t endpoint) const {
+  // What went is read first: the count taken in later can only be higher.
+  const HeldCount& c = held_count(endpoint);
+  const uint64_t out = c.out.load(std::memory_order_acquire);
+  return static_cast<size_t>(c.in.load(std::memory_order_acquire) - out);
 }
 size_t UsbDevice::bulk_held(uint8_t endpoint) const {
   // Asked by a source before each push: a short wait for the lock costs no sleep.
@@ -813,9 +824,11 @@ void UsbDevice::run() {
     } else if (p.filled) {
       // The source filled it whole.
       t.actual = p.filled;
+      count_gone(t.endpoint, p.filled);
       l.unlock();
-      bulk_taken(t.endpoint);
+      // Completed first: the source that waits for room is ahead of the host anyway.
       finish(p.t, UsbResult::Ok);
+      bulk_taken(t.endpoint);
     } else {
       // Copied out without the lock; the ring is neither grown nor emptied meanwhile.
       auto& q = bulk_[t.endpoint];
@@ -823,15 +836,19 @@ void UsbDevice::run() {
       const BulkRing::Span span = q.held(n);
       reading_ = &q;
       l.unlock();
-      span.copy_to(t.buffer);
+      // Stored past the caches, as a source's bytes go straight into reads: the buffer's
+      // reader is another thread.
+      store_past_caches(t.buffer, span.first, span.firstLength);
+      store_past_caches(t.buffer + span.firstLength, span.second, span.secondLength);
       l.lock();
       reading_ = nullptr;
       q.drop(n);
+      count_gone(t.endpoint, n);
       l.unlock();
       quietCv_.notify_all();
       t.actual = n;
-      bulk_taken(t.endpoint);
       finish(p.t, UsbResult::Ok);
+      bulk_taken(t.endpoint);
     }
     l.lock();
   }

@@ -127,6 +127,11 @@ void UsbStick::update_wires() {
 }
 
 void UsbStick::ts_input(const uint8_t* data, size_t length) {
+  // Well below the limit the flow is not looked at: the bound is never under the true count.
+  if (bulk_held_bound(kBulkTs) < kTsHeld) {
+    if (tsOn_) push_bulk(kBulkTs, data, length);
+    return;
+  }
   for (;;) {
     uint64_t gen;
     {
@@ -158,7 +163,8 @@ void UsbStick::release_ts(bool on) {
 }
 
 void UsbStick::bulk_taken(uint8_t) {
-  const size_t held = bulk_held(kBulkTs);
+  // Exact while the source waits: it pushes nothing then.
+  const size_t held = bulk_held_bound(kBulkTs);
   {
     std::lock_guard g(flowM_);
     if (!flowWaiting_ || held > kTsResume) return;

@@ -76,6 +76,16 @@ Done bulk(hw::UsbDevice& d, uint8_t ep, std::vector<uint8_t> data, bool shortOk 
   data.resize(t->actual);
   return {t->result, data};
 }
+// A whole-buffer read of the stream pipe that reports its result through `p`.
+std::shared_ptr<hw::UsbTransfer> stream_read(std::vector<uint8_t>& buf, std::promise<UsbResult>& p) {
+  auto t = std::make_shared<hw::UsbTransfer>();
+  t->endpoint = 0x82;
+  t->buffer = buf.data();
+  t->length = uint32_t(buf.size());
+  t->shortOk = false;
+  t->done = [&p](hw::UsbTransfer& x) { p.set_value(x.result); };
+  return t;
+}
 std::vector<uint8_t> ask(hw::UsbDevice& d, std::vector<uint8_t> cmd, size_t answer = 1024) {
   EXPECT_EQ(bulk(d, hw::fx2::kCommandPipe, cmd).result, UsbResult::Ok);
   return bulk(d, hw::fx2::kAnswerPipe, std::vector<uint8_t>(answer)).data;
@@ -353,17 +363,48 @@ TEST_F(Warm, AnUnreadStreamHoldsItsSourceBackAndLosesNothing) {
   EXPECT_EQ(dev->bulk_held(0x82), 0u);
 }
 
+// The count a source reads without the device's lock follows every way bytes come and go:
+// into the pipe's ring, straight into a queued read, back into the ring when that read is
+// cancelled, out through a read, emptied by a new start and by the unplug.
+TEST_F(Warm, TheHeldCountReadWithoutTheLockFollowsThePipe) {
+  std::vector<uint8_t> ts(188 * 40, 0x47);
+  auto held = [&](size_t expected) {
+    EXPECT_EQ(dev->bulk_held(0x82), expected);
+    EXPECT_EQ(dev->bulk_held_bound(0x82), expected);
+  };
+  ASSERT_EQ(bulk(*dev, 0x01, {0x36}).result, UsbResult::Ok);
+  stick.ts_port().deliver(ts.data(), 5);
+  held(188 * 5);
+  EXPECT_EQ(bulk(*dev, 0x82, std::vector<uint8_t>(188 * 2), false).data.size(), 188u * 2);
+  held(188 * 3);
+  // A read longer than what is there takes the ring and then the source's bytes directly.
+  std::vector<uint8_t> buf(188 * 20);
+  std::promise<UsbResult> p;
+  const uint64_t id = dev->submit(stream_read(buf, p));
+  ASSERT_NE(id, 0u);
+  stick.ts_port().deliver(ts.data(), 6);
+  held(188 * 9);
+  ASSERT_TRUE(dev->cancel(id));
+  EXPECT_EQ(p.get_future().get(), UsbResult::Cancelled);
+  held(188 * 9);
+  EXPECT_EQ(bulk(*dev, 0x82, std::vector<uint8_t>(188 * 9), false).data.size(), 188u * 9);
+  held(0);
+  stick.ts_port().deliver(ts.data(), 7);
+  ASSERT_EQ(bulk(*dev, 0x01, {0x37}).result, UsbResult::Ok);
+  held(188 * 7);
+  ASSERT_EQ(bulk(*dev, 0x01, {0x36}).result, UsbResult::Ok);
+  held(0);
+  stick.ts_port().deliver(ts.data(), 4);
+  held(188 * 4);
+  dev->unplug();
+  held(0);
+}
+
 TEST_F(Warm, PulledStickEndsEveryTransferAndLetsTheSourceGo) {
   ASSERT_EQ(bulk(*dev, 0x01, {0x36}).result, UsbResult::Ok);
-  auto t = std::make_shared<hw::UsbTransfer>();
   std::vector<uint8_t> buf(188 * 1000);
   std::promise<UsbResult> p;
-  t->endpoint = 0x82;
-  t->buffer = buf.data();
-  t->length = uint32_t(buf.size());
-  t->shortOk = false;
-  t->done = [&p](hw::UsbTransfer& x) { p.set_value(x.result); };
-  dev->submit(t);
+  dev->submit(stream_read(buf, p));
   stick.unplug();
   EXPECT_EQ(p.get_future().get(), UsbResult::NotConnected);
   std::vector<uint8_t> ts(188, 0x47);

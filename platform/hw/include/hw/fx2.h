@@ -121,7 +121,7 @@ class Fx2Stick {
   UsbResult command(const uint8_t* data, uint32_t length);
   void taken();
   // After the host took bytes of `endpoint` from `device` (endpoint 0: it was unplugged);
-  // `held`: what the stream pipe holds after it (looked at before this call).
+  // `held`: at least what the stream pipe holds after it (exact while the source waits).
   void taken_from(const UsbDevice& device, uint8_t endpoint, size_t held);
   std::vector<uint8_t> i2c(uint8_t addr7, const uint8_t* w, size_t nw, size_t nr, bool* ok);
   void start_image();

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -203,6 +204,10 @@ class UsbDevice {
   void set_bulk_messages(uint8_t endpoint, bool on);
   uint64_t bulk_dropped() const;
   size_t bulk_held(uint8_t endpoint) const;
+  // At least what `bulk_held` would answer now, read without the device's lock (exact while
+  // no push is under way): a source below its limit pushes without asking the device, whose
+  // lock the device's thread and the driver's submissions share.
+  size_t bulk_held_bound(uint8_t endpoint) const;
 
  protected:
   // Vendor and class requests; Stall unless the model serves them.
@@ -245,6 +250,18 @@ class UsbDevice {
   bool bulk_ready(const Pending& p) const;
   // Bytes held for an IN endpoint: its ring and what its queued reads were filled with.
   size_t held_locked(uint8_t endpoint) const;
+  // Bytes an endpoint's pipe took in and let go (taken by the host or discarded), raised with
+  // `m_` held; their difference is what `held_locked` counts.
+  struct HeldCount {
+    std::atomic<uint64_t> in{0}, out{0};
+  };
+  HeldCount& held_count(uint8_t endpoint) { return heldCount_[(endpoint & 0x0F) | ((endpoint & 0x80) >> 3)]; }
+  const HeldCount& held_count(uint8_t endpoint) const {
+    return heldCount_[(endpoint & 0x0F) | ((endpoint & 0x80) >> 3)];
+  }
+  void count_gone(uint8_t endpoint, uint64_t n) {
+    if (n) held_count(endpoint).out.fetch_add(n, std::memory_order_release);
+  }
   // Waits (with `m_` held) until no bulk bytes are being copied outside the lock.
   void wait_quiet(std::unique_lock<std::mutex>& l);
   // Puts the bytes written straight into reads now taken off the queue back in front of
@@ -281,6 +298,7 @@ class UsbDevice {
   std::deque<std::shared_ptr<UsbTransfer>> cancelled_;  // to end on the device's thread
   std::map<uint8_t, uint64_t> nextIsoFrame_;
   std::map<uint8_t, BulkRing> bulk_;
+  std::array<HeldCount, 32> heldCount_;
   std::map<uint8_t, bool> messages_;
   size_t bulkLimit_ = 4u << 20;
   uint64_t dropped_ = 0;
