@@ -4,6 +4,7 @@
 // the source's, its sound's tones), and the watchdog reloading a hung encoder.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <deque>
@@ -447,7 +448,9 @@ TEST(EncoderParameters, StartSendsTheRecordInOrder) {
 // read it alike; its pictures are the source's (PSNR), its sound the programme's tones.
 TEST(EncoderStream, ProgramStreamOfTheSourcePictures) {
   PutFirmware(hw::Cx23416::make_image());
+  std::vector<uint8_t> sent;  // what the encoder made, as it went to port B
   EncoderBench b;
+  b.board->tap_output([&sent](const uint8_t* d, size_t n) { sent.insert(sent.end(), d, d + n); });
   auto& mem = b.m.memory();
   const uint32_t rid = b.board->function(0).requester_id();
   auto common = mem.allocate(TsEngine::kRingBytes, true, rid);
@@ -464,6 +467,7 @@ TEST(EncoderStream, ProgramStreamOfTheSourcePictures) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_NE(b.regs->read32(0x130258) & 1, 0u);  // the port shows the encoder's data arriving
   b.encoder->stop();
+  b.board->tap_output(nullptr);
   EXPECT_EQ(b.board->ts_bytes_dropped(0), 0u);  // nothing lost on the way (the last block stays in the ring)
   engine.stop();
   b.encoder->shutdown();
@@ -474,6 +478,13 @@ TEST(EncoderStream, ProgramStreamOfTheSourcePictures) {
     bytes = cap.bytes;
   }
   ASSERT_GT(bytes.size(), 1000000u);
+  // The buffers hold the encoder's stream from its first byte, unchanged; only its end stays
+  // behind at the stop: a block whose interrupt the stop overtook, the block being filled and
+  // the start of a line in the port's FIFO.
+  ASSERT_LE(bytes.size(), sent.size());
+  const auto changed = std::mismatch(bytes.begin(), bytes.end(), sent.begin()).first;
+  EXPECT_TRUE(changed == bytes.end()) << "first changed byte at " << (changed - bytes.begin());
+  EXPECT_LT(sent.size() - bytes.size(), 2 * size_t(engine.bufferBytes()) + engine.stride());
   // A program stream's pack header opens it.
   EXPECT_EQ(std::vector<uint8_t>(bytes.begin(), bytes.begin() + 4), std::vector<uint8_t>({0x00, 0x00, 0x01, 0xBA}));
   const auto path = std::filesystem::temp_directory_path() / ("encoder_test_" + std::to_string(getpid()) + ".mpg");
@@ -484,7 +495,10 @@ TEST(EncoderStream, ProgramStreamOfTheSourcePictures) {
   for (const char* want : {"codec_name=mpeg2video", "width=720", "height=480", "r_frame_rate=30000/1001",
                            "codec_name=mp2", "sample_rate=48000", "bit_rate=384000", "format_name=mpeg"})
     EXPECT_NE(probe.find(want), std::string::npos) << want << "\n" << probe;
-  // Picture types in display order: an I picture every 15.
+  // Picture types in display order: an I picture every 15. The stop cuts the stream wherever
+  // the ring's last block ended, so only the pictures it holds whole (the ten seconds asked
+  // for; at least 30 more were encoded) are judged: a cut inside an I picture leaves it shown
+  // in place of the B pictures that come before it.
   const std::string types = Shell("ffprobe -v error -select_streams v -show_entries frame=pict_type -of default=nw=1 '" +
                                   path.string() + "'");
   std::vector<size_t> intra;
@@ -492,7 +506,7 @@ TEST(EncoderStream, ProgramStreamOfTheSourcePictures) {
   for (size_t at = 0; (at = types.find("pict_type=", at)) != std::string::npos; at += 10, ++pictures)
     if (types.compare(at + 10, 1, "I") == 0) intra.push_back(pictures);
   ASSERT_GE(intra.size(), 10u) << types.substr(0, 400);
-  for (size_t i = 0; i < intra.size(); ++i) EXPECT_EQ(intra[i], 15 * i) << i;
+  for (size_t i = 0; i < intra.size() && intra[i] < frames; ++i) EXPECT_EQ(intra[i], 15 * i) << i;
   const Decoded d = Decode(path.string());
   if (!getenv("KEEP_STREAM")) std::filesystem::remove(path);
   ASSERT_EQ(d.width, 720);

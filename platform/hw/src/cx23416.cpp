@@ -597,6 +597,9 @@ void Cx23885EncoderBoard::encoder_sound(uint64_t first, int16_t* out, size_t fra
   AnalogSource::pcm(*p, stereo ? AnalogSource::Listen::Stereo : AnalogSource::Listen::Mono, first, out, frames);
 }
 
-void Cx23885EncoderBoard::encoder_output(const uint8_t* data, size_t length) { ts_data(0, data, length); }
+void Cx23885EncoderBoard::encoder_output(const uint8_t* data, size_t length) {
+  if (tap_) tap_(data, length);
+  ts_data(0, data, length);
+}
 
 }  // namespace hw

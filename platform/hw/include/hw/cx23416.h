@@ -23,6 +23,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -142,6 +143,9 @@ class Cx23885EncoderBoard final : public Cx23885Card, private EncoderFeed {
   ~Cx23885EncoderBoard() override;
   Cx23416& encoder() { return encoder_; }
   XceiveTuner& tuner() { return *xc_; }
+  // Sees every byte the encoder sends, before port B takes it: what reached the host's
+  // buffers can be held against what the encoder made. Set while no encoding runs.
+  void tap_output(std::function<void(const uint8_t*, size_t)> tap) { tap_ = std::move(tap); }
 
  private:
   Cx23885EncoderBoard(const RfScenario* rf, bool paced);
@@ -151,6 +155,7 @@ class Cx23885EncoderBoard final : public Cx23885Card, private EncoderFeed {
   Cx23416 encoder_;
   std::unique_ptr<XceiveTuner> xc_;
   std::unique_ptr<Xc5000Reception> view_;
+  std::function<void(const uint8_t*, size_t)> tap_;
 };
 
 }  // namespace hw
