@@ -224,6 +224,16 @@ struct Board : ::testing::Test {
     c.Priority = {1, 0};
     return ks::user::CreatePin(filter, c, &kOutRange, error);
   }
+  // The filter and both its pins: the input on its medium, the output on the standard one.
+  void open_both(HANDLE* filter, HANDLE* in, HANDLE* out) {
+    *filter = ks::user::OpenDevice(path);
+    ASSERT_NE(*filter, nullptr);
+    DWORD err = 0;
+    *in = open_pin(*filter, 0, {kMediumSet, 0, 0}, &err);
+    *out = open_pin(*filter, 1, {KSMEDIUMSETID_Standard, 0, 0}, &err);
+    ASSERT_NE(*in, nullptr);
+    ASSERT_NE(*out, nullptr);
+  }
 };
 
 TEST_F(Board, InstallWritesEnumDriverKeyAndInterfaceWithFriendlyName) {
@@ -368,13 +378,8 @@ TEST_F(Board, FramesFilledFromADpcThroughClones) {
 // a refused one, one outside the pin's ranges or one for a pin without a routine leaves the
 // format as it was.
 TEST_F(Board, ConnectionFormatSetGoesToThePinsRoutine) {
-  HANDLE f = ks::user::OpenDevice(path);
-  ASSERT_NE(f, nullptr);
-  DWORD err = 0;
-  HANDLE in = open_pin(f, 0, {kMediumSet, 0, 0}, &err);
-  HANDLE out = open_pin(f, 1, {KSMEDIUMSETID_Standard, 0, 0}, &err);
-  ASSERT_NE(in, nullptr);
-  ASSERT_NE(out, nullptr);
+  HANDLE f = nullptr, in = nullptr, out = nullptr;
+  ASSERT_NO_FATAL_FAILURE(open_both(&f, &in, &out));
   ASSERT_EQ(g_ctx->formats.size(), 1u) << "the creation's format, with no old one";
   EXPECT_EQ(g_ctx->formats[0], std::make_pair(ULONG(0), ULONG(0)));
   ASSERT_EQ(ks::user::SetPinState(out, KSSTATE_RUN), STATUS_SUCCESS);
@@ -428,13 +433,8 @@ TEST_F(Board, ConnectionFormatSetGoesToThePinsRoutine) {
 // A pin's framing as its descriptor declares it, whole or in the one-item form; a pin that
 // declares none, a set and short buffers are answered as for any property.
 TEST_F(Board, AllocatorFramingIsReadFromThePinsDescriptor) {
-  HANDLE f = ks::user::OpenDevice(path);
-  ASSERT_NE(f, nullptr);
-  DWORD err = 0;
-  HANDLE in = open_pin(f, 0, {kMediumSet, 0, 0}, &err);
-  HANDLE out = open_pin(f, 1, {KSMEDIUMSETID_Standard, 0, 0}, &err);
-  ASSERT_NE(in, nullptr);
-  ASSERT_NE(out, nullptr);
+  HANDLE f = nullptr, in = nullptr, out = nullptr;
+  ASSERT_NO_FATAL_FAILURE(open_both(&f, &in, &out));
   const ULONG simple[6] = {0x80000003, 1, 6, 4096, 3, 0};
   std::vector<uint8_t> whole(sizeof kOutFraming), one(sizeof simple);
   std::memcpy(whole.data(), &kOutFraming, sizeof kOutFraming);
