@@ -423,27 +423,19 @@ TEST_F(AnalogPins, StandardKeepsItsLineCountWhileCapturing) {
 TEST_F(AnalogPins, TsPinAsksForSixtyBuffersOfThePortsLines) {
   start(1);
   drvtesting::FilterHandles ts;
-  ASSERT_TRUE(ts.open(guid("FD0A5AF4-B41D-11D2-9C95-00C04F7971E0")));
-  std::vector<uint8_t> format(sizeof(KSDATAFORMAT));
-  const KSDATAFORMAT head{sizeof(KSDATAFORMAT), 0, 60160, 0, KSDATAFORMAT_TYPE_STREAM,
-                          guid("F4AEB342-0329-4FDD-A8FD-4AFF4926C978"), KSDATAFORMAT_SPECIFIER_NONE};
-  std::memcpy(format.data(), &head, sizeof head);
-  HANDLE p = ts.pin(1, format);
+  ASSERT_TRUE(ts.open(drvtesting::kTsCaptureCategory));
+  HANDLE p = ts.pin(1, drvtesting::ts_format(60160));
   ASSERT_NE(p, nullptr);
-  KSPROPERTY get{KSPROPSETID_Connection, KSPROPERTY_CONNECTION_ALLOCATORFRAMING_EX, KSPROPERTY_TYPE_GET};
   KSALLOCATOR_FRAMING_EX f{};
-  ULONG got = 0;
-  ASSERT_EQ(KsSynchronousDeviceControl(p, IOCTL_KS_PROPERTY, &get, sizeof get, &f, sizeof f, &got), S_OK);
-  ASSERT_EQ(f.CountItems, 1u);
+  ASSERT_TRUE(drvtesting::pin_framing(p, &f));
   const KS_FRAMING_ITEM& i = f.FramingItem[0];
-  const auto range = [](const KS_FRAMING_RANGE& r) { return std::vector<ULONG>{r.MinFrameSize, r.MaxFrameSize, r.Stepping}; };
   EXPECT_EQ(i.Frames, 60u);
   EXPECT_EQ(i.Flags, 0x80000002u);
   EXPECT_EQ(i.MemoryFlags, 0u);
-  EXPECT_EQ(range(i.PhysicalRange), (std::vector<ULONG>{60160, 60160, 0}));
-  EXPECT_EQ(range(i.FramingRange.Range), (std::vector<ULONG>{60160, 60160, 0}));
-  get.Id = KSPROPERTY_CONNECTION_ALLOCATORFRAMING;
-  ULONG words[6] = {};
+  EXPECT_EQ(drvtesting::range_of(i.PhysicalRange), (std::vector<ULONG>{60160, 60160, 0}));
+  EXPECT_EQ(drvtesting::range_of(i.FramingRange.Range), (std::vector<ULONG>{60160, 60160, 0}));
+  KSPROPERTY get{KSPROPSETID_Connection, KSPROPERTY_CONNECTION_ALLOCATORFRAMING, KSPROPERTY_TYPE_GET};
+  ULONG words[6] = {}, got = 0;
   ASSERT_EQ(KsSynchronousDeviceControl(p, IOCTL_KS_PROPERTY, &get, sizeof get, words, sizeof words, &got), S_OK);
   EXPECT_EQ(std::vector<ULONG>(words, words + 6), (std::vector<ULONG>{0x80000002, 0, 60, 60160, 0, 0}));
   ts.closeAll();

@@ -410,11 +410,7 @@ TEST_F(AnalogCapture, FormatsOutsideTheRangesAreRefused) {
 TEST_F(AnalogCapture, PinsAskForBuffersOfTheirFrames) {
   ASSERT_NO_FATAL_FAILURE(start(1, /*pll27=*/false));
   drvtesting::FilterHandles ts;
-  ASSERT_TRUE(ts.open(guid("FD0A5AF4-B41D-11D2-9C95-00C04F7971E0")));
-  std::vector<uint8_t> tsFormat(sizeof(KSDATAFORMAT));
-  const KSDATAFORMAT tsHead{sizeof(KSDATAFORMAT), 0, 60160, 0, KSDATAFORMAT_TYPE_STREAM,
-                            guid("F4AEB342-0329-4FDD-A8FD-4AFF4926C978"), KSDATAFORMAT_SPECIFIER_NONE};
-  std::memcpy(tsFormat.data(), &tsHead, sizeof tsHead);
+  ASSERT_TRUE(ts.open(drvtesting::kTsCaptureCategory));
   const ULONG vbiBytes = cx88::VbiHeaderFor(1, false).BufferSize;
   constexpr ULONG kPreferInPlace = 0x80000002;
   struct Case {
@@ -432,26 +428,21 @@ TEST_F(AnalogCapture, PinsAskForBuffersOfTheirFrames) {
        {vbiBytes, vbiBytes, 0}},
       {"pcm", &handles, kAudioPin, wave_format(2, 48000, 16), kPreferInPlace, 0, 25, {0, 0xFFFFFFFF, 1},
        {1920, 1920, 1}},
-      {"ts", &ts, 1, tsFormat, 2, 8, 8, {60160, 60160, 0}, {60160, 60160, 0}},
+      {"ts", &ts, 1, drvtesting::ts_format(60160), 2, 8, 8, {60160, 60160, 0}, {60160, 60160, 0}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     HANDLE p = c.on->pin(c.id, c.format);
     ASSERT_NE(p, nullptr);
-    KSPROPERTY get{KSPROPSETID_Connection, KSPROPERTY_CONNECTION_ALLOCATORFRAMING_EX, KSPROPERTY_TYPE_GET};
     KSALLOCATOR_FRAMING_EX f{};
-    ULONG got = 0;
-    ASSERT_EQ(KsSynchronousDeviceControl(p, IOCTL_KS_PROPERTY, &get, sizeof get, &f, sizeof f, &got), S_OK);
-    EXPECT_EQ(got, sizeof f);
-    ASSERT_EQ(f.CountItems, 1u);
+    ASSERT_TRUE(drvtesting::pin_framing(p, &f));
     const KS_FRAMING_ITEM& i = f.FramingItem[0];
     EXPECT_EQ(i.MemoryType, guid("4A6D5FC4-7895-11D1-B069-00A0C9063786"));
     EXPECT_EQ(i.Flags, c.flags);
     EXPECT_EQ(i.MemoryFlags, c.memoryFlags);
     EXPECT_EQ(i.Frames, c.frames);
-    auto range = [](const KS_FRAMING_RANGE& r) { return std::vector<ULONG>{r.MinFrameSize, r.MaxFrameSize, r.Stepping}; };
-    EXPECT_EQ(range(i.PhysicalRange), range(c.physical));
-    EXPECT_EQ(range(i.FramingRange.Range), range(c.frame));
+    EXPECT_EQ(drvtesting::range_of(i.PhysicalRange), drvtesting::range_of(c.physical));
+    EXPECT_EQ(drvtesting::range_of(i.FramingRange.Range), drvtesting::range_of(c.frame));
     c.on->close(p);
   }
   // The one-item form of the same framing.
