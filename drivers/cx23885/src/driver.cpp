@@ -25,6 +25,7 @@
 #include "drvcommon/custom_set.h"
 #include "drvcommon/device.h"
 #include "drvcommon/frame_info.h"
+#include "drvcommon/ks_ranges.h"
 #include "drvcommon/packetizer.h"
 #include "drvcommon/tv_audio.h"
 #include "frontend/combinations.h"
@@ -343,7 +344,13 @@ NTSTATUS open_stream_pin(PKSPIN pin, bool encoder) {
   return STATUS_SUCCESS;
 }
 
-NTSTATUS ts_pin_create(PKSPIN pin, PIRP) { return open_stream_pin(pin, false); }
+// The TS capture pin asks for sixty buffers of what the port's 80 lines fill.
+NTSTATUS ts_pin_create(PKSPIN pin, PIRP) {
+  const TsStream* s = stream_of(pin);
+  if (!s) return STATUS_DEVICE_NOT_CONNECTED;
+  const NTSTATUS st = drvcommon::ksrange::private_framing(pin, 60, s->engine->bufferBytes(), kTag);
+  return NT_SUCCESS(st) ? open_stream_pin(pin, false) : st;
+}
 NTSTATUS encoder_pin_create(PKSPIN pin, PIRP) { return open_stream_pin(pin, true); }
 
 // The stream stops; the encoder's stops with its engine.
@@ -454,6 +461,8 @@ NTSTATUS create_encoder_filter(Device* d) {
 const KSDATARANGE kTsOutRange = {sizeof(KSDATARANGE), 0, TsEngine::kLines * 752, 0, KSDATAFORMAT_TYPE_STREAM,
                                  KSDATAFORMAT_SUBTYPE_BDA_MPEG2_TRANSPORT, KSDATAFORMAT_SPECIFIER_NONE};
 const KSDATARANGE* const kTsOutRanges[] = {&kTsOutRange};
+const KSALLOCATOR_FRAMING_EX kTsOutFraming = drvcommon::ksrange::framing_anywhere(
+    8, 4096, 4096, drvcommon::ksrange::kFramingPreferencesOnly | drvcommon::ksrange::kFramingInPlaceModifier);
 const KSTOPOLOGY_CONNECTION kTsConnections[] = {{KSFILTER_NODE, 0, KSFILTER_NODE, 1}};
 const GUID kTsCategories[] = {KSCATEGORY_BDA_RECEIVER_COMPONENT_ID};
 
@@ -866,7 +875,7 @@ void build_descriptors() {
         s.tsPins[1] = {&kTsOutDispatch, nullptr,
                        {0, nullptr, 0, nullptr, 1, kTsOutRanges, KSPIN_DATAFLOW_OUT, KSPIN_COMMUNICATION_BOTH,
                         &PINNAME_BDA_TRANSPORT, &PINNAME_BDA_TRANSPORT, 0, nullptr},
-                       KSPIN_FLAG_GENERATE_MAPPINGS, 1, 0, nullptr, nullptr};
+                       KSPIN_FLAG_GENERATE_MAPPINGS, 1, 0, &kTsOutFraming, nullptr};
         s.tsFilter = {nullptr, nullptr, KSFILTER_DESCRIPTOR_VERSION, 0, &kTsFilterReference[t], 2,
                       sizeof(KSPIN_DESCRIPTOR_EX), s.tsPins, 1, kTsCategories, 0, 0, nullptr, 1, kTsConnections,
                       nullptr};

@@ -418,6 +418,29 @@ TEST_F(AnalogPins, StandardKeepsItsLineCountWhileCapturing) {
   }
 }
 
+// The TS capture pin's allocator framing once the pin exists: sixty buffers of the 80 lines
+// of 752 bytes the port fills, whole or in the one-item form; the memory flags as declared.
+TEST_F(AnalogPins, TsPinAsksForSixtyBuffersOfThePortsLines) {
+  start(1);
+  drvtesting::FilterHandles ts;
+  ASSERT_TRUE(ts.open(drvtesting::kTsCaptureCategory));
+  HANDLE p = ts.pin(1, drvtesting::ts_format(60160));
+  ASSERT_NE(p, nullptr);
+  KSALLOCATOR_FRAMING_EX f{};
+  ASSERT_TRUE(drvtesting::pin_framing(p, &f));
+  const KS_FRAMING_ITEM& i = f.FramingItem[0];
+  EXPECT_EQ(i.Frames, 60u);
+  EXPECT_EQ(i.Flags, 0x80000002u);
+  EXPECT_EQ(i.MemoryFlags, 0u);
+  EXPECT_EQ(drvtesting::range_of(i.PhysicalRange), (std::vector<ULONG>{60160, 60160, 0}));
+  EXPECT_EQ(drvtesting::range_of(i.FramingRange.Range), (std::vector<ULONG>{60160, 60160, 0}));
+  KSPROPERTY get{KSPROPSETID_Connection, KSPROPERTY_CONNECTION_ALLOCATORFRAMING, KSPROPERTY_TYPE_GET};
+  ULONG words[6] = {}, got = 0;
+  ASSERT_EQ(KsSynchronousDeviceControl(p, IOCTL_KS_PROPERTY, &get, sizeof get, words, sizeof words, &got), S_OK);
+  EXPECT_EQ(std::vector<ULONG>(words, words + 6), (std::vector<ULONG>{0x80000002, 0, 60, 60160, 0, 0}));
+  ts.closeAll();
+}
+
 // A board whose install data lists composite (mux 2), S-video (mux 3) and tuner sound inputs,
 // S-video routed at start: the capture shows the routed jack's programme; routing the
 // composite input brings its pictures; the sound input sets the TV sound mode; routes that

@@ -31,6 +31,7 @@
 #include "drvcommon/crossbar.h"
 #include "drvcommon/custom_set.h"
 #include "drvcommon/device.h"
+#include "drvcommon/ks_ranges.h"
 #include "drvcommon/packetizer.h"
 #include "drvcommon/tv_audio.h"
 #include "ks/bda.h"
@@ -54,6 +55,9 @@ constexpr ULONG kCommonSize = 16384;
 constexpr ULONG kTsRingOffset = 11092;
 constexpr ULONG kTsBlockBytes = 1344;
 constexpr ULONG kTsBlocks = 3;
+// The TS output's framing: its frame count, the tag of its private copy, and the memory flags
+// the copy carries.
+constexpr ULONG kTsFrames = 8, kTsFramingTag = ks::pool_tag("Vezo"), kTsMemoryFlags = 8;
 constexpr ULONG kMaxInstances = 8;
 
 inline constexpr GUID KSDATAFORMAT_SUBTYPE_BDA_MPEG2_TRANSPORT = guid("F4AEB342-0329-4FDD-A8FD-4AFF4926C978");
@@ -501,8 +505,12 @@ NTSTATUS ts_pin_create(PKSPIN pin, PIRP) {
     d->packetizer = pk;
   }
   KeReleaseSpinLock(&d->lock, old);
-  if (taken) ks::pool_delete(pk, kTag);
-  return taken ? STATUS_DEVICE_BUSY : STATUS_SUCCESS;
+  if (taken) {
+    ks::pool_delete(pk, kTag);
+    return STATUS_DEVICE_BUSY;
+  }
+  // Buffers of 80 lines of the port's stride, in the memory the engine's pages come from.
+  return drvcommon::ksrange::private_framing(pin, kTsFrames, 80 * d->stride, kTsFramingTag, kTsMemoryFlags);
 }
 
 NTSTATUS ts_pin_close(PKSPIN pin, PIRP) {
@@ -571,6 +579,9 @@ const KSPIN_DISPATCH kTsOutDispatch = {ts_pin_create, ts_pin_close, ts_pin_proce
 const KSDATARANGE kTsOutRange = {sizeof(KSDATARANGE), 0, kLinesPerBlock * 752, 0, KSDATAFORMAT_TYPE_STREAM,
                                  KSDATAFORMAT_SUBTYPE_BDA_MPEG2_TRANSPORT, KSDATAFORMAT_SPECIFIER_NONE};
 const KSDATARANGE* const kTsOutRanges[] = {&kTsOutRange};
+// The TS output asks for eight buffers, sized at pin creation to what the port fills.
+const KSALLOCATOR_FRAMING_EX kTsOutFraming = drvcommon::ksrange::framing_anywhere(
+    kTsFrames, 4096, 4096, drvcommon::ksrange::kFramingInPlaceModifier);
 
 // Per instance index: the transport medium carries the index.
 struct InstanceDescriptors {
@@ -728,7 +739,7 @@ void build_descriptors() {
       s.tsPins[1] = {&kTsOutDispatch, nullptr,
                      {0, nullptr, 0, nullptr, 1, kTsOutRanges, KSPIN_DATAFLOW_OUT, KSPIN_COMMUNICATION_BOTH,
                       &PINNAME_BDA_TRANSPORT, &PINNAME_BDA_TRANSPORT, 0, nullptr},
-                     KSPIN_FLAG_GENERATE_MAPPINGS, 1, 0, nullptr, nullptr};
+                     KSPIN_FLAG_GENERATE_MAPPINGS, 1, 0, &kTsOutFraming, nullptr};
       s.tsFilter = {nullptr, nullptr, KSFILTER_DESCRIPTOR_VERSION, 0, &kTsFilterReference, 2,
                     sizeof(KSPIN_DESCRIPTOR_EX), s.tsPins, 1, kTsCategories, 0, 0, nullptr, 1, kTsConnections,
                     nullptr};
@@ -1768,12 +1779,16 @@ class CapturePin final : public EngineOwner {
 
 CapturePin* capture_pin(PKSPIN pin) { return static_cast<CapturePin*>(pin->Context); }
 
+constexpr ULONG kCaptureFramingTag = ks::pool_tag("VEZO");
+
 NTSTATUS capture_pin_create(PKSPIN pin, bool vbi) {
   Device* d = device_of(KsGetDevice(pin));
   if (!d || !d->decoder || !d->scaler) return STATUS_UNSUCCESSFUL;
   auto* c = ks::pool_new<CapturePin>(kTag, pin, d, vbi);
   if (!c) return STATUS_INSUFFICIENT_RESOURCES;
   NTSTATUS st = c->configure();
+  // The pin asks for eight buffers of exactly the frame its format makes.
+  if (NT_SUCCESS(st)) st = drvcommon::ksrange::private_framing(pin, 8, c->frameSize(), kCaptureFramingTag);
   if (NT_SUCCESS(st)) st = KsAddItemToObjectBag(pin->Bag, c, [](void* p) { ks::pool_delete(static_cast<CapturePin*>(p), kTag); });
   if (!NT_SUCCESS(st)) {
     ks::pool_delete(c, kTag);
@@ -2133,6 +2148,13 @@ struct CaptureDescriptors {
 };
 CaptureDescriptors g_capture[kMaxInstances];
 
+// The capture pins' declared framing; the video and VBI pins replace theirs at creation.
+const KSALLOCATOR_FRAMING_EX kFrameFraming = drvcommon::ksrange::framing_anywhere(
+    2, 8192, 8192, drvcommon::ksrange::kFramingPreferencesOnly | drvcommon::ksrange::kFramingInPlaceModifier);
+const KSALLOCATOR_FRAMING_EX kPcmFraming = drvcommon::ksrange::framing_anywhere(
+    25, kAudioFrame, kAudioFrame,
+    drvcommon::ksrange::kFramingPreferencesOnly | drvcommon::ksrange::kFramingInPlaceModifier);
+
 const KSFILTER_DESCRIPTOR* capture_descriptor(ULONG instance) {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -2155,18 +2177,18 @@ const KSFILTER_DESCRIPTOR* capture_descriptor(ULONG instance) {
                                   {0, nullptr, 0, nullptr, 6, r.videoList, KSPIN_DATAFLOW_OUT, KSPIN_COMMUNICATION_BOTH,
                                    &PINNAME_VIDEO_CAPTURE, &PINNAME_VIDEO_CAPTURE, 0, nullptr},
                                   KSPIN_FLAG_GENERATE_MAPPINGS | KSPIN_FLAG_INITIATE_PROCESSING_ON_EVERY_ARRIVAL, 1, 0,
-                                  nullptr, nullptr};
+                                  &kFrameFraming, nullptr};
       c.pins[kPinAudioCapture] = {&kAudioPinDispatch, nullptr,
                                   {0, nullptr, 0, nullptr, 1, kPcmRanges, KSPIN_DATAFLOW_OUT, KSPIN_COMMUNICATION_BOTH,
                                    &KSCATEGORY_CAPTURE, &kAudioCapturePinName, 0, nullptr},
                                   KSPIN_FLAG_FIXED_FORMAT | KSPIN_FLAG_GENERATE_MAPPINGS |
                                       KSPIN_FLAG_DO_NOT_INITIATE_PROCESSING,
-                                  1, 0, nullptr, nullptr};
+                                  1, 0, &kPcmFraming, nullptr};
       c.pins[kPinVbi] = {&kVbiPinDispatch, nullptr,
                          {0, nullptr, 0, nullptr, 1, kVbiRanges, KSPIN_DATAFLOW_OUT, KSPIN_COMMUNICATION_BOTH,
                           &PINNAME_VIDEO_VBI, &PINNAME_VIDEO_VBI, 0, nullptr},
-                         KSPIN_FLAG_GENERATE_MAPPINGS | KSPIN_FLAG_INITIATE_PROCESSING_ON_EVERY_ARRIVAL, 1, 0, nullptr,
-                         nullptr};
+                         KSPIN_FLAG_GENERATE_MAPPINGS | KSPIN_FLAG_INITIATE_PROCESSING_ON_EVERY_ARRIVAL, 1, 0,
+                         &kFrameFraming, nullptr};
       c.filter = {&kCaptureDispatch, &kCaptureAutomation, KSFILTER_DESCRIPTOR_VERSION, 0, &kCaptureReference, 5,
                   sizeof(KSPIN_DESCRIPTOR_EX), c.pins, 2, kCaptureCategories, 0, 0, nullptr, 0, nullptr, nullptr};
     }

@@ -403,6 +403,59 @@ TEST_F(AnalogCapture, FormatsOutsideTheRangesAreRefused) {
   EXPECT_EQ(pin(kVideoPin, video_format(yuy2, 360, 240, 16, kYuy2, 333667)), nullptr);
 }
 
+// Each streaming pin's allocator framing as read through the KS view once the pin exists:
+// the video and VBI pins ask for eight buffers of exactly their format's frame, the PCM pin
+// for its declared 25 buffers of one block, the TS output for eight buffers of the 80 lines
+// of 752 bytes the port fills, in the memory its copy names.
+TEST_F(AnalogCapture, PinsAskForBuffersOfTheirFrames) {
+  ASSERT_NO_FATAL_FAILURE(start(1, /*pll27=*/false));
+  drvtesting::FilterHandles ts;
+  ASSERT_TRUE(ts.open(drvtesting::kTsCaptureCategory));
+  const ULONG vbiBytes = cx88::VbiHeaderFor(1, false).BufferSize;
+  constexpr ULONG kPreferInPlace = 0x80000002;
+  struct Case {
+    const char* name;
+    drvtesting::FilterHandles* on;
+    ULONG id;
+    std::vector<uint8_t> format;
+    ULONG flags, memoryFlags, frames;
+    KS_FRAMING_RANGE physical, frame;
+  };
+  const Case cases[] = {
+      {"video", &handles, kVideoPin, video_format(cx88::KSDATAFORMAT_SUBTYPE_YUY2, 720, -480, 16, kYuy2, 333667),
+       kPreferInPlace, 0, 8, {691200, 691200, 0}, {691200, 691200, 0}},
+      {"vbi", &handles, kVbiPin, vbi_format(1, false), kPreferInPlace, 0, 8, {vbiBytes, vbiBytes, 0},
+       {vbiBytes, vbiBytes, 0}},
+      {"pcm", &handles, kAudioPin, wave_format(2, 48000, 16), kPreferInPlace, 0, 25, {0, 0xFFFFFFFF, 1},
+       {1920, 1920, 1}},
+      {"ts", &ts, 1, drvtesting::ts_format(60160), 2, 8, 8, {60160, 60160, 0}, {60160, 60160, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HANDLE p = c.on->pin(c.id, c.format);
+    ASSERT_NE(p, nullptr);
+    KSALLOCATOR_FRAMING_EX f{};
+    ASSERT_TRUE(drvtesting::pin_framing(p, &f));
+    const KS_FRAMING_ITEM& i = f.FramingItem[0];
+    EXPECT_EQ(i.MemoryType, guid("4A6D5FC4-7895-11D1-B069-00A0C9063786"));
+    EXPECT_EQ(i.Flags, c.flags);
+    EXPECT_EQ(i.MemoryFlags, c.memoryFlags);
+    EXPECT_EQ(i.Frames, c.frames);
+    EXPECT_EQ(drvtesting::range_of(i.PhysicalRange), drvtesting::range_of(c.physical));
+    EXPECT_EQ(drvtesting::range_of(i.FramingRange.Range), drvtesting::range_of(c.frame));
+    c.on->close(p);
+  }
+  // The one-item form of the same framing.
+  HANDLE again = handles.pin(kVbiPin, vbi_format(1, false));
+  ASSERT_NE(again, nullptr);
+  KSPROPERTY simple{KSPROPSETID_Connection, KSPROPERTY_CONNECTION_ALLOCATORFRAMING, KSPROPERTY_TYPE_GET};
+  ULONG words[6] = {}, got = 0;
+  ASSERT_EQ(KsSynchronousDeviceControl(again, IOCTL_KS_PROPERTY, &simple, sizeof simple, words, sizeof words, &got),
+            S_OK);
+  EXPECT_EQ(std::vector<ULONG>(words, words + 6), (std::vector<ULONG>{kPreferInPlace, 0, 8, vbiBytes, 0, 0}));
+  ts.closeAll();
+}
+
 // The PCM pin: 48 kHz 16-bit stereo, 10 ms a buffer, each buffer a stretch of the programme's
 // two tones (1000 Hz left, 1500 Hz right), consecutive where no discontinuity is flagged.
 // Formats other than that one are refused.

@@ -2,6 +2,7 @@
 // stream requests, stream pointers over it, processing, and the properties the framework
 // answers itself (pin descriptions, connection state and format, topology).
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -858,6 +859,37 @@ NTSTATUS set_pin_format(Pin* p, const void* data, ULONG size) {
   return st;
 }
 
+// Whether a pin's own automation table has the property (the driver's answer comes first).
+bool table_has(const KSAUTOMATION_TABLE* t, const GUID& set, ULONG id) {
+  if (!t) return false;
+  for (ULONG i = 0; i < t->PropertySetsCount; ++i) {
+    const KSPROPERTY_SET& s = t->PropertySets[i];
+    if (!s.Set || *s.Set != set) continue;
+    for (ULONG k = 0; k < s.PropertiesCount; ++k)
+      if (s.PropertyItem[k].PropertyId == id) return true;
+  }
+  return false;
+}
+
+// The one-item form of a pin's framing.
+struct SimpleFraming {
+  ULONG requirements, poolType, frames, frameSize, fileAlignment, reserved;
+};
+static_assert(sizeof(SimpleFraming) == 24);
+
+// A pin's allocator framing as its descriptor declares it (or as the pin edited its copy):
+// the whole record, or the one-item form for a pin with a single item.
+NTSTATUS serve_framing(const KSALLOCATOR_FRAMING_EX* f, ULONG id, Reply& r) {
+  if (id == KSPROPERTY_CONNECTION_ALLOCATORFRAMING_EX)
+    return r.put(f, ULONG(offsetof(KSALLOCATOR_FRAMING_EX, FramingItem) + f->CountItems * sizeof(KS_FRAMING_ITEM)));
+  if (f->CountItems != 1) return STATUS_NOT_FOUND;
+  const KS_FRAMING_ITEM& i = f->FramingItem[0];
+  constexpr GUID kPaged = guid("D833F8F8-7894-11D1-B069-00A0C9063786");
+  const SimpleFraming s{i.Flags, i.MemoryType == kPaged ? 1u : 0u, i.Frames, i.FramingRange.Range.MaxFrameSize,
+                        i.FileAlignment, 0};
+  return r.put(&s, sizeof s);
+}
+
 NTSTATUS serve_pin_property(Pin* p, PIRP irp, bool* handled) {
   auto* sl = cur(irp);
   const ULONG inLen = sl->Parameters.DeviceIoControl.InputBufferLength;
@@ -901,6 +933,16 @@ NTSTATUS serve_pin_property(Pin* p, PIRP irp, bool* handled) {
     }
     if (req->Flags == KSPROPERTY_TYPE_SET) return set_pin_format(p, r.out, r.outLen);
     return STATUS_NOT_FOUND;
+  }
+  if (req->Id == KSPROPERTY_CONNECTION_ALLOCATORFRAMING || req->Id == KSPROPERTY_CONNECTION_ALLOCATORFRAMING_EX) {
+    const KSPIN_DESCRIPTOR_EX* pd = p->pub.Descriptor;
+    const KSALLOCATOR_FRAMING_EX* f = pd->AllocatorFraming;
+    if (!f || f->CountItems == 0 || req->Flags != KSPROPERTY_TYPE_GET ||
+        table_has(pd->AutomationTable, KSPROPSETID_Connection, req->Id))
+      return STATUS_NOT_FOUND;
+    const NTSTATUS st = serve_framing(f, req->Id, r);
+    *handled = st != STATUS_NOT_FOUND;
+    return st;
   }
   return STATUS_NOT_FOUND;
 }

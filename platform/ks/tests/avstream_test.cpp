@@ -150,6 +150,21 @@ const KSPIN_DISPATCH kPinDispatch = {pin_create, pin_close, nullptr, nullptr, pi
 const KSDATARANGE kOutRange = {sizeof(KSDATARANGE), 0, 0, 0, KSDATAFORMAT_TYPE_STREAM, kTsSub,
                                KSDATAFORMAT_SPECIFIER_NONE};
 const KSDATARANGE* const kOutRanges[] = {&kOutRange};
+// The output pin's framing: six paged buffers of up to 4096 bytes.
+constexpr KSALLOCATOR_FRAMING_EX out_framing() {
+  KSALLOCATOR_FRAMING_EX f{};
+  f.CountItems = 1;
+  f.OutputCompression = {1, 1, 0};
+  KS_FRAMING_ITEM& i = f.FramingItem[0];
+  i.MemoryType = guid("D833F8F8-7894-11D1-B069-00A0C9063786");
+  i.Flags = 0x80000003;
+  i.Frames = 6;
+  i.FileAlignment = 3;
+  i.PhysicalRange = {0, 0xFFFFFFFF, 1};
+  i.FramingRange.Range = {100, 4096, 4};
+  return f;
+}
+const KSALLOCATOR_FRAMING_EX kOutFraming = out_framing();
 const KSPIN_MEDIUM kInMedium[] = {{kMediumSet, 0, 0}};
 const KSDATARANGE* const kInRanges[] = {&kOutRange};
 const KSPIN_DESCRIPTOR_EX kPins[] = {
@@ -158,7 +173,7 @@ const KSPIN_DESCRIPTOR_EX kPins[] = {
      KSPIN_FLAG_FRAMES_NOT_REQUIRED_FOR_PROCESSING | KSPIN_FLAG_DO_NOT_USE_STANDARD_TRANSPORT, 1, 0, nullptr, nullptr},
     {&kPinDispatch, nullptr, {0, nullptr, 0, nullptr, 1, kOutRanges, KSPIN_DATAFLOW_OUT, KSPIN_COMMUNICATION_BOTH,
       nullptr, nullptr, 0, nullptr},
-     KSPIN_FLAG_DO_NOT_INITIATE_PROCESSING | KSPIN_FLAG_GENERATE_MAPPINGS, 1, 0, nullptr, nullptr},
+     KSPIN_FLAG_DO_NOT_INITIATE_PROCESSING | KSPIN_FLAG_GENERATE_MAPPINGS, 1, 0, &kOutFraming, nullptr},
 };
 const GUID kCategories[] = {kCategory};
 const KSFILTER_DESCRIPTOR kFilter = {nullptr, &kFilterAutomation, KSFILTER_DESCRIPTOR_VERSION, 0, &kReference,
@@ -208,6 +223,16 @@ struct Board : ::testing::Test {
     c.PinId = id;
     c.Priority = {1, 0};
     return ks::user::CreatePin(filter, c, &kOutRange, error);
+  }
+  // The filter and both its pins: the input on its medium, the output on the standard one.
+  void open_both(HANDLE* filter, HANDLE* in, HANDLE* out) {
+    *filter = ks::user::OpenDevice(path);
+    ASSERT_NE(*filter, nullptr);
+    DWORD err = 0;
+    *in = open_pin(*filter, 0, {kMediumSet, 0, 0}, &err);
+    *out = open_pin(*filter, 1, {KSMEDIUMSETID_Standard, 0, 0}, &err);
+    ASSERT_NE(*in, nullptr);
+    ASSERT_NE(*out, nullptr);
   }
 };
 
@@ -353,13 +378,8 @@ TEST_F(Board, FramesFilledFromADpcThroughClones) {
 // a refused one, one outside the pin's ranges or one for a pin without a routine leaves the
 // format as it was.
 TEST_F(Board, ConnectionFormatSetGoesToThePinsRoutine) {
-  HANDLE f = ks::user::OpenDevice(path);
-  ASSERT_NE(f, nullptr);
-  DWORD err = 0;
-  HANDLE in = open_pin(f, 0, {kMediumSet, 0, 0}, &err);
-  HANDLE out = open_pin(f, 1, {KSMEDIUMSETID_Standard, 0, 0}, &err);
-  ASSERT_NE(in, nullptr);
-  ASSERT_NE(out, nullptr);
+  HANDLE f = nullptr, in = nullptr, out = nullptr;
+  ASSERT_NO_FATAL_FAILURE(open_both(&f, &in, &out));
   ASSERT_EQ(g_ctx->formats.size(), 1u) << "the creation's format, with no old one";
   EXPECT_EQ(g_ctx->formats[0], std::make_pair(ULONG(0), ULONG(0)));
   ASSERT_EQ(ks::user::SetPinState(out, KSSTATE_RUN), STATUS_SUCCESS);
@@ -405,6 +425,54 @@ TEST_F(Board, ConnectionFormatSetGoesToThePinsRoutine) {
             S_OK);
   const std::vector<std::pair<ULONG, ULONG>> seen = {{0, 0}, {0, 188}, {188, 0xBAD}};
   EXPECT_EQ(g_ctx->formats, seen) << "the routine saw the old format and the new one; bad requests never reached it";
+  ks::user::CloseHandle(out);
+  ks::user::CloseHandle(in);
+  ks::user::CloseHandle(f);
+}
+
+// A pin's framing as its descriptor declares it, whole or in the one-item form; a pin that
+// declares none, a set and short buffers are answered as for any property.
+TEST_F(Board, AllocatorFramingIsReadFromThePinsDescriptor) {
+  HANDLE f = nullptr, in = nullptr, out = nullptr;
+  ASSERT_NO_FATAL_FAILURE(open_both(&f, &in, &out));
+  const ULONG simple[6] = {0x80000003, 1, 6, 4096, 3, 0};
+  std::vector<uint8_t> whole(sizeof kOutFraming), one(sizeof simple);
+  std::memcpy(whole.data(), &kOutFraming, sizeof kOutFraming);
+  std::memcpy(one.data(), simple, sizeof simple);
+  struct Case {
+    HANDLE pin;
+    ULONG id, flags, outLen;
+    HRESULT hr;
+    ULONG returned;
+    const std::vector<uint8_t>* data;
+  };
+  const ULONG kGet = KSPROPERTY_TYPE_GET, kEx = KSPROPERTY_CONNECTION_ALLOCATORFRAMING_EX,
+              kSimple = KSPROPERTY_CONNECTION_ALLOCATORFRAMING;
+  const HRESULT kNotFound = HRESULT_FROM_WIN32(1168);
+  const Case cases[] = {
+      {out, kEx, kGet, 112, S_OK, 112, &whole},
+      {out, kSimple, kGet, 24, S_OK, 24, &one},
+      {out, kEx, kGet, 0, HRESULT_FROM_WIN32(ERROR_MORE_DATA), 112, nullptr},
+      {out, kEx, kGet, 111, HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER), 0, nullptr},
+      {out, kSimple, kGet, 23, HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER), 0, nullptr},
+      {out, kEx, KSPROPERTY_TYPE_SET, 112, kNotFound, 0, nullptr},
+      {in, kEx, kGet, 112, kNotFound, 0, nullptr},
+      {in, kSimple, kGet, 24, kNotFound, 0, nullptr},
+  };
+  for (const auto& c : cases) {
+    KSPROPERTY p{KSPROPSETID_Connection, c.id, c.flags};
+    std::vector<uint8_t> data(112, 0xEE);
+    ULONG got = 0;
+    EXPECT_EQ(KsSynchronousDeviceControl(c.pin, IOCTL_KS_PROPERTY, &p, sizeof p, c.outLen ? data.data() : nullptr,
+                                         c.outLen, &got),
+              c.hr)
+        << c.id << " " << c.outLen;
+    EXPECT_EQ(got, c.returned) << c.id << " " << c.outLen;
+    if (c.data) {
+      data.resize(got);
+      EXPECT_EQ(data, *c.data) << c.id;
+    }
+  }
   ks::user::CloseHandle(out);
   ks::user::CloseHandle(in);
   ks::user::CloseHandle(f);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "ks/avstream.h"
 
@@ -103,17 +104,29 @@ constexpr KSALLOCATOR_FRAMING_EX framing(ULONG frames, ULONG minimum, ULONG maxi
   return f;
 }
 
+// An output's framing as above whose buffers may lie anywhere in physical memory.
+constexpr KSALLOCATOR_FRAMING_EX framing_anywhere(ULONG frames, ULONG minimum, ULONG maximum, ULONG flags) {
+  KSALLOCATOR_FRAMING_EX f = framing(frames, minimum, maximum, 1, flags);
+  f.FramingItem[0].PhysicalRange = {0, 0xFFFFFFFF, 1};
+  return f;
+}
+
 // Gives a pin its own copy of its descriptor and framing (edited copies in the pin's bag) and
-// sets that framing to `frames` buffers of exactly `bytes`, the frames its format makes.
-inline NTSTATUS private_framing(PKSPIN pin, ULONG frames, ULONG bytes, ULONG tag) {
+// sets that framing to `frames` buffers of exactly `bytes`, the frames its format makes; the
+// item's memory flags become `memoryFlags` when given, else stay as declared.
+inline NTSTATUS private_framing(PKSPIN pin, ULONG frames, ULONG bytes, ULONG tag,
+                                std::optional<ULONG> memoryFlags = std::nullopt) {
   if (!pin || !pin->Descriptor || !pin->Descriptor->AllocatorFraming) return STATUS_UNSUCCESSFUL;
   NTSTATUS st = KsEdit(pin, &pin->Descriptor, tag);
   if (!NT_SUCCESS(st)) return st;
   auto* d = const_cast<KSPIN_DESCRIPTOR_EX*>(pin->Descriptor);
   st = KsEdit(pin, &d->AllocatorFraming, tag);
   if (!NT_SUCCESS(st)) return st;
-  auto* f = const_cast<KSALLOCATOR_FRAMING_EX*>(d->AllocatorFraming);
-  *f = framing(frames, bytes, bytes, 0, f->FramingItem[0].Flags);
+  KS_FRAMING_ITEM& i = const_cast<KSALLOCATOR_FRAMING_EX*>(d->AllocatorFraming)->FramingItem[0];
+  i.Frames = frames;
+  i.PhysicalRange = {bytes, bytes, 0};
+  i.FramingRange.Range = {bytes, bytes, 0};
+  if (memoryFlags) i.MemoryFlags = *memoryFlags;
   return STATUS_SUCCESS;
 }
 

@@ -151,7 +151,7 @@ enum : ULONG {
   KSPROPERTY_PIN_NAME = 12,
 };
 enum : ULONG { KSPROPERTY_CONNECTION_STATE = 0, KSPROPERTY_CONNECTION_DATAFORMAT = 2,
-               KSPROPERTY_CONNECTION_ALLOCATORFRAMING = 4 };
+               KSPROPERTY_CONNECTION_ALLOCATORFRAMING = 3, KSPROPERTY_CONNECTION_ALLOCATORFRAMING_EX = 6 };
 // A pin's master clock (a clock handle; null: none), set while the pin is stopped. This layer
 // has one clock, the system's (win::clock), and `KS_SYSTEM_CLOCK` is its handle: a pin given it
 // has a reference clock, which `KsPinGetReferenceClockInterface` then answers.

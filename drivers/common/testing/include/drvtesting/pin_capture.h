@@ -14,6 +14,27 @@
 
 namespace drvtesting {
 
+// The receiver category the TS capture filters are listed in, and the format of their
+// output pin (a transport stream of `sampleSize`-byte buffers).
+inline constexpr GUID kTsCaptureCategory = guid("FD0A5AF4-B41D-11D2-9C95-00C04F7971E0");
+inline std::vector<uint8_t> ts_format(ULONG sampleSize) {
+  std::vector<uint8_t> f(sizeof(KSDATAFORMAT));
+  const KSDATAFORMAT head{sizeof(KSDATAFORMAT), 0, sampleSize, 0, KSDATAFORMAT_TYPE_STREAM,
+                          guid("F4AEB342-0329-4FDD-A8FD-4AFF4926C978"), KSDATAFORMAT_SPECIFIER_NONE};
+  std::memcpy(f.data(), &head, sizeof head);
+  return f;
+}
+
+// A pin's allocator framing, whole (the KS view's answer; false when it gives none).
+inline bool pin_framing(HANDLE pin, KSALLOCATOR_FRAMING_EX* f) {
+  KSPROPERTY get{KSPROPSETID_Connection, KSPROPERTY_CONNECTION_ALLOCATORFRAMING_EX, KSPROPERTY_TYPE_GET};
+  ULONG got = 0;
+  return KsSynchronousDeviceControl(pin, IOCTL_KS_PROPERTY, &get, sizeof get, f, sizeof *f, &got) == S_OK &&
+         got == sizeof *f && f->CountItems == 1;
+}
+// A framing range as {minimum, maximum, stepping}, to compare whole.
+inline std::vector<ULONG> range_of(const KS_FRAMING_RANGE& r) { return {r.MinFrameSize, r.MaxFrameSize, r.Stepping}; }
+
 // Pin `id` of the filter behind `filter` with `format` (a KS data format's bytes), the
 // standard interface and medium; null on failure (`error` says why).
 inline HANDLE create_pin(HANDLE filter, ULONG id, const std::vector<uint8_t>& format, DWORD* error = nullptr) {
