@@ -7,7 +7,7 @@ showcase=$2
 "$showcase" --serve "$dir" 2>"$dir/err" &
 pid=$!
 i=0
-while [ ! -f "$dir/ready" ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i + 1)); done
+while [ ! -f "$dir/ready" ] && [ $i -lt 1200 ] && kill -0 "$pid" 2>/dev/null; do sleep 0.05; i=$((i + 1)); done
 read -r wid sx sy bx by barx < "$dir/ready"
 import -window "$wid" "ppm:$dir/x.ppm"
 xdotool mousemove --window "$wid" "$sx" "$sy" mousedown 1 sleep 0.1 \

@@ -22,9 +22,16 @@ TEST(RealWindow, SamePictureAndRealPointer) {
   const std::string showcase = CONTROLS_SHOWCASE, script = CONTROLS_REAL_WINDOW_SCRIPT;
   const std::string offscreen = (dir / "offscreen.png").string();
   ASSERT_EQ(vt::run("QT_FONT_DPI=96 " + vt::shell_quote(showcase) + " --shot " + vt::shell_quote(offscreen) + " 2>/dev/null"), 0);
-  ASSERT_EQ(vt::run("QT_FONT_DPI=96 QT_QPA_PLATFORM=xcb " + vt::xvfb_run("640x480x24") + "sh " +
-                    vt::shell_quote(script) + " " + vt::shell_quote(dir.path().string()) + " " + vt::shell_quote(showcase)),
-            0);
+  const int shown = vt::run("QT_FONT_DPI=96 QT_QPA_PLATFORM=xcb " + vt::xvfb_run("640x480x24") + "sh " +
+                            vt::shell_quote(script) + " " + vt::shell_quote(dir.path().string()) + " " +
+                            vt::shell_quote(showcase));
+  if (shown != 0) {
+    // What the showcase said tells a window that never came from one that could not start.
+    std::ifstream err(dir / "err");
+    std::stringstream said;
+    said << err.rdbuf();
+    FAIL() << "the real-window run ended with " << shown << "; the showcase wrote:\n" << said.str();
+  }
   const QImage off(QString::fromStdString(offscreen));
   const QImage x(QString::fromStdString((dir / "x.ppm").string()));
   ASSERT_FALSE(off.isNull());
