@@ -1205,6 +1205,9 @@ enum VideoPinId : ULONG {
 };
 // The audio capture filter's PCM pin (pin 0 bridges from the crossbar).
 constexpr ULONG kAudioFilterCapture = 1;
+// The video and VBI pins' buffers: how many they ask for, and the tag of their framing's copy.
+constexpr ULONG kCaptureFrames = 10;
+constexpr ULONG kCaptureFramingTag = ks::pool_tag("VEZO");
 
 // The capture pin's ranges: 720 x 480 at 525 lines, 720 to 768 x 576 at 625 lines, YUY2.
 const cx88::VideoRange kCaptureRanges[2] = {
@@ -1590,6 +1593,9 @@ NTSTATUS capture_pin_create(PKSPIN pin, bool vbi) {
     ks::pool_delete(c, kTag);
     return st;
   }
+  // Ten buffers of exactly the frame the format makes (the image, or the VBI buffer).
+  st = drvcommon::ksrange::private_framing(pin, kCaptureFrames, c->stream.frameSize(), kCaptureFramingTag);
+  if (!NT_SUCCESS(st)) return st;
   // Under the filter's control: the analog video input looks the VBI pin's context up there.
   PKSFILTER filter = KsPinGetParentFilter(pin);
   KsAcquireControl(filter);
@@ -1716,6 +1722,11 @@ NTSTATUS analog_video_in_process(PKSPIN pin) {
 }
 const KSPIN_DISPATCH kAnalogVideoInDispatch = {nullptr, nullptr, analog_video_in_process, nullptr, nullptr,
                                                nullptr, nullptr, nullptr,                 nullptr, nullptr};
+
+// The video and VBI pins' declared framing, replaced by each pin's own copy at creation.
+const KSALLOCATOR_FRAMING_EX kCaptureFraming = drvcommon::ksrange::framing_anywhere(
+    kCaptureFrames, 4096, 4096,
+    drvcommon::ksrange::kFramingPreferencesOnly | drvcommon::ksrange::kFramingInPlaceModifier);
 
 const KSPIN_DISPATCH kCapturePinDispatch = {video_pin_create, capture_pin_close, capture_pin_process, nullptr, nullptr,
                                             capture_pin_state, nullptr, nullptr, nullptr, nullptr};
@@ -1932,7 +1943,7 @@ const KSFILTER_DESCRIPTOR* video_descriptor(ULONG ui, bool encoder) {
                              {0, nullptr, 0, nullptr, 2, r.list, KSPIN_DATAFLOW_OUT, KSPIN_COMMUNICATION_BOTH,
                               &PINNAME_VIDEO_CAPTURE, &PINNAME_VIDEO_CAPTURE, 0, nullptr},
                              KSPIN_FLAG_GENERATE_MAPPINGS | KSPIN_FLAG_INITIATE_PROCESSING_ON_EVERY_ARRIVAL, 1, 0,
-                             nullptr, nullptr};
+                             &kCaptureFraming, nullptr};
       v.pins[kPinAudioCapture] = {&kAudioPinDispatch, nullptr,
                                   {0, nullptr, 0, nullptr, 1, kPcmRanges, KSPIN_DATAFLOW_OUT, KSPIN_COMMUNICATION_BOTH,
                                    &KSCATEGORY_CAPTURE, &kAudioCapturePinName, 0, nullptr},
@@ -1942,8 +1953,8 @@ const KSFILTER_DESCRIPTOR* video_descriptor(ULONG ui, bool encoder) {
       v.pins[kPinVbi] = {&kVbiPinDispatch, nullptr,
                          {0, nullptr, 0, nullptr, 1, kVbiRanges, KSPIN_DATAFLOW_OUT, KSPIN_COMMUNICATION_BOTH,
                           &PINNAME_VIDEO_VBI, &PINNAME_VIDEO_VBI, 0, nullptr},
-                         KSPIN_FLAG_GENERATE_MAPPINGS | KSPIN_FLAG_INITIATE_PROCESSING_ON_EVERY_ARRIVAL, 1, 0, nullptr,
-                         nullptr};
+                         KSPIN_FLAG_GENERATE_MAPPINGS | KSPIN_FLAG_INITIATE_PROCESSING_ON_EVERY_ARRIVAL, 1, 0,
+                         &kCaptureFraming, nullptr};
       v.pins[kPinEncoderFeed] = {nullptr, nullptr,
                                  {0, nullptr, 1, &v.mediums[2], 2, feed_range_bytes().list, KSPIN_DATAFLOW_OUT,
                                   KSPIN_COMMUNICATION_BOTH, &PINNAME_VIDEO_CAPTURE, nullptr, 0, nullptr},

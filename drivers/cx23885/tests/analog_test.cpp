@@ -418,26 +418,45 @@ TEST_F(AnalogPins, StandardKeepsItsLineCountWhileCapturing) {
   }
 }
 
-// The TS capture pin's allocator framing once the pin exists: sixty buffers of the 80 lines
-// of 752 bytes the port fills, whole or in the one-item form; the memory flags as declared.
-TEST_F(AnalogPins, TsPinAsksForSixtyBuffersOfThePortsLines) {
+// Each capture pin's allocator framing once the pin exists, whole and in the one-item form:
+// the video and VBI pins ask for ten buffers of exactly their format's frame (the image, the
+// VBI buffer), the TS capture pin for sixty of the 80 lines of 752 bytes the port fills; the
+// memory flags as declared.
+TEST_F(AnalogPins, PinsAskForBuffersOfTheirFrames) {
   start(1);
   drvtesting::FilterHandles ts;
   ASSERT_TRUE(ts.open(drvtesting::kTsCaptureCategory));
-  HANDLE p = ts.pin(1, drvtesting::ts_format(60160));
-  ASSERT_NE(p, nullptr);
-  KSALLOCATOR_FRAMING_EX f{};
-  ASSERT_TRUE(drvtesting::pin_framing(p, &f));
-  const KS_FRAMING_ITEM& i = f.FramingItem[0];
-  EXPECT_EQ(i.Frames, 60u);
-  EXPECT_EQ(i.Flags, 0x80000002u);
-  EXPECT_EQ(i.MemoryFlags, 0u);
-  EXPECT_EQ(drvtesting::range_of(i.PhysicalRange), (std::vector<ULONG>{60160, 60160, 0}));
-  EXPECT_EQ(drvtesting::range_of(i.FramingRange.Range), (std::vector<ULONG>{60160, 60160, 0}));
-  KSPROPERTY get{KSPROPSETID_Connection, KSPROPERTY_CONNECTION_ALLOCATORFRAMING, KSPROPERTY_TYPE_GET};
-  ULONG words[6] = {}, got = 0;
-  ASSERT_EQ(KsSynchronousDeviceControl(p, IOCTL_KS_PROPERTY, &get, sizeof get, words, sizeof words, &got), S_OK);
-  EXPECT_EQ(std::vector<ULONG>(words, words + 6), (std::vector<ULONG>{0x80000002, 0, 60, 60160, 0, 0}));
+  struct Case {
+    const char* name;
+    drvtesting::FilterHandles* on;
+    ULONG id;
+    std::vector<uint8_t> format;
+    ULONG frames, bytes;
+  };
+  const Case cases[] = {
+      {"video", &handles, kCapturePin, cx88::VideoFormatBytes(cx88::KSDATAFORMAT_SUBTYPE_YUY2, 720, -480, 16, kYuy2, 333667),
+       10, 720 * 480 * 2},
+      {"vbi", &handles, kVbiPin, cx88::VbiFormatBytes(1, /*pll27=*/true), 10, 12 * 1440},
+      {"ts", &ts, 1, drvtesting::ts_format(60160), 60, 60160},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HANDLE p = c.on->pin(c.id, c.format);
+    ASSERT_NE(p, nullptr);
+    KSALLOCATOR_FRAMING_EX f{};
+    ASSERT_TRUE(drvtesting::pin_framing(p, &f));
+    const KS_FRAMING_ITEM& i = f.FramingItem[0];
+    EXPECT_EQ(i.Frames, c.frames);
+    EXPECT_EQ(i.Flags, 0x80000002u);
+    EXPECT_EQ(i.MemoryFlags, 0u);
+    EXPECT_EQ(drvtesting::range_of(i.PhysicalRange), (std::vector<ULONG>{c.bytes, c.bytes, 0}));
+    EXPECT_EQ(drvtesting::range_of(i.FramingRange.Range), (std::vector<ULONG>{c.bytes, c.bytes, 0}));
+    KSPROPERTY get{KSPROPSETID_Connection, KSPROPERTY_CONNECTION_ALLOCATORFRAMING, KSPROPERTY_TYPE_GET};
+    ULONG words[6] = {}, got = 0;
+    ASSERT_EQ(KsSynchronousDeviceControl(p, IOCTL_KS_PROPERTY, &get, sizeof get, words, sizeof words, &got), S_OK);
+    EXPECT_EQ(std::vector<ULONG>(words, words + 6), (std::vector<ULONG>{0x80000002, 0, c.frames, c.bytes, 0, 0}));
+    c.on->close(p);
+  }
   ts.closeAll();
 }
 
