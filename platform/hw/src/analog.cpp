@@ -104,14 +104,27 @@ class ToneRun {
 };
 
 // Sets the Cr of `pairs` sample pairs' words (Y Cb Y Cr) to `cr`: a line's worth at a time in
-// the widest vectors the processor has.
-[[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]] void set_cr(uint8_t* out, size_t pairs, uint32_t cr) {
+// the widest vectors the processor has. The variant is chosen at the first call rather than by
+// the loader (an ifunc resolver runs before a sanitizer's runtime is up and crashed it).
+[[gnu::always_inline]] inline void set_cr_words(uint8_t* out, size_t pairs, uint32_t cr) {
   for (size_t i = 0; i < pairs; ++i) {
     uint32_t word;
     std::memcpy(&word, out + 4 * i, 4);
     word = (word & 0x00FFFFFFu) | cr << 24;
     std::memcpy(out + 4 * i, &word, 4);
   }
+}
+[[gnu::target("arch=x86-64-v4")]] void set_cr_v4(uint8_t* out, size_t pairs, uint32_t cr) { set_cr_words(out, pairs, cr); }
+[[gnu::target("avx2")]] void set_cr_avx2(uint8_t* out, size_t pairs, uint32_t cr) { set_cr_words(out, pairs, cr); }
+void set_cr_plain(uint8_t* out, size_t pairs, uint32_t cr) { set_cr_words(out, pairs, cr); }
+void set_cr(uint8_t* out, size_t pairs, uint32_t cr) {
+  static void (*const chosen)(uint8_t*, size_t, uint32_t) = [] {
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("x86-64-v4")) return &set_cr_v4;
+    if (__builtin_cpu_supports("avx2")) return &set_cr_avx2;
+    return &set_cr_plain;
+  }();
+  chosen(out, pairs, cr);
 }
 
 }  // namespace
