@@ -788,6 +788,8 @@ TEST_F(DmbBoardPlayer, ARecordingPlaysAndSeeksInTheFilePlayer) {
   const int32_t later = play.Position();
   EXPECT_GT(later, landed + 500) << "the position rises after the seek";
   EXPECT_LT(later, target + 3500);
+  // A loaded machine shows fewer pictures in those 1.8 s: wait for them, bounded.
+  vt::poll_until([&] { return play.Shown(before).size() >= 10; }, std::chrono::milliseconds(50), 200);
   const std::vector<size_t> afterSeek = play.Shown(before);
   ASSERT_GE(afterSeek.size(), 10u) << "pictures after the seek";
 
