@@ -114,13 +114,13 @@ class ToneRun {
     std::memcpy(out + 4 * i, &word, 4);
   }
 }
-[[gnu::target("arch=x86-64-v4")]] void set_cr_v4(uint8_t* out, size_t pairs, uint32_t cr) { set_cr_words(out, pairs, cr); }
+[[gnu::target("avx512f,avx512bw,avx2")]] void set_cr_avx512(uint8_t* out, size_t pairs, uint32_t cr) { set_cr_words(out, pairs, cr); }
 [[gnu::target("avx2")]] void set_cr_avx2(uint8_t* out, size_t pairs, uint32_t cr) { set_cr_words(out, pairs, cr); }
 void set_cr_plain(uint8_t* out, size_t pairs, uint32_t cr) { set_cr_words(out, pairs, cr); }
 void set_cr(uint8_t* out, size_t pairs, uint32_t cr) {
   static void (*const chosen)(uint8_t*, size_t, uint32_t) = [] {
     __builtin_cpu_init();
-    if (__builtin_cpu_supports("x86-64-v4")) return &set_cr_v4;
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw")) return &set_cr_avx512;
     if (__builtin_cpu_supports("avx2")) return &set_cr_avx2;
     return &set_cr_plain;
   }();
