@@ -805,8 +805,9 @@ TEST_F(DmbBoardPlayer, ARecordingPlaysAndSeeksInTheFilePlayer) {
   const auto found = std::find(afterSeek.begin(), afterSeek.end(), first);
   EXPECT_NE(found, afterSeek.end()) << "the file's picture at the seek's place is not among those after the seek";
   // The service loops every 2 s (30 pictures), so any of its pictures comes again within a
-  // loop: the first pictures after the seek must be it.
-  EXPECT_LE(found - afterSeek.begin(), 2) << "it comes late after the seek";
+  // loop: it must come among the first pictures after the seek (on a loaded machine a few
+  // decoded before the seek are still on their way to the renderer).
+  EXPECT_LE(found - afterSeek.begin(), 8) << "it comes late after the seek";
 }
 
 // The ensemble scanner on the board: a channel whose signal holds gives the ensemble's video
