@@ -826,9 +826,10 @@ void UsbDevice::run() {
       t.actual = p.filled;
       count_gone(t.endpoint, p.filled);
       l.unlock();
-      // Completed first: the source that waits for room is ahead of the host anyway.
-      finish(p.t, UsbResult::Ok);
+      // The source's flow is told first: once the read completes its owner may let the device
+      // go, and this thread must not call into the device after that.
       bulk_taken(t.endpoint);
+      finish(p.t, UsbResult::Ok);
     } else {
       // Copied out without the lock; the ring is neither grown nor emptied meanwhile.
       auto& q = bulk_[t.endpoint];
@@ -847,8 +848,9 @@ void UsbDevice::run() {
       l.unlock();
       quietCv_.notify_all();
       t.actual = n;
-      finish(p.t, UsbResult::Ok);
+      // As above: the flow before the completion.
       bulk_taken(t.endpoint);
+      finish(p.t, UsbResult::Ok);
     }
     l.lock();
   }
