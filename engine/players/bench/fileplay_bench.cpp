@@ -74,8 +74,9 @@ std::unique_ptr<CPlayer> Rendered(PlayerClass kind, const std::string& file) {
   return p;
 }
 
-// One unclocked pass of the player's graph over the file; seconds, or -1.
-double PlayOnce(PlayerClass kind, const std::string& file) {
+// One unclocked pass of the player's graph over the file; seconds, or -1. `pictures` gets the
+// count the renderer took.
+double PlayOnce(PlayerClass kind, const std::string& file, uint64_t* pictures) {
   dshow::SkipAheadTimeSource virtualTime;  // renderers and the sound device never wait
   dshow::SetTimeSource(&virtualTime);
   double secs = -1;
@@ -84,7 +85,8 @@ double PlayOnce(PlayerClass kind, const std::string& file) {
     if (p) {
       IBaseFilter* renderer = nullptr;
       p->GetVideoRenderer(&renderer);
-      if (auto* v = dynamic_cast<dshow::SoftwareVideo*>(renderer)) v->SetConvert(false);
+      auto* video = dynamic_cast<dshow::SoftwareVideo*>(renderer);
+      if (video) video->SetConvert(false);
       IGraphBuilder* g = nullptr;
       p->GetGraph(&g);
       ComPtr<IGraphBuilder> graph(g);
@@ -102,6 +104,7 @@ double PlayOnce(PlayerClass kind, const std::string& file) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
       }
       p->Stop();
+      *pictures = video ? video->FramesRendered() : 0;
     }
   }
   dshow::SetTimeSource(nullptr);
@@ -125,9 +128,10 @@ void BM_Ratio(benchmark::State& state, PlayerClass kind, bool hd) {
   CoInitialize(nullptr);
   const std::string& file = hd ? S().ps : S().avi;
   std::vector<double> ratios, player, ffmpeg;
+  uint64_t pictures = 0;
   for (auto _ : state) {
     for (int pair = 0; pair < 5; ++pair) {
-      const double p = PlayOnce(kind, file);
+      const double p = PlayOnce(kind, file, &pictures);
       if (p <= 0) return state.SkipWithError("the player's graph failed");
       const double f = FfmpegOnce(file);
       if (f <= 0) return state.SkipWithError("ffmpeg failed");
@@ -138,6 +142,7 @@ void BM_Ratio(benchmark::State& state, PlayerClass kind, bool hd) {
   }
   CoUninitialize();
   state.counters["threads"] = Threads();
+  state.counters["pictures"] = double(pictures);
   state.counters["player s"] = Median(player);
   state.counters["ffmpeg s"] = Median(ffmpeg);
   state.counters["ratio ffmpeg/player"] = Median(ratios);

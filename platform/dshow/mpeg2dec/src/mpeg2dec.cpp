@@ -2,9 +2,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <numeric>
 #include <thread>
 #include <vector>
@@ -25,6 +29,8 @@ namespace {
 
 constexpr REFERENCE_TIME kDefaultDuration = 400000;  // 25 pictures a second until the stream says
 constexpr int kMaxDimension = 8192;
+// Decoded pictures waiting for the delivery thread before the decoding thread waits too.
+constexpr size_t kMaxWaiting = 3;
 
 using avvideo::BitmapOf;
 using avvideo::ImageBytes;
@@ -118,7 +124,10 @@ class CMpeg2VideoDecoder final : public CTransformFilter, public IVideoDec {
  public:
   CMpeg2VideoDecoder(IUnknown* outer, const CodecKind& kind)
       : CTransformFilter(kind.name, outer, *kind.clsid), kind_(kind) {}
-  ~CMpeg2VideoDecoder() override { Close(); }
+  ~CMpeg2VideoDecoder() override {
+    StopDelivery();
+    Close();
+  }
 
   DECLARE_IUNKNOWN
   HRESULT NonDelegatingQueryInterface(REFIID riid, void** ppv) override {
@@ -233,14 +242,21 @@ class CMpeg2VideoDecoder final : public CTransformFilter, public IVideoDec {
     return got.cbBuffer < size || got.cBuffers < 1 ? E_INVALIDARG : S_OK;
   }
 
-  HRESULT StartStreaming() override { return Open() ? S_OK : E_FAIL; }
+  HRESULT StartStreaming() override {
+    if (!Open()) return E_FAIL;
+    StartDelivery();
+    return S_OK;
+  }
   HRESULT StopStreaming() override {
+    StopDelivery();
     Close();
     return S_OK;
   }
 
   HRESULT Receive(IMediaSample* sample) override {
     if (!dec_.IsOpen()) return S_OK;
+    // A picture the delivery thread could not hand on: upstream hears of it once, here.
+    if (HRESULT failed = TakeFailure(); FAILED(failed)) return failed;
     dec_.ctx->skip_frame = static_cast<AVDiscard>(skip_.load());
     LONG len = sample->GetActualDataLength();
     BYTE* p = nullptr;
@@ -266,20 +282,69 @@ class CMpeg2VideoDecoder final : public CTransformFilter, public IVideoDec {
       avcodec_flush_buffers(dec_.ctx);
       if (FAILED(hr)) return hr;
     }
-    return m_pOutput->DeliverEndOfStream();
+    // The end goes after the pictures still waiting, and is downstream when this returns.
+    Outgoing end;
+    end.kind = Outgoing::End;
+    if (!Hand(std::move(end))) return m_pOutput->DeliverEndOfStream();
+    std::unique_lock lk(outLock_);
+    outCv_.wait(lk, [&] { return flushing_ || quit_ || (waiting_.empty() && !busy_); });
+    const HRESULT failed = failed_;
+    failed_ = S_OK;
+    return failed;
   }
 
-  HRESULT BeginFlush() override { return m_pOutput->DeliverBeginFlush(); }
+  // In step with the pictures: a segment starts after those decoded before it.
+  HRESULT NewSegment(REFERENCE_TIME start, REFERENCE_TIME stop, double rate) override {
+    Outgoing segment;
+    segment.kind = Outgoing::Segment;
+    segment.start = start;
+    segment.stop = stop;
+    segment.segmentRate = rate;
+    return Hand(std::move(segment)) ? S_OK : m_pOutput->DeliverNewSegment(start, stop, rate);
+  }
+
+  HRESULT BeginFlush() override {
+    std::deque<Outgoing> dropped;
+    {
+      std::lock_guard g(outLock_);
+      flushing_ = true;
+      dropped.swap(waiting_);
+    }
+    outCv_.notify_all();
+    // Downstream lets go of a picture the delivery thread may be handing over.
+    return m_pOutput->DeliverBeginFlush();
+  }
   HRESULT EndFlush() override {
     {
       CAutoLock lr(&m_csReceive);
       // What was held back for reordering belongs before the flush: dropped undelivered.
       if (dec_.IsOpen()) Restart();
     }
+    {
+      // Nothing from before the flush reaches downstream after its end.
+      std::unique_lock lk(outLock_);
+      outCv_.wait(lk, [&] { return !busy_; });
+      waiting_.clear();
+      flushing_ = false;
+      failed_ = S_OK;
+    }
     return m_pOutput->DeliverEndFlush();
   }
 
  private:
+  // A decoded picture, a new segment or the end, on its way to the delivery thread.
+  struct FrameFree {
+    void operator()(AVFrame* f) const { av_frame_free(&f); }
+  };
+  struct Outgoing {
+    enum Kind { Picture, Segment, End } kind = Picture;
+    std::unique_ptr<AVFrame, FrameFree> frame;  // a picture's
+    AVRational pictureRate{0, 1};               // the stream's picture rate as it was decoded
+    bool timed = false;
+    REFERENCE_TIME start = 0, stop = 0;  // a picture's times, or the segment's
+    double segmentRate = 1.0;
+  };
+
   bool Open() {
     const bool open = dec_.Open(kind_.id, [this](AVCodecContext* ctx) {
       // Codecs whose pictures do not say their size take it from the input type.
@@ -303,6 +368,7 @@ class CMpeg2VideoDecoder final : public CTransformFilter, public IVideoDec {
     lastTime_ = 0;
     haveTime_ = false;
     typeChanged_ = false;
+    pictureDuration_ = duration_;
     return true;
   }
 
@@ -359,26 +425,45 @@ class CMpeg2VideoDecoder final : public CTransformFilter, public IVideoDec {
     return S_OK;
   }
 
+  // Every picture the decoder gives out goes to the delivery thread with its times.
   HRESULT TakePictures() {
     while (avcodec_receive_frame(dec_.ctx, dec_.frame) >= 0) {
-      HRESULT hr = Deliver(dec_.frame);
-      av_frame_unref(dec_.frame);
-      if (FAILED(hr)) return hr;
+      const AVFrame* f = dec_.frame;
+      if ((f->format != AV_PIX_FMT_YUV420P && f->format != AV_PIX_FMT_YUV422P) || f->width <= 0 || f->height <= 0 ||
+          f->width > kMaxDimension || f->height > kMaxDimension) {
+        av_frame_unref(dec_.frame);
+        continue;
+      }
+      Outgoing picture;
+      picture.pictureRate = dec_.ctx->framerate;
+      const AVRational rate = picture.pictureRate;
+      if (rate.num > 0 && rate.den > 0) pictureDuration_ = static_cast<REFERENCE_TIME>(int64_t{10000000} * rate.den / rate.num);
+      const REFERENCE_TIME d = pictureDuration_ + pictureDuration_ * f->repeat_pict / 2;
+      if (f->pts != AV_NOPTS_VALUE) {
+        lastTime_ = f->pts;
+        haveTime_ = true;
+      }
+      if (haveTime_) {
+        picture.timed = true;
+        picture.start = lastTime_;
+        picture.stop = lastTime_ + d;
+        lastTime_ = picture.stop;
+      }
+      picture.frame.reset(av_frame_alloc());
+      if (!picture.frame) {
+        av_frame_unref(dec_.frame);
+        return E_OUTOFMEMORY;
+      }
+      av_frame_move_ref(picture.frame.get(), dec_.frame);
+      Hand(std::move(picture));
     }
-    return S_OK;
+    return TakeFailure();
   }
 
-  REFERENCE_TIME FrameDuration(const AVFrame* f) const {
-    REFERENCE_TIME d = duration_;
-    const AVRational rate = dec_.ctx->framerate;
-    if (rate.num > 0 && rate.den > 0) d = static_cast<REFERENCE_TIME>(int64_t{10000000} * rate.den / rate.num);
-    return d + d * f->repeat_pict / 2;
-  }
-
-  HRESULT Deliver(const AVFrame* f) {
-    if (f->format != AV_PIX_FMT_YUV420P && f->format != AV_PIX_FMT_YUV422P) return S_OK;
-    int w = f->width, h = f->height;
-    if (w <= 0 || h <= 0 || w > kMaxDimension || h > kMaxDimension) return S_OK;
+  // Writes a decoded picture into a delivery buffer and sends it downstream (the delivery
+  // thread).
+  HRESULT Deliver(const AVFrame* f, const Outgoing& picture) {
+    const int w = f->width, h = f->height;
     DWORD ax = aspectX_, ay = aspectY_;
     if (f->sample_aspect_ratio.num > 0 && f->sample_aspect_ratio.den > 0) {
       int64_t x = int64_t{w} * f->sample_aspect_ratio.num, y = int64_t{h} * f->sample_aspect_ratio.den;
@@ -388,16 +473,11 @@ class CMpeg2VideoDecoder final : public CTransformFilter, public IVideoDec {
     }
     // The stream's own picture rate goes into every output type made from now on (a
     // reconnection after a trial run announces it); it causes no type change by itself.
-    const AVRational rate = dec_.ctx->framerate;
+    const AVRational rate = picture.pictureRate;
     if (rate.num > 0 && rate.den > 0) duration_ = static_cast<REFERENCE_TIME>(int64_t{10000000} * rate.den / rate.num);
     if (w != width_ || h != height_ || ax != aspectX_ || ay != aspectY_) {
       HRESULT hr = ChangeOutputType(w, h, ax, ay);
       if (FAILED(hr)) return hr;
-    }
-    REFERENCE_TIME d = FrameDuration(f);
-    if (f->pts != AV_NOPTS_VALUE) {
-      lastTime_ = f->pts;
-      haveTime_ = true;
     }
     IMediaSample* out = nullptr;
     HRESULT hr = m_pOutput->GetDeliveryBuffer(&out, nullptr, nullptr, 0);
@@ -416,10 +496,9 @@ class CMpeg2VideoDecoder final : public CTransformFilter, public IVideoDec {
     avvideo::WritePicture(f, w, h, layout_, buf, pitch);
     out->SetActualDataLength(static_cast<LONG>(need));
     out->SetSyncPoint(TRUE);
-    if (haveTime_) {
-      REFERENCE_TIME start = lastTime_, stop = lastTime_ + d;
+    if (picture.timed) {
+      REFERENCE_TIME start = picture.start, stop = picture.stop;
       out->SetTime(&start, &stop);
-      lastTime_ = stop;
     } else {
       out->SetTime(nullptr, nullptr);
     }
@@ -430,6 +509,82 @@ class CMpeg2VideoDecoder final : public CTransformFilter, public IVideoDec {
     hr = m_pOutput->Deliver(out);
     out->Release();
     return hr;
+  }
+
+  // ---- delivery ----
+  // Decoded pictures go downstream from a thread of the filter's own: the streaming thread
+  // hands each over and goes on with the next picture (whose slices keep the other cores
+  // busy) while this one is written into its sample and rendered. Segments and the end keep
+  // their places among the pictures; a flush drops what waits.
+  void StartDelivery() {
+    StopDelivery();
+    {
+      std::lock_guard g(outLock_);
+      quit_ = false;
+      flushing_ = false;
+      failed_ = S_OK;
+      running_ = true;
+    }
+    deliverer_ = std::thread([this] { DeliverWaiting(); });
+  }
+  void StopDelivery() {
+    {
+      std::lock_guard g(outLock_);
+      quit_ = true;
+    }
+    outCv_.notify_all();
+    if (deliverer_.joinable()) deliverer_.join();
+    std::deque<Outgoing> dropped;
+    std::lock_guard g(outLock_);
+    dropped.swap(waiting_);
+    running_ = false;
+  }
+
+  // Queues an item for the delivery thread, waiting while it is behind; false (the item
+  // dropped) while flushing, stopping or not streaming.
+  bool Hand(Outgoing&& item) {
+    std::unique_lock lk(outLock_);
+    outCv_.wait(lk, [&] { return flushing_ || quit_ || !running_ || waiting_.size() < kMaxWaiting; });
+    if (flushing_ || quit_ || !running_) return false;
+    waiting_.push_back(std::move(item));
+    lk.unlock();
+    outCv_.notify_all();
+    return true;
+  }
+
+  // The first failure downstream since it was last asked, cleared.
+  HRESULT TakeFailure() {
+    std::lock_guard g(outLock_);
+    const HRESULT failed = failed_;
+    failed_ = S_OK;
+    return failed;
+  }
+
+  void DeliverWaiting() {
+    std::unique_lock lk(outLock_);
+    for (;;) {
+      outCv_.wait(lk, [&] { return quit_ || !waiting_.empty(); });
+      if (quit_) return;
+      Outgoing item = std::move(waiting_.front());
+      waiting_.pop_front();
+      const bool drop = flushing_;
+      busy_ = true;
+      lk.unlock();
+      outCv_.notify_all();  // room for the next picture
+      HRESULT hr = S_OK;
+      if (!drop) {
+        switch (item.kind) {
+          case Outgoing::Picture: hr = Deliver(item.frame.get(), item); break;
+          case Outgoing::Segment: hr = m_pOutput->DeliverNewSegment(item.start, item.stop, item.segmentRate); break;
+          case Outgoing::End: hr = m_pOutput->DeliverEndOfStream(); break;
+        }
+      }
+      item.frame.reset();
+      lk.lock();
+      busy_ = false;
+      if (FAILED(hr) && !flushing_ && SUCCEEDED(failed_)) failed_ = hr;
+      outCv_.notify_all();
+    }
   }
 
   HRESULT MakeOutputType(const OutputKind& k, CMediaType* mt) const {
@@ -474,11 +629,23 @@ class CMpeg2VideoDecoder final : public CTransformFilter, public IVideoDec {
   Layout layout_ = Layout::I420;
   bool typeChanged_ = false;
 
-  // Streaming.
+  // Streaming (the decoding thread).
   std::atomic<int> skip_{AVDISCARD_DEFAULT};  // the playback rate's skipping (IVideoDec)
   avvideo::Decoder dec_;
   REFERENCE_TIME lastTime_ = 0;
   bool haveTime_ = false;
+  REFERENCE_TIME pictureDuration_ = kDefaultDuration;
+
+  // Delivery: the items between the two threads and the delivery thread's state.
+  std::mutex outLock_;
+  std::condition_variable outCv_;
+  std::deque<Outgoing> waiting_;
+  bool running_ = false;   // the delivery thread takes items
+  bool quit_ = false;      // it is to end
+  bool flushing_ = false;  // between the two halves of a flush: nothing is delivered
+  bool busy_ = false;      // it is handing an item on
+  HRESULT failed_ = S_OK;  // the first failure downstream not yet reported upstream
+  std::thread deliverer_;
 };
 
 CUnknown* NewDecoder(LPUNKNOWN outer, HRESULT*) { return new (std::nothrow) CMpeg2VideoDecoder(outer, kMpeg2Kind); }

@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <random>
+#include <thread>
 
 #include "com/com.h"
 #include "dshow/filters.h"
@@ -17,6 +19,7 @@
 
 namespace {
 
+using dshow::test::CapturedCall;
 using dshow::test::CaptureSink;
 using dshow::test::PushSource;
 namespace vt = vantra::testing;
@@ -253,6 +256,89 @@ TEST_F(Mpeg2Decoder, DamagedInputIsSurvived) {
   auto got = c.cap->Samples();
   EXPECT_GT(got.size(), 5u);
   for (auto& s : got) EXPECT_EQ(s.bytes.size(), kFrame);
+}
+
+// Offsets of the sequence headers in an elementary stream.
+std::vector<size_t> SequenceHeaders(const Bytes& es) {
+  std::vector<size_t> at;
+  for (size_t i = 0; i + 4 <= es.size(); ++i)
+    if (es[i] == 0 && es[i + 1] == 0 && es[i + 2] == 1 && es[i + 3] == 0xB3) at.push_back(i);
+  return at;
+}
+
+// Feeds bytes to the decoder's input as upstream would, in pieces of the connection's buffers;
+// the first result that is not S_OK (a flush) ends it.
+HRESULT Feed(IPin* in, const uint8_t* p, size_t n) {
+  auto mem = ComPtr<IPin>(in).as<IMemInputPin>();
+  ComPtr<IMemAllocator> alloc;
+  if (!mem || FAILED(mem->GetAllocator(alloc.put()))) return E_FAIL;
+  while (n > 0) {
+    IMediaSample* s = nullptr;
+    HRESULT hr = alloc->GetBuffer(&s, nullptr, nullptr, 0);
+    if (FAILED(hr)) return hr;
+    BYTE* buf = nullptr;
+    s->GetPointer(&buf);
+    const size_t len = std::min<size_t>(n, size_t(s->GetSize()));
+    std::memcpy(buf, p, len);
+    s->SetActualDataLength(LONG(len));
+    s->SetTime(nullptr, nullptr);
+    hr = mem->Receive(s);
+    s->Release();
+    if (hr != S_OK) return hr;
+    p += len;
+    n -= len;
+  }
+  return S_OK;
+}
+
+// Pictures decoded while downstream holds one, then a flush: none of them arrives after it;
+// the stream fed after the flush gives its new segment first, then exactly its own pictures
+// (ffmpeg's from the start), then the end.
+TEST_F(Mpeg2Decoder, NothingDecodedBeforeAFlushArrivesAfterIt) {
+  const Bytes& es = Ref().es;
+  const auto heads = SequenceHeaders(es);
+  ASSERT_GE(heads.size(), 4u);
+  Chain c = Build(MEDIASUBTYPE_I420);
+  c.push->SetData({});
+  c.push->Gate(true);  // the test feeds the decoder itself
+  c.cap->Hold(true);
+  ASSERT_TRUE(SUCCEEDED(c.graph.as<IMediaControl>()->Run()));
+  ComPtr<IPin> in = PinNamed(c.dec.get(), u"Video Input");
+  // From the middle of the stream, so that a picture left over would not look like a new one.
+  std::thread feeder([&] { Feed(in.get(), es.data() + heads[3], es.size() - heads[3]); });
+  EXPECT_TRUE(c.cap->WaitUntilHeld(20000));
+  EXPECT_EQ(in->BeginFlush(), S_OK);
+  feeder.join();
+  EXPECT_EQ(in->EndFlush(), S_OK);
+  c.cap->Hold(false);
+  EXPECT_EQ(in->NewSegment(0, 10000000, 1.0), S_OK);
+  EXPECT_EQ(Feed(in.get(), es.data(), heads[2]), S_OK);
+  EXPECT_EQ(in->EndOfStream(), S_OK);
+  EXPECT_TRUE(c.cap->WaitForEndOfStream(20000));
+  const auto calls = c.cap->Calls();
+  const auto samples = c.cap->Samples();
+  c.push->Gate(false);
+  c.graph.as<IMediaControl>()->Stop();
+
+  const auto flushEnd = std::find_if(calls.begin(), calls.end(), [](auto& k) { return k.kind == CapturedCall::EndFlush; });
+  ASSERT_NE(flushEnd, calls.end());
+  ASSERT_GT(calls.end() - flushEnd, 2);
+  EXPECT_EQ(flushEnd[1].kind, CapturedCall::NewSegment);
+  size_t pictures = 0;
+  for (auto k = flushEnd + 2; k != calls.end(); ++k) {
+    if (k->kind != CapturedCall::Sample) {
+      EXPECT_EQ(k->kind, CapturedCall::EndOfStream);
+      EXPECT_EQ(k + 1, calls.end()) << "calls after the end";
+      break;
+    }
+    ASSERT_LT(k->sample, samples.size());
+    ASSERT_LT((pictures + 1) * kFrame, Ref().frames.size());
+    EXPECT_TRUE(std::equal(samples[k->sample].bytes.begin(), samples[k->sample].bytes.end(),
+                           Ref().frames.begin() + std::ptrdiff_t(pictures * kFrame)))
+        << "picture " << pictures << " after the flush";
+    ++pictures;
+  }
+  EXPECT_GT(pictures, 12u);  // two groups of pictures
 }
 
 }  // namespace
