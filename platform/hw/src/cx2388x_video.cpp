@@ -343,7 +343,11 @@ bool Cx2388x::run_field_locked(int c, int parity, FieldBytes& data) {
   if (c == 2) ch.inField = true;  // the audio ring writes whatever its block is given
   bool raise = false;
   size_t pos = 0;
+  // The field's writes owe one fence, settled before a count, a status or the interrupt
+  // tells the driver of them (and before this thread gives up the lock a stop waits for).
+  PastCachesBatch batch;
   auto fault = [&] {
+    batch.settle();
     regs_[kPciIntStat] |= kPciRiscWrError;  // the channel stops
     ch.running = false;
     return true;
@@ -391,6 +395,7 @@ bool Cx2388x::run_field_locked(int c, int parity, FieldBytes& data) {
       case kOpJump:
         if (!fetch(ch.pc + 4, &w[1])) return fault();
         queue.clear();
+        batch.settle();
         if (w[0] & kIrq1) {
           regs_[status] |= bit;
           raise = true;
