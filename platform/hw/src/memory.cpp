@@ -395,9 +395,28 @@ void fence_streamed() {
 #endif
 }
 
-// The batches open on this thread and whether a streamed write still owes its fence.
+// The batches open on this thread, whether a streamed write still owes its fence, and the
+// regions the batch keeps in use: an engine's writes land in a frame's pages one after
+// another, and taking and giving back a region's use for each is a locked instruction, which
+// also waits for the streamed stores before it as a fence would.
 thread_local int batch_depth = 0;
 thread_local bool fence_owed = false;
+thread_local std::atomic<uint32_t>* batch_held[4] = {};
+thread_local size_t batch_held_count = 0;
+
+bool batch_holds(const std::atomic<uint32_t>* users) {
+  for (size_t i = 0; i < batch_held_count; ++i)
+    if (batch_held[i] == users) return true;
+  return false;
+}
+
+// Keeps a region's use (taken by this access) until the open batch settles; false when no
+// batch is open or it keeps as many as it can.
+bool batch_keeps(std::atomic<uint32_t>* users) {
+  if (!batch_depth || batch_held_count == std::size(batch_held)) return false;
+  batch_held[batch_held_count++] = users;
+  return true;
+}
 
 // After a transfer's streamed stores: fenced now, or by the open batch when it settles.
 void streamed_written() {
@@ -446,9 +465,13 @@ PastCachesBatch::~PastCachesBatch() {
 }
 
 void PastCachesBatch::settle() {
-  if (!fence_owed) return;
-  fence_owed = false;
-  fence_streamed();
+  if (fence_owed) {
+    fence_owed = false;
+    fence_streamed();
+  }
+  // The writes landed: the regions' uses end (an unmap or free waiting for them goes on).
+  for (size_t i = 0; i < batch_held_count; ++i) batch_held[i]->fetch_sub(1, std::memory_order_release);
+  batch_held_count = 0;
 }
 
 void PhysicalMemory::set_mapped_writes_past_caches(bool on) { past_caches_.store(on, std::memory_order_relaxed); }
@@ -492,20 +515,22 @@ bool PhysicalMemory::access(uint32_t requester, uint64_t bus, uint8_t* host, siz
       continue;
     Users* users = l.r.users;
     if (gone_of(users).load(std::memory_order_seq_cst) != l.gone) break;
-    users->fetch_add(1, std::memory_order_seq_cst);
-    bool whole = gone_of(users).load(std::memory_order_seq_cst) == l.gone;
+    // A batch on this thread may keep the region in use already (its gone count read above).
+    const bool held = batch_holds(users);
+    if (!held) users->fetch_add(1, std::memory_order_seq_cst);
+    bool whole = held || gone_of(users).load(std::memory_order_seq_cst) == l.gone;
     // Every byte in a mapped piece before any moves, as below.
     for (size_t done = 0, avail = 0; whole && done < length; done += std::min(length - done, avail))
       whole = l.r.piece(bus + done, &avail) != nullptr;
     if (whole) {
       // Fenced before the region's use ends (an unmap waiting for it finds the write landed),
-      // unless an open batch owes the fence.
+      // or the open batch keeps the use until it fences.
       if (copy_pieces(l.r, bus, host, length, write)) streamed_written();
-      users->fetch_sub(1, std::memory_order_release);
+      if (!held && !batch_keeps(users)) users->fetch_sub(1, std::memory_order_release);
       if (got) *got = length;
       return true;
     }
-    users->fetch_sub(1, std::memory_order_release);
+    if (!held) users->fetch_sub(1, std::memory_order_release);
     break;
   }
   DmaFault fault{requester, bus, length, write};

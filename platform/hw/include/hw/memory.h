@@ -51,7 +51,9 @@ size_t past_caches_widest();
 // An engine writing many runs before it tells anyone (a field's lines, then a count and an
 // interrupt) opens a batch on its thread: the writes leave their fence to it, and it fences
 // once when settled or destroyed, which must come before the engine publishes anything of
-// them (a register, a status, an interrupt) or gives up the lock a stop or unmap waits for.
+// them (a register, a status, an interrupt) or gives up the lock a stop waits for. The regions
+// its accesses reached stay in use until then (an unmap or free of them waits), so nothing
+// inside a batch unmaps or frees.
 class PastCachesBatch {
  public:
   PastCachesBatch();
