@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <thread>
@@ -580,6 +581,33 @@ TEST_F(Dma, WritesPastTheCachesLandWhole) {
     EXPECT_EQ(buf[5 + sg[0].length], 0) << len;
   }
   EXPECT_TRUE(mem.unmap(h));
+}
+
+// A batch keeps what its writes reached in use until it settles: an unmap meanwhile waits for
+// it (the writes landed when the unmap returns), and a write after the unmap is refused.
+TEST_F(Dma, AnUnmapWaitsForTheBatchThatReachedTheMapping) {
+  mem.set_mapped_writes_past_caches(true);
+  std::vector<uint8_t> buf(4096 + 64), line(1440, 0x5A);
+  std::vector<SgEntry> sg;
+  const uint64_t h = mem.map(buf.data(), 4096, true, rid, &sg);
+  ASSERT_NE(h, 0u);
+  std::atomic<bool> unmapped{false};
+  std::thread other;
+  {
+    PastCachesBatch batch;
+    ASSERT_TRUE(card.dma_write(0, sg[0].bus, line.data(), 1440));  // the mapping found
+    ASSERT_TRUE(card.dma_write(0, sg[0].bus + 1440, line.data(), 1440));  // kept in use
+    other = std::thread([&] {
+      EXPECT_TRUE(mem.unmap(h));
+      unmapped = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(unmapped.load()) << "the unmap returned while the batch held the mapping";
+  }
+  other.join();
+  EXPECT_TRUE(std::all_of(buf.begin(), buf.begin() + 2880, [](uint8_t b) { return b == 0x5A; }));
+  EXPECT_FALSE(card.dma_write(0, sg[0].bus, line.data(), 16));
+  EXPECT_EQ(mem.live_mappings(), 0u);
 }
 
 // A copy past the caches equals a plain copy for every alignment of its destination and lengths
