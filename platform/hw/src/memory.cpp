@@ -426,6 +426,17 @@ void streamed_written() {
     fence_streamed();
 }
 
+// Ends an access's use of a region: kept by the open batch, else given back, after the fence
+// any streamed write still owes (an unmap waiting for the use finds the write landed).
+void end_use(std::atomic<uint32_t>* users) {
+  if (batch_keeps(users)) return;
+  if (fence_owed) {
+    fence_owed = false;
+    fence_streamed();
+  }
+  users->fetch_sub(1, std::memory_order_release);
+}
+
 }  // namespace
 
 size_t past_caches_widest() {
@@ -523,10 +534,9 @@ bool PhysicalMemory::access(uint32_t requester, uint64_t bus, uint8_t* host, siz
     for (size_t done = 0, avail = 0; whole && done < length; done += std::min(length - done, avail))
       whole = l.r.piece(bus + done, &avail) != nullptr;
     if (whole) {
-      // Fenced before the region's use ends (an unmap waiting for it finds the write landed),
-      // or the open batch keeps the use until it fences.
+      // Fenced before the region's use ends, or the open batch keeps the use until it fences.
       if (copy_pieces(l.r, bus, host, length, write)) streamed_written();
-      if (!held && !batch_keeps(users)) users->fetch_sub(1, std::memory_order_release);
+      if (!held) end_use(users);
       if (got) *got = length;
       return true;
     }
@@ -606,7 +616,7 @@ bool PhysicalMemory::access(uint32_t requester, uint64_t bus, uint8_t* host, siz
     host += sp.n;
   }
   if (streamed) streamed_written();  // one fence for the whole transfer, before its uses end
-  for (size_t i = 0; i < count; ++i) spans[i].r.users->fetch_sub(1, std::memory_order_release);
+  for (size_t i = 0; i < count; ++i) end_use(spans[i].r.users);
   if (got) *got = length;
   return true;
 }
