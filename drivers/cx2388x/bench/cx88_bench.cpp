@@ -78,9 +78,11 @@ void BM_FrameMemcpy(benchmark::State& state) { g_frameReference = drvtesting::fr
 BENCHMARK(BM_FrameMemcpy)->UseRealTime();
 
 // The default board unpaced with a PAL-B picture on the decoder, its field clock unpaced and the
-// decoder on the 27 MHz clock; true when the driver started.
-bool start_pal_board(drvtesting::BoardRig& rig, hw::Cx88Board& board) {
+// decoder on the 27 MHz clock, its writes into the frames past the caches or not (the device
+// host's way, the benchmarks' argument 1); true when the driver started.
+bool start_pal_board(drvtesting::BoardRig& rig, hw::Cx88Board& board, bool pastCaches) {
   rig.machine.set_access_cost(0, 0);
+  rig.machine.memory().set_mapped_writes_past_caches(pastCaches);
   hw::AnalogProgramme programme;
   programme.standard = hw::TvStandard::PalBG;
   board.set_picture(programme);
@@ -99,7 +101,7 @@ void BM_Cx88VideoCapture(benchmark::State& state) {
     drvtesting::BoardRig rig;
     hw::Cx88Board board(hw::Cx88Board::Kind::Dvbt, rig.rf, /*paced=*/false);
     HANDLE filter = nullptr, pin = nullptr;
-    if (start_pal_board(rig, board)) {
+    if (start_pal_board(rig, board, state.range(0) != 0)) {
       const auto found = ks::active_interfaces(guid("6994AD05-93EF-11D0-A3CC-00A0C9223196"));
       if (!found.empty()) filter = ks::user::OpenDevice(found[0].symbolicLink);
     }
@@ -161,7 +163,7 @@ void BM_Cx88VideoCapture(benchmark::State& state) {
   }
   std::filesystem::remove_all(home);
 }
-BENCHMARK(BM_Cx88VideoCapture)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_Cx88VideoCapture)->ArgName("past_caches")->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 // The same frames through the KS proxy of the capture filter: its capture pin, set to 720x576
 // YUY2 through its stream configuration, into a counting sink (a null renderer) in a graph.
@@ -175,7 +177,7 @@ void BM_Cx88VideoCaptureProxy(benchmark::State& state) {
     ComPtr<IBaseFilter> capture, sinkFilter;
     dshow::test::CaptureSink* sink = nullptr;
     std::string failed;
-    if (!start_pal_board(rig, board)) failed = "the device did not start";
+    if (!start_pal_board(rig, board, state.range(0) != 0)) failed = "the device did not start";
     const auto found = ks::active_interfaces(guid("6994AD05-93EF-11D0-A3CC-00A0C9223196"));
     if (failed.empty() && (found.empty() || ks::proxy::CreateProxy(ks::CLSID_KsProxy, found[0].symbolicLink,
                                                                     capture.put()) != S_OK))
@@ -218,7 +220,7 @@ void BM_Cx88VideoCaptureProxy(benchmark::State& state) {
   }
   std::filesystem::remove_all(home);
 }
-BENCHMARK(BM_Cx88VideoCaptureProxy)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_Cx88VideoCaptureProxy)->ArgName("past_caches")->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 // The tone detector's cost per poll of the audio thread (one identification poll: fetch and
 // three levels), as a share of the 125 ms polling period.

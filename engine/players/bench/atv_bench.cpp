@@ -45,6 +45,8 @@ void BM_AnalogPreview(benchmark::State& state) {
   {
     drvtesting::BoardRig rig;
     rig.machine.set_access_cost(0, 0);
+    // Writes into the frames past the caches as the device host makes them (argument 1) or not.
+    rig.machine.memory().set_mapped_writes_past_caches(state.range(0) != 0);
     hw::Cx88Board board(hw::Cx88Board::Kind::Dvbt, rig.rf, /*paced=*/false);
     hw::AnalogProgramme programme;
     programme.standard = hw::TvStandard::PalBG;
@@ -101,7 +103,7 @@ void BM_AnalogPreview(benchmark::State& state) {
   }
   std::filesystem::remove_all(home);
 }
-BENCHMARK(BM_AnalogPreview)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_AnalogPreview)->ArgName("past_caches")->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 
 }  // namespace
 

@@ -220,41 +220,60 @@ bool Cx2388x::video_field_into(uint64_t frame, int field, std::vector<uint8_t>& 
       AnalogSource::render_line(*p, frame, int(2 * (y * L / lines)) + field, out.data() + size_t(y) * stride);
     return false;
   }
-  out.clear();
-  out.reserve(size_t(lines) * hactive * bpp);
-  std::vector<uint8_t> src(stride);
-  for (uint32_t y = 0; y < lines; ++y) {
+  // Scaled or converted: each output sample's source column is the same on every line, worked
+  // out once as the places of its luma byte, its pair's bytes and its own chroma byte in the
+  // source line; a column past the source's 720 reads a black pair kept after the line.
+  struct Column {
+    uint32_t y, pair, c;
+  };
+  thread_local std::vector<Column> cols;
+  cols.resize(hactive);
+  for (uint32_t x = 0; x < hactive; ++x) {
+    const uint64_t col = uint64_t(x) * (hscale + 4096) * 720 / (uint64_t(4096) * full);
+    const uint32_t y = col < 720 ? uint32_t(col) * 2 : uint32_t(stride);
+    const uint32_t pair = col < 720 ? uint32_t(col & ~1ull) * 2 : uint32_t(stride);
+    cols[x] = Column{y, pair, pair + (x & 1 ? 3u : 1u)};
+  }
+  thread_local std::vector<uint8_t> src;
+  src.resize(stride + 4);
+  const uint8_t black[4] = {16, 128, 16, 128};
+  std::memcpy(src.data() + stride, black, 4);
+  const size_t outStride = size_t(hactive) * bpp;
+  out.resize(size_t(lines) * outStride);
+  const unsigned yAt = swap ? 1 : 0;  // YUY2's byte places in a sample
+  const Column* cs = cols.data();     // read once: the byte stores below may alias anything
+  uint32_t y = 0;
+  for (; y < lines; ++y) {
     const uint32_t k = y * L / lines;
     if (k >= delivered) break;  // lines the decoder does not deliver are never written
     AnalogSource::render_line(*p, frame, int(2 * k) + field, src.data());
-    for (uint32_t x = 0; x < hactive; ++x) {
-      const uint64_t col = uint64_t(x) * (hscale + 4096) * 720 / (uint64_t(4096) * full);
-      uint8_t Y = 16, U = 128, V = 128;
-      if (col < 720) {
-        Y = src[col * 2];
-        U = src[(col & ~1ull) * 2 + 1];
-        V = src[(col & ~1ull) * 2 + 3];
+    const uint8_t* line = src.data();
+    uint8_t* o = out.data() + size_t(y) * outStride;
+    if (format == 4) {
+      for (uint32_t x = 0; x < hactive; ++x, o += 2) {
+        const Column c = cs[x];
+        o[yAt] = line[c.y];
+        o[1 - yAt] = line[c.c];
       }
-      if (format == 4) {
-        uint8_t px[2] = {Y, uint8_t(x & 1 ? V : U)};
-        if (swap) std::swap(px[0], px[1]);
-        out.insert(out.end(), px, px + 2);
-        continue;
-      }
+      continue;
+    }
+    for (uint32_t x = 0; x < hactive; ++x, o += bpp) {
+      const Column c = cs[x];
       uint8_t rgb[3];
-      to_rgb(Y, U, V, rgb);
+      to_rgb(line[c.y], line[c.pair + 1], line[c.pair + 3], rgb);
       if (format == 3) {
         const uint16_t w = uint16_t((rgb[0] >> 3) << 10 | (rgb[1] >> 3) << 5 | rgb[2] >> 3);
-        out.push_back(uint8_t(w));
-        out.push_back(uint8_t(w >> 8));
+        o[0] = uint8_t(w);
+        o[1] = uint8_t(w >> 8);
       } else {
-        out.push_back(rgb[2]);
-        out.push_back(rgb[1]);
-        out.push_back(rgb[0]);
-        if (format == 0) out.push_back(0);
+        o[0] = rgb[2];
+        o[1] = rgb[1];
+        o[2] = rgb[0];
+        if (format == 0) o[3] = 0;
       }
     }
   }
+  out.resize(size_t(y) * outStride);
   return false;
 }
 
@@ -343,7 +362,11 @@ bool Cx2388x::run_field_locked(int c, int parity, FieldBytes& data) {
   if (c == 2) ch.inField = true;  // the audio ring writes whatever its block is given
   bool raise = false;
   size_t pos = 0;
+  // The field's writes owe one fence, settled before a count, a status or the interrupt
+  // tells the driver of them (and before this thread gives up the lock a stop waits for).
+  PastCachesBatch batch;
   auto fault = [&] {
+    batch.settle();
     regs_[kPciIntStat] |= kPciRiscWrError;  // the channel stops
     ch.running = false;
     return true;
@@ -391,6 +414,7 @@ bool Cx2388x::run_field_locked(int c, int parity, FieldBytes& data) {
       case kOpJump:
         if (!fetch(ch.pc + 4, &w[1])) return fault();
         queue.clear();
+        batch.settle();
         if (w[0] & kIrq1) {
           regs_[status] |= bit;
           raise = true;

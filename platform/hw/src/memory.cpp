@@ -6,8 +6,8 @@
 #include <cstring>
 #include <thread>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
 #endif
 
 namespace hw {
@@ -325,41 +325,184 @@ uint8_t* PhysicalMemory::host_address(uint64_t bus, size_t length) const {
   return h && length <= avail ? h : nullptr;
 }
 
-void store_past_caches(uint8_t* to, const uint8_t* from, size_t n) {
-  if (n == 0) return;  // an empty run may come with no buffer at all
-#if defined(__SSE2__)
-  if (n >= 1024) {
-    const size_t head = (16 - (reinterpret_cast<uintptr_t>(to) & 15)) & 15;
-    std::memcpy(to, from, head);
-    to += head;
-    from += head;
-    n -= head;
-    for (; n >= 64; n -= 64, to += 64, from += 64)
-      for (int i = 0; i < 64; i += 16)
-        _mm_stream_si128(reinterpret_cast<__m128i*>(to + i),
-                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i)));
-    _mm_sfence();  // seen by all before the access ends
-  }
+namespace {
+
+// Lines stored whole past the caches from `from` (any alignment) to the line-aligned `to`, in
+// the widest vectors the processor has. The variant is chosen at the first call rather than by
+// the loader (an ifunc resolver runs before a sanitizer's runtime is up and crashed it).
+constexpr size_t kLine = 64;
+#if defined(__x86_64__) || defined(__i386__)
+[[gnu::target("avx512f")]] void stream_lines_64(uint8_t* to, const uint8_t* from, size_t lines) {
+  for (; lines; --lines, to += kLine, from += kLine)
+    _mm512_stream_si512(reinterpret_cast<__m512i*>(to), _mm512_loadu_si512(from));
+}
+[[gnu::target("avx")]] void stream_lines_32(uint8_t* to, const uint8_t* from, size_t lines) {
+  for (; lines; --lines, to += kLine, from += kLine)
+    for (size_t i = 0; i < kLine; i += 32)
+      _mm256_stream_si256(reinterpret_cast<__m256i*>(to + i),
+                          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + i)));
+}
+[[gnu::target("sse2")]] void stream_lines_16(uint8_t* to, const uint8_t* from, size_t lines) {
+  for (; lines; --lines, to += kLine, from += kLine)
+    for (size_t i = 0; i < kLine; i += 16)
+      _mm_stream_si128(reinterpret_cast<__m128i*>(to + i), _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i)));
+}
+constexpr bool kStreams = true;
+#else
+void stream_lines_16(uint8_t* to, const uint8_t* from, size_t lines) { std::memcpy(to, from, lines * kLine); }
+constexpr bool kStreams = false;
 #endif
-  std::memcpy(to, from, n);
+
+using StreamLines = void (*)(uint8_t*, const uint8_t*, size_t);
+StreamLines stream_lines_of(size_t width) {
+#if defined(__x86_64__) || defined(__i386__)
+  if (width >= 64) return &stream_lines_64;
+  if (width >= 32) return &stream_lines_32;
+#endif
+  (void)width;
+  return &stream_lines_16;
+}
+
+// Writes shorter than this are plain copies: the copy ends in the writer's cache, which for a
+// few lines costs less than the fence the streamed stores need (measured with
+// platform/hw/bench's BM_StorePastCaches against memcpy into buffers out of the caches).
+constexpr size_t kStreamFrom = 512;
+
+// Streams [from, from + n) to `to` and says whether any store went past the caches (then a fence
+// is owed before the write is made known). The line-aligned middle is streamed; the partial
+// lines at either end take plain stores, so no line gets both kinds.
+bool stream_unfenced(uint8_t* to, const uint8_t* from, size_t n, StreamLines lines) {
+  if (!kStreams || n < kStreamFrom) {
+    if (n) std::memcpy(to, from, n);  // an empty run may come with no buffer at all
+    return false;
+  }
+  const size_t head = (kLine - (reinterpret_cast<uintptr_t>(to) & (kLine - 1))) & (kLine - 1);
+  std::memcpy(to, from, head);
+  const size_t whole = (n - head) / kLine;
+  lines(to + head, from + head, whole);
+  const size_t done = head + whole * kLine;
+  std::memcpy(to + done, from + done, n - done);
+  return true;
+}
+
+// Stores past the caches are weakly ordered: a later plain store (a status word, a count, the
+// flag an interrupt sets) may be seen before them. The fence orders them before every later
+// store of this thread, so it comes once a transfer is written and before anything tells a
+// reader of it.
+void fence_streamed() {
+#if defined(__x86_64__) || defined(__i386__)
+  _mm_sfence();
+#endif
+}
+
+// The batches open on this thread, whether a streamed write still owes its fence, and the
+// regions the batch keeps in use: an engine's writes land in a frame's pages one after
+// another, and taking and giving back a region's use for each is a locked instruction, which
+// also waits for the streamed stores before it as a fence would.
+thread_local int batch_depth = 0;
+thread_local bool fence_owed = false;
+thread_local std::atomic<uint32_t>* batch_held[4] = {};
+thread_local size_t batch_held_count = 0;
+
+bool batch_holds(const std::atomic<uint32_t>* users) {
+  for (size_t i = 0; i < batch_held_count; ++i)
+    if (batch_held[i] == users) return true;
+  return false;
+}
+
+// Keeps a region's use (taken by this access) until the open batch settles; false when no
+// batch is open or it keeps as many as it can.
+bool batch_keeps(std::atomic<uint32_t>* users) {
+  if (!batch_depth || batch_held_count == std::size(batch_held)) return false;
+  batch_held[batch_held_count++] = users;
+  return true;
+}
+
+// After a transfer's streamed stores: fenced now, or by the open batch when it settles.
+void streamed_written() {
+  if (batch_depth)
+    fence_owed = true;
+  else
+    fence_streamed();
+}
+
+// Ends an access's use of a region: kept by the open batch, else given back, after the fence
+// any streamed write still owes (an unmap waiting for the use finds the write landed).
+void end_use(std::atomic<uint32_t>* users) {
+  if (batch_keeps(users)) return;
+  if (fence_owed) {
+    fence_owed = false;
+    fence_streamed();
+  }
+  users->fetch_sub(1, std::memory_order_release);
+}
+
+}  // namespace
+
+size_t past_caches_widest() {
+#if defined(__x86_64__) || defined(__i386__)
+  static const size_t widest = [] {
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx512f")) return size_t(64);
+    if (__builtin_cpu_supports("avx")) return size_t(32);
+    return size_t(16);
+  }();
+  return widest;
+#else
+  return 16;
+#endif
+}
+
+namespace {
+bool stream_chosen(uint8_t* to, const uint8_t* from, size_t n) {
+  static const StreamLines chosen = stream_lines_of(past_caches_widest());
+  return stream_unfenced(to, from, n, chosen);
+}
+}  // namespace
+
+void store_past_caches(uint8_t* to, const uint8_t* from, size_t n) {
+  if (stream_chosen(to, from, n)) streamed_written();
+}
+
+void store_past_caches(uint8_t* to, const uint8_t* from, size_t n, size_t width) {
+  if (stream_unfenced(to, from, n, stream_lines_of(std::min(width, past_caches_widest())))) streamed_written();
+}
+
+PastCachesBatch::PastCachesBatch() { ++batch_depth; }
+
+PastCachesBatch::~PastCachesBatch() {
+  --batch_depth;
+  settle();
+}
+
+void PastCachesBatch::settle() {
+  if (fence_owed) {
+    fence_owed = false;
+    fence_streamed();
+  }
+  // The writes landed: the regions' uses end (an unmap or free waiting for them goes on).
+  for (size_t i = 0; i < batch_held_count; ++i) batch_held[i]->fetch_sub(1, std::memory_order_release);
+  batch_held_count = 0;
 }
 
 void PhysicalMemory::set_mapped_writes_past_caches(bool on) { past_caches_.store(on, std::memory_order_relaxed); }
 
-void PhysicalMemory::copy_pieces(const Region& r, uint64_t at, uint8_t* host, size_t length, bool write) const {
+bool PhysicalMemory::copy_pieces(const Region& r, uint64_t at, uint8_t* host, size_t length, bool write) const {
   const bool past = write && r.pages && past_caches_.load(std::memory_order_relaxed);
+  bool streamed = false;
   for (size_t done = 0; done < length;) {
     size_t avail = 0;
     uint8_t* p = r.piece(at + done, &avail);
     const size_t n = std::min(length - done, avail);
     if (past)
-      store_past_caches(p, host + done, n);
+      streamed = stream_chosen(p, host + done, n) || streamed;
     else if (write)
       std::memcpy(p, host + done, n);
     else
       std::memcpy(host + done, p, n);
     done += n;
   }
+  return streamed;
 }
 
 bool PhysicalMemory::access(uint32_t requester, uint64_t bus, uint8_t* host, size_t length, bool write,
@@ -383,18 +526,21 @@ bool PhysicalMemory::access(uint32_t requester, uint64_t bus, uint8_t* host, siz
       continue;
     Users* users = l.r.users;
     if (gone_of(users).load(std::memory_order_seq_cst) != l.gone) break;
-    users->fetch_add(1, std::memory_order_seq_cst);
-    bool whole = gone_of(users).load(std::memory_order_seq_cst) == l.gone;
+    // A batch on this thread may keep the region in use already (its gone count read above).
+    const bool held = batch_holds(users);
+    if (!held) users->fetch_add(1, std::memory_order_seq_cst);
+    bool whole = held || gone_of(users).load(std::memory_order_seq_cst) == l.gone;
     // Every byte in a mapped piece before any moves, as below.
     for (size_t done = 0, avail = 0; whole && done < length; done += std::min(length - done, avail))
       whole = l.r.piece(bus + done, &avail) != nullptr;
     if (whole) {
-      copy_pieces(l.r, bus, host, length, write);
-      users->fetch_sub(1, std::memory_order_release);
+      // Fenced before the region's use ends, or the open batch keeps the use until it fences.
+      if (copy_pieces(l.r, bus, host, length, write)) streamed_written();
+      if (!held) end_use(users);
       if (got) *got = length;
       return true;
     }
-    users->fetch_sub(1, std::memory_order_release);
+    if (!held) users->fetch_sub(1, std::memory_order_release);
     break;
   }
   DmaFault fault{requester, bus, length, write};
@@ -463,12 +609,14 @@ bool PhysicalMemory::access(uint32_t requester, uint64_t bus, uint8_t* host, siz
     if (!quiet) record_fault(fault);
     return false;
   }
+  bool streamed = false;
   for (size_t i = 0; i < count; ++i) {
     const Span& sp = spans[i];
-    copy_pieces(sp.r, sp.at, host, sp.n, write);
+    streamed = copy_pieces(sp.r, sp.at, host, sp.n, write) || streamed;
     host += sp.n;
-    sp.r.users->fetch_sub(1, std::memory_order_release);
   }
+  if (streamed) streamed_written();  // one fence for the whole transfer, before its uses end
+  for (size_t i = 0; i < count; ++i) end_use(spans[i].r.users);
   if (got) *got = length;
   return true;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <thread>
@@ -580,6 +581,56 @@ TEST_F(Dma, WritesPastTheCachesLandWhole) {
     EXPECT_EQ(buf[5 + sg[0].length], 0) << len;
   }
   EXPECT_TRUE(mem.unmap(h));
+}
+
+// A batch keeps what its writes reached in use until it settles: an unmap meanwhile waits for
+// it (the writes landed when the unmap returns), and a write after the unmap is refused.
+TEST_F(Dma, AnUnmapWaitsForTheBatchThatReachedTheMapping) {
+  mem.set_mapped_writes_past_caches(true);
+  std::vector<uint8_t> buf(4096 + 64), line(1440, 0x5A);
+  std::vector<SgEntry> sg;
+  const uint64_t h = mem.map(buf.data(), 4096, true, rid, &sg);
+  ASSERT_NE(h, 0u);
+  std::atomic<bool> unmapped{false};
+  std::thread other;
+  {
+    PastCachesBatch batch;
+    ASSERT_TRUE(card.dma_write(0, sg[0].bus, line.data(), 1440));  // the mapping found
+    ASSERT_TRUE(card.dma_write(0, sg[0].bus + 1440, line.data(), 1440));  // kept in use
+    other = std::thread([&] {
+      EXPECT_TRUE(mem.unmap(h));
+      unmapped = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(unmapped.load()) << "the unmap returned while the batch held the mapping";
+  }
+  other.join();
+  EXPECT_TRUE(std::all_of(buf.begin(), buf.begin() + 2880, [](uint8_t b) { return b == 0x5A; }));
+  EXPECT_FALSE(card.dma_write(0, sg[0].bus, line.data(), 16));
+  EXPECT_EQ(mem.live_mappings(), 0u);
+}
+
+// A copy past the caches equals a plain copy for every alignment of its destination and lengths
+// around the vector widths, the cache line and the length streaming starts at, with each vector
+// width this processor has; the bytes around it stay as they were.
+TEST(StorePastCaches, EqualsAPlainCopyAtEveryAlignment) {
+  constexpr size_t kGuard = 80;
+  const size_t lengths[] = {0,   1,   15,  16,  17,  31,  32,   33,   63,   64,   65,   127,  128, 129,
+                            255, 511, 512, 513, 575, 576, 577, 1023, 1024, 1025, 1440, 4095, 4096, 4097};
+  std::vector<uint8_t> from(4097 + 2 * kGuard), to(4097 + 3 * kGuard), want(to.size());
+  for (size_t i = 0; i < from.size(); ++i) from[i] = uint8_t(i * 7 + 3);
+  for (size_t width = 16; width <= hw::past_caches_widest(); width *= 2)
+    for (size_t align = 0; align <= 64; ++align)
+      for (size_t n : lengths) {
+        // The destination `align` bytes past a line; the source at another offset.
+        uint8_t* line = to.data() + ((64 - reinterpret_cast<uintptr_t>(to.data()) % 64) % 64) + kGuard;
+        const size_t dst = size_t(line - to.data()) + align, src = (align * 5) % 64;
+        for (size_t i = 0; i < to.size(); ++i) to[i] = uint8_t(0xA5 ^ i);
+        want = to;
+        std::memcpy(want.data() + dst, from.data() + src, n);
+        hw::store_past_caches(to.data() + dst, from.data() + src, n, width);
+        ASSERT_EQ(to, want) << "width " << width << " alignment " << align << " length " << n;
+      }
 }
 
 TEST(TsPort, PacketsOf188Or204) {

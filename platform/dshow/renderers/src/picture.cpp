@@ -78,8 +78,8 @@ VANTRA_AVX2 inline __m256i Channel(__m256i a, __m256i b, __m256i offset) {
   return _mm256_packs_epi32(_mm256_srai_epi32(_mm256_add_epi32(a, offset), 8),
                             _mm256_srai_epi32(_mm256_add_epi32(b, offset), 8));
 }
-// Returns the pixels done (a multiple of sixteen).
-VANTRA_AVX2 int PackedRowToBgraAvx2(const uint8_t* row, int w, bool uyvy, uint32_t* dst) {
+// Returns the pixels done from `x` on (a multiple of sixteen).
+VANTRA_AVX2 int PackedRowToBgraAvx2(const uint8_t* row, int w, bool uyvy, uint32_t* dst, int x) {
   const __m256i alpha = _mm256_set1_epi8(char(0xFF));
   const __m256i kR = Halves(409, 298), kB = Halves(516, 298), kG1 = Halves(-100, 298), kG2 = Halves(-208, 0);
   const __m256i oR = _mm256_set1_epi32(128 - 298 * 16 - 409 * 128), oB = _mm256_set1_epi32(128 - 298 * 16 - 516 * 128),
@@ -87,7 +87,6 @@ VANTRA_AVX2 int PackedRowToBgraAvx2(const uint8_t* row, int w, bool uyvy, uint32
   // Byte places in a pixel pair: YUY2 Y0 U Y1 V, UYVY U Y0 V Y1.
   const int y = uyvy ? 1 : 0, u = uyvy ? 0 : 1, v = uyvy ? 2 : 3;
   const __m256i mYv0 = PairMask(y, v, 0), mYu0 = PairMask(y, u, 0), mYv1 = PairMask(y, v, 8), mYu1 = PairMask(y, u, 8);
-  int x = 0;
   for (; x + 16 <= w; x += 16) {
     const __m256i in = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + 2 * size_t(x)));
     const __m256i yv0 = _mm256_shuffle_epi8(in, mYv0), yu0 = _mm256_shuffle_epi8(in, mYu0);
@@ -105,6 +104,59 @@ VANTRA_AVX2 int PackedRowToBgraAvx2(const uint8_t* row, int w, bool uyvy, uint32
   }
   return x;
 }
+
+// Thirty-two pixels at a time where the processor has AVX-512 (byte and word forms): the same
+// steps on four 128-bit quarters of eight pixels each, put back in pixel order by one
+// two-source permute per 16 output pixels.
+// (GCC 12's AVX-512 intrinsics pass an undefined vector as the masked-off source, which its
+// uninitialised-value warnings take for a read.)
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+#define VANTRA_AVX512 __attribute__((target("avx512f,avx512bw,avx2")))
+VANTRA_AVX512 inline __m512i Quarters(short a, short b) {
+  return _mm512_set1_epi32(int(uint32_t(uint16_t(a)) << 16 | uint16_t(b)));
+}
+// The shuffle masks of the AVX2 loop in both 256-bit halves.
+VANTRA_AVX512 inline __m512i Twice(__m256i m) { return _mm512_broadcast_i64x4(m); }
+VANTRA_AVX512 inline __m512i Channel(__m512i a, __m512i b, __m512i offset) {
+  return _mm512_packs_epi32(_mm512_srai_epi32(_mm512_add_epi32(a, offset), 8),
+                            _mm512_srai_epi32(_mm512_add_epi32(b, offset), 8));
+}
+// Returns the pixels done (a multiple of thirty-two).
+VANTRA_AVX512 int PackedRowToBgraAvx512(const uint8_t* row, int w, bool uyvy, uint32_t* dst) {
+  const __m512i alpha = _mm512_set1_epi8(char(0xFF));
+  const __m512i kR = Quarters(409, 298), kB = Quarters(516, 298), kG1 = Quarters(-100, 298), kG2 = Quarters(-208, 0);
+  const __m512i oR = _mm512_set1_epi32(128 - 298 * 16 - 409 * 128), oB = _mm512_set1_epi32(128 - 298 * 16 - 516 * 128),
+                oG = _mm512_set1_epi32(128 - 298 * 16 + 100 * 128 + 208 * 128);
+  const int y = uyvy ? 1 : 0, u = uyvy ? 0 : 1, v = uyvy ? 2 : 3;
+  const __m512i mYv0 = Twice(PairMask(y, v, 0)), mYu0 = Twice(PairMask(y, u, 0)), mYv1 = Twice(PairMask(y, v, 8)),
+                mYu1 = Twice(PairMask(y, u, 8));
+  // Quarter j of `lo` holds pixels 8j..8j+3, of `hi` 8j+4..8j+7 (in 64-bit halves: 8-15 are hi's).
+  const __m512i first = _mm512_set_epi64(11, 10, 3, 2, 9, 8, 1, 0), second = _mm512_set_epi64(15, 14, 7, 6, 13, 12, 5, 4);
+  int x = 0;
+  for (; x + 32 <= w; x += 32) {
+    const __m512i in = _mm512_loadu_si512(row + 2 * size_t(x));
+    const __m512i yv0 = _mm512_shuffle_epi8(in, mYv0), yu0 = _mm512_shuffle_epi8(in, mYu0);
+    const __m512i yv1 = _mm512_shuffle_epi8(in, mYv1), yu1 = _mm512_shuffle_epi8(in, mYu1);
+    const __m512i r = Channel(_mm512_madd_epi16(yv0, kR), _mm512_madd_epi16(yv1, kR), oR);
+    const __m512i b = Channel(_mm512_madd_epi16(yu0, kB), _mm512_madd_epi16(yu1, kB), oB);
+    const __m512i g = Channel(_mm512_add_epi32(_mm512_madd_epi16(yu0, kG1), _mm512_madd_epi16(yv0, kG2)),
+                              _mm512_add_epi32(_mm512_madd_epi16(yu1, kG1), _mm512_madd_epi16(yv1, kG2)), oG);
+    const __m512i bg = _mm512_unpacklo_epi8(_mm512_packus_epi16(b, b), _mm512_packus_epi16(g, g));
+    const __m512i ra = _mm512_unpacklo_epi8(_mm512_packus_epi16(r, r), alpha);
+    const __m512i lo = _mm512_unpacklo_epi16(bg, ra), hi = _mm512_unpackhi_epi16(bg, ra);
+    _mm512_storeu_si512(dst + x, _mm512_permutex2var_epi64(lo, first, hi));
+    _mm512_storeu_si512(dst + x + 16, _mm512_permutex2var_epi64(lo, second, hi));
+  }
+  return x;
+}
+#undef VANTRA_AVX512
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 #undef VANTRA_AVX2
 #endif
 
@@ -114,8 +166,10 @@ VANTRA_AVX2 int PackedRowToBgraAvx2(const uint8_t* row, int w, bool uyvy, uint32
 int PackedRowToBgra(const uint8_t* row, int w, bool uyvy, uint32_t* dst) {
   int x = 0;
 #if defined(VANTRA_PICTURE_AVX2)
+  static const bool avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
   static const bool avx2 = __builtin_cpu_supports("avx2");
-  if (avx2) x = PackedRowToBgraAvx2(row, w, uyvy, dst);
+  if (avx512) x = PackedRowToBgraAvx512(row, w, uyvy, dst);
+  if (avx2) x = PackedRowToBgraAvx2(row, w, uyvy, dst, x);
 #endif
 #if defined(__SSE2__)
   const __m128i zero = _mm_setzero_si128();

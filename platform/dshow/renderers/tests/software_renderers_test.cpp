@@ -492,7 +492,8 @@ TEST_F(SoftwareRenderers, OverlaySurfacesOutlivingTheMixerReadNothing) {
 }
 
 // Packed 4:2:2 rows convert exactly to the BT.601 integer formula at every width (the rows are
-// done eight pixels at a time, the rest a pair or a pixel at a time), every byte value met.
+// done thirty-two, sixteen or eight pixels at a time, the rest a pair or a pixel at a time),
+// every byte value met.
 TEST(PictureConversion, PackedYuvRowsGiveTheIntegerFormulaAtEveryWidth) {
   const auto clip = [](int v) { return uint32_t(v < 0 ? 0 : v > 255 ? 255 : v); };
   const auto pixel = [&](int y, int u, int v) {
@@ -501,7 +502,7 @@ TEST(PictureConversion, PackedYuvRowsGiveTheIntegerFormulaAtEveryWidth) {
            clip((c + 516 * d) >> 8);
   };
   for (auto layout : {dshow::picture::Layout::YUY2, dshow::picture::Layout::UYVY}) {
-    for (int w : {1, 2, 7, 8, 9, 16, 23, 64, 65}) {
+    for (int w : {1, 2, 7, 8, 9, 16, 23, 31, 32, 33, 48, 57, 64, 65, 720}) {
       SCOPED_TRACE(testing::Message() << (layout == dshow::picture::Layout::YUY2 ? "YUY2 " : "UYVY ") << w);
       const int h = 3;
       const size_t pitch = size_t(w + 1) / 2 * 4 + 4;

@@ -39,8 +39,29 @@ struct DmaFault {
 
 // Copies a run of bytes as a bus master's write reaches memory: stored past the processors'
 // caches, so lines another processor's cache holds are not fetched first only to be
-// overwritten (the reader of a DMA buffer is usually another thread).
+// overwritten (the reader of a DMA buffer is usually another thread). Short runs are plain
+// copies. Fenced before it returns, unless a PastCachesBatch is open on this thread.
 void store_past_caches(uint8_t* to, const uint8_t* from, size_t n);
+// The same with vector stores of at most `width` bytes (64, 32 or 16; for tests of each width).
+void store_past_caches(uint8_t* to, const uint8_t* from, size_t n, size_t width);
+// The widest vector stores this processor has (64, 32 or 16 bytes).
+size_t past_caches_widest();
+
+// Stores past the caches are weakly ordered, so each write is fenced before it is made known.
+// An engine writing many runs before it tells anyone (a field's lines, then a count and an
+// interrupt) opens a batch on its thread: the writes leave their fence to it, and it fences
+// once when settled or destroyed, which must come before the engine publishes anything of
+// them (a register, a status, an interrupt) or gives up the lock a stop waits for. The regions
+// its accesses reached stay in use until then (an unmap or free of them waits), so nothing
+// inside a batch unmaps or frees.
+class PastCachesBatch {
+ public:
+  PastCachesBatch();
+  ~PastCachesBatch();
+  PastCachesBatch(const PastCachesBatch&) = delete;
+  PastCachesBatch& operator=(const PastCachesBatch&) = delete;
+  void settle();
+};
 
 class PhysicalMemory {
  public:
@@ -130,7 +151,8 @@ class PhysicalMemory {
   };
   // Moves `length` bytes between `host` and the region's bytes from bus address `at` on
   // (all of them mapped: the caller checked).
-  void copy_pieces(const Region& r, uint64_t at, uint8_t* host, size_t length, bool write) const;
+  // True when stores went past the caches (a fence is owed).
+  bool copy_pieces(const Region& r, uint64_t at, uint8_t* host, size_t length, bool write) const;
   std::optional<uint64_t> take_pages(size_t pages, bool below_4g);
   void give_pages(uint64_t bus, size_t pages);
   // `got` (reads only): a shortfall after the first byte ends the access there instead of
