@@ -314,6 +314,16 @@ TEST(Ts2Ps, PesHeaderFillingItsPacketGivesTheSameProgramStream) {
   // picture keeps its PTS though its sequence header comes in the PES's second packet).
   auto ts = vt::read_file(vt::testdata("broadcast/dvb-mpeg2-sd-mp2.ts"));
   std::vector<uint8_t> split;
+  // The continuity counters run on across the added packets.
+  std::map<int, uint8_t> counter;
+  auto put = [&](const uint8_t* packet) {
+    split.insert(split.end(), packet, packet + 188);
+    if (!(tsutil::AdaptationFieldControl(packet) & 1)) return;
+    uint8_t& flags = split[split.size() - 188 + 3];
+    auto [at, first] = counter.try_emplace(tsutil::Pid(packet), flags & 0x0F);
+    if (!first) at->second = (at->second + 1) & 0x0F;
+    flags = static_cast<uint8_t>((flags & 0xF0) | at->second);
+  };
   size_t splits = 0;
   for (size_t pos = 0; pos + 188 <= ts.size(); pos += 188) {
     const uint8_t* p = &ts[pos];
@@ -322,7 +332,7 @@ TEST(Ts2Ps, PesHeaderFillingItsPacketGivesTheSameProgramStream) {
     const bool pes = p[4] == 0 && p[5] == 0 && p[6] == 1;
     if ((pid != 0x1000 && pid != 0x1001) || !tsutil::PayloadUnitStart(p) || tsutil::AdaptationFieldControl(p) != 1 ||
         !pes || 4 + header >= 188) {
-      split.insert(split.end(), p, p + 188);
+      put(p);
       continue;
     }
     ++splits;
@@ -340,12 +350,12 @@ TEST(Ts2Ps, PesHeaderFillingItsPacketGivesTheSameProgramStream) {
     std::memset(second, 0xFF, sizeof second);
     std::memcpy(second, p, 4);
     second[1] = static_cast<uint8_t>(p[1] & ~0x40);
-    second[3] = static_cast<uint8_t>((p[3] & 0xC0) | 0x30 | ((p[3] + 1) & 0x0F));
+    second[3] = first[3];
     second[4] = static_cast<uint8_t>(183 - rest);
     second[5] = 0;
     std::memcpy(second + 188 - rest, p + 4 + header, rest);
-    split.insert(split.end(), first, first + 188);
-    split.insert(split.end(), second, second + 188);
+    put(first);
+    put(second);
   }
   ASSERT_GT(splits, 50u);
   const auto plain = Convert(ts, 0x100, 0x1000, 0x1001);
