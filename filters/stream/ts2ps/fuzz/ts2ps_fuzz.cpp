@@ -21,6 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   while (pos < out.size()) {
     if (pos + 14 > out.size() || out[pos + 3] != 0xBA) std::abort();
     pos += 14;
+    // A pack header always has a PES after it (a system header may come between).
+    if (pos + 6 > out.size()) std::abort();
     if (out[pos + 3] == 0xBB) pos += 6 + ((out[pos + 4] << 8) | out[pos + 5]);
     if (pos + 6 > out.size()) std::abort();
     pos += 6 + ((out[pos + 4] << 8) | out[pos + 5]);

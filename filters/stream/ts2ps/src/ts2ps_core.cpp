@@ -1,7 +1,6 @@
 #include "ts2ps/ts2ps_core.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include "tsutil/tsutil.h"
 
@@ -181,11 +180,10 @@ void CTs2PsCore::VideoPayload(const uint8_t* payload, size_t len, bool start, st
     v.pendingFlags = h.flags;
     v.pts = Rebase(h.pts);
     v.dts = Rebase(h.dts);
-    v.pesFirstPacket = true;
+    v.pictureInPes = false;
     v.tailLen = 0;
-  } else {
-    if (!v.started || v.skipPes) return;
-    v.pesFirstPacket = false;
+  } else if (!v.started || v.skipPes) {
+    return;
   }
   if (!v.found) {
     FindVideoStart(payload, len);
@@ -228,20 +226,23 @@ bool CTs2PsCore::FindVideoStart(const uint8_t* payload, size_t len) {
   std::vector<uint8_t> b(v.tail, v.tail + v.tailLen);
   b.insert(b.end(), payload, payload + len);
   for (size_t i = 0; i + 12 <= b.size(); ++i) {
+    if (b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1 && b[i + 3] == 0) v.pictureInPes = true;
     if (b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1 && b[i + 3] == 0xB3) {
       frameRate_ = kFrameRates[b[i + 7] & 0x0F];
       v.found = true;
-      // A PTS belongs to the picture that starts its PES; a sequence header found later in
-      // the PES is not that picture's.
-      if (!v.pesFirstPacket) v.pendingFlags = 0;
+      // A PTS belongs to the first picture that starts in its PES: when one came before the
+      // sequence header the PTS is not the next picture's. The header may begin in any of
+      // the PES's packets (its PES header can fill the first).
+      if (v.pictureInPes) v.pendingFlags = 0;
       v.buf.assign(b.begin() + static_cast<std::ptrdiff_t>(i), b.end());
       v.tailLen = 0;
       InsertUserData();
       return true;
     }
   }
+  // A PES header may fill its whole packet, leaving nothing to search or keep.
   v.tailLen = std::min<size_t>(b.size(), 15);
-  std::memcpy(v.tail, b.data() + b.size() - v.tailLen, v.tailLen);
+  std::copy(b.end() - static_cast<std::ptrdiff_t>(v.tailLen), b.end(), v.tail);
   return false;
 }
 
@@ -263,7 +264,7 @@ bool CTs2PsCore::FindAudioStart(const uint8_t* payload, size_t len) {
     return true;
   }
   a.tailLen = std::min<size_t>(b.size(), 4);
-  std::memcpy(a.tail, b.data() + b.size() - a.tailLen, a.tailLen);
+  std::copy(b.end() - static_cast<std::ptrdiff_t>(a.tailLen), b.end(), a.tail);
   return false;
 }
 

@@ -306,3 +306,59 @@ TEST(Ts2Ps, NothingBeforeThePcrAndBrokenInputIsSafe) {
     ParsePacks(ps);
   }
 }
+
+TEST(Ts2Ps, PesHeaderFillingItsPacketGivesTheSameProgramStream) {
+  // Each video and audio PES of the capture is split so that its header fills the first
+  // packet alone (stuffing before it) and its first bytes follow in a packet of their own:
+  // the program stream must be the same as that of the capture as it stands (the first
+  // picture keeps its PTS though its sequence header comes in the PES's second packet).
+  auto ts = vt::read_file(vt::testdata("broadcast/dvb-mpeg2-sd-mp2.ts"));
+  std::vector<uint8_t> split;
+  // The continuity counters run on across the added packets.
+  std::map<int, uint8_t> counter;
+  auto put = [&](const uint8_t* packet) {
+    split.insert(split.end(), packet, packet + 188);
+    if (!(tsutil::AdaptationFieldControl(packet) & 1)) return;
+    uint8_t& flags = split[split.size() - 188 + 3];
+    auto [at, first] = counter.try_emplace(tsutil::Pid(packet), flags & 0x0F);
+    if (!first) at->second = (at->second + 1) & 0x0F;
+    flags = static_cast<uint8_t>((flags & 0xF0) | at->second);
+  };
+  size_t splits = 0;
+  for (size_t pos = 0; pos + 188 <= ts.size(); pos += 188) {
+    const uint8_t* p = &ts[pos];
+    const int pid = tsutil::Pid(p);
+    const size_t header = 9 + size_t{p[12]};
+    const bool pes = p[4] == 0 && p[5] == 0 && p[6] == 1;
+    if ((pid != 0x1000 && pid != 0x1001) || !tsutil::PayloadUnitStart(p) || tsutil::AdaptationFieldControl(p) != 1 ||
+        !pes || 4 + header >= 188) {
+      put(p);
+      continue;
+    }
+    ++splits;
+    // Packet one: adaptation field of stuffing, then the PES header up to the packet's end.
+    uint8_t first[188];
+    std::memset(first, 0xFF, sizeof first);
+    std::memcpy(first, p, 4);
+    first[3] = static_cast<uint8_t>((p[3] & 0xCF) | 0x30);
+    first[4] = static_cast<uint8_t>(188 - 5 - header);
+    first[5] = 0;
+    std::memcpy(first + 188 - header, p + 4, header);
+    // Packet two: the rest of the payload, stuffed to the packet's size, without the start flag.
+    const size_t rest = 184 - header;
+    uint8_t second[188];
+    std::memset(second, 0xFF, sizeof second);
+    std::memcpy(second, p, 4);
+    second[1] = static_cast<uint8_t>(p[1] & ~0x40);
+    second[3] = first[3];
+    second[4] = static_cast<uint8_t>(183 - rest);
+    second[5] = 0;
+    std::memcpy(second + 188 - rest, p + 4 + header, rest);
+    put(first);
+    put(second);
+  }
+  ASSERT_GT(splits, 50u);
+  const auto plain = Convert(ts, 0x100, 0x1000, 0x1001);
+  ASSERT_GT(plain.size(), 100'000u);
+  EXPECT_EQ(Convert(split, 0x100, 0x1000, 0x1001), plain);
+}

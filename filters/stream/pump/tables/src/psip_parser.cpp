@@ -17,7 +17,6 @@ namespace pump {
 namespace {
 
 constexpr uint64_t kParseLimit = 104'857'600;  // 100 MiB
-constexpr size_t kAssemblyMax = 4096;
 constexpr uint16_t kPidPat = 0, kPidNit = 0x10, kPidSdt = 0x11, kPidPsip = 0x1FFB;
 
 // Reads a file in 188-byte packets from its first sync byte, resynchronising on 0x47.
@@ -162,37 +161,47 @@ bool CPsipParser::OnPacket(const uint8_t* p) {
   const uint8_t* payload = p + start;
   size_t n = tsutil::kPacketSize - static_cast<size_t>(start);
 
-  if (tsutil::PayloadUnitStart(p)) {
-    // The pointer field says where the new section starts; the bytes before it end the
-    // section being assembled.
-    size_t pointer = payload[0];
-    if (pointer + 1 >= n) return false;
-    if (!a->data.empty() && a->data.size() < a->expected) {
-      size_t take = std::min(pointer, a->expected - a->data.size());
-      a->data.insert(a->data.end(), payload + 1, payload + 1 + take);
-      if (a->data.size() == a->expected && OnSection(a->data.data(), a->data.size(), pid)) return true;
-    }
-    const uint8_t* s = payload + 1 + pointer;
-    size_t avail = n - 1 - pointer;
+  size_t used = 0;
+  if (!tsutil::PayloadUnitStart(p)) return !a->data.empty() && Assemble(*a, payload, n, pid, used);
+  // The pointer field says where the first new section starts; the bytes before it end the
+  // section being assembled. More sections may follow in the packet, and the packet's end
+  // may cut one anywhere, its header too.
+  size_t pointer = payload[0];
+  if (pointer + 1 >= n) {
     a->data.clear();
-    a->expected = 0;
-    if (avail < 8) return false;
-    size_t sectionLength = ((s[1] & 0x0F) << 8) | s[2];
-    bool syntax = s[1] & 0x80;
-    if (sectionLength < 5 || sectionLength > 1021 || !syntax || s[7] < s[6]) return false;
-    a->expected = sectionLength + 3;
-    a->data.assign(s, s + std::min(avail, a->expected));
-  } else {
-    if (a->data.empty() || a->data.size() >= a->expected) return false;
-    size_t take = std::min(n, a->expected - a->data.size());
-    a->data.insert(a->data.end(), payload, payload + take);
+    return false;
   }
-  if (a->expected && a->data.size() == a->expected && a->data.size() <= kAssemblyMax) {
-    bool stop = OnSection(a->data.data(), a->data.size(), pid);
-    a->data.clear();
-    return stop;
+  if (!a->data.empty() && Assemble(*a, payload + 1, pointer, pid, used)) return true;
+  a->data.clear();
+  for (size_t pos = 1 + pointer; pos < n && payload[pos] != 0xFF; pos += used) {
+    if (Assemble(*a, payload + pos, n - pos, pid, used)) return true;
+    if (!a->data.empty()) break;  // it goes on in the next packet
   }
   return false;
+}
+
+bool CPsipParser::Assemble(Assembly& a, const uint8_t* d, size_t n, uint16_t pid, size_t& used) {
+  used = 0;
+  if (a.data.size() < 3) {
+    used = std::min(n, 3 - a.data.size());
+    a.data.insert(a.data.end(), d, d + used);
+    if (a.data.size() < 3) return false;
+    size_t sectionLength = ((a.data[1] & 0x0F) << 8) | a.data[2];
+    if (sectionLength < 5 || sectionLength > 1021 || !(a.data[1] & 0x80)) {
+      a.data.clear();
+      used = n;  // where it would end is not to be trusted
+      return false;
+    }
+    a.expected = sectionLength + 3;
+  }
+  size_t take = std::min(n - used, a.expected - a.data.size());
+  a.data.insert(a.data.end(), d + used, d + used + take);
+  used += take;
+  if (a.data.size() < a.expected) return false;
+  std::vector<uint8_t> section;
+  section.swap(a.data);
+  // last_section_number below section_number: not a section to trust.
+  return section[7] >= section[6] && OnSection(section.data(), section.size(), pid);
 }
 
 bool CPsipParser::OnSection(const uint8_t* s, size_t len, uint16_t pid) {

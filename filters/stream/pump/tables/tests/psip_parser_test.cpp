@@ -79,6 +79,65 @@ std::vector<uint8_t> Pmt(uint16_t program, uint16_t pcr, std::vector<Es> streams
   return s;
 }
 
+// TVCT with one channel "KXYZ-HD" 7-1, 8-VSB (modulation 4), programme 3, service type 2.
+std::vector<uint8_t> Tvct() {
+  std::vector<uint8_t> body = {0x00, 0x01};
+  const char* name = "KXYZ-HD";
+  for (int i = 0; i < 7; ++i) {
+    body.push_back(0);
+    body.push_back(static_cast<uint8_t>(name[i]));
+  }
+  uint32_t w = (0xFu << 20) | (7u << 10) | 1u;
+  body.insert(body.end(), {static_cast<uint8_t>(w >> 16), static_cast<uint8_t>(w >> 8), static_cast<uint8_t>(w), 0x04,
+                           0, 0, 0, 0, 0x12, 0x34, 0x00, 0x03, 0x0D, 0xC2, 0x00, 0x01, 0xFC, 0x00});
+  body.insert(body.end(), {0xFC, 0x00});  // no additional descriptors
+  auto vct = Header(0xC8, 0x1234, body.size());
+  vct.insert(vct.end(), body.begin(), body.end());
+  return vct;
+}
+
+// Sections back to back on `pid`, as multiplexers pack them: a packet's pointer field marks
+// the first section that starts in it, and the first packet carries only `firstPayload` bytes
+// (an adaptation field fills the rest), so a section's header may be cut anywhere.
+void PackTogether(std::vector<std::vector<uint8_t>> sections, uint16_t pid, size_t firstPayload,
+                  std::vector<uint8_t>& out) {
+  std::vector<uint8_t> stream;
+  std::vector<size_t> starts;
+  for (auto& s : sections) {
+    uint32_t crc = tsutil::Crc32(s.data(), s.size());
+    for (int k = 24; k >= 0; k -= 8) s.push_back(static_cast<uint8_t>(crc >> k));
+    starts.push_back(stream.size());
+    stream.insert(stream.end(), s.begin(), s.end());
+  }
+  size_t pos = 0, next = 0;
+  uint8_t cc = 0;
+  while (pos < stream.size()) {
+    while (next < starts.size() && starts[next] < pos) ++next;
+    const size_t room = pos == 0 ? firstPayload : 184;
+    uint8_t p[188];
+    std::memset(p, 0xFF, sizeof p);
+    p[0] = 0x47;
+    p[2] = static_cast<uint8_t>(pid);
+    p[3] = static_cast<uint8_t>(0x10 | (cc++ & 0x0F));
+    size_t at = 4;
+    if (room < 184) {
+      p[3] |= 0x20;
+      p[4] = static_cast<uint8_t>(183 - room);
+      if (room < 183) p[5] = 0;
+      at = 188 - room;
+    }
+    const bool startsHere = next < starts.size() && starts[next] - pos < room - 1;
+    p[1] = static_cast<uint8_t>((startsHere ? 0x40 : 0) | (pid >> 8));
+    if (startsHere) p[at++] = static_cast<uint8_t>(starts[next] - pos);
+    size_t n = std::min(188 - at, stream.size() - pos);
+    // A section that cannot start in this packet starts the next one: stuffing fills the rest.
+    if (!startsHere && next < starts.size() && starts[next] - pos < n) n = starts[next] - pos;
+    std::memcpy(p + at, stream.data() + pos, n);
+    pos += n;
+    out.insert(out.end(), p, p + 188);
+  }
+}
+
 std::string WriteTs(const vantra::testing::TempDir& dir, const std::vector<uint8_t>& ts, const char* name = "r.ts") {
   auto p = dir / name;
   vantra::testing::write_file(p, ts);
@@ -191,20 +250,7 @@ TEST(PsipParser, VirtualChannelTableFillsTheBlock) {
   std::vector<uint8_t> ts;
   Packetize(Pat({{3, 0x30}}), 0, ts);
   Packetize(Pmt(3, 0x31, {{0x02, 0x31, {}}}), 0x30, ts);
-  // TVCT with one channel "KXYZ-HD" 7-1, 8-VSB (modulation 4), programme 3, service type 2.
-  std::vector<uint8_t> body = {0x00, 0x01};
-  const char* name = "KXYZ-HD";
-  for (int i = 0; i < 7; ++i) {
-    body.push_back(0);
-    body.push_back(static_cast<uint8_t>(name[i]));
-  }
-  uint32_t w = (0xFu << 20) | (7u << 10) | 1u;
-  body.insert(body.end(), {static_cast<uint8_t>(w >> 16), static_cast<uint8_t>(w >> 8), static_cast<uint8_t>(w), 0x04,
-                           0, 0, 0, 0, 0x12, 0x34, 0x00, 0x03, 0x0D, 0xC2, 0x00, 0x01, 0xFC, 0x00});
-  body.insert(body.end(), {0xFC, 0x00});  // no additional descriptors
-  auto vct = Header(0xC8, 0x1234, body.size());
-  vct.insert(vct.end(), body.begin(), body.end());
-  Packetize(vct, 0x1FFB, ts);
+  Packetize(Tvct(), 0x1FFB, ts);
   CPsipParser p;
   // By default parsing ends with the PMTs.
   ASSERT_EQ(p.Parse(WriteTs(dir, ts)), S_OK);
@@ -274,4 +320,31 @@ TEST(PsipParser, VideoResolutionOfAn1080iRecording) {
   EXPECT_EQ(enc.ReadDword("frame_rate"), 4u);
   EXPECT_EQ(p.GetVideoResolution(0x1234, &code), 0);
   EXPECT_EQ(code, pump::kRes1080i);
+}
+
+TEST(PsipParser, SectionsPackedTogetherOrCutAnywhereReadAsWhenAlone) {
+  // The PAT and PMT with their first packet holding 2 to 184 of their bytes, and on the PSIP
+  // PID a table before the channel table in the same packets, ending where the channel
+  // table's header is whole in the packet, cut after 2 or 1 bytes, or starts the next packet.
+  struct Case {
+    size_t firstPayload, before;
+  };
+  for (const Case c : {Case{2, 100}, Case{3, 181}, Case{5, 182}, Case{8, 183}, Case{184, 12}, Case{9, 400}}) {
+    SCOPED_TRACE(::testing::Message() << "first payload " << c.firstPayload << ", table before " << c.before);
+    vantra::testing::TempDir dir;
+    std::vector<uint8_t> ts;
+    PackTogether({Pat({{3, 0x30}})}, 0, c.firstPayload, ts);
+    PackTogether({Pmt(3, 0x31, {{0x02, 0x31, {}}})}, 0x30, c.firstPayload, ts);
+    auto other = Header(0xC7, 0, c.before - 12);
+    other.resize(c.before - 4, 0x5A);
+    PackTogether({other, Tvct()}, 0x1FFB, 184, ts);
+    CPsipParser p;
+    p.SetContinueUntilChannelTable(true);
+    ASSERT_EQ(p.Parse(WriteTs(dir, ts)), S_OK);
+    EXPECT_EQ(p.Pat().count, 1u);
+    ASSERT_NE(p.Pmt(3), nullptr);
+    EXPECT_EQ(p.Pmt(3)->pcr_pid, 0x31);
+    ASSERT_EQ(p.ChannelBlock().count, 1u);
+    EXPECT_STREQ(p.ChannelBlock().entries[0].name, "KXYZ-HD");
+  }
 }

@@ -37,7 +37,7 @@ class CTs2PsCore {
     bool started = false;  // a PES with a PTS was seen
     bool found = false;    // sequence header / first audio frame found
     bool skipPes = false;  // the current PES is not taken (bad header, other stream)
-    bool pesFirstPacket = false;
+    bool pictureInPes = false;  // a picture starts in the current PES before the sequence header
     uint8_t streamId = 0;
     int pendingFlags = 0;  // PTS_DTS_flags still to be written
     int64_t pts = 0, dts = 0;  // 27 MHz, rebased

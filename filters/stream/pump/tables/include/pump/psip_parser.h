@@ -114,6 +114,9 @@ class CPsipParser {
   void Clear();  // every record; the continue flag is a setting and stays
   // Feeds one 188-byte packet; returns true when parsing can stop.
   bool OnPacket(const uint8_t* p);
+  // Adds the bytes of `d` that belong to the section being assembled (all of them when its
+  // header is bad); hands a finished section on. Returns true when parsing can stop.
+  bool Assemble(Assembly& a, const uint8_t* d, size_t n, uint16_t pid, size_t& used);
   bool OnSection(const uint8_t* s, size_t len, uint16_t pid);
   void OnPat(const uint8_t* s, size_t len);
   void OnPmt(const uint8_t* s, size_t len);
