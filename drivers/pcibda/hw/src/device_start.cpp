@@ -470,9 +470,9 @@ bool HandleInterrupt(HwDevice* dev) {
   if (!ch0 && !ch1 && !remote && !src4 && !src3) return false;
   const bool event[2] = {ch0, ch1};
   // Every port access is a bus cycle and the handler runs at every block: the channel select
-  // is made from the kept control value (`selected`: what the handler last wrote there) and
-  // written only when it changes, and one read of a channel's control word serves its pause
-  // and its go-on.
+  // is made from the kept control value (`selected`: what the register holds as the handler
+  // last wrote or read it) and written only when it changes, and one read of a channel's
+  // control word serves its pause and its go-on.
   ULONG selected = ctl;
   for (int c = 0; c < 2; ++c) {
     if (!event[c]) continue;
@@ -501,7 +501,9 @@ bool HandleInterrupt(HwDevice* dev) {
     WritePortRegister(dev, PORT_INT_CONTROL, now & ~bit);
     WritePortRegister(dev, PORT_INT_CONTROL, now | bit);
   }
-  WritePortRegister(dev, PORT_INT_CONTROL, ctl);
+  // The kept value goes back (it restores the channel select) unless it is what the register
+  // holds already.
+  if (selected != ctl || src4 || src3) WritePortRegister(dev, PORT_INT_CONTROL, ctl);
   return true;
 }
 
