@@ -162,7 +162,7 @@ void Kq4406Card::write(const RegisterAccess& a, uint32_t value) {
   const uint16_t r = uint16_t(value >> 8);
   const bool lockRead = a.offset == kChipWindow && (value & kCmdRead) && !(value & kCmdWrite) && lock_register(r);
   if (lockRead) locked = demod_.locked();
-  bool retune = false, analog = false;
+  bool retune = false, analog = false, settled = false;
   {
     std::lock_guard g(m_);
     analog = analog_active_locked();
@@ -190,6 +190,7 @@ void Kq4406Card::write(const RegisterAccess& a, uint32_t value) {
     }
     ++irq_gen_;
     analog = analog || analog_active_locked();
+    settled = irq_settled_locked();
   }
   cv_.notify_all();
   if (analog) analogCv_.notify_all();
@@ -203,7 +204,7 @@ void Kq4406Card::write(const RegisterAccess& a, uint32_t value) {
     demod_.set_reception(rx);
     demod_.update_stream();
   }
-  update_irq();
+  if (!settled) update_irq();
 }
 
 void Kq4406Card::write_port_locked(uint32_t off, uint32_t v) {
@@ -427,9 +428,35 @@ bool Kq4406Card::line_level_locked() const {
   return ch_[0].pending || ch_[1].pending || (chip_pending_ & int_control_ & 0x1C);
 }
 
+bool Kq4406Card::irq_settled_locked() const {
+  return irqKnown_ && irqApplying_ == 0 && line_level_locked() == irqLevel_;
+}
+
 void Kq4406Card::update_irq(bool here) {
-  apply_irq_level(m_, irq_gen_, [this] { return line_level_locked(); },
-                  [this, here](bool on) { set_interrupt(0, on, here); });
+  std::unique_lock l(m_);
+  // The level is decided under the chip lock and applied outside it (the line takes the
+  // machine's lock). It counts as the line's only when nothing changed meanwhile and no other
+  // caller was applying one (whose apply may have landed after this one); a change that came
+  // in between is applied again.
+  while (!irq_settled_locked()) {
+    const uint64_t gen = irq_gen_;
+    const bool on = line_level_locked();
+    ++irqApplying_;
+    l.unlock();
+    set_interrupt(0, on, here);
+    l.lock();
+    --irqApplying_;
+    irqKnown_ = gen == irq_gen_ && irqApplying_ == 0;
+    irqLevel_ = on;
+    if (gen == irq_gen_) return;
+  }
+}
+
+void Kq4406Card::attached() {
+  // Placed (again): the line may have been dropped while the card was out; the next update
+  // applies the level whatever the card last applied.
+  std::lock_guard g(m_);
+  irqKnown_ = false;
 }
 
 void Kq4406Card::raise_chip_interrupt(int bit) {

@@ -469,18 +469,28 @@ bool HandleInterrupt(HwDevice* dev) {
   const bool remote = (status & ctl & 4) != 0, src4 = (status & ctl & 0x10) != 0, src3 = (status & ctl & 8) != 0;
   if (!ch0 && !ch1 && !remote && !src4 && !src3) return false;
   const bool event[2] = {ch0, ch1};
+  // Every port access is a bus cycle and the handler runs at every block: the channel select
+  // is made from the kept control value (`selected`: what the register holds as the handler
+  // last wrote or read it) and written only when it changes, and one read of a channel's
+  // control word serves its pause and its go-on.
+  ULONG selected = ctl;
   for (int c = 0; c < 2; ++c) {
     if (!event[c]) continue;
     Channel& k = dev->ch[c];
-    PauseChannel(dev, c);
+    const ULONG select = (selected & ~1u) | ULONG(c) | 2u;
+    if (select != selected) WritePortRegister(dev, PORT_INT_CONTROL, select);
+    selected = select;
+    const ULONG control = ReadPortRegister(dev, PORT_DMA_CONTROL);
+    WritePortRegister(dev, PORT_DMA_CONTROL, control & ~kDmaRunBit);
     ++k.interrupts;
     // The deferred work of the last block has not run yet: this block is dropped.
     if (!QueueDeferredWork(dev, c)) advance(k);
-    ContinueChannel(dev, c);
+    WritePortRegister(dev, PORT_DMA_CONTROL, control | kDmaRunBit);
   }
   if (remote) {
     ctl &= ~4u;
-    WritePortRegister(dev, PORT_INT_CONTROL, ReadPortRegister(dev, PORT_INT_CONTROL) & ~4u);
+    selected &= ~4u;
+    WritePortRegister(dev, PORT_INT_CONTROL, selected);
     // Data waits once the deferred work has collected it: a poll between the interrupt and
     // that work would read an unfilled record.
     QueueDeferredWork(dev, 2);
@@ -491,7 +501,9 @@ bool HandleInterrupt(HwDevice* dev) {
     WritePortRegister(dev, PORT_INT_CONTROL, now & ~bit);
     WritePortRegister(dev, PORT_INT_CONTROL, now | bit);
   }
-  WritePortRegister(dev, PORT_INT_CONTROL, ctl);
+  // The kept value goes back (it restores the channel select) unless it is what the register
+  // holds already.
+  if (selected != ctl || src4 || src3) WritePortRegister(dev, PORT_INT_CONTROL, ctl);
   return true;
 }
 

@@ -116,6 +116,7 @@ class Kq4406Card : public BoardModel {
   uint32_t read(const RegisterAccess& a) override;
   void write(const RegisterAccess& a, uint32_t value) override;
   void ts_data(int port, const uint8_t* data, size_t length) override;
+  void attached() override;
 
   // Bytes arriving for a channel (channel 0 takes the demodulator's packets by itself).
   void channel_input(int channel, const uint8_t* data, size_t length);
@@ -240,6 +241,8 @@ class Kq4406Card : public BoardModel {
   bool line_level_locked() const;
   // `here`: the caller takes the interrupt on its own thread next (take_interrupt_here).
   void update_irq(bool here = false);
+  // The line already carries the level the card's state asks for (no update needed).
+  bool irq_settled_locked() const;
   void deliver(int channel, const uint8_t* data, size_t length);
   void set_reception_locked();
   // The analog decoder runs and a channel takes its stream.
@@ -291,6 +294,11 @@ class Kq4406Card : public BoardModel {
   std::unique_ptr<I2cBus::Session> session_;  // a chunked write left open
   uint64_t window_commands_ = 0, window_reads_ = 0;
   uint64_t irq_gen_ = 0;
+  // The level last applied to the line, known while no apply is under way and nothing changed
+  // since (a register write that leaves the level as it was then needs no update: the line
+  // takes two more locks).
+  bool irqKnown_ = false, irqLevel_ = false;
+  int irqApplying_ = 0;
   bool shut_ = false;
   uint64_t analogFrames_ = 0;
   // What the selected input carries, as the analog thread last looked: a picture, a stereo
