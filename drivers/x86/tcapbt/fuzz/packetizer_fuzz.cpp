@@ -26,7 +26,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto o = p.Pack(lines, control & 2, out.data(), room);
     if (o.result == Packetizer::Result::Delivered && (o.used > room || o.used % kPacket)) std::abort();
     if (out[kMaxDelivery] != 0xCC) std::abort();
-    if (p.carried() >= kPacket || p.sync_offset() >= kPacket) std::abort();
+    // A program it could not deliver leaves a search pending, the found start (anywhere in line
+    // 0) kept until then; otherwise the next start lies inside the packet the cut began.
+    if (p.carried() >= kPacket || (!p.resync() && p.sync_offset() >= kPacket)) std::abort();
     at += 7;
   }
   return 0;
