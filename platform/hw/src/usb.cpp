@@ -12,6 +12,18 @@
 
 namespace hw {
 
+namespace {
+// The device's lock is held for moments by the threads that hand transfers and bytes to each
+// other: a contender polls it briefly, then sleeps. It never yields (see `IdlePoll`).
+void lock_soon(std::unique_lock<std::mutex>& l) {
+  for (int i = 0; i < 256; ++i) {
+    if (l.try_lock()) return;
+    win::cpu_relax();
+  }
+  l.lock();
+}
+}  // namespace
+
 bool parse_usb_configuration(const uint8_t* data, size_t length, std::vector<UsbInterfaceInfo>* out) {
   out->clear();
   if (!data || length < 9 || data[0] < 9 || data[1] != USB_DT_CONFIG) return false;
@@ -432,7 +444,7 @@ uint64_t UsbDevice::submit(std::shared_ptr<UsbTransfer> t) {
   bool poke = true;
   {
     std::unique_lock g(m_, std::defer_lock);
-    win::spin_then_lock(g);
+    lock_soon(g);
     UsbEndpointInfo ep;
     if (!connected_ || stopping_) {
       refuse = UsbResult::NotConnected;
@@ -635,7 +647,7 @@ void UsbDevice::push_bulk(uint8_t endpoint, const uint8_t* data, size_t length) 
   size_t direct = 0, take = 0, fromRing = 0;
   {
     std::unique_lock l(m_, std::defer_lock);
-    win::spin_then_lock(l);
+    lock_soon(l);
     if (!connected_) return;
     q = &bulk_[endpoint];
     const size_t held = held_locked(endpoint);
@@ -686,7 +698,7 @@ void UsbDevice::push_bulk(uint8_t endpoint, const uint8_t* data, size_t length) 
   bool ready = false;
   {
     std::unique_lock g(m_, std::defer_lock);
-    win::spin_then_lock(g);
+    lock_soon(g);
     writing_ = false;
     draining_ = false;
     for (const Slice& s : slices_)
@@ -750,7 +762,7 @@ size_t UsbDevice::bulk_held_bound(uint8_t endpoint) const {
 size_t UsbDevice::bulk_held(uint8_t endpoint) const {
   // Asked by a source before each push: a short wait for the lock costs no sleep.
   std::unique_lock g(m_, std::defer_lock);
-  win::spin_then_lock(g);
+  lock_soon(g);
   return held_locked(endpoint);
 }
 
@@ -799,7 +811,7 @@ void UsbDevice::run() {
       const uint64_t seen = changes_.load(std::memory_order_relaxed);
       l.unlock();
       const bool moved = spin_.spin([&] { return changes_.load(std::memory_order_acquire) != seen; });
-      win::spin_then_lock(l);
+      lock_soon(l);
       if (!moved && changes_.load(std::memory_order_relaxed) == seen) clock.wait_until(cv_, l, wake);
       continue;
     }

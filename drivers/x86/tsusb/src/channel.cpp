@@ -182,7 +182,11 @@ NTSTATUS CMpegOutChannel::QueueBuffer(StreamBufferRecord* record) {
   s.record = record;
   record->status = STATUS_PENDING;
   waiting_.AddTail(n);
-  Kick();
+  // With every transfer in flight the thread would find nothing to submit: the next
+  // completion, which kicks it anyway, sends this buffer (the count is looked at after the
+  // buffer waits, and a completion lowers it before its kick). A stopped or paused channel is
+  // kicked by its start.
+  if (!running_ || pending_.Count() < maxPending_) Kick();
   return STATUS_PENDING;
 }
 

@@ -290,7 +290,31 @@ class UsbDevice {
   bool draining_ = false;  // a source moves the ring's bytes into reads: the ring is its
   std::atomic<bool> connected_{true};
   std::atomic<uint64_t> changes_{0};
-  win::SpinWait spin_;  // the device's thread, before it sleeps for work
+  // The device's thread polls for work a while before it sleeps, as `win::SpinWait` does, but
+  // never yields: on a loaded machine a yield hands the processor to another program's thread
+  // for a whole time slice (milliseconds), where the work it waits for comes within
+  // microseconds; a sleep's wake-up gets the processor back at once.
+  class IdlePoll {
+   public:
+    static constexpr int kMaxRounds = 2048, kMinRounds = 32;
+    template <typename Ready>
+    bool spin(Ready&& ready) {
+      const int rounds = budget_;
+      for (int i = 0; i < rounds; ++i) {
+        if (ready()) {
+          budget_ = kMaxRounds;
+          return true;
+        }
+        win::cpu_relax();
+      }
+      budget_ = std::max(rounds / 2, kMinRounds);
+      return ready();
+    }
+
+   private:
+    int budget_ = kMaxRounds;  // the device's thread's alone
+  };
+  IdlePoll spin_;
   bool stopping_ = false;
   int configuration_ = 0;
   std::map<int, int> alternates_;
