@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <span>
 #include <thread>
 
 #include "hw/chips.h"
@@ -564,21 +565,25 @@ TEST_F(Dma, NoWriteLandsAfterTheUnmapReturns) {
 // unaligned start and end, across a page of a scattered mapping, and short writes.
 TEST_F(Dma, WritesPastTheCachesLandWhole) {
   mem.set_mapped_writes_past_caches(true);
-  std::vector<uint8_t> buf(3 * 4096);
+  // The mapping starts 5 bytes into a host page (wherever the heap put the vector), so its
+  // first piece holds 4,091 bytes.
+  std::vector<uint8_t> buf(4 * 4096);
+  uint8_t* const start = buf.data() + (4096 - (reinterpret_cast<uintptr_t>(buf.data()) & 4095)) % 4096 + 5;
   std::vector<SgEntry> sg;
-  const uint64_t h = mem.map(buf.data() + 5, 2 * 4096, true, rid, &sg);
+  const uint64_t h = mem.map(start, 2 * 4096, true, rid, &sg);
   ASSERT_NE(h, 0u);
+  ASSERT_EQ(sg[0].length, 4091u);
   for (size_t len : {size_t(3), size_t(1500), size_t(sg[0].length)}) {
     std::vector<uint8_t> pkt(len);
     for (size_t i = 0; i < len; ++i) pkt[i] = uint8_t(i * 13 + len);
     std::fill(buf.begin(), buf.end(), 0);
     const size_t at = sg[0].length - len;  // ends at the first piece's end
     ASSERT_TRUE(card.dma_write(0, sg[0].bus + at, pkt.data(), len)) << len;
-    EXPECT_EQ(std::memcmp(buf.data() + 5 + at, pkt.data(), len), 0) << len;
+    EXPECT_EQ(std::memcmp(start + at, pkt.data(), len), 0) << len;
     if (at) {
-      EXPECT_EQ(buf[5 + at - 1], 0) << len;
+      EXPECT_EQ(start[at - 1], 0) << len;
     }
-    EXPECT_EQ(buf[5 + sg[0].length], 0) << len;
+    EXPECT_EQ(start[sg[0].length], 0) << len;
   }
   EXPECT_TRUE(mem.unmap(h));
 }
@@ -587,10 +592,14 @@ TEST_F(Dma, WritesPastTheCachesLandWhole) {
 // it (the writes landed when the unmap returns), and a write after the unmap is refused.
 TEST_F(Dma, AnUnmapWaitsForTheBatchThatReachedTheMapping) {
   mem.set_mapped_writes_past_caches(true);
-  std::vector<uint8_t> buf(4096 + 64), line(1440, 0x5A);
+  // One whole host page (wherever the heap put the vector), so both lines fall in one piece.
+  std::vector<uint8_t> storage(2 * 4096), line(1440, 0x5A);
+  uint8_t* const page = storage.data() + (4096 - (reinterpret_cast<uintptr_t>(storage.data()) & 4095)) % 4096;
+  const std::span<uint8_t> buf(page, 4096);
   std::vector<SgEntry> sg;
-  const uint64_t h = mem.map(buf.data(), 4096, true, rid, &sg);
+  const uint64_t h = mem.map(page, 4096, true, rid, &sg);
   ASSERT_NE(h, 0u);
+  ASSERT_EQ(sg.size(), 1u);
   std::atomic<bool> unmapped{false};
   std::thread other;
   {
