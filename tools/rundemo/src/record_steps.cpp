@@ -1,6 +1,7 @@
 #include "rundemo/record_steps.h"
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -203,7 +204,10 @@ std::optional<ShotPosition> ParseShotPosition(const std::string& json) {
   static const std::regex led(R"re("positionLed":\s*"([-0-9:]*)")re"), pos(R"re("streamPosition":\s*(-?[0-9]+))re");
   std::smatch a, b;
   if (!std::regex_search(json, a, led) || !std::regex_search(json, b, pos)) return std::nullopt;
-  ShotPosition p{a[1], static_cast<int32_t>(std::stol(b[1])), {}};
+  ShotPosition p{a[1], static_cast<int32_t>(std::stol(b[1])), {}, {}};
+  static const std::regex length(R"re("streamLength":\s*(-?[0-9]+))re");
+  std::smatch l;
+  if (std::regex_search(json, l, length)) p.streamLength = static_cast<int32_t>(std::stol(l[1]));
   static const std::regex next(R"re("nextReservation":\s*"([A-Za-z0-9]*)")re");
   std::smatch c;
   if (std::regex_search(json, c, next)) p.nextReservation = c[1];
@@ -338,13 +342,25 @@ StepResult TimeShiftPauseResumeStep(Session& s) {
   if (!s.Command(5104, 11)) return StepResult::Fail("the viewer's window is gone");
   Pause(s, 3000);
   const auto resumed = Shot(s, "resumed-1");
+  const auto resumedAt = std::chrono::steady_clock::now();
   Pause(s, 4000);
   const auto later = Shot(s, "resumed-2");
+  const double window = std::chrono::duration<double>(std::chrono::steady_clock::now() - resumedAt).count();
   if (!resumed || !later) return StepResult::Fail("the harness wrote no record after resuming");
   if (later->streamPosition >= 0) return StepResult::Fail("resumed at live, the offset was lost");
-  if (std::abs(later->streamPosition - resumed->streamPosition) > 2)
+  // Playing on, the offset stays as it is while the broadcast comes in at its pace. On a
+  // loaded machine the broadcast may come in late (the device host held up): live then moves
+  // on less than the window's time while playing goes on through what the buffer holds, and
+  // the offset shrinks by as much. That shortfall, as the stream length measures it in whole
+  // seconds, widens the bound on that side only; a pause still in force makes the offset grow.
+  const int32_t offsetMoved = later->streamPosition - resumed->streamPosition;
+  int32_t liveShort = 0;
+  if (resumed->streamLength && later->streamLength && *resumed->streamLength > 0)
+    liveShort = std::max(0, static_cast<int32_t>(window) - (*later->streamLength - *resumed->streamLength) - 1);
+  if (offsetMoved < -2 || offsetMoved > 2 + liveShort)
     return StepResult::Fail("resumed, but the offset went from " + std::to_string(resumed->streamPosition) + " to " +
-                            std::to_string(later->streamPosition) + " s (still paused?)");
+                            std::to_string(later->streamPosition) + " s in " + std::to_string(window).substr(0, 4) +
+                            " s, live " + std::to_string(liveShort) + " s short (still paused?)");
   return StepResult::Pass("paused at " + second->positionLed + still + ", resumed " +
                           std::to_string(-later->streamPosition) + " s behind live");
 }

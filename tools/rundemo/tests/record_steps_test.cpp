@@ -13,13 +13,16 @@ using namespace vantra::rundemo;
 TEST(RecordSteps, ShotPositionFields) {
   const auto p = ParseShotPosition(
       "{\n  \"picture\": true,\n  \"positionLed\": \"-00:00:07\",\n  \"streamPosition\": -7,\n"
-      "  \"nextReservation\": \"M061501100002026010100010000030\"\n}\n");
+      "  \"streamLength\": 31,\n  \"nextReservation\": \"M061501100002026010100010000030\"\n}\n");
   ASSERT_TRUE(p);
   EXPECT_EQ(p->positionLed, "-00:00:07");
   EXPECT_EQ(p->streamPosition, -7);
+  EXPECT_EQ(p->streamLength, 31);
   EXPECT_EQ(p->nextReservation, "M061501100002026010100010000030");
   EXPECT_TRUE(p->picture);
   EXPECT_FALSE(ParseShotPosition("{\"picture\": true}"));
+  // An older record without the length: nothing is made up.
+  EXPECT_FALSE(ParseShotPosition("{\"positionLed\": \"\", \"streamPosition\": 0}")->streamLength);
 }
 
 TEST(RecordSteps, ProbeReadsARecordingAndRefusesOtherFiles) {

@@ -40,6 +40,7 @@ StepResult PlaybackBarDragStep(Session& s);
 struct ShotPosition {
   std::string positionLed;
   int32_t streamPosition = 0;
+  std::optional<int32_t> streamLength;  // seconds time-shift holds up to live, when the record says
   std::string nextReservation;
   bool picture = false;  // the video panel held a picture
 };
