@@ -286,6 +286,27 @@ StepResult ManualRecordingStep(Session& s) {
   return StepResult::Pass(Describe(*file, *probe));
 }
 
+// Playing on, the offset stays as it is while the broadcast comes in at its pace. On a loaded
+// machine the broadcast may come in late (the device host held up): live then moves on less
+// than the window's time while playing goes on through what the buffer holds, and the offset
+// shrinks by as much. That shortfall, as the stream length measures it in whole seconds,
+// widens the bound on that side only; a pause still in force makes the offset grow. The
+// length counts only when it grew during the pause: a buffer at its longest holds still while
+// live goes on.
+std::optional<std::string> ResumedOffsetFault(const ShotPosition& paused1, const ShotPosition& paused2,
+                                              const ShotPosition& resumed, const ShotPosition& later, double window) {
+  auto length = [](const ShotPosition& p) { return p.streamLength.value_or(0); };
+  int32_t liveShort = 0;
+  if (length(paused2) > length(paused1) && length(paused1) > 0)
+    liveShort = std::max(0, static_cast<int32_t>(window) - (length(later) - length(resumed)) - 1);
+  const int32_t moved = later.streamPosition - resumed.streamPosition;
+  if (moved >= -2 && moved <= 2 + liveShort) return std::nullopt;
+  char why[200];
+  std::snprintf(why, sizeof why, "resumed, but the offset went from %d to %d s in %.1f s, live %d s short (still paused?)",
+                resumed.streamPosition, later.streamPosition, window, liveShort);
+  return std::string(why);
+}
+
 // Time-shift by the remote's play/pause key: the first press switches time-shift on and the
 // viewer pauses three ticks later, the second resumes. Paused, the engine's position falls
 // further behind live with every second; resumed, it keeps its distance behind live. The
@@ -348,19 +369,7 @@ StepResult TimeShiftPauseResumeStep(Session& s) {
   const double window = std::chrono::duration<double>(std::chrono::steady_clock::now() - resumedAt).count();
   if (!resumed || !later) return StepResult::Fail("the harness wrote no record after resuming");
   if (later->streamPosition >= 0) return StepResult::Fail("resumed at live, the offset was lost");
-  // Playing on, the offset stays as it is while the broadcast comes in at its pace. On a
-  // loaded machine the broadcast may come in late (the device host held up): live then moves
-  // on less than the window's time while playing goes on through what the buffer holds, and
-  // the offset shrinks by as much. That shortfall, as the stream length measures it in whole
-  // seconds, widens the bound on that side only; a pause still in force makes the offset grow.
-  const int32_t offsetMoved = later->streamPosition - resumed->streamPosition;
-  int32_t liveShort = 0;
-  if (resumed->streamLength && later->streamLength && *resumed->streamLength > 0)
-    liveShort = std::max(0, static_cast<int32_t>(window) - (*later->streamLength - *resumed->streamLength) - 1);
-  if (offsetMoved < -2 || offsetMoved > 2 + liveShort)
-    return StepResult::Fail("resumed, but the offset went from " + std::to_string(resumed->streamPosition) + " to " +
-                            std::to_string(later->streamPosition) + " s in " + std::to_string(window).substr(0, 4) +
-                            " s, live " + std::to_string(liveShort) + " s short (still paused?)");
+  if (auto fault = ResumedOffsetFault(*first, *second, *resumed, *later, window)) return StepResult::Fail(*fault);
   return StepResult::Pass("paused at " + second->positionLed + still + ", resumed " +
                           std::to_string(-later->streamPosition) + " s behind live");
 }
