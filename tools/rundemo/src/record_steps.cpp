@@ -1,6 +1,7 @@
 #include "rundemo/record_steps.h"
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -203,7 +204,10 @@ std::optional<ShotPosition> ParseShotPosition(const std::string& json) {
   static const std::regex led(R"re("positionLed":\s*"([-0-9:]*)")re"), pos(R"re("streamPosition":\s*(-?[0-9]+))re");
   std::smatch a, b;
   if (!std::regex_search(json, a, led) || !std::regex_search(json, b, pos)) return std::nullopt;
-  ShotPosition p{a[1], static_cast<int32_t>(std::stol(b[1])), {}};
+  ShotPosition p{a[1], static_cast<int32_t>(std::stol(b[1])), {}, {}};
+  static const std::regex length(R"re("streamLength":\s*(-?[0-9]+))re");
+  std::smatch l;
+  if (std::regex_search(json, l, length)) p.streamLength = static_cast<int32_t>(std::stol(l[1]));
   static const std::regex next(R"re("nextReservation":\s*"([A-Za-z0-9]*)")re");
   std::smatch c;
   if (std::regex_search(json, c, next)) p.nextReservation = c[1];
@@ -282,6 +286,27 @@ StepResult ManualRecordingStep(Session& s) {
   return StepResult::Pass(Describe(*file, *probe));
 }
 
+// Playing on, the offset stays as it is while the broadcast comes in at its pace. On a loaded
+// machine the broadcast may come in late (the device host held up): live then moves on less
+// than the window's time while playing goes on through what the buffer holds, and the offset
+// shrinks by as much. That shortfall, as the stream length measures it in whole seconds,
+// widens the bound on that side only; a pause still in force makes the offset grow. The
+// length counts only when it grew during the pause: a buffer at its longest holds still while
+// live goes on.
+std::optional<std::string> ResumedOffsetFault(const ShotPosition& paused1, const ShotPosition& paused2,
+                                              const ShotPosition& resumed, const ShotPosition& later, double window) {
+  auto length = [](const ShotPosition& p) { return p.streamLength.value_or(0); };
+  int32_t liveShort = 0;
+  if (length(paused2) > length(paused1) && length(paused1) > 0)
+    liveShort = std::max(0, static_cast<int32_t>(window) - (length(later) - length(resumed)) - 1);
+  const int32_t moved = later.streamPosition - resumed.streamPosition;
+  if (moved >= -2 && moved <= 2 + liveShort) return std::nullopt;
+  char why[200];
+  std::snprintf(why, sizeof why, "resumed, but the offset went from %d to %d s in %.1f s, live %d s short (still paused?)",
+                resumed.streamPosition, later.streamPosition, window, liveShort);
+  return std::string(why);
+}
+
 // Time-shift by the remote's play/pause key: the first press switches time-shift on and the
 // viewer pauses three ticks later, the second resumes. Paused, the engine's position falls
 // further behind live with every second; resumed, it keeps its distance behind live. The
@@ -338,13 +363,13 @@ StepResult TimeShiftPauseResumeStep(Session& s) {
   if (!s.Command(5104, 11)) return StepResult::Fail("the viewer's window is gone");
   Pause(s, 3000);
   const auto resumed = Shot(s, "resumed-1");
+  const auto resumedAt = std::chrono::steady_clock::now();
   Pause(s, 4000);
   const auto later = Shot(s, "resumed-2");
+  const double window = std::chrono::duration<double>(std::chrono::steady_clock::now() - resumedAt).count();
   if (!resumed || !later) return StepResult::Fail("the harness wrote no record after resuming");
   if (later->streamPosition >= 0) return StepResult::Fail("resumed at live, the offset was lost");
-  if (std::abs(later->streamPosition - resumed->streamPosition) > 2)
-    return StepResult::Fail("resumed, but the offset went from " + std::to_string(resumed->streamPosition) + " to " +
-                            std::to_string(later->streamPosition) + " s (still paused?)");
+  if (auto fault = ResumedOffsetFault(*first, *second, *resumed, *later, window)) return StepResult::Fail(*fault);
   return StepResult::Pass("paused at " + second->positionLed + still + ", resumed " +
                           std::to_string(-later->streamPosition) + " s behind live");
 }

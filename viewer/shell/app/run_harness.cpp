@@ -146,7 +146,8 @@ std::string ShotJson(const ShotRecord& r) {
   }
   o << "],\n  \"videoSource\": " << JsonRect(r.videoSource)
     << ",\n  \"positionLed\": " << JsonText(r.positionLed)
-    << ",\n  \"streamPosition\": " << r.streamPosition << ",\n  \"nextReservation\": " << JsonText(r.nextReservation)
+    << ",\n  \"streamPosition\": " << r.streamPosition << ",\n  \"streamLength\": " << r.streamLength
+    << ",\n  \"nextReservation\": " << JsonText(r.nextReservation)
     << ",\n  \"guideStrip\": " << (r.guideStrip.empty() ? std::string("null") : r.guideStrip)
     << ",\n  \"pipPanel\": " << JsonRect(r.pipPanel) << ",\n  \"pipPicture\": " << (r.pipPicture ? "true" : "false")
     << "\n}\n";
@@ -333,6 +334,7 @@ ShotRecord RunHarness::Record() const {
   if (impl_->probe.videoSource) r.videoSource = impl_->probe.videoSource();
   r.positionLed = impl_->probe.positionLed ? impl_->probe.positionLed() : "";
   r.streamPosition = impl_->probe.streamPosition ? impl_->probe.streamPosition() : 0;
+  r.streamLength = impl_->probe.streamLength ? impl_->probe.streamLength() : 0;
   r.nextReservation = impl_->probe.nextReservation ? impl_->probe.nextReservation() : "";
   r.guideStrip = impl_->probe.guideStrip ? impl_->probe.guideStrip() : "";
   return r;
@@ -414,6 +416,7 @@ std::unique_ptr<RunHarness> RunHarness::FromEnvironment(TMainForm& main) {
   TControllerPanel& controller = main.Controller();
   probe.positionLed = [&controller] { return controller.Controls().PositionLedText(); };
   probe.streamPosition = [&controller] { return controller.StreamPosition(); };
+  probe.streamLength = [&pvr] { return pvr.StreamLength(); };
   probe.barDrag = [&controller](int32_t seconds) { return controller.BarDrag(seconds); };
   probe.nextReservation = [&main] { return main.AlarmLink().Alarm().NextRec().GCode; };
   probe.guideStrip = [&main] { return main.Guide().StripStateJson(); };

@@ -67,6 +67,9 @@ struct ShotRecord {
   QRect videoSource;
   std::string positionLed;     // the position LED as the user reads it ("-00:00:30")
   int32_t streamPosition = 0;  // the engine's stream position, seconds (behind live: negative)
+  // The engine's stream length, seconds: what time-shift holds up to live, so its growth is how
+  // much of the broadcast came in, on the stream's own clock.
+  int32_t streamLength = 0;
   std::string nextReservation;  // code of the reservation the recording alarm waits for
   // The now/next strip: whether it shows, its title labels and the titles of the events they
   // show (a JSON object as the guide writes it; empty: none).
@@ -88,7 +91,7 @@ struct HarnessProbe {
   std::function<std::vector<int32_t>()> decoderFailures;
   std::function<QRect()> videoSource;
   std::function<std::string()> positionLed;
-  std::function<int32_t()> streamPosition;
+  std::function<int32_t()> streamPosition, streamLength;
   std::function<std::string()> nextReservation;
   std::function<std::string()> guideStrip;
   // Drags the time-shift bar's slider to the seconds and lets it go; false when it cannot.

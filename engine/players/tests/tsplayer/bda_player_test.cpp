@@ -913,7 +913,7 @@ std::vector<uint8_t> FfmpegElementary(const vt::TempDir& dir, const std::string&
 // following the sink (the caller joins its pins and runs it). "" when built, else what failed.
 struct BufferPair {
   ComPtr<IGraphBuilder> main, second;
-  ComPtr<IBaseFilter> sink, source;
+  ComPtr<IBaseFilter> pump, sink, source;
   static ComPtr<IBaseFilter> Make(const CLSID& clsid) {
     ComPtr<IBaseFilter> f;
     CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, f.put_void());
@@ -922,7 +922,7 @@ struct BufferPair {
   std::string Build(const std::string& file, uint32_t video, uint32_t audio, bool analyze) {
     if (!graph::CDShowHelper::CreateFilterGraph(main.put()) || !graph::CDShowHelper::CreateFilterGraph(second.put()))
       return "no graphs";
-    auto pump = Pump(file);
+    pump = Pump(file);
     auto demux = Make(CLSID_MPEG2Demultiplexer), analyzer = Make(CLSID_VideoAnalyzer);
     sink = Make(CLSID_StreamBufferSink);
     if (!pump || !demux || !analyzer || !sink) return "a filter is missing";
@@ -1032,6 +1032,12 @@ std::vector<std::pair<double, size_t>> ProbePackets(const std::string& file, uin
 // played in at its own pace: the available range reaches as far as the packets played in,
 // every sound sample the source delivers sits at the time ffprobe gives the packet its bytes
 // belong to, and a seek to 6 s in delivers the sound of 6 s in, each within 1 s.
+// The sink stamps a sample with its arrival on the graph's clock, so a play-in that a loaded
+// machine holds up arrives late by as much, and its samples carry that lateness. The checks
+// that compare arrival with the capture's times allow, on the side lateness moves them to
+// only, the most the pump's reading fell behind the clock (its bytes read against its byte
+// rate, sampled while it reads; about 0 on an idle machine); faults of the stamps themselves
+// (units, origin, the wrong record's time) still show in full.
 TEST_F(TsPlayerTest, StreamBufferPositionsFollowTheCapturesPacketTimes) {
   vt::TempDir dir;
   const std::string file = vt::testdata("broadcast/dvb-h264-mp2.ts").string();
@@ -1059,6 +1065,7 @@ TEST_F(TsPlayerTest, StreamBufferPositionsFollowTheCapturesPacketTimes) {
   CStreamBufferTimeShift::SetDuration(60);
   BufferPair buffer;
   ASSERT_EQ(buffer.Build(file, video, audio, false), "");
+  const int64_t playInFrom = win::clock().now();  // the main graph runs
   auto &main = buffer.main, &second = buffer.second;
   auto &source = buffer.source;
   CaptureSink* heard = nullptr;
@@ -1071,17 +1078,38 @@ TEST_F(TsPlayerTest, StreamBufferPositionsFollowTheCapturesPacketTimes) {
   // Half-way the range reaches as far as the sound heard (the source follows the sink closely).
   LONGLONG earliest = 0, latest = 0;
   bool ranged = false;
+  double halfRange = 0, halfHeard = 0, lateness = 0;
+  auto pump = buffer.pump.as<IPump>();
+  ASSERT_TRUE(pump);
   for (int i = 0; i < 1500 && heard->ByteCount() < es.size(); ++i) {
     win::clock().sleep_ms(20);
+    int32_t ended = 0;
+    uint32_t byteRate = 0;
+    uint64_t read = 0;
+    pump->GetInfo(pump::kGetEndReached, &ended);
+    pump->GetInfo(pump::kGetByteRate, &byteRate);
+    pump->GetInfo(pump::kGetPosition, &read);
+    if (!ended && byteRate)
+      lateness = std::max(lateness, double(win::clock().now() - playInFrom) / 1e7 - double(read) / byteRate);
     const uint64_t bytes = heard->ByteCount();
     if (!ranged && bytes >= es.size() / 2) {
       ranged = true;
       ASSERT_EQ(seeking->GetAvailable(&earliest, &latest), S_OK);
-      EXPECT_NEAR(double(latest - earliest) / 1e7, timeAt(size_t(bytes)) - first, 1.0) << "the available range";
+      halfRange = double(latest - earliest) / 1e7;
+      halfHeard = timeAt(size_t(bytes)) - first;
     }
   }
   ASSERT_TRUE(ranged);
   ASSERT_GE(heard->ByteCount(), es.size()) << "the whole sound passed";
+  // A bound of 1 s, widened by that lateness on the side that lateness moves the value to.
+  auto expectWithin = [lateness](double got, double want, double lateSide, const std::string& what) {
+    const double low = want - 1.0 - (lateSide < 0 ? lateness : 0), high = want + 1.0 + (lateSide > 0 ? lateness : 0);
+    EXPECT_TRUE(got >= low && got <= high) << what << ": " << got << " s, expected " << want << " s (" << low << " to "
+                                           << high << "; the play-in was " << lateness << " s late)";
+  };
+  // Half-way the range reached as far as the sound heard then (the arrivals of a late play-in
+  // span more time than the capture they brought).
+  expectWithin(halfRange, halfHeard, +1, "the available range half-way");
   ASSERT_EQ(seeking->GetAvailable(&earliest, &latest), S_OK);
   EXPECT_GE(double(latest - earliest) / 1e7, last - first - 1.0) << "the whole capture is in the range";
 
@@ -1099,7 +1127,7 @@ TEST_F(TsPlayerTest, StreamBufferPositionsFollowTheCapturesPacketTimes) {
     if (at == es.end()) continue;  // a partial first packet
     cursor = size_t(at - es.begin());
     ++placed;
-    EXPECT_NEAR(double(sample.start) / 1e7, timeAt(cursor) - first, 1.0) << "the sample at byte " << cursor;
+    expectWithin(double(sample.start) / 1e7, timeAt(cursor) - first, +1, "the sample at byte " + std::to_string(cursor));
     cursor += sample.bytes.size();
   }
   EXPECT_GE(placed, samples.size() - 2) << "the samples are the capture's sound";
@@ -1123,7 +1151,8 @@ TEST_F(TsPlayerTest, StreamBufferPositionsFollowTheCapturesPacketTimes) {
   ASSERT_TRUE(after) << "sound comes after the seek";
   const auto at = std::search(es.begin(), es.end(), after->bytes.begin(), after->bytes.end());
   ASSERT_NE(at, es.end());
-  EXPECT_NEAR(timeAt(size_t(at - es.begin())) - first, 6.0, 1.0) << "the sound after the seek";
+  // Six seconds of arrival in, a late play-in had brought less than six of the capture's.
+  expectWithin(timeAt(size_t(at - es.begin())) - first, 6.0, -1, "the sound after the seek");
   LONGLONG current = 0;
   ASSERT_EQ(seeking->GetCurrentPosition(&current), S_OK);
   EXPECT_NEAR(double(current - earliest) / 1e7, 6.0, 1.0) << "the position after the seek";

@@ -40,10 +40,15 @@ StepResult PlaybackBarDragStep(Session& s);
 struct ShotPosition {
   std::string positionLed;
   int32_t streamPosition = 0;
+  std::optional<int32_t> streamLength;  // seconds time-shift holds up to live, when the record says
   std::string nextReservation;
   bool picture = false;  // the video panel held a picture
 };
 std::optional<ShotPosition> ParseShotPosition(const std::string& json);
+// Why the offset behind live did not hold over `window` seconds of playing after a resume
+// (the shots of the pause, then of the playing); nullopt when it held.
+std::optional<std::string> ResumedOffsetFault(const ShotPosition& paused1, const ShotPosition& paused2,
+                                              const ShotPosition& resumed, const ShotPosition& later, double window);
 // What ffprobe says of a recording: its duration and stream count; nullopt when it cannot read it.
 struct ProbeResult {
   double duration = 0;

@@ -516,7 +516,9 @@ TEST_F(LivePictureUnderX, ServerShowsWhatTheHarnessRecords) {
   ASSERT_TRUE(WaitFor([&] { return ReadText(log_).find("first-start scan found") != std::string::npos; }, 400))
       << ReadText(log_);
   ASSERT_TRUE(WaitFor([&] { return SettingsOk(); }, 30)) << ReadText(log_);
-  ASSERT_TRUE(CleanPicture("live-clean", 120)) << ReadText(log_);
+  // Under the X server the first picture of a loaded machine can come well after two minutes
+  // (seen: the clean shot written just after 120 s); the wait is only how long to look.
+  ASSERT_TRUE(CleanPicture("live-clean", 240)) << ReadText(log_);
   ASSERT_TRUE(Shot("xcheck"));
   vantra::testing::write_file(work_ / "grab-now", {});
   ASSERT_TRUE(WaitFor([&] { return fs::exists(work_ / "grabbed"); }, 30));

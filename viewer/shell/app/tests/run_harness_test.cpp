@@ -179,6 +179,8 @@ TEST(RunHarness, LiveAfterThePictureCleanOnceNoBoxIsLeftAndShotsOnRequest) {
   probe.decoder = [] { return std::string("test \"decoder\""); };
   probe.videoSource = [] { return QRect(20, 20, 1880, 1040); };
   probe.decoderFailures = [] { return std::vector<int32_t>{0xBAE5}; };
+  probe.streamPosition = [] { return -9; };
+  probe.streamLength = [] { return 31; };
   RunHarness harness(probe, out);
 
   // A black panel is no picture: nothing is written.
@@ -213,6 +215,7 @@ TEST(RunHarness, LiveAfterThePictureCleanOnceNoBoxIsLeftAndShotsOnRequest) {
   EXPECT_NE(clean.find("\"picture\": true"), std::string::npos);
   EXPECT_NE(clean.find("\"decoder\": \"test \\\"decoder\\\"\""), std::string::npos) << clean;
   EXPECT_NE(clean.find("\"decoderFailures\": [\"0xBAE5\"]"), std::string::npos) << clean;
+  EXPECT_NE(clean.find("\"streamPosition\": -9,\n  \"streamLength\": 31,"), std::string::npos) << clean;
   EXPECT_NE(clean.find("\"videoSource\": {\"left\": 20, \"top\": 20, \"width\": 1880, \"height\": 1040}"),
             std::string::npos)
       << clean;
