@@ -39,6 +39,19 @@ int Field(const std::string& text, const std::string& name) {
   return std::stoi(m[1]);
 }
 
+// Starts the viewer (its program $1, its output folder $2) and waits up to four minutes for its
+// first picture (a loaded machine has taken over two). A viewer that could not reach the X
+// server (seen once on a loaded machine, the server up for the tools a moment later) is
+// started again, at most twice; any other exit ends the wait and the test's checks fail.
+constexpr const char* kStartViewer =
+    "n=0; while :; do\n"
+    "  \"$1\" --window >\"$2/viewer.log\" 2>&1 & v=$!\n"
+    "  i=0; while [ ! -f \"$2/live.png\" ] && kill -0 $v 2>/dev/null && [ $i -lt 2400 ]; do sleep 0.1; i=$((i+1)); done\n"
+    "  if [ ! -f \"$2/live.png\" ] && ! kill -0 $v 2>/dev/null && [ $n -lt 2 ] &&\n"
+    "     grep -q 'could not connect to display' \"$2/viewer.log\"; then n=$((n+1)); sleep 1; continue; fi\n"
+    "  break\n"
+    "done\n";
+
 TEST(RunHarnessUnderX, WindowsWhereTheServerHasThemAndTheSamePixels) {
   if (!vantra::testing::have_program("xwd") || !vantra::testing::have_program("xwininfo"))
     GTEST_SKIP() << "x11-apps and x11-utils are installed by scripts/setup";
@@ -55,8 +68,7 @@ TEST(RunHarnessUnderX, WindowsWhereTheServerHasThemAndTheSamePixels) {
     // one that outlives it).
     s << "\"$(dirname \"$1\")/vantra-devhost\" >\"$2/devhost.log\" 2>&1 & h=$!\n"
          "i=0; while ! grep -q 'devices up' \"$2/devhost.log\" 2>/dev/null && [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done\n"
-         "\"$1\" --window >\"$2/viewer.log\" 2>&1 & v=$!\n"
-         "i=0; while [ ! -f \"$2/live.png\" ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done\n"
+         << kStartViewer <<
          "touch \"$2/ready\"\n"
          // The server's picture right after the harness's own shot of the moment.
          "i=0; while [ ! -f \"$2/xcheck.png\" ] && [ $i -lt 300 ]; do sleep 0.05; i=$((i+1)); done\n"
@@ -71,7 +83,7 @@ TEST(RunHarnessUnderX, WindowsWhereTheServerHasThemAndTheSamePixels) {
                          shell_quote(VIEWER_PROGRAM) + " " + shell_quote(out.string()));
   });
   const auto waitFile = [&](const char* name) {
-    for (int i = 0; i < 1200 && !fs::exists(out / name); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (int i = 0; i < 5400 && !fs::exists(out / name); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   };
   waitFile("ready");
   if (HWND harness = FindWindow(vantra::shell::kHarnessClass, vantra::shell::kHarnessCaption)) {
@@ -134,8 +146,7 @@ TEST(RunHarnessUnderX, FrameDragByXdotoolKeepsAspectAndMinimum) {
     // go; geo prints the window's place (x y width height) as the server has it.
     s << "\"$(dirname \"$1\")/vantra-devhost\" >\"$2/devhost.log\" 2>&1 & h=$!\n"
          "i=0; while ! grep -q 'devices up' \"$2/devhost.log\" 2>/dev/null && [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done\n"
-         "\"$1\" --window >\"$2/viewer.log\" 2>&1 & v=$!\n"
-         "i=0; while [ ! -f \"$2/live.png\" ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done\n"
+         << kStartViewer <<
          "geo() { xwininfo -name HDTVDisplay | awk '/Absolute upper-left X/ {x=$4} /Absolute upper-left Y/ {y=$4} "
          "/Width:/ {w=$2} /Height:/ {h=$2} END {print x, y, w, h}'; }\n"
          // Two moves (the second one pixel on) so the drag ends on a move; the screen's origin
@@ -156,7 +167,7 @@ TEST(RunHarnessUnderX, FrameDragByXdotoolKeepsAspectAndMinimum) {
                          shell_quote(VIEWER_PROGRAM) + " " + shell_quote(out.string()) + " " +
                          shell_quote(rects.string()));
   });
-  for (int i = 0; i < 1800 && !fs::exists(out / "dragged"); ++i)
+  for (int i = 0; i < 6000 && !fs::exists(out / "dragged"); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   if (HWND viewer = FindWindow(kViewerMainWindow.class_name, kViewerMainWindow.caption))
     PostMessage(viewer, WM_REMOTE_COMMAND, 0, 5171);
