@@ -637,7 +637,9 @@ TEST_F(DmbBoardPlayer, APauseUnderTimeShiftResumesBehindLive) {
 // Time shift: after a pause the position the player reports is how far the picture is behind
 // the live picture. The ring keeps to the service's clock when it reads behind live; without
 // the clock's PID it read as fast as the parser's queues took, and its position ran a second
-// or two ahead of what was shown.
+// or two ahead of what was shown. This service's PCRs lie about a ring block apart, so some
+// blocks carry none: each of those went at once and put the position a block (half a second)
+// nearer live than the picture, one or two of them now and then on a loaded machine.
 TEST_F(DmbBoardPlayer, APausedPositionIsHowFarThePictureIsBehindLive) {
 #if defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the thread sanitizer slows the decoders below the stream's pace";
