@@ -634,10 +634,14 @@ TEST_F(DmbBoardPlayer, APauseUnderTimeShiftResumesBehindLive) {
   EXPECT_EQ(player_.Stop(), 0);
 }
 
-// Time shift: after a pause the position the player reports is how far the picture is behind
-// the live picture. The ring keeps to the service's clock when it reads behind live; without
-// the clock's PID it read as fast as the parser's queues took, and its position ran a second
-// or two ahead of what was shown.
+// Time shift: after a pause the position the player reports (the ring's read point behind
+// its live end) is how far the picture is behind the live picture. The ring keeps to the
+// service's clock when it reads behind live; without the clock's PID it read as fast as the
+// parser's queues took, and its position ran a second or two ahead of what was shown. This
+// service's PCRs lie about a ring block apart and the blocks start inside packets, so some
+// blocks seemed to carry none: each of those went at once and put the position a block (half
+// a second) nearer live, one at every resume and more now and then on a loaded machine. The
+// position moves in whole blocks, as the ring reads them and its live end grows by them.
 TEST_F(DmbBoardPlayer, APausedPositionIsHowFarThePictureIsBehindLive) {
 #if defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the thread sanitizer slows the decoders below the stream's pace";
@@ -691,17 +695,30 @@ TEST_F(DmbBoardPlayer, APausedPositionIsHowFarThePictureIsBehindLive) {
 
   ASSERT_EQ(player_.Pause(), 0);
   Sleep(4000);
+  const double paused = -get(players::kPosStreamPosition) / 1000.0;  // how long live went on
+  EXPECT_GT(paused, 3.0) << "the paused position";
   ASSERT_EQ(player_.Pause(), 0);
   Sleep(3000);  // the parser's queues fill behind the ring's reads
+  constexpr double kBlock = 32640.0 / 61200;  // one of the ring's blocks of this service, s
+  int nearer = 0;  // reads nearer live than the block just read puts it
   for (int i = 0; i < 5; ++i) {
     Sleep(400);
-    const int32_t position = get(players::kPosStreamPosition);
+    const double position = -get(players::kPosStreamPosition) / 1000.0;
     const auto [at, index] = lastShown();
     const double liveIndex = double(live.second) + double(at - live.first) / 1e7 * kFps;
     const double behind = std::fmod(std::fmod(liveIndex - double(index), double(pictures)) + pictures, double(pictures)) / kFps;
     EXPECT_GT(behind, 3.0) << "the pause's delay";
-    EXPECT_NEAR(-position / 1000.0, behind, 0.5) << "the reported position against the picture's delay";
+    // Playing on from where the pause left it, at the service's pace: the block just read
+    // nearer live, the ring's next block not yet stored further behind. A capture sample
+    // that comes late on a loaded machine leaves the live end a block short for a moment.
+    nearer += position < paused - kBlock - 0.25;
+    EXPECT_GE(position, paused - 2 * kBlock - 0.25) << "the read point ran ahead of the service's clock";
+    EXPECT_LE(position, paused + 0.25) << "the read point fell behind the service's clock";
+    // The picture: within a block of the position and the live and resumed pictures' paths
+    // (the pictures in the parser's queues at the pause go with the pause's flush).
+    EXPECT_NEAR(position, behind, kBlock + 0.5) << "the reported position against the picture's delay";
   }
+  EXPECT_LE(nearer, 1) << "the read point kept ahead of the service's clock";
   EXPECT_EQ(player_.Stop(), 0);
 }
 

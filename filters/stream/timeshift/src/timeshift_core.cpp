@@ -1,6 +1,9 @@
 #include "timeshift/timeshift_core.h"
 
 #include <algorithm>
+#include <optional>
+#include <cstdio>
+#include <cstdlib>
 
 #include "tsutil/tsutil.h"
 #include "win/clock.h"
@@ -177,19 +180,53 @@ CTimeShiftCore::ReaderAction CTimeShiftCore::NextReaderAction() {
           ReadPacingMs(rate_, ring_.ByteRate(), ring_.BlocksPerHalfSecond(), ring_.BufferMode())};
 }
 
+namespace {
+
+// The first PCR in ring bytes that may start inside a packet (the ring stores samples as they
+// came, and a sample need not end on a packet's end): the search starts at the first sync byte
+// that the next packets' sync bytes confirm, since a 0x47 in the cut packet's payload would
+// otherwise be taken for the packets' start and the search find nothing.
+std::optional<tsutil::PcrHit> FirstPcrOnPackets(const uint8_t* buf, size_t len, int pid) {
+  constexpr size_t kConfirm = 3;  // packets after a candidate whose sync bytes must agree
+  const size_t P = tsutil::kPacketSize;
+  for (size_t at = tsutil::NextSync(buf, std::min(len, P), 0); at < std::min(len, P);
+       at = tsutil::NextSync(buf, std::min(len, P), at + 1)) {
+    bool packets = true;
+    for (size_t k = 1; k <= kConfirm && at + k * P < len; ++k) packets = packets && buf[at + k * P] == tsutil::kSyncByte;
+    if (!packets) continue;
+    auto hit = tsutil::FindFirstPcr(buf + at, len - at, pid);
+    if (hit) hit->offset += at;
+    return hit;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 uint32_t CTimeShiftCore::PacingWaitMs() {
   if (repace_.exchange(false)) paceSet_ = false;
   const uint16_t pid = ring_.PcrPid();
   if (pid == 0 || pid >= 0x1FFF) return 0;
   size_t want = ring_.BlockLength();
   if (want == 0 || want > kSlotBytes) want = kSlotBytes;
-  peek_.resize(want);
-  const size_t n = ring_.Peek(peek_.data(), want);
-  const auto pcr = tsutil::FindFirstPcr(peek_.data(), n, pid);
+  // A block is due at the stream time of its first byte. A service whose PCRs lie further
+  // apart than a block leaves blocks without one: the next PCR after it, taken back by the
+  // bytes before it at the ring's byte rate, dates such a block; sent at once, each would put
+  // the reader (and the position it reports) a block nearer live than the pictures it feeds.
+  peek_.resize(want + kSlotBytes);
+  size_t n = ring_.Peek(peek_.data(), want);
+  auto pcr = FirstPcrOnPackets(peek_.data(), n, pid);
+  if (!pcr) {
+    n = ring_.Peek(peek_.data(), peek_.size());
+    pcr = FirstPcrOnPackets(peek_.data(), n, pid);
+  }
   if (!pcr) return 0;
+  const uint64_t rate = std::max<uint32_t>(ring_.ByteRate(), 1);
+  const uint32_t back = static_cast<uint32_t>(std::min<uint64_t>(pcr->offset * 1000 / rate, tsutil::kPcrWrapMs - 1));
+  const uint32_t startMs = pcr->ms >= back ? pcr->ms - back : pcr->ms + tsutil::kPcrWrapMs - back;
   const int64_t now = win::clock().now();
   if (paceSet_) {
-    const int64_t due = paceClock_ + int64_t{tsutil::PcrDiffMs(pcr->ms, pacePcrMs_)} * MILLISECONDS;
+    const int64_t due = paceClock_ + int64_t{tsutil::PcrDiffMs(startMs, pacePcrMs_)} * MILLISECONDS;
     const int64_t ahead = due - now;
     if (ahead > 0 && ahead <= kPaceJumpMs * MILLISECONDS)
       return static_cast<uint32_t>((ahead + MILLISECONDS - 1) / MILLISECONDS);
@@ -199,7 +236,7 @@ uint32_t CTimeShiftCore::PacingWaitMs() {
   // timeline starts again here.
   paceSet_ = true;
   paceClock_ = now;
-  pacePcrMs_ = pcr->ms;
+  pacePcrMs_ = startMs;
   return 0;
 }
 

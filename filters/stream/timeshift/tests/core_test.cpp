@@ -310,9 +310,17 @@ class PacedCoreTest : public CoreTest {
   }
   void Tick() {
     std::vector<uint8_t> sample;
-    Packet(sample, 0x100, &pcr);
+    Packet(sample, 0x100, ticks++ % pcrEvery == 0 ? &pcr : nullptr);
     for (int i = 1; i < 10; ++i) Packet(sample, 0x101, nullptr);
     pcr += 9000;
+    if (cut) {
+      // Samples ending `cut` bytes into their last packet, whose payload holds a 0x47 there.
+      sample[sample.size() - 188 + 100] = 0x47;
+      carry.insert(carry.end(), sample.begin(), sample.end());
+      const auto end = carry.end() - long(cut);
+      sample.assign(carry.begin(), end);
+      carry.erase(carry.begin(), end);
+    }
     bool disc = false;
     core.OnSample(sample.data(), sample.size(), &disc);
     while (core.Queue().Count()) core.WriterStep();
@@ -328,6 +336,10 @@ class PacedCoreTest : public CoreTest {
     for (int i = 0; i < s * 10; ++i) Tick();
   }
   uint64_t pcr = 0;  // 90 kHz
+  int pcrEvery = 1;  // samples from one PCR to the next
+  int ticks = 0;
+  size_t cut = 0;  // the samples' bytes start this far before a packet's start
+  std::vector<uint8_t> carry;
 };
 
 TEST_F(PacedCoreTest, ResumedPlayStaysAsFarBehindLiveAsThePauseLasted) {
@@ -336,6 +348,8 @@ TEST_F(PacedCoreTest, ResumedPlayStaysAsFarBehindLiveAsThePauseLasted) {
     uint64_t firstPcr;
     int bufferMode;
     uint32_t startRate;  // the rate the ring is given before it has measured any
+    int pcrEvery = 1;
+    size_t cut = 0;
   } cases[] = {
       {3, 0, 0, kSecondBytes},
       {7, 0, 0, kSecondBytes},
@@ -343,6 +357,14 @@ TEST_F(PacedCoreTest, ResumedPlayStaysAsFarBehindLiveAsThePauseLasted) {
       // A nominal rate ten times the stream's: the ring measures the stream's own from its
       // PCRs, else four seconds would count as less than one and play would jump to live.
       {4, 0, 1, 10 * kSecondBytes},
+      // A PCR in every fourth block only, the pause ending two blocks before one: the blocks
+      // without are due at their place too (sent at once, the reader ran up to three blocks
+      // nearer live), also where the clock wraps between such a block and the next PCR.
+      {4, 0, 0, kSecondBytes, 4},
+      {4, (uint64_t{1} << 33) - 31 * 9000, 0, kSecondBytes, 4},
+      // Blocks that start inside a packet whose payload holds a sync byte: the PCR is found
+      // on the packets' true starts.
+      {4, 0, 0, kSecondBytes, 4, 100},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.pauseSeconds);
@@ -350,6 +372,10 @@ TEST_F(PacedCoreTest, ResumedPlayStaysAsFarBehindLiveAsThePauseLasted) {
     core.Ring().SetByteRate(c.startRate);
     core.Reset();
     pcr = c.firstPcr;
+    pcrEvery = c.pcrEvery;
+    ticks = 0;
+    cut = c.cut;
+    carry.clear();
     Seconds(3);
     ASSERT_EQ(core.Ring().Unread(), 0u);  // at live
     core.TogglePause();

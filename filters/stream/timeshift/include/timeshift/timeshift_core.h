@@ -90,8 +90,9 @@ class CTimeShiftCore {
 
  private:
   void ExecuteSeek(int ms, bool flush);
-  // Milliseconds until the next block is due at normal rate: its first PCR on the ring's PCR
-  // PID, measured from the PCR and clock time where the stretch began (reader thread only).
+  // Milliseconds until the next block is due at normal rate: the stream time of its first
+  // byte (from the first PCR on the ring's PCR PID in it or, failing one, just after it),
+  // measured from the time and clock time where the stretch began (reader thread only).
   uint32_t PacingWaitMs();
 
   CFileManager ring_;
@@ -116,7 +117,7 @@ class CTimeShiftCore {
   int64_t seekStoredAt_ = 0;
   int seekMs_ = 0;
   std::atomic<bool> discontinuity_{false};
-  // The reader's timeline: clock time and PCR (ms) of the first block of the current stretch.
+  // The reader's timeline: clock time and stream time (ms) of the first block of the stretch.
   std::atomic<bool> repace_{true};
   bool paceSet_ = false;
   int64_t paceClock_ = 0;
