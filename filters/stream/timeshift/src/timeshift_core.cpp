@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <optional>
-#include <cstdio>
-#include <cstdlib>
 
 #include "tsutil/tsutil.h"
 #include "win/clock.h"
