@@ -9,6 +9,7 @@ extern "C" {
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "graph/still_cap.h"
@@ -154,6 +155,52 @@ TEST(StillConvert, OddSizesKeepEveryPixel) {
       }
     EXPECT_LE(worst, 2);
   }
+}
+
+// Every pixel is the fixed-point formula of its samples, at every width around the widths the
+// conversion takes in one step and over the whole byte range (where the clamps bite), with the
+// picture's bytes ending where its last row does.
+TEST(StillConvert, EveryPixelIsTheFixedPointFormulaAtEveryWidth) {
+  const auto clamp = [](int32_t v) { return v < 0 ? 0 : v > 255 ? 255 : v; };
+  const uint32_t codes[] = {Fourcc('Y', 'U', 'Y', '2'), Fourcc('N', 'V', '1', '2'), Fourcc('Y', 'V', '1', '2')};
+  for (uint32_t code : codes)
+    for (int w = 1; w <= 50; ++w) {
+      SCOPED_TRACE(std::to_string(code) + " width " + std::to_string(w));
+      constexpr int h = 3;
+      const bool packed = code == Fourcc('Y', 'U', 'Y', '2'), nv12 = code == Fourcc('N', 'V', '1', '2');
+      const int pitch = packed ? (w + 1) / 2 * 4 : w + (w & 1);
+      std::vector<uint8_t> bytes(graph::StillPictureBytes(code, w, h, pitch));
+      ASSERT_FALSE(bytes.empty());
+      uint32_t seed = uint32_t(w);
+      for (auto& b : bytes) b = uint8_t((seed = seed * 1103515245u + 12345u) >> 24);
+      std::vector<uint8_t> out;
+      ASSERT_EQ(graph::YuvToBgr24({code, w, h, pitch, bytes.data(), bytes.size()}, out), graph::ConvertResult::Ok);
+      const size_t luma = size_t(pitch) * h, half = size_t(pitch / 2) * ((h + 1) / 2);
+      int wrong = 0;
+      for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+          int32_t yy, cb, cr;
+          if (packed) {
+            const uint8_t* q = &bytes[size_t(y) * pitch + size_t(x / 2) * 4];
+            yy = q[(x & 1) * 2], cb = q[1], cr = q[3];
+          } else if (nv12) {
+            yy = bytes[size_t(y) * pitch + x];
+            const uint8_t* q = &bytes[luma + size_t(y / 2) * pitch + size_t(x / 2) * 2];
+            cb = q[0], cr = q[1];
+          } else {  // YV12: the Cr plane, then the Cb plane
+            yy = bytes[size_t(y) * pitch + x];
+            const size_t at = size_t(y / 2) * (pitch / 2) + size_t(x / 2);
+            cr = bytes[luma + at], cb = bytes[luma + half + at];
+          }
+          const int32_t l = (yy - 16) * 9576;
+          const int32_t want[3] = {clamp((l + 16591 * (cb - 128)) >> 13),
+                                   clamp((l - 3218 * (cb - 128) - 6686 * (cr - 128)) >> 13),
+                                   clamp((l + 13123 * (cr - 128)) >> 13)};
+          const uint8_t* got = &out[(size_t(h - 1 - y) * w + x) * 3];
+          for (int k = 0; k < 3; ++k) wrong += got[k] != want[k];
+        }
+      EXPECT_EQ(wrong, 0);
+    }
 }
 
 TEST(StillConvert, RefusesWhatItCannotConvertOrWhatDoesNotHoldTogether) {

@@ -432,6 +432,7 @@ class CVideoRenderer final : public CBaseRenderer,
       std::lock_guard<std::mutex> g(m_);
       accel_.reset();
       shownSurface_ = -1;
+      SettleFrame();
       raw_.clear();
     }
     return CBaseRenderer::BreakConnect();
@@ -534,18 +535,41 @@ class CVideoRenderer final : public CBaseRenderer,
     }
     std::lock_guard<std::mutex> g(m_);
     ++frames_;
-    // The overlay mixers keep the picture as it came in: their overlay surface, read only when
-    // asked for, so the copy streams past the caches.
-    if (kind_.controls == Kind::Mixer) {
+    // With no window to draw into, the BGRA frame is made only when something reads it (a
+    // snapshot, a test, a window made later): the picture is kept as it came in until then.
+    // With a window it is converted and drawn at once.
+    const bool deferred = convert_ && !window_;
+    if (!convert_) SettleFrame();  // the picture still to convert is about to be overwritten
+    if (kind_.controls == Kind::Mixer || deferred) {
       raw_.resize(picture::ImageBytes(fmt_.geo));
-      vantra::StreamCopyRow(raw_.data(), p, raw_.size());
-      vantra::StreamCopyDone();
+      if (kind_.controls == Kind::Mixer) {
+        // The overlay mixers' overlay surface, read only when asked for: the copy streams
+        // past the caches.
+        vantra::StreamCopyRow(raw_.data(), p, raw_.size());
+        vantra::StreamCopyDone();
+      } else {
+        // Held for a conversion that seldom comes, but written again with every picture: the
+        // buffer stays in the caches, where streaming it out to memory each time cost the
+        // capture more than the copy saves.
+        std::memcpy(raw_.data(), p, raw_.size());
+      }
       rawGeo_ = fmt_.geo;
+    }
+    frameBehind_ = deferred;
+    if (deferred) {
+      rawAdjust_ = adjust_;
+      return S_OK;
     }
     if (!convert_) return S_OK;
     picture::ToBgra(fmt_.geo, p, size, adjust_, frame_);
     Draw();
     return S_OK;
+  }
+  // Brings the BGRA frame up to the last picture kept as it came in (lock held).
+  void SettleFrame() {
+    if (!frameBehind_) return;
+    frameBehind_ = false;
+    picture::ToBgra(rawGeo_, raw_.data(), raw_.size(), rawAdjust_, frame_);
   }
 
   // SoftwareVideo
@@ -705,6 +729,7 @@ class CVideoRenderer final : public CBaseRenderer,
     *size = 0;
     if (header->biSize < sizeof(BITMAPINFOHEADER)) return E_INVALIDARG;
     std::lock_guard<std::mutex> g(m_);
+    SettleFrame();
     if (frame_.empty()) return E_UNEXPECTED;
     const int w = frame_.width(), h = frame_.height();
     const size_t row = size_t(w) * 4, bytes = row * size_t(h);
@@ -808,6 +833,7 @@ class CVideoRenderer final : public CBaseRenderer,
   bool CopySurface(DWORD which, std::vector<uint8_t>& out, VIDEO_SURFACE_DESC& d) {
     std::lock_guard<std::mutex> g(m_);
     if (which == 0) {
+      SettleFrame();
       if (frame_.empty()) return false;
       d = VIDEO_SURFACE_DESC{kSurfaceCapsPrimary, DWORD(frame_.width()), DWORD(frame_.height()), LONG(frame_.stride()), 0, 32};
       out.assign(frame_.bytes(), frame_.bytes() + frame_.stride() * size_t(frame_.height()));
@@ -822,7 +848,7 @@ class CVideoRenderer final : public CBaseRenderer,
       out.assign(surface.bytes().begin(), surface.bytes().end());
       return true;
     }
-    if (raw_.empty()) return false;
+    if (kind_.controls != Kind::Mixer || raw_.empty()) return false;
     DWORD fourcc = 0, bits = 0;
     switch (rawGeo_.layout) {
       case picture::Layout::YUY2: fourcc = make_fourcc('Y', 'U', 'Y', '2'); break;
@@ -840,6 +866,7 @@ class CVideoRenderer final : public CBaseRenderer,
   // OffscreenVideo
   vantra::gfx::Surface CurrentFrame() override {
     std::lock_guard<std::mutex> g(m_);
+    SettleFrame();
     return frame_;
   }
   uint64_t FramesRendered() override {
@@ -894,6 +921,7 @@ class CVideoRenderer final : public CBaseRenderer,
   HRESULT GetCurrentImage(LONG* pBufferSize, LONG* pDIBImage) override {
     if (!pBufferSize) return E_POINTER;
     std::lock_guard<std::mutex> g(m_);
+    SettleFrame();
     if (frame_.empty()) return E_UNEXPECTED;
     const int w = frame_.width(), h = frame_.height();
     const size_t need = sizeof(BITMAPINFOHEADER) + size_t(w) * size_t(h) * 4;
@@ -1046,7 +1074,9 @@ class CVideoRenderer final : public CBaseRenderer,
   // Draws the last picture into the child window: the source rectangle onto the destination
   // rectangle (kept in shape when asked), the rest in the border colour (lock held).
   void Draw() {
-    if (!window_ || frame_.empty()) return;
+    if (!window_) return;
+    SettleFrame();
+    if (frame_.empty()) return;
     HDC dc = GetDC(window_);
     if (!dc) return;
     {
@@ -1281,6 +1311,7 @@ class CVideoRenderer final : public CBaseRenderer,
     }
     ++frames_;
     if (!convert_) return S_OK;
+    frameBehind_ = false;
     picture::ToBgra(geo, data, size, adjust_, frame_);
     Draw();
     return S_OK;
@@ -1319,8 +1350,10 @@ class CVideoRenderer final : public CBaseRenderer,
   std::shared_ptr<vantra::dxva::DecoderService> service_;  // the enhanced renderer's, made on first use
   int pending_ = -1;  // the surface DisplayFrame is showing
   int shownSurface_ = -1;  // the accelerator surface on show (the overlay mixers' overlay surface)
-  std::vector<uint8_t> raw_;  // the last picture as it came in (overlay mixers)
+  std::vector<uint8_t> raw_;  // the last picture as it came in (overlay mixers; no window)
   picture::Geometry rawGeo_;
+  picture::ColorAdjust rawAdjust_;  // the colour controls when it came
+  bool frameBehind_ = false;  // frame_ is still to be converted from raw_
   std::optional<AlphaBitmap> alpha_;
   std::shared_ptr<SurfaceLink> link_ = std::make_shared<SurfaceLink>();
   bool accelWorker_ = false;

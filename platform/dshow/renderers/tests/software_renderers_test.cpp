@@ -72,8 +72,10 @@ class SoftwareRenderers : public ::testing::Test {
     EXPECT_EQ(dshow::CreateFilterGraph(nullptr, IID_IGraphBuilder, g.put_void()), S_OK);
     return g;
   }
-  // Plays `data` as one picture of `mt` into the renderer, through its input pin.
-  void Play(IBaseFilter* renderer, const wchar_t*, const char16_t* pin, const CMediaType& mt, std::vector<uint8_t> data) {
+  // Plays `data` as one picture of `mt` into the renderer, through its input pin; the renderer
+  // leaves the graph after, unless `keep` takes the graph (stopped, still connected).
+  void Play(IBaseFilter* renderer, const wchar_t*, const char16_t* pin, const CMediaType& mt, std::vector<uint8_t> data,
+            ComPtr<IGraphBuilder>* keep = nullptr) {
     auto g = NewGraph();
     PushSource* src = nullptr;
     auto fsrc = PushSource::Create(&src);
@@ -92,7 +94,8 @@ class SoftwareRenderers : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     EXPECT_EQ(code, EC_COMPLETE);
     mc->Stop();
-    g->RemoveFilter(renderer);
+    if (keep) *keep = g;
+    else g->RemoveFilter(renderer);
   }
   vt::TempHome home;
 };
@@ -269,6 +272,49 @@ TEST_F(SoftwareRenderers, DrawsIntoItsWindowUnderTheOwner) {
   ASSERT_EQ(vw->put_Owner(0), S_OK);
   EXPECT_FALSE(IsWindow(child));
   DestroyWindow(owner);
+}
+
+// Without a window the picture is converted only when read; it reads as it came, through the
+// colour controls it came under, and a window made afterwards shows it.
+TEST_F(SoftwareRenderers, PictureReadLaterIsTheLastAsItCame) {
+  const std::vector<uint8_t> pic = FlatPicture();
+  const CMediaType mt = YuvType(MEDIASUBTYPE_I420, make_fourcc('I', '4', '2', '0'), 12, kW, kH);
+  dshow::SoftwareVideo* video = nullptr;
+  ComPtr<IBaseFilter> r;
+  ASSERT_EQ(dshow::CreateSoftwareRenderer(CLSID_OverlayMixer2, nullptr, IID_IBaseFilter, r.put_void(), &video), S_OK);
+  auto config = Pin(r.get(), u"Input0").as<IMixerPinConfig2>();
+  Play(r.get(), nullptr, u"Input0", mt, pic);
+  const auto colour = video->CurrentFrame().pixel(0, 0);
+  EXPECT_NE(colour & 0xFF, (colour >> 8) & 0xFF);
+
+  DDCOLORCONTROL cc{sizeof(DDCOLORCONTROL), DDCOLOR_SATURATION, 0, 0, 0, 0, 0, 0, 0, 0};
+  ASSERT_EQ(config->SetOverlaySurfaceColorControls(&cc), S_OK);
+  ComPtr<IGraphBuilder> graph;  // connected: the picture is not settled by a disconnection
+  Play(r.get(), nullptr, u"Input0", mt, pic, &graph);
+  cc.lSaturation = 10000;  // changed after the picture came: it stays grey
+  ASSERT_EQ(config->SetOverlaySurfaceColorControls(&cc), S_OK);
+  HWND owner = NewOwner();
+  ASSERT_TRUE(owner);
+  auto vw = r.as<IVideoWindow>();
+  ASSERT_EQ(vw->put_Owner(OAHWND(owner)), S_OK);
+  ASSERT_EQ(vw->SetWindowPosition(0, 0, kW, kH), S_OK);
+  ASSERT_EQ(vw->put_Visible(-1), S_OK);
+  const auto grey = vantra::gfx::window_pixels(video->VideoWindow()).pixel(kW / 2, kH / 2);
+  EXPECT_EQ(grey & 0xFF, (grey >> 8) & 0xFF);
+  EXPECT_EQ(grey & 0xFF, (grey >> 16) & 0xFF);
+  EXPECT_NE(grey & 0xFFFFFF, colour & 0xFFFFFF);
+  EXPECT_EQ(video->CurrentFrame().pixel(0, 0), grey);
+  LONG size = 0;
+  auto bv = r.as<IBasicVideo>();
+  ASSERT_EQ(bv->GetCurrentImage(&size, nullptr), S_OK);
+  std::vector<LONG> dib(size_t(size) / sizeof(LONG) + 1);
+  ASSERT_EQ(bv->GetCurrentImage(&size, dib.data()), S_OK);
+  uint32_t first = 0;  // the top-left pixel: the last row of the bottom-up bitmap
+  std::memcpy(&first, reinterpret_cast<const uint8_t*>(dib.data()) + sizeof(BITMAPINFOHEADER) + size_t(kH - 1) * kW * 4, 4);
+  EXPECT_EQ(first, grey);
+  ASSERT_EQ(vw->put_Owner(0), S_OK);
+  DestroyWindow(owner);
+  graph->RemoveFilter(r.get());
 }
 
 // The window is an overlay surface: what another party draws into it (a text box: the colour
