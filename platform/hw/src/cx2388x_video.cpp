@@ -106,6 +106,10 @@ std::vector<uint8_t> Cx2388x::video_field(uint64_t frame, int field) const {
   return out;
 }
 
+void Cx2388x::video_field(uint64_t frame, int field, std::vector<uint8_t>& out) const {
+  video_field_into(frame, field, out);
+}
+
 void Cx2388x::FieldBytes::lines(AnalogProgramme p, uint64_t frame, int field, uint32_t count, uint32_t half,
                                 uint32_t scaled) {
   const VideoTiming& t = timing(p.standard);
@@ -239,41 +243,98 @@ bool Cx2388x::video_field_into(uint64_t frame, int field, std::vector<uint8_t>& 
   const uint8_t black[4] = {16, 128, 16, 128};
   std::memcpy(src.data() + stride, black, 4);
   const size_t outStride = size_t(hactive) * bpp;
-  out.resize(size_t(lines) * outStride);
   const unsigned yAt = swap ? 1 : 0;  // YUY2's byte places in a sample
   const Column* cs = cols.data();     // read once: the byte stores below may alias anything
-  uint32_t y = 0;
-  for (; y < lines; ++y) {
-    const uint32_t k = y * L / lines;
-    if (k >= delivered) break;  // lines the decoder does not deliver are never written
-    AnalogSource::render_line(*p, frame, int(2 * k) + field, src.data());
-    const uint8_t* line = src.data();
-    uint8_t* o = out.data() + size_t(y) * outStride;
+  // Output sample x of a line from the source line `line`.
+  const auto put = [&](const uint8_t* line, uint32_t x, uint8_t* o) {
+    const Column c = cs[x];
     if (format == 4) {
+      o[yAt] = line[c.y];
+      o[1 - yAt] = line[c.c];
+      return;
+    }
+    uint8_t rgb[3];
+    to_rgb(line[c.y], line[c.pair + 1], line[c.pair + 3], rgb);
+    if (format == 3) {
+      const uint16_t w = uint16_t((rgb[0] >> 3) << 10 | (rgb[1] >> 3) << 5 | rgb[2] >> 3);
+      o[0] = uint8_t(w);
+      o[1] = uint8_t(w >> 8);
+    } else {
+      o[0] = rgb[2];
+      o[1] = rgb[1];
+      o[2] = rgb[0];
+      if (format == 0) o[3] = 0;
+    }
+  };
+  // Each delivered line's source line, drawn whole for the first and redrawn from the one
+  // before for the rest (they differ in a few marks and the Cr); lines the decoder does not
+  // deliver are never written. `each` takes the output line and the source line.
+  const auto for_lines = [&](auto&& each) {
+    uint32_t y = 0;
+    int drawn = -1;
+    for (; y < lines; ++y) {
+      const uint32_t k = y * L / lines;
+      if (k >= delivered) break;
+      const int l = int(2 * k) + field;
+      if (drawn < 0)
+        AnalogSource::render_line(*p, frame, l, src.data());
+      else if (drawn != l)
+        AnalogSource::redraw_line(*p, frame, l, frame, drawn, src.data());
+      drawn = l;
+      each(y, src.data());
+    }
+    return y;
+  };
+  // The pattern's fields are kept per path; pictures in its place change as they like.
+  const uint32_t settings[9] = {format, swap, full, hactive, hscale, uint32_t(vscale), delivered, lines, L};
+  std::unique_lock keep(scaledM_, std::defer_lock);
+  ScaledField* kept = nullptr;
+  if (!p->pictures || p->pictures->empty()) {
+    keep.lock();
+    kept = &scaled_[field & 1];
+  }
+  if (kept && kept->valid && kept->standard == p->standard && std::equal(settings, settings + 9, kept->settings)) {
+    // The marks of the frame count (marks 11-23, the frame number modulo 8192) whose bits
+    // differ from the kept field's: the output samples whose luma lies in one of them.
+    const uint32_t changed = uint32_t((frame ^ kept->frame) & 0x1FFF) << 11;
+    if (changed) {
+      thread_local std::vector<uint32_t> xs;
+      xs.clear();
+      for (uint32_t x = 0; x < hactive; ++x) {
+        const uint32_t col = cs[x].y / 2, m = col / AnalogSource::kMarkSamples;
+        if (cs[x].y < stride && m < 32 && (changed >> m & 1)) xs.push_back(x);
+      }
+      uint8_t* bytes = kept->bytes.data();
+      for_lines([&](uint32_t y, const uint8_t* line) {
+        uint8_t* o = bytes + size_t(y) * outStride;
+        for (const uint32_t x : xs) put(line, x, o + size_t(x) * bpp);
+      });
+      kept->frame = frame;
+    }
+    out.assign(kept->bytes.begin(), kept->bytes.end());
+    return false;
+  }
+  out.resize(size_t(lines) * outStride);
+  const uint32_t drawnLines = for_lines([&](uint32_t y, const uint8_t* line) {
+    uint8_t* o = out.data() + size_t(y) * outStride;
+    if (format == 4) {  // the common case, without the conversion's branches per sample
       for (uint32_t x = 0; x < hactive; ++x, o += 2) {
         const Column c = cs[x];
         o[yAt] = line[c.y];
         o[1 - yAt] = line[c.c];
       }
-      continue;
+      return;
     }
-    for (uint32_t x = 0; x < hactive; ++x, o += bpp) {
-      const Column c = cs[x];
-      uint8_t rgb[3];
-      to_rgb(line[c.y], line[c.pair + 1], line[c.pair + 3], rgb);
-      if (format == 3) {
-        const uint16_t w = uint16_t((rgb[0] >> 3) << 10 | (rgb[1] >> 3) << 5 | rgb[2] >> 3);
-        o[0] = uint8_t(w);
-        o[1] = uint8_t(w >> 8);
-      } else {
-        o[0] = rgb[2];
-        o[1] = rgb[1];
-        o[2] = rgb[0];
-        if (format == 0) o[3] = 0;
-      }
-    }
+    for (uint32_t x = 0; x < hactive; ++x, o += bpp) put(line, x, o);
+  });
+  out.resize(size_t(drawnLines) * outStride);
+  if (kept) {
+    kept->valid = true;
+    kept->standard = p->standard;
+    std::copy(settings, settings + 9, kept->settings);
+    kept->frame = frame;
+    kept->bytes = out;
   }
-  out.resize(size_t(y) * outStride);
   return false;
 }
 

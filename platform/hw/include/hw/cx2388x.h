@@ -178,6 +178,8 @@ class Cx2388x : public BoardModel {
   // vertical scale words to its active width, in its colour format and byte order. Empty
   // without lock.
   std::vector<uint8_t> video_field(uint64_t frame, int field) const;
+  // The same into `out`, whose storage is reused (a caller taking field after field).
+  void video_field(uint64_t frame, int field, std::vector<uint8_t>& out) const;
   // Bytes per pixel of the path's colour format (0 for a format the model does not make).
   uint32_t video_bytes_per_pixel(int field) const;
   // Raw VBI of one field as the VBI path samples it (lines 10..21 or 6..24 of the programme's
@@ -317,6 +319,19 @@ class Cx2388x : public BoardModel {
   bool fieldClock_ = false, fieldPaced_ = true;
   uint32_t ringPos_ = 0;     // next ring word the decoder writes (0..1535)
   uint64_t ringSample_ = 0;  // samples written so far
+  // The last field of the pattern each path scaled or converted, with what it was made from:
+  // a field of another frame from the same standard and path settings differs only in the
+  // marks of the frame count, and only the samples those marks reach are made again (an
+  // unpaced capture would otherwise draw and scale every line of every field).
+  struct ScaledField {
+    bool valid = false;
+    TvStandard standard = TvStandard::NtscM;
+    uint32_t settings[9] = {};
+    uint64_t frame = 0;
+    std::vector<uint8_t> bytes;
+  };
+  mutable std::mutex scaledM_;
+  mutable ScaledField scaled_[2];
 };
 
 }  // namespace hw
