@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -17,6 +18,7 @@
 #include "hw/cx2388x.h"
 #include "hw/machine.h"
 #include "ks/hal.h"
+#include "ks/io.h"
 #include "ks/pnp.h"
 #include "ks/streamclass.h"
 #include "ks/user.h"
@@ -162,6 +164,12 @@ struct CaptureRig {
     ks::sc::set_automatic_timeouts(true);
     return clean;
   }
+  // The interrupt vector the driver was started with.
+  ULONG vector() const {
+    for (const auto& r : dev.translated.descriptors)
+      if (r.Type == CmResourceTypeInterrupt) return r.u.Interrupt.Vector;
+    return 0;
+  }
   HANDLE pin(ULONG id, const std::vector<uint8_t>& format, DWORD* error = nullptr) {
     KSPIN_CONNECT c{};
     c.Interface = {KSINTERFACESETID_Standard, 0, 0};
@@ -178,7 +186,20 @@ struct CaptureRig {
     if (initial != e.initial) e = Engine{initial, 0, initial};  // the channel was (re)started
     if (!(chip.reg(vcap88::dmareg::kControl) & irqBit)) return "";
     hw::PhysicalMemory& memory = machine.memory();
-    const auto word = [&](uint32_t at, uint32_t* w) { return memory.dma_read(requester, at, w, 4); };
+    // The chain is fetched as the chip fetches it: in bursts of words, read afresh after a
+    // jump and at every field (the driver changes the chain between fields).
+    uint32_t burst[64];
+    uint32_t burstAt = 0;
+    size_t burstBytes = 0;
+    const auto word = [&](uint32_t at, uint32_t* w) {
+      if (at < burstAt || at - burstAt + 4 > burstBytes) {
+        burstAt = at;
+        burstBytes = memory.dma_read_some(requester, at, burst, sizeof burst) / 4 * 4;
+        if (burstBytes < 4) return false;
+      }
+      std::memcpy(w, reinterpret_cast<const uint8_t*>(burst) + (at - burstAt), 4);
+      return true;
+    };
     size_t pos = 0;
     bool began = false, irq = false;
     for (int steps = 0; steps < 100000; ++steps) {
@@ -198,6 +219,7 @@ struct CaptureRig {
         irq |= bool(w & 0x01000000);
         if (!word(e.pc + 4, &target)) return "a jump's target is not in memory";
         e.pc = target;
+        burstBytes = 0;
       } else if (op == 1) {
         if (pos + n > data.size()) return "the program writes more than the field has";
         if (!word(e.pc + 4, &target) || !memory.dma_write(requester, target, data.data() + pos, n))
@@ -214,19 +236,22 @@ struct CaptureRig {
     if (!irq) return "";
     chip.write({0, 0, counterReg, 4}, e.counter);
     chip.status |= irqBit & 0x0F;
-    vcap88::AdapterInterrupt(ks::sc::device_extension(dev.fdo));
+    // Taken as the line would be: the service routine at its IRQL on this thread, its DPC
+    // here as the IRQL drops (or on the DPC thread, which the flush waits for).
+    if (!ks::deliver_interrupt(vector())) return "the interrupt was not claimed";
     KeFlushQueuedDpcs();
     return "";
   }
   // Both fields of a frame of the model's source through the video chain.
   std::string video_frame(uint64_t frame) {
     for (int f = 0; f < 2; ++f) {
-      std::string failed =
-          run_field(video, vcap88::dmareg::kVideoInitial, vcap88::dmareg::kVideoCounter, 0x11, f, chip.video_field(frame, f));
+      chip.video_field(frame, f, fieldBytes);
+      std::string failed = run_field(video, vcap88::dmareg::kVideoInitial, vcap88::dmareg::kVideoCounter, 0x11, f, fieldBytes);
       if (!failed.empty()) return failed;
     }
     return "";
   }
+  std::vector<uint8_t> fieldBytes;  // the field being run, its storage kept from field to field
 };
 
 }  // namespace vcap88_test
