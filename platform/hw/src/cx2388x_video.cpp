@@ -106,8 +106,13 @@ std::vector<uint8_t> Cx2388x::video_field(uint64_t frame, int field) const {
   return out;
 }
 
-void Cx2388x::video_field(uint64_t frame, int field, std::vector<uint8_t>& out) const {
-  video_field_into(frame, field, out);
+void Cx2388x::use_video_field(uint64_t frame, int field, std::vector<uint8_t>& scratch, const FieldUse& use) const {
+  bool used = false;
+  video_field_into(frame, field, scratch, nullptr, [&](const uint8_t* bytes, size_t n) {
+    used = true;
+    use(bytes, n);
+  });
+  if (!used) use(scratch.data(), scratch.size());
 }
 
 void Cx2388x::FieldBytes::lines(AnalogProgramme p, uint64_t frame, int field, uint32_t count, uint32_t half,
@@ -174,7 +179,8 @@ const uint8_t* Cx2388x::FieldBytes::at(size_t pos, size_t n) {
   return span_.data();
 }
 
-bool Cx2388x::video_field_into(uint64_t frame, int field, std::vector<uint8_t>& out, FieldBytes* made) const {
+bool Cx2388x::video_field_into(uint64_t frame, int field, std::vector<uint8_t>& out, FieldBytes* made,
+                               const FieldUse& use) const {
   std::optional<AnalogProgramme> p;
   uint32_t status;
   {
@@ -305,13 +311,30 @@ bool Cx2388x::video_field_into(uint64_t frame, int field, std::vector<uint8_t>& 
         if (cs[x].y < stride && m < 32 && (changed >> m & 1)) xs.push_back(x);
       }
       uint8_t* bytes = kept->bytes.data();
-      for_lines([&](uint32_t y, const uint8_t* line) {
-        uint8_t* o = bytes + size_t(y) * outStride;
-        for (const uint32_t x : xs) put(line, x, o + size_t(x) * bpp);
-      });
+      if (format == 4) {
+        // In YUY2 only those samples' luma changes, and a mark of the frame count has the same
+        // luma on every line: one source line gives it for all.
+        thread_local std::vector<std::pair<uint32_t, uint8_t>> luma;  // byte in a line, value
+        luma.clear();
+        AnalogSource::render_line(*p, frame, field, src.data());
+        for (const uint32_t x : xs) luma.emplace_back(x * 2 + yAt, src[cs[x].y]);
+        const uint32_t made = uint32_t(kept->bytes.size() / outStride);
+        for (uint32_t y = 0; y < made; ++y) {
+          uint8_t* o = bytes + size_t(y) * outStride;
+          for (const auto& [at, v] : luma) o[at] = v;
+        }
+      } else {
+        for_lines([&](uint32_t y, const uint8_t* line) {
+          uint8_t* o = bytes + size_t(y) * outStride;
+          for (const uint32_t x : xs) put(line, x, o + size_t(x) * bpp);
+        });
+      }
       kept->frame = frame;
     }
-    out.assign(kept->bytes.begin(), kept->bytes.end());
+    if (use)
+      use(kept->bytes.data(), kept->bytes.size());
+    else
+      out.assign(kept->bytes.begin(), kept->bytes.end());
     return false;
   }
   out.resize(size_t(lines) * outStride);

@@ -221,18 +221,21 @@ TEST(AnalogCapture, KeptFieldsOfLaterFramesEqualFieldsMadeAfresh) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Programmed kept(c.standard, c.g);
-    std::vector<uint8_t> field;
+    std::vector<uint8_t> field, scratch;
+    const auto made = [&](uint64_t frame, int f) {
+      kept.r.chip.use_video_field(frame, f, scratch, [&](const uint8_t* b, size_t n) { field.assign(b, b + n); });
+    };
     for (const uint64_t frame : frames)
       for (int f = 0; f < 2; ++f) {
         SCOPED_TRACE(testing::Message() << "frame " << frame << " field " << f);
-        kept.r.chip.video_field(frame, f, field);
+        made(frame, f);
         ASSERT_FALSE(field.empty());
         EXPECT_TRUE(field == Programmed(c.standard, c.g).r.chip.video_field(frame, f));
       }
     kept.program(c.then);
     // The fields the new plan captures (a path it leaves alone keeps its old registers).
     for (int f = 0; f < (PlanCapture(c.then, c.standard == hw::TvStandard::NtscM).mode == 2 ? 2 : 1); ++f) {
-      kept.r.chip.video_field(77, f, field);
+      made(77, f);
       EXPECT_TRUE(field == Programmed(c.standard, c.then).r.chip.video_field(77, f)) << "field " << f;
     }
   }

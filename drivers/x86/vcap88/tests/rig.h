@@ -17,6 +17,7 @@
 #include "hw/analog.h"
 #include "hw/cx2388x.h"
 #include "hw/machine.h"
+#include "hw/memory.h"
 #include "ks/hal.h"
 #include "ks/io.h"
 #include "ks/pnp.h"
@@ -182,6 +183,14 @@ struct CaptureRig {
   // the field ran.
   std::string run_field(Engine& e, uint32_t initialReg, uint32_t counterReg, uint32_t irqBit, int field,
                         const std::vector<uint8_t>& data) {
+    bool irq = false;
+    std::string failed = run_chain(e, initialReg, irqBit, field, data.data(), data.size(), &irq);
+    return failed.empty() && irq ? interrupt(e, counterReg, irqBit) : failed;
+  }
+  // The chain's part of a field over `data` (`size` bytes); `irq`: whether a jump asked for
+  // the interrupt.
+  std::string run_chain(Engine& e, uint32_t initialReg, uint32_t irqBit, int field, const uint8_t* data, size_t size,
+                        bool* irq) {
     const uint32_t initial = chip.reg(initialReg);
     if (initial != e.initial) e = Engine{initial, 0, initial};  // the channel was (re)started
     if (!(chip.reg(vcap88::dmareg::kControl) & irqBit)) return "";
@@ -200,8 +209,11 @@ struct CaptureRig {
       std::memcpy(w, reinterpret_cast<const uint8_t*>(burst) + (at - burstAt), 4);
       return true;
     };
+    // The field's writes are fenced once, when the chain's part ends, before the interrupt
+    // tells the driver of them; the buffers they reach stay in use until then.
+    hw::PastCachesBatch batch;
     size_t pos = 0;
-    bool began = false, irq = false;
+    bool began = false;
     for (int steps = 0; steps < 100000; ++steps) {
       uint32_t w = 0, target = 0;
       if (!word(e.pc, &w)) return "the chain's word at " + std::to_string(e.pc) + " is not in memory";
@@ -216,13 +228,13 @@ struct CaptureRig {
       } else if (op == 7) {
         if ((w & 0x30000) == 0x30000) e.counter = 0;
         else if (w & 0x10000) e.counter = (e.counter + 1) & 0xFFFF;
-        irq |= bool(w & 0x01000000);
+        *irq |= bool(w & 0x01000000);
         if (!word(e.pc + 4, &target)) return "a jump's target is not in memory";
         e.pc = target;
         burstBytes = 0;
       } else if (op == 1) {
-        if (pos + n > data.size()) return "the program writes more than the field has";
-        if (!word(e.pc + 4, &target) || !memory.dma_write(requester, target, data.data() + pos, n))
+        if (pos + n > size) return "the program writes more than the field has";
+        if (!word(e.pc + 4, &target) || !memory.dma_write(requester, target, data + pos, n))
           return "a write's target is not in memory";
         pos += n;
         e.pc += 8;
@@ -233,7 +245,10 @@ struct CaptureRig {
         return "unknown instruction " + std::to_string(w);
       }
     }
-    if (!irq) return "";
+    return "";
+  }
+  // The channel's interrupt with its field counter.
+  std::string interrupt(const Engine& e, uint32_t counterReg, uint32_t irqBit) {
     chip.write({0, 0, counterReg, 4}, e.counter);
     chip.status |= irqBit & 0x0F;
     // Taken as the line would be: the service routine at its IRQL on this thread, its DPC
@@ -245,13 +260,17 @@ struct CaptureRig {
   // Both fields of a frame of the model's source through the video chain.
   std::string video_frame(uint64_t frame) {
     for (int f = 0; f < 2; ++f) {
-      chip.video_field(frame, f, fieldBytes);
-      std::string failed = run_field(video, vcap88::dmareg::kVideoInitial, vcap88::dmareg::kVideoCounter, 0x11, f, fieldBytes);
+      std::string failed;
+      bool irq = false;
+      chip.use_video_field(frame, f, fieldBytes, [&](const uint8_t* bytes, size_t n) {
+        failed = run_chain(video, vcap88::dmareg::kVideoInitial, 0x11, f, bytes, n, &irq);
+      });
+      if (failed.empty() && irq) failed = interrupt(video, vcap88::dmareg::kVideoCounter, 0x11);
       if (!failed.empty()) return failed;
     }
     return "";
   }
-  std::vector<uint8_t> fieldBytes;  // the field being run, its storage kept from field to field
+  std::vector<uint8_t> fieldBytes;  // a field the chip does not keep, its storage kept here
 };
 
 }  // namespace vcap88_test
