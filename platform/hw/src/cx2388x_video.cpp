@@ -313,15 +313,33 @@ bool Cx2388x::video_field_into(uint64_t frame, int field, std::vector<uint8_t>& 
       uint8_t* bytes = kept->bytes.data();
       if (format == 4) {
         // In YUY2 only those samples' luma changes, and a mark of the frame count has the same
-        // luma on every line: one source line gives it for all.
-        thread_local std::vector<std::pair<uint32_t, uint8_t>> luma;  // byte in a line, value
-        luma.clear();
+        // luma on every line: one source line gives it for all. The bytes from the first such
+        // sample to the last are merged into each line a word at a time, the luma bytes from
+        // `luma` where `keep` is clear and the line's own bytes (its chroma) where it is set.
         AnalogSource::render_line(*p, frame, field, src.data());
-        for (const uint32_t x : xs) luma.emplace_back(x * 2 + yAt, src[cs[x].y]);
+        const size_t lo = size_t(xs.front()) * 2, hi = size_t(xs.back()) * 2 + 2, words = (hi - lo + 7) / 8;
+        thread_local std::vector<uint64_t> keep, luma;
+        keep.assign(words, ~0ull);
+        luma.assign(words, 0);
+        uint8_t* keepBytes = reinterpret_cast<uint8_t*>(keep.data());
+        uint8_t* lumaBytes = reinterpret_cast<uint8_t*>(luma.data());
+        for (const uint32_t x : xs) {
+          const size_t at = size_t(x) * 2 + yAt - lo;
+          keepBytes[at] = 0;
+          lumaBytes[at] = src[cs[x].y];
+        }
+        const size_t whole = (hi - lo) / 8;  // words wholly inside the line's bytes
         const uint32_t made = uint32_t(kept->bytes.size() / outStride);
         for (uint32_t y = 0; y < made; ++y) {
-          uint8_t* o = bytes + size_t(y) * outStride;
-          for (const auto& [at, v] : luma) o[at] = v;
+          uint8_t* o = bytes + size_t(y) * outStride + lo;
+          for (size_t i = 0; i < whole; ++i) {
+            uint64_t w;
+            std::memcpy(&w, o + 8 * i, 8);
+            w = (w & keep[i]) | luma[i];
+            std::memcpy(o + 8 * i, &w, 8);
+          }
+          for (size_t at = whole * 8; at < hi - lo; ++at)
+            if (!keepBytes[at]) o[at] = lumaBytes[at];
         }
       } else {
         for_lines([&](uint32_t y, const uint8_t* line) {
