@@ -236,13 +236,19 @@ bool Cx2388x::video_field_into(uint64_t frame, int field, std::vector<uint8_t>& 
   struct Column {
     uint32_t y, pair, c;
   };
+  // Kept for the scaling it was worked out for (a division a sample, field after field).
   thread_local std::vector<Column> cols;
-  cols.resize(hactive);
-  for (uint32_t x = 0; x < hactive; ++x) {
-    const uint64_t col = uint64_t(x) * (hscale + 4096) * 720 / (uint64_t(4096) * full);
-    const uint32_t y = col < 720 ? uint32_t(col) * 2 : uint32_t(stride);
-    const uint32_t pair = col < 720 ? uint32_t(col & ~1ull) * 2 : uint32_t(stride);
-    cols[x] = Column{y, pair, pair + (x & 1 ? 3u : 1u)};
+  thread_local uint64_t colsFor = ~0ull;
+  const uint64_t scaling = uint64_t(hscale) << 40 | uint64_t(full) << 28 | uint64_t(hactive) << 16 | stride;
+  if (colsFor != scaling) {
+    cols.resize(hactive);
+    for (uint32_t x = 0; x < hactive; ++x) {
+      const uint64_t col = uint64_t(x) * (hscale + 4096) * 720 / (uint64_t(4096) * full);
+      const uint32_t y = col < 720 ? uint32_t(col) * 2 : uint32_t(stride);
+      const uint32_t pair = col < 720 ? uint32_t(col & ~1ull) * 2 : uint32_t(stride);
+      cols[x] = Column{y, pair, pair + (x & 1 ? 3u : 1u)};
+    }
+    colsFor = scaling;
   }
   thread_local std::vector<uint8_t> src;
   src.resize(stride + 4);
