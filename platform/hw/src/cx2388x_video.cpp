@@ -106,6 +106,15 @@ std::vector<uint8_t> Cx2388x::video_field(uint64_t frame, int field) const {
   return out;
 }
 
+void Cx2388x::use_video_field(uint64_t frame, int field, std::vector<uint8_t>& scratch, const FieldUse& use) const {
+  bool used = false;
+  video_field_into(frame, field, scratch, nullptr, [&](const uint8_t* bytes, size_t n) {
+    used = true;
+    use(bytes, n);
+  });
+  if (!used) use(scratch.data(), scratch.size());
+}
+
 void Cx2388x::FieldBytes::lines(AnalogProgramme p, uint64_t frame, int field, uint32_t count, uint32_t half,
                                 uint32_t scaled) {
   const VideoTiming& t = timing(p.standard);
@@ -170,7 +179,8 @@ const uint8_t* Cx2388x::FieldBytes::at(size_t pos, size_t n) {
   return span_.data();
 }
 
-bool Cx2388x::video_field_into(uint64_t frame, int field, std::vector<uint8_t>& out, FieldBytes* made) const {
+bool Cx2388x::video_field_into(uint64_t frame, int field, std::vector<uint8_t>& out, FieldBytes* made,
+                               const FieldUse& use) const {
   std::optional<AnalogProgramme> p;
   uint32_t status;
   {
@@ -226,54 +236,152 @@ bool Cx2388x::video_field_into(uint64_t frame, int field, std::vector<uint8_t>& 
   struct Column {
     uint32_t y, pair, c;
   };
+  // Kept for the scaling it was worked out for (a division a sample, field after field).
   thread_local std::vector<Column> cols;
-  cols.resize(hactive);
-  for (uint32_t x = 0; x < hactive; ++x) {
-    const uint64_t col = uint64_t(x) * (hscale + 4096) * 720 / (uint64_t(4096) * full);
-    const uint32_t y = col < 720 ? uint32_t(col) * 2 : uint32_t(stride);
-    const uint32_t pair = col < 720 ? uint32_t(col & ~1ull) * 2 : uint32_t(stride);
-    cols[x] = Column{y, pair, pair + (x & 1 ? 3u : 1u)};
+  thread_local uint64_t colsFor = ~0ull;
+  const uint64_t scaling = uint64_t(hscale) << 40 | uint64_t(full) << 28 | uint64_t(hactive) << 16 | stride;
+  if (colsFor != scaling) {
+    cols.resize(hactive);
+    for (uint32_t x = 0; x < hactive; ++x) {
+      const uint64_t col = uint64_t(x) * (hscale + 4096) * 720 / (uint64_t(4096) * full);
+      const uint32_t y = col < 720 ? uint32_t(col) * 2 : uint32_t(stride);
+      const uint32_t pair = col < 720 ? uint32_t(col & ~1ull) * 2 : uint32_t(stride);
+      cols[x] = Column{y, pair, pair + (x & 1 ? 3u : 1u)};
+    }
+    colsFor = scaling;
   }
   thread_local std::vector<uint8_t> src;
   src.resize(stride + 4);
   const uint8_t black[4] = {16, 128, 16, 128};
   std::memcpy(src.data() + stride, black, 4);
   const size_t outStride = size_t(hactive) * bpp;
-  out.resize(size_t(lines) * outStride);
   const unsigned yAt = swap ? 1 : 0;  // YUY2's byte places in a sample
   const Column* cs = cols.data();     // read once: the byte stores below may alias anything
-  uint32_t y = 0;
-  for (; y < lines; ++y) {
-    const uint32_t k = y * L / lines;
-    if (k >= delivered) break;  // lines the decoder does not deliver are never written
-    AnalogSource::render_line(*p, frame, int(2 * k) + field, src.data());
-    const uint8_t* line = src.data();
-    uint8_t* o = out.data() + size_t(y) * outStride;
+  // Output sample x of a line from the source line `line`.
+  const auto put = [&](const uint8_t* line, uint32_t x, uint8_t* o) {
+    const Column c = cs[x];
     if (format == 4) {
+      o[yAt] = line[c.y];
+      o[1 - yAt] = line[c.c];
+      return;
+    }
+    uint8_t rgb[3];
+    to_rgb(line[c.y], line[c.pair + 1], line[c.pair + 3], rgb);
+    if (format == 3) {
+      const uint16_t w = uint16_t((rgb[0] >> 3) << 10 | (rgb[1] >> 3) << 5 | rgb[2] >> 3);
+      o[0] = uint8_t(w);
+      o[1] = uint8_t(w >> 8);
+    } else {
+      o[0] = rgb[2];
+      o[1] = rgb[1];
+      o[2] = rgb[0];
+      if (format == 0) o[3] = 0;
+    }
+  };
+  // Each delivered line's source line, drawn whole for the first and redrawn from the one
+  // before for the rest (they differ in a few marks and the Cr); lines the decoder does not
+  // deliver are never written. `each` takes the output line and the source line.
+  const auto for_lines = [&](auto&& each) {
+    uint32_t y = 0;
+    int drawn = -1;
+    for (; y < lines; ++y) {
+      const uint32_t k = y * L / lines;
+      if (k >= delivered) break;
+      const int l = int(2 * k) + field;
+      if (drawn < 0)
+        AnalogSource::render_line(*p, frame, l, src.data());
+      else if (drawn != l)
+        AnalogSource::redraw_line(*p, frame, l, frame, drawn, src.data());
+      drawn = l;
+      each(y, src.data());
+    }
+    return y;
+  };
+  // The pattern's fields are kept per path; pictures in its place change as they like.
+  const uint32_t settings[9] = {format, swap, full, hactive, hscale, uint32_t(vscale), delivered, lines, L};
+  std::unique_lock keep(scaledM_, std::defer_lock);
+  ScaledField* kept = nullptr;
+  if (!p->pictures || p->pictures->empty()) {
+    keep.lock();
+    kept = &scaled_[field & 1];
+  }
+  if (kept && kept->valid && kept->standard == p->standard && std::equal(settings, settings + 9, kept->settings)) {
+    // The marks of the frame count (marks 11-23, the frame number modulo 8192) whose bits
+    // differ from the kept field's: the output samples whose luma lies in one of them.
+    const uint32_t changed = uint32_t((frame ^ kept->frame) & 0x1FFF) << 11;
+    if (changed) {
+      thread_local std::vector<uint32_t> xs;
+      xs.clear();
+      for (uint32_t x = 0; x < hactive; ++x) {
+        const uint32_t col = cs[x].y / 2, m = col / AnalogSource::kMarkSamples;
+        if (cs[x].y < stride && m < 32 && (changed >> m & 1)) xs.push_back(x);
+      }
+      uint8_t* bytes = kept->bytes.data();
+      if (format == 4) {
+        // In YUY2 only those samples' luma changes, and a mark of the frame count has the same
+        // luma on every line: one source line gives it for all. The bytes from the first such
+        // sample to the last are merged into each line a word at a time, the luma bytes from
+        // `luma` where `keep` is clear and the line's own bytes (its chroma) where it is set.
+        AnalogSource::render_line(*p, frame, field, src.data());
+        const size_t lo = size_t(xs.front()) * 2, hi = size_t(xs.back()) * 2 + 2, words = (hi - lo + 7) / 8;
+        thread_local std::vector<uint64_t> keep, luma;
+        keep.assign(words, ~0ull);
+        luma.assign(words, 0);
+        uint8_t* keepBytes = reinterpret_cast<uint8_t*>(keep.data());
+        uint8_t* lumaBytes = reinterpret_cast<uint8_t*>(luma.data());
+        for (const uint32_t x : xs) {
+          const size_t at = size_t(x) * 2 + yAt - lo;
+          keepBytes[at] = 0;
+          lumaBytes[at] = src[cs[x].y];
+        }
+        const size_t whole = (hi - lo) / 8;  // words wholly inside the line's bytes
+        const uint32_t made = uint32_t(kept->bytes.size() / outStride);
+        for (uint32_t y = 0; y < made; ++y) {
+          uint8_t* o = bytes + size_t(y) * outStride + lo;
+          for (size_t i = 0; i < whole; ++i) {
+            uint64_t w;
+            std::memcpy(&w, o + 8 * i, 8);
+            w = (w & keep[i]) | luma[i];
+            std::memcpy(o + 8 * i, &w, 8);
+          }
+          for (size_t at = whole * 8; at < hi - lo; ++at)
+            if (!keepBytes[at]) o[at] = lumaBytes[at];
+        }
+      } else {
+        for_lines([&](uint32_t y, const uint8_t* line) {
+          uint8_t* o = bytes + size_t(y) * outStride;
+          for (const uint32_t x : xs) put(line, x, o + size_t(x) * bpp);
+        });
+      }
+      kept->frame = frame;
+    }
+    if (use)
+      use(kept->bytes.data(), kept->bytes.size());
+    else
+      out.assign(kept->bytes.begin(), kept->bytes.end());
+    return false;
+  }
+  out.resize(size_t(lines) * outStride);
+  const uint32_t drawnLines = for_lines([&](uint32_t y, const uint8_t* line) {
+    uint8_t* o = out.data() + size_t(y) * outStride;
+    if (format == 4) {  // the common case, without the conversion's branches per sample
       for (uint32_t x = 0; x < hactive; ++x, o += 2) {
         const Column c = cs[x];
         o[yAt] = line[c.y];
         o[1 - yAt] = line[c.c];
       }
-      continue;
+      return;
     }
-    for (uint32_t x = 0; x < hactive; ++x, o += bpp) {
-      const Column c = cs[x];
-      uint8_t rgb[3];
-      to_rgb(line[c.y], line[c.pair + 1], line[c.pair + 3], rgb);
-      if (format == 3) {
-        const uint16_t w = uint16_t((rgb[0] >> 3) << 10 | (rgb[1] >> 3) << 5 | rgb[2] >> 3);
-        o[0] = uint8_t(w);
-        o[1] = uint8_t(w >> 8);
-      } else {
-        o[0] = rgb[2];
-        o[1] = rgb[1];
-        o[2] = rgb[0];
-        if (format == 0) o[3] = 0;
-      }
-    }
+    for (uint32_t x = 0; x < hactive; ++x, o += bpp) put(line, x, o);
+  });
+  out.resize(size_t(drawnLines) * outStride);
+  if (kept) {
+    kept->valid = true;
+    kept->standard = p->standard;
+    std::copy(settings, settings + 9, kept->settings);
+    kept->frame = frame;
+    kept->bytes = out;
   }
-  out.resize(size_t(y) * outStride);
   return false;
 }
 

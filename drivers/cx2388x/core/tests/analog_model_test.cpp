@@ -183,6 +183,64 @@ TEST(AnalogCapture, FourHundredSeventyEightLinesLeaveTwoToBlank) {
   EXPECT_EQ(m->line, 477);
 }
 
+// The scaled and converted paths keep the last field they made and make again only what the
+// frame count's marks change: field after field of frames in any order (the next, the same,
+// one far off, one 8192 on whose count wraps to the same marks) equals the field a chip that
+// never made one before makes, and so does a field after the path's scaling changed.
+TEST(AnalogCapture, KeptFieldsOfLaterFramesEqualFieldsMadeAfresh) {
+  struct Programmed {
+    Rig r;
+    Decoder dec{&r.space, 5, false};
+    VideoScaler scaler{&r.space};
+    std::unique_ptr<ScalerLease> lease;
+    Programmed(hw::TvStandard standard, const Geometry& g) {
+      hw::AnalogProgramme p;
+      p.standard = standard;
+      r.chip.set_picture(p);
+      EXPECT_EQ(dec.SetVideoStandard(standard_bit(standard)), 0);
+      scaler.setFormatClass(dec.GetInputFormat());
+      program(g);
+    }
+    void program(const Geometry& g) {
+      const CapturePlan plan = PlanCapture(g, dec.Lines() == 525);
+      lease.reset();
+      EXPECT_EQ(scaler.lease(plan.mode, plan.fieldLines, int32_t(g.width), g.bits, g.compression, &lease), 0);
+      if (lease) lease->start();
+    }
+  };
+  struct Case {
+    const char* name;
+    hw::TvStandard standard;
+    Geometry g, then;  // the geometry the frames after the change are made with
+  } cases[] = {
+      {"NTSC 640x480 YUY2", hw::TvStandard::NtscM, {-480, 640, 1280, 16, kYuy2}, {240, 320, 640, 16, kYuy2}},
+      {"NTSC 720x480 RGB24", hw::TvStandard::NtscM, {480, 720, 2160, 24, 0}, {-480, 640, 1280, 16, kYuy2}},
+      {"PAL 768x576 YUY2", hw::TvStandard::PalBG, {-576, 768, 1536, 16, kYuy2}, {288, 352, 704, 16, kYuy2}},
+  };
+  const uint64_t frames[] = {1234, 1235, 1235, 1236, 4000, 4000 + 8192, 0, 8191};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Programmed kept(c.standard, c.g);
+    std::vector<uint8_t> field, scratch;
+    const auto made = [&](uint64_t frame, int f) {
+      kept.r.chip.use_video_field(frame, f, scratch, [&](const uint8_t* b, size_t n) { field.assign(b, b + n); });
+    };
+    for (const uint64_t frame : frames)
+      for (int f = 0; f < 2; ++f) {
+        SCOPED_TRACE(testing::Message() << "frame " << frame << " field " << f);
+        made(frame, f);
+        ASSERT_FALSE(field.empty());
+        EXPECT_TRUE(field == Programmed(c.standard, c.g).r.chip.video_field(frame, f));
+      }
+    kept.program(c.then);
+    // The fields the new plan captures (a path it leaves alone keeps its old registers).
+    for (int f = 0; f < (PlanCapture(c.then, c.standard == hw::TvStandard::NtscM).mode == 2 ? 2 : 1); ++f) {
+      made(77, f);
+      EXPECT_TRUE(field == Programmed(c.standard, c.then).r.chip.video_field(77, f)) << "field " << f;
+    }
+  }
+}
+
 TEST(AnalogCapture, DecoderStatusFollowsTheProgramme) {
   Rig r;
   Decoder dec(&r.space, 5, false);

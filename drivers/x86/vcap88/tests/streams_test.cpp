@@ -40,114 +40,22 @@ std::vector<uint8_t> vbi_format(uint32_t standard, bool pll27) { return cx88::Vb
 
 using drvtesting::Buffer;
 
-struct Streams : ::testing::Test {
+// The home goes before the rig, which keeps its settings there.
+struct Home {
   vantra::testing::TempHome home;
-  hw::Trace trace;
-  hw::I2cBus bus{trace};
-  hw::Gpio gpio{trace};
-  vcap88_test::IrqChip chip{bus, gpio, 0x14F1, 0x8800};
-  hw::Machine machine;
-  ks::PhysicalDevice dev;
-  std::unique_ptr<ks::DriverInstance> drv;
-  HANDLE filter = nullptr;
-  uint32_t requester = 0;
-  // The DMA engine's state per channel.
-  struct Engine {
-    uint32_t pc = 0, counter = 0, initial = 0;
-  } video, vbiEngine;
+};
 
-  void SetUp() override {
-    ks::sc::set_automatic_timeouts(false);
-    machine.plug(chip, 0, 5);
-    machine.assign_resources();
-    requester = chip.function(0).requester_id();
-    ks::attach_machine(&machine);
-    ks::describe_pci_device(machine, chip.function(0), &dev);
-    dev.uiNumber = 1;
-  }
+struct Streams : ::testing::Test, Home, vcap88_test::CaptureRig {
+  void SetUp() override { plug(); }
   void start(uint32_t standard, std::vector<ks::SeedValue> more = {}) {
-    more.push_back(ks::seed_dword("VideoStandard", standard));
-    ASSERT_TRUE(ks::install_device(dev, "osk88vcap", more));
-    drv = std::make_unique<ks::DriverInstance>("osk88vcap", DriverEntry);
-    ASSERT_EQ(drv->add(dev), STATUS_SUCCESS);
-    ASSERT_EQ(drv->start(dev), STATUS_SUCCESS);
-    hw::AnalogProgramme p;
-    p.standard = standard == 1 ? hw::TvStandard::NtscM : hw::TvStandard::PalBG;
-    chip.set_picture(p);
-    filter = ks::user::OpenDevice(ks::active_interfaces(KSCATEGORY_CAPTURE).at(0).symbolicLink);
-    ASSERT_NE(filter, nullptr);
+    ASSERT_EQ(CaptureRig::start(standard, std::move(more)), "");
   }
-  void TearDown() override {
-    if (filter) ks::user::CloseHandle(filter);
-    if (drv) {
-      if (dev.pdo) {
-        EXPECT_EQ(drv->remove(dev), STATUS_SUCCESS);
-      }
-      EXPECT_TRUE(drv->unload());
-    }
-    ks::attach_machine(nullptr);
-    machine.unplug(chip);
-    ks::sc::set_automatic_timeouts(true);
-  }
-  HANDLE pin(ULONG id, const std::vector<uint8_t>& format, DWORD* error = nullptr) {
-    KSPIN_CONNECT c{};
-    c.Interface = {KSINTERFACESETID_Standard, 0, 0};
-    c.Medium = {KSMEDIUMSETID_Standard, 0, 0};
-    c.PinId = id;
-    return ks::user::CreatePin(filter, c, reinterpret_cast<const KSDATAFORMAT*>(format.data()), error);
-  }
-  uint32_t word(uint32_t bus) {
-    uint32_t w = 0;
-    EXPECT_TRUE(machine.memory().dma_read(requester, bus, &w, 4));
-    return w;
-  }
-  // Runs one field (0 first, 1 second) of `data` through a channel's chain: from where the
-  // engine waits up to the next field synchronisation. A chain waiting for the other field
-  // lets this one pass. Raises the channel's interrupt when a jump asks for it.
+  void TearDown() override { EXPECT_TRUE(unplug()); }
   void run_field(Engine& e, uint32_t initialReg, uint32_t counterReg, uint32_t irqBit, int field,
                  const std::vector<uint8_t>& data) {
-    const uint32_t initial = chip.reg(initialReg);
-    if (initial != e.initial) {
-      e = Engine{initial, 0, initial};  // the channel was (re)started
-    }
-    if (!(chip.reg(dmareg::kControl) & irqBit)) return;  // stopped
-    size_t pos = 0;
-    bool began = false, irq = false;
-    for (int steps = 0; steps < 100000; ++steps) {
-      const uint32_t w = word(e.pc), op = w >> 28, n = w & 0xFFF;
-      if (op == 8) {
-        if (began) break;
-        if (bool(w & 0x200) != (field == 1)) return;  // waits for the other field
-        began = true;
-        e.pc += 4;
-      } else if (op == 0xD) {
-        e.pc += 16;
-      } else if (op == 7) {
-        if ((w & 0x30000) == 0x30000) e.counter = 0;
-        else if (w & 0x10000) e.counter = (e.counter + 1) & 0xFFFF;
-        irq |= bool(w & 0x01000000);
-        e.pc = word(e.pc + 4);
-      } else if (op == 1) {
-        ASSERT_LE(pos + n, data.size()) << "the program writes more than the field has";
-        ASSERT_TRUE(machine.memory().dma_write(requester, word(e.pc + 4), data.data() + pos, n));
-        pos += n;
-        e.pc += 8;
-      } else if (op == 2) {
-        pos += n;
-        e.pc += 4;
-      } else {
-        FAIL() << "unknown instruction " << std::hex << w;
-      }
-    }
-    if (!irq) return;
-    chip.write({0, 0, counterReg, 4}, e.counter);
-    chip.status |= irqBit & 0x0F;
-    AdapterInterrupt(ks::sc::device_extension(dev.fdo));
-    KeFlushQueuedDpcs();
+    ASSERT_EQ(CaptureRig::run_field(e, initialReg, counterReg, irqBit, field, data), "");
   }
-  void video_frame(uint64_t frame) {
-    for (int f = 0; f < 2; ++f) run_field(video, dmareg::kVideoInitial, dmareg::kVideoCounter, 0x11, f, chip.video_field(frame, f));
-  }
+  void video_frame(uint64_t frame) { ASSERT_EQ(CaptureRig::video_frame(frame), ""); }
 };
 
 // The frame a buffer must hold: the first field's lines alone, or both fields' lines in turn.
@@ -268,9 +176,6 @@ TEST_F(Streams, FormatsTheBoardCannotDeliverAreRefused) {
     EXPECT_EQ(p != nullptr, c.opens);
     if (p) ks::user::CloseHandle(p);
     TearDown();
-    filter = nullptr;
-    drv.reset();
-    dev = ks::PhysicalDevice{};
     SetUp();
   }
 }
@@ -314,8 +219,8 @@ TEST_F(Streams, VbiLinesLandInTheBufferWithTheirSamplingRate) {
   std::vector<uint8_t> lines(size);
   for (size_t i = 0; i < size; ++i) lines[i] = uint8_t(i / 1440 * 16 + i % 7);
   // The slot takes the buffer after its first run and fills it at the next.
-  run_field(vbiEngine, dmareg::kVbiInitial, dmareg::kVbiCounter, 0x88, 0, std::vector<uint8_t>(size, 0x55));
-  run_field(vbiEngine, dmareg::kVbiInitial, dmareg::kVbiCounter, 0x88, 0, lines);
+  run_field(vbi, dmareg::kVbiInitial, dmareg::kVbiCounter, 0x88, 0, std::vector<uint8_t>(size, 0x55));
+  run_field(vbi, dmareg::kVbiInitial, dmareg::kVbiCounter, 0x88, 0, lines);
   ASSERT_EQ(b.req.Wait(), STATUS_SUCCESS);
   EXPECT_TRUE(b.data == lines);
   EXPECT_EQ(b.head.h.DataUsed, size);

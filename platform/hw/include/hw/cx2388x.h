@@ -19,6 +19,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -178,6 +179,11 @@ class Cx2388x : public BoardModel {
   // vertical scale words to its active width, in its colour format and byte order. Empty
   // without lock.
   std::vector<uint8_t> video_field(uint64_t frame, int field) const;
+  // The same handed to `use` (its bytes and their count) while the chip holds them: the field
+  // a path keeps is not copied, any other is made into `scratch`, whose storage is reused (a
+  // caller taking field after field). `use` must not make a field of this chip itself.
+  using FieldUse = std::function<void(const uint8_t*, size_t)>;
+  void use_video_field(uint64_t frame, int field, std::vector<uint8_t>& scratch, const FieldUse& use) const;
   // Bytes per pixel of the path's colour format (0 for a format the model does not make).
   uint32_t video_bytes_per_pixel(int field) const;
   // Raw VBI of one field as the VBI path samples it (lines 10..21 or 6..24 of the programme's
@@ -254,7 +260,9 @@ class Cx2388x : public BoardModel {
   // The field's bytes as video_field makes them into `out`, whose storage is reused; with
   // `lines`, a field of the source's lines as they stand is left to it to make line by line
   // (true; `out` then stays empty).
-  bool video_field_into(uint64_t frame, int field, std::vector<uint8_t>& out, FieldBytes* lines = nullptr) const;
+  // `use`: given the bytes of a field the path keeps, in place of a copy of them into `out`.
+  bool video_field_into(uint64_t frame, int field, std::vector<uint8_t>& out, FieldBytes* lines = nullptr,
+                        const FieldUse& use = {}) const;
   // Runs channel `c` (0 video, 1 VBI, 2 audio) for field `parity` with `data`; returns
   // whether it raised its interrupt. The audio channel runs up to its next interrupting jump.
   bool run_field_locked(int c, int parity, FieldBytes& data);
@@ -317,6 +325,19 @@ class Cx2388x : public BoardModel {
   bool fieldClock_ = false, fieldPaced_ = true;
   uint32_t ringPos_ = 0;     // next ring word the decoder writes (0..1535)
   uint64_t ringSample_ = 0;  // samples written so far
+  // The last field of the pattern each path scaled or converted, with what it was made from:
+  // a field of another frame from the same standard and path settings differs only in the
+  // marks of the frame count, and only the samples those marks reach are made again (an
+  // unpaced capture would otherwise draw and scale every line of every field).
+  struct ScaledField {
+    bool valid = false;
+    TvStandard standard = TvStandard::NtscM;
+    uint32_t settings[9] = {};
+    uint64_t frame = 0;
+    std::vector<uint8_t> bytes;
+  };
+  mutable std::mutex scaledM_;
+  mutable ScaledField scaled_[2];
 };
 
 }  // namespace hw
