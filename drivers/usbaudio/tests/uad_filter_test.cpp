@@ -60,7 +60,7 @@ struct UadFilter : ::testing::Test {
   vantra::testing::TempHome home;
   hw::RfScenario rf;
   hw::AnalogSource source;
-  hw::AnalogProgramme programme = *hw::parse_programme("ntsc-m stereo");
+  hw::AnalogProgramme programme = *hw::parse_programme("ntsc-m dual");
   std::unique_ptr<ks::DriverInstance> stick, audioClass, filter;
   std::unique_ptr<hw::UsbTvStick> model;
   ks::PhysicalDevice video, audio;
