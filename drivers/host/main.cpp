@@ -4,7 +4,8 @@
 // stay up, served to the user's other processes on the host's socket, until SIGINT or
 // SIGTERM, then are removed. With --installed-drivers the boards' drivers are the packages the
 // driver installer bound to them: a device without one waits, and starts when the installer
-// asks the host to look again (its control socket's "refresh"). A host a client started on demand (--idle-exit SECONDS) also ends
+// asks the host to look again (its control socket's "refresh"); "unplug PORT" pulls the USB
+// device on that hub port out as a user would, while it streams. A host a client started on demand (--idle-exit SECONDS) also ends
 // once no client has been connected for that long, so it never outlives the programs using it.
 // --scenario FILE (or "default") names the RF scenario the boards hear in place of the one
 // their description names, so that a run or a test plays its own channel plan and captures.
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -139,6 +141,16 @@ int main(int argc, char** argv) {
         std::string list = "ok";
         for (const auto& d : host.devices()) list += "\n" + d;
         return list;
+      }
+      if (request.rfind("unplug ", 0) == 0) {
+        // A USB stick pulled out of its hub port while the host runs.
+        char* end = nullptr;
+        const long port = std::strtol(request.c_str() + 7, &end, 10);
+        if (*end || end == request.c_str() + 7 || port < 1 || port > 127 || !host.unplug(int(port)))
+          return std::string("error: no USB device on port ") + (request.c_str() + 7);
+        std::printf("vantra-devhost: the USB device on port %ld was pulled out\n", port);
+        std::fflush(stdout);
+        return std::string("ok");
       }
       if (request != "refresh") return std::nullopt;
       const auto r = host.refresh();

@@ -177,6 +177,11 @@ class Host {
     std::string error;  // the first driver that failed to start (the device stays down)
   };
   Refresh refresh();
+  // Pulls the USB device on hub address `port` out while the host runs: it leaves the bus (its
+  // transfers end), each of its functions is surprise-removed, then removed with the devices
+  // it presents, and a driver unloads with its last device. False when no USB device of the
+  // descriptions is on that port.
+  bool unplug(int port);
   // "<board>: <instance path>" of each device waiting for a package.
   std::vector<std::string> waiting() const;
   // The instance paths ("PCI\<ids>\<n>") of every device of the boards, started or waiting.

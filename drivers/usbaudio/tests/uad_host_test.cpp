@@ -1,0 +1,193 @@
+// The stick's audio pin through the device host program, as the suite runs it: two sticks
+// whose jacks carry programmes of different sound, installed the installer's way (the analog
+// capture build on the video function, the audio class driver over RavoUADFilter on the audio
+// function), their capture filters' audio pins run from this process at once, each giving its
+// own stick's sound byte for byte; a stick pulled out while its pin streams takes nothing of
+// the other stick's sound with it, and the host ends clean.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "drivinst/registry_devices.h"
+#include "drvtesting/pin_capture.h"
+#include "hw/analog.h"
+#include "ks/remote.h"
+#include "ks/user.h"
+#include "vantra/devhost.h"
+#include "vantra/testing.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+inline constexpr GUID KSCATEGORY_CAPTURE = guid("65E8773D-8F56-11D0-A3B9-00A0C9223196");
+constexpr ULONG kAudioPin = 3;        // the capture filter's audio pin
+constexpr size_t kAudioBuffer = 5760;  // 30 ms of 48 kHz 16-bit stereo
+constexpr size_t kFrames = kAudioBuffer / 4;
+const std::string kBin = VANTRA_BINARY_DIR "/bin";
+
+// 48 kHz 16-bit stereo PCM in the pin's 82-byte wave format.
+std::vector<uint8_t> pcm_format() {
+  std::vector<uint8_t> f(82, 0);
+  const KSDATAFORMAT head{82, 0, 4, 0, guid("73647561-0000-0010-8000-00AA00389B71"),
+                          guid("00000001-0000-0010-8000-00AA00389B71"), guid("05589F81-C356-11CE-BF01-00AA0055595A")};
+  std::memcpy(f.data(), &head, sizeof head);
+  const uint16_t tag = 1, channels = 2, align = 4, bits = 16;
+  const uint32_t rate = 48000, perSecond = rate * align;
+  uint8_t* w = f.data() + sizeof head;
+  std::memcpy(w, &tag, 2);
+  std::memcpy(w + 2, &channels, 2);
+  std::memcpy(w + 4, &rate, 4);
+  std::memcpy(w + 8, &perSecond, 4);
+  std::memcpy(w + 12, &align, 2);
+  std::memcpy(w + 14, &bits, 2);
+  return f;
+}
+
+std::string lower(std::string s) {
+  for (char& c : s) c = char(std::tolower(uint8_t(c)));
+  return s;
+}
+
+struct Stick {
+  Stick(int p, const char* j) : port(p), jack(j) {}
+  int port;
+  const char* jack;  // what both its jacks carry
+  std::string video, audio;  // the instance paths of its two functions
+  drvtesting::FilterHandles capture;
+  HANDLE pin = nullptr;
+  hw::AnalogProgramme programme() const { return *hw::parse_programme(jack); }
+};
+
+struct UadHost : ::testing::Test {
+  vantra::testing::TempHome home;
+  vantra::testing::DeviceHost host;
+  Stick sticks[2] = {Stick(2, "ntsc-m stereo"), Stick(3, "ntsc-m dual")};
+
+  void SetUp() override {
+    const fs::path board = fs::path(home.path()) / "sticks.board";
+    std::ofstream out(board);
+    for (const Stick& s : sticks)
+      out << "[board]\nname = Stick " << s.port << "\nmodel = usbstick\nport = " << s.port
+          << "\ndata.TunerType = 1\njack.0 = \"" << s.jack << "\"\njack.1 = \"" << s.jack << "\"\n";
+    out.close();
+    ASSERT_TRUE(host.Start({"--installed-drivers", "--board", board.string()}));
+    // The installer binds the functions' packages; the host starts them as it is told.
+    drivinst::RegistryDevices devices(fs::path(home.path()) / "DriverStore");
+    bool reboot = false;
+    std::string error;
+    ASSERT_TRUE(devices.UpdateDriver("USB\\VID_7A69&PID_0C01&MI_02", kBin + "/drivers/X64/RavoUADFilter.inf", &reboot,
+                                     &error))
+        << error;
+    ASSERT_TRUE(devices.UpdateDriver("USB\\VID_7A69&PID_0C01&MI_00", kBin + "/drivers/X64/RavoUATV64.inf", &reboot,
+                                     &error))
+        << error;
+    // The host's devices, board by board: each stick's video function, then its audio function.
+    const auto listed = drivinst::AskDeviceHost("devices");
+    ASSERT_TRUE(listed.has_value());
+    std::istringstream lines(*listed);
+    std::vector<std::string> paths;
+    for (std::string line; std::getline(lines, line);)
+      if (line != "ok") paths.push_back(line);
+    ASSERT_EQ(paths.size(), 4u) << *listed;
+    const auto captures = ks::user::host_client()->list(KSCATEGORY_CAPTURE);
+    for (int i = 0; i < 2; ++i) {
+      Stick& s = sticks[i];
+      s.video = paths[2 * i];
+      s.audio = paths[2 * i + 1];
+      ASSERT_NE(s.video.find("&MI_00\\"), std::string::npos) << s.video;
+      ASSERT_NE(s.audio.find("&MI_02\\"), std::string::npos) << s.audio;
+      // The capture filter's link names the stick's video function.
+      const std::string instance = lower(s.video.substr(s.video.rfind('\\') + 1));
+      for (const auto& c : captures)
+        if (lower(c.path).find(instance) != std::string::npos) s.capture.filter = ks::user::OpenDevice(c.path);
+      ASSERT_NE(s.capture.filter, nullptr) << "no capture filter of " << s.video;
+      s.pin = s.capture.pin(kAudioPin, pcm_format());
+      ASSERT_NE(s.pin, nullptr) << s.video;
+    }
+  }
+  void TearDown() override {
+    for (Stick& s : sticks) s.capture.closeAll();
+    // Every device removed, every driver unloaded with nothing left behind.
+    const int status = host.Stop();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+};
+
+// Buffers of 30 ms each, one after the other of `p`'s sound (and no stretch of `other`'s).
+void ExpectSoundOf(const hw::AnalogProgramme& p, const hw::AnalogProgramme& other,
+                   const std::vector<drvtesting::CapturedFrame>& got) {
+  std::optional<uint64_t> first;
+  for (size_t i = 0; i < got.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(got[i].head.DataUsed, kAudioBuffer);
+    const auto* pcm = reinterpret_cast<const int16_t*>(got[i].data.data());
+    EXPECT_FALSE(hw::AnalogSource::find_pcm(other, hw::AnalogSource::Listen::Stereo, pcm, kFrames).has_value());
+    if (!first) {
+      first = hw::AnalogSource::find_pcm(p, hw::AnalogSource::Listen::Stereo, pcm, kFrames);
+      ASSERT_TRUE(first.has_value()) << "no stretch of the stick's own sound";
+    }
+    std::vector<int16_t> want(kFrames * 2);
+    hw::AnalogSource::pcm(p, hw::AnalogSource::Listen::Stereo, *first + i * kFrames, want.data(), kFrames);
+    EXPECT_EQ(std::memcmp(want.data(), pcm, kAudioBuffer), 0) << "the buffer does not follow on";
+  }
+}
+
+TEST_F(UadHost, EachSticksAudioPinGivesItsOwnSticksSoundThroughTheHost) {
+  std::vector<drvtesting::CapturedFrame> got[2];
+  bool ok[2] = {false, false};
+  std::thread second([&] { got[1] = drvtesting::capture_frames(sticks[1].pin, kAudioBuffer, 4, &ok[1]); });
+  got[0] = drvtesting::capture_frames(sticks[0].pin, kAudioBuffer, 4, &ok[0]);
+  second.join();
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(sticks[i].jack);
+    EXPECT_TRUE(ok[i]);
+    ASSERT_EQ(got[i].size(), 4u);
+    ExpectSoundOf(sticks[i].programme(), sticks[1 - i].programme(), got[i]);
+  }
+  // Stopped and run again: the filter's stream was closed and opens anew.
+  bool again = false;
+  const auto more = drvtesting::capture_frames(sticks[0].pin, kAudioBuffer, 2, &again);
+  EXPECT_TRUE(again);
+  ExpectSoundOf(sticks[0].programme(), sticks[1].programme(), more);
+}
+
+TEST_F(UadHost, AStickPulledOutWhileItsPinStreamsLeavesTheOtherSticksSound) {
+  Stick& gone = sticks[0];
+  Stick& stays = sticks[1];
+  std::deque<std::unique_ptr<drvtesting::QueuedBuffer>> q;
+  ASSERT_EQ(ks::user::SetPinState(gone.pin, KSSTATE_PAUSE), STATUS_SUCCESS);
+  for (int i = 0; i < 3; ++i) {
+    q.push_back(std::make_unique<drvtesting::QueuedBuffer>(kAudioBuffer));
+    ASSERT_TRUE(q.back()->req.Submit(gone.pin, true, &q.back()->head));
+  }
+  ASSERT_EQ(ks::user::SetPinState(gone.pin, KSSTATE_RUN), STATUS_SUCCESS);
+  ASSERT_EQ(q.front()->req.Wait(60000), STATUS_SUCCESS);
+  ExpectSoundOf(gone.programme(), stays.programme(), {{q.front()->data, q.front()->head}});
+  // Pulled out while it streams: the host's devices are the other stick's only.
+  EXPECT_EQ(drivinst::AskDeviceHost("unplug " + std::to_string(gone.port)), "ok");
+  EXPECT_EQ(drivinst::AskDeviceHost("devices"), "ok\n" + stays.video + "\n" + stays.audio);
+  EXPECT_EQ(drivinst::AskDeviceHost("unplug " + std::to_string(gone.port)),
+            "error: no USB device on port " + std::to_string(gone.port));
+  // The pin of the stick that went lets go, and the buffers still queued come back.
+  ks::user::SetPinState(gone.pin, KSSTATE_STOP);
+  for (size_t i = 1; i < q.size(); ++i) EXPECT_NE(q[i]->req.Wait(60000), STATUS_PENDING) << i;
+  gone.capture.closeAll();
+  // The other stick's pin streams its own sound as before.
+  bool ok = false;
+  const auto got = drvtesting::capture_frames(stays.pin, kAudioBuffer, 3, &ok);
+  EXPECT_TRUE(ok);
+  ASSERT_EQ(got.size(), 3u);
+  ExpectSoundOf(stays.programme(), gone.programme(), got);
+}
+
+}  // namespace
