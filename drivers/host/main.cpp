@@ -9,6 +9,7 @@
 // once no client has been connected for that long, so it never outlives the programs using it.
 // --scenario FILE (or "default") names the RF scenario the boards hear in place of the one
 // their description names, so that a run or a test plays its own channel plan and captures.
+// --usbmon FOLDER writes each USB device's traffic there as "usb-<port>.pcap" (usbmon records).
 #include <signal.h>
 #include <unistd.h>
 
@@ -55,6 +56,7 @@ void print_devices(const ks::host::Host& host) {
 
 int usage() {
   std::fprintf(stderr, "usage: vantra-devhost [--list] [--board FILE] [--scenario FILE] [--installed-drivers] [--no-pacing] [--idle-exit SECONDS] [--admin]\n"
+                       "                     [--usbmon FOLDER]\n"
                        "       vantra-devhost --press-ir CODEWORD [HOLD_MS]\n");
   return 2;
 }
@@ -66,6 +68,7 @@ int main(int argc, char** argv) {
   long idleExit = 0;  // seconds without clients before an on-demand host ends; 0: never
   std::string board = (program_folder() / "boards" / "default.board").string();
   std::string scenario;  // empty: the description's
+  std::string usbmon;    // the folder of the USB devices' usbmon captures; empty: none
   if (argc >= 3 && !std::strcmp(argv[1], "--press-ir")) {
     // A key on the running host's board remote: the code word the receiver gives, held for
     // HOLD_MS (default 400: one report of the driver's poller).
@@ -93,6 +96,8 @@ int main(int argc, char** argv) {
       board = argv[++i];
     } else if (!std::strcmp(argv[i], "--scenario") && i + 1 < argc && *argv[i + 1]) {
       scenario = argv[++i];
+    } else if (!std::strcmp(argv[i], "--usbmon") && i + 1 < argc && *argv[i + 1]) {
+      usbmon = argv[++i];
     } else {
       return usage();
     }
@@ -118,6 +123,7 @@ int main(int argc, char** argv) {
       for (auto& b : boards) b.scenario = scenario;
     ks::host::Host::Options options{paced, 0, program_folder().string()};
     options.installedDrivers = installed;
+    options.usbmonFolder = usbmon;
     // The driver packages' install files beside the program, as the build and the installer lay
     // them out: what a board whose description leaves out its driver half starts with.
     options.packageFolder = (program_folder() / "drivers" / "X64").string();

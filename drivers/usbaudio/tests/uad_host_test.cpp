@@ -80,7 +80,7 @@ struct UadHost : ::testing::Test {
       out << "[board]\nname = Stick " << s.port << "\nmodel = usbstick\nport = " << s.port
           << "\ndata.TunerType = 1\njack.0 = \"" << s.jack << "\"\njack.1 = \"" << s.jack << "\"\n";
     out.close();
-    ASSERT_TRUE(host.Start({"--installed-drivers", "--board", board.string()}));
+    ASSERT_TRUE(host.Start({"--installed-drivers", "--board", board.string(), "--usbmon", home.path().string()}));
     // The installer binds the functions' packages; the host starts them as it is told.
     drivinst::RegistryDevices devices(fs::path(home.path()) / "DriverStore");
     bool reboot = false;
@@ -115,12 +115,15 @@ struct UadHost : ::testing::Test {
       ASSERT_NE(s.pin, nullptr) << s.video;
     }
   }
-  void TearDown() override {
+  // The pins and filters closed, the host ended: every device removed, every driver unloaded
+  // with nothing left behind.
+  void Finish() {
     for (Stick& s : sticks) s.capture.closeAll();
-    // Every device removed, every driver unloaded with nothing left behind.
+    if (!host.pid()) return;
     const int status = host.Stop();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   }
+  void TearDown() override { Finish(); }
 };
 
 // Buffers of 30 ms each, one after the other of `p`'s sound (and no stretch of `other`'s).
@@ -159,6 +162,47 @@ TEST_F(UadHost, EachSticksAudioPinGivesItsOwnSticksSoundThroughTheHost) {
   const auto more = drvtesting::capture_frames(sticks[0].pin, kAudioBuffer, 2, &again);
   EXPECT_TRUE(again);
   ExpectSoundOf(sticks[0].programme(), sticks[1].programme(), more);
+  Finish();
+  // The first stick's traffic as tshark reads it: the audio function's descriptors (USB Audio
+  // 1.0, 48 kHz 16-bit stereo), the class driver's setting 1 and its reads of 8 packets, then
+  // from each of the filter's selections of setting 1 to its setting 0 only the filter's reads
+  // of 30 packets: the class driver's requests never reach the stick meanwhile.
+  std::string out;
+  ASSERT_EQ(vantra::testing::run("tshark -r " + vantra::testing::shell_quote((fs::path(home.path()) / "usb-2.pcap").string()) +
+                                     " -T fields -E separator=/t -E aggregator=/s -e usb.urb_type -e usb.iso.numdesc"
+                                     " -e usb.setup.bRequest -e usb.setup.wInterface -e usb.bAlternateSetting"
+                                     " -e usbaudio.ac_if_hdr.bcdADC -e usbaudio.as_if_ft.bNrChannels"
+                                     " -e usbaudio.as_if_ft.bBitResolution -e usbaudio.as_if_ft.tSamFreq 2>/dev/null",
+                                 &out),
+            0);
+  std::istringstream lines(out);
+  bool described = false, filterHolds = false;
+  int selections = 0, classReads = 0, filterReads = 0, classReadsWhileHeld = 0, closes = 0;
+  for (std::string line; std::getline(lines, line);) {
+    std::vector<std::string> f;
+    std::istringstream cells(line);
+    for (std::string c; std::getline(cells, c, '\t');) f.push_back(c);
+    f.resize(9);
+    f[1] = f[1].substr(0, f[1].find(' '));  // the record's count (its iso header repeats it)
+    described |= f[0] == "'C'" && !f[5].empty() && f[6] == "2" && f[7] == "16" && f[8] == "48000";
+    if (f[0] != "'S'") continue;
+    if (f[2] == "11" && f[3] == "2") {  // SET INTERFACE of the streaming interface
+      if (f[4] == "1" && ++selections > 1) filterHolds = true;
+      if (f[4] == "0") {
+        filterHolds = false;
+        ++closes;
+      }
+    }
+    if (f[1] == "8") (filterHolds ? classReadsWhileHeld : classReads) += 1;
+    if (f[1] == "30") filterReads += filterHolds ? 1 : 1000;
+  }
+  EXPECT_TRUE(described) << out.substr(0, 4000);
+  EXPECT_EQ(selections, 3) << "the class driver's, then the filter's at each of the pin's two runs";
+  EXPECT_EQ(closes, 2);
+  EXPECT_GE(classReads, 2);
+  EXPECT_EQ(classReadsWhileHeld, 0);
+  EXPECT_GE(filterReads, 16) << "eight reads in flight at each run, none outside the filter's hold";
+  EXPECT_LT(filterReads, 1000);
 }
 
 TEST_F(UadHost, AStickPulledOutWhileItsPinStreamsLeavesTheOtherSticksSound) {

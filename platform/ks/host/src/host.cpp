@@ -239,6 +239,9 @@ void Host::start(const std::vector<BoardDescription>& boards, const Options& opt
         continue;
       }
       b->usb = usbFactory(rf_, options.paced);
+      const auto usbmon = std::filesystem::path(options.usbmonFolder) / ("usb-" + std::to_string(d.port) + ".pcap");
+      if (!options.usbmonFolder.empty() && !b->usb->capture_usbmon(usbmon.string(), 8192, uint8_t(d.port)))
+        throw DescriptionError("board \"" + d.name + "\": no usbmon capture " + usbmon.string());
       for (const auto& [jack, text] : d.jacks) {
         hw::AnalogSource* jacks = b->usb->analog_source();
         if (!jacks) throw no_jacks();

@@ -154,6 +154,10 @@ class Host {
     bool installedDrivers = false;
     // Where the driver packages of boards without a driver half are read (empty: the build's).
     std::string packageFolder = {};
+    // A folder where each USB device of the descriptions writes its traffic from its plugging
+    // in to its going, as a usbmon capture "usb-<port>.pcap" (device <port> on bus 1), which
+    // tcpdump, Wireshark and tshark read; empty: none.
+    std::string usbmonFolder = {};
   };
   Host();
   ~Host();  // removes every device and unloads the drivers
