@@ -10,6 +10,7 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <iterator>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -59,9 +60,9 @@ std::string lower(std::string s) {
 }
 
 struct Stick {
-  Stick(int p, const char* j) : port(p), jack(j) {}
+  Stick(int p, std::string j) : port(p), jack(std::move(j)) {}
   int port;
-  const char* jack;  // what both its jacks carry
+  std::string jack;  // what both its jacks carry
   std::string video, audio;  // the instance paths of its two functions
   drvtesting::FilterHandles capture;
   HANDLE pin = nullptr;
@@ -71,9 +72,14 @@ struct Stick {
 struct UadHost : ::testing::Test {
   vantra::testing::TempHome home;
   vantra::testing::DeviceHost host;
-  Stick sticks[2] = {Stick(2, "ntsc-m stereo"), Stick(3, "ntsc-m dual")};
+  // The first stick's sound is a sine ffmpeg makes, the second's the dual programme's tones.
+  const std::string sine = (fs::path(home.path()) / "sine.raw").string();
+  Stick sticks[2] = {Stick(2, "ntsc-m stereo pcm=" + sine), Stick(3, "ntsc-m dual")};
 
   void SetUp() override {
+    ASSERT_EQ(vantra::testing::run("ffmpeg -v error -y -f lavfi -i sine=f=440:sample_rate=48000:d=1 -ac 2 -f s16le " +
+                                   vantra::testing::shell_quote(sine)),
+              0);
     const fs::path board = fs::path(home.path()) / "sticks.board";
     std::ofstream out(board);
     for (const Stick& s : sticks)
@@ -156,6 +162,18 @@ TEST_F(UadHost, EachSticksAudioPinGivesItsOwnSticksSoundThroughTheHost) {
     EXPECT_TRUE(ok[i]);
     ASSERT_EQ(got[i].size(), 4u);
     ExpectSoundOf(sticks[i].programme(), sticks[1 - i].programme(), got[i]);
+  }
+  // The first stick's buffers are ffmpeg's bytes, in order, from where the first one starts.
+  std::ifstream raw(sine, std::ios::binary);
+  const std::vector<uint8_t> file{std::istreambuf_iterator<char>(raw), {}};
+  ASSERT_EQ(file.size(), 48000u * 4);
+  size_t at = 0;
+  while (at + kAudioBuffer <= file.size() && std::memcmp(file.data() + at, got[0][0].data.data(), kAudioBuffer) != 0)
+    at += 4;
+  ASSERT_LE(at + kAudioBuffer, file.size()) << "the first buffer is no stretch of ffmpeg's sine";
+  for (const auto& b : got[0]) {
+    for (size_t k = 0; k < kAudioBuffer; ++k) ASSERT_EQ(b.data[k], file[(at + k) % file.size()]) << k;
+    at = (at + kAudioBuffer) % file.size();
   }
   // Stopped and run again: the filter's stream was closed and opens anew.
   bool again = false;

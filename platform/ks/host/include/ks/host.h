@@ -16,7 +16,9 @@
 //   service.DriverMode = 2            # the driver's service key: a DWORD read at driver entry
 //   category.{GUID} = "Audio Out"     # a media-category name the driver's pins are shown by
 //   jack.0 = "ntsc-m stereo"          # what an analog jack carries (0 composite, 1 S-video):
-//                                     # line standard and sound, as in scenarios
+//                                     # line standard and sound, as in scenarios, and
+//                                     # optionally "pcm=FILE" last: raw 16-bit stereo at
+//                                     # 48 kHz played in place of the tones
 //   port = 2                          # a USB device at this hub address (1-127) instead of a
 //                                     # PCI slot: its model is a USB model
 //   hardware.DemoType = 1             # a value of the device's hardware key: DWORD or text
