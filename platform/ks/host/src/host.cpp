@@ -215,8 +215,17 @@ void Host::start(const std::vector<BoardDescription>& boards, const Options& opt
       if (!factory && !usbFactory && !plugFactory)
         throw DescriptionError("board \"" + d.name + "\": unknown " + (d.port ? "USB " : "") + "model \"" + d.model + "\"");
     }
-    const auto no_jacks = [&d] {
-      return DescriptionError("board \"" + d.name + "\": model \"" + d.model + "\" has no analog jacks");
+    // What the description puts on the board's analog jacks (a sound file it names is read
+    // again here).
+    const auto set_jacks = [&d](hw::AnalogSource* jacks) {
+      for (const auto& [jack, text] : d.jacks) {
+        if (!jacks) throw DescriptionError("board \"" + d.name + "\": model \"" + d.model + "\" has no analog jacks");
+        const auto p = hw::parse_programme(text);
+        if (!p)
+          throw DescriptionError("board \"" + d.name + "\": jack " + std::to_string(jack) + ": programme \"" + text +
+                                 "\" cannot be had");
+        jacks->set_jack(jack, *p);
+      }
     };
     const bool fromPackage = options.installedDrivers || d.driver.empty();
     if (!fromPackage) check_driver(d);
@@ -225,7 +234,7 @@ void Host::start(const std::vector<BoardDescription>& boards, const Options& opt
     b->fromPackage = fromPackage;
     if (usbFactory || plugFactory) {
       if (plugFactory) {
-        if (!d.jacks.empty()) throw no_jacks();
+        set_jacks(nullptr);
         b->plug = plugFactory(rf_, options.paced);
         b->usb = b->plug->device();
         Board* board = b.get();
@@ -242,11 +251,7 @@ void Host::start(const std::vector<BoardDescription>& boards, const Options& opt
       const auto usbmon = std::filesystem::path(options.usbmonFolder) / ("usb-" + std::to_string(d.port) + ".pcap");
       if (!options.usbmonFolder.empty() && !b->usb->capture_usbmon(usbmon.string(), 8192, uint8_t(d.port)))
         throw DescriptionError("board \"" + d.name + "\": no usbmon capture " + usbmon.string());
-      for (const auto& [jack, text] : d.jacks) {
-        hw::AnalogSource* jacks = b->usb->analog_source();
-        if (!jacks) throw no_jacks();
-        jacks->set_jack(jack, *hw::parse_programme(text));
-      }
+      set_jacks(b->usb->analog_source());
       const std::vector<uint8_t> functions = usb_functions(*b->usb);
       Board* first = b.get();
       boards_.push_back(std::move(b));
@@ -267,11 +272,7 @@ void Host::start(const std::vector<BoardDescription>& boards, const Options& opt
       continue;
     }
     b->model = factory(rf_, options.paced);
-    for (const auto& [jack, text] : d.jacks) {
-      hw::AnalogSource* jacks = b->model->analog_source();
-      if (!jacks) throw no_jacks();
-      jacks->set_jack(jack, *hw::parse_programme(text));
-    }
+    set_jacks(b->model->analog_source());
     machine_.plug(*b->model, uint8_t(d.bus), uint8_t(d.device));
     hw::BoardModel* card = b->model.get();
     boards_.push_back(std::move(b));
