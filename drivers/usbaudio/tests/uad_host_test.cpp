@@ -73,11 +73,13 @@ struct UadHost : ::testing::Test {
   vantra::testing::TempHome home;
   vantra::testing::DeviceHost host;
   // The first stick's sound is a sine ffmpeg makes, the second's the dual programme's tones.
+  // (437 Hz: no whole number of its periods fits in the file, so every stretch of it is found
+  // at one place only.)
   const std::string sine = (fs::path(home.path()) / "sine.raw").string();
   Stick sticks[2] = {Stick(2, "ntsc-m stereo pcm=" + sine), Stick(3, "ntsc-m dual")};
 
   void SetUp() override {
-    ASSERT_EQ(vantra::testing::run("ffmpeg -v error -y -f lavfi -i sine=f=440:sample_rate=48000:d=1 -ac 2 -f s16le " +
+    ASSERT_EQ(vantra::testing::run("ffmpeg -v error -y -f lavfi -i sine=f=437:sample_rate=48000:d=1 -ac 2 -f s16le " +
                                    vantra::testing::shell_quote(sine)),
               0);
     const fs::path board = fs::path(home.path()) / "sticks.board";
@@ -132,30 +134,37 @@ struct UadHost : ::testing::Test {
   void TearDown() override { Finish(); }
 };
 
-// Buffers of 30 ms each, one after the other of `p`'s sound (and no stretch of `other`'s).
+// A buffer after sound that found no buffer queued (the pin dropped it) says so.
+bool after_a_gap(const drvtesting::CapturedFrame& f) {
+  return (f.head.OptionsFlags & KSSTREAM_HEADER_OPTIONSF_DATADISCONTINUITY) != 0;
+}
+
+// Buffers of 30 ms each of `p`'s sound (and no stretch of `other`'s), each following on from
+// the one before unless it says there was a gap.
 void ExpectSoundOf(const hw::AnalogProgramme& p, const hw::AnalogProgramme& other,
                    const std::vector<drvtesting::CapturedFrame>& got) {
-  std::optional<uint64_t> first;
+  std::optional<uint64_t> next;
   for (size_t i = 0; i < got.size(); ++i) {
     SCOPED_TRACE(i);
     ASSERT_EQ(got[i].head.DataUsed, kAudioBuffer);
     const auto* pcm = reinterpret_cast<const int16_t*>(got[i].data.data());
     EXPECT_FALSE(hw::AnalogSource::find_pcm(other, hw::AnalogSource::Listen::Stereo, pcm, kFrames).has_value());
-    if (!first) {
-      first = hw::AnalogSource::find_pcm(p, hw::AnalogSource::Listen::Stereo, pcm, kFrames);
-      ASSERT_TRUE(first.has_value()) << "no stretch of the stick's own sound";
+    if (!next || after_a_gap(got[i])) {
+      next = hw::AnalogSource::find_pcm(p, hw::AnalogSource::Listen::Stereo, pcm, kFrames);
+      ASSERT_TRUE(next.has_value()) << "no stretch of the stick's own sound";
     }
     std::vector<int16_t> want(kFrames * 2);
-    hw::AnalogSource::pcm(p, hw::AnalogSource::Listen::Stereo, *first + i * kFrames, want.data(), kFrames);
+    hw::AnalogSource::pcm(p, hw::AnalogSource::Listen::Stereo, *next, want.data(), kFrames);
     EXPECT_EQ(std::memcmp(want.data(), pcm, kAudioBuffer), 0) << "the buffer does not follow on";
+    *next += kFrames;
   }
 }
 
 TEST_F(UadHost, EachSticksAudioPinGivesItsOwnSticksSoundThroughTheHost) {
   std::vector<drvtesting::CapturedFrame> got[2];
   bool ok[2] = {false, false};
-  std::thread second([&] { got[1] = drvtesting::capture_frames(sticks[1].pin, kAudioBuffer, 4, &ok[1]); });
-  got[0] = drvtesting::capture_frames(sticks[0].pin, kAudioBuffer, 4, &ok[0]);
+  std::thread second([&] { got[1] = drvtesting::capture_frames(sticks[1].pin, kAudioBuffer, 4, &ok[1], 5); });
+  got[0] = drvtesting::capture_frames(sticks[0].pin, kAudioBuffer, 4, &ok[0], 5);
   second.join();
   for (int i = 0; i < 2; ++i) {
     SCOPED_TRACE(sticks[i].jack);
@@ -163,15 +172,17 @@ TEST_F(UadHost, EachSticksAudioPinGivesItsOwnSticksSoundThroughTheHost) {
     ASSERT_EQ(got[i].size(), 4u);
     ExpectSoundOf(sticks[i].programme(), sticks[1 - i].programme(), got[i]);
   }
-  // The first stick's buffers are ffmpeg's bytes, in order, from where the first one starts.
+  // The first stick's buffers are ffmpeg's bytes, in order from where each stretch starts.
   std::ifstream raw(sine, std::ios::binary);
   const std::vector<uint8_t> file{std::istreambuf_iterator<char>(raw), {}};
   ASSERT_EQ(file.size(), 48000u * 4);
-  size_t at = 0;
-  while (at + kAudioBuffer <= file.size() && std::memcmp(file.data() + at, got[0][0].data.data(), kAudioBuffer) != 0)
-    at += 4;
-  ASSERT_LE(at + kAudioBuffer, file.size()) << "the first buffer is no stretch of ffmpeg's sine";
+  size_t at = file.size();
   for (const auto& b : got[0]) {
+    if (at == file.size() || after_a_gap(b)) {
+      at = 0;
+      while (at + kAudioBuffer <= file.size() && std::memcmp(file.data() + at, b.data.data(), kAudioBuffer) != 0) at += 4;
+      ASSERT_LE(at + kAudioBuffer, file.size()) << "a buffer that is no stretch of ffmpeg's sine";
+    }
     for (size_t k = 0; k < kAudioBuffer; ++k) ASSERT_EQ(b.data[k], file[(at + k) % file.size()]) << k;
     at = (at + kAudioBuffer) % file.size();
   }
