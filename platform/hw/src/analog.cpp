@@ -5,6 +5,8 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <numbers>
 #include <numeric>
 #include <vector>
@@ -179,12 +181,38 @@ double identification_tone_hz(SoundSystem system, SoundMode mode) {
   }
 }
 
-std::optional<AnalogProgramme> parse_programme(const std::string& text) {
+namespace {
+
+// Raw 16-bit little-endian stereo PCM from a file: whole sample pairs, at most 64 MiB.
+std::shared_ptr<const std::vector<int16_t>> read_pcm_file(const std::string& path) {
+  constexpr uint64_t kMaxBytes = 64ull << 20;
+  std::error_code ec;
+  const uint64_t size = std::filesystem::file_size(path, ec);
+  if (ec || size == 0 || size % 4 != 0 || size > kMaxBytes) return nullptr;
+  std::ifstream in(path, std::ios::binary);
+  std::vector<uint8_t> bytes(size);
+  if (!in.read(reinterpret_cast<char*>(bytes.data()), std::streamsize(size))) return nullptr;
+  auto samples = std::make_shared<std::vector<int16_t>>(size / 2);
+  for (size_t i = 0; i < samples->size(); ++i) (*samples)[i] = int16_t(bytes[2 * i] | bytes[2 * i + 1] << 8);
+  return samples;
+}
+
+}  // namespace
+
+std::optional<AnalogProgramme> parse_programme(const std::string& full) {
+  std::string text = full;
+  std::shared_ptr<const std::vector<int16_t>> sound;
+  if (const size_t at = text.find(" pcm="); at != std::string::npos) {
+    sound = read_pcm_file(text.substr(at + 5));
+    if (!sound) return std::nullopt;
+    text.resize(at);
+  }
   const size_t space = text.find(' ');
   const auto standard = parse_tv_standard(text.substr(0, space));
   if (!standard) return std::nullopt;
   AnalogProgramme p;
   p.standard = *standard;
+  p.sound_pcm = std::move(sound);
   if (space != std::string::npos) {
     const std::string sound = text.substr(space + 1);
     static const std::map<std::string, SoundMode> kSounds{
@@ -465,6 +493,17 @@ std::vector<uint8_t> AnalogSource::render_vbi(const AnalogProgramme& p, uint64_t
 }
 
 void AnalogSource::pcm(const AnalogProgramme& p, Listen mode, uint64_t first, int16_t* out, size_t frames) {
+  if (p.sound_pcm && p.sound_pcm->size() >= 2) {
+    const std::vector<int16_t>& s = *p.sound_pcm;
+    const uint64_t length = s.size() / 2;
+    const bool mono = mode == Listen::Mono || p.sound == SoundMode::Mono;
+    for (size_t i = 0, k = size_t(first % length); i < frames; ++i, k = k + 1 == length ? 0 : k + 1) {
+      const int16_t l = s[2 * k], r = s[2 * k + 1];
+      out[2 * i] = mono ? int16_t((l + r) / 2) : l;
+      out[2 * i + 1] = mono ? int16_t((l + r) / 2) : r;
+    }
+    return;
+  }
   double l = p.left_hz, r = p.right_hz;
   bool second = (mode == Listen::LanguageB && p.sound == SoundMode::Dual) ||
                 (mode == Listen::Sap && p.sound == SoundMode::StereoSap);
@@ -495,16 +534,20 @@ void AnalogSource::pcm(const AnalogProgramme& p, Listen mode, uint64_t first, in
 std::optional<uint64_t> AnalogSource::find_pcm(const AnalogProgramme& p, Listen mode, const int16_t* got,
                                                size_t frames) {
   // The tones repeat after the least common multiple of their periods in samples (a second
-  // at most is searched).
+  // at most is searched); a sound of the programme's own after its length.
   uint64_t period = 1;
-  for (double hz : {p.left_hz, p.right_hz, p.second_hz}) {
-    const auto whole = uint64_t(std::llround(hz));
-    if (hz <= 0) continue;
-    if (double(whole) != hz) {
-      period = kPcmRate;
-      break;
+  if (p.sound_pcm && p.sound_pcm->size() >= 2) {
+    period = p.sound_pcm->size() / 2;
+  } else {
+    for (double hz : {p.left_hz, p.right_hz, p.second_hz}) {
+      const auto whole = uint64_t(std::llround(hz));
+      if (hz <= 0) continue;
+      if (double(whole) != hz) {
+        period = kPcmRate;
+        break;
+      }
+      period = std::min<uint64_t>(std::lcm(period, kPcmRate / std::gcd(whole, uint64_t(kPcmRate))), kPcmRate);
     }
-    period = std::min<uint64_t>(std::lcm(period, kPcmRate / std::gcd(whole, uint64_t(kPcmRate))), kPcmRate);
   }
   const size_t head = std::min<size_t>(frames, 4);
   std::vector<int16_t> want(frames * 2);

@@ -83,10 +83,16 @@ struct AnalogProgramme {
   // the standard's active lines x 1440 bytes of YUY2, fields interleaved, shown in turn one a
   // frame. Frames of another size are not used (the pattern shows instead).
   std::shared_ptr<const std::vector<std::vector<uint8_t>>> pictures;
+  // Sound in place of the tones (PCM ffmpeg makes at test time, say): interleaved 16-bit
+  // stereo at 48 kHz, played in a loop. A receiver hears it as it is, in mono (or from a mono
+  // programme) the mean of its two sides.
+  std::shared_ptr<const std::vector<int16_t>> sound_pcm;
 };
 
 // A programme as board descriptions name it: its line standard as in scenarios, then optionally
-// its sound ("mono", "stereo", "dual", "stereo-sap"), space-separated: "pal-bg stereo".
+// its sound ("mono", "stereo", "dual", "stereo-sap"), space-separated: "pal-bg stereo"; last,
+// optionally, "pcm=FILE": the sound of a raw file of 16-bit little-endian stereo at 48 kHz
+// (at most 64 MiB, whole sample pairs) in place of the tones.
 std::optional<AnalogProgramme> parse_programme(const std::string& text);
 
 // The marks a pattern line carries.
