@@ -200,9 +200,13 @@ void Bt878Card::write_locked(int function, uint32_t off, uint32_t v) {
   r[off] = v;
   if (function != 1 || off != kDmaCtl) return;
   const bool on = (v & kFifoEnable) && (v & kRiscEnable);
-  if (!(v & kFifoEnable)) fifo_.clear();
+  if (!(v & kFifoEnable)) {
+    fifo_.clear();
+    line_done_ = 0;
+  }
   if (on && !running_ && !shut_) {
     pc_ = get(1, kRiscStart);
+    line_done_ = 0;
     running_ = true;
   } else if (!on) {
     running_ = false;
@@ -295,7 +299,32 @@ void Bt878Card::run(std::unique_lock<std::mutex>& l, const uint8_t*& data, size_
       break;
     }
     const uint32_t op = w[0] >> 28, n = w[0] & 0xFFF;
-    if (op == kWrite) {
+    if (op == kWrite && (line_done_ || (!fifo_.size() && length < n))) {
+      // A line the burst does not complete: what is here goes to memory now, as the chip's
+      // FIFO drains into the line while the rest is still arriving, instead of waiting in
+      // the FIFO to be copied once more.
+      if (!length) break;  // wait for more of the input
+      if (!fetch(pc_ + 4, &w[1])) {
+        fault_locked(kPciAbort);
+        raise = true;
+        break;
+      }
+      const size_t k = std::min<size_t>(n - line_done_, length);
+      const bool ok = dma_write(1, w[1] + line_done_, data, k);
+      data += k;
+      length -= k;
+      if (!ok) {
+        line_done_ = 0;
+        fault_locked(kPciAbort);
+        raise = true;
+        break;
+      }
+      written_ += k;
+      line_done_ += uint32_t(k);
+      if (line_done_ < n) break;
+      line_done_ = 0;
+      pc_ += 8;
+    } else if (op == kWrite) {
       const uint8_t* bytes = lines.line(n);
       if (!bytes) break;  // wait for more of the input
       if (!fetch(pc_ + 4, &w[1])) {
