@@ -106,8 +106,20 @@ class ToneRun {
 // Sets the Cr of `pairs` sample pairs' words (Y Cb Y Cr) to `cr`: a line's worth at a time in
 // the widest vectors the processor has. The variant is chosen at the first call rather than by
 // the loader (an ifunc resolver runs before a sanitizer's runtime is up and crashed it).
+// Written over explicit 64-byte vectors: as a loop of words the compiler turns the masked merge
+// into one byte store a word, which costs as much as the rest of a line's drawing.
 [[gnu::always_inline]] inline void set_cr_words(uint8_t* out, size_t pairs, uint32_t cr) {
-  for (size_t i = 0; i < pairs; ++i) {
+  typedef uint32_t Words __attribute__((vector_size(64)));
+  constexpr size_t kWords = sizeof(Words) / 4;
+  const Words keep = Words{} + 0x00FFFFFFu, top = Words{} + (cr << 24);
+  size_t i = 0;
+  for (; i + kWords <= pairs; i += kWords) {
+    Words w;
+    std::memcpy(&w, out + 4 * i, sizeof w);
+    w = (w & keep) | top;
+    std::memcpy(out + 4 * i, &w, sizeof w);
+  }
+  for (; i < pairs; ++i) {
     uint32_t word;
     std::memcpy(&word, out + 4 * i, 4);
     word = (word & 0x00FFFFFFu) | cr << 24;
