@@ -344,10 +344,15 @@ void AnalogSource::redraw_line(const AnalogProgramme& p, uint64_t frame, int lin
 }
 
 void AnalogSource::render_line(const AnalogProgramme& p, uint64_t frame, int line, uint8_t* out) {
+  render_line_part(p, frame, line, 0, size_t(timing(p.standard).active_samples) * 2, out);
+}
+
+void AnalogSource::render_line_part(const AnalogProgramme& p, uint64_t frame, int line, size_t from, size_t n,
+                                    uint8_t* out) {
   const VideoTiming& t = timing(p.standard);
   const int w = t.active_samples;
   if (const uint8_t* picture = picture_line(p, frame, line)) {
-    std::memcpy(out, picture, size_t(w) * 2);
+    std::memcpy(out, picture + from, n);
     return;
   }
   const uint32_t bits = mark_bits(line, line & 1, frame);
@@ -376,7 +381,16 @@ void AnalogSource::render_line(const AnalogProgramme& p, uint64_t frame, int lin
     ramp.width = w;
   }
   const uint32_t low = kLow | uint32_t(kLow) << 16 | v << 24, high = kHigh | uint32_t(kHigh) << 16 | v << 24;
-  pattern_words(out, ramp.cb.data(), ramp.mark.data(), pairs, bits, low, low ^ high);
+  // Whole words where the piece starts and ends on them (a line's pieces mostly do); else
+  // the line is drawn aside and the piece copied.
+  if (from % 4 == 0 && n % 4 == 0) {
+    pattern_words(out, ramp.cb.data() + from / 4, ramp.mark.data() + from / 4, n / 4, bits, low, low ^ high);
+    return;
+  }
+  thread_local std::vector<uint8_t> whole;
+  whole.resize(pairs * 4);
+  pattern_words(whole.data(), ramp.cb.data(), ramp.mark.data(), pairs, bits, low, low ^ high);
+  std::memcpy(out, whole.data() + from, n);
 }
 
 std::vector<uint8_t> AnalogSource::render_frame(const AnalogProgramme& p, uint64_t frame) {

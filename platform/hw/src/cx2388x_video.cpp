@@ -142,6 +142,14 @@ const uint8_t* Cx2388x::FieldBytes::line(uint32_t y) {
   return drawn_.data();
 }
 
+void Cx2388x::FieldBytes::draw(size_t pos, size_t n, uint8_t* out) const {
+  for (size_t done = 0; done < n;) {
+    const size_t at = pos + done, y = at / stride_, from = at % stride_, k = std::min(n - done, stride_ - from);
+    AnalogSource::render_line_part(*p_, frame_, int(2 * (uint32_t(y) * half_ / scaled_)) + field_, from, k, out + done);
+    done += k;
+  }
+}
+
 const uint8_t* Cx2388x::FieldBytes::at(size_t pos, size_t n) {
   if (made_) return made_->data() + pos;
   if (!n) return drawn_.data();
@@ -402,7 +410,20 @@ bool Cx2388x::run_field_locked(int c, int parity, FieldBytes& data) {
         // Lines the decoder does not deliver leave the buffer as it was.
         if (ch.inField && pos < data.size()) {
           const size_t k = std::min<size_t>(len, data.size() - pos);
-          if (!dma_write(0, w[1], data.at(pos, k), k)) return fault();
+          if (data.draws()) {
+            // A pattern is drawn straight into the buffer's pages.
+            struct Piece {
+              FieldBytes* data;
+              size_t pos;
+            } piece{&data, pos};
+            const PhysicalMemory::Fill fill{&piece, [](void* c, uint8_t* to, size_t offset, size_t n) {
+                                              auto* p = static_cast<Piece*>(c);
+                                              p->data->draw(p->pos + offset, n, to);
+                                            }};
+            if (!dma_fill(0, w[1], k, fill)) return fault();
+          } else if (!dma_write(0, w[1], data.at(pos, k), k)) {
+            return fault();
+          }
         }
         pos += len;
         ch.pc += 8;

@@ -216,9 +216,8 @@ class Cx2388x : public BoardModel {
   void field_clock();
   // The bytes a channel writes in one field: made beforehand, or (the source's lines as they
   // stand, the unscaled picture in its own byte order) each line made as the program reaches
-  // it, straight from the programme's pictures or redrawn over one line kept in the caches,
-  // so a field is neither drawn whole nor copied once more before it is written, and the
-  // lines read for the writes never leave the first-level cache.
+  // it: straight from the programme's pictures, or a pattern drawn where the writes put it,
+  // so a field is neither drawn whole nor copied once more before it is written.
   class FieldBytes {
    public:
     FieldBytes() = default;
@@ -229,6 +228,10 @@ class Cx2388x : public BoardModel {
     size_t size() const { return made_ ? made_->size() : size_t(count_) * stride_; }
     // The `n` bytes from `pos` on (pos + n <= size()), valid until the next call.
     const uint8_t* at(size_t pos, size_t n);
+    // Whether the bytes are a pattern drawn where they are written (draw), not copied (at).
+    bool draws() const { return !made_ && p_ && !pictures_; }
+    // Draws the `n` bytes from `pos` on into `out`.
+    void draw(size_t pos, size_t n, uint8_t* out) const;
 
    private:
     const uint8_t* line(uint32_t y);
