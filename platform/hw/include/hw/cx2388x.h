@@ -234,24 +234,14 @@ class Cx2388x : public BoardModel {
     void draw(size_t pos, size_t n, uint8_t* out) const;
 
    private:
-    const uint8_t* line(uint32_t y);
+    const uint8_t* line(uint32_t y) const;
     const std::vector<uint8_t>* made_ = nullptr;
     std::optional<AnalogProgramme> p_;
     uint64_t frame_ = 0;
     int field_ = 0;
     uint32_t count_ = 0, half_ = 1, scaled_ = 1;
     size_t stride_ = 0;
-    // The pattern line last drawn: its frame line (-1: none yet) and frame, of this standard.
-    std::vector<uint8_t> drawn_;
-    int drawnLine_ = -1;
-    uint64_t drawnFrame_ = 0;
-    TvStandard drawnStandard_ = TvStandard::NtscM;
-    std::vector<uint8_t> span_;
-    // The line the last write was in (writes go through a field in order): where it starts
-    // in the field's bytes and its bytes (null before the first).
-    size_t at_ = 0;
-    uint32_t atLine_ = 0;
-    const uint8_t* atBytes_ = nullptr;
+    std::vector<uint8_t> span_;          // bytes gathered across lines, or a pattern drawn aside
     const uint8_t* pictures_ = nullptr;  // the field's frame in the programme's pictures, if shown
   };
   // The field's bytes as video_field makes them into `out`, whose storage is reused; with
