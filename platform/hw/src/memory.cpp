@@ -488,7 +488,7 @@ void PastCachesBatch::settle() {
 void PhysicalMemory::set_mapped_writes_past_caches(bool on) { past_caches_.store(on, std::memory_order_relaxed); }
 
 bool PhysicalMemory::copy_pieces(const Region& r, uint64_t at, uint8_t* host, size_t length, bool write,
-                                 const Fill* fill) const {
+                                 const Fill* fill, size_t offset) const {
   const bool past = write && r.pages && past_caches_.load(std::memory_order_relaxed);
   bool streamed = false;
   for (size_t done = 0; done < length;) {
@@ -498,10 +498,10 @@ bool PhysicalMemory::copy_pieces(const Region& r, uint64_t at, uint8_t* host, si
     if (fill && past) {
       // A mapping's pieces lie within a page: made here, then streamed.
       alignas(64) thread_local uint8_t made[kPage];
-      fill->make(fill->context, made, reinterpret_cast<uintptr_t>(host) + done, n);
+      fill->make(fill->context, made, offset + done, n);
       streamed = stream_chosen(p, made, n) || streamed;
     } else if (fill)
-      fill->make(fill->context, p, reinterpret_cast<uintptr_t>(host) + done, n);
+      fill->make(fill->context, p, offset + done, n);
     else if (past)
       streamed = stream_chosen(p, host + done, n) || streamed;
     else if (write)
@@ -618,10 +618,9 @@ bool PhysicalMemory::access(uint32_t requester, uint64_t bus, uint8_t* host, siz
     return false;
   }
   bool streamed = false;
-  for (size_t i = 0; i < count; ++i) {
+  for (size_t i = 0, offset = 0; i < count; offset += spans[i++].n) {
     const Span& sp = spans[i];
-    streamed = copy_pieces(sp.r, sp.at, host, sp.n, write, fill) || streamed;
-    host += sp.n;  // with `fill`, the offset in the write
+    streamed = copy_pieces(sp.r, sp.at, fill ? nullptr : host + offset, sp.n, write, fill, offset) || streamed;
   }
   if (streamed) streamed_written();  // one fence for the whole transfer, before its uses end
   for (size_t i = 0; i < count; ++i) end_use(spans[i].r.users);
@@ -654,7 +653,6 @@ bool PhysicalMemory::try_dma_write(uint32_t requester, uint64_t bus, const void*
 }
 
 bool PhysicalMemory::dma_fill(uint32_t requester, uint64_t bus, size_t length, const Fill& fill) {
-  // The host pointer carries the offset in the write (0 here) through to each piece.
   return access(requester, bus, nullptr, length, true, nullptr, false, &fill);
 }
 

@@ -162,9 +162,9 @@ class PhysicalMemory {
   // Moves `length` bytes between `host` and the region's bytes from bus address `at` on
   // (all of them mapped: the caller checked).
   // True when stores went past the caches (a fence is owed).
-  // With `fill`, the bytes are made in place (`host` is then the offset of `at` in the write).
+  // With `fill`, the bytes are made in place (`host` unused), `at` being `offset` into the write.
   bool copy_pieces(const Region& r, uint64_t at, uint8_t* host, size_t length, bool write,
-                   const Fill* fill = nullptr) const;
+                   const Fill* fill = nullptr, size_t offset = 0) const;
   std::optional<uint64_t> take_pages(size_t pages, bool below_4g);
   void give_pages(uint64_t bus, size_t pages);
   // `got` (reads only): a shortfall after the first byte ends the access there instead of
