@@ -106,9 +106,9 @@ class ToneRun {
 // Sets the Cr of `pairs` sample pairs' words (Y Cb Y Cr) to `cr`: a line's worth at a time in
 // the widest vectors the processor has. The variant is chosen at the first call rather than by
 // the loader (an ifunc resolver runs before a sanitizer's runtime is up and crashed it).
-// Written over explicit 64-byte vectors: as a loop of words the compiler turns the masked merge
-// into one byte store a word, which costs as much as the rest of a line's drawing.
-// Each variant uses vectors of its own width: wider ones the compiler splits through memory.
+// Written over explicit vectors, each variant's of its own width: as a loop of words the
+// compiler turns the masked merge into one byte store a word, and vectors wider than the
+// variant's it splits through memory.
 typedef uint32_t Words16 __attribute__((vector_size(16)));
 typedef uint32_t Words32 __attribute__((vector_size(32)));
 typedef uint32_t Words64 __attribute__((vector_size(64)));
