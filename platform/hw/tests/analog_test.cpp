@@ -128,6 +128,33 @@ TEST(AnalogSource, ARedrawnLineIsTheLineDrawnAfresh) {
   }
 }
 
+// A piece of a line is that stretch of the line drawn whole: from and to word boundaries or
+// not, of the pattern and of pictures.
+TEST(AnalogSource, APieceOfALineIsThatStretchOfTheWholeLine) {
+  AnalogProgramme pattern;
+  pattern.standard = TvStandard::PalBG;
+  AnalogProgramme pictures = pattern;
+  auto frames = std::make_shared<std::vector<std::vector<uint8_t>>>();
+  std::vector<uint8_t> frame(576 * 1440);
+  for (size_t i = 0; i < frame.size(); ++i) frame[i] = uint8_t(i * 13 + i / 1440);
+  frames->push_back(frame);
+  pictures.pictures = frames;
+  const struct {
+    size_t from, n;
+  } pieces[] = {{0, 1440}, {0, 4}, {4, 100}, {1, 7}, {2, 1438}, {1436, 4}, {1439, 1}, {700, 740}, {64, 1024}};
+  std::vector<uint8_t> whole(1440), piece(1440);
+  for (const AnalogProgramme* p : {&pattern, &pictures})
+    for (int line : {0, 301, 575})
+      for (const auto& c : pieces) {
+        AnalogSource::render_line(*p, 4660, line, whole.data());
+        std::fill(piece.begin(), piece.end(), 0xEE);
+        AnalogSource::render_line_part(*p, 4660, line, c.from, c.n, piece.data());
+        ASSERT_TRUE(std::equal(piece.begin(), piece.begin() + std::ptrdiff_t(c.n), whole.begin() + std::ptrdiff_t(c.from)))
+            << "line " << line << " from " << c.from << " n " << c.n;
+        EXPECT_EQ(piece[c.n % 1440], c.n == 1440 ? whole[0] : 0xEE);  // nothing past the piece
+      }
+}
+
 // A picture scaled down to the smallest capture width (nearest sample) still names its lines.
 TEST(AnalogSource, MarksSurviveScalingDown) {
   AnalogProgramme p;

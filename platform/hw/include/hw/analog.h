@@ -119,6 +119,10 @@ class AnalogSource {
   // One active line of frame `frame` (frame line `line`, 0..active lines - 1), 2 x 720
   // bytes of YUY2 into `out`.
   static void render_line(const AnalogProgramme& p, uint64_t frame, int line, uint8_t* out);
+  // Bytes [from, from + n) of that line (from + n <= 2 x 720) into `out`: a piece of a line
+  // drawn where a write puts it.
+  static void render_line_part(const AnalogProgramme& p, uint64_t frame, int line, size_t from, size_t n,
+                               uint8_t* out);
   // Makes `out`, the line as render_line drew it for frame `drawn` of the same programme, the
   // line of frame `frame`: of a pattern only the marks whose bits differ are drawn again (the
   // lines of one frame and the next differ but for a few marks of the frame count).
