@@ -383,6 +383,8 @@ int32_t CTsPlayer::OnPsiStreamInfoChanged() {
   std::unique_lock g(lock_);
   if (!psi_) return 0;
   psi_->RefreshStreams();
+  // Each new map plays the viewer's audio language where the programme has it.
+  if (audioLanguage_) psi_->SetAudioIndex(audioLanguage_ - 1);
   uint32_t languages = 0;
   psi_->GetAudioCount(&languages);
   uint32_t kind = 0;
@@ -760,9 +762,27 @@ int32_t CTsPlayer::SetPsiInfo(uint32_t id, void* value) {
       return 0;
     }
     case kPropAudioLanguage: {
+      // The viewer's language (1 = the programme's first audio stream) goes to the reader and
+      // picks the client's audio stream; a running graph hears it at once.
       std::lock_guard g(lock_);
+      if (multiviewOn_) return 0;
       audioLanguage_ = v;
-      if (psi_) psi_->SetInfo(vantra::psi::kInfoUserAudio, &audioLanguage_);
+      if (!psi_) return 0;
+      psi_->SetInfo(vantra::psi::kInfoUserAudio, &audioLanguage_);
+      if (v) psi_->SetAudioIndex(v - 1);
+      uint32_t av = 0;
+      psi_->GetAvPids(&av);
+      const uint16_t video = uint16_t(av >> 16), audio = uint16_t(av & 0xFFFF);
+      if (!video && !audio) return 0;
+      if (playerKind_ != 7) ChangeAvPids(video, audio);
+      pids_.video = video;
+      pids_.audio = audio;
+      if (recording_) SetProgramSaveInfo();
+      uint32_t kind = 0;
+      if (psi_->GetAudioType(&kind) && kind && kind <= 4 && int32_t(kind) != audioType_) {
+        SetAudioDecoderType(int32_t(kind));
+        PostNotifyMessage(kEvAudioType, LPARAM(kind));
+      }
       return 0;
     }
     case kPropOptimumPidMapping: optimumMapping_ = v ? 1 : 0; return 0;
