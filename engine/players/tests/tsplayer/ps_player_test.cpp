@@ -832,32 +832,6 @@ TEST_F(PsPlayerTest, OwnDvrmsRecordingPlaysWithDurationSeeksAndPictures) {
   EXPECT_EQ(p->Stop(), 0);
 }
 
-// Keeps every byte the audio renderer plays.
-class CapturingAudio final : public dshow::AudioDevice {
- public:
-  explicit CapturingAudio(std::shared_ptr<std::vector<uint8_t>> out) : out_(std::move(out)), null_(dshow::MakeNullAudioDevice()) {}
-  bool SetFormat(const WAVEFORMATEX& f) override { return null_->SetFormat(f); }
-  void Start() override { null_->Start(); }
-  void Halt() override { null_->Halt(); }
-  void Play(const BYTE* data, size_t bytes) override {
-    {
-      std::lock_guard g(m_);
-      out_->insert(out_->end(), data, data + bytes);
-    }
-    null_->Play(data, bytes);
-  }
-  void SetVolume(LONG level) override { null_->SetVolume(level); }
-  uint64_t FramesWritten() override { return null_->FramesWritten(); }
-  uint64_t FramesPlayed() override { return null_->FramesPlayed(); }
-  REFERENCE_TIME Now() override { return null_->Now(); }
-  bool Running() override { return null_->Running(); }
-
- private:
-  std::mutex m_;
-  std::shared_ptr<std::vector<uint8_t>> out_;
-  std::shared_ptr<dshow::AudioDevice> null_;
-};
-
 // The samples a player's graph plays of `file`, unclocked, to its end; `boxes` the error boxes,
 // `ended` whether 0xBAD1 came.
 struct PlayedSound {

@@ -13,7 +13,6 @@
 #if defined(VANTRA_HAVE_DVBPSI_REFERENCE)
 #include "dvbpsi_reference.h"
 #endif
-#include "dshow/audio_device.h"
 #include "dshow/filter.h"
 #include "dshow/ivideodec.h"
 #include "hw/broadcast.h"
@@ -1181,32 +1180,6 @@ TEST_F(TsPlayerTest, RecordingKeepsEveryLanguageAndWritesPerProgrammeFiles) {
   }
 }
 
-// Keeps every byte the audio renderer plays, on the null device's clock.
-class KeptSound final : public dshow::AudioDevice {
- public:
-  explicit KeptSound(std::shared_ptr<std::vector<uint8_t>> out) : out_(std::move(out)), null_(dshow::MakeNullAudioDevice()) {}
-  bool SetFormat(const WAVEFORMATEX& f) override { return null_->SetFormat(f); }
-  void Start() override { null_->Start(); }
-  void Halt() override { null_->Halt(); }
-  void Play(const BYTE* data, size_t bytes) override {
-    {
-      std::lock_guard g(m_);
-      out_->insert(out_->end(), data, data + bytes);
-    }
-    null_->Play(data, bytes);
-  }
-  void SetVolume(LONG level) override { null_->SetVolume(level); }
-  uint64_t FramesWritten() override { return null_->FramesWritten(); }
-  uint64_t FramesPlayed() override { return null_->FramesPlayed(); }
-  REFERENCE_TIME Now() override { return null_->Now(); }
-  bool Running() override { return null_->Running(); }
-
- private:
-  std::mutex m_;
-  std::shared_ptr<std::vector<uint8_t>> out_;
-  std::shared_ptr<dshow::AudioDevice> null_;
-};
-
 // Every audio language of a programme plays as ffmpeg decodes that track: four MP2 tracks of
 // different noise tagged fra, eng, deu and qad; the viewer's choice (1 to 4) maps its PID, and
 // the samples played, from the first whole frame the player hands on, equal ffmpeg's 16-bit
@@ -1235,7 +1208,7 @@ TEST_F(TsPlayerTest, EachAudioLanguagePlaysAsFfmpegDecodesIt) {
     const auto expect = vt::read_file(dir / ("track" + std::to_string(choice) + ".s16"));
     ASSERT_GT(expect.size(), 48000u * 4);
     auto kept = std::make_shared<std::vector<uint8_t>>();
-    auto previous = dshow::SetAudioDeviceFactory([kept] { return std::make_shared<KeptSound>(kept); });
+    auto previous = dshow::SetAudioDeviceFactory([kept] { return std::make_shared<CapturingAudio>(kept); });
     {
       Notify n;
       CTsStreamPlayer p(0);
