@@ -736,6 +736,12 @@ double Psnr(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
 TEST_F(PsPlayerTest, OwnDvrmsRecordingPlaysWithDurationSeeksAndPictures) {
   const auto capture = vt::testdata("broadcast/dvb-mpeg2-sd-mp2.ts");
   const std::string file = (dir_ / "rec.dvr-ms").string();
+  // The programme for 20 s with times running on, played once: the pump repeating the short
+  // capture waits at each start again, which would leave seconds without a record in the
+  // recording (the stream buffer stamps what arrives at its arrival), and a recording ending
+  // just after such a wait holds its last sample seconds after the rest.
+  const std::string programme = (dir_ / "programme.ts").string();
+  ASSERT_EQ(vt::run("ffmpeg -v error -y -stream_loop 5 -i " + Quote(capture) + " -c copy -f mpegts " + Quote(programme)), 0);
   {
     Notify n;
     CBdaPlayer rec;
@@ -743,7 +749,7 @@ TEST_F(PsPlayerTest, OwnDvrmsRecordingPlaysWithDurationSeeksAndPictures) {
     int32_t on = 1, dvrms = 3;
     rec.SetInfo(kTsOn, &on);
     rec.SetInfo(0xA0000210, &dvrms);
-    auto src = Pump(capture.string(), true);
+    auto src = Pump(programme);
     rec.SetSourceFilter(src.get());
     rec.SetNotifyWindow(n.window());
     rec.SetPlayMode(kModePreview);
