@@ -90,23 +90,32 @@ void RingBlock(Program& p, SgCursor* data, uint32_t lines, uint32_t bytes, uint3
 }
 
 bool RingBlockTexts::find_sites(Text& t, const std::vector<SgElement>& list) {
+  // Elements that overlap would leave an address naming two of them: such a list is not kept.
+  if (list.size() > kMaxElements) return false;
+  for (size_t a = 0; a < list.size(); ++a)
+    for (size_t b = a + 1; b < list.size(); ++b)
+      if (list[a].length && list[b].length &&
+          (list[a].address - list[b].address < list[b].length || list[b].address - list[a].address < list[a].length))
+        return false;
   t.sites.clear();
+  t.sites.reserve(t.data.size() / 2);
+  // The writes walk the elements in order (wrapping after the last), so each address is
+  // looked for from the element of the one before.
+  size_t e = 0;
   for (size_t i = 0; i < t.data.size();) {
     const uint32_t op = t.data[i] & 0xF0000000;
     if (op == kSkip) {
       ++i;
       continue;
     }
-    if (op != kWrite || i + 1 >= t.data.size()) return false;
+    if (op != kWrite || i + 1 >= t.data.size() || list.empty()) return false;
     const uint32_t address = t.data[i + 1];
-    size_t found = list.size();
-    for (size_t e = 0; e < list.size(); ++e) {
-      if (address - list[e].address >= list[e].length) continue;
-      if (found != list.size()) return false;
-      found = e;
+    size_t tried = 0;
+    while (address - list[e].address >= list[e].length) {
+      if (++tried == list.size()) return false;
+      e = e + 1 == list.size() ? 0 : e + 1;
     }
-    if (found == list.size()) return false;
-    t.sites.push_back({uint32_t(i + 1), uint32_t(found), address - list[found].address});
+    t.sites.push_back({uint32_t(i + 1), uint32_t(e), address - list[e].address});
     i += 2;
   }
   return true;

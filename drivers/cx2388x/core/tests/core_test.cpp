@@ -308,13 +308,13 @@ TEST(RiscPrograms, KeptRingBlockTextsMatchFreshOnes) {
     }
     return l;
   };
-  // Seven layouts (fewer than are kept), then nine more that push them out, then the seven.
+  // Seven layouts (fewer than are kept), then thirty more that push them out, then the seven.
   std::vector<std::vector<cx88::SgElement>> few, many;
   for (uint32_t head : {0u, 100u, 3000u, 4095u}) few.push_back(pages(0x400000, head, 80 * 752));
   few.push_back({{0x1000, 500}, {0, 0}, {0x9000, 3000}, {0x5000, 200}, {0x7000, 60000}});
   few.push_back({{0x1000, 4000}, {0x3000, 2000}});   // shorter than the block
   few.push_back({{0x1000, 40000}, {0x1100, 40000}});  // overlapping
-  for (uint32_t head = 16; head < 16 * 10; head += 16) many.push_back(pages(0x800000, head, 80 * 752));
+  for (uint32_t head = 16; head <= 16 * 30; head += 16) many.push_back(pages(0x800000, head, 80 * 752));
   cx88::RingBlockTexts kept;
   int round = 0;
   for (const auto* set : {&few, &few, &many, &many, &few, &few}) {

@@ -76,10 +76,13 @@ class RingBlockTexts {
     std::vector<uint32_t> data;  // the data's words (before the delays and the jump)
     std::vector<Site> sites;
   };
-  // The sites of a freshly built text; false when an address does not name exactly one
-  // element (overlapping elements: the text is not kept).
+  // The sites of a freshly built text; false when the list is not kept (elements that
+  // overlap, or more of them than a block's buffer takes from the pin's pages).
   static bool find_sites(Text& t, const std::vector<SgElement>& list);
-  static constexpr size_t kLayouts = 8;
+  // A stream's buffers go round in a few layouts (the proxy's sixteen buffers of one run
+  // take sixteen); kept for more than that, in turn.
+  static constexpr size_t kLayouts = 32;
+  static constexpr size_t kMaxElements = 64;
   std::vector<Text> texts_;
   size_t next_ = 0;  // the entry the next new layout replaces
 };
