@@ -154,6 +154,8 @@ class Cx2388x : public BoardModel {
   uint32_t reg(uint32_t offset) const;
   // Stops the stream engine and releases a held stream (before the board goes).
   void shut();
+  // Placed (again): the line's level is applied afresh at the next update.
+  void attached() override;
   uint64_t ts_bytes_written() const;
   uint64_t ts_bytes_dropped() const;
   // Channel starts refused because the channel's SRAM was not set up: its command block's
@@ -300,6 +302,7 @@ class Cx2388x : public BoardModel {
   Risc ts_;
   uint64_t written_ = 0, dropped_ = 0, sramFaults_ = 0;
   uint64_t irq_gen_ = 0;
+  SettledIrqLevel irq_settled_;  // the line's level as last applied (under m_)
   bool shut_ = false;
   std::optional<AnalogProgramme> picture_;
   const AnalogSource* analog_ = nullptr;
