@@ -982,6 +982,17 @@ TEST_F(PsPlayerTest, OtherAvisAndWmvFilesPlayThroughRenderFile) {
   }
 }
 
+// A player whose build failed holds no filter in its graph.
+void ExpectEmptyGraph(CPlayer& p) {
+  IGraphBuilder* g = nullptr;  // no reference added
+  p.GetGraph(&g);
+  if (!g) return;
+  ComPtr<IEnumFilters> e;
+  g->EnumFilters(e.put());
+  ComPtr<IBaseFilter> f;
+  EXPECT_NE(e->Next(1, f.put(), nullptr), S_OK) << "a filter is left in the graph";
+}
+
 // Files the MPEG player cannot build a graph for leave it with an empty graph and the code.
 TEST_F(PsPlayerTest, BadFilesLeaveAnEmptyGraph) {
   std::vector<uint8_t> garbage(100000, 0x47);
@@ -1006,14 +1017,55 @@ TEST_F(PsPlayerTest, BadFilesLeaveAnEmptyGraph) {
     p->Render();
     EXPECT_NE(p->GetLastResult(), 0);
     EXPECT_EQ(p->IsRendered(), 0);
-    IGraphBuilder* g = nullptr;  // no reference added
-    p->GetGraph(&g);
-    if (g) {
-      ComPtr<IEnumFilters> e;
-      g->EnumFilters(e.put());
-      ComPtr<IBaseFilter> f;
-      EXPECT_NE(e->Next(1, f.put(), nullptr), S_OK);
+    ExpectEmptyGraph(*p);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Files the players are handed under a kind they are not, or in a codec no decoder here
+// takes, and DVR-MS files this system did not record: each leaves its player unrendered with
+// an empty graph and a code.
+TEST_F(PsPlayerTest, MislabelledAndUnknownFilesLeaveAnEmptyGraph) {
+  const std::string capture = Quote(vt::testdata("broadcast/dvb-mpeg2-sd-mp2.ts"));
+  const std::string avi = "-t 2 -map 0:v:0 -map 0:a:0 -vf scale=320:176 -c:v mpeg4 -vtag DIVX -c:a pcm_s16le -f avi";
+  struct Case {
+    const char* name;
+    PlayerClass kind;
+    const char* args;  // ffmpeg's output options, or none for a file of noise
+  } const cases[] = {
+      {"divx-as.mpg", PlayerClass::MpegFilePlayer, avi.c_str()},
+      {"ps-as.avi", PlayerClass::DivxFilePlayer, "-t 2 -map 0:v:0 -map 0:a:0 -c copy -f vob"},
+      {"ffv1.avi", PlayerClass::DivxFilePlayer, "-t 2 -map 0:v:0 -vf scale=320:176 -c:v ffv1 -f avi"},
+      {"ffv1.wmv", PlayerClass::WmvFilePlayer, "-t 2 -map 0:v:0 -vf scale=320:176 -c:v ffv1 -f asf"},
+      {"asf.dvr-ms", PlayerClass::PsDvrmsPlayer, "-t 2 -map 0:v:0 -map 0:a:0 -vf scale=320:176 -c:v wmv2 -c:a wmav2 -f asf"},
+      {"ts.dvr-ms", PlayerClass::PsDvrmsPlayer, "-t 2 -map 0:v:0 -map 0:a:0 -c copy -f mpegts"},
+      {"noise.dvr-ms", PlayerClass::PsDvrmsPlayer, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto file = dir_ / c.name;
+    if (c.args) {
+      ASSERT_EQ(vt::run("ffmpeg -v error -y -i " + capture + " " + c.args + " " + Quote(file)), 0);
+    } else {
+      std::vector<uint8_t> noise(200000);
+      for (size_t i = 0; i < noise.size(); ++i) noise[i] = uint8_t(i * 2654435761u >> 13);
+      vt::write_file(file, noise);
     }
+    auto p = std::unique_ptr<CPlayer>(MakePlayer(c.kind, {}));
+    const auto list = OneName(file.string());
+    p->SetPlayList(0, list.data());
+    Notify n;
+    p->SetNotifyWindow(n.window());
+    p->SetPlayMode(kModePreview);
+    const int32_t render = p->Render();
+    EXPECT_TRUE(render != 0 || p->GetLastResult() != 0) << render << " " << Boxes();
+    EXPECT_EQ(p->IsRendered(), 0);
+    ExpectEmptyGraph(*p);
+    p->Run();  // an empty graph: nothing to play, nothing to fault
+    p->Stop();
   }
 }
 
