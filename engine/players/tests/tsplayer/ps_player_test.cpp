@@ -4,6 +4,8 @@
 // transport controls and the end of the file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 
 #include "dshow/audio_device.h"
@@ -1066,6 +1068,58 @@ TEST_F(PsPlayerTest, MislabelledAndUnknownFilesLeaveAnEmptyGraph) {
     ExpectEmptyGraph(*p);
     p->Run();  // an empty graph: nothing to play, nothing to fault
     p->Stop();
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The outside decoder choice as the engine sends it: the outside MPEG-2 list's entry in the
+// low word (the H.264 list's in the high word, which these players do not use). It picks the
+// entry decoder type 4 adds and leaves the decoder type alone: the default DTV decoder still
+// builds the graph, and with type 4 an entry past the list's end is refused with 18.
+TEST_F(PsPlayerTest, OutsideDecoderChoicePicksTheListEntryNotTheDecoderType) {
+  const auto file = MakePs("mp2");
+  ASSERT_FALSE(file.empty());
+  const auto list = OneName(file.string());
+  for (const uint32_t choice : {0u, 1u, 0x00020001u}) {
+    SCOPED_TRACE(choice);
+    auto p = std::unique_ptr<CPlayer>(MakePlayer(PlayerClass::MpegFilePlayer, {}));
+    p->SetPlayList(0, list.data());
+    uint32_t v = choice;
+    p->SetInfo(kPsOutsideDecoder, &v);
+    ASSERT_EQ(p->Render(), 0) << Boxes();
+    CLSID decoder{};
+    dynamic_cast<CPsPlayer*>(p.get())->VideoDecoder()->GetClassID(&decoder);
+    EXPECT_EQ(decoder, guid("CE288560-8F01-46F3-B5AE-D9AC0701C669"));
+    p->Stop();
+  }
+  auto p = std::unique_ptr<CPlayer>(MakePlayer(PlayerClass::MpegFilePlayer, {}));
+  p->SetPlayList(0, list.data());
+  PsDecoderBlock block{2, 4, {}};
+  p->SetInfo(kPsDecoderBlock, &block);
+  uint32_t past = graph::kFilterListNames;
+  p->SetInfo(kPsOutsideDecoder, &past);
+  p->Render();
+  EXPECT_EQ(p->GetLastResult(), errPsFilter);
+  EXPECT_EQ(p->IsRendered(), 0);
+  ExpectEmptyGraph(*p);
+}
+
+// The file id 0xA0000706 answers four zero words on every file player and writes nothing past
+// them.
+TEST(PsFileInfo, ExtraWordsAreZero) {
+  for (const PlayerClass kind :
+       {PlayerClass::MpegFilePlayer, PlayerClass::DivxFilePlayer, PlayerClass::PsDvrmsPlayer, PlayerClass::WmvFilePlayer}) {
+    auto p = std::unique_ptr<CPlayer>(MakePlayer(kind, {}));
+    ASSERT_TRUE(p);
+    std::array<uint8_t, 24> block;
+    block.fill(0xAB);
+    EXPECT_EQ(p->GetInfo(kPsFileExtra, block.data()), 0);
+    EXPECT_TRUE(std::all_of(block.begin(), block.begin() + 16, [](uint8_t b) { return b == 0; })) << int(kind);
+    EXPECT_TRUE(std::all_of(block.begin() + 16, block.end(), [](uint8_t b) { return b == 0xAB; })) << int(kind);
+    EXPECT_EQ(p->GetInfo(kPsFileExtra, nullptr), 0);
   }
 }
 
