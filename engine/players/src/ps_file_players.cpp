@@ -332,10 +332,11 @@ int32_t CPsDvrmsPlayer::Render() {
   if (!graph_) return errPsNoGraph;
   if (!source_) {
     graph::CDShowHelper h(graph_);
+    // A file the stream-buffer source cannot load (not one of this system's recordings)
+    // answers the code the other file players give, so the caller does not take it as playing.
     if (!h.AddFilterEx(CLSID_StreamBufferSource, "DVR-MS FILE", &source_, 0) || !LoadSource()) {
       DeleteFilters();
-      lastResult_ = 0;
-      return 0;
+      return lastResult_ = errPsInterface;
     }
   }
   rendered_ = BuildDvrmsGraph();

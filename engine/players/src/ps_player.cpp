@@ -1029,13 +1029,12 @@ int32_t CPsPlayer::SetSystemInfo(uint32_t id, void* value) {
     case kPsRendererMode: rendererMode_ = *static_cast<int32_t*>(value) ? 1 : 0; break;
     case kPsD3dDevice: d3dDevice_ = *static_cast<int32_t*>(value); break;
     case kPsMessageId: messageId_ = *static_cast<int32_t*>(value); break;
-    case kPsOutsideDecoder: {
-      // The high word picks the outside list's entry, the low word the decoder type.
-      const uint32_t v = *static_cast<uint32_t*>(value);
-      outsideChoice_ = int32_t(v >> 16);
-      if ((v & 0xFFFF) <= 6) videoDecoderType_ = int32_t(v & 0xFFFF);
+    case kPsOutsideDecoder:
+      // The engine's value: the outside MPEG-2 list's entry in the low word (the H.264 list's,
+      // of no use to these players, in the high word). It picks what decoder type 4 adds; the
+      // decoder type itself is chosen with the decoder block.
+      outsideChoice_ = int32_t(*static_cast<uint32_t*>(value) & 0xFFFF);
       break;
-    }
     default: break;
   }
   return lastResult_;

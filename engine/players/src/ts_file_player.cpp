@@ -198,17 +198,18 @@ bool CTsFilePlayer::RenderTdmb() {
 bool CTsFilePlayer::LoadPlayList() {
   std::lock_guard g(lock_);
   if (!source_ || files_.empty()) return false;
-  if (files_.size() == 1) {
-    std::ifstream probe(files_[0], std::ios::binary);
-    if (!probe) {
-      error_ = errTargetFileNotFound;
-      return false;
-    }
-    if (EndsWithTpl(files_[0])) {
-      auto p = source_.as<IPump>();
-      std::string name = files_[0];
-      return p && SUCCEEDED(p->SetInfo(pump::kSetPlayList, name.data()));
-    }
+  // A file that cannot be opened refuses the list, and so does a recording missing one of its
+  // parts, named here or in its ".tpl" list: nothing plays, rather than ending where the gap is.
+  pump::CMultiFilePumper parts;
+  if (FAILED(parts.SetFileList(files_)) || !parts.AllFilesReadable()) {
+    error_ = errTargetFileNotFound;
+    return false;
+  }
+  auto p = source_.as<IPump>();
+  if (!p) return false;
+  if (files_.size() == 1 && EndsWithTpl(files_[0])) {
+    std::string name = files_[0];
+    return SUCCEEDED(p->SetInfo(pump::kSetPlayList, name.data()));
   }
   std::vector<uint8_t> record(4 + files_.size() * size_t{kPlayListNameBytes}, 0);
   const uint32_t count = uint32_t(files_.size());
@@ -216,8 +217,7 @@ bool CTsFilePlayer::LoadPlayList() {
   for (size_t i = 0; i < files_.size(); ++i)
     std::memcpy(record.data() + 4 + i * size_t{kPlayListNameBytes}, files_[i].data(),
                 std::min(files_[i].size(), size_t{kPlayListNameBytes} - 1));
-  auto p = source_.as<IPump>();
-  return p && SUCCEEDED(p->SetInfo(pump::kSetFileList, record.data()));
+  return SUCCEEDED(p->SetInfo(pump::kSetFileList, record.data()));
 }
 
 int32_t CTsFilePlayer::SetPlaybackRate(int32_t rate) {

@@ -4,6 +4,8 @@
 // transport controls and the end of the file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 
 #include "dshow/audio_device.h"
@@ -982,6 +984,17 @@ TEST_F(PsPlayerTest, OtherAvisAndWmvFilesPlayThroughRenderFile) {
   }
 }
 
+// A player whose build failed holds no filter in its graph.
+void ExpectEmptyGraph(CPlayer& p) {
+  IGraphBuilder* g = nullptr;  // no reference added
+  p.GetGraph(&g);
+  if (!g) return;
+  ComPtr<IEnumFilters> e;
+  g->EnumFilters(e.put());
+  ComPtr<IBaseFilter> f;
+  EXPECT_NE(e->Next(1, f.put(), nullptr), S_OK) << "a filter is left in the graph";
+}
+
 // Files the MPEG player cannot build a graph for leave it with an empty graph and the code.
 TEST_F(PsPlayerTest, BadFilesLeaveAnEmptyGraph) {
   std::vector<uint8_t> garbage(100000, 0x47);
@@ -1006,14 +1019,107 @@ TEST_F(PsPlayerTest, BadFilesLeaveAnEmptyGraph) {
     p->Render();
     EXPECT_NE(p->GetLastResult(), 0);
     EXPECT_EQ(p->IsRendered(), 0);
-    IGraphBuilder* g = nullptr;  // no reference added
-    p->GetGraph(&g);
-    if (g) {
-      ComPtr<IEnumFilters> e;
-      g->EnumFilters(e.put());
-      ComPtr<IBaseFilter> f;
-      EXPECT_NE(e->Next(1, f.put(), nullptr), S_OK);
+    ExpectEmptyGraph(*p);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Files the players are handed under a kind they are not, or in a codec no decoder here
+// takes, and DVR-MS files this system did not record: each leaves its player unrendered with
+// an empty graph and a code.
+TEST_F(PsPlayerTest, MislabelledAndUnknownFilesLeaveAnEmptyGraph) {
+  const std::string capture = Quote(vt::testdata("broadcast/dvb-mpeg2-sd-mp2.ts"));
+  const std::string avi = "-t 2 -map 0:v:0 -map 0:a:0 -vf scale=320:176 -c:v mpeg4 -vtag DIVX -c:a pcm_s16le -f avi";
+  struct Case {
+    const char* name;
+    PlayerClass kind;
+    const char* args;  // ffmpeg's output options, or none for a file of noise
+  } const cases[] = {
+      {"divx-as.mpg", PlayerClass::MpegFilePlayer, avi.c_str()},
+      {"ps-as.avi", PlayerClass::DivxFilePlayer, "-t 2 -map 0:v:0 -map 0:a:0 -c copy -f vob"},
+      {"ffv1.avi", PlayerClass::DivxFilePlayer, "-t 2 -map 0:v:0 -vf scale=320:176 -c:v ffv1 -f avi"},
+      {"ffv1.wmv", PlayerClass::WmvFilePlayer, "-t 2 -map 0:v:0 -vf scale=320:176 -c:v ffv1 -f asf"},
+      {"asf.dvr-ms", PlayerClass::PsDvrmsPlayer, "-t 2 -map 0:v:0 -map 0:a:0 -vf scale=320:176 -c:v wmv2 -c:a wmav2 -f asf"},
+      {"ts.dvr-ms", PlayerClass::PsDvrmsPlayer, "-t 2 -map 0:v:0 -map 0:a:0 -c copy -f mpegts"},
+      {"noise.dvr-ms", PlayerClass::PsDvrmsPlayer, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto file = dir_ / c.name;
+    if (c.args) {
+      ASSERT_EQ(vt::run("ffmpeg -v error -y -i " + capture + " " + c.args + " " + Quote(file)), 0);
+    } else {
+      std::vector<uint8_t> noise(200000);
+      for (size_t i = 0; i < noise.size(); ++i) noise[i] = uint8_t(i * 2654435761u >> 13);
+      vt::write_file(file, noise);
     }
+    auto p = std::unique_ptr<CPlayer>(MakePlayer(c.kind, {}));
+    const auto list = OneName(file.string());
+    p->SetPlayList(0, list.data());
+    Notify n;
+    p->SetNotifyWindow(n.window());
+    p->SetPlayMode(kModePreview);
+    const int32_t render = p->Render();
+    EXPECT_TRUE(render != 0 || p->GetLastResult() != 0) << render << " " << Boxes();
+    EXPECT_EQ(p->IsRendered(), 0);
+    ExpectEmptyGraph(*p);
+    p->Run();  // an empty graph: nothing to play, nothing to fault
+    p->Stop();
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The outside decoder choice as the engine sends it: the outside MPEG-2 list's entry in the
+// low word (the H.264 list's in the high word, which these players do not use). It picks the
+// entry decoder type 4 adds and leaves the decoder type alone: the default DTV decoder still
+// builds the graph, and with type 4 an entry past the list's end is refused with 18.
+TEST_F(PsPlayerTest, OutsideDecoderChoicePicksTheListEntryNotTheDecoderType) {
+  const auto file = MakePs("mp2");
+  ASSERT_FALSE(file.empty());
+  const auto list = OneName(file.string());
+  for (const uint32_t choice : {0u, 1u, 0x00020001u}) {
+    SCOPED_TRACE(choice);
+    auto p = std::unique_ptr<CPlayer>(MakePlayer(PlayerClass::MpegFilePlayer, {}));
+    p->SetPlayList(0, list.data());
+    uint32_t v = choice;
+    p->SetInfo(kPsOutsideDecoder, &v);
+    ASSERT_EQ(p->Render(), 0) << Boxes();
+    CLSID decoder{};
+    dynamic_cast<CPsPlayer*>(p.get())->VideoDecoder()->GetClassID(&decoder);
+    EXPECT_EQ(decoder, guid("CE288560-8F01-46F3-B5AE-D9AC0701C669"));
+    p->Stop();
+  }
+  auto p = std::unique_ptr<CPlayer>(MakePlayer(PlayerClass::MpegFilePlayer, {}));
+  p->SetPlayList(0, list.data());
+  PsDecoderBlock block{2, 4, {}};
+  p->SetInfo(kPsDecoderBlock, &block);
+  uint32_t past = graph::kFilterListNames;
+  p->SetInfo(kPsOutsideDecoder, &past);
+  p->Render();
+  EXPECT_EQ(p->GetLastResult(), errPsFilter);
+  EXPECT_EQ(p->IsRendered(), 0);
+  ExpectEmptyGraph(*p);
+}
+
+// The file id 0xA0000706 answers four zero words on every file player and writes nothing past
+// them.
+TEST(PsFileInfo, ExtraWordsAreZero) {
+  for (const PlayerClass kind :
+       {PlayerClass::MpegFilePlayer, PlayerClass::DivxFilePlayer, PlayerClass::PsDvrmsPlayer, PlayerClass::WmvFilePlayer}) {
+    auto p = std::unique_ptr<CPlayer>(MakePlayer(kind, {}));
+    ASSERT_TRUE(p);
+    std::array<uint8_t, 24> block;
+    block.fill(0xAB);
+    EXPECT_EQ(p->GetInfo(kPsFileExtra, block.data()), 0);
+    EXPECT_TRUE(std::all_of(block.begin(), block.begin() + 16, [](uint8_t b) { return b == 0; })) << int(kind);
+    EXPECT_TRUE(std::all_of(block.begin() + 16, block.end(), [](uint8_t b) { return b == 0xAB; })) << int(kind);
+    EXPECT_EQ(p->GetInfo(kPsFileExtra, nullptr), 0);
   }
 }
 

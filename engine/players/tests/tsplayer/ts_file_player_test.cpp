@@ -49,6 +49,45 @@ double ProbeDuration(const std::string& file) {
   return out.empty() ? -1 : std::stod(out);
 }
 
+// Gives the player its play list and the test's window, and renders it for preview.
+bool RenderFiles(CTsFilePlayer& p, Notify& n, const std::vector<std::string>& names) {
+  auto list = ListRecord(names);
+  if (p.SetPlayList(0, list.data()) != 0) return false;
+  p.SetNotifyWindow(n.window());
+  p.SetPlayMode(kModePreview);
+  return p.Render() == 0;
+}
+
+// The pictures a player's renderer has shown since it was tapped.
+class PictureCount {
+ public:
+  explicit PictureCount(dshow::SoftwareVideo* video) {
+    video->SetPictureTap([this](const dshow::RawPicture&) {
+      std::lock_guard g(m_);
+      ++count_;
+    });
+  }
+  size_t operator()() {
+    std::lock_guard g(m_);
+    return count_;
+  }
+
+ private:
+  std::mutex m_;
+  size_t count_ = 0;
+};
+
+// The end of the file is told, and told once, however long the player is left after it.
+void ExpectOneEnd(Notify& n) {
+  EXPECT_TRUE(vt::poll_until([&] {
+    n.Pump();
+    return n.Count(kEvEndOfStream) > 0;
+  }, std::chrono::milliseconds(5), 4000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  n.Pump();
+  EXPECT_EQ(n.Count(kEvEndOfStream), 1u);
+}
+
 }  // namespace
 
 // 20 s of stream whose PCR wraps 10 s in: the length is the stream's own, not a wrapped
@@ -60,18 +99,9 @@ TEST_F(TsPlayerTest, FilePlayerSeeksAcrossThePcrWrap) {
   ASSERT_FALSE(file.empty());
   Notify n;
   CTsFilePlayer p;
-  auto list = ListRecord({file});
-  ASSERT_EQ(p.SetPlayList(0, list.data()), 0);
   p.SetErrorSink([this](const char* t) { errors_.push_back(t); });
-  p.SetNotifyWindow(n.window());
-  p.SetPlayMode(kModePreview);
-  ASSERT_EQ(p.Render(), 0);
-  std::mutex m;
-  size_t pictures = 0;
-  VideoOf(p)->SetPictureTap([&](const dshow::RawPicture&) {
-    std::lock_guard g(m);
-    ++pictures;
-  });
+  ASSERT_TRUE(RenderFiles(p, n, {file}));
+  PictureCount pictures(VideoOf(p));
   ASSERT_EQ(p.Run(), 0);
   ASSERT_TRUE(Until(n, [&] { return p.CurrentPids().video != 0; }));
 
@@ -99,15 +129,8 @@ TEST_F(TsPlayerTest, FilePlayerSeeksAcrossThePcrWrap) {
   p.GetPositionInfo(kFilePositionMs, &posMs);
   EXPECT_NEAR(posMs, target, 1000);
 
-  size_t before = 0;
-  {
-    std::lock_guard g(m);
-    before = pictures;
-  }
-  EXPECT_TRUE(Until(n, [&] {
-    std::lock_guard g(m);
-    return pictures > before + 5;
-  }));
+  const size_t before = pictures();
+  EXPECT_TRUE(Until(n, [&] { return pictures() > before + 5; }));
   p.Stop();
 }
 
@@ -199,10 +222,7 @@ TEST_F(TsPlayerTest, FilePlayerRepeatRateGuardAndOneEnd) {
 
   repeat = 0;
   p.SetInfo(kPropRepeatFilePlay, &repeat);
-  ASSERT_TRUE(Until(n, [&] { return n.Count(kEvEndOfStream) > 0; }, 20));
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  n.Pump();
-  EXPECT_EQ(n.Count(kEvEndOfStream), 1u);
+  ExpectOneEnd(n);
   p.Stop();
 }
 
@@ -370,4 +390,167 @@ TEST_F(TsPlayerTest, FilePlayerPlaysATdmbRecording) {
   }
   p.Stop();
   EXPECT_TRUE(errors_.empty()) << errors_.front();
+}
+
+namespace {
+
+// The parts of a recording split at whole packets, named as the recorder names them, with
+// the ".tpl" list that names them (CR LF, no folder: beside the list).
+std::vector<std::string> SplitRecording(const vt::TempDir& dir, const std::string& file, int parts, std::string* tpl) {
+  const auto bytes = vt::read_file(file);
+  const size_t packets = bytes.size() / 188;
+  std::vector<std::string> names;
+  std::ofstream list(dir / "rec.tpl", std::ios::binary);
+  for (int i = 0; i < parts; ++i) {
+    char leaf[32];
+    std::snprintf(leaf, sizeof leaf, i ? "rec%03d.tp" : "rec.tp", i - 1);
+    const size_t from = packets * size_t(i) / size_t(parts) * 188, to = packets * size_t(i + 1) / size_t(parts) * 188;
+    names.push_back((dir / leaf).string());
+    vt::write_file(names.back(), std::vector<uint8_t>(bytes.begin() + long(from), bytes.begin() + long(to)));
+    list << leaf << "\r\n";
+  }
+  *tpl = (dir / "rec.tpl").string();
+  return names;
+}
+
+}  // namespace
+
+// Lengths and positions in milliseconds, seconds and bytes agree with one another at the
+// stream's byte rate, counted in whole kilobytes; seeks in each unit go to a kilobyte and land
+// at the time asked; seconds convert to bytes at that rate.
+TEST_F(TsPlayerTest, FilePlayerPositionsInEveryUnit) {
+  vt::TempDir dir;
+  const std::string file = WrapCapture(dir, 20);
+  ASSERT_FALSE(file.empty());
+  Notify n;
+  CTsFilePlayer p;
+  ASSERT_TRUE(RenderFiles(p, n, {file}));
+  ASSERT_EQ(p.Run(), 0);
+  ASSERT_TRUE(Until(n, [&] { return p.CurrentPids().video != 0; }));
+  ASSERT_EQ(p.Pause(), 0);  // the position stands while the units are compared
+
+  int32_t rate = 0;
+  p.GetPositionInfo(kPosBytesPerSecond, &rate);
+  ASSERT_GT(rate, 100000);
+  const uint64_t size = std::filesystem::file_size(file);
+  auto get32 = [&](uint32_t id) {
+    int32_t v = -1;
+    EXPECT_EQ(p.GetPositionInfo(id, &v), 0);
+    return int64_t(v);
+  };
+  auto get64 = [&](uint32_t id) {
+    uint64_t v = 0;
+    EXPECT_EQ(p.GetPositionInfo(id, &v), 0);
+    return v;
+  };
+  const uint64_t kb = (size >> 10) << 10;
+  EXPECT_EQ(get64(kFileLengthBytes), size);
+  EXPECT_EQ(get32(kFileLengthMs), int64_t(kb * 1000 / uint64_t(rate)));
+  EXPECT_EQ(get32(kFileLengthSeconds), int64_t(kb / uint64_t(rate)));
+  EXPECT_NEAR(get32(kFileLengthMs) / 1000.0, ProbeDuration(file), 1.0);
+  uint64_t tenSeconds = 10;
+  p.GetPositionInfo(kFileSecondsToBytes, &tenSeconds);
+  EXPECT_EQ(tenSeconds, 10u * uint64_t(rate));
+
+  // A seek in each unit; the byte seek asks for an odd byte, which goes to its kilobyte.
+  struct Seek {
+    const char* what;
+    uint32_t id;
+    uint64_t value;
+    double seconds;
+  } const seeks[] = {
+      {"milliseconds", kFilePositionMs, 12500, 12.5},
+      {"seconds", kFilePositionSeconds, 6, 6.0},
+      {"bytes", kFilePositionBytes, 15 * uint64_t(rate) + 777, 15.0},
+  };
+  for (const Seek& s : seeks) {
+    SCOPED_TRACE(s.what);
+    uint64_t v = s.value;
+    ASSERT_EQ(p.SetPositionInfo(s.id, &v), 0);
+    const uint64_t bytes = get64(kFilePositionBytes);
+    EXPECT_EQ(get64(kFilePumpPosition), bytes);
+    EXPECT_NEAR(double(bytes) / rate, s.seconds, 1.0);
+    const uint64_t whole = (bytes >> 10) << 10;
+    EXPECT_EQ(get32(kFilePositionMs), int64_t(whole * 1000 / uint64_t(rate)));
+    EXPECT_EQ(get32(kFilePositionSeconds), int64_t(whole / uint64_t(rate)));
+    EXPECT_EQ(get32(kFilePositionSeconds2), int64_t(whole / uint64_t(rate)));
+  }
+  // Ids the file player does not answer leave the value alone.
+  EXPECT_EQ(get32(kPosStreamLengthKbytes), -1);
+  p.Stop();
+}
+
+// A recording in parts plays across them, given as its ".tpl" list or as the parts' names:
+// the length is the parts' sum, playing goes on past each part's end, a seek into the last
+// part shows pictures from there, and the end of the last part is told once.
+TEST_F(TsPlayerTest, FilePlayerPlaysARecordingAcrossItsParts) {
+  vt::TempDir dir;
+  const std::string file = WrapCapture(dir, 12);
+  ASSERT_FALSE(file.empty());
+  std::string tpl;
+  const auto parts = SplitRecording(dir, file, 3, &tpl);
+  const uint64_t total = std::filesystem::file_size(file);
+  const uint64_t firstPart = std::filesystem::file_size(parts[0]);
+  for (const auto& names : {std::vector<std::string>{tpl}, parts}) {
+    SCOPED_TRACE(names.size() == 1 ? "tpl list" : "part names");
+    Notify n;
+    CTsFilePlayer p;
+    p.SetErrorSink([this](const char* t) { errors_.push_back(t); });
+    ASSERT_TRUE(RenderFiles(p, n, names));
+    PictureCount shown(VideoOf(p));
+    auto position = [&] {
+      uint64_t v = 0;
+      p.GetPositionInfo(kFilePositionBytes, &v);
+      return v;
+    };
+    ASSERT_EQ(p.Run(), 0);
+    ASSERT_TRUE(Until(n, [&] { return p.CurrentPids().video != 0; }));
+    uint64_t length = 0;
+    p.GetPositionInfo(kFileLengthBytes, &length);
+    EXPECT_EQ(length, total);
+    int32_t lengthMs = 0;
+    p.GetPositionInfo(kFileLengthMs, &lengthMs);
+    EXPECT_NEAR(lengthMs / 1000.0, ProbeDuration(file), 1.0);
+
+    // From a second before the first part's end on into the second part.
+    int32_t rate = 0;
+    p.GetPositionInfo(kPosBytesPerSecond, &rate);
+    uint64_t at = firstPart - uint64_t(rate);
+    ASSERT_EQ(p.SetPositionInfo(kFilePositionBytes, &at), 0);
+    size_t before = shown();
+    EXPECT_TRUE(Until(n, [&] { return position() > firstPart + uint64_t(rate); }));
+    EXPECT_GT(shown(), before + 5) << "pictures across the parts' seam";
+
+    int32_t target = 10000;
+    ASSERT_EQ(p.SetPositionInfo(kFilePositionMs, &target), 0);
+    EXPECT_GE(position(), total - std::filesystem::file_size(parts[2]));
+    before = shown();
+    EXPECT_TRUE(Until(n, [&] { return shown() > before + 5; }));
+    ExpectOneEnd(n);
+    p.Stop();
+  }
+}
+
+// A ".tpl" list that names a part which is not there plays nothing: the list is refused as a
+// missing file is, and the parts that are there are left as they were.
+TEST_F(TsPlayerTest, FilePlayerRefusesAListWithAMissingPart) {
+  vt::TempDir dir;
+  const std::string file = WrapCapture(dir, 6);
+  ASSERT_FALSE(file.empty());
+  std::string tpl;
+  const auto parts = SplitRecording(dir, file, 3, &tpl);
+  const auto middle = vt::read_file(parts[1]);
+  std::filesystem::remove(parts[1]);
+  for (const auto& names : {std::vector<std::string>{tpl}, parts}) {
+    SCOPED_TRACE(names.size() == 1 ? "tpl list" : "part names");
+    Notify n;
+    CTsFilePlayer p;
+    EXPECT_FALSE(RenderFiles(p, n, names));
+    EXPECT_EQ(p.GetLastResult(), errTargetFileNotFound);
+    EXPECT_FALSE(p.IsRendered());
+    EXPECT_NE(p.Run(), 0);
+    p.Stop();
+  }
+  EXPECT_EQ(std::filesystem::file_size(parts[0]) + std::filesystem::file_size(parts[2]) + middle.size(),
+            std::filesystem::file_size(file));
 }

@@ -102,6 +102,15 @@ HRESULT CMultiFilePumper::LoadPlayList(const std::string& tplPath) {
   return hr;
 }
 
+bool CMultiFilePumper::AllFilesReadable() const {
+  return std::all_of(names_.begin(), names_.end(), [](const std::string& n) {
+    const int fd = ::open(n.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+  });
+}
+
 HRESULT CMultiFilePumper::Open() {
   if (open_) return S_OK;
   if (names_.empty()) return E_FAIL;

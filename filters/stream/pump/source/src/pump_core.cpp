@@ -195,6 +195,21 @@ uint64_t CPumpCore::DisplayPosition(bool count) {
   return ahead > lag_ ? ahead - lag_ : 0;
 }
 
+// A list given by names or by a ".tpl" file: its first file's tables give the stream kind, the
+// clock and the byte rate every position and length of the list is measured in.
+HRESULT CPumpCore::UseFileList() {
+  multi_ = true;
+  kind_ = kKindNormal;
+  if (!reader_.FileNames().empty()) {
+    name_ = reader_.FileNames()[0];
+    ParseFile(name_);
+  }
+  if (byteRate_ < kMinParsedByteRate && kind_ != kKindTdmb) byteRate_ = kDefaultPumpByteRate;
+  if (pcrPid_) reader_.SetPcrPid(pcrPid_);
+  ApplyByteRate(byteRate_);
+  return S_OK;
+}
+
 HRESULT CPumpCore::GetInfo(int code, void* result) {
   if (!result) return E_POINTER;
   std::lock_guard g(lock_);
@@ -284,21 +299,13 @@ HRESULT CPumpCore::SetInfo(int code, void* value) {
       const size_t size = FileListRecordSize(count);
       HRESULT hr = reader_.SetFileList(static_cast<uint8_t*>(value), size, size);
       if (FAILED(hr)) return hr;
-      multi_ = true;
-      kind_ = kKindNormal;
-      if (!reader_.FileNames().empty()) {
-        name_ = reader_.FileNames()[0];
-        ParseFile(name_);
-      }
-      if (byteRate_ < kMinParsedByteRate && kind_ != kKindTdmb) byteRate_ = kDefaultPumpByteRate;
-      if (pcrPid_) reader_.SetPcrPid(pcrPid_);
-      ApplyByteRate(byteRate_);
-      break;
+      return UseFileList();
     }
     case kSetPlayList: {
       std::lock_guard g(lock_);
-      multi_ = true;
-      return reader_.LoadPlayList(std::string(static_cast<const char*>(value)));
+      const HRESULT hr = reader_.LoadPlayList(std::string(static_cast<const char*>(value)));
+      if (FAILED(hr)) return hr;
+      return UseFileList();
     }
     case kSetTimeSegments:
     case kSetByteSegments: {

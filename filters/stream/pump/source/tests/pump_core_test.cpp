@@ -313,14 +313,22 @@ TEST_F(PumpCoreTest, TimeSeekLandsWithinASecond) {
 }
 
 TEST_F(PumpCoreTest, DisplayPositionLessTheLagAndRunningOnPastTheEnd) {
-  win::Seam<DWORD()>::Scoped xp(win::seams::os_version(), [] { return DWORD{0x2002}; });
-  const auto f = testdata("broadcast/dvb-mpeg2-two-programmes.ts");
+  // The lag of later systems, below the default byte rate (the XP lag is above it, so any list
+  // at that rate plays without one).
+  {
+    win::Seam<DWORD()>::Scoped xp(win::seams::os_version(), [] { return DWORD{0x2002}; });
+    EXPECT_EQ(CPumpCore().Lag(), kLagXp);
+  }
+  win::Seam<DWORD()>::Scoped vista(win::seams::os_version(), [] { return DWORD{0x6000}; });
+  // Bytes without a clock: the list keeps the default byte rate, which the lag is measured in.
+  const auto f = dir / "noclock.tp";
+  vantra::testing::write_file(f, std::vector<uint8_t>(3'613'548, 0xFF));
   {
     std::ofstream tpl(dir / "one.tpl", std::ios::binary);
     tpl << f.string() << "\r\n";
   }
   CPumpCore core;
-  EXPECT_EQ(core.Lag(), kLagXp);
+  EXPECT_EQ(core.Lag(), kLagOther);
   std::string list = (dir / "one.tpl").string();
   ASSERT_EQ(core.SetInfo(kSetPlayList, list.data()), S_OK);
   ASSERT_EQ(core.Open(), S_OK);
@@ -329,7 +337,7 @@ TEST_F(PumpCoreTest, DisplayPositionLessTheLagAndRunningOnPastTheEnd) {
   ASSERT_EQ(core.SetInfo(kSetPosition, &at), S_OK);
   uint64_t pos = 0;
   core.GetInfo(kGetDisplayPosition, &pos);
-  EXPECT_EQ(pos, at - kLagXp);
+  EXPECT_EQ(pos, at - kLagOther);
   core.GetInfo(kGetPosition, &pos);
   EXPECT_EQ(pos, at);
   uint64_t total = 0;
@@ -340,7 +348,7 @@ TEST_F(PumpCoreTest, DisplayPositionLessTheLagAndRunningOnPastTheEnd) {
   core.Reader().Read(b.data(), 188, &got);
   for (uint64_t n = 1; n <= 3; ++n) {
     core.GetInfo(kGetDisplayPosition, &pos);
-    EXPECT_EQ(pos, total + n * 2'360'000 - kLagXp);
+    EXPECT_EQ(pos, total + n * 2'360'000 - kLagOther);
   }
   // A byte rate below the lag takes the lag away.
   uint32_t rate = 1'000'000;

@@ -41,6 +41,9 @@ class CMultiFilePumper {
   HRESULT SetFileList(const std::vector<std::string>& names);
   // Reads a ".tpl" list: one name a line; names without a folder are taken beside the list.
   HRESULT LoadPlayList(const std::string& tplPath);
+  // Whether every listed file can be opened for reading: a recording missing one of its parts
+  // is refused when it is given, not found out part-way through playing it.
+  bool AllFilesReadable() const;
 
   HRESULT Open();
   void Close();

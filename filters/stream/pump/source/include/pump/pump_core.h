@@ -94,6 +94,8 @@ class CPumpCore {
  private:
   // Learns PCR PID, byte rate, duration and kind from a file's tables; false when unparsable.
   bool ParseFile(const std::string& name);
+  // Takes the list the reader was given (by names or a ".tpl" file); under the lock.
+  HRESULT UseFileList();
   void ApplyByteRate(uint32_t rate);
   // `count`: a query of code 1 (counts the calls past the end).
   uint64_t DisplayPosition(bool count);
