@@ -1,5 +1,7 @@
 #include "hw/bt878.h"
 
+#include <algorithm>
+#include <cstring>
 #include <utility>
 
 namespace hw {
@@ -37,7 +39,7 @@ void Bt878Card::fit_ir_receiver() {
 void Bt878Card::shut() {
   std::lock_guard g(m_);
   shut_ = true;
-  running_ = false;
+  running_ = running0_ = false;
   cv_.notify_all();
 }
 
@@ -198,8 +200,14 @@ void Bt878Card::write_locked(int function, uint32_t off, uint32_t v) {
     return;
   }
   r[off] = v;
-  if (function != 1 || off != kDmaCtl) return;
+  if (off != kDmaCtl) return;
   const bool on = (v & kFifoEnable) && (v & kRiscEnable);
+  if (function == 0) {
+    // The video processor starts at its start address when both enables are on.
+    if (on && !running0_ && !shut_) pc0_ = get(0, kRiscStart);
+    running0_ = on && !shut_;
+    return;
+  }
   if (!(v & kFifoEnable)) fifo_.clear();
   if (on && !running_ && !shut_) {
     pc_ = get(1, kRiscStart);
@@ -251,30 +259,78 @@ void Bt878Card::ts_data(int port, const uint8_t* data, size_t length) {
   dropped_ += length;
 }
 
-void Bt878Card::fault_locked(uint32_t bit) {
-  regs_[1][kIntStat] |= bit;
-  running_ = false;
+void Bt878Card::fault_locked(int function, uint32_t bit) {
+  regs_[function][kIntStat] |= bit;
+  (function == 0 ? running0_ : running_) = false;
 }
 
-void Bt878Card::apply_status_locked(uint32_t word) {
+void Bt878Card::apply_status_locked(int function, uint32_t word) {
   const uint32_t reset = (word >> 20) & 0xF, set = (word >> 16) & 0xF;
-  uint32_t status = (get(1, kIntStat) >> kRiscStatusShift) & 0xF;
+  uint32_t status = (get(function, kIntStat) >> kRiscStatusShift) & 0xF;
   if (reset & set)
     status = (status + 1) & 0xF;  // named both ways: the status counts
   else
     status = (status & ~reset) | set;
-  regs_[1][kIntStat] = (get(1, kIntStat) & ~kStatusMask) | status << kRiscStatusShift;
+  regs_[function][kIntStat] = (get(function, kIntStat) & ~kStatusMask) | status << kRiscStatusShift;
 }
 
+namespace {
+// Function 1's input: the transport stream's lines; every SYNC is passed.
+struct TsFeed {
+  StreamLines& lines;
+  const uint8_t* line(size_t n) { return lines.line(n); }
+  void consume(size_t n) { lines.consume(n); }
+  size_t contiguous() const { return lines.contiguous(); }
+  bool sync(uint32_t) { return true; }
+};
+
+// Function 0's input: one field's bytes. The SYNC before the field (VRE ends an even field,
+// so the odd field follows it; VRO the other way round) lets the program in; the next one is
+// where the field ends and the processor waits.
+struct FieldFeed {
+  const uint8_t* data;
+  size_t size, pos = 0;
+  int field;
+  bool began = false, ended = false, starved = false;
+  const uint8_t* line(size_t n) {
+    if (!began || size - pos < n) {
+      starved = began;
+      return nullptr;
+    }
+    return data + pos;
+  }
+  void consume(size_t n) { pos += n; }
+  size_t contiguous() const { return size - pos; }
+  bool sync(uint32_t w) {
+    const uint32_t code = w & 0xF;
+    if (code != 0x4 && code != 0xC) return true;  // FM1, FM3: data follows
+    if (began) {
+      ended = true;
+      return false;
+    }
+    if ((code == 0x4) != (field == 0)) return false;  // waits for the other field's end
+    began = true;
+    return true;
+  }
+};
+}  // namespace
+
 void Bt878Card::run(std::unique_lock<std::mutex>& l, const uint8_t*& data, size_t& length) {
+  StreamLines lines{fifo_, data, length};
+  TsFeed feed{lines};
+  interpret(1, l, feed, pc_, running_, nullptr);
+}
+
+template <class Feed>
+void Bt878Card::interpret(int f, std::unique_lock<std::mutex>& l, Feed& feed, uint64_t& pc, bool& running,
+                          bool* raised) {
   using namespace bt878risc;
   bool raise = false;
-  StreamLines lines{fifo_, data, length};
   InstructionQueue queue;
-  const auto fetch = [&](uint64_t pc, uint32_t* w) {
+  const auto fetch = [&](uint64_t at, uint32_t* w) {
     return queue.fetch(
-        pc, w, 1, [&](uint64_t at, void* out, size_t n) { return dma_read_some(1, at, out, n); },
-        [&](uint64_t at, void* out, size_t n) { return dma_read(1, at, out, n); });
+        at, w, 1, [&](uint64_t a, void* out, size_t n) { return dma_read_some(f, a, out, n); },
+        [&](uint64_t a, void* out, size_t n) { return dma_read(f, a, out, n); });
   };
   // `here`: the driver's interrupt routine and DPC run on this thread when the line is free,
   // so the processor finds the block acknowledged at its next jump instead of waiting for a
@@ -282,88 +338,209 @@ void Bt878Card::run(std::unique_lock<std::mutex>& l, const uint8_t*& data, size_
   auto apply = [&](bool here) {
     ++irq_gen_;
     l.unlock();
-    update_irq(1, here);
-    if (here) take_interrupt_here(1);
+    update_irq(f, here);
+    if (here) take_interrupt_here(f);
     l.lock();
     raise = false;
   };
-  while (running_ && !shut_) {
+  const auto fault = [&](uint32_t bit) {
+    fault_locked(f, bit);
+    raise = true;
+  };
+  // A program of jumps alone never reaches a field's end: a field runs this many at most.
+  size_t budget = f == 0 ? size_t(1) << 20 : ~size_t(0);
+  while (running && !shut_ && budget--) {
     uint32_t w[2] = {};
-    if (!fetch(pc_, w)) {
-      fault_locked(kPciAbort);
-      raise = true;
+    if (!fetch(pc, w)) {
+      fault(kPciAbort);
       break;
     }
     const uint32_t op = w[0] >> 28, n = w[0] & 0xFFF;
     if (op == kWrite) {
-      const uint8_t* bytes = lines.line(n);
+      const uint8_t* bytes = feed.line(n);
       if (!bytes) break;  // wait for more of the input
-      if (!fetch(pc_ + 4, &w[1])) {
-        lines.consume(n);
-        fault_locked(kPciAbort);
-        raise = true;
+      if (!fetch(pc + 4, &w[1])) {
+        feed.consume(n);
+        fault(kPciAbort);
         break;
       }
       // The writes that follow on the bus where this one ends, their bytes already here, go
       // as one burst; a burst refused anywhere goes line by line, each line judged.
       uint32_t burst = n;
-      uint64_t after = pc_ + 8;
-      const size_t avail = lines.contiguous();
+      uint64_t after = pc + 8;
+      const size_t avail = feed.contiguous();
       for (uint32_t next[2]; burst < kBurstLimit && fetch(after, next) && next[0] >> 28 == kWrite;) {
         const uint32_t m = next[0] & 0xFFF;
         if (avail < size_t(burst) + m || !fetch(after + 4, &next[1]) || next[1] != w[1] + burst) break;
         burst += m;
         after += 8;
       }
-      if (burst > n && try_dma_write(1, w[1], bytes, burst)) {
-        lines.consume(burst);
+      if (burst > n && try_dma_write(f, w[1], bytes, burst)) {
+        feed.consume(burst);
         written_ += burst;
-        pc_ = after;
+        pc = after;
         continue;
       }
-      const bool ok = dma_write(1, w[1], bytes, n);
-      lines.consume(n);
+      const bool ok = dma_write(f, w[1], bytes, n);
+      feed.consume(n);
       if (!ok) {
-        fault_locked(kPciAbort);
-        raise = true;
+        fault(kPciAbort);
         break;
       }
       written_ += n;
-      pc_ += 8;
+      pc += 8;
     } else if (op == kSkip) {
-      if (!lines.line(n)) break;
-      lines.consume(n);
+      if (!feed.line(n)) break;
+      feed.consume(n);
       dropped_ += n;
-      pc_ += 4;
+      pc += 4;
     } else if (op == kJump) {
-      if (!fetch(pc_ + 4, &w[1])) {
-        fault_locked(kPciAbort);
-        raise = true;
+      if (!fetch(pc + 4, &w[1])) {
+        fault(kPciAbort);
         break;
       }
       queue.clear();
-      if (w[0] & kIrq) {
+      if ((w[0] & kIrq) && f == 1) {
         // Hold the input while the driver has not taken the last interrupt or has it masked.
         cv_.wait(l, [&] {
-          return shut_ || !running_ || ((get(1, kIntMask) & kRiscIrq) && !(get(1, kIntStat) & kRiscIrq));
+          return shut_ || !running || ((get(1, kIntMask) & kRiscIrq) && !(get(1, kIntStat) & kRiscIrq));
         });
-        if (shut_ || !running_) break;
+        if (shut_ || !running) break;
       }
-      apply_status_locked(w[0]);
-      pc_ = w[1];
+      apply_status_locked(f, w[0]);
+      pc = w[1];
       if (w[0] & kIrq) {
-        regs_[1][kIntStat] |= kRiscIrq;
-        apply(/*here=*/true);
+        regs_[f][kIntStat] |= kRiscIrq;
+        if (raised)
+          *raised = true;
+        else
+          apply(/*here=*/true);
       }
     } else if (op == kSync) {
-      pc_ += 8;
+      if (!feed.sync(w[0])) break;
+      pc += 8;
     } else {
-      fault_locked(kOpcodeError);
-      raise = true;
+      fault(kOpcodeError);
       break;
     }
   }
   if (raise) apply(false);
+}
+
+void Bt878Card::set_picture(std::optional<AnalogProgramme> p) {
+  std::lock_guard g(m_);
+  picture_ = std::move(p);
+}
+
+uint64_t Bt878Card::fields_run() const {
+  std::lock_guard g(m_);
+  return fields_;
+}
+
+std::vector<uint8_t> Bt878Card::video_field(uint64_t frame, int field) const {
+  std::lock_guard g(m_);
+  std::vector<uint8_t> out;
+  video_field_locked(frame, field, out);
+  return out;
+}
+
+namespace {
+// The field's scaler registers (odd field, even field) as the chip's register description
+// places them: the crop register with the high bits, vertical active, horizontal active and
+// the vertical scale (low byte, high bits).
+struct FieldRegs {
+  uint32_t crop, hactive, vscaleHigh, vscaleLow;
+};
+constexpr FieldRegs kFieldRegs[2] = {{0x8C, 0x9C, 0xCC, 0xD0}, {0x0C, 0x1C, 0x4C, 0x50}};
+constexpr uint32_t kColourFormat = 0xD4, kColourControl = 0xD8, kCaptureControl = 0xDC;
+
+uint8_t clamp8(int v) { return uint8_t(v < 0 ? 0 : v > 255 ? 255 : v); }
+// BT.601 studio range to full-range RGB, in 16.16 fixed point.
+void to_rgb(int y, int u, int v, uint8_t* r, uint8_t* g, uint8_t* b) {
+  const int c = (y - 16) * 76309, d = u - 128, e = v - 128;
+  *r = clamp8((c + 104597 * e + 32768) >> 16);
+  *g = clamp8((c - 25675 * d - 53279 * e + 32768) >> 16);
+  *b = clamp8((c + 132201 * d + 32768) >> 16);
+}
+}  // namespace
+
+void Bt878Card::video_field_locked(uint64_t frame, int field, std::vector<uint8_t>& out) const {
+  out.clear();
+  if (!picture_ || field < 0 || field > 1) return;
+  if (!(get(0, kCaptureControl) & (field == 0 ? 2u : 1u))) return;
+  const FieldRegs& fr = kFieldRegs[field];
+  const VideoTiming& t = timing(picture_->standard);
+  const uint32_t crop = get(0, fr.crop);
+  const uint32_t width = std::min<uint32_t>((get(0, fr.hactive) & 0xFF) | (crop & 3) << 8, uint32_t(t.active_samples));
+  // The vertical scale is a 13-bit signed step: 0 keeps every line of the field, a negative
+  // one drops lines evenly.
+  int32_t vscale = int32_t((get(0, fr.vscaleLow) & 0xFF) | (get(0, fr.vscaleHigh) & 0x1F) << 8);
+  if (vscale >= 0x1000) vscale -= 0x2000;
+  const uint32_t half = uint32_t(t.active_lines / 2);
+  const uint32_t lines = vscale >= 512 ? half : std::min<uint32_t>(half, uint32_t(int64_t(half) * 512 / (512 - vscale)));
+  const uint32_t code = (get(0, kColourFormat) >> (field == 0 ? 4 : 0)) & 0xF;
+  const bool swap = get(0, kColourControl) & (field == 0 ? 2u : 1u);
+  const uint32_t bpp = code == 4 || code == 3 ? 2 : code == 1 ? 3 : code == 0 ? 4 : 0;
+  if (!width || !lines || !bpp) return;
+  out.resize(size_t(width) * bpp * lines);
+  std::vector<uint8_t> src(size_t(t.active_samples) * 2);
+  const uint32_t samples = uint32_t(t.active_samples);
+  for (uint32_t y = 0; y < lines; ++y) {
+    const int line = int(2 * (uint64_t(y) * half / lines)) + field;
+    const uint8_t* s = AnalogSource::picture_line(*picture_, frame, line);
+    if (!s) {
+      AnalogSource::render_line(*picture_, frame, line, src.data());
+      s = src.data();
+    }
+    uint8_t* o = out.data() + size_t(y) * width * bpp;
+    if (code == 4 && width == samples && !swap) {
+      std::memcpy(o, s, size_t(width) * 2);
+      continue;
+    }
+    for (uint32_t x = 0; x < width; ++x) {
+      const uint32_t sx = uint32_t(uint64_t(x) * samples / width);
+      const uint8_t luma = s[2 * sx], cb = s[4 * (sx / 2) + 1], cr = s[4 * (sx / 2) + 3];
+      if (code == 4) {
+        // Y0 U Y1 V, or U Y0 V Y1 with the byte swap.
+        const uint8_t chroma = x % 2 ? cr : cb;
+        o[2 * x + (swap ? 1 : 0)] = luma;
+        o[2 * x + (swap ? 0 : 1)] = chroma;
+        continue;
+      }
+      uint8_t r, g, b;
+      to_rgb(luma, cb, cr, &r, &g, &b);
+      if (code == 3) {
+        const uint16_t v = uint16_t((r >> 3) << 10 | (g >> 3) << 5 | (b >> 3));
+        o[2 * x] = uint8_t(v);
+        o[2 * x + 1] = uint8_t(v >> 8);
+      } else {
+        o[bpp * x] = b;
+        o[bpp * x + 1] = g;
+        o[bpp * x + 2] = r;
+        if (bpp == 4) o[bpp * x + 3] = 0;
+      }
+    }
+  }
+}
+
+bool Bt878Card::run_field() {
+  std::unique_lock l(m_);
+  const uint64_t n = fields_++;
+  const int field = int(n & 1);
+  if (!running0_ || shut_) return false;
+  video_field_locked(n / 2, field, field_);
+  FieldFeed feed{field_.data(), field_.size(), 0, field};
+  bool raised = false;
+  interpret(0, l, feed, pc0_, running0_, &raised);
+  if (feed.starved) {
+    fault_locked(0, kSyncError);  // the program wanted more of the field than it has
+    raised = true;
+  }
+  ++irq_gen_;
+  l.unlock();
+  update_irq(0, raised);
+  if (raised) take_interrupt_here(0);
+  return raised;
 }
 
 }  // namespace hw

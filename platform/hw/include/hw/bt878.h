@@ -3,11 +3,15 @@
 // done and acknowledge bits, or the SCL/SDA lines bit-banged through the wire model) on the
 // card's bus, and the 24 GPIO pins (output enable, input control, data; the 64-word data
 // window aliases the data register), and the infrared receiver of the card models that carry
-// one on that bus; its decoder and capture registers are a plain register
-// file for now. Function 1 is the audio/data side,
-// whose DMA processor runs a RISC program from host memory and writes the serial data that
-// arrives at the card's digital input (here: the transport stream of the card's demodulator,
-// fed through TS port 0) into the driver's pages in lines.
+// one on that bus; its decoder registers are a plain register file, and its capture path
+// puts out the fields of the programme at its input (`set_picture`, the landed analog source's
+// pattern) scaled to the width and lines the field's scaler registers ask for and in the
+// field's colour format, into the DMA processor of function 0, which runs the video driver's
+// RISC program one field at a time (`run_field`, the odd field first). Function 1 is the
+// audio/data side, whose DMA processor runs a RISC program from host memory and writes the
+// serial data that arrives at the card's digital input (here: the transport stream of the
+// card's demodulator, fed through TS port 0) into the driver's pages in lines. Both
+// processors are one interpreter.
 //
 // Facts (register offsets, interrupt and status bits, instruction words) follow the chip's
 // public register description. Instructions: WRITE (2 words: count, target), SKIP (1 word),
@@ -17,6 +21,13 @@
 // opcode-error interrupt (bit 18); a DMA write the bus refuses stops it with the PCI-abort
 // interrupt (bit 17).
 //
+// Function 0's SYNC instructions carry the FIFO status the program expects: VRE (0x4) is
+// passed where an even field ends and VRO (0xC) where an odd field ends, so the processor runs
+// from the synchronisation before a field up to the next one, which it waits at; FM1 and FM3
+// (data follows) are passed. An IRQ jump of function 0 raises the RISC interrupt once the
+// field is written (the RISC status counts every such jump); a program that asks more bytes
+// of a field than the field has stops the processor with the sync-error interrupt (bit 19).
+//
 // The stream is flow-controlled as the driver's ring protocol allows: an IRQ jump waits while
 // the previous RISC interrupt is not acknowledged or the driver has it masked, so nothing is
 // lost in unpaced runs unless a test asks for it (`inject_overrun`).
@@ -25,7 +36,11 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
+#include <vector>
+
+#include "hw/analog.h"
 
 #include "hw/bus.h"
 #include "hw/cx2388x.h"
@@ -98,6 +113,19 @@ class Bt878Card : public BoardModel {
   uint64_t bytes_dropped() const;
   bool processor_running() const;
 
+  // Function 0's capture: the programme at the decoder's input (none: no signal, nothing is
+  // captured).
+  void set_picture(std::optional<AnalogProgramme> p);
+  // The bytes the capture path puts out for `field` (0 odd, 1 even) of frame `frame` with the
+  // registers as they stand: empty when that field's capture is off or the colour format is one
+  // the model does not make (YUY2 and UYVY, RGB 32, 24 and 15 bits are made).
+  std::vector<uint8_t> video_field(uint64_t frame, int field) const;
+  // Plays the next field (odd and even in turn; frame n's fields are fields 2n and 2n + 1)
+  // through function 0's processor; true when it raised the RISC interrupt. The driver's
+  // interrupt routine runs on this thread before it returns.
+  bool run_field();
+  uint64_t fields_run() const;
+
  protected:
   // Puts the receiver on the bus: for the card models that carry one (before the card is plugged).
   void fit_ir_receiver();
@@ -112,8 +140,14 @@ class Bt878Card : public BoardModel {
   void update_irq(int function, bool here = false);
   // Runs the program over the arriving burst (`data`, `length`: what it leaves).
   void run(std::unique_lock<std::mutex>& l, const uint8_t*& data, size_t& length);
-  void fault_locked(uint32_t bit);
-  void apply_status_locked(uint32_t word);
+  void fault_locked(int function, uint32_t bit);
+  void apply_status_locked(int function, uint32_t word);
+  // The DMA processor of `function`, from `pc` while `running`, over the input `feed` hands
+  // out (StreamLines for function 1, a field for function 0). Function 1's IRQ jumps wait for
+  // the driver and raise the interrupt at once; function 0's only set the status (`raised`).
+  template <class Feed>
+  void interpret(int function, std::unique_lock<std::mutex>& l, Feed& feed, uint64_t& pc, bool& running, bool* raised);
+  void video_field_locked(uint64_t frame, int field, std::vector<uint8_t>& out) const;
 
   Trace trace_;
   I2cBus bus_{trace_};
@@ -136,6 +170,12 @@ class Bt878Card : public BoardModel {
   uint32_t overrun_bits_ = 0;
   uint64_t written_ = 0, dropped_ = 0;
   uint64_t irq_gen_ = 0;
+  // Function 0's processor and capture path.
+  uint64_t pc0_ = 0;
+  bool running0_ = false;
+  std::optional<AnalogProgramme> picture_;
+  uint64_t fields_ = 0;
+  std::vector<uint8_t> field_;
 };
 
 }  // namespace hw

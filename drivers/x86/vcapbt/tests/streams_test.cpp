@@ -1,0 +1,208 @@
+// OskaVcap's capture and preview streams through the stream class and the KS view, on the
+// Bt878 card model whose DMA processor runs the driver's master program field by field with
+// the fields its capture path makes of the analog source's pattern: frames must equal those
+// fields (both interleaved in frame mode, one field in field mode, RGB bottom-up), and the
+// pattern's marks must name the frame and the line.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "capture_rig.h"
+#include "cx88/capture_formats.h"
+#include "stream_buffer.h"
+#include "vantra/testing.h"
+#include "vcapbt/streams.h"
+
+namespace {
+
+using drvtesting::Buffer;
+constexpr uint32_t kYuy2 = 0x32595559;
+
+std::vector<uint8_t> video_format(const GUID& subtype, int32_t w, int32_t h, uint16_t bits, uint32_t compression) {
+  return cx88::VideoFormatBytes(subtype, w, h, bits, compression, 333667);
+}
+std::vector<uint8_t> yuy2(int32_t w, int32_t h) { return video_format(cx88::KSDATAFORMAT_SUBTYPE_YUY2, w, h, 16, kYuy2); }
+
+struct Home {
+  vantra::testing::TempHome home;
+};
+
+struct Streams : ::testing::Test, Home, vcapbt_test::CaptureRig {
+  void SetUp() override {
+    plug();
+    ASSERT_EQ(start(1), "");
+  }
+  void TearDown() override { EXPECT_TRUE(unplug()); }
+  // The buffer a frame of `lineBytes` lines must be: both fields' lines in turn, or the first
+  // field's, written bottom-up when `bottomUp`.
+  std::vector<uint8_t> expected(uint64_t frame, size_t lineBytes, bool both, bool bottomUp) {
+    const auto a = card.video_field(frame, 0), b = card.video_field(frame, 1);
+    std::vector<uint8_t> out;
+    for (size_t i = 0; i * lineBytes < a.size(); ++i) {
+      out.insert(out.end(), a.begin() + i * lineBytes, a.begin() + (i + 1) * lineBytes);
+      if (both) out.insert(out.end(), b.begin() + i * lineBytes, b.begin() + (i + 1) * lineBytes);
+    }
+    if (bottomUp) {
+      std::vector<uint8_t> flipped(out.size());
+      const size_t lines = out.size() / lineBytes;
+      for (size_t i = 0; i < lines; ++i)
+        std::memcpy(flipped.data() + (lines - 1 - i) * lineBytes, out.data() + i * lineBytes, lineBytes);
+      out.swap(flipped);
+    }
+    return out;
+  }
+};
+
+TEST_F(Streams, CaptureFramesEqualTheSourceFields) {
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> format;
+    int32_t w, h, bytes;
+    bool both, bottomUp;
+  } cases[] = {
+      {"640 x 480 YUY2: both fields interleaved", yuy2(640, 480), 640, 480, 2, true, false},
+      {"320 x 240 YUY2: the odd field alone", yuy2(320, 240), 320, 240, 2, false, false},
+      {"320 x 240 RGB24: the odd field, bottom-up",
+       video_format(cx88::KSDATAFORMAT_SUBTYPE_RGB24, 320, 240, 24, 0), 320, 240, 3, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    HANDLE p = pin(0, c.format);
+    ASSERT_NE(p, nullptr);
+    ASSERT_EQ(ks::user::SetPinState(p, KSSTATE_RUN), STATUS_SUCCESS);
+    const size_t size = size_t(c.w) * c.h * c.bytes;
+    std::vector<std::unique_ptr<Buffer>> bufs;
+    for (int i = 0; i < 3; ++i) {
+      bufs.push_back(std::make_unique<Buffer>(size));
+      ASSERT_TRUE(bufs.back()->req.Submit(p, true, &bufs.back()->head.h));
+    }
+    // The program starts with empty slots: a slot takes a buffer once it has run, so buffer
+    // i holds the frame after the first one played.
+    const uint64_t first = card.fields_run() / 2;
+    for (int f = 0; f < 3; ++f) frame();
+    for (uint64_t i = 0; i < 2; ++i) {
+      Buffer& b = *bufs[i];
+      ASSERT_EQ(b.req.Wait(), STATUS_SUCCESS);
+      EXPECT_EQ(b.head.h.DataUsed, size);
+      const auto want = expected(first + i + 1, size_t(c.w) * c.bytes, c.both, c.bottomUp);
+      ASSERT_EQ(want.size(), size);
+      size_t at = 0;
+      while (at < size && want[at] == b.data[at]) ++at;
+      EXPECT_EQ(at, size) << "buffer " << i << " differs from byte " << at;
+      EXPECT_FALSE(b.head.h.OptionsFlags & KSSTREAM_HEADER_OPTIONSF_DATADISCONTINUITY);
+      EXPECT_EQ(b.head.h.Duration, 333667);
+      if (c.bytes == 2) {
+        // The pattern's marks: line 1 of the buffer is frame line 1 (both fields) or 2.
+        const auto marks = hw::AnalogSource::read_marks(b.data.data() + size_t(c.w) * 2, c.w);
+        ASSERT_TRUE(marks.has_value());
+        EXPECT_EQ(marks->line, c.both ? 1 : 2);
+        EXPECT_EQ(marks->frame, uint32_t(first + i + 1));
+      }
+    }
+    ASSERT_EQ(ks::user::SetPinState(p, KSSTATE_STOP), STATUS_SUCCESS);
+    EXPECT_EQ(bufs[2]->req.Wait(), STATUS_CANCELLED);
+    ks::user::CloseHandle(p);
+  }
+}
+
+TEST_F(Streams, StopWhileStreamingCancelsAndARestartCapturesAgain) {
+  HANDLE p = pin(0, yuy2(640, 480));
+  ASSERT_NE(p, nullptr);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(ks::user::SetPinState(p, KSSTATE_RUN), STATUS_SUCCESS);
+    Buffer a(640 * 480 * 2), b(640 * 480 * 2), c(640 * 480 * 2);
+    ASSERT_TRUE(a.req.Submit(p, true, &a.head.h));
+    ASSERT_TRUE(b.req.Submit(p, true, &b.head.h));
+    ASSERT_TRUE(c.req.Submit(p, true, &c.head.h));
+    const uint64_t first = card.fields_run() / 2;
+    frame();
+    frame();
+    ASSERT_EQ(a.req.Wait(), STATUS_SUCCESS);
+    EXPECT_TRUE(a.data == expected(first + 1, 1280, true, false));
+    // Stopped halfway through a frame: the buffer in the slots and the queued one come back.
+    card.run_field();
+    KeFlushQueuedDpcs();
+    ASSERT_EQ(ks::user::SetPinState(p, KSSTATE_STOP), STATUS_SUCCESS);
+    EXPECT_EQ(b.req.Wait(), STATUS_CANCELLED);
+    EXPECT_EQ(c.req.Wait(), STATUS_CANCELLED);
+    EXPECT_EQ(card.reg(0, 0x10C) & 3, 0u) << "the processor is stopped";
+    EXPECT_EQ(card.reg(0, 0xDC) & 3, 0u) << "the fields' capture is off";
+    if (card.fields_run() % 2) card.run_field();  // the next round starts at an odd field
+  }
+  ks::user::CloseHandle(p);
+}
+
+TEST_F(Streams, FormatsTheBoardCannotDeliverAreRefused) {
+  struct Case {
+    const char* what;
+    ULONG pin;
+    std::vector<uint8_t> format;
+    bool opens;
+  } cases[] = {
+      {"height 0", 0, yuy2(320, 0), false},
+      {"width 0", 0, yuy2(0, 240), false},
+      {"wider than the input", 0, yuy2(800, 480), false},
+      {"taller than an NTSC frame", 0, yuy2(720, 576), false},
+      {"smaller than the smallest output", 0, yuy2(40, 30), false},
+      {"YUY2 at 24 bits", 0, video_format(cx88::KSDATAFORMAT_SUBTYPE_YUY2, 320, 240, 24, kYuy2), false},
+      {"a video format on the analog input", 3, yuy2(320, 240), false},
+      {"720 x 480 YUY2", 0, yuy2(720, 480), true},
+      {"a top-down 320 x 240 RGB555", 1, video_format(cx88::KSDATAFORMAT_SUBTYPE_RGB555, 320, -240, 16, 0), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    HANDLE p = pin(c.pin, c.format);
+    EXPECT_EQ(p != nullptr, c.opens);
+    if (p) ks::user::CloseHandle(p);
+  }
+}
+
+TEST_F(Streams, CaptureAndPreviewShareTheFieldsOnlyInFieldMode) {
+  HANDLE capture = pin(0, yuy2(640, 480));
+  ASSERT_NE(capture, nullptr);
+  EXPECT_EQ(pin(1, yuy2(320, 240)), nullptr) << "a frame-mode capture takes both video slots";
+  ks::user::CloseHandle(capture);
+  capture = pin(0, yuy2(320, 240));
+  HANDLE preview = pin(1, yuy2(320, 240));
+  ASSERT_NE(capture, nullptr);
+  ASSERT_NE(preview, nullptr);
+  ASSERT_EQ(ks::user::SetPinState(capture, KSSTATE_RUN), STATUS_SUCCESS);
+  ASSERT_EQ(ks::user::SetPinState(preview, KSSTATE_RUN), STATUS_SUCCESS);
+  Buffer a(320 * 240 * 2), b(320 * 240 * 2);
+  ASSERT_TRUE(a.req.Submit(capture, true, &a.head.h));
+  ASSERT_TRUE(b.req.Submit(preview, true, &b.head.h));
+  const uint64_t first = card.fields_run() / 2;
+  frame();
+  frame();
+  ASSERT_EQ(a.req.Wait(), STATUS_SUCCESS);
+  ASSERT_EQ(b.req.Wait(), STATUS_SUCCESS);
+  EXPECT_TRUE(a.data == card.video_field(first + 1, 0));
+  EXPECT_TRUE(b.data == card.video_field(first + 1, 1));
+  ks::user::SetPinState(capture, KSSTATE_STOP);
+  ks::user::SetPinState(preview, KSSTATE_STOP);
+  ks::user::CloseHandle(capture);
+  ks::user::CloseHandle(preview);
+}
+
+TEST(Decimation, MasksByFramesPerSecond) {
+  struct Case {
+    bool thirty;
+    int64_t interval;
+    uint32_t mask;
+  } cases[] = {
+      {true, 666667, 0xAAAAAAA8},    // 15 a second: alternate frames
+      {true, 100000, 0xFFFFFFFC},    // above 30: clamped to 29.97
+      {true, 333667, 0xFFFFFFFC},    // 29.97: every frame
+      {true, 1000000, 0x24924924},   // 10
+      {true, 0, 0x80000000},         // none asked: one a second
+      {false, 400000, 0xFFFFFF80},   // 25
+      {false, 2000000, 0x84210800},  // 5
+      {false, 769231, 0xAAAAAA10},   // 13
+  };
+  for (const auto& c : cases) EXPECT_EQ(vcapbt::decimation_mask(c.thirty, c.interval), c.mask) << c.interval;
+}
+
+}  // namespace
