@@ -1,8 +1,11 @@
 #include "hw/bt878.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <utility>
+
+#include "hw/memory.h"
 
 namespace hw {
 
@@ -439,9 +442,8 @@ uint64_t Bt878Card::fields_run() const {
 
 std::vector<uint8_t> Bt878Card::video_field(uint64_t frame, int field) const {
   std::lock_guard g(m_);
-  std::vector<uint8_t> out;
-  video_field_locked(frame, field, out);
-  return out;
+  const std::vector<uint8_t>* made = field_locked(frame, field);
+  return made ? *made : std::vector<uint8_t>{};
 }
 
 namespace {
@@ -464,14 +466,40 @@ void to_rgb(int y, int u, int v, uint8_t* r, uint8_t* g, uint8_t* b) {
 }
 }  // namespace
 
-void Bt878Card::video_field_locked(uint64_t frame, int field, std::vector<uint8_t>& out) const {
-  out.clear();
-  if (!picture_ || field < 0 || field > 1) return;
-  if (!(get(0, kCaptureControl) & (field == 0 ? 2u : 1u))) return;
+namespace {
+// One output pixel of the capture path: luma at source sample `sx`, the chroma of its sample
+// pair, in colour code `code` (`bpp` bytes a pixel).
+void put_pixel(const uint8_t* s, uint32_t x, uint32_t sx, uint32_t code, bool swap, uint32_t bpp, uint8_t* o) {
+  const uint8_t luma = s[2 * sx], cb = s[4 * (sx / 2) + 1], cr = s[4 * (sx / 2) + 3];
+  if (code == 4) {
+    // Y0 U Y1 V, or U Y0 V Y1 with the byte swap.
+    o[2 * x + (swap ? 1 : 0)] = luma;
+    o[2 * x + (swap ? 0 : 1)] = x % 2 ? cr : cb;
+    return;
+  }
+  uint8_t r, g, b;
+  to_rgb(luma, cb, cr, &r, &g, &b);
+  if (code == 3) {
+    const uint16_t v = uint16_t((r >> 3) << 10 | (g >> 3) << 5 | (b >> 3));
+    o[2 * x] = uint8_t(v);
+    o[2 * x + 1] = uint8_t(v >> 8);
+    return;
+  }
+  o[bpp * x] = b;
+  o[bpp * x + 1] = g;
+  o[bpp * x + 2] = r;
+  if (bpp == 4) o[bpp * x + 3] = 0;
+}
+}  // namespace
+
+const std::vector<uint8_t>* Bt878Card::field_locked(uint64_t frame, int field) const {
+  if (!picture_ || field < 0 || field > 1) return nullptr;
+  if (!(get(0, kCaptureControl) & (field == 0 ? 2u : 1u))) return nullptr;
   const FieldRegs& fr = kFieldRegs[field];
   const VideoTiming& t = timing(picture_->standard);
   const uint32_t crop = get(0, fr.crop);
-  const uint32_t width = std::min<uint32_t>((get(0, fr.hactive) & 0xFF) | (crop & 3) << 8, uint32_t(t.active_samples));
+  const uint32_t samples = uint32_t(t.active_samples);
+  const uint32_t width = std::min<uint32_t>((get(0, fr.hactive) & 0xFF) | (crop & 3) << 8, samples);
   // The vertical scale is a 13-bit signed step: 0 keeps every line of the field, a negative
   // one drops lines evenly.
   int32_t vscale = int32_t((get(0, fr.vscaleLow) & 0xFF) | (get(0, fr.vscaleHigh) & 0x1F) << 8);
@@ -481,46 +509,70 @@ void Bt878Card::video_field_locked(uint64_t frame, int field, std::vector<uint8_
   const uint32_t code = (get(0, kColourFormat) >> (field == 0 ? 4 : 0)) & 0xF;
   const bool swap = get(0, kColourControl) & (field == 0 ? 2u : 1u);
   const uint32_t bpp = code == 4 || code == 3 ? 2 : code == 1 ? 3 : code == 0 ? 4 : 0;
-  if (!width || !lines || !bpp) return;
-  out.resize(size_t(width) * bpp * lines);
-  std::vector<uint8_t> src(size_t(t.active_samples) * 2);
-  const uint32_t samples = uint32_t(t.active_samples);
-  for (uint32_t y = 0; y < lines; ++y) {
-    const int line = int(2 * (uint64_t(y) * half / lines)) + field;
-    const uint8_t* s = AnalogSource::picture_line(*picture_, frame, line);
-    if (!s) {
-      AnalogSource::render_line(*picture_, frame, line, src.data());
-      s = src.data();
+  if (!width || !lines || !bpp) return nullptr;
+  KeptField& k = kept_[field];
+  const KeptField::Key key{picture_->standard, width, lines, code, swap};
+  const bool pictures = picture_->pictures && !picture_->pictures->empty();
+  const size_t lineBytes = size_t(samples) * 2, outLine = size_t(width) * bpp;
+  const auto line_of = [&](uint32_t y) { return int(2 * (uint64_t(y) * half / lines)) + field; };
+  if (k.valid && !pictures && k.key == key) {
+    if (k.frame == frame) return &k.out;
+    // Another frame of the pattern differs in the marks of its frame count, the same marks
+    // on every line: those are drawn again in the kept source lines, and only the pixels they
+    // reach are made again. In YUY2 a mark is one luma level over unchanged chroma, so the
+    // first line tells the marks and their levels and only luma bytes move; the source lines
+    // are kept only for the other formats.
+    const int lumaAt = swap ? 1 : 0;
+    uint8_t level[AnalogSource::kMarks];
+    uint32_t changed = 0;
+    for (uint32_t y = 0; y < lines; ++y) {
+      uint8_t* s = k.source.data() + (code == 4 ? 0 : size_t(y) * lineBytes);
+      if (y == 0 || code != 4) {
+        uint8_t before[AnalogSource::kMarks];
+        for (int m = 0; m < AnalogSource::kMarks; ++m) before[m] = s[2 * m * AnalogSource::kMarkSamples];
+        AnalogSource::redraw_line(*picture_, frame, k.frame, line_of(y), s);
+        changed = 0;
+        for (int m = 0; m < AnalogSource::kMarks; ++m) {
+          level[m] = s[2 * m * AnalogSource::kMarkSamples];
+          if (level[m] != before[m] && (code != 4 || m >= 11)) changed |= 1u << m;
+        }
+      }
+      uint8_t* o = k.out.data() + size_t(y) * outLine;
+      for (uint32_t left = changed; left; left &= left - 1) {
+        const int m = std::countr_zero(left);
+        const uint32_t from = k.markFirst[size_t(m)], to = k.markFirst[size_t(m) + 1];
+        if (code == 4)
+          for (uint32_t x = from; x < to; ++x) o[2 * x + lumaAt] = level[m];
+        else
+          for (uint32_t x = from; x < to; ++x) put_pixel(s, x, k.columns[x], code, swap, bpp, o);
+      }
     }
-    uint8_t* o = out.data() + size_t(y) * width * bpp;
+    k.frame = frame;
+    return &k.out;
+  }
+  k.key = key;
+  k.frame = frame;
+  k.valid = !pictures;
+  k.columns.resize(width);
+  for (uint32_t x = 0; x < width; ++x) k.columns[x] = uint32_t(uint64_t(x) * samples / width);
+  k.markFirst.assign(size_t(AnalogSource::kMarks) + 1, width);
+  for (uint32_t x = width; x-- > 0;) {
+    const uint32_t m = std::min<uint32_t>(k.columns[x] / AnalogSource::kMarkSamples, AnalogSource::kMarks - 1);
+    for (uint32_t j = 0; j <= m; ++j) k.markFirst[j] = std::min(k.markFirst[j], x);
+  }
+  k.source.resize(lineBytes * lines);
+  k.out.resize(outLine * lines);
+  for (uint32_t y = 0; y < lines; ++y) {
+    uint8_t* s = k.source.data() + size_t(y) * lineBytes;
+    AnalogSource::render_line(*picture_, frame, line_of(y), s);
+    uint8_t* o = k.out.data() + size_t(y) * outLine;
     if (code == 4 && width == samples && !swap) {
-      std::memcpy(o, s, size_t(width) * 2);
+      std::memcpy(o, s, lineBytes);
       continue;
     }
-    for (uint32_t x = 0; x < width; ++x) {
-      const uint32_t sx = uint32_t(uint64_t(x) * samples / width);
-      const uint8_t luma = s[2 * sx], cb = s[4 * (sx / 2) + 1], cr = s[4 * (sx / 2) + 3];
-      if (code == 4) {
-        // Y0 U Y1 V, or U Y0 V Y1 with the byte swap.
-        const uint8_t chroma = x % 2 ? cr : cb;
-        o[2 * x + (swap ? 1 : 0)] = luma;
-        o[2 * x + (swap ? 0 : 1)] = chroma;
-        continue;
-      }
-      uint8_t r, g, b;
-      to_rgb(luma, cb, cr, &r, &g, &b);
-      if (code == 3) {
-        const uint16_t v = uint16_t((r >> 3) << 10 | (g >> 3) << 5 | (b >> 3));
-        o[2 * x] = uint8_t(v);
-        o[2 * x + 1] = uint8_t(v >> 8);
-      } else {
-        o[bpp * x] = b;
-        o[bpp * x + 1] = g;
-        o[bpp * x + 2] = r;
-        if (bpp == 4) o[bpp * x + 3] = 0;
-      }
-    }
+    for (uint32_t x = 0; x < width; ++x) put_pixel(s, x, k.columns[x], code, swap, bpp, o);
   }
+  return &k.out;
 }
 
 bool Bt878Card::run_field() {
@@ -528,10 +580,14 @@ bool Bt878Card::run_field() {
   const uint64_t n = fields_++;
   const int field = int(n & 1);
   if (!running0_ || shut_) return false;
-  video_field_locked(n / 2, field, field_);
-  FieldFeed feed{field_.data(), field_.size(), 0, field};
+  const std::vector<uint8_t>* made = field_locked(n / 2, field);
+  FieldFeed feed{made ? made->data() : nullptr, made ? made->size() : 0, 0, field};
   bool raised = false;
-  interpret(0, l, feed, pc0_, running0_, &raised);
+  {
+    // The field's writes are fenced once, before the interrupt tells the driver of them.
+    PastCachesBatch batch;
+    interpret(0, l, feed, pc0_, running0_, &raised);
+  }
   if (feed.starved) {
     fault_locked(0, kSyncError);  // the program wanted more of the field than it has
     raised = true;

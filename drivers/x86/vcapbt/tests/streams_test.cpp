@@ -44,6 +44,11 @@ struct Streams : ::testing::Test, Home, vcapbt_test::CaptureRig {
       out.insert(out.end(), a.begin() + i * lineBytes, a.begin() + (i + 1) * lineBytes);
       if (both) out.insert(out.end(), b.begin() + i * lineBytes, b.begin() + (i + 1) * lineBytes);
     }
+    if (lineBytes == 1440 && both) {
+      // Unscaled YUY2 is the source's own frame.
+      hw::AnalogProgramme p;
+      return hw::AnalogSource::render_frame(p, frame);
+    }
     if (bottomUp) {
       std::vector<uint8_t> flipped(out.size());
       const size_t lines = out.size() / lineBytes;
@@ -63,6 +68,7 @@ TEST_F(Streams, CaptureFramesEqualTheSourceFields) {
     bool both, bottomUp;
   } cases[] = {
       {"640 x 480 YUY2: both fields interleaved", yuy2(640, 480), 640, 480, 2, true, false},
+      {"720 x 480 YUY2: the source's frames", yuy2(720, 480), 720, 480, 2, true, false},
       {"320 x 240 YUY2: the odd field alone", yuy2(320, 240), 320, 240, 2, false, false},
       {"320 x 240 RGB24: the odd field, bottom-up",
        video_format(cx88::KSDATAFORMAT_SUBTYPE_RGB24, 320, 240, 24, 0), 320, 240, 3, false, true},

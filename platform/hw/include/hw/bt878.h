@@ -147,7 +147,24 @@ class Bt878Card : public BoardModel {
   // the driver and raise the interrupt at once; function 0's only set the status (`raised`).
   template <class Feed>
   void interpret(int function, std::unique_lock<std::mutex>& l, Feed& feed, uint64_t& pc, bool& running, bool* raised);
-  void video_field_locked(uint64_t frame, int field, std::vector<uint8_t>& out) const;
+  // The field the capture path makes of the programme (null: none), kept per field: a field
+  // of another frame with the same settings is made from the kept one, its frame-count marks
+  // drawn again and only the pixels they reach scaled again.
+  const std::vector<uint8_t>* field_locked(uint64_t frame, int field) const;
+  struct KeptField {
+    struct Key {
+      TvStandard standard;
+      uint32_t width, lines, code;
+      bool swap;
+      bool operator==(const Key&) const = default;
+    };
+    Key key{};
+    bool valid = false;
+    uint64_t frame = 0;
+    std::vector<uint32_t> columns, markFirst;  // source sample of each pixel; first pixel of each mark
+    std::vector<uint8_t> source, out;           // the source lines, the field made of them
+  };
+  mutable KeptField kept_[2];
 
   Trace trace_;
   I2cBus bus_{trace_};
@@ -175,7 +192,6 @@ class Bt878Card : public BoardModel {
   bool running0_ = false;
   std::optional<AnalogProgramme> picture_;
   uint64_t fields_ = 0;
-  std::vector<uint8_t> field_;
 };
 
 }  // namespace hw
