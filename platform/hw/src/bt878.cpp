@@ -284,6 +284,7 @@ struct TsFeed {
   const uint8_t* line(size_t n) { return lines.line(n); }
   void consume(size_t n) { lines.consume(n); }
   size_t contiguous() const { return lines.contiguous(); }
+  void touch(size_t) {}
   bool sync(uint32_t) { return true; }
 };
 
@@ -294,16 +295,24 @@ struct FieldFeed {
   const uint8_t* data;
   size_t size, pos = 0;
   int field;
+  // Brings the lines about to be written to the field's frame (the kept field's patching).
+  void* kept = nullptr;
+  void (*patch)(void*, size_t, size_t) = nullptr;
   bool began = false, ended = false, starved = false;
   const uint8_t* line(size_t n) {
     if (!began || size - pos < n) {
       starved = began;
       return nullptr;
     }
+    if (kept) patch(kept, pos, n);
     return data + pos;
   }
-  void consume(size_t n) { pos += n; }
   size_t contiguous() const { return size - pos; }
+  // The next `n` bytes go out as one burst.
+  void touch(size_t n) {
+    if (kept) patch(kept, pos, n);
+  }
+  void consume(size_t n) { pos += n; }
   bool sync(uint32_t w) {
     const uint32_t code = w & 0xF;
     if (code != 0x4 && code != 0xC) return true;  // FM1, FM3: data follows
@@ -378,6 +387,7 @@ void Bt878Card::interpret(int f, std::unique_lock<std::mutex>& l, Feed& feed, ui
         burst += m;
         after += 8;
       }
+      if (burst > n) feed.touch(burst);
       if (burst > n && try_dma_write(f, w[1], bytes, burst)) {
         feed.consume(burst);
         written_ += burst;
@@ -443,6 +453,7 @@ uint64_t Bt878Card::fields_run() const {
 std::vector<uint8_t> Bt878Card::video_field(uint64_t frame, int field) const {
   std::lock_guard g(m_);
   const std::vector<uint8_t>* made = field_locked(frame, field);
+  if (made) kept_[field].flush();
   return made ? *made : std::vector<uint8_t>{};
 }
 
@@ -492,6 +503,21 @@ void put_pixel(const uint8_t* s, uint32_t x, uint32_t sx, uint32_t code, bool sw
 }
 }  // namespace
 
+void Bt878Card::KeptField::patch_range(size_t pos, size_t n) {
+  if (!pendingMarks || !outLine || !n) return;
+  for (size_t y = pos / outLine, last = std::min((pos + n - 1) / outLine, patched.size() - 1); y <= last; ++y) {
+    if (patched[y]) continue;
+    patched[y] = 1;
+    uint8_t* luma = out.data() + y * outLine + lumaAt;
+    for (uint32_t left = pendingMarks; left; left &= left - 1) {
+      const int m = std::countr_zero(left);
+      const uint8_t level = levels[m];
+      const uint32_t from = markFirst[size_t(m)], to = markFirst[size_t(m) + 1];
+      for (uint32_t x = from; x < to; ++x) luma[2 * x] = level;
+    }
+  }
+}
+
 const std::vector<uint8_t>* Bt878Card::field_locked(uint64_t frame, int field) const {
   if (!picture_ || field < 0 || field > 1) return nullptr;
   if (!(get(0, kCaptureControl) & (field == 0 ? 2u : 1u))) return nullptr;
@@ -522,7 +548,7 @@ const std::vector<uint8_t>* Bt878Card::field_locked(uint64_t frame, int field) c
     // reach are made again. In YUY2 a mark is one luma level over unchanged chroma, so the
     // first line tells the marks and their levels and only luma bytes move; the source lines
     // are kept only for the other formats.
-    const int lumaAt = swap ? 1 : 0;
+    k.flush();
     uint8_t level[AnalogSource::kMarks];
     uint32_t changed = 0;
     for (uint32_t y = 0; y < lines; ++y) {
@@ -537,14 +563,18 @@ const std::vector<uint8_t>* Bt878Card::field_locked(uint64_t frame, int field) c
           if (level[m] != before[m] && (code != 4 || m >= 11)) changed |= 1u << m;
         }
       }
+      if (code == 4) {
+        // The lines are patched when they are used.
+        k.pendingMarks = changed;
+        std::memcpy(k.levels, level, sizeof level);
+        std::fill(k.patched.begin(), k.patched.end(), 0);
+        break;
+      }
       uint8_t* o = k.out.data() + size_t(y) * outLine;
       for (uint32_t left = changed; left; left &= left - 1) {
         const int m = std::countr_zero(left);
-        const uint32_t from = k.markFirst[size_t(m)], to = k.markFirst[size_t(m) + 1];
-        if (code == 4)
-          for (uint32_t x = from; x < to; ++x) o[2 * x + lumaAt] = level[m];
-        else
-          for (uint32_t x = from; x < to; ++x) put_pixel(s, x, k.columns[x], code, swap, bpp, o);
+        for (uint32_t x = k.markFirst[size_t(m)]; x < k.markFirst[size_t(m) + 1]; ++x)
+          put_pixel(s, x, k.columns[x], code, swap, bpp, o);
       }
     }
     k.frame = frame;
@@ -553,6 +583,10 @@ const std::vector<uint8_t>* Bt878Card::field_locked(uint64_t frame, int field) c
   k.key = key;
   k.frame = frame;
   k.valid = !pictures;
+  k.pendingMarks = 0;
+  k.outLine = outLine;
+  k.lumaAt = swap ? 1 : 0;
+  k.patched.assign(lines, 1);
   k.columns.resize(width);
   for (uint32_t x = 0; x < width; ++x) k.columns[x] = uint32_t(uint64_t(x) * samples / width);
   k.markFirst.assign(size_t(AnalogSource::kMarks) + 1, width);
@@ -582,6 +616,8 @@ bool Bt878Card::run_field() {
   if (!running0_ || shut_) return false;
   const std::vector<uint8_t>* made = field_locked(n / 2, field);
   FieldFeed feed{made ? made->data() : nullptr, made ? made->size() : 0, 0, field};
+  feed.kept = made ? &kept_[field] : nullptr;
+  feed.patch = [](void* k, size_t pos, size_t bytes) { static_cast<KeptField*>(k)->patch_range(pos, bytes); };
   bool raised = false;
   {
     // The field's writes are fenced once, before the interrupt tells the driver of them.

@@ -163,6 +163,15 @@ class Bt878Card : public BoardModel {
     uint64_t frame = 0;
     std::vector<uint32_t> columns, markFirst;  // source sample of each pixel; first pixel of each mark
     std::vector<uint8_t> source, out;           // the source lines, the field made of them
+    // YUY2 lines are brought to the frame as they are used (while in the caches): the marks
+    // still to draw on lines not yet patched, with their luma levels.
+    uint32_t pendingMarks = 0;
+    uint8_t levels[AnalogSource::kMarks] = {};
+    std::vector<uint8_t> patched;
+    size_t outLine = 0;
+    int lumaAt = 0;
+    void patch_range(size_t pos, size_t n);
+    void flush() { patch_range(0, out.size()); }
   };
   mutable KeptField kept_[2];
 
