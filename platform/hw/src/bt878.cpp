@@ -84,7 +84,7 @@ void Bt878Card::update_irq(int function, bool here) {
     if (f == 0 ? !video : function != 1) continue;
     apply_irq_level(
         m_, irq_gen_, [&] { return (get(f, kIntStat) & get(f, kIntMask) & kSources) != 0; },
-        [&](bool on) { set_interrupt(f, on, here && f == 1); });  // the engine's function
+        [&](bool on) { set_interrupt(f, on, here && f == function); });  // the running processor's function
   }
 }
 

@@ -164,21 +164,6 @@ void intersect_formats(const FormatList& list, PHW_STREAM_REQUEST_BLOCK srb) {
         ours->Specifier != caller->Specifier || ours->FormatSize != caller->FormatSize)
       continue;
     const auto* o = reinterpret_cast<const uint8_t*>(ours);
-    if (ours->Specifier == KSDATAFORMAT_SPECIFIER_ANALOGVIDEO) {
-      // The range itself is the format.
-      if (info->SizeOfDataFormatBuffer == 4) {
-        const ULONG size = ours->FormatSize;
-        std::memcpy(info->DataFormatBuffer, &size, 4);
-        srb->ActualBytesTransferred = 4;
-      } else if (info->SizeOfDataFormatBuffer < ours->FormatSize) {
-        srb->ActualBytesTransferred = ours->FormatSize;
-        srb->Status = STATUS_BUFFER_TOO_SMALL;
-      } else {
-        std::memcpy(info->DataFormatBuffer, ours, ours->FormatSize);
-        srb->ActualBytesTransferred = ours->FormatSize;
-      }
-      return;
-    }
     if (ours->Specifier == cx88::KSDATAFORMAT_SPECIFIER_VBI) {
       // The range's VBI header is the format's.
       const ULONG result = ULONG(kVbiFormatSize);
@@ -194,30 +179,20 @@ void intersect_formats(const FormatList& list, PHW_STREAM_REQUEST_BLOCK srb) {
       srb->ActualBytesTransferred = result;
       return;
     }
-    if (ours->Specifier != cx88::KSDATAFORMAT_SPECIFIER_VIDEOINFO) continue;
-    // Flags and the 128-byte capabilities must be the same.
-    if (std::memcmp(c + vl::kFlags, o + vl::kFlags, vl::kRangeHeader - vl::kFlags)) continue;
-    const auto h = load<cx88::KsVideoInfoHeader>(c + vl::kRangeHeader);
-    const uint32_t biSize = h.bmiHeader.biSize;
-    // The caller's header must lie inside the range it sent.
-    if (biSize < sizeof(cx88::KsBitmapInfoHeader) || size_t(vl::kRangeHeader) + 48 + biSize > caller->FormatSize) {
-      srb->Status = STATUS_INVALID_PARAMETER;
-      return;
+    // The analog input's range is its own format; video-info ranges with the caller's flags
+    // and capabilities give the caller's header.
+    uint32_t size = 0;
+    switch (cx88::AnswerListedRange(c, o, KSDATAFORMAT_SPECIFIER_ANALOGVIDEO,
+                                    static_cast<uint8_t*>(info->DataFormatBuffer), info->SizeOfDataFormatBuffer, &size)) {
+      case cx88::RangeAnswer::Skip: continue;
+      case cx88::RangeAnswer::Invalid: srb->Status = STATUS_INVALID_PARAMETER; return;
+      case cx88::RangeAnswer::TooSmall:
+        srb->ActualBytesTransferred = size;
+        srb->Status = STATUS_BUFFER_TOO_SMALL;
+        return;
+      case cx88::RangeAnswer::SizeOnly: srb->ActualBytesTransferred = 4; return;
+      case cx88::RangeAnswer::Format: srb->ActualBytesTransferred = size; return;
     }
-    const ULONG result = ULONG(vl::kResultFixed) + biSize;
-    if (answered_size(info, srb, result)) return;
-    auto* out = static_cast<uint8_t*>(info->DataFormatBuffer);
-    const int64_t width = h.bmiHeader.biWidth, height = std::llabs(int64_t(h.bmiHeader.biHeight));
-    const uint32_t image = uint32_t(((width * h.bmiHeader.biBitCount + 31) / 32) * 4 * height);
-    KSDATAFORMAT head;
-    std::memcpy(&head, caller, sizeof head);
-    head.FormatSize = result;
-    head.SampleSize = image;
-    std::memcpy(out, &head, sizeof head);
-    std::memcpy(out + sizeof head, c + vl::kRangeHeader, 48 + size_t(biSize));
-    std::memcpy(out + sizeof head + 48 + 20, &image, 4);  // biSizeImage
-    srb->ActualBytesTransferred = result;
-    return;
   }
 }
 

@@ -611,55 +611,24 @@ void IntersectFormats(CaptureAdapter* d, PHW_STREAM_REQUEST_BLOCK srb) {
   }
   const FormatList list = stream_formats(info->StreamNumber, d->registryStandard);
   const KSDATARANGE* caller = info->DataRange;
-  const auto* c = reinterpret_cast<const uint8_t*>(caller);
   for (ULONG i = 0; i < list.count; ++i) {
     const KSDATARANGE* ours = list.ranges[i];
     if (ours->MajorFormat != caller->MajorFormat || ours->SubFormat != caller->SubFormat ||
         ours->Specifier != caller->Specifier || ours->FormatSize != caller->FormatSize)
       continue;
-    const auto* o = reinterpret_cast<const uint8_t*>(ours);
-    ULONG result = 0;
-    if (ours->Specifier == SPECIFIER_ANALOGVIDEO) {
-      result = ours->FormatSize;
-    } else if (ours->Specifier == cx88::KSDATAFORMAT_SPECIFIER_VIDEOINFO) {
-      if (std::memcmp(c + vl::kFlags, o + vl::kFlags, vl::kRangeHeader - vl::kFlags)) continue;
-      const uint32_t biSize = load<cx88::KsVideoInfoHeader>(c + vl::kRangeHeader).bmiHeader.biSize;
-      // The caller's header must lie inside the range it sent.
-      if (biSize < sizeof(cx88::KsBitmapInfoHeader) || size_t(vl::kRangeHeader) + 48 + biSize > caller->FormatSize) {
-        srb->Status = STATUS_INVALID_PARAMETER;
+    uint32_t size = 0;
+    switch (cx88::AnswerListedRange(reinterpret_cast<const uint8_t*>(caller), reinterpret_cast<const uint8_t*>(ours),
+                                    SPECIFIER_ANALOGVIDEO, static_cast<uint8_t*>(info->DataFormatBuffer),
+                                    info->SizeOfDataFormatBuffer, &size)) {
+      case cx88::RangeAnswer::Skip: continue;
+      case cx88::RangeAnswer::Invalid: srb->Status = STATUS_INVALID_PARAMETER; return;
+      case cx88::RangeAnswer::TooSmall:
+        srb->ActualBytesTransferred = size;
+        srb->Status = STATUS_BUFFER_TOO_SMALL;
         return;
-      }
-      result = ULONG(vl::kResultFixed) + biSize;
-    } else {
-      srb->Status = STATUS_NO_MATCH;
-      return;
+      case cx88::RangeAnswer::SizeOnly: srb->ActualBytesTransferred = 4; return;
+      case cx88::RangeAnswer::Format: srb->ActualBytesTransferred = size; return;
     }
-    if (info->SizeOfDataFormatBuffer == 4) {
-      std::memcpy(info->DataFormatBuffer, &result, 4);
-      srb->ActualBytesTransferred = 4;
-      return;
-    }
-    if (info->SizeOfDataFormatBuffer < result) {
-      srb->Status = STATUS_BUFFER_TOO_SMALL;
-      return;
-    }
-    auto* out = static_cast<uint8_t*>(info->DataFormatBuffer);
-    if (ours->Specifier == SPECIFIER_ANALOGVIDEO) {
-      std::memcpy(out, ours, result);
-    } else {
-      const auto h = load<cx88::KsVideoInfoHeader>(c + vl::kRangeHeader);
-      const int64_t w = h.bmiHeader.biWidth, ah = std::llabs(int64_t(h.bmiHeader.biHeight));
-      const uint32_t image = uint32_t(((w * h.bmiHeader.biBitCount + 31) / 32) * 4 * ah);
-      KSDATAFORMAT head;
-      std::memcpy(&head, caller, sizeof head);
-      head.FormatSize = result;
-      head.SampleSize = image;
-      std::memcpy(out, &head, sizeof head);
-      std::memcpy(out + sizeof head, c + vl::kRangeHeader, result - sizeof head);
-      std::memcpy(out + sizeof head + 48 + 20, &image, 4);  // biSizeImage
-    }
-    srb->ActualBytesTransferred = result;
-    return;
   }
 }
 

@@ -193,6 +193,60 @@ TEST_F(Streams, CaptureAndPreviewShareTheFieldsOnlyInFieldMode) {
   ks::user::CloseHandle(preview);
 }
 
+// The data ranges of a pin (a multiple item) and their count.
+std::vector<uint8_t> pin_ranges(HANDLE filter, ULONG pin, ULONG* count) {
+  KSP_PIN p{{KSPROPSETID_Pin, KSPROPERTY_PIN_DATARANGES, KSPROPERTY_TYPE_GET}, pin, 0};
+  ULONG got = 0;
+  KsSynchronousDeviceControl(filter, IOCTL_KS_PROPERTY, &p, sizeof p, nullptr, 0, &got);
+  std::vector<uint8_t> out(got);
+  if (got && KsSynchronousDeviceControl(filter, IOCTL_KS_PROPERTY, &p, sizeof p, out.data(), got, &got) != S_OK)
+    out.clear();
+  KSMULTIPLE_ITEM m{};
+  if (out.size() >= sizeof m) std::memcpy(&m, out.data(), sizeof m);
+  *count = m.Count;
+  return out;
+}
+
+TEST_F(Streams, NtscListsAndTheIntersectionOfACallersRange) {
+  ULONG n = 0;
+  pin_ranges(filter, 1, &n);
+  EXPECT_EQ(n, 5u);
+  pin_ranges(filter, 3, &n);
+  EXPECT_EQ(n, 1u);
+  const std::vector<uint8_t> ranges = pin_ranges(filter, 0, &n);
+  ASSERT_EQ(n, 5u);
+  // The caller's range: the third (YUY2) with a 640 x 480 bitmap asked for.
+  const size_t rangeSize = 296, at = sizeof(KSMULTIPLE_ITEM) + 2 * ((rangeSize + 7) & ~size_t(7));
+  ASSERT_GE(ranges.size(), at + rangeSize);
+  struct alignas(8) Request {
+    KSP_PIN pin;
+    KSMULTIPLE_ITEM items;
+    uint8_t range[296];
+  } req{};
+  req.pin = {{KSPROPSETID_Pin, KSPROPERTY_PIN_DATAINTERSECTION, KSPROPERTY_TYPE_GET}, 0, 0};
+  req.items = {ULONG(sizeof(KSMULTIPLE_ITEM) + rangeSize), 1};
+  std::memcpy(req.range, ranges.data() + at, rangeSize);
+  const int32_t w = 640, h = 480;
+  std::memcpy(req.range + 208 + 48 + 4, &w, 4);
+  std::memcpy(req.range + 208 + 48 + 8, &h, 4);
+  alignas(8) uint8_t out[200] = {};
+  ULONG got = 0;
+  ASSERT_EQ(KsSynchronousDeviceControl(filter, IOCTL_KS_PROPERTY, &req, sizeof req, out, 4, &got), S_OK);
+  EXPECT_EQ(got, 4u);
+  ULONG size = 0;
+  std::memcpy(&size, out, 4);
+  EXPECT_EQ(size, 152u) << "only the size";
+  ASSERT_EQ(KsSynchronousDeviceControl(filter, IOCTL_KS_PROPERTY, &req, sizeof req, out, sizeof out, &got), S_OK);
+  EXPECT_EQ(got, 152u);
+  KSDATAFORMAT head;
+  std::memcpy(&head, out, sizeof head);
+  EXPECT_EQ(head.SampleSize, 640u * 480 * 2);
+  // The answer opens the pin.
+  HANDLE p = pin(0, std::vector<uint8_t>(out, out + got));
+  EXPECT_NE(p, nullptr);
+  if (p) ks::user::CloseHandle(p);
+}
+
 TEST(Decimation, MasksByFramesPerSecond) {
   struct Case {
     bool thirty;

@@ -85,6 +85,18 @@ NTSTATUS IntersectRequest(CapturePinKind kind, uint32_t standard, bool pll27, co
                           uint8_t* out, size_t outSize, size_t* size, const VideoRange* ranges = nullptr,
                           size_t count = 0);
 
+// One of a stream's listed ranges against a caller's range of the same identifiers and format
+// size, in a stream-class data intersection: an analog-video range (`analogSpecifier`) is its
+// own format; a VIDEOINFO range whose flags and configuration capabilities equal the caller's
+// gives the caller's header with the image size (whole 32-bit words a line) as sample size
+// and bitmap image size, 112 bytes + the bitmap header. `*size`: the format's size. A 4-byte
+// `outSize` asks only for the size, which goes in the first 4 bytes of `out`. Skip: the range
+// does not answer (other flags or another specifier); Invalid: the caller's header does not
+// lie inside its range.
+enum class RangeAnswer { Skip, Format, SizeOnly, TooSmall, Invalid };
+RangeAnswer AnswerListedRange(const uint8_t* caller, const uint8_t* ours, const GUID& analogSpecifier, uint8_t* out,
+                              size_t outSize, uint32_t* size);
+
 // The VBI header the current standard and clock need: lines 10..21 (525) or 6..24 (625) and
 // 1440 samples on the 27 MHz clock, else 1700 (525) or 2000 (625).
 KsVbiInfoHeader VbiHeaderFor(uint32_t standard, bool pll27);
