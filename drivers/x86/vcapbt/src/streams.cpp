@@ -26,6 +26,9 @@ inline constexpr GUID TYPE_ANALOGVIDEO = guid("0482DDE1-7817-11CF-8A03-00AA006EC
 inline constexpr GUID SUBTYPE_ANALOGVIDEO = guid("0482DDE2-7817-11CF-8A03-00AA006ECB65");
 inline constexpr GUID SPECIFIER_ANALOGVIDEO = guid("0482DDE0-7817-11CF-8A03-00AA006ECB65");
 constexpr ULONG kFrameInfoSize = sizeof(drvcommon::FrameInfo);
+inline constexpr GUID PROPSETID_VIDCAP_DROPPEDFRAMES = guid("C6E13344-30AC-11D0-A18C-00A0C9118956");
+inline constexpr GUID PROPSETID_ALLOCATOR_CONTROL = guid("53171960-148E-11D2-9979-0000C0CC16BA");
+constexpr ULONG kFramingId = 3, kFramingSize = 24, kDroppedSize = 48;
 constexpr ULONG kInfoSize = sizeof(HW_STREAM_HEADER) + kStreams * sizeof(HW_STREAM_INFORMATION);
 
 // The video ranges: five colour formats for 525- and 625-line standards.
@@ -165,6 +168,55 @@ bool check_format(CaptureAdapter* d, ULONG stream, const KSDATAFORMAT* f, size_t
 }
 
 bool has_target(const FormatRecord& f) { return f.target.width() > 0 && f.target.height() > 0; }
+
+// ---- stream properties ----
+
+const PFNKSHANDLER kHandled = reinterpret_cast<PFNKSHANDLER>(1);
+const KSPROPERTY_ITEM kConnectionItems[] = {
+    {kFramingId, kHandled, sizeof(KSPROPERTY), kFramingSize, nullptr, nullptr, 0, nullptr, nullptr, 0}};
+const KSPROPERTY_ITEM kDroppedItems[] = {
+    {0, kHandled, kDroppedSize, kDroppedSize, nullptr, nullptr, 0, nullptr, nullptr, 0}};
+const KSPROPERTY_ITEM kAllocatorItems[] = {{0, kHandled, sizeof(KSPROPERTY), 4, nullptr, nullptr, 0, nullptr, nullptr, 0}};
+const KSPROPERTY_SET kStreamSets[] = {{&KSPROPSETID_Connection, 1, kConnectionItems, 0, nullptr},
+                                      {&PROPSETID_VIDCAP_DROPPEDFRAMES, 1, kDroppedItems, 0, nullptr},
+                                      {&PROPSETID_ALLOCATOR_CONTROL, 1, kAllocatorItems, 0, nullptr}};
+
+// Allocator framing (frames in system memory, the channel's image size each) and the dropped
+// frames of the capture and VBI streams; the allocator control set is listed but not served.
+void stream_property(StreamExt* s, PHW_STREAM_REQUEST_BLOCK srb) {
+  STREAM_PROPERTY_DESCRIPTOR* pd = srb->CommandData.PropertyInfo;
+  if (!pd || !pd->Property) {
+    srb->Status = STATUS_NOT_IMPLEMENTED;
+    return;
+  }
+  const GUID& set = pd->Property->Set;
+  const ULONG id = pd->Property->Id;
+  const ULONG image = s->channel ? s->channel->format.image : 0;
+  uint8_t out[kDroppedSize] = {};
+  ULONG size = 0;
+  if (set == KSPROPSETID_Connection && id == kFramingId) {
+    const ULONG framing[6] = {0x80000003, 0 /* non-paged pool */, 0, s->index == 1 ? 6u : 8u, image, 0};
+    std::memcpy(out, framing, sizeof framing);
+    size = kFramingSize;
+  } else if (set == PROPSETID_VIDCAP_DROPPEDFRAMES && id == 0) {
+    std::memcpy(out, pd->Property, sizeof(KSPROPERTY));
+    if (s->index != 1) {
+      std::memcpy(out + 24, &s->pictureNumber, 8);
+      std::memcpy(out + 32, &s->dropCount, 8);
+      std::memcpy(out + 40, &image, 4);
+    }
+    size = kDroppedSize;
+  } else {
+    srb->Status = STATUS_NOT_IMPLEMENTED;
+    return;
+  }
+  if (!pd->PropertyInfo || pd->PropertyOutputSize < size) {
+    srb->Status = STATUS_BUFFER_TOO_SMALL;
+    return;
+  }
+  std::memcpy(pd->PropertyInfo, out, size);
+  srb->ActualBytesTransferred = size;
+}
 
 // ---- completion ----
 
@@ -437,6 +489,7 @@ void ReceiveControl(PHW_STREAM_REQUEST_BLOCK srb) {
       break;
     }
     case SRB_SET_DATA_FORMAT: srb->Status = set_format(d, s, srb->CommandData.OpenFormat); break;
+    case SRB_GET_STREAM_PROPERTY: stream_property(s, srb); break;
     default: srb->Status = STATUS_NOT_IMPLEMENTED;
   }
   StreamClassStreamNotification(StreamRequestComplete, srb->StreamObject, srb);
@@ -550,6 +603,10 @@ void GetStreamInfo(CaptureAdapter* d, PHW_STREAM_REQUEST_BLOCK srb) {
     s.StreamFormatsArray = formats.ranges;
     s.MediumsCount = 1;
     s.Mediums = i == 3 ? &d->analogIn : &kStandard;
+    if (i < 3) {
+      s.NumStreamPropArrayEntries = ULONG(std::size(kStreamSets));
+      s.StreamPropertiesArray = kStreamSets;
+    }
   }
   desc->StreamInfo[3].BridgeStream = TRUE;
   srb->ActualBytesTransferred = kInfoSize;

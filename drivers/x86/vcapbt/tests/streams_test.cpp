@@ -141,6 +141,35 @@ TEST_F(Streams, StopWhileStreamingCancelsAndARestartCapturesAgain) {
   ks::user::CloseHandle(p);
 }
 
+TEST_F(Streams, AFieldWithoutABufferIsADropAndTheNextBufferADiscontinuity) {
+  HANDLE p = pin(0, yuy2(320, 240));
+  ASSERT_NE(p, nullptr);
+  ASSERT_EQ(ks::user::SetPinState(p, KSSTATE_RUN), STATUS_SUCCESS);
+  frame();  // nothing queued: a drop
+  Buffer b(320 * 240 * 2);
+  ASSERT_TRUE(b.req.Submit(p, true, &b.head.h));
+  const uint64_t taken = card.fields_run() / 2;
+  frame();  // the slot takes the buffer
+  frame();  // and fills it; nothing queued after it: another drop
+  ASSERT_EQ(b.req.Wait(), STATUS_SUCCESS);
+  EXPECT_TRUE(b.data == card.video_field(taken + 1, 0));
+  EXPECT_TRUE(b.head.h.OptionsFlags & KSSTREAM_HEADER_OPTIONSF_DATADISCONTINUITY);
+  struct alignas(8) Dropped {
+    KSPROPERTY p;
+    LONGLONG picture, drops;
+    ULONG average, pad;
+  } in{}, out{};
+  in.p = {guid("C6E13344-30AC-11D0-A18C-00A0C9118956"), 0, KSPROPERTY_TYPE_GET};
+  ULONG got = 0;
+  ASSERT_EQ(KsSynchronousDeviceControl(p, IOCTL_KS_PROPERTY, &in, sizeof in, &out, sizeof out, &got), S_OK);
+  EXPECT_EQ(got, 48u);
+  EXPECT_EQ(out.drops, 2);
+  EXPECT_EQ(out.picture, 3) << "the two drops and the frame";
+  EXPECT_EQ(out.average, 320u * 240 * 2);
+  ASSERT_EQ(ks::user::SetPinState(p, KSSTATE_STOP), STATUS_SUCCESS);
+  ks::user::CloseHandle(p);
+}
+
 TEST_F(Streams, FormatsTheBoardCannotDeliverAreRefused) {
   struct Case {
     const char* what;
