@@ -1,8 +1,10 @@
 // Pin properties user mode reads from a filter in the driver tests: the first entry of a pin
-// property answered as a multiple item (mediums, data ranges).
+// property answered as a multiple item (mediums, data ranges), a pin's whole list of data
+// ranges, and a pin created with a format on the standard interface and medium.
 #pragma once
 
 #include <cstring>
+#include <vector>
 
 #include "ks/user.h"
 
@@ -24,6 +26,29 @@ inline KSPIN_MEDIUM PinMedium(HANDLE filter, ULONG pin) {
 }
 inline KSDATARANGE PinRange(HANDLE filter, ULONG pin) {
   return FirstPinItem<KSDATARANGE>(filter, pin, KSPROPERTY_PIN_DATARANGES);
+}
+
+// The data ranges of `pin` as the multiple item that answers them, and their count.
+inline std::vector<uint8_t> PinRanges(HANDLE filter, ULONG pin, ULONG* count) {
+  KSP_PIN p{{KSPROPSETID_Pin, KSPROPERTY_PIN_DATARANGES, KSPROPERTY_TYPE_GET}, pin, 0};
+  ULONG got = 0;
+  KsSynchronousDeviceControl(filter, IOCTL_KS_PROPERTY, &p, sizeof p, nullptr, 0, &got);
+  std::vector<uint8_t> out(got);
+  if (got && KsSynchronousDeviceControl(filter, IOCTL_KS_PROPERTY, &p, sizeof p, out.data(), got, &got) != S_OK)
+    out.clear();
+  KSMULTIPLE_ITEM m{};
+  if (out.size() >= sizeof m) std::memcpy(&m, out.data(), sizeof m);
+  *count = m.Count;
+  return out;
+}
+
+// Pin `id` of `filter` created with `format` (a KS data format's bytes).
+inline HANDLE CreateFormatPin(HANDLE filter, ULONG id, const std::vector<uint8_t>& format, DWORD* error = nullptr) {
+  KSPIN_CONNECT c{};
+  c.Interface = {KSINTERFACESETID_Standard, 0, 0};
+  c.Medium = {KSMEDIUMSETID_Standard, 0, 0};
+  c.PinId = id;
+  return ks::user::CreatePin(filter, c, reinterpret_cast<const KSDATAFORMAT*>(format.data()), error);
 }
 
 }  // namespace drvtesting

@@ -296,47 +296,57 @@ NTSTATUS IntersectRequest(CapturePinKind kind, uint32_t standard, bool pll27, co
   return STATUS_SUCCESS;
 }
 
-RangeAnswer AnswerListedRange(const uint8_t* caller, const uint8_t* ours, const GUID& analogSpecifier, uint8_t* out,
-                              size_t outSize, uint32_t* size) {
+bool AnswerListedRange(const uint8_t* caller, const uint8_t* ours, const GUID& analogSpecifier, uint8_t* out,
+                       size_t outSize, NTSTATUS* status, uint32_t* transferred) {
   KSDATAFORMAT head;
   std::memcpy(&head, ours, sizeof head);
   const bool analog = head.Specifier == analogSpecifier;
+  uint32_t size = 0;
+  *status = STATUS_SUCCESS;
+  *transferred = 0;
   if (analog) {
-    *size = head.FormatSize;
+    size = head.FormatSize;
   } else if (head.Specifier == KSDATAFORMAT_SPECIFIER_VIDEOINFO) {
     if (std::memcmp(caller + vlayout::kFlags, ours + vlayout::kFlags, vlayout::kRangeHeader - vlayout::kFlags))
-      return RangeAnswer::Skip;
+      return false;
     KSDATAFORMAT theirs;
     std::memcpy(&theirs, caller, sizeof theirs);
     KsVideoInfoHeader h;
     std::memcpy(&h, caller + vlayout::kRangeHeader, sizeof h);
     const uint32_t biSize = h.bmiHeader.biSize;
-    if (biSize < sizeof(KsBitmapInfoHeader) || size_t(vlayout::kRangeHeader) + 48 + biSize > theirs.FormatSize)
-      return RangeAnswer::Invalid;
-    *size = uint32_t(vlayout::kResultFixed) + biSize;
+    if (biSize < sizeof(KsBitmapInfoHeader) || size_t(vlayout::kRangeHeader) + 48 + biSize > theirs.FormatSize) {
+      *status = STATUS_INVALID_PARAMETER;
+      return true;
+    }
+    size = uint32_t(vlayout::kResultFixed) + biSize;
   } else {
-    return RangeAnswer::Skip;
+    return false;
   }
   if (outSize == 4) {
-    std::memcpy(out, size, 4);
-    return RangeAnswer::SizeOnly;
+    std::memcpy(out, &size, 4);
+    *transferred = 4;
+    return true;
   }
-  if (outSize < *size) return RangeAnswer::TooSmall;
+  *transferred = size;
+  if (outSize < size) {
+    *status = STATUS_BUFFER_TOO_SMALL;
+    return true;
+  }
   if (analog) {
-    std::memcpy(out, ours, *size);
-    return RangeAnswer::Format;
+    std::memcpy(out, ours, size);
+    return true;
   }
   KsVideoInfoHeader h;
   std::memcpy(&h, caller + vlayout::kRangeHeader, sizeof h);
   const int64_t width = h.bmiHeader.biWidth, height = std::llabs(int64_t(h.bmiHeader.biHeight));
   const uint32_t image = uint32_t(((width * h.bmiHeader.biBitCount + 31) / 32) * 4 * height);
   std::memcpy(&head, caller, sizeof head);
-  head.FormatSize = *size;
+  head.FormatSize = size;
   head.SampleSize = image;
   std::memcpy(out, &head, sizeof head);
-  std::memcpy(out + sizeof head, caller + vlayout::kRangeHeader, *size - sizeof head);
+  std::memcpy(out + sizeof head, caller + vlayout::kRangeHeader, size - sizeof head);
   std::memcpy(out + sizeof head + 48 + 20, &image, 4);  // biSizeImage
-  return RangeAnswer::Format;
+  return true;
 }
 
 }  // namespace cx88

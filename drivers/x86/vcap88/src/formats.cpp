@@ -181,18 +181,15 @@ void intersect_formats(const FormatList& list, PHW_STREAM_REQUEST_BLOCK srb) {
     }
     // The analog input's range is its own format; video-info ranges with the caller's flags
     // and capabilities give the caller's header.
-    uint32_t size = 0;
-    switch (cx88::AnswerListedRange(c, o, KSDATAFORMAT_SPECIFIER_ANALOGVIDEO,
-                                    static_cast<uint8_t*>(info->DataFormatBuffer), info->SizeOfDataFormatBuffer, &size)) {
-      case cx88::RangeAnswer::Skip: continue;
-      case cx88::RangeAnswer::Invalid: srb->Status = STATUS_INVALID_PARAMETER; return;
-      case cx88::RangeAnswer::TooSmall:
-        srb->ActualBytesTransferred = size;
-        srb->Status = STATUS_BUFFER_TOO_SMALL;
-        return;
-      case cx88::RangeAnswer::SizeOnly: srb->ActualBytesTransferred = 4; return;
-      case cx88::RangeAnswer::Format: srb->ActualBytesTransferred = size; return;
-    }
+    NTSTATUS st;
+    uint32_t transferred;
+    if (!cx88::AnswerListedRange(c, o, KSDATAFORMAT_SPECIFIER_ANALOGVIDEO,
+                                 static_cast<uint8_t*>(info->DataFormatBuffer), info->SizeOfDataFormatBuffer, &st,
+                                 &transferred))
+      continue;
+    srb->Status = st;
+    srb->ActualBytesTransferred = transferred;
+    return;
   }
 }
 

@@ -673,19 +673,15 @@ void IntersectFormats(CaptureAdapter* d, PHW_STREAM_REQUEST_BLOCK srb) {
     if (ours->MajorFormat != caller->MajorFormat || ours->SubFormat != caller->SubFormat ||
         ours->Specifier != caller->Specifier || ours->FormatSize != caller->FormatSize)
       continue;
-    uint32_t size = 0;
-    switch (cx88::AnswerListedRange(reinterpret_cast<const uint8_t*>(caller), reinterpret_cast<const uint8_t*>(ours),
-                                    SPECIFIER_ANALOGVIDEO, static_cast<uint8_t*>(info->DataFormatBuffer),
-                                    info->SizeOfDataFormatBuffer, &size)) {
-      case cx88::RangeAnswer::Skip: continue;
-      case cx88::RangeAnswer::Invalid: srb->Status = STATUS_INVALID_PARAMETER; return;
-      case cx88::RangeAnswer::TooSmall:
-        srb->ActualBytesTransferred = size;
-        srb->Status = STATUS_BUFFER_TOO_SMALL;
-        return;
-      case cx88::RangeAnswer::SizeOnly: srb->ActualBytesTransferred = 4; return;
-      case cx88::RangeAnswer::Format: srb->ActualBytesTransferred = size; return;
-    }
+    NTSTATUS st;
+    uint32_t transferred;
+    if (!cx88::AnswerListedRange(reinterpret_cast<const uint8_t*>(caller), reinterpret_cast<const uint8_t*>(ours),
+                                 SPECIFIER_ANALOGVIDEO, static_cast<uint8_t*>(info->DataFormatBuffer),
+                                 info->SizeOfDataFormatBuffer, &st, &transferred))
+      continue;
+    srb->Status = st;
+    srb->ActualBytesTransferred = transferred;
+    return;
   }
 }
 

@@ -15,6 +15,7 @@
 #include "ks/pnp.h"
 #include "ks/streamclass.h"
 #include "ks/user.h"
+#include "pin_requests.h"
 #include "vcapbt/adapter.h"
 
 namespace vcapbt_test {
@@ -63,11 +64,7 @@ struct CaptureRig {
     return clean;
   }
   HANDLE pin(ULONG id, const std::vector<uint8_t>& format, DWORD* error = nullptr) {
-    KSPIN_CONNECT c{};
-    c.Interface = {KSINTERFACESETID_Standard, 0, 0};
-    c.Medium = {KSMEDIUMSETID_Standard, 0, 0};
-    c.PinId = id;
-    return ks::user::CreatePin(filter, c, reinterpret_cast<const KSDATAFORMAT*>(format.data()), error);
+    return drvtesting::CreateFormatPin(filter, id, format, error);
   }
   // Both fields of the next frame through the card's processor, each field's interrupt taken
   // and its DPC run.

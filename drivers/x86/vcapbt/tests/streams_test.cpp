@@ -222,27 +222,15 @@ TEST_F(Streams, CaptureAndPreviewShareTheFieldsOnlyInFieldMode) {
   ks::user::CloseHandle(preview);
 }
 
-// The data ranges of a pin (a multiple item) and their count.
-std::vector<uint8_t> pin_ranges(HANDLE filter, ULONG pin, ULONG* count) {
-  KSP_PIN p{{KSPROPSETID_Pin, KSPROPERTY_PIN_DATARANGES, KSPROPERTY_TYPE_GET}, pin, 0};
-  ULONG got = 0;
-  KsSynchronousDeviceControl(filter, IOCTL_KS_PROPERTY, &p, sizeof p, nullptr, 0, &got);
-  std::vector<uint8_t> out(got);
-  if (got && KsSynchronousDeviceControl(filter, IOCTL_KS_PROPERTY, &p, sizeof p, out.data(), got, &got) != S_OK)
-    out.clear();
-  KSMULTIPLE_ITEM m{};
-  if (out.size() >= sizeof m) std::memcpy(&m, out.data(), sizeof m);
-  *count = m.Count;
-  return out;
-}
+using drvtesting::PinRanges;
 
 TEST_F(Streams, NtscListsAndTheIntersectionOfACallersRange) {
   ULONG n = 0;
-  pin_ranges(filter, 1, &n);
+  PinRanges(filter, 1, &n);
   EXPECT_EQ(n, 5u);
-  pin_ranges(filter, 3, &n);
+  PinRanges(filter, 3, &n);
   EXPECT_EQ(n, 1u);
-  const std::vector<uint8_t> ranges = pin_ranges(filter, 0, &n);
+  const std::vector<uint8_t> ranges = PinRanges(filter, 0, &n);
   ASSERT_EQ(n, 5u);
   // The caller's range: the third (YUY2) with a 640 x 480 bitmap asked for.
   const size_t rangeSize = 296, at = sizeof(KSMULTIPLE_ITEM) + 2 * ((rangeSize + 7) & ~size_t(7));

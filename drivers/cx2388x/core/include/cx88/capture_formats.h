@@ -89,13 +89,13 @@ NTSTATUS IntersectRequest(CapturePinKind kind, uint32_t standard, bool pll27, co
 // size, in a stream-class data intersection: an analog-video range (`analogSpecifier`) is its
 // own format; a VIDEOINFO range whose flags and configuration capabilities equal the caller's
 // gives the caller's header with the image size (whole 32-bit words a line) as sample size
-// and bitmap image size, 112 bytes + the bitmap header. `*size`: the format's size. A 4-byte
-// `outSize` asks only for the size, which goes in the first 4 bytes of `out`. Skip: the range
-// does not answer (other flags or another specifier); Invalid: the caller's header does not
-// lie inside its range.
-enum class RangeAnswer { Skip, Format, SizeOnly, TooSmall, Invalid };
-RangeAnswer AnswerListedRange(const uint8_t* caller, const uint8_t* ours, const GUID& analogSpecifier, uint8_t* out,
-                              size_t outSize, uint32_t* size);
+// and bitmap image size, 112 bytes + the bitmap header. A 4-byte `outSize` asks only for the
+// size, which goes in the first 4 bytes of `out`. False when the range does not answer (other
+// flags or another specifier); else the request's status and bytes transferred: the format's
+// size, 4 for a size query, the size needed for a buffer too small, INVALID_PARAMETER for a
+// caller's header that does not lie inside its range.
+bool AnswerListedRange(const uint8_t* caller, const uint8_t* ours, const GUID& analogSpecifier, uint8_t* out,
+                       size_t outSize, NTSTATUS* status, uint32_t* transferred);
 
 // The VBI header the current standard and clock need: lines 10..21 (525) or 6..24 (625) and
 // 1440 samples on the 27 MHz clock, else 1700 (525) or 2000 (625).
