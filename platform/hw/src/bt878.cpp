@@ -292,30 +292,53 @@ struct TsFeed {
 // so the odd field follows it; VRO the other way round) lets the program in; the next one is
 // where the field ends and the processor waits.
 struct FieldFeed {
+  // The field's VBI lines (when its VBI capture is on), then its picture.
+  const uint8_t* vbi;
+  size_t vbiSize;
   const uint8_t* data;
-  size_t size, pos = 0;
+  size_t size, pos = 0;  // pos counts the VBI lines first
   int field;
-  // Brings the lines about to be written to the field's frame (the kept field's patching).
+  // Brings the picture's lines about to be written to the field's frame (the kept field's
+  // patching).
   void* kept = nullptr;
   void (*patch)(void*, size_t, size_t) = nullptr;
   bool began = false, ended = false, starved = false;
+  // The bytes of the section the position is in, from the position on.
+  const uint8_t* at(size_t* left) const {
+    if (pos < vbiSize) {
+      *left = vbiSize - pos;
+      return vbi + pos;
+    }
+    *left = size - (pos - vbiSize);
+    return data + (pos - vbiSize);
+  }
   const uint8_t* line(size_t n) {
-    if (!began || size - pos < n) {
+    size_t left = 0;
+    const uint8_t* p = at(&left);
+    if (!began || left < n) {
       starved = began;
       return nullptr;
     }
-    if (kept) patch(kept, pos, n);
-    return data + pos;
+    touch(n);
+    return p;
   }
-  size_t contiguous() const { return size - pos; }
+  size_t contiguous() const {
+    size_t left = 0;
+    at(&left);
+    return left;
+  }
   // The next `n` bytes go out as one burst.
   void touch(size_t n) {
-    if (kept) patch(kept, pos, n);
+    if (kept && pos >= vbiSize) patch(kept, pos - vbiSize, n);
   }
   void consume(size_t n) { pos += n; }
   bool sync(uint32_t w) {
     const uint32_t code = w & 0xF;
-    if (code != 0x4 && code != 0xC) return true;  // FM1, FM3: data follows
+    if (code != 0x4 && code != 0xC) {
+      // FM1, FM3: the data that follows; a program that left VBI lines goes on at the picture.
+      if (pos > 0 && pos < vbiSize) pos = vbiSize;
+      return true;
+    }
     if (began) {
       ended = true;
       return false;
@@ -465,7 +488,8 @@ struct FieldRegs {
   uint32_t crop, hactive, vscaleHigh, vscaleLow;
 };
 constexpr FieldRegs kFieldRegs[2] = {{0x8C, 0x9C, 0xCC, 0xD0}, {0x0C, 0x1C, 0x4C, 0x50}};
-constexpr uint32_t kColourFormat = 0xD4, kColourControl = 0xD8, kCaptureControl = 0xDC;
+constexpr uint32_t kColourFormat = 0xD4, kColourControl = 0xD8, kCaptureControl = 0xDC, kVbiPacketSize = 0xE0,
+                   kVbiPacketDelay = 0xE4;
 
 uint8_t clamp8(int v) { return uint8_t(v < 0 ? 0 : v > 255 ? 255 : v); }
 // BT.601 studio range to full-range RGB, in 16.16 fixed point.
@@ -609,13 +633,33 @@ const std::vector<uint8_t>* Bt878Card::field_locked(uint64_t frame, int field) c
   return &k.out;
 }
 
+std::vector<uint8_t> Bt878Card::vbi_field(uint64_t frame, int field) const {
+  std::lock_guard g(m_);
+  std::vector<uint8_t> out;
+  vbi_field_locked(frame, field, out);
+  return out;
+}
+
+void Bt878Card::vbi_field_locked(uint64_t frame, int field, std::vector<uint8_t>& out) const {
+  out.clear();
+  if (!picture_ || field < 0 || field > 1) return;
+  if (!(get(0, kCaptureControl) & (field == 0 ? 8u : 4u))) return;
+  // The packet size in 32-bit words: the low byte, its ninth bit in the delay register.
+  const uint32_t samples = ((get(0, kVbiPacketSize) & 0xFF) | (get(0, kVbiPacketDelay) & 1) << 8) * 4;
+  if (!samples) return;
+  const bool is525 = timing(picture_->standard).is525();
+  out = AnalogSource::render_vbi(*picture_, frame, field, is525 ? 28636363 : 35468950, int(samples));
+  if (!is525) out.erase(out.begin(), out.begin() + samples);  // from line 7
+}
+
 bool Bt878Card::run_field() {
   std::unique_lock l(m_);
   const uint64_t n = fields_++;
   const int field = int(n & 1);
   if (!running0_ || shut_) return false;
   const std::vector<uint8_t>* made = field_locked(n / 2, field);
-  FieldFeed feed{made ? made->data() : nullptr, made ? made->size() : 0, 0, field};
+  vbi_field_locked(n / 2, field, vbi_);
+  FieldFeed feed{vbi_.data(), vbi_.size(), made ? made->data() : nullptr, made ? made->size() : 0, 0, field};
   feed.kept = made ? &kept_[field] : nullptr;
   feed.patch = [](void* k, size_t pos, size_t bytes) { static_cast<KeptField*>(k)->patch_range(pos, bytes); };
   bool raised = false;

@@ -97,6 +97,12 @@ void DmaEngine::load(int i, PHW_STREAM_REQUEST_BLOCK srb, int program) {
   if (!words || words->empty() || words->size() * 4 + 8 > s.capacity) {
     s.buffer = nullptr;
     s.end = 0;
+    // A VBI slot without a buffer skips the field's VBI lines.
+    const std::vector<uint32_t>* skip = s.stream && s.key == kVbiStream ? &s.stream->skip : nullptr;
+    if (skip && !skip->empty() && skip->size() * 4 + 8 <= s.capacity) {
+      put_words(s.virt, skip->data(), skip->size());
+      s.end = uint32_t(skip->size() * 4);
+    }
     return;
   }
   put_words(s.virt, words->data(), words->size());
@@ -135,11 +141,9 @@ bool DmaEngine::link() {
     if (!s.running) continue;
     if (s.stream && s.key != 3 && i != 2 && i != 5 && !s.buffer) {
       PHW_STREAM_REQUEST_BLOCK srb = TakeQueued(s.stream);
-      if (srb) {
-        load(i, srb, 0);
-        const StreamChannel* c = s.stream->channel;
-        if (c && c->mode == kModeFrame && i + 3 < kSlots && !slots_[i + 3].buffer) load(i + 3, srb, 1);
-      }
+      if (srb || s.key == kVbiStream) load(i, srb, 0);
+      const StreamChannel* c = s.stream->channel;
+      if (srb && c && c->mode == kModeFrame && i + 3 < kSlots && !slots_[i + 3].buffer) load(i + 3, srb, 1);
     }
     write_jump(i);
   }

@@ -51,12 +51,36 @@ struct alignas(8) RangeBytes {
   std::array<uint8_t, vl::kRangeMin> b;
 };
 
+// The VBI information of NTSC-M: lines 10 to 21, 1600 samples at 28.636363 MHz.
+constexpr uint32_t kNtscVbiInfo[11] = {10, 21, 28636363, 454, 900, 820, 5942, 1, 1600, 1600, 19200};
+constexpr size_t kVbiRangeSize = 208 + sizeof kNtscVbiInfo, kVbiFormatSize = 64 + sizeof kNtscVbiInfo;
+
 struct Tables {
   std::array<RangeBytes, kRangeCount> bytes;
   std::array<const KSDATARANGE*, 10> capture, preview;
   alignas(8) std::array<uint8_t, 112> analog{};
   const KSDATARANGE* analogList[1];
+  alignas(8) std::array<uint8_t, kVbiRangeSize> vbi{};
+  const KSDATARANGE* vbiList[1];
   Tables() {
+    KSDATARANGE vhead{ULONG(kVbiRangeSize), 0, 19200, 0, cx88::KSDATAFORMAT_TYPE_VBI, cx88::KSDATAFORMAT_SUBTYPE_RAW8,
+                      cx88::KSDATAFORMAT_SPECIFIER_VBI};
+    std::memcpy(vbi.data(), &vhead, sizeof vhead);
+    const uint32_t flags[] = {1, 1, 16, 0};  // fixed-size samples, temporal compression, VBI, allocation
+    std::memcpy(vbi.data() + vl::kFlags, flags, sizeof flags);
+    uint8_t* caps = vbi.data() + vl::kCaps;
+    std::memcpy(caps, &cx88::KSDATAFORMAT_SPECIFIER_VBI, 16);
+    const uint32_t ntscM = 1;
+    std::memcpy(caps + 16, &ntscM, 4);
+    const int32_t size[2] = {1600, 12};
+    for (size_t at : {20u, 28u, 36u, 60u, 68u}) std::memcpy(caps + at, size, 8);  // input, crop and output sizes
+    const int64_t interval = 333667;
+    std::memcpy(caps + 104, &interval, 8);
+    std::memcpy(caps + 112, &interval, 8);
+    const uint32_t bits[2] = {9216000, 9216000};
+    std::memcpy(caps + 120, bits, 8);
+    std::memcpy(vbi.data() + vl::kRangeHeader, kNtscVbiInfo, sizeof kNtscVbiInfo);
+    vbiList[0] = reinterpret_cast<const KSDATARANGE*>(vbi.data());
     for (size_t i = 0; i < kRangeCount; ++i) bytes[i].b = cx88::BuildVideoRange(kRanges[i]);
     auto at = [&](size_t i) { return reinterpret_cast<const KSDATARANGE*>(bytes[i].b.data()); };
     const size_t cap[] = {Rgb555_525, Rgb24_525, Yuy2_525, Yvu9_525, I420_525,
@@ -94,14 +118,15 @@ const VideoRange* list_figures(ULONG stream) {
   return stream == 0 ? capture.data() : preview.data();
 }
 
-// The NTSC family of registry standards (15 or less) lists only the 525-line ranges. The VBI
-// pin offers no format yet.
+// The NTSC family of registry standards (15 or less) lists only the 525-line ranges; the VBI
+// pin lists the NTSC-M range.
 FormatList stream_formats(ULONG stream, ULONG registryStandard) {
   const Tables& t = tables();
   const ULONG n = registryStandard <= 15 ? 5 : 10;
   switch (stream) {
     case 0: return {t.capture.data(), n, list_figures(0)};
     case 1: return {t.preview.data(), n, list_figures(1)};
+    case 2: return {t.vbiList, 1, nullptr};
     case 3: return {t.analogList, 1, nullptr};
     default: return {nullptr, 0, nullptr};
   }
@@ -118,6 +143,32 @@ StreamExt* ext_of(PHW_STREAM_OBJECT so) { return static_cast<StreamExt*>(so->HwS
 RequestExt* req_of(PHW_STREAM_REQUEST_BLOCK srb) { return static_cast<RequestExt*>(srb->SRBExtension); }
 
 uint32_t decoder_code(CaptureAdapter* d) { return d->board ? d->board->decoder.GetFormatCode() : kNtsc; }
+
+// A VBI format: the decoder's standard decides the lines and samples it must ask for (NTSC
+// family: lines 10 to 21 at 1600 samples; the 625-line systems: 7 to 24 at 2000); the
+// channel captures 1600 x 12 for a format of an NTSC-family standard, else 2000 x 18.
+bool check_vbi(CaptureAdapter* d, const KSDATAFORMAT* f, FormatRecord* rec) {
+  if (f->FormatSize < kVbiFormatSize) return false;
+  uint32_t h[11];
+  std::memcpy(h, reinterpret_cast<const uint8_t*>(f) + 64, sizeof h);
+  const uint32_t start = h[0], end = h[1], standard = h[7], samples = h[8];
+  const uint32_t decoder = d->board ? d->board->decoder.GetStandard() : 1;
+  if ((decoder & 0x7) && (start != 10 || end != 21 || samples != 1600)) return false;
+  if ((decoder & 0x100FF0) && !(decoder & 0x7) && (start != 7 || end != 24 || samples != 2000)) return false;
+  rec->kind = FormatRecord::Vbi;
+  std::memcpy(rec->vbiInfo, h, sizeof h);
+  rec->vbiStandard = standard;
+  const bool ntsc = standard & 0x7;
+  rec->vbiSamples = ntsc ? 1600 : 2000;
+  rec->vbiLines = ntsc ? 12 : 18;
+  rec->width = int32_t(rec->vbiSamples);
+  rec->height = int32_t(rec->vbiLines);
+  rec->bits = 8;
+  rec->compression = 0xF72A76E0;  // the VBI specifier's first word
+  rec->image = rec->vbiSamples * rec->vbiLines;
+  rec->interval = ntsc ? 333667 : 400000;
+  return true;
+}
 
 // The format check of propose, set and open: a listed range with the format's identifiers,
 // and, beyond what the ranges' identifiers say, a picture the board can make: a non-zero
@@ -139,6 +190,7 @@ bool check_format(CaptureAdapter* d, ULONG stream, const KSDATAFORMAT* f, size_t
       rec->kind = FormatRecord::Analog;
       return true;
     }
+    if (f->Specifier == cx88::KSDATAFORMAT_SPECIFIER_VBI) return check_vbi(d, f, rec);
     if (f->Specifier != cx88::KSDATAFORMAT_SPECIFIER_VIDEOINFO || f->FormatSize < vl::kFormatMin) return false;
     const auto h = load<cx88::KsVideoInfoHeader>(p + vl::kFormatHeader);
     const auto& b = h.bmiHeader;
@@ -271,6 +323,49 @@ void complete_video(StreamExt* s, PHW_STREAM_REQUEST_BLOCK srb, ULONG field) {
   complete(srb, STATUS_SUCCESS);
 }
 
+void complete_vbi(StreamExt* s, PHW_STREAM_REQUEST_BLOCK srb, ULONG field) {
+  bool timed = false;
+  if (s->masterClock) {
+    HW_TIME_CONTEXT t{s->adapter, srb->StreamObject, 0, 0, 0};
+    if (StreamClassQueryMasterClockSync(s->masterClock, &t)) {
+      s->streamTime = LONGLONG(t.Time);
+      s->systemTime = LONGLONG(t.SystemTime);
+      timed = true;
+    }
+  }
+  ++s->pictureNumber;
+  KSSTREAM_HEADER* h = srb->CommandData.DataBufferArray;
+  StreamChannel* c = s->channel;
+  if (h && c) {
+    h->DataUsed = c->format.image;
+    h->OptionsFlags = KSSTREAM_HEADER_OPTIONSF_SPLICEPOINT;
+    h->PresentationTime.Numerator = h->PresentationTime.Denominator = 1;
+    h->PresentationTime.Time = timed ? s->streamTime : 0;
+    if (timed) h->OptionsFlags |= KSSTREAM_HEADER_OPTIONSF_TIMEVALID | KSSTREAM_HEADER_OPTIONSF_DURATIONVALID;
+    if (h->Size >= sizeof(KSSTREAM_HEADER) + sizeof(drvcommon::VbiFrameInfo)) {
+      auto* after = reinterpret_cast<uint8_t*>(h) + sizeof(KSSTREAM_HEADER);
+      drvcommon::VbiFrameInfo vi;
+      std::memcpy(&vi, after, sizeof vi);
+      vi.ExtendedHeaderSize = sizeof vi;
+      vi.PictureNumber = s->pictureNumber;
+      vi.DropCount = s->dropCount;
+      vi.dwSamplingFrequency = (c->format.vbiStandard & 0x7) ? 28636363 : 35468950;
+      vi.dwFrameFlags = (vi.dwFrameFlags & ~(3u | drvcommon::KS_VBI_FLAG_TVTUNER_CHANGE |
+                                             drvcommon::KS_VBI_FLAG_VBIINFOHEADER_CHANGE)) |
+                        (field & 3);
+      if (c->vbiChanged) {
+        std::memcpy(vi.TvTunerChangeInfo, s->adapter->tunerChange, sizeof vi.TvTunerChangeInfo);
+        std::memcpy(vi.VBIInfoHeader, c->format.vbiInfo, sizeof vi.VBIInfoHeader);
+        vi.dwFrameFlags |= drvcommon::KS_VBI_FLAG_TVTUNER_CHANGE | drvcommon::KS_VBI_FLAG_VBIINFOHEADER_CHANGE;
+        c->vbiChanged = false;
+      }
+      std::memcpy(after, &vi, sizeof vi);
+    }
+  }
+  if (RequestExt* r = req_of(srb)) s->lastCompleted = LONG(r->index);
+  complete(srb, STATUS_SUCCESS);
+}
+
 // ---- the engine's calls, under the DMA lock ----
 
 void stop_engine(CaptureAdapter* d, StreamExt* s) {
@@ -315,15 +410,16 @@ void cancel_queued(StreamExt* s) {
 StreamChannel* make_channel(CaptureAdapter* d, StreamExt* s, const FormatRecord& f, NTSTATUS* st) {
   *st = STATUS_SUCCESS;
   if (f.kind == FormatRecord::Analog) return nullptr;
-  if (f.kind != FormatRecord::VideoInfo) {
+  const bool vbi = f.kind == FormatRecord::Vbi;
+  if ((f.kind != FormatRecord::VideoInfo && !vbi) || vbi != (s->index == 2)) {
     *st = STATUS_INVALID_PARAMETER;
     return nullptr;
   }
   const uint32_t code = decoder_code(d);
   const int32_t limit = code == kNtsc ? 240 : 288;
   const int32_t h = has_target(f) ? f.target.height() : int32_t(std::llabs(int64_t(f.height)));
-  const uint32_t mode = h > limit ? kModeFrame : s->index == 0 ? kModeField1 : kModeField2;
-  auto* c = ks::pool_new<StreamChannel>(kPoolTag, &d->board->regs, mode, s->index, f);
+  const uint32_t mode = vbi ? kModeFieldPerBuffer : h > limit ? kModeFrame : s->index == 0 ? kModeField1 : kModeField2;
+  auto* c = ks::pool_new<StreamChannel>(kPoolTag, &d->board->regs, mode, s->index, f, code);
   if (!c) {
     *st = STATUS_INSUFFICIENT_RESOURCES;
     return nullptr;
@@ -420,7 +516,7 @@ NTSTATUS build_programs(StreamExt* s, PHW_STREAM_REQUEST_BLOCK srb, BufferProgra
     if (planar) {
       bp->program[p] = bt878::BuildPlanarProgram(pages, {lines, c->pixels, c->format.compression, frame}, p + 1);
     } else {
-      const bool topDown = c->lines < 0 || c->format.compression == kYuy2;
+      const bool topDown = c->lines < 0 || c->format.compression == kYuy2 || c->vbi;
       bp->program[p] = bt878::BuildPackedProgram(
           pages, {lines, c->pixels * c->format.bits / 8, c->stride, !topDown, frame}, p + 1);
     }
@@ -440,6 +536,16 @@ void ReceiveData(PHW_STREAM_REQUEST_BLOCK srb) {
   RequestExt* r = req_of(srb);
   if (r) *r = RequestExt{nullptr, 0};
   if (s->index == 3) {
+    // A tuner change record (16 bytes) goes to the VBI stream's next buffer; a write of any
+    // other size has no effect.
+    const KSSTREAM_HEADER* h = srb->CommandData.DataBufferArray;
+    if (srb->Command == SRB_WRITE_DATA && h && h->Data && h->FrameExtent == 16) {
+      KIRQL old;
+      KeAcquireSpinLock(&d->dmaLock, &old);
+      std::memcpy(d->tunerChange, h->Data, 16);
+      if (d->streams[2] && d->streams[2]->channel) d->streams[2]->channel->vbiChanged = true;
+      KeReleaseSpinLock(&d->dmaLock, old);
+    }
     complete(srb, srb->Command == SRB_WRITE_DATA ? STATUS_SUCCESS : STATUS_NOT_IMPLEMENTED);
     return;
   }
@@ -457,7 +563,6 @@ void ReceiveData(PHW_STREAM_REQUEST_BLOCK srb) {
     complete(srb, st);
     return;
   }
-  (void)d;
   KIRQL old;
   KeAcquireSpinLock(&s->dataLock, &old);
   const bool stopped = s->state == KSSTATE_STOP;
@@ -499,8 +604,15 @@ void ReceiveControl(PHW_STREAM_REQUEST_BLOCK srb) {
 
 // ---- channels ----
 
-StreamChannel::StreamChannel(cx88::RegisterSpace* r, uint32_t m, ULONG s, const FormatRecord& f)
-    : mode(m), stream(s), format(f), odd(r, 1), even(r, 2) {
+StreamChannel::StreamChannel(cx88::RegisterSpace* r, uint32_t m, ULONG s, const FormatRecord& f, uint32_t formatCode)
+    : mode(m),
+      stream(s),
+      format(f),
+      odd(r, 1),
+      even(r, 2),
+      vbiOdd(r, 1, formatCode),
+      vbiEven(r, 2, formatCode),
+      vbi(f.kind == FormatRecord::Vbi) {
   const int32_t h = has_target(f) ? f.target.height() : int32_t(std::llabs(int64_t(f.height)));
   lines = f.height < 0 ? -h : h;
   pixels = uint32_t(has_target(f) ? f.target.width() : f.width);
@@ -508,6 +620,12 @@ StreamChannel::StreamChannel(cx88::RegisterSpace* r, uint32_t m, ULONG s, const 
 }
 
 bool StreamChannel::Prepare(uint32_t formatCode) {
+  if (vbi) {
+    vbiOdd.Program(stride);
+    vbiEven.Program(stride);
+    state = 2;
+    return true;
+  }
   const int32_t h = int32_t(std::llabs(int64_t(lines)));
   const Rect field{0, 0, int32_t(pixels), mode == kModeFrame ? h / 2 : h};
   const ColourCode colour = colour_code(format.compression, format.bits);
@@ -524,12 +642,25 @@ bool StreamChannel::Prepare(uint32_t formatCode) {
 }
 
 void StreamChannel::Start() {
+  if (vbi) {
+    vbiChanged = true;
+    vbiOdd.Start();
+    vbiEven.Start();
+    state = 3;
+    return;
+  }
   if (mode != kModeField2) odd.Start();
   if (mode != kModeField1) even.Start();
   state = 3;
 }
 
 void StreamChannel::Stop() {
+  if (vbi) {
+    vbiEven.Stop();
+    vbiOdd.Stop();
+    if (state == 3) state = 2;
+    return;
+  }
   if (mode != kModeField1) even.Stop();
   if (mode != kModeField2) odd.Stop();
   if (state == 3) state = 2;
@@ -633,6 +764,10 @@ void OpenStream(CaptureAdapter* d, PHW_STREAM_REQUEST_BLOCK srb) {
       srb->Status = st;
       return;
     }
+    if (index == 2) {
+      const uint32_t code = decoder_code(d);
+      s->skip = is525(code) ? bt878::BuildVbiSkipProgram(12, 1600) : bt878::BuildVbiSkipProgram(18, 2000);
+    }
     so->StreamHeaderMediaSpecific = 0;
   }
   so->ReceiveDataPacket = ReceiveData;
@@ -695,7 +830,7 @@ void StreamsDpc(CaptureAdapter* d) {
     d->engine->RestoreMask();
   }
   KeReleaseSpinLock(&d->dmaLock, old);
-  for (const auto& x : done) complete_video(x.stream, x.srb, x.field);
+  for (const auto& x : done) (x.stream->index == 2 ? complete_vbi : complete_video)(x.stream, x.srb, x.field);
 }
 
 bool CancelRequest(CaptureAdapter* d, PHW_STREAM_REQUEST_BLOCK srb) {

@@ -13,6 +13,7 @@
 #include "cx88/capture_formats.h"
 #include "stream_buffer.h"
 #include "vantra/testing.h"
+#include "drvcommon/frame_info.h"
 #include "vcapbt/streams.h"
 
 namespace {
@@ -24,6 +25,18 @@ std::vector<uint8_t> video_format(const GUID& subtype, int32_t w, int32_t h, uin
   return cx88::VideoFormatBytes(subtype, w, h, bits, compression, 333667);
 }
 std::vector<uint8_t> yuy2(int32_t w, int32_t h) { return video_format(cx88::KSDATAFORMAT_SUBTYPE_YUY2, w, h, 16, kYuy2); }
+
+// A VBI format: its lines, samples a line and standard.
+std::vector<uint8_t> vbi_format(uint32_t start, uint32_t end, uint32_t samples, uint32_t standard) {
+  const uint32_t info[11] = {start, end, 28636363, 454, 900, 820, 5942, standard, samples, samples,
+                             samples * (end - start + 1)};
+  KSDATAFORMAT head{ULONG(64 + sizeof info), 0, info[10], 0, cx88::KSDATAFORMAT_TYPE_VBI,
+                    cx88::KSDATAFORMAT_SUBTYPE_RAW8, cx88::KSDATAFORMAT_SPECIFIER_VBI};
+  std::vector<uint8_t> out(64 + sizeof info);
+  std::memcpy(out.data(), &head, sizeof head);
+  std::memcpy(out.data() + 64, info, sizeof info);
+  return out;
+}
 
 struct Home {
   vantra::testing::TempHome home;
@@ -170,6 +183,57 @@ TEST_F(Streams, AFieldWithoutABufferIsADropAndTheNextBufferADiscontinuity) {
   ks::user::CloseHandle(p);
 }
 
+// A buffer with room for the VBI frame information after its header.
+struct VbiBuffer {
+  struct alignas(8) Head {
+    KSSTREAM_HEADER h;
+    drvcommon::VbiFrameInfo info;
+  } head{};
+  std::vector<uint8_t> data;
+  ks::user::StreamRequest req;
+  explicit VbiBuffer(size_t size) : data(size, 0xEE) {
+    head.h.Size = sizeof head;
+    head.h.FrameExtent = ULONG(size);
+    head.h.Data = data.data();
+  }
+};
+
+TEST_F(Streams, VbiLinesOfBothFieldsBesideTheVideo) {
+  HANDLE vbi = pin(2, vbi_format(10, 21, 1600, 1));
+  HANDLE video = pin(0, yuy2(640, 480));
+  ASSERT_NE(vbi, nullptr);
+  ASSERT_NE(video, nullptr);
+  ASSERT_EQ(ks::user::SetPinState(vbi, KSSTATE_RUN), STATUS_SUCCESS);
+  ASSERT_EQ(ks::user::SetPinState(video, KSSTATE_RUN), STATUS_SUCCESS);
+  VbiBuffer a(19200), b(19200), c(19200);
+  Buffer v(640 * 480 * 2);
+  for (VbiBuffer* x : {&a, &b, &c}) ASSERT_TRUE(x->req.Submit(vbi, true, &x->head.h));
+  ASSERT_TRUE(v.req.Submit(video, true, &v.head.h));
+  // The VBI slots skip the lines of the first frame, then take a buffer a field.
+  const uint64_t first = card.fields_run() / 2;
+  frame();
+  frame();
+  ASSERT_EQ(a.req.Wait(), STATUS_SUCCESS);
+  ASSERT_EQ(b.req.Wait(), STATUS_SUCCESS);
+  ASSERT_EQ(v.req.Wait(), STATUS_SUCCESS);
+  EXPECT_TRUE(a.data == card.vbi_field(first + 1, 0));
+  EXPECT_TRUE(b.data == card.vbi_field(first + 1, 1));
+  EXPECT_TRUE(v.data == expected(first + 1, 1280, true, false)) << "the video after the VBI lines";
+  EXPECT_EQ(a.head.h.DataUsed, 19200u);
+  // The first buffer after the start carries the VBI information and the tuner record.
+  EXPECT_EQ(a.head.info.dwFrameFlags & 0x33, 0x31u);
+  EXPECT_EQ(b.head.info.dwFrameFlags & 0x33, 0x02u);
+  EXPECT_EQ(a.head.info.dwSamplingFrequency, 28636363u);
+  uint32_t startLine = 0;
+  std::memcpy(&startLine, a.head.info.VBIInfoHeader, 4);
+  EXPECT_EQ(startLine, 10u);
+  ASSERT_EQ(ks::user::SetPinState(vbi, KSSTATE_STOP), STATUS_SUCCESS);
+  EXPECT_EQ(c.req.Wait(), STATUS_CANCELLED);
+  ks::user::SetPinState(video, KSSTATE_STOP);
+  ks::user::CloseHandle(vbi);
+  ks::user::CloseHandle(video);
+}
+
 TEST_F(Streams, FormatsTheBoardCannotDeliverAreRefused) {
   struct Case {
     const char* what;
@@ -184,6 +248,9 @@ TEST_F(Streams, FormatsTheBoardCannotDeliverAreRefused) {
       {"smaller than the smallest output", 0, yuy2(40, 30), false},
       {"YUY2 at 24 bits", 0, video_format(cx88::KSDATAFORMAT_SUBTYPE_YUY2, 320, 240, 24, kYuy2), false},
       {"a video format on the analog input", 3, yuy2(320, 240), false},
+      {"VBI of 625 lines on NTSC", 2, vbi_format(7, 24, 2000, 0x10), false},
+      {"VBI at another sample count", 2, vbi_format(10, 21, 1440, 1), false},
+      {"a video format on the VBI pin", 2, yuy2(320, 240), false},
       {"720 x 480 YUY2", 0, yuy2(720, 480), true},
       {"a top-down 320 x 240 RGB555", 1, video_format(cx88::KSDATAFORMAT_SUBTYPE_RGB555, 320, -240, 16, 0), true},
   };

@@ -6,7 +6,8 @@
 // one on that bus; its decoder registers are a plain register file, and its capture path
 // puts out the fields of the programme at its input (`set_picture`, the landed analog source's
 // pattern) scaled to the width and lines the field's scaler registers ask for and in the
-// field's colour format, into the DMA processor of function 0, which runs the video driver's
+// field's colour format, after the field's VBI lines when its VBI capture is on, into the DMA
+// processor of function 0, which runs the video driver's
 // RISC program one field at a time (`run_field`, the odd field first). Function 1 is the
 // audio/data side, whose DMA processor runs a RISC program from host memory and writes the
 // serial data that arrives at the card's digital input (here: the transport stream of the
@@ -120,6 +121,10 @@ class Bt878Card : public BoardModel {
   // registers as they stand: empty when that field's capture is off or the colour format is one
   // the model does not make (YUY2 and UYVY, RGB 32, 24 and 15 bits are made).
   std::vector<uint8_t> video_field(uint64_t frame, int field) const;
+  // The field's VBI lines as the VBI path samples them, put out ahead of the picture: lines
+  // 10..21 (525-line standards, 28.636363 MHz) or 7..24 (35.46895 MHz), the packet size's
+  // samples a line; empty when that field's VBI capture is off.
+  std::vector<uint8_t> vbi_field(uint64_t frame, int field) const;
   // Plays the next field (odd and even in turn; frame n's fields are fields 2n and 2n + 1)
   // through function 0's processor; true when it raised the RISC interrupt. The driver's
   // interrupt routine runs on this thread before it returns.
@@ -151,6 +156,7 @@ class Bt878Card : public BoardModel {
   // of another frame with the same settings is made from the kept one, its frame-count marks
   // drawn again and only the pixels they reach scaled again.
   const std::vector<uint8_t>* field_locked(uint64_t frame, int field) const;
+  void vbi_field_locked(uint64_t frame, int field, std::vector<uint8_t>& out) const;
   struct KeptField {
     struct Key {
       TvStandard standard;
@@ -174,6 +180,7 @@ class Bt878Card : public BoardModel {
     void flush() { patch_range(0, out.size()); }
   };
   mutable KeptField kept_[2];
+  std::vector<uint8_t> vbi_;  // the VBI lines of the field being played
 
   Trace trace_;
   I2cBus bus_{trace_};

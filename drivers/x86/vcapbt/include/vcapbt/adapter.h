@@ -63,6 +63,7 @@ struct CaptureAdapter {
   std::atomic<bool> dpcPending;
   StreamExt* streams[kStreams];
   KSPIN_MEDIUM analogIn;
+  uint8_t tunerChange[16];  // the last tuner change record the analog input was given
 };
 
 // Driver-wide: the WDM level decides between one board per driver and the slot table.

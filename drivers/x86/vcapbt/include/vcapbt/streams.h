@@ -37,12 +37,16 @@ struct FormatRecord {
   uint32_t bits = 0, compression = 0, image = 0, interlace = 0;
   int64_t interval = 0;
   Rect target;
+  // VBI: the format's VBI information (a KS VBI information header, 44 bytes) and what the
+  // channel captures of it.
+  uint8_t vbiInfo[44] = {};
+  uint32_t vbiStandard = 0, vbiSamples = 0, vbiLines = 0;
 };
 
 // The per-field registers a stream's channel programs, and its state (0 created, 1 opened,
 // 2 prepared, 3 running).
 struct StreamChannel {
-  StreamChannel(cx88::RegisterSpace* r, uint32_t m, ULONG s, const FormatRecord& f);
+  StreamChannel(cx88::RegisterSpace* r, uint32_t m, ULONG s, const FormatRecord& f, uint32_t formatCode);
   // Programs the scalers and colours for the decoder's format code; false when a field
   // refuses its target.
   bool Prepare(uint32_t formatCode);
@@ -56,6 +60,9 @@ struct StreamChannel {
   uint32_t pixels;      // per line
   uint32_t stride;      // bytes per bitmap line, whole 32-bit words
   FieldOutput odd, even;
+  VbiWindow vbiOdd, vbiEven;  // the VBI channel's
+  bool vbi;
+  bool vbiChanged = true;  // the next VBI buffer carries the VBI information and tuner record
 };
 
 // A buffer's programs (program 2 only in frame mode), kept in the request's extension.
@@ -147,6 +154,7 @@ struct StreamExt {
   LONGLONG systemTime = 0, streamTime = 0;
   StreamChannel* channel = nullptr;
   LONGLONG pictureNumber = 0, dropCount = 0;
+  std::vector<uint32_t> skip;  // the VBI stream's program of a field without a buffer
   KSPIN_LOCK dataLock;
   std::deque<PHW_STREAM_REQUEST_BLOCK> queue;
 };
