@@ -1,6 +1,6 @@
 // Pin properties user mode reads from a filter in the driver tests: the first entry of a pin
-// property answered as a multiple item (mediums, data ranges), a pin's whole list of data
-// ranges, and a pin created with a format on the standard interface and medium.
+// property answered as a multiple item (mediums, data ranges), and a pin's whole list of data
+// ranges.
 #pragma once
 
 #include <cstring>
@@ -40,15 +40,6 @@ inline std::vector<uint8_t> PinRanges(HANDLE filter, ULONG pin, ULONG* count) {
   if (out.size() >= sizeof m) std::memcpy(&m, out.data(), sizeof m);
   *count = m.Count;
   return out;
-}
-
-// Pin `id` of `filter` created with `format` (a KS data format's bytes).
-inline HANDLE CreateFormatPin(HANDLE filter, ULONG id, const std::vector<uint8_t>& format, DWORD* error = nullptr) {
-  KSPIN_CONNECT c{};
-  c.Interface = {KSINTERFACESETID_Standard, 0, 0};
-  c.Medium = {KSMEDIUMSETID_Standard, 0, 0};
-  c.PinId = id;
-  return ks::user::CreatePin(filter, c, reinterpret_cast<const KSDATAFORMAT*>(format.data()), error);
 }
 
 }  // namespace drvtesting

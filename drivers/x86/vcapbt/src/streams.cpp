@@ -286,16 +286,19 @@ void complete(PHW_STREAM_REQUEST_BLOCK srb, NTSTATUS status) {
   StreamClassStreamNotification(StreamRequestComplete, srb->StreamObject, srb);
 }
 
+// The master clock's stream and system time, kept for the stream; false without a clock.
+bool query_clock(StreamExt* s, PHW_STREAM_REQUEST_BLOCK srb) {
+  if (!s->masterClock) return false;
+  HW_TIME_CONTEXT t{s->adapter, srb->StreamObject, 0, 0, 0};
+  if (!StreamClassQueryMasterClockSync(s->masterClock, &t)) return false;
+  s->streamTime = LONGLONG(t.Time);
+  s->systemTime = LONGLONG(t.SystemTime);
+  return true;
+}
+
 void complete_video(StreamExt* s, PHW_STREAM_REQUEST_BLOCK srb, ULONG field) {
-  bool timed = false;
-  if (s->masterClock) {
-    HW_TIME_CONTEXT t{s->adapter, srb->StreamObject, 0, 0, 0};
-    if (StreamClassQueryMasterClockSync(s->masterClock, &t)) {
-      s->streamTime = LONGLONG(t.Time);
-      s->systemTime = LONGLONG(t.SystemTime);
-      timed = s->index == 0;
-    }
-  }
+  // Only the capture stream's buffers carry the clock's time.
+  const bool timed = query_clock(s, srb) && s->index == 0;
   ++s->pictureNumber;
   KSSTREAM_HEADER* h = srb->CommandData.DataBufferArray;
   if (h) {
@@ -324,15 +327,7 @@ void complete_video(StreamExt* s, PHW_STREAM_REQUEST_BLOCK srb, ULONG field) {
 }
 
 void complete_vbi(StreamExt* s, PHW_STREAM_REQUEST_BLOCK srb, ULONG field) {
-  bool timed = false;
-  if (s->masterClock) {
-    HW_TIME_CONTEXT t{s->adapter, srb->StreamObject, 0, 0, 0};
-    if (StreamClassQueryMasterClockSync(s->masterClock, &t)) {
-      s->streamTime = LONGLONG(t.Time);
-      s->systemTime = LONGLONG(t.SystemTime);
-      timed = true;
-    }
-  }
+  const bool timed = query_clock(s, srb);
   ++s->pictureNumber;
   KSSTREAM_HEADER* h = srb->CommandData.DataBufferArray;
   StreamChannel* c = s->channel;

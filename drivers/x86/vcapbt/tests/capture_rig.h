@@ -15,7 +15,7 @@
 #include "ks/pnp.h"
 #include "ks/streamclass.h"
 #include "ks/user.h"
-#include "pin_requests.h"
+#include "drvtesting/pin_capture.h"
 #include "vcapbt/adapter.h"
 
 namespace vcapbt_test {
@@ -64,7 +64,7 @@ struct CaptureRig {
     return clean;
   }
   HANDLE pin(ULONG id, const std::vector<uint8_t>& format, DWORD* error = nullptr) {
-    return drvtesting::CreateFormatPin(filter, id, format, error);
+    return drvtesting::create_pin(filter, id, format, error);
   }
   // Both fields of the next frame through the card's processor, each field's interrupt taken
   // and its DPC run.

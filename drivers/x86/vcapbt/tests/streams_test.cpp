@@ -11,6 +11,7 @@
 
 #include "capture_rig.h"
 #include "cx88/capture_formats.h"
+#include "pin_requests.h"
 #include "stream_buffer.h"
 #include "vantra/testing.h"
 #include "drvcommon/frame_info.h"
