@@ -349,4 +349,14 @@ bool AnswerListedRange(const uint8_t* caller, const uint8_t* ours, const GUID& a
   return true;
 }
 
+std::array<uint8_t, vlayout::kResultFixed> AnalogVideoRangeBytes(const GUID& major, const GUID& sub,
+                                                                 const GUID& specifier, uint32_t sampleSize) {
+  std::array<uint8_t, vlayout::kResultFixed> out{};
+  const KSDATARANGE head{ULONG(out.size()), 0, sampleSize, 0, major, sub, specifier};
+  std::memcpy(out.data(), &head, sizeof head);
+  const int32_t info[] = {0, 0, 720, 480, 0, 0, 720, 480, 720, 480};
+  std::memcpy(out.data() + sizeof head, info, sizeof info);
+  return out;
+}
+
 }  // namespace cx88

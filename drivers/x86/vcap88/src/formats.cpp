@@ -100,12 +100,8 @@ struct Tables {
       preview[i] = at(pre[i]);
     }
     for (size_t i = 0; i < 8; ++i) bob[i] = at(bobs[i]);
-    // Analog video in: source and target 720 x 480, active 720 x 480, no frame time.
-    KSDATARANGE head{112, 0, 0, 0, KSDATAFORMAT_TYPE_ANALOGVIDEO, KSDATAFORMAT_SUBTYPE_ANALOGVIDEO_IN,
-                     KSDATAFORMAT_SPECIFIER_ANALOGVIDEO};
-    std::memcpy(analog.data(), &head, sizeof head);
-    const int32_t info[] = {0, 0, 720, 480, 0, 0, 720, 480, 720, 480};
-    std::memcpy(analog.data() + 64, info, sizeof info);
+    analog = cx88::AnalogVideoRangeBytes(KSDATAFORMAT_TYPE_ANALOGVIDEO, KSDATAFORMAT_SUBTYPE_ANALOGVIDEO_IN,
+                                         KSDATAFORMAT_SPECIFIER_ANALOGVIDEO, 0);
     analogList[0] = reinterpret_cast<const KSDATARANGE*>(analog.data());
   }
 };

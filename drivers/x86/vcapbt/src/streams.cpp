@@ -83,18 +83,14 @@ struct Tables {
     vbiList[0] = reinterpret_cast<const KSDATARANGE*>(vbi.data());
     for (size_t i = 0; i < kRangeCount; ++i) bytes[i].b = cx88::BuildVideoRange(kRanges[i]);
     auto at = [&](size_t i) { return reinterpret_cast<const KSDATARANGE*>(bytes[i].b.data()); };
-    const size_t cap[] = {Rgb555_525, Rgb24_525, Yuy2_525, Yvu9_525, I420_525,
-                          Rgb555_625, Rgb24_625, Yuy2_625, Yvu9_625, I420_625};
+    // The capture list is in range order; the preview list puts YUY2 first.
     const size_t pre[] = {Yuy2_525, Rgb555_525, Rgb24_525, Yvu9_525, I420_525,
                           Yuy2_625, Rgb555_625, Rgb24_625, Yvu9_625, I420_625};
-    for (size_t i = 0; i < 10; ++i) {
-      capture[i] = at(cap[i]);
+    for (size_t i = 0; i < kRangeCount; ++i) {
+      capture[i] = at(i);
       preview[i] = at(pre[i]);
     }
-    KSDATARANGE head{112, 0, 16, 0, TYPE_ANALOGVIDEO, SUBTYPE_ANALOGVIDEO, SPECIFIER_ANALOGVIDEO};
-    std::memcpy(analog.data(), &head, sizeof head);
-    const int32_t info[] = {0, 0, 720, 480, 0, 0, 720, 480, 720, 480};
-    std::memcpy(analog.data() + 64, info, sizeof info);
+    analog = cx88::AnalogVideoRangeBytes(TYPE_ANALOGVIDEO, SUBTYPE_ANALOGVIDEO, SPECIFIER_ANALOGVIDEO, 16);
     analogList[0] = reinterpret_cast<const KSDATARANGE*>(analog.data());
   }
 };

@@ -85,6 +85,11 @@ NTSTATUS IntersectRequest(CapturePinKind kind, uint32_t standard, bool pll27, co
                           uint8_t* out, size_t outSize, size_t* size, const VideoRange* ranges = nullptr,
                           size_t count = 0);
 
+// The analog video input's range (112 bytes) of the x86 capture drivers: source and target
+// 720 x 480, active 720 x 480, no frame time, the driver's identifiers and sample size.
+std::array<uint8_t, vlayout::kResultFixed> AnalogVideoRangeBytes(const GUID& major, const GUID& sub,
+                                                                 const GUID& specifier, uint32_t sampleSize);
+
 // One of a stream's listed ranges against a caller's range of the same identifiers and format
 // size, in a stream-class data intersection: an analog-video range (`analogSpecifier`) is its
 // own format; a VIDEOINFO range whose flags and configuration capabilities equal the caller's
