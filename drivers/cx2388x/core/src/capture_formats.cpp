@@ -359,4 +359,29 @@ std::array<uint8_t, vlayout::kResultFixed> AnalogVideoRangeBytes(const GUID& maj
   return out;
 }
 
+std::array<uint8_t, vlayout::kRangeHeader + sizeof(KsVbiInfoHeader)> BuildVbiRange(const KsVbiInfoHeader& h,
+                                                                                   uint32_t standard, int64_t interval,
+                                                                                   uint32_t bitsPerSecond,
+                                                                                   uint32_t sampleSize) {
+  std::array<uint8_t, vlayout::kRangeHeader + sizeof(KsVbiInfoHeader)> out{};
+  const KSDATARANGE head{ULONG(out.size()), 0, sampleSize, 0, KSDATAFORMAT_TYPE_VBI, KSDATAFORMAT_SUBTYPE_RAW8,
+                         KSDATAFORMAT_SPECIFIER_VBI};
+  std::memcpy(out.data(), &head, sizeof head);
+  const uint32_t flags[] = {1, 1, 16, 0};  // fixed-size samples, temporal compression, description, allocation
+  std::memcpy(out.data() + vlayout::kFlags, flags, sizeof flags);
+  uint8_t* caps = out.data() + vlayout::kCaps;
+  std::memcpy(caps, &KSDATAFORMAT_SPECIFIER_VBI, 16);
+  std::memcpy(caps + 16, &standard, 4);
+  const int32_t size[2] = {int32_t(h.StrideInBytes), int32_t(h.EndLine - h.StartLine + 1)};
+  for (size_t at : {20u, 28u, 36u, 60u, 68u}) std::memcpy(caps + at, size, 8);  // input, crop and output sizes
+  std::memcpy(caps + 104, &interval, 8);
+  std::memcpy(caps + 112, &interval, 8);
+  if (bitsPerSecond) {
+    const uint32_t bits[2] = {bitsPerSecond, bitsPerSecond};
+    std::memcpy(caps + 120, bits, 8);
+  }
+  std::memcpy(out.data() + vlayout::kRangeHeader, &h, sizeof h);
+  return out;
+}
+
 }  // namespace cx88

@@ -51,22 +51,7 @@ struct alignas(8) VbiBytes {
 };
 
 std::array<uint8_t, kVbiRangeSize> build_vbi_range(const VbiRange& v) {
-  std::array<uint8_t, kVbiRangeSize> out{};
-  const cx88::KsVbiInfoHeader h = cx88::VbiHeaderFor(v.standard, v.pll27);
-  KSDATARANGE head{ULONG(kVbiRangeSize), 0, 0, 0, cx88::KSDATAFORMAT_TYPE_VBI, cx88::KSDATAFORMAT_SUBTYPE_RAW8,
-                   cx88::KSDATAFORMAT_SPECIFIER_VBI};
-  std::memcpy(out.data(), &head, sizeof head);
-  const uint32_t flags[] = {1, 1, 16, 0};  // fixed-size samples, temporal compression, description, allocation
-  std::memcpy(out.data() + vl::kFlags, flags, sizeof flags);
-  uint8_t* caps = out.data() + vl::kCaps;
-  std::memcpy(caps, &cx88::KSDATAFORMAT_SPECIFIER_VBI, 16);
-  std::memcpy(caps + 16, &v.standard, 4);
-  const int32_t size[2] = {int32_t(h.StrideInBytes), int32_t(h.EndLine - h.StartLine + 1)};
-  for (size_t at : {20u, 28u, 36u, 60u, 68u}) std::memcpy(caps + at, size, 8);  // input, crop and output sizes
-  std::memcpy(caps + 104, &v.interval, 8);
-  std::memcpy(caps + 112, &v.interval, 8);
-  std::memcpy(out.data() + vl::kRangeHeader, &h, sizeof h);
-  return out;
+  return cx88::BuildVbiRange(cx88::VbiHeaderFor(v.standard, v.pll27), v.standard, v.interval, 0, 0);
 }
 
 struct alignas(8) RangeBytes {

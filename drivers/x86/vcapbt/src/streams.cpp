@@ -63,23 +63,9 @@ struct Tables {
   alignas(8) std::array<uint8_t, kVbiRangeSize> vbi{};
   const KSDATARANGE* vbiList[1];
   Tables() {
-    KSDATARANGE vhead{ULONG(kVbiRangeSize), 0, 19200, 0, cx88::KSDATAFORMAT_TYPE_VBI, cx88::KSDATAFORMAT_SUBTYPE_RAW8,
-                      cx88::KSDATAFORMAT_SPECIFIER_VBI};
-    std::memcpy(vbi.data(), &vhead, sizeof vhead);
-    const uint32_t flags[] = {1, 1, 16, 0};  // fixed-size samples, temporal compression, VBI, allocation
-    std::memcpy(vbi.data() + vl::kFlags, flags, sizeof flags);
-    uint8_t* caps = vbi.data() + vl::kCaps;
-    std::memcpy(caps, &cx88::KSDATAFORMAT_SPECIFIER_VBI, 16);
-    const uint32_t ntscM = 1;
-    std::memcpy(caps + 16, &ntscM, 4);
-    const int32_t size[2] = {1600, 12};
-    for (size_t at : {20u, 28u, 36u, 60u, 68u}) std::memcpy(caps + at, size, 8);  // input, crop and output sizes
-    const int64_t interval = 333667;
-    std::memcpy(caps + 104, &interval, 8);
-    std::memcpy(caps + 112, &interval, 8);
-    const uint32_t bits[2] = {9216000, 9216000};
-    std::memcpy(caps + 120, bits, 8);
-    std::memcpy(vbi.data() + vl::kRangeHeader, kNtscVbiInfo, sizeof kNtscVbiInfo);
+    cx88::KsVbiInfoHeader info;
+    std::memcpy(&info, kNtscVbiInfo, sizeof info);
+    vbi = cx88::BuildVbiRange(info, 1, 333667, 9216000, 19200);  // NTSC-M
     vbiList[0] = reinterpret_cast<const KSDATARANGE*>(vbi.data());
     for (size_t i = 0; i < kRangeCount; ++i) bytes[i].b = cx88::BuildVideoRange(kRanges[i]);
     auto at = [&](size_t i) { return reinterpret_cast<const KSDATARANGE*>(bytes[i].b.data()); };

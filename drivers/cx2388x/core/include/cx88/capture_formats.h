@@ -85,6 +85,16 @@ NTSTATUS IntersectRequest(CapturePinKind kind, uint32_t standard, bool pll27, co
                           uint8_t* out, size_t outSize, size_t* size, const VideoRange* ranges = nullptr,
                           size_t count = 0);
 
+// A VBI data range (252 bytes): raw 8-bit samples of the VBI specifier, fixed-size samples,
+// temporal compression, VBI stream description; `standard` in the capabilities with the
+// header's stride x lines as input, cropping and output sizes, `interval` as the shortest and
+// longest frame time, `bitsPerSecond` (0: left out) as both bit rates and `sampleSize` in the
+// head; then the VBI header.
+std::array<uint8_t, vlayout::kRangeHeader + sizeof(KsVbiInfoHeader)> BuildVbiRange(const KsVbiInfoHeader& h,
+                                                                                   uint32_t standard, int64_t interval,
+                                                                                   uint32_t bitsPerSecond,
+                                                                                   uint32_t sampleSize);
+
 // The analog video input's range (112 bytes) of the x86 capture drivers: source and target
 // 720 x 480, active 720 x 480, no frame time, the driver's identifiers and sample size.
 std::array<uint8_t, vlayout::kResultFixed> AnalogVideoRangeBytes(const GUID& major, const GUID& sub,
