@@ -22,8 +22,9 @@ namespace {
 using drvtesting::Buffer;
 constexpr uint32_t kYuy2 = 0x32595559;
 
-std::vector<uint8_t> video_format(const GUID& subtype, int32_t w, int32_t h, uint16_t bits, uint32_t compression) {
-  return cx88::VideoFormatBytes(subtype, w, h, bits, compression, 333667);
+std::vector<uint8_t> video_format(const GUID& subtype, int32_t w, int32_t h, uint16_t bits, uint32_t compression,
+                                  int64_t interval = 333667) {
+  return cx88::VideoFormatBytes(subtype, w, h, bits, compression, interval);
 }
 std::vector<uint8_t> yuy2(int32_t w, int32_t h) { return video_format(cx88::KSDATAFORMAT_SUBTYPE_YUY2, w, h, 16, kYuy2); }
 
@@ -233,6 +234,25 @@ TEST_F(Streams, VbiLinesOfBothFieldsBesideTheVideo) {
   ks::user::SetPinState(video, KSSTATE_STOP);
   ks::user::CloseHandle(vbi);
   ks::user::CloseHandle(video);
+}
+
+TEST_F(Streams, FifteenFramesASecondCaptureAlternateFrames) {
+  HANDLE p = pin(0, video_format(cx88::KSDATAFORMAT_SUBTYPE_YUY2, 320, 240, 16, kYuy2, 666667));
+  ASSERT_NE(p, nullptr);
+  ASSERT_EQ(ks::user::SetPinState(p, KSSTATE_RUN), STATUS_SUCCESS);
+  Buffer a(320 * 240 * 2), b(320 * 240 * 2);
+  ASSERT_TRUE(a.req.Submit(p, true, &a.head.h));
+  ASSERT_TRUE(b.req.Submit(p, true, &b.head.h));
+  const uint64_t first = card.fields_run() / 2;
+  for (int f = 0; f < 4; ++f) frame();
+  ASSERT_EQ(a.req.Wait(), STATUS_SUCCESS);
+  ASSERT_EQ(b.req.Wait(), STATUS_SUCCESS);
+  EXPECT_TRUE(a.data == card.video_field(first + 1, 0));
+  EXPECT_TRUE(b.data == card.video_field(first + 3, 0)) << "the frame between is not wanted";
+  EXPECT_FALSE(b.head.h.OptionsFlags & KSSTREAM_HEADER_OPTIONSF_DATADISCONTINUITY) << "a skipped frame is no drop";
+  EXPECT_EQ(b.head.h.Duration, 666667);
+  ASSERT_EQ(ks::user::SetPinState(p, KSSTATE_STOP), STATUS_SUCCESS);
+  ks::user::CloseHandle(p);
 }
 
 TEST_F(Streams, FormatsTheBoardCannotDeliverAreRefused) {
