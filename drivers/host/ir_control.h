@@ -5,8 +5,8 @@
 //   (a PCI card's, else a USB stick's) for the time given, releases it and answers "ok" or "error: <why>".
 //   `vantra-devhost --press-ir WORD [HOLD_MS]` is the client.
 // - the driver installer's requests: "refresh" (look at the devices again: a package was
-//   bound or removed) and "devices" (which devices the host has); the answer is the
-//   callback's.
+//   bound or removed) and "devices" (which devices the host has), and "unplug <port>" (the
+//   USB device on that hub port pulled out); the answer is the callback's.
 #pragma once
 
 #include <atomic>

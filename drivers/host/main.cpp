@@ -4,14 +4,17 @@
 // stay up, served to the user's other processes on the host's socket, until SIGINT or
 // SIGTERM, then are removed. With --installed-drivers the boards' drivers are the packages the
 // driver installer bound to them: a device without one waits, and starts when the installer
-// asks the host to look again (its control socket's "refresh"). A host a client started on demand (--idle-exit SECONDS) also ends
+// asks the host to look again (its control socket's "refresh"); "unplug PORT" pulls the USB
+// device on that hub port out as a user would, while it streams. A host a client started on demand (--idle-exit SECONDS) also ends
 // once no client has been connected for that long, so it never outlives the programs using it.
 // --scenario FILE (or "default") names the RF scenario the boards hear in place of the one
 // their description names, so that a run or a test plays its own channel plan and captures.
+// --usbmon FOLDER writes each USB device's traffic there as "usb-<port>.pcap" (usbmon records).
 #include <signal.h>
 #include <unistd.h>
 
 #include <climits>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -53,6 +56,7 @@ void print_devices(const ks::host::Host& host) {
 
 int usage() {
   std::fprintf(stderr, "usage: vantra-devhost [--list] [--board FILE] [--scenario FILE] [--installed-drivers] [--no-pacing] [--idle-exit SECONDS] [--admin]\n"
+                       "                     [--usbmon FOLDER]\n"
                        "       vantra-devhost --press-ir CODEWORD [HOLD_MS]\n");
   return 2;
 }
@@ -64,6 +68,7 @@ int main(int argc, char** argv) {
   long idleExit = 0;  // seconds without clients before an on-demand host ends; 0: never
   std::string board = (program_folder() / "boards" / "default.board").string();
   std::string scenario;  // empty: the description's
+  std::string usbmon;    // the folder of the USB devices' usbmon captures; empty: none
   if (argc >= 3 && !std::strcmp(argv[1], "--press-ir")) {
     // A key on the running host's board remote: the code word the receiver gives, held for
     // HOLD_MS (default 400: one report of the driver's poller).
@@ -91,6 +96,8 @@ int main(int argc, char** argv) {
       board = argv[++i];
     } else if (!std::strcmp(argv[i], "--scenario") && i + 1 < argc && *argv[i + 1]) {
       scenario = argv[++i];
+    } else if (!std::strcmp(argv[i], "--usbmon") && i + 1 < argc && *argv[i + 1]) {
+      usbmon = argv[++i];
     } else {
       return usage();
     }
@@ -116,6 +123,7 @@ int main(int argc, char** argv) {
       for (auto& b : boards) b.scenario = scenario;
     ks::host::Host::Options options{paced, 0, program_folder().string()};
     options.installedDrivers = installed;
+    options.usbmonFolder = usbmon;
     // The driver packages' install files beside the program, as the build and the installer lay
     // them out: what a board whose description leaves out its driver half starts with.
     options.packageFolder = (program_folder() / "drivers" / "X64").string();
@@ -139,6 +147,16 @@ int main(int argc, char** argv) {
         std::string list = "ok";
         for (const auto& d : host.devices()) list += "\n" + d;
         return list;
+      }
+      if (request.rfind("unplug ", 0) == 0) {
+        // A USB stick pulled out of its hub port while the host runs.
+        char* end = nullptr;
+        const long port = std::strtol(request.c_str() + 7, &end, 10);
+        if (*end || end == request.c_str() + 7 || port < 1 || port > 127 || !host.unplug(int(port)))
+          return std::string("error: no USB device on port ") + (request.c_str() + 7);
+        std::printf("vantra-devhost: the USB device on port %ld was pulled out\n", port);
+        std::fflush(stdout);
+        return std::string("ok");
       }
       if (request != "refresh") return std::nullopt;
       const auto r = host.refresh();

@@ -239,6 +239,7 @@ struct Device {
   TsBlock blocks[kTsBlocks];
   std::vector<cx88::SgElement> tsList;  // build_block's scatter/gather list, kept for its storage
   cx88::Program tsProgram;              // build_block's program text, kept for its storage
+  cx88::RingBlockTexts tsTexts;         // the blocks' data texts of the buffers' layouts
   // Analog capture: the video and VBI channels' engines and the PCM ring (under audioLock).
   RiscEngine videoEngine, vbiEngine;
   KSPIN_LOCK audioLock;
@@ -289,9 +290,11 @@ void build_block(Device* d, ULONG k, bool take_buffer) {
       KsStreamPointerUnlock(lead, FALSE);
     }
   }
-  cx88::SgCursor cursor(&list);
   cx88::Program& p = d->tsProgram;
-  cx88::RingBlock(p, clone ? &cursor : nullptr, kLinesPerBlock, d->stride, block_bus(d, (k + 1) % kTsBlocks), k == 0);
+  if (clone)
+    d->tsTexts.build(p, list, kLinesPerBlock, d->stride, block_bus(d, (k + 1) % kTsBlocks), k == 0);
+  else
+    cx88::RingBlock(p, nullptr, kLinesPerBlock, d->stride, block_bus(d, (k + 1) % kTsBlocks), k == 0);
   if (p.bytes() > kTsBlockBytes) {
     // A buffer scattered into more pieces than a block's program holds: skip it.
     if (clone) {

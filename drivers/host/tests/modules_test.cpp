@@ -682,6 +682,37 @@ TEST(DevHostModules, ProgramListsTheDefaultBoard) {
     EXPECT_NE(out.find(s), std::string::npos) << s << "\n" << out;
 }
 
+// Sticks pulled out while the host runs: the FX2 stick's devices go with the children its
+// package presented, the composite stick's with both its functions (the audio filter and class
+// driver unload with their last device); a port with nothing on it, or a PCI board's, is
+// refused; the card stays, and the host stops clean.
+TEST(DevHostModules, SticksPulledOutTakeTheirDevicesAndChildrenWithThem) {
+  vantra::testing::TempHome home;
+  ks::host::register_builtin();
+  auto boards = ks::host::read_descriptions(kBin + "/boards/testboard.board");
+  for (const char* stick : {"pellwick.board", "usbstick.board"})
+    boards.push_back(ks::host::read_descriptions(kBin + "/boards/" + stick).at(0));
+  ks::host::Host host;
+  host.start(boards, {false, 1767225600, kBin});
+  const auto devices = host.devices();
+  ASSERT_EQ(devices.size(), 6u);  // the card, the FX2 stick, two functions, the FX2's two children
+  EXPECT_FALSE(host.unplug(9));
+  EXPECT_FALSE(host.unplug(0));
+  ASSERT_EQ(boards[1].port, 3);
+  EXPECT_TRUE(host.unplug(3));
+  EXPECT_FALSE(host.unplug(3));
+  EXPECT_EQ(host.devices(), (std::vector<std::string>{devices[0], devices[2], devices[3]}));
+  PFILE_OBJECT file = nullptr;
+  PDEVICE_OBJECT control = nullptr;
+  ASSERT_EQ(IoGetDeviceObjectPointer(uad::kUadFilterLink, 0x1F01FF, &file, &control), STATUS_SUCCESS);
+  ObDereferenceObject(file);
+  EXPECT_TRUE(host.unplug(boards[2].port));
+  EXPECT_EQ(host.devices(), std::vector<std::string>{devices[0]});
+  EXPECT_EQ(IoGetDeviceObjectPointer(uad::kUadFilterLink, 0x1F01FF, &file, &control), STATUS_OBJECT_NAME_NOT_FOUND);
+  EXPECT_EQ(host.list().size(), 2u);  // the test board's tuner and capture filters
+  EXPECT_TRUE(host.stop());
+}
+
 // A key pressed through the host's control socket reaches the receiver of the stick's remote
 // edition, whose tuner driver polls it over the stick's bus and publishes the code; the plain
 // stick has no receiver, so the press is refused and its tuner driver polls nothing.

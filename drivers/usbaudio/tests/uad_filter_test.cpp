@@ -60,7 +60,9 @@ struct UadFilter : ::testing::Test {
   vantra::testing::TempHome home;
   hw::RfScenario rf;
   hw::AnalogSource source;
-  hw::AnalogProgramme programme = *hw::parse_programme("ntsc-m stereo");
+  // Two languages, one a side: the second's tone repeats only every ten packets (a stereo
+  // programme's tones every two), so a packet lost or taken twice shows.
+  hw::AnalogProgramme programme = *hw::parse_programme("ntsc-m dual");
   std::unique_ptr<ks::DriverInstance> stick, audioClass, filter;
   std::unique_ptr<hw::UsbTvStick> model;
   ks::PhysicalDevice video, audio;

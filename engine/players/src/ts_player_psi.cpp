@@ -10,6 +10,7 @@
 #include "graph/dshow_helper.h"
 #include "players/ts_player.h"
 #include "psi/psi_client.h"
+#include "psi/psi_util.h"
 #include "psiparser/tablesift2.h"
 #include "registry/registry.h"
 #include "pump/ipump.h"
@@ -26,16 +27,6 @@ constexpr char kEncryptedInfoKey[] = "Software\\velmo\\OskaHDTV\\data\\Encrypted
 constexpr int kEvPsi = 0, kEvVideo = 1, kEvPump = 2, kEvAudio = 3, kEvTee = 4, kEvQuit = 5;
 
 bool ValidPid(uint32_t pid) { return pid > 0 && pid < 0x1FFF; }
-
-// MPEG-2 CRC-32 (polynomial 0x04C11DB7, no reflection, no final XOR).
-uint32_t Crc32(const uint8_t* p, size_t n) {
-  uint32_t crc = 0xFFFFFFFFu;
-  for (size_t i = 0; i < n; ++i) {
-    crc ^= uint32_t(p[i]) << 24;
-    for (int b = 0; b < 8; ++b) crc = (crc & 0x80000000u) ? (crc << 1) ^ 0x04C11DB7u : crc << 1;
-  }
-  return crc;
-}
 
 // Channel number from RF channel and index.
 uint32_t ChannelNumber(uint32_t rf, uint32_t i) {
@@ -392,6 +383,8 @@ int32_t CTsPlayer::OnPsiStreamInfoChanged() {
   std::unique_lock g(lock_);
   if (!psi_) return 0;
   psi_->RefreshStreams();
+  // Each new map plays the viewer's audio language where the programme has it.
+  if (audioLanguage_) psi_->SetAudioIndex(audioLanguage_ - 1);
   uint32_t languages = 0;
   psi_->GetAudioCount(&languages);
   uint32_t kind = 0;
@@ -542,7 +535,7 @@ void CTsPlayer::OnPsiAtscEvents() {
     // behind them is not part of it).
     const uint32_t n = std::min<uint32_t>(block->num_events, uint32_t(std::size(block->events)));
     const uint32_t length = uint32_t(offsetof(vantra::psi::EventBlock, events) + n * sizeof(vantra::psi::EventEntry));
-    const uint32_t crc = Crc32(reinterpret_cast<const uint8_t*>(block.get()), length);
+    const uint32_t crc = vantra::psi::Crc32Mpeg(reinterpret_cast<const uint8_t*>(block.get()), length);
     const auto known = atscCrcs_.begin() + atscCrcCount_;
     if (std::find(atscCrcs_.begin(), known, crc) != known) return;
     atscCrcs_[atscCrcCount_] = crc;
@@ -557,7 +550,7 @@ void CTsPlayer::OnPsiAtscEvents() {
 // A full queue dropped its oldest block unread: neither the player nor the parser counts it as
 // offered any more, so the broadcast's next repetition of its sections is offered again.
 void CTsPlayer::ForgetDroppedAtscBlock(const std::vector<uint8_t>& block) {
-  const uint32_t crc = Crc32(block.data(), block.size());
+  const uint32_t crc = vantra::psi::Crc32Mpeg(block.data(), block.size());
   const auto known = atscCrcs_.begin() + atscCrcCount_;
   const auto at = std::find(atscCrcs_.begin(), known, crc);
   if (at != known) {
@@ -769,9 +762,27 @@ int32_t CTsPlayer::SetPsiInfo(uint32_t id, void* value) {
       return 0;
     }
     case kPropAudioLanguage: {
+      // The viewer's language (1 = the programme's first audio stream) goes to the reader and
+      // picks the client's audio stream; a running graph hears it at once.
       std::lock_guard g(lock_);
+      if (multiviewOn_) return 0;
       audioLanguage_ = v;
-      if (psi_) psi_->SetInfo(vantra::psi::kInfoUserAudio, &audioLanguage_);
+      if (!psi_) return 0;
+      psi_->SetInfo(vantra::psi::kInfoUserAudio, &audioLanguage_);
+      if (v) psi_->SetAudioIndex(v - 1);
+      uint32_t av = 0;
+      psi_->GetAvPids(&av);
+      const uint16_t video = uint16_t(av >> 16), audio = uint16_t(av & 0xFFFF);
+      if (!video && !audio) return 0;
+      if (playerKind_ != 7) ChangeAvPids(video, audio);
+      pids_.video = video;
+      pids_.audio = audio;
+      if (recording_) SetProgramSaveInfo();
+      uint32_t kind = 0;
+      if (psi_->GetAudioType(&kind) && kind && kind <= 4 && int32_t(kind) != audioType_) {
+        SetAudioDecoderType(int32_t(kind));
+        PostNotifyMessage(kEvAudioType, LPARAM(kind));
+      }
       return 0;
     }
     case kPropOptimumPidMapping: optimumMapping_ = v ? 1 : 0; return 0;

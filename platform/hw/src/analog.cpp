@@ -5,6 +5,8 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <numbers>
 #include <numeric>
 #include <vector>
@@ -106,17 +108,33 @@ class ToneRun {
 // Sets the Cr of `pairs` sample pairs' words (Y Cb Y Cr) to `cr`: a line's worth at a time in
 // the widest vectors the processor has. The variant is chosen at the first call rather than by
 // the loader (an ifunc resolver runs before a sanitizer's runtime is up and crashed it).
+// Written over explicit vectors, each variant's of its own width: as a loop of words the
+// compiler turns the masked merge into one byte store a word, and vectors wider than the
+// variant's it splits through memory.
+typedef uint32_t Words16 __attribute__((vector_size(16)));
+typedef uint32_t Words32 __attribute__((vector_size(32)));
+typedef uint32_t Words64 __attribute__((vector_size(64)));
+template <typename Words>
 [[gnu::always_inline]] inline void set_cr_words(uint8_t* out, size_t pairs, uint32_t cr) {
-  for (size_t i = 0; i < pairs; ++i) {
+  constexpr size_t kWords = sizeof(Words) / 4;
+  const Words keep = Words{} + 0x00FFFFFFu, top = Words{} + (cr << 24);
+  size_t i = 0;
+  for (; i + kWords <= pairs; i += kWords) {
+    Words w;
+    std::memcpy(&w, out + 4 * i, sizeof w);
+    w = (w & keep) | top;
+    std::memcpy(out + 4 * i, &w, sizeof w);
+  }
+  for (; i < pairs; ++i) {
     uint32_t word;
     std::memcpy(&word, out + 4 * i, 4);
     word = (word & 0x00FFFFFFu) | cr << 24;
     std::memcpy(out + 4 * i, &word, 4);
   }
 }
-[[gnu::target("avx512f,avx512bw,avx2")]] void set_cr_avx512(uint8_t* out, size_t pairs, uint32_t cr) { set_cr_words(out, pairs, cr); }
-[[gnu::target("avx2")]] void set_cr_avx2(uint8_t* out, size_t pairs, uint32_t cr) { set_cr_words(out, pairs, cr); }
-void set_cr_plain(uint8_t* out, size_t pairs, uint32_t cr) { set_cr_words(out, pairs, cr); }
+[[gnu::target("avx512f,avx512bw,avx2")]] void set_cr_avx512(uint8_t* out, size_t pairs, uint32_t cr) { set_cr_words<Words64>(out, pairs, cr); }
+[[gnu::target("avx2")]] void set_cr_avx2(uint8_t* out, size_t pairs, uint32_t cr) { set_cr_words<Words32>(out, pairs, cr); }
+void set_cr_plain(uint8_t* out, size_t pairs, uint32_t cr) { set_cr_words<Words16>(out, pairs, cr); }
 void set_cr(uint8_t* out, size_t pairs, uint32_t cr) {
   static void (*const chosen)(uint8_t*, size_t, uint32_t) = [] {
     __builtin_cpu_init();
@@ -125,6 +143,50 @@ void set_cr(uint8_t* out, size_t pairs, uint32_t cr) {
     return &set_cr_plain;
   }();
   chosen(out, pairs, cr);
+}
+
+// A pattern line's `pairs` words: cb[i] | low, with low ^ high flipped in where `bits` has
+// mark[i]'s bit (Cb, Cr and the Y bytes lie in distinct bytes of the word).
+template <typename Words>
+[[gnu::always_inline]] inline void pattern_words_of(uint8_t* out, const uint32_t* cb, const uint32_t* mark,
+                                                    size_t pairs, uint32_t bits, uint32_t low, uint32_t flip) {
+  constexpr size_t kWords = sizeof(Words) / 4;
+  const Words b = Words{} + bits, lo = Words{} + low, fl = Words{} + flip;
+  size_t i = 0;
+  for (; i + kWords <= pairs; i += kWords) {
+    Words c, m;
+    std::memcpy(&c, cb + i, sizeof c);
+    std::memcpy(&m, mark + i, sizeof m);
+    const Words word = (c | lo) ^ (fl & Words((b & m) != 0));
+    std::memcpy(out + 4 * i, &word, sizeof word);
+  }
+  for (; i < pairs; ++i) {
+    const uint32_t word = (cb[i] | low) ^ (bits & mark[i] ? flip : 0);
+    std::memcpy(out + 4 * i, &word, 4);
+  }
+}
+[[gnu::target("avx512f,avx512bw,avx2")]] void pattern_words_avx512(uint8_t* out, const uint32_t* cb, const uint32_t* mark,
+                                                                  size_t pairs, uint32_t bits, uint32_t low, uint32_t flip) {
+  pattern_words_of<Words64>(out, cb, mark, pairs, bits, low, flip);
+}
+[[gnu::target("avx2")]] void pattern_words_avx2(uint8_t* out, const uint32_t* cb, const uint32_t* mark, size_t pairs,
+                                               uint32_t bits, uint32_t low, uint32_t flip) {
+  pattern_words_of<Words32>(out, cb, mark, pairs, bits, low, flip);
+}
+void pattern_words_plain(uint8_t* out, const uint32_t* cb, const uint32_t* mark, size_t pairs, uint32_t bits,
+                         uint32_t low, uint32_t flip) {
+  pattern_words_of<Words16>(out, cb, mark, pairs, bits, low, flip);
+}
+void pattern_words(uint8_t* out, const uint32_t* cb, const uint32_t* mark, size_t pairs, uint32_t bits, uint32_t low,
+                   uint32_t flip) {
+  using Variant = void (*)(uint8_t*, const uint32_t*, const uint32_t*, size_t, uint32_t, uint32_t, uint32_t);
+  static const Variant chosen = [] {
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw")) return Variant(&pattern_words_avx512);
+    if (__builtin_cpu_supports("avx2")) return Variant(&pattern_words_avx2);
+    return Variant(&pattern_words_plain);
+  }();
+  chosen(out, cb, mark, pairs, bits, low, flip);
 }
 
 }  // namespace
@@ -179,12 +241,38 @@ double identification_tone_hz(SoundSystem system, SoundMode mode) {
   }
 }
 
-std::optional<AnalogProgramme> parse_programme(const std::string& text) {
+namespace {
+
+// Raw 16-bit little-endian stereo PCM from a file: whole sample pairs, at most 64 MiB.
+std::shared_ptr<const std::vector<int16_t>> read_pcm_file(const std::string& path) {
+  constexpr uint64_t kMaxBytes = 64ull << 20;
+  std::error_code ec;
+  const uint64_t size = std::filesystem::file_size(path, ec);
+  if (ec || size == 0 || size % 4 != 0 || size > kMaxBytes) return nullptr;
+  std::ifstream in(path, std::ios::binary);
+  std::vector<uint8_t> bytes(size);
+  if (!in.read(reinterpret_cast<char*>(bytes.data()), std::streamsize(size))) return nullptr;
+  auto samples = std::make_shared<std::vector<int16_t>>(size / 2);
+  for (size_t i = 0; i < samples->size(); ++i) (*samples)[i] = int16_t(bytes[2 * i] | bytes[2 * i + 1] << 8);
+  return samples;
+}
+
+}  // namespace
+
+std::optional<AnalogProgramme> parse_programme(const std::string& full) {
+  std::string text = full;
+  std::shared_ptr<const std::vector<int16_t>> sound;
+  if (const size_t at = text.find(" pcm="); at != std::string::npos) {
+    sound = read_pcm_file(text.substr(at + 5));
+    if (!sound) return std::nullopt;
+    text.resize(at);
+  }
   const size_t space = text.find(' ');
   const auto standard = parse_tv_standard(text.substr(0, space));
   if (!standard) return std::nullopt;
   AnalogProgramme p;
   p.standard = *standard;
+  p.sound_pcm = std::move(sound);
   if (space != std::string::npos) {
     const std::string sound = text.substr(space + 1);
     static const std::map<std::string, SoundMode> kSounds{
@@ -284,50 +372,53 @@ void AnalogSource::redraw_line(const AnalogProgramme& p, uint64_t frame, int lin
 }
 
 void AnalogSource::render_line(const AnalogProgramme& p, uint64_t frame, int line, uint8_t* out) {
+  render_line_part(p, frame, line, 0, size_t(timing(p.standard).active_samples) * 2, out);
+}
+
+void AnalogSource::render_line_part(const AnalogProgramme& p, uint64_t frame, int line, size_t from, size_t n,
+                                    uint8_t* out) {
   const VideoTiming& t = timing(p.standard);
   const int w = t.active_samples;
   if (const uint8_t* picture = picture_line(p, frame, line)) {
-    std::memcpy(out, picture, size_t(w) * 2);
+    std::memcpy(out, picture + from, n);
     return;
   }
   const uint32_t bits = mark_bits(line, line & 1, frame);
   const uint32_t v = uint8_t(64 + 128 * line / t.active_lines);
-  // The Cb ramp across the line is the same on every line: worked out once per width, in
-  // place in each sample pair's word (Y Cb Y Cr). Both samples of a pair lie in one mark
-  // (marks are an even number of samples wide), so a mark is a run of pair words that differ
-  // from the ramp only by one constant: its Y (high or low) and the line's Cr. An unpaced
-  // capture draws lines far faster than a branch or division per sample allows: a mark is
-  // written as 16 words at once (whole vector stores), the last of which the next mark
-  // overwrites, and the line's end as single words.
+  // The Cb ramp across the line is the same on every line, and so is which mark each sample
+  // pair's word (Y Cb Y Cr) lies in (both samples of a pair lie in one mark, marks being an
+  // even number of samples wide): both worked out once per width. A word is then the ramp's
+  // Cb, the line's Cr and low Y, with the Y flipped to high where the line's bits have its
+  // mark's bit, which vectors do a line at a time with no branch or division per sample.
   static_assert(kMarkSamples % 2 == 0);
-  constexpr size_t kMarkPairs = kMarkSamples / 2, kBlock = 16;
-  static_assert(kBlock > kMarkPairs);
+  constexpr size_t kMarkPairs = kMarkSamples / 2;
   struct Ramp {
     int width = -1;
-    std::vector<uint32_t> cb;  // one word a pair, then zeros up to a whole block past the end
+    std::vector<uint32_t> cb;    // one word a pair
+    std::vector<uint32_t> mark;  // the bit of the pair's mark in the line's bits (0 past 32)
   };
   thread_local Ramp ramp;
   const size_t pairs = size_t(w + 1) / 2;
   if (ramp.width != w) {
-    ramp.cb.assign(pairs + kBlock, 0);
-    for (int x = 0; x < w; x += 2) ramp.cb[size_t(x / 2)] = uint32_t(uint8_t(64 + 128 * x / w)) << 8;
+    ramp.cb.assign(pairs, 0);
+    ramp.mark.assign(pairs, 0);
+    for (size_t i = 0; i < pairs; ++i) {
+      ramp.cb[i] = uint32_t(uint8_t(64 + 128 * int(2 * i) / w)) << 8;
+      ramp.mark[i] = i / kMarkPairs < 32 ? 1u << (i / kMarkPairs) : 0;
+    }
     ramp.width = w;
   }
-  const uint32_t cr = v << 24;
-  const uint32_t low = kLow | uint32_t(kLow) << 16 | cr, high = kHigh | uint32_t(kHigh) << 16 | cr;
-  const uint32_t* cb = ramp.cb.data();  // read once: the byte stores below may alias anything
-  size_t i = 0;
-  for (size_t m = 0; i + kBlock <= pairs; ++m, i += kMarkPairs) {
-    const uint32_t y = m < 32 && (bits >> m & 1) ? high : low;
-    uint32_t block[kBlock];
-    for (size_t k = 0; k < kBlock; ++k) block[k] = cb[i + k] | y;
-    std::memcpy(out + 4 * i, block, sizeof block);
+  const uint32_t low = kLow | uint32_t(kLow) << 16 | v << 24, high = kHigh | uint32_t(kHigh) << 16 | v << 24;
+  // Whole words where the piece starts and ends on them (a line's pieces mostly do); else
+  // the line is drawn aside and the piece copied.
+  if (from % 4 == 0 && n % 4 == 0) {
+    pattern_words(out, ramp.cb.data() + from / 4, ramp.mark.data() + from / 4, n / 4, bits, low, low ^ high);
+    return;
   }
-  for (; i < pairs; ++i) {
-    const size_t m = i / kMarkPairs;
-    const uint32_t word = (m < 32 && (bits >> m & 1) ? high : low) | cb[i];
-    std::memcpy(out + 4 * i, &word, 4);
-  }
+  thread_local std::vector<uint8_t> whole;
+  whole.resize(pairs * 4);
+  pattern_words(whole.data(), ramp.cb.data(), ramp.mark.data(), pairs, bits, low, low ^ high);
+  std::memcpy(out, whole.data() + from, n);
 }
 
 std::vector<uint8_t> AnalogSource::render_frame(const AnalogProgramme& p, uint64_t frame) {
@@ -465,6 +556,17 @@ std::vector<uint8_t> AnalogSource::render_vbi(const AnalogProgramme& p, uint64_t
 }
 
 void AnalogSource::pcm(const AnalogProgramme& p, Listen mode, uint64_t first, int16_t* out, size_t frames) {
+  if (p.sound_pcm && p.sound_pcm->size() >= 2) {
+    const std::vector<int16_t>& s = *p.sound_pcm;
+    const uint64_t length = s.size() / 2;
+    const bool mono = mode == Listen::Mono || p.sound == SoundMode::Mono;
+    for (size_t i = 0, k = size_t(first % length); i < frames; ++i, k = k + 1 == length ? 0 : k + 1) {
+      const int16_t l = s[2 * k], r = s[2 * k + 1];
+      out[2 * i] = mono ? int16_t((l + r) / 2) : l;
+      out[2 * i + 1] = mono ? int16_t((l + r) / 2) : r;
+    }
+    return;
+  }
   double l = p.left_hz, r = p.right_hz;
   bool second = (mode == Listen::LanguageB && p.sound == SoundMode::Dual) ||
                 (mode == Listen::Sap && p.sound == SoundMode::StereoSap);
@@ -495,16 +597,20 @@ void AnalogSource::pcm(const AnalogProgramme& p, Listen mode, uint64_t first, in
 std::optional<uint64_t> AnalogSource::find_pcm(const AnalogProgramme& p, Listen mode, const int16_t* got,
                                                size_t frames) {
   // The tones repeat after the least common multiple of their periods in samples (a second
-  // at most is searched).
+  // at most is searched); a sound of the programme's own after its length.
   uint64_t period = 1;
-  for (double hz : {p.left_hz, p.right_hz, p.second_hz}) {
-    const auto whole = uint64_t(std::llround(hz));
-    if (hz <= 0) continue;
-    if (double(whole) != hz) {
-      period = kPcmRate;
-      break;
+  if (p.sound_pcm && p.sound_pcm->size() >= 2) {
+    period = p.sound_pcm->size() / 2;
+  } else {
+    for (double hz : {p.left_hz, p.right_hz, p.second_hz}) {
+      const auto whole = uint64_t(std::llround(hz));
+      if (hz <= 0) continue;
+      if (double(whole) != hz) {
+        period = kPcmRate;
+        break;
+      }
+      period = std::min<uint64_t>(std::lcm(period, kPcmRate / std::gcd(whole, uint64_t(kPcmRate))), kPcmRate);
     }
-    period = std::min<uint64_t>(std::lcm(period, kPcmRate / std::gcd(whole, uint64_t(kPcmRate))), kPcmRate);
   }
   const size_t head = std::min<size_t>(frames, 4);
   std::vector<int16_t> want(frames * 2);

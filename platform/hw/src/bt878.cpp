@@ -211,9 +211,13 @@ void Bt878Card::write_locked(int function, uint32_t off, uint32_t v) {
     running0_ = on && !shut_;
     return;
   }
-  if (!(v & kFifoEnable)) fifo_.clear();
+  if (!(v & kFifoEnable)) {
+    fifo_.clear();
+    line_done_ = 0;
+  }
   if (on && !running_ && !shut_) {
     pc_ = get(1, kRiscStart);
+    line_done_ = 0;
     running_ = true;
   } else if (!on) {
     running_ = false;
@@ -281,6 +285,18 @@ namespace {
 // Function 1's input: the transport stream's lines; every SYNC is passed.
 struct TsFeed {
   StreamLines& lines;
+  const uint32_t& lineDone;  // bytes of the WRITE at the processor's position already written
+  // Whether the WRITE of `n` bytes goes out as its bytes arrive: one begun so, or one the
+  // burst does not complete with nothing in the FIFO.
+  bool drains(uint32_t n) const { return lineDone || (!lines.fifo.size() && lines.length < n); }
+  const uint8_t* arrived(size_t* length) const {
+    *length = lines.length;
+    return lines.data;
+  }
+  void take_arrived(size_t k) {
+    lines.data += k;
+    lines.length -= k;
+  }
   const uint8_t* line(size_t n) { return lines.line(n); }
   void consume(size_t n) { lines.consume(n); }
   size_t contiguous() const { return lines.contiguous(); }
@@ -327,6 +343,13 @@ struct FieldFeed {
     at(&left);
     return left;
   }
+  // A field is here whole: its lines never go out piecemeal.
+  bool drains(uint32_t) const { return false; }
+  const uint8_t* arrived(size_t* length) const {
+    *length = 0;
+    return nullptr;
+  }
+  void take_arrived(size_t) {}
   // The next `n` bytes go out as one burst.
   void touch(size_t n) {
     if (kept && pos >= vbiSize) patch(kept, pos - vbiSize, n);
@@ -352,7 +375,7 @@ struct FieldFeed {
 
 void Bt878Card::run(std::unique_lock<std::mutex>& l, const uint8_t*& data, size_t& length) {
   StreamLines lines{fifo_, data, length};
-  TsFeed feed{lines};
+  TsFeed feed{lines, line_done_};
   interpret(1, l, feed, pc_, running_, nullptr);
 }
 
@@ -391,7 +414,31 @@ void Bt878Card::interpret(int f, std::unique_lock<std::mutex>& l, Feed& feed, ui
       break;
     }
     const uint32_t op = w[0] >> 28, n = w[0] & 0xFFF;
-    if (op == kWrite) {
+    if (op == kWrite && feed.drains(n)) {
+      // A line the burst does not complete: what is here goes to memory now, as the chip's
+      // FIFO drains into the line while the rest is still arriving, instead of waiting in
+      // the FIFO to be copied once more.
+      size_t length = 0;
+      const uint8_t* data = feed.arrived(&length);
+      if (!length) break;  // wait for more of the input
+      if (!fetch(pc + 4, &w[1])) {
+        fault(kPciAbort);
+        break;
+      }
+      const size_t k = std::min<size_t>(n - line_done_, length);
+      const bool ok = dma_write(f, w[1] + line_done_, data, k);
+      feed.take_arrived(k);
+      if (!ok) {
+        line_done_ = 0;
+        fault(kPciAbort);
+        break;
+      }
+      written_ += k;
+      line_done_ += uint32_t(k);
+      if (line_done_ < n) break;
+      line_done_ = 0;
+      pc += 8;
+    } else if (op == kWrite) {
       const uint8_t* bytes = feed.line(n);
       if (!bytes) break;  // wait for more of the input
       if (!fetch(pc + 4, &w[1])) {

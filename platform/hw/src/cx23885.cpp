@@ -52,10 +52,7 @@ void Cx23885::shut() {
   if (fieldThread_.joinable() && fieldThread_.get_id() != std::this_thread::get_id()) fieldThread_.join();
 }
 
-uint32_t Cx23885::get(uint32_t r) const {
-  auto it = regs_.find(r);
-  return it == regs_.end() ? 0u : it->second;
-}
+uint32_t Cx23885::get(uint32_t r) const { return regs_.get(r); }
 
 uint32_t Cx23885::reg(uint32_t offset) const {
   std::lock_guard g(m_);
@@ -88,9 +85,14 @@ uint32_t Cx23885::pci_status_locked() const {
   return s;
 }
 
+void Cx23885::attached() {
+  std::lock_guard g(m_);
+  irq_settled_.forget();
+}
+
 void Cx23885::update_irq(bool here) {
   apply_irq_level(
-      m_, irq_gen_, [&] { return (pci_status_locked() & get(kPciIntMask)) != 0; },
+      m_, irq_gen_, irq_settled_, [&] { return (pci_status_locked() & get(kPciIntMask)) != 0; },
       [&](bool on) { set_interrupt(0, on, here); });
 }
 
@@ -285,7 +287,7 @@ void Cx23885::run_ts(int port, std::unique_lock<std::mutex>& l, const uint8_t*& 
   auto& p = ports_[size_t(port)];
   bool raise = false;
   StreamLines lines{p.fifo, data, length};
-  InstructionQueue queue;
+  TsInstructionQueue queue;
   const auto fetch = [&](uint64_t pc, uint32_t* w, uint32_t words) {
     return queue.fetch(
         pc, w, words, [&](uint64_t at, void* out, size_t n) { return dma_read_some(0, at, out, n); },

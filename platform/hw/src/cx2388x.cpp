@@ -191,9 +191,14 @@ bool Cx2388x::ts_may_go_locked() const {
   return shut_ || !ts_.running || (enabled && !pending);
 }
 
+void Cx2388x::attached() {
+  std::lock_guard g(m_);
+  irq_settled_.forget();
+}
+
 void Cx2388x::update_irq(bool here) {
   apply_irq_level(
-      m_, irq_gen_,
+      m_, irq_gen_, irq_settled_,
       [&] {
         return (pci_status_locked() & regs_.get(kPciIntMask)) != 0;
       },
@@ -421,7 +426,7 @@ void Cx2388x::ts_data(int, const uint8_t* data, size_t length) {
 void Cx2388x::run_ts(std::unique_lock<std::mutex>& l, const uint8_t*& data, size_t& length) {
   bool raise = false;
   StreamLines lines{fifo_, data, length};
-  InstructionQueue queue;
+  TsInstructionQueue queue;
   const auto fetch = [&](uint32_t pc, uint32_t* w, uint32_t words) {
     return queue.fetch(
         pc, w, words, [&](uint64_t at, void* out, size_t n) { return dma_read_some(0, at, out, n); },

@@ -117,14 +117,8 @@ void Cx2388x::use_video_field(uint64_t frame, int field, std::vector<uint8_t>& s
 
 void Cx2388x::FieldBytes::lines(AnalogProgramme p, uint64_t frame, int field, uint32_t count, uint32_t half,
                                 uint32_t scaled) {
-  const VideoTiming& t = timing(p.standard);
   made_ = nullptr;
-  stride_ = size_t(t.active_samples) * 2;
-  if (drawn_.size() != stride_ || drawnStandard_ != p.standard) {
-    drawn_.resize(stride_);
-    drawnLine_ = -1;
-    drawnStandard_ = p.standard;
-  }
+  stride_ = size_t(timing(p.standard).active_samples) * 2;
   pictures_ = AnalogSource::picture_line(p, frame, 0);
   p_ = std::move(p);
   frame_ = frame;
@@ -132,42 +126,31 @@ void Cx2388x::FieldBytes::lines(AnalogProgramme p, uint64_t frame, int field, ui
   count_ = count;
   half_ = half;
   scaled_ = scaled;
-  atBytes_ = nullptr;
 }
 
-// A pattern line is redrawn over the one line kept (the line before it in the field, a few
-// marks and now and then its Cr apart): that costs less than drawing it whole, and far less
-// than reading a line of a whole frame kept from the last field, which the field's writes
-// into fresh buffers push out of the caches.
-const uint8_t* Cx2388x::FieldBytes::line(uint32_t y) {
-  const int l = int(2 * (y * half_ / scaled_)) + field_;
-  if (pictures_) return pictures_ + size_t(l) * stride_;
-  if (drawnLine_ < 0)
-    AnalogSource::render_line(*p_, frame_, l, drawn_.data());
-  else if (drawnLine_ != l || drawnFrame_ != frame_)
-    AnalogSource::redraw_line(*p_, frame_, l, drawnFrame_, drawnLine_, drawn_.data());
-  drawnLine_ = l;
-  drawnFrame_ = frame_;
-  return drawn_.data();
+// Line y of the programme's pictures (the field's lines are every other line of its frame).
+const uint8_t* Cx2388x::FieldBytes::line(uint32_t y) const {
+  return pictures_ + (size_t(2 * (y * half_ / scaled_)) + size_t(field_)) * stride_;
+}
+
+void Cx2388x::FieldBytes::draw(size_t pos, size_t n, uint8_t* out) const {
+  for (size_t done = 0; done < n;) {
+    const size_t at = pos + done, y = at / stride_, from = at % stride_, k = std::min(n - done, stride_ - from);
+    AnalogSource::render_line_part(*p_, frame_, int(2 * (uint32_t(y) * half_ / scaled_)) + field_, from, k, out + done);
+    done += k;
+  }
 }
 
 const uint8_t* Cx2388x::FieldBytes::at(size_t pos, size_t n) {
   if (made_) return made_->data() + pos;
-  if (!n) return drawn_.data();
-  // Within the line of the last write, or the next one: no division.
-  if (atBytes_ && pos >= at_ && pos + n <= at_ + stride_) return atBytes_ + (pos - at_);
-  if (atBytes_ && pos >= at_ + stride_ && pos + n <= at_ + 2 * stride_ && atLine_ + 1 < count_) {
-    at_ += stride_;
-    atBytes_ = line(++atLine_);
-    return atBytes_ + (pos - at_);
+  if (!pictures_) {  // a pattern, drawn aside for a copy
+    span_.resize(n);
+    draw(pos, n, span_.data());
+    return span_.data();
   }
+  if (!n) return pictures_;
   const uint32_t first = uint32_t(pos / stride_), last = uint32_t((pos + n - 1) / stride_);
-  if (first == last) {
-    at_ = size_t(first) * stride_;
-    atLine_ = first;
-    atBytes_ = line(first);
-    return atBytes_ + (pos - at_);
-  }
+  if (first == last) return line(first) + pos % stride_;
   // A write across lines: its pieces gathered, so it still moves as one burst.
   span_.resize(n);
   for (size_t done = 0; done < n;) {
@@ -175,7 +158,6 @@ const uint8_t* Cx2388x::FieldBytes::at(size_t pos, size_t n) {
     std::memcpy(span_.data() + done, line(uint32_t(at / stride_)) + at % stride_, k);
     done += k;
   }
-  atBytes_ = nullptr;  // the kept line now holds another
   return span_.data();
 }
 
@@ -510,7 +492,20 @@ bool Cx2388x::run_field_locked(int c, int parity, FieldBytes& data) {
         // Lines the decoder does not deliver leave the buffer as it was.
         if (ch.inField && pos < data.size()) {
           const size_t k = std::min<size_t>(len, data.size() - pos);
-          if (!dma_write(0, w[1], data.at(pos, k), k)) return fault();
+          if (data.draws()) {
+            // A pattern is drawn straight into the buffer's pages.
+            struct Piece {
+              FieldBytes* data;
+              size_t pos;
+            } piece{&data, pos};
+            const PhysicalMemory::Fill fill{&piece, [](void* c, uint8_t* to, size_t offset, size_t n) {
+                                              auto* p = static_cast<Piece*>(c);
+                                              p->data->draw(p->pos + offset, n, to);
+                                            }};
+            if (!dma_fill(0, w[1], k, fill)) return fault();
+          } else if (!dma_write(0, w[1], data.at(pos, k), k)) {
+            return fault();
+          }
         }
         pos += len;
         ch.pc += 8;

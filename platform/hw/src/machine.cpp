@@ -118,6 +118,14 @@ bool BoardModel::dma_write(int function, uint64_t bus, const void* data, size_t 
   return machine_->memory().dma_write(functions_[size_t(function)]->requester_id(), bus, data, length);
 }
 
+bool BoardModel::dma_fill(int function, uint64_t bus, size_t length, const PhysicalMemory::Fill& fill) {
+  if (!machine_ || function < 0 || size_t(function) >= functions_.size() || !functions_[size_t(function)]->bus_master()) {
+    if (machine_) machine_->memory().record_fault(DmaFault{requester_of(function), bus, length, true});
+    return false;
+  }
+  return machine_->memory().dma_fill(functions_[size_t(function)]->requester_id(), bus, length, fill);
+}
+
 bool BoardModel::dma_read(int function, uint64_t bus, void* out, size_t length) {
   if (!machine_ || function < 0 || size_t(function) >= functions_.size() || !functions_[size_t(function)]->bus_master()) {
     if (machine_) machine_->memory().record_fault(DmaFault{requester_of(function), bus, length, false});

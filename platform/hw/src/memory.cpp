@@ -487,14 +487,22 @@ void PastCachesBatch::settle() {
 
 void PhysicalMemory::set_mapped_writes_past_caches(bool on) { past_caches_.store(on, std::memory_order_relaxed); }
 
-bool PhysicalMemory::copy_pieces(const Region& r, uint64_t at, uint8_t* host, size_t length, bool write) const {
+bool PhysicalMemory::copy_pieces(const Region& r, uint64_t at, uint8_t* host, size_t length, bool write,
+                                 const Fill* fill, size_t offset) const {
   const bool past = write && r.pages && past_caches_.load(std::memory_order_relaxed);
   bool streamed = false;
   for (size_t done = 0; done < length;) {
     size_t avail = 0;
     uint8_t* p = r.piece(at + done, &avail);
     const size_t n = std::min(length - done, avail);
-    if (past)
+    if (fill && past) {
+      // A mapping's pieces lie within a page: made here, then streamed.
+      alignas(64) thread_local uint8_t made[kPage];
+      fill->make(fill->context, made, offset + done, n);
+      streamed = stream_chosen(p, made, n) || streamed;
+    } else if (fill)
+      fill->make(fill->context, p, offset + done, n);
+    else if (past)
       streamed = stream_chosen(p, host + done, n) || streamed;
     else if (write)
       std::memcpy(p, host + done, n);
@@ -506,7 +514,7 @@ bool PhysicalMemory::copy_pieces(const Region& r, uint64_t at, uint8_t* host, si
 }
 
 bool PhysicalMemory::access(uint32_t requester, uint64_t bus, uint8_t* host, size_t length, bool write,
-                            size_t* got, bool quiet) {
+                            size_t* got, bool quiet, const Fill* fill) {
   // The regions this thread reached last, each remembered with its gone count then: an
   // engine's bursts land in one frame's pages one after another (its instructions read from
   // another), and while a region has not gone it needs no lock. Its use is counted before the
@@ -535,7 +543,7 @@ bool PhysicalMemory::access(uint32_t requester, uint64_t bus, uint8_t* host, siz
       whole = l.r.piece(bus + done, &avail) != nullptr;
     if (whole) {
       // Fenced before the region's use ends, or the open batch keeps the use until it fences.
-      if (copy_pieces(l.r, bus, host, length, write)) streamed_written();
+      if (copy_pieces(l.r, bus, host, length, write, fill)) streamed_written();
       if (!held) end_use(users);
       if (got) *got = length;
       return true;
@@ -610,10 +618,9 @@ bool PhysicalMemory::access(uint32_t requester, uint64_t bus, uint8_t* host, siz
     return false;
   }
   bool streamed = false;
-  for (size_t i = 0; i < count; ++i) {
+  for (size_t i = 0, offset = 0; i < count; offset += spans[i++].n) {
     const Span& sp = spans[i];
-    streamed = copy_pieces(sp.r, sp.at, host, sp.n, write) || streamed;
-    host += sp.n;
+    streamed = copy_pieces(sp.r, sp.at, fill ? nullptr : host + offset, sp.n, write, fill, offset) || streamed;
   }
   if (streamed) streamed_written();  // one fence for the whole transfer, before its uses end
   for (size_t i = 0; i < count; ++i) end_use(spans[i].r.users);
@@ -643,6 +650,10 @@ bool PhysicalMemory::dma_read(uint32_t requester, uint64_t bus, void* out, size_
 
 bool PhysicalMemory::try_dma_write(uint32_t requester, uint64_t bus, const void* data, size_t length) {
   return access(requester, bus, const_cast<uint8_t*>(static_cast<const uint8_t*>(data)), length, true, nullptr, true);
+}
+
+bool PhysicalMemory::dma_fill(uint32_t requester, uint64_t bus, size_t length, const Fill& fill) {
+  return access(requester, bus, nullptr, length, true, nullptr, false, &fill);
 }
 
 size_t PhysicalMemory::dma_read_some(uint32_t requester, uint64_t bus, void* out, size_t length) {

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <fstream>
+#include <string>
 #include <memory>
 #include <numbers>
 #include <vector>
@@ -124,6 +126,33 @@ TEST(AnalogSource, ARedrawnLineIsTheLineDrawnAfresh) {
         ASSERT_EQ(redrawn, fresh) << "from line " << from << " of " << c.drawn << " to line " << to << " of " << c.frame;
       }
   }
+}
+
+// A piece of a line is that stretch of the line drawn whole: from and to word boundaries or
+// not, of the pattern and of pictures.
+TEST(AnalogSource, APieceOfALineIsThatStretchOfTheWholeLine) {
+  AnalogProgramme pattern;
+  pattern.standard = TvStandard::PalBG;
+  AnalogProgramme pictures = pattern;
+  auto frames = std::make_shared<std::vector<std::vector<uint8_t>>>();
+  std::vector<uint8_t> frame(576 * 1440);
+  for (size_t i = 0; i < frame.size(); ++i) frame[i] = uint8_t(i * 13 + i / 1440);
+  frames->push_back(frame);
+  pictures.pictures = frames;
+  const struct {
+    size_t from, n;
+  } pieces[] = {{0, 1440}, {0, 4}, {4, 100}, {1, 7}, {2, 1438}, {1436, 4}, {1439, 1}, {700, 740}, {64, 1024}};
+  std::vector<uint8_t> whole(1440), piece(1440);
+  for (const AnalogProgramme* p : {&pattern, &pictures})
+    for (int line : {0, 301, 575})
+      for (const auto& c : pieces) {
+        AnalogSource::render_line(*p, 4660, line, whole.data());
+        std::fill(piece.begin(), piece.end(), 0xEE);
+        AnalogSource::render_line_part(*p, 4660, line, c.from, c.n, piece.data());
+        ASSERT_TRUE(std::equal(piece.begin(), piece.begin() + std::ptrdiff_t(c.n), whole.begin() + std::ptrdiff_t(c.from)))
+            << "line " << line << " from " << c.from << " n " << c.n;
+        EXPECT_EQ(piece[c.n % 1440], c.n == 1440 ? whole[0] : 0xEE);  // nothing past the piece
+      }
 }
 
 // A picture scaled down to the smallest capture width (nearest sample) still names its lines.
@@ -267,6 +296,36 @@ TEST(AnalogSource, CarriersJacksAndSoundFacts) {
   EXPECT_EQ(hw::identification_tone_hz(hw::SoundSystem::A2, SoundMode::Mono), 0);
   EXPECT_EQ(hw::parse_tv_standard("pal-bg"), TvStandard::PalBG);
   EXPECT_FALSE(hw::parse_tv_standard("pal-x"));
+}
+
+// A programme whose sound is a raw file: its samples in a loop (the mean of both sides in
+// mono), found again on their own time line; a file that is missing, empty or of no whole
+// sample pairs is refused.
+TEST(AnalogSource, SoundFromAFileInPlaceOfTheTones) {
+  const std::string folder = ::testing::TempDir();
+  auto write = [&](const char* name, const std::vector<int16_t>& samples, size_t extraBytes = 0) {
+    const std::string path = folder + "/" + name;
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(samples.data()), std::streamsize(samples.size() * 2));
+    out << std::string(extraBytes, '\0');
+    return path;
+  };
+  const std::vector<int16_t> sound = {100, -100, 2000, 1000, -30000, 30000, 7, 9, 11, 13};
+  const std::string good = write("sound.raw", sound);
+  const auto p = hw::parse_programme("pal-bg stereo pcm=" + good);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->standard, TvStandard::PalBG);
+  int16_t out[14];
+  AnalogSource::pcm(*p, AnalogSource::Listen::Stereo, 3, out, 7);
+  EXPECT_EQ(std::vector<int16_t>(out, out + 14),
+            (std::vector<int16_t>{7, 9, 11, 13, 100, -100, 2000, 1000, -30000, 30000, 7, 9, 11, 13}));
+  AnalogSource::pcm(*p, AnalogSource::Listen::Mono, 1, out, 2);
+  EXPECT_EQ(std::vector<int16_t>(out, out + 4), (std::vector<int16_t>{1500, 1500, 0, 0}));
+  AnalogSource::pcm(*p, AnalogSource::Listen::Stereo, 2, out, 4);
+  EXPECT_EQ(AnalogSource::find_pcm(*p, AnalogSource::Listen::Stereo, out, 4), 2u);
+  for (const std::string& bad : {folder + "/none.raw", write("empty.raw", {}), write("odd.raw", sound, 1),
+                                 write("half.raw", {1, 2, 3})})
+    EXPECT_FALSE(hw::parse_programme("ntsc-m pcm=" + bad)) << bad;
 }
 
 // Analog carriers of a scenario: the programme the text describes is heard at its vision

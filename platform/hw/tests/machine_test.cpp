@@ -73,6 +73,7 @@ class RegBoard : public BoardModel {
   using BoardModel::dma_read_some;
   using BoardModel::dma_write;
   using BoardModel::try_dma_write;
+  using BoardModel::dma_fill;
   std::mutex m;
   uint8_t regs[260] = {};
   uint32_t status = 0, mask = 0;
@@ -456,6 +457,7 @@ TEST_F(Dma, AccessesFollowTheHostPagesOfAMapping) {
   } cases[] = {
       {"inside the first piece", 0, 10, 188, true, 10},
       {"the last piece whole", 3, 0, 100, true, host_of[3]},
+      {"a middle piece whole", 1, 0, 4096, true, host_of[1]},
       {"past the last piece's end", 3, 0, 101, false, 0},
       {"before the first piece's start", 0, -1, 2, false, 0},
       // Up the bus is down the host: the third piece's page is followed by the second's.
@@ -463,23 +465,40 @@ TEST_F(Dma, AccessesFollowTheHostPagesOfAMapping) {
        host_of[1]},
       {"from the second piece's end into the first's page, below its start", 1, 4096 - 94, 188, false, 0},
   };
-  for (const auto& c : cases) {
-    std::vector<uint8_t> pkt(c.length);
-    for (size_t i = 0; i < pkt.size(); ++i) pkt[i] = uint8_t(i * 7 + 1);
-    std::fill(buf.begin(), buf.end(), 0);
-    EXPECT_EQ(card.dma_write(0, uint64_t(int64_t(sg[c.piece].bus) + c.at), pkt.data(), pkt.size()), c.ok) << c.what;
-    if (!c.ok) {
-      EXPECT_TRUE(std::all_of(buf.begin(), buf.end(), [](uint8_t b) { return b == 0; })) << c.what;
-      continue;
+  // Each as a copy, and as a write made in place (in cached stores, and past the caches) whose
+  // bytes depend on their place in the write.
+  enum { kCopy, kFill, kFillPastCaches };
+  for (int how : {kCopy, kFill, kFillPastCaches}) {
+    for (const auto& c : cases) {
+      std::vector<uint8_t> pkt(c.length);
+      for (size_t i = 0; i < pkt.size(); ++i) pkt[i] = uint8_t(i * 7 + 1);
+      std::fill(buf.begin(), buf.end(), 0);
+      const uint64_t at = uint64_t(int64_t(sg[c.piece].bus) + c.at);
+      mem.set_mapped_writes_past_caches(how == kFillPastCaches);
+      size_t made = 0;
+      const PhysicalMemory::Fill fill{&made, [](void* ctx, uint8_t* to, size_t offset, size_t n) {
+                                        auto* next = static_cast<size_t*>(ctx);
+                                        EXPECT_EQ(offset, *next);  // in order, each once
+                                        for (size_t i = 0; i < n; ++i) to[i] = uint8_t((offset + i) * 7 + 1);
+                                        *next += n;
+                                      }};
+      const bool ok = how == kCopy ? card.dma_write(0, at, pkt.data(), pkt.size()) : card.dma_fill(0, at, c.length, fill);
+      mem.set_mapped_writes_past_caches(false);
+      EXPECT_EQ(ok, c.ok) << c.what << " " << how;
+      EXPECT_EQ(made, how == kCopy || !c.ok ? 0 : c.length) << c.what << " " << how;
+      if (!c.ok) {
+        EXPECT_TRUE(std::all_of(buf.begin(), buf.end(), [](uint8_t b) { return b == 0; })) << c.what;
+        continue;
+      }
+      const size_t split = c.split ? c.split : c.length;
+      EXPECT_EQ(std::memcmp(start + c.host, pkt.data(), split), 0) << c.what;
+      if (c.split) {
+        EXPECT_EQ(std::memcmp(start + c.host2, pkt.data() + split, c.length - split), 0) << c.what;
+      }
+      std::vector<uint8_t> back(c.length);
+      EXPECT_TRUE(card.dma_read(0, uint64_t(int64_t(sg[c.piece].bus) + c.at), back.data(), back.size())) << c.what;
+      EXPECT_EQ(back, pkt) << c.what;
     }
-    const size_t split = c.split ? c.split : c.length;
-    EXPECT_EQ(std::memcmp(start + c.host, pkt.data(), split), 0) << c.what;
-    if (c.split) {
-      EXPECT_EQ(std::memcmp(start + c.host2, pkt.data() + split, c.length - split), 0) << c.what;
-    }
-    std::vector<uint8_t> back(c.length);
-    EXPECT_TRUE(card.dma_read(0, uint64_t(int64_t(sg[c.piece].bus) + c.at), back.data(), back.size())) << c.what;
-    EXPECT_EQ(back, pkt) << c.what;
   }
   EXPECT_TRUE(mem.unmap(h));
   EXPECT_EQ(mem.host_address(sg[1].bus, 1), nullptr);

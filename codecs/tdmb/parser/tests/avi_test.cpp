@@ -242,6 +242,30 @@ TEST(TdmbAviReference, FfprobeReadsIndexAndFfmpegDecodes) {
   std::string errors;
   ASSERT_EQ(vt::run("ffmpeg -v error -i " + vt::shell_quote(path.string()) + " -f null - 2>&1", &errors), 0);
   EXPECT_EQ(errors, "");
+  // The main and stream headers as exiftool's RIFF reader takes them: picture size, frame rate
+  // and count, two streams, MP3 sound of 2 channels at 48 kHz, Encoding as its format tag says.
+  if (!vt::have_program("exiftool")) GTEST_SKIP() << "exiftool is not installed";
+  std::string tags;
+  ASSERT_EQ(vt::run("exiftool -n -T -File:ImageWidth -File:ImageHeight -RIFF:FrameRate -RIFF:FrameCount -RIFF:StreamCount "
+                    "-RIFF:VideoFrameCount -RIFF:Encoding -RIFF:NumChannels -RIFF:SampleRate " +
+                        vt::shell_quote(path.string()),
+                    &tags),
+            0);
+  std::vector<std::string> field;
+  std::istringstream row(tags);
+  for (std::string f; std::getline(row, f, '\t');) field.push_back(f);
+  ASSERT_EQ(field.size(), 9u) << tags;
+  if (!field[8].empty() && field[8].back() == '\n') field[8].pop_back();
+  const std::string units = std::to_string(m.videoUnits.size());
+  EXPECT_EQ(field[0], "320");
+  EXPECT_EQ(field[1], "240");
+  EXPECT_NEAR(std::stod(field[2]), 30.0, 0.01);  // from the main header's microseconds a frame
+  EXPECT_EQ(field[3], units);
+  EXPECT_EQ(field[4], "2");
+  EXPECT_EQ(field[5], units);
+  EXPECT_EQ(field[6], "85");  // WAVE_FORMAT_MPEGLAYER3
+  EXPECT_EQ(field[7], "2");
+  EXPECT_EQ(field[8], "48000");
 }
 
 }  // namespace

@@ -62,6 +62,16 @@ Program LineProgram::text(int f, uint32_t jump_target, unsigned jump_mode) const
   return p;
 }
 
+namespace {
+// The words a ring block ends with: four delays (four words each) and the jump (two).
+constexpr size_t kTailWords = 4 * 4 + 2;
+
+void end_block(Program& p, uint32_t next_block, bool first_block) {
+  for (int i = 0; i < 4; ++i) p.delay();
+  p.jump(next_block, first_block ? 5 : 3);
+}
+}  // namespace
+
 Program RingBlock(SgCursor* data, uint32_t lines, uint32_t bytes, uint32_t next_block, bool first_block) {
   Program p;
   RingBlock(p, data, lines, bytes, next_block, first_block);
@@ -76,8 +86,67 @@ void RingBlock(Program& p, SgCursor* data, uint32_t lines, uint32_t bytes, uint3
   } else {
     for (uint32_t i = 0; i < lines; ++i) p.skip(bytes);
   }
-  for (int i = 0; i < 4; ++i) p.delay();
-  p.jump(next_block, first_block ? 5 : 3);
+  end_block(p, next_block, first_block);
+}
+
+bool RingBlockTexts::find_sites(Text& t, const std::vector<SgElement>& list) {
+  // Elements that overlap would leave an address naming two of them: such a list is not kept.
+  if (list.size() > kMaxElements) return false;
+  for (size_t a = 0; a < list.size(); ++a)
+    for (size_t b = a + 1; b < list.size(); ++b)
+      if (list[a].length && list[b].length &&
+          (list[a].address - list[b].address < list[b].length || list[b].address - list[a].address < list[a].length))
+        return false;
+  t.sites.clear();
+  t.sites.reserve(t.data.size() / 2);
+  // The writes walk the elements in order (wrapping after the last), so each address is
+  // looked for from the element of the one before.
+  size_t e = 0;
+  for (size_t i = 0; i < t.data.size();) {
+    const uint32_t op = t.data[i] & 0xF0000000;
+    if (op == kSkip) {
+      ++i;
+      continue;
+    }
+    if (op != kWrite || i + 1 >= t.data.size() || list.empty()) return false;
+    const uint32_t address = t.data[i + 1];
+    size_t tried = 0;
+    while (address - list[e].address >= list[e].length) {
+      if (++tried == list.size()) return false;
+      e = e + 1 == list.size() ? 0 : e + 1;
+    }
+    t.sites.push_back({uint32_t(i + 1), uint32_t(e), address - list[e].address});
+    i += 2;
+  }
+  return true;
+}
+
+void RingBlockTexts::build(Program& p, const std::vector<SgElement>& list, uint32_t lines, uint32_t bytes,
+                           uint32_t next_block, bool first_block) {
+  for (const Text& t : texts_) {
+    if (t.lines != lines || t.bytes != bytes || t.lengths.size() != list.size()) continue;
+    bool same = true;
+    for (size_t e = 0; e < list.size() && same; ++e) same = t.lengths[e] == list[e].length;
+    if (!same) continue;
+    p.words.assign(t.data.begin(), t.data.end());
+    for (const Site& s : t.sites) p.words[s.word] = list[s.element].address + s.offset;
+    end_block(p, next_block, first_block);
+    return;
+  }
+  SgCursor cursor(&list);
+  RingBlock(p, &cursor, lines, bytes, next_block, first_block);
+  Text t;
+  t.lines = lines;
+  t.bytes = bytes;
+  for (const SgElement& e : list) t.lengths.push_back(e.length);
+  t.data.assign(p.words.begin(), p.words.end() - std::ptrdiff_t(kTailWords));
+  if (!find_sites(t, list)) return;
+  if (texts_.size() < kLayouts) {
+    texts_.push_back(std::move(t));
+  } else {
+    texts_[next_] = std::move(t);
+    next_ = (next_ + 1) % kLayouts;
+  }
 }
 
 }  // namespace cx88

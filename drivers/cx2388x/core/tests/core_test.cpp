@@ -294,6 +294,47 @@ TEST(RiscPrograms, TinyEntriesAndBoundaries) {
   EXPECT_EQ(p3.field(0).words[1], 0x100000u + 479 * 1920);
 }
 
+// Ring blocks from kept texts are the blocks built afresh: layouts that come round again with
+// other addresses (page-sized elements at other offsets, a line across elements, an element
+// shorter than a line, an empty element, a list shorter than the block, which wraps), more
+// layouts than are kept, and a list whose elements overlap (never kept).
+TEST(RiscPrograms, KeptRingBlockTextsMatchFreshOnes) {
+  const auto pages = [](uint32_t base, uint32_t head, uint32_t total) {
+    std::vector<cx88::SgElement> l;
+    for (uint32_t page = 0, left = total; left; ++page) {
+      const uint32_t n = std::min(left, (page ? 4096u : 4096u - head));
+      l.push_back({base - 0x1000 * page + (page ? 0 : head), n});
+      left -= n;
+    }
+    return l;
+  };
+  // Seven layouts (fewer than are kept), then thirty more that push them out, then the seven.
+  std::vector<std::vector<cx88::SgElement>> few, many;
+  for (uint32_t head : {0u, 100u, 3000u, 4095u}) few.push_back(pages(0x400000, head, 80 * 752));
+  few.push_back({{0x1000, 500}, {0, 0}, {0x9000, 3000}, {0x5000, 200}, {0x7000, 60000}});
+  few.push_back({{0x1000, 4000}, {0x3000, 2000}});   // shorter than the block
+  few.push_back({{0x1000, 40000}, {0x1100, 40000}});  // overlapping
+  for (uint32_t head = 16; head <= 16 * 30; head += 16) many.push_back(pages(0x800000, head, 80 * 752));
+  cx88::RingBlockTexts kept;
+  int round = 0;
+  for (const auto* set : {&few, &few, &many, &many, &few, &few}) {
+    ++round;
+    for (size_t i = 0; i < set->size(); ++i) {
+      SCOPED_TRACE(::testing::Message() << "round " << round << " layout " << i);
+      auto list = (*set)[i];
+      for (size_t e = 0; e < list.size(); ++e)  // the same layout elsewhere, each element moved its own way
+        list[e].address += 0x100000 * uint32_t(round - 1) * uint32_t(e + 1);
+      for (uint32_t k = 0; k < 3; ++k) {
+        cx88::SgCursor c(&list);
+        const cx88::Program fresh = cx88::RingBlock(&c, 80, 752, 0x2000 + 0x540 * k, k == 0);
+        cx88::Program got;
+        kept.build(got, list, 80, 752, 0x2000 + 0x540 * k, k == 0);
+        ASSERT_EQ(got.words, fresh.words);
+      }
+    }
+  }
+}
+
 TEST(RiscPrograms, CursorAndCounter) {
   std::vector<cx88::SgElement> empty;
   cx88::SgCursor c(&empty);

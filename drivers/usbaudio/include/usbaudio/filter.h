@@ -24,8 +24,8 @@ NTSTATUS UadFilterDriverEntry(PDRIVER_OBJECT driver, const char* registryPath);
 // {CA9486F9-5122-460B-BDE9-239F88C2A2D8}: the control device's class.
 constexpr GUID kUadControlClass = {0xca9486f9, 0x5122, 0x460b, {0xbd, 0xe9, 0x23, 0x9f, 0x88, 0xc2, 0xa2, 0xd8}};
 
-constexpr ULONG kTransfers = 8, kPacketsPerTransfer = 30, kBytesPerPacket = 256;
-constexpr ULONG kBytesPerTransfer = kPacketsPerTransfer * kBytesPerPacket;
+constexpr ULONG kTransfers = 8, kPacketsPerTransfer = kUadPacketsPerTransfer, kBytesPerPacket = kUadPacketStride;
+constexpr ULONG kBytesPerTransfer = kUadTransferBuffer;
 constexpr uint8_t kStreamingInterface = 2;
 
 enum : ULONG { kStreamOpened = 1, kStreamRunning = 2, kStreamStopped = 3, kStreamClosed = 4 };

@@ -54,6 +54,12 @@ struct UadByteRecord {
 };
 static_assert(sizeof(UadByteRecord) == 8);
 
+// The filter's transfers as the sink reads them: 30 packets laid 256 bytes apart in a buffer
+// of 7,680 bytes. A completed transfer's TransferBufferLength is the bytes it read (its packets'
+// lengths added up), not its buffer's size.
+constexpr ULONG kUadPacketsPerTransfer = 30, kUadPacketStride = 256;
+constexpr ULONG kUadTransferBuffer = kUadPacketsPerTransfer * kUadPacketStride;
+
 // An instance path's longest length in characters, its terminating null included.
 constexpr ULONG kMaxInstanceChars = 260;
 

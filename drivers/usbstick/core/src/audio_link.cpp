@@ -10,10 +10,12 @@ void CAudioStaging::Deliver(PURB urb) {
   const auto& r = urb->UrbIsochronousTransfer;
   const auto* base = static_cast<const uint8_t*>(r.TransferBuffer);
   if (!base) return;
-  for (ULONG i = 0; i < r.NumberOfPackets; ++i) {
+  // The packets lie in the filter's transfer buffer, where each has its place; the URB's
+  // TransferBufferLength counts the bytes read, which ends short of the last packets' places.
+  for (ULONG i = 0; i < std::min(r.NumberOfPackets, uad::kUadPacketsPerTransfer); ++i) {
     const USBD_ISO_PACKET_DESCRIPTOR& p = r.IsoPacket[i];
     if (USBD_ERROR(p.Status)) continue;
-    if (p.Offset > r.TransferBufferLength || p.Length > r.TransferBufferLength - p.Offset) continue;
+    if (p.Offset > uad::kUadTransferBuffer || p.Length > uad::kUadTransferBuffer - p.Offset) continue;
     const uint8_t* from = base + p.Offset;
     ULONG left = p.Length;
     while (left) {

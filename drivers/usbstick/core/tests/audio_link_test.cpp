@@ -93,7 +93,7 @@ TEST_F(AudioLink, FindsTheStreamDrivesItAndMakesBuffersOfItsTransfers) {
     if (n == 1) r.IsoPacket[3].Status = USBD_STATUS(0xC0000011);
     if (n == 2) r.IsoPacket[29].Length = 300;
     for (ULONG i = 0; i < 30; ++i) {
-      if (USBD_ERROR(r.IsoPacket[i].Status) || r.IsoPacket[i].Offset + r.IsoPacket[i].Length > r.TransferBufferLength)
+      if (USBD_ERROR(r.IsoPacket[i].Status) || r.IsoPacket[i].Offset + r.IsoPacket[i].Length > t.buffer.size())
         continue;
       sent.insert(sent.end(), t.buffer.begin() + long(i * 256), t.buffer.begin() + long(i * 256 + 192));
     }

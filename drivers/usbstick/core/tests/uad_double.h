@@ -62,7 +62,7 @@ struct Transfer {
   Transfer(uint8_t* next, ULONG bytes) {
     auto& r = get()->UrbIsochronousTransfer;
     r.TransferBuffer = buffer.data();
-    r.TransferBufferLength = ULONG(buffer.size());
+    r.TransferBufferLength = 30 * bytes;  // as completed: the bytes read
     r.NumberOfPackets = 30;
     for (ULONG i = 0; i < 30; ++i) {
       r.IsoPacket[i].Offset = i * 256;

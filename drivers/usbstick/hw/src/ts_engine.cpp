@@ -74,7 +74,7 @@ void CTsEngine::Stop() {
 ULONG CTsEngine::Queued() {
   KIRQL old;
   KeAcquireSpinLock(&lock_, &old);
-  const ULONG n = ULONG(queue_.size());
+  const ULONG n = ULONG(queue_.size()) + (offered_ ? 1 : 0);
   KeReleaseSpinLock(&lock_, old);
   return n;
 }
@@ -82,8 +82,7 @@ ULONG CTsEngine::Queued() {
 void CTsEngine::OnTransfer(CUsbTransfer* t) { static_cast<CTsEngine*>(t->set->engine)->Completed(t); }
 
 // At dispatch level on the bus's thread: queue the buffer while locked, then offer the oldest
-// queued one to the pin; one it cannot take waits at the front, up to 28 held. Offers run
-// under the engine's lock, so that buffers reach the pin in the order they were read.
+// held one to the pin unless an offer runs already (it takes this buffer in turn).
 void CTsEngine::Completed(CUsbTransfer* t) {
   const bool keep = t->delivered && locked_ && *locked_;
   KIRQL old;
@@ -100,41 +99,64 @@ void CTsEngine::Completed(CUsbTransfer* t) {
     if (t->delivered) dropped_ += t->delivered;
     again = t;
   }
-  bool taken = false;
-  CUsbTransfer* done = OfferLocked(&taken);
+  const bool offer = BeginOfferLocked();
   KeReleaseSpinLock(&lock_, old);
+  // With an offer of ours under way the transfer it holds keeps the engine alive past this read.
   if (again) usb_->ResubmitBulkRead(again);
-  if (done) usb_->ResubmitBulkRead(done);
+  if (offer) Offer();
 }
 
-CUsbTransfer* CTsEngine::OfferLocked(bool* taken) {
-  *taken = false;
-  if (queue_.empty()) return nullptr;
-  CUsbTransfer* head = queue_.front();
-  if (deliver_ && deliver_(context_, head->buffer, head->delivered)) {
-    queue_.pop_front();
-    delivered_ += head->delivered;
-    *taken = true;
-    return head;
-  }
-  // Held while fewer than 29 wait; past that the oldest is read again, its data dropped.
-  if (queue_.size() <= kMaxQueued) return nullptr;
+bool CTsEngine::BeginOfferLocked() {
+  if (offered_ || queue_.empty() || !set_ || set_->stop) return false;
+  offered_ = queue_.front();
   queue_.pop_front();
-  dropped_ += head->delivered;
-  return head;
+  askedAgain_ = false;
+  return true;
 }
 
-void CTsEngine::Drain() {
+void CTsEngine::Offer() {
   for (;;) {
     KIRQL old;
     KeAcquireSpinLock(&lock_, &old);
-    bool taken = false;
-    CUsbTransfer* done = set_ && !set_->stop ? OfferLocked(&taken) : nullptr;
+    CUsbTransfer* head = offered_;
+    const TsDeliver deliver = deliver_;
+    void* const context = context_;
     KeReleaseSpinLock(&lock_, old);
-    if (!done) return;
-    usb_->ResubmitBulkRead(done);
-    if (!taken) return;
+    // The copy: without the lock, the buffer ours until its fate is settled below.
+    const bool taken = deliver && deliver(context, head->buffer, head->delivered);
+    KeAcquireSpinLock(&lock_, &old);
+    offered_ = nullptr;
+    CUsbTransfer* done = nullptr;
+    bool again = taken;
+    if (taken) {
+      delivered_ += head->delivered;
+      done = head;
+    } else if (set_->stop) {
+      done = head;  // retires
+    } else if (askedAgain_) {
+      // The pin asked for buffers while it refused this one: offered again at once.
+      queue_.push_front(head);
+      again = true;
+    } else if (queue_.size() < kMaxQueued) {
+      queue_.push_front(head);  // held at the front while fewer than 29 wait
+    } else {
+      dropped_ += head->delivered;  // past 28 held the oldest is read again, its data dropped
+      done = head;
+    }
+    const bool more = again && BeginOfferLocked();
+    KeReleaseSpinLock(&lock_, old);
+    if (done) usb_->ResubmitBulkRead(done);
+    if (!more) return;
   }
+}
+
+void CTsEngine::Drain() {
+  KIRQL old;
+  KeAcquireSpinLock(&lock_, &old);
+  if (offered_) askedAgain_ = true;
+  const bool offer = BeginOfferLocked();
+  KeReleaseSpinLock(&lock_, old);
+  if (offer) Offer();
 }
 
 }  // namespace usbstick

@@ -3,11 +3,12 @@
 // carrier's capture byte for byte to its consumer in 58,656-byte buffers (checked with cmp);
 // a wrong frequency or modulation gives no lock and no data; statistics follow the scenario;
 // the second I2C path reaches the tuner through the demodulator; a consumer that never takes
-// a buffer leaves at most 28 queued.
+// a buffer leaves at most 28 queued; the consumer's call for buffers during an offer.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -47,13 +48,32 @@ struct Sink {
   std::vector<uint8_t> bytes;
   std::vector<ULONG> lengths;
   std::atomic<bool> refuse{false};
+  // While `hold` is set a call waits inside (`inside` set) until it is cleared, and answers
+  // as `refuse` stood when it came.
+  std::atomic<bool> hold{false}, inside{false};
+  std::condition_variable cv;
   static bool Take(void* context, const uint8_t* data, ULONG length) {
     auto* s = static_cast<Sink*>(context);
-    if (s->refuse) return false;
+    const bool refused = s->refuse;
+    if (s->hold) {
+      std::unique_lock l(s->m);
+      s->inside = true;
+      s->cv.notify_all();
+      s->cv.wait(l, [&] { return !s->hold; });
+      s->inside = false;
+    }
+    if (refused) return false;
     std::lock_guard g(s->m);
     s->bytes.insert(s->bytes.end(), data, data + length);
     s->lengths.push_back(length);
     return true;
+  }
+  void release() {
+    {
+      std::lock_guard g(m);
+      hold = false;
+    }
+    cv.notify_all();
   }
   size_t size() {
     std::lock_guard g(m);
@@ -212,6 +232,41 @@ TEST(StickDigital, AConsumerThatNeverTakesLeavesAtMost28Queued) {
   EXPECT_EQ(s.sink.size(), 0u);
   s.sink.refuse = false;
   ASSERT_TRUE(wait_for([&] { return s.sink.size() > 0; }));
+}
+
+// The pin's call for buffers while another thread offers one to it neither waits for that
+// offer's copy nor gets lost: with every transfer held (no completion to come) and the pin
+// refusing, an offer is held inside the pin; a second call meanwhile returns at once, and the
+// refusal that ends the held offer is tried again, so the stream flows on without any further
+// call, in order.
+TEST(StickDigital, ThePinsCallDuringAnOfferReturnsAndIsNotLost) {
+  Stick s;
+  s.sink.refuse = true;
+  s.bridge->TsSettings().transfers = 4;
+  s.tune(471250000, kCodeVsb8, 1);
+  CTsEngine& engine = s.bridge->TsEngine();
+  ASSERT_TRUE(wait_for([&] { return engine.Queued() == 4; }));
+  s.sink.hold = true;
+  std::thread first([&] { engine.Drain(); });
+  ASSERT_TRUE(wait_for([&] { return s.sink.inside.load(); }));
+  std::atomic<bool> returned{false};
+  std::thread second([&] {
+    engine.Drain();
+    returned = true;
+  });
+  EXPECT_TRUE(wait_for([&] { return returned.load(); }));
+  s.sink.refuse = false;
+  s.sink.release();
+  first.join();
+  second.join();
+  ASSERT_TRUE(wait_for([&] { return s.sink.size() >= 8 * 58656; }));
+  s.bridge->StopTsStream();
+  std::vector<uint8_t> got;
+  {
+    std::lock_guard g(s.sink.m);
+    got = s.sink.bytes;
+  }
+  EXPECT_EQ(stick_testing::check_capture(got, "dvb-h264-mp2.ts", s.home.path(), 2 * 58656), "");
 }
 
 // A firmware load keeps the bus: another thread's demodulator writes never land between the

@@ -736,6 +736,12 @@ double Psnr(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
 TEST_F(PsPlayerTest, OwnDvrmsRecordingPlaysWithDurationSeeksAndPictures) {
   const auto capture = vt::testdata("broadcast/dvb-mpeg2-sd-mp2.ts");
   const std::string file = (dir_ / "rec.dvr-ms").string();
+  // The programme for 20 s with times running on, played once: the pump repeating the short
+  // capture waits at each start again, which would leave seconds without a record in the
+  // recording (the stream buffer stamps what arrives at its arrival), and a recording ending
+  // just after such a wait holds its last sample seconds after the rest.
+  const std::string programme = (dir_ / "programme.ts").string();
+  ASSERT_EQ(vt::run("ffmpeg -v error -y -stream_loop 5 -i " + Quote(capture) + " -c copy -f mpegts " + Quote(programme)), 0);
   {
     Notify n;
     CBdaPlayer rec;
@@ -743,7 +749,7 @@ TEST_F(PsPlayerTest, OwnDvrmsRecordingPlaysWithDurationSeeksAndPictures) {
     int32_t on = 1, dvrms = 3;
     rec.SetInfo(kTsOn, &on);
     rec.SetInfo(0xA0000210, &dvrms);
-    auto src = Pump(capture.string(), true);
+    auto src = Pump(programme);
     rec.SetSourceFilter(src.get());
     rec.SetNotifyWindow(n.window());
     rec.SetPlayMode(kModePreview);
@@ -831,32 +837,6 @@ TEST_F(PsPlayerTest, OwnDvrmsRecordingPlaysWithDurationSeeksAndPictures) {
   EXPECT_EQ(n.Count(0xBAD1), 1u);
   EXPECT_EQ(p->Stop(), 0);
 }
-
-// Keeps every byte the audio renderer plays.
-class CapturingAudio final : public dshow::AudioDevice {
- public:
-  explicit CapturingAudio(std::shared_ptr<std::vector<uint8_t>> out) : out_(std::move(out)), null_(dshow::MakeNullAudioDevice()) {}
-  bool SetFormat(const WAVEFORMATEX& f) override { return null_->SetFormat(f); }
-  void Start() override { null_->Start(); }
-  void Halt() override { null_->Halt(); }
-  void Play(const BYTE* data, size_t bytes) override {
-    {
-      std::lock_guard g(m_);
-      out_->insert(out_->end(), data, data + bytes);
-    }
-    null_->Play(data, bytes);
-  }
-  void SetVolume(LONG level) override { null_->SetVolume(level); }
-  uint64_t FramesWritten() override { return null_->FramesWritten(); }
-  uint64_t FramesPlayed() override { return null_->FramesPlayed(); }
-  REFERENCE_TIME Now() override { return null_->Now(); }
-  bool Running() override { return null_->Running(); }
-
- private:
-  std::mutex m_;
-  std::shared_ptr<std::vector<uint8_t>> out_;
-  std::shared_ptr<dshow::AudioDevice> null_;
-};
 
 // The samples a player's graph plays of `file`, unclocked, to its end; `boxes` the error boxes,
 // `ended` whether 0xBAD1 came.

@@ -3,6 +3,7 @@
 // edge cases.
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -152,6 +153,59 @@ TEST_F(TsPlayerTest, FilePlayerPlayListEdges) {
   }
 }
 
+// Repeat and the rate guard on a capture of a few seconds played at its own pace: with repeat on
+// the file starts again instead of ending, and a fast play that wraps back to the start returns
+// to normal speed; a slow play asked for within the first second does too; with repeat off the
+// end of the file is told once.
+TEST_F(TsPlayerTest, FilePlayerRepeatRateGuardAndOneEnd) {
+  const std::string file = vt::testdata("broadcast/dvb-mpeg2-sd-mp2.ts").string();
+  Notify n;
+  CTsFilePlayer p;
+  auto list = ListRecord({file});
+  ASSERT_EQ(p.SetPlayList(0, list.data()), 0);
+  p.SetNotifyWindow(n.window());
+  p.SetPlayMode(kModePreview);
+  ASSERT_EQ(p.Render(), 0);
+  int32_t repeat = 1;
+  p.SetInfo(kPropRepeatFilePlay, &repeat);
+  ASSERT_EQ(p.Run(), 0);
+  auto position = [&] {
+    int32_t ms = 0;
+    p.GetPositionInfo(kFilePositionMs, &ms);  // the guard acts on this reading
+    return ms;
+  };
+  auto rate = [&] {
+    int32_t r = 0;
+    p.GetPlaybackRate(&r);
+    return r;
+  };
+  ASSERT_TRUE(Until(n, [&] { return position() >= 1000; }));
+  ASSERT_EQ(p.SetPlaybackRate(2000), 0);
+  EXPECT_EQ(rate(), 2000);
+  // Polled until the position goes back: the file started again and normal speed came back.
+  int32_t highest = 0;
+  ASSERT_TRUE(Until(n, [&] {
+    const int32_t now = position();
+    highest = std::max(highest, now);
+    return now + 500 < highest;
+  }, 20));
+  EXPECT_EQ(rate(), 1000);
+  EXPECT_EQ(n.Count(kEvEndOfStream), 0u) << "repeat plays on";
+
+  ASSERT_TRUE(Until(n, [&] { return position() < 900; }, 20));
+  ASSERT_EQ(p.SetPlaybackRate(500), 0);
+  position();
+  EXPECT_EQ(rate(), 1000) << "slow play at the start returns to normal speed";
+
+  repeat = 0;
+  p.SetInfo(kPropRepeatFilePlay, &repeat);
+  ASSERT_TRUE(Until(n, [&] { return n.Count(kEvEndOfStream) > 0; }, 20));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  n.Pump();
+  EXPECT_EQ(n.Count(kEvEndOfStream), 1u);
+  p.Stop();
+}
+
 // A save request copies one time segment of the play list into a file, here 8 s to 12 s of a
 // capture whose PCR wraps at 10 s; a null block only stops, and a paused player is resumed.
 TEST_F(TsPlayerTest, SaveRequestWritesTheSegmentAcrossTheWrap) {
@@ -192,6 +246,14 @@ TEST_F(TsPlayerTest, SaveRequestWritesTheSegmentAcrossTheWrap) {
   p.Stop();
   ASSERT_GT(last, 0u);
   EXPECT_NEAR(ProbeDuration(out), 4.0, 1.0);
+  // The saved segment is the source's own bytes: one run of whole packets cut out of it.
+  const auto source = vt::read_file(file), saved = vt::read_file(out);
+  ASSERT_GE(saved.size(), 188u * 8);
+  EXPECT_EQ(saved.size() % 188, 0u);
+  const auto at = std::search(source.begin(), source.end(), saved.begin(), saved.begin() + 188 * 8);
+  ASSERT_NE(at, source.end()) << "the saved file begins with bytes the source does not hold";
+  ASSERT_LE(saved.size(), size_t(source.end() - at));
+  EXPECT_TRUE(std::equal(saved.begin(), saved.end(), at)) << "the saved bytes are not one range of the source";
 }
 
 // Save requests that cannot be carried out are refused before anything is opened: too many

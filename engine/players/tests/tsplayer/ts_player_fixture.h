@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "com/com.h"
+#include "dshow/audio_device.h"
 #include "dshow/base.h"
 #include "dshow/video_renderers.h"
 #include "players/factory.h"
@@ -139,6 +140,32 @@ class Notify {
 
 // The pump stands for the board's capture filter: the file at its own pace, as a live source
 // delivers it.
+// An audio device that keeps every byte the audio renderer plays, on the null device's clock.
+class CapturingAudio final : public dshow::AudioDevice {
+ public:
+  explicit CapturingAudio(std::shared_ptr<std::vector<uint8_t>> out) : out_(std::move(out)), null_(dshow::MakeNullAudioDevice()) {}
+  bool SetFormat(const WAVEFORMATEX& f) override { return null_->SetFormat(f); }
+  void Start() override { null_->Start(); }
+  void Halt() override { null_->Halt(); }
+  void Play(const BYTE* data, size_t bytes) override {
+    {
+      std::lock_guard g(m_);
+      out_->insert(out_->end(), data, data + bytes);
+    }
+    null_->Play(data, bytes);
+  }
+  void SetVolume(LONG level) override { null_->SetVolume(level); }
+  uint64_t FramesWritten() override { return null_->FramesWritten(); }
+  uint64_t FramesPlayed() override { return null_->FramesPlayed(); }
+  REFERENCE_TIME Now() override { return null_->Now(); }
+  bool Running() override { return null_->Running(); }
+
+ private:
+  std::mutex m_;
+  std::shared_ptr<std::vector<uint8_t>> out_;
+  std::shared_ptr<dshow::AudioDevice> null_;
+};
+
 inline ComPtr<IBaseFilter> Pump(const std::string& file, bool loop = false) {
   ComPtr<IBaseFilter> f;
   EXPECT_EQ(CoCreateInstance(kClsidPump, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, f.put_void()), S_OK);

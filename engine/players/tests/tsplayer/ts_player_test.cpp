@@ -1180,6 +1180,66 @@ TEST_F(TsPlayerTest, RecordingKeepsEveryLanguageAndWritesPerProgrammeFiles) {
   }
 }
 
+// Every audio language of a programme plays as ffmpeg decodes that track: four MP2 tracks of
+// different noise tagged fra, eng, deu and qad; the viewer's choice (1 to 4) maps its PID, and
+// the samples played, from the first whole frame the player hands on, equal ffmpeg's 16-bit
+// decoding of that track within 1 LSB.
+TEST_F(TsPlayerTest, EachAudioLanguagePlaysAsFfmpegDecodesIt) {
+  vt::TempDir dir;
+  const std::string sd = vt::testdata("broadcast/dvb-mpeg2-sd-mp2.ts").string();
+  const std::string four = (dir / "tones.ts").string();
+  std::string cmd = "ffmpeg -v error -y -i " + vt::shell_quote(sd);
+  // Noise of a seed of its own per track: no two tracks, and no two places of one, alike.
+  for (int seed = 1; seed <= 4; ++seed)
+    cmd += " -f lavfi -i anoisesrc=color=pink:amplitude=0.25:sample_rate=48000:seed=" + std::to_string(seed);
+  cmd += " -t 3 -map 0:v:0";
+  for (int i = 1; i <= 4; ++i) cmd += " -map " + std::to_string(i) + ":a";
+  cmd += " -c:v copy -c:a mp2 -b:a 192k -ac 2 -ar 48000";
+  const char* languages[4] = {"fra", "eng", "deu", "qad"};
+  for (int i = 0; i < 4; ++i) cmd += " -metadata:s:a:" + std::to_string(i) + " language=" + languages[i];
+  ASSERT_EQ(vt::run(cmd + " -f mpegts " + vt::shell_quote(four)), 0);
+
+  for (int i = 1; i <= 4; ++i)
+    ASSERT_EQ(vt::run("ffmpeg -v error -y -i " + vt::shell_quote(four) + " -map 0:a:" + std::to_string(i - 1) +
+                      " -f s16le -ac 2 " + vt::shell_quote((dir / ("track" + std::to_string(i) + ".s16")).string())),
+              0);
+  for (uint32_t choice = 1; choice <= 4; ++choice) {
+    SCOPED_TRACE(languages[choice - 1]);
+    const auto expect = vt::read_file(dir / ("track" + std::to_string(choice) + ".s16"));
+    ASSERT_GT(expect.size(), 48000u * 4);
+    auto kept = std::make_shared<std::vector<uint8_t>>();
+    auto previous = dshow::SetAudioDeviceFactory([kept] { return std::make_shared<CapturingAudio>(kept); });
+    {
+      Notify n;
+      CTsStreamPlayer p(0);
+      p.SetInfo(kPropAudioLanguage, &choice);
+      auto src = Pump(four);
+      EXPECT_TRUE(Play(p, src, n, [&] { return n.Count(kEvEndOfStream) > 0; }));
+      p.Stop();
+    }
+    dshow::SetAudioDeviceFactory(previous);
+    const std::vector<uint8_t> played = *kept;
+    // Stereo 16-bit samples. The player joins the stream where its tables let it, and the
+    // decoder's first frame after joining may be cut: the played sound from its second frame
+    // on is a run of the track's samples.
+    const size_t frameBytes = 1152 * 4, skip = frameBytes;
+    ASSERT_GT(played.size(), skip + frameBytes * 20) << "the chosen track sounds";
+    auto sample = [](const std::vector<uint8_t>& b, size_t i) { return int(int16_t(b[2 * i] | (b[2 * i + 1] << 8))); };
+    size_t offset = SIZE_MAX;
+    for (size_t at = 0; at + frameBytes * 2 <= expect.size() && offset == SIZE_MAX; at += 4) {
+      bool same = true;
+      for (size_t i = 0; i < frameBytes / 2 && same; ++i) same = std::abs(sample(played, skip / 2 + i) - sample(expect, at / 2 + i)) <= 1;
+      if (same) offset = at;
+    }
+    ASSERT_NE(offset, SIZE_MAX) << "the sound played is not the track's";
+    const size_t n16 = std::min(played.size() - skip, expect.size() - offset) / 2;
+    EXPECT_GT(n16 * 2, expect.size() / 2) << "at least half of the track is played";
+    int worst = 0;
+    for (size_t i = 0; i < n16; ++i) worst = std::max(worst, std::abs(sample(played, skip / 2 + i) - sample(expect, offset / 2 + i)));
+    EXPECT_LE(worst, 1);
+  }
+}
+
 // A programme-stream recording of a whole capture: its elementary streams are those of the
 // source as ffmpeg copies them out.
 TEST_F(TsPlayerTest, ProgrammeStreamRecordingCarriesTheSourceStreams) {

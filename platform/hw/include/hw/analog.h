@@ -83,10 +83,16 @@ struct AnalogProgramme {
   // the standard's active lines x 1440 bytes of YUY2, fields interleaved, shown in turn one a
   // frame. Frames of another size are not used (the pattern shows instead).
   std::shared_ptr<const std::vector<std::vector<uint8_t>>> pictures;
+  // Sound in place of the tones (PCM ffmpeg makes at test time, say): interleaved 16-bit
+  // stereo at 48 kHz, played in a loop. A receiver hears it as it is, in mono (or from a mono
+  // programme) the mean of its two sides.
+  std::shared_ptr<const std::vector<int16_t>> sound_pcm;
 };
 
 // A programme as board descriptions name it: its line standard as in scenarios, then optionally
-// its sound ("mono", "stereo", "dual", "stereo-sap"), space-separated: "pal-bg stereo".
+// its sound ("mono", "stereo", "dual", "stereo-sap"), space-separated: "pal-bg stereo"; last,
+// optionally, "pcm=FILE": the sound of a raw file of 16-bit little-endian stereo at 48 kHz
+// (at most 64 MiB, whole sample pairs) in place of the tones.
 std::optional<AnalogProgramme> parse_programme(const std::string& text);
 
 // The marks a pattern line carries.
@@ -113,6 +119,10 @@ class AnalogSource {
   // One active line of frame `frame` (frame line `line`, 0..active lines - 1), 2 x 720
   // bytes of YUY2 into `out`.
   static void render_line(const AnalogProgramme& p, uint64_t frame, int line, uint8_t* out);
+  // Bytes [from, from + n) of that line (from + n <= 2 x 720) into `out`: a piece of a line
+  // drawn where a write puts it.
+  static void render_line_part(const AnalogProgramme& p, uint64_t frame, int line, size_t from, size_t n,
+                               uint8_t* out);
   // Makes `out`, the line as render_line drew it for frame `drawn` of the same programme, the
   // line of frame `frame`: of a pattern only the marks whose bits differ are drawn again (the
   // lines of one frame and the next differ but for a few marks of the frame count).

@@ -197,6 +197,7 @@ class Bt878Card : public BoardModel {
   std::unordered_map<uint32_t, uint32_t> regs_[2];
   StreamFifo fifo_;
   uint64_t pc_ = 0;
+  uint32_t line_done_ = 0;  // bytes of the WRITE at pc_ already in memory (a line still arriving)
   bool running_ = false;
   bool shut_ = false;
   size_t overrun_left_ = 0;

@@ -112,6 +112,8 @@ class Cx23885 : public BoardModel {
   std::vector<uint32_t> i2c_controls(int bus) const;
   // Stops the stream engines and releases a held stream (before the board goes).
   void shut();
+  // Placed (again): the line's level is applied afresh at the next update.
+  void attached() override;
   uint64_t ts_bytes_written(int port) const;
   uint64_t ts_bytes_dropped(int port) const;
 
@@ -236,9 +238,10 @@ class Cx23885 : public BoardModel {
   std::atomic<uint64_t> wakes_{0};
   std::array<win::SpinWait, 2> ts_spin_;  // per port: each engine's own budget
   int copy_waiters_ = 0;                   // register writes waiting for a burst to land
-  std::unordered_map<uint32_t, uint32_t> regs_;
+  Cx88Registers regs_;  // the family's register file: most of it in pages, looked up without hashing
   std::array<Port, 2> ports_;
   uint64_t irq_gen_ = 0;
+  SettledIrqLevel irq_settled_;  // the line's level as last applied (under m_)
   bool shut_ = false;
 
   struct AnalogWiring {

@@ -154,6 +154,8 @@ class Cx2388x : public BoardModel {
   uint32_t reg(uint32_t offset) const;
   // Stops the stream engine and releases a held stream (before the board goes).
   void shut();
+  // Placed (again): the line's level is applied afresh at the next update.
+  void attached() override;
   uint64_t ts_bytes_written() const;
   uint64_t ts_bytes_dropped() const;
   // Channel starts refused because the channel's SRAM was not set up: its command block's
@@ -222,9 +224,8 @@ class Cx2388x : public BoardModel {
   void field_clock();
   // The bytes a channel writes in one field: made beforehand, or (the source's lines as they
   // stand, the unscaled picture in its own byte order) each line made as the program reaches
-  // it, straight from the programme's pictures or redrawn over one line kept in the caches,
-  // so a field is neither drawn whole nor copied once more before it is written, and the
-  // lines read for the writes never leave the first-level cache.
+  // it: straight from the programme's pictures, or a pattern drawn where the writes put it,
+  // so a field is neither drawn whole nor copied once more before it is written.
   class FieldBytes {
    public:
     FieldBytes() = default;
@@ -235,26 +236,20 @@ class Cx2388x : public BoardModel {
     size_t size() const { return made_ ? made_->size() : size_t(count_) * stride_; }
     // The `n` bytes from `pos` on (pos + n <= size()), valid until the next call.
     const uint8_t* at(size_t pos, size_t n);
+    // Whether the bytes are a pattern drawn where they are written (draw), not copied (at).
+    bool draws() const { return !made_ && p_ && !pictures_; }
+    // Draws the `n` bytes from `pos` on into `out`.
+    void draw(size_t pos, size_t n, uint8_t* out) const;
 
    private:
-    const uint8_t* line(uint32_t y);
+    const uint8_t* line(uint32_t y) const;
     const std::vector<uint8_t>* made_ = nullptr;
     std::optional<AnalogProgramme> p_;
     uint64_t frame_ = 0;
     int field_ = 0;
     uint32_t count_ = 0, half_ = 1, scaled_ = 1;
     size_t stride_ = 0;
-    // The pattern line last drawn: its frame line (-1: none yet) and frame, of this standard.
-    std::vector<uint8_t> drawn_;
-    int drawnLine_ = -1;
-    uint64_t drawnFrame_ = 0;
-    TvStandard drawnStandard_ = TvStandard::NtscM;
-    std::vector<uint8_t> span_;
-    // The line the last write was in (writes go through a field in order): where it starts
-    // in the field's bytes and its bytes (null before the first).
-    size_t at_ = 0;
-    uint32_t atLine_ = 0;
-    const uint8_t* atBytes_ = nullptr;
+    std::vector<uint8_t> span_;          // bytes gathered across lines, or a pattern drawn aside
     const uint8_t* pictures_ = nullptr;  // the field's frame in the programme's pictures, if shown
   };
   // The field's bytes as video_field makes them into `out`, whose storage is reused; with
@@ -307,6 +302,7 @@ class Cx2388x : public BoardModel {
   Risc ts_;
   uint64_t written_ = 0, dropped_ = 0, sramFaults_ = 0;
   uint64_t irq_gen_ = 0;
+  SettledIrqLevel irq_settled_;  // the line's level as last applied (under m_)
   bool shut_ = false;
   std::optional<AnalogProgramme> picture_;
   const AnalogSource* analog_ = nullptr;

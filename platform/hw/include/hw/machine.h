@@ -114,6 +114,8 @@ class BoardModel {
   size_t dma_read_some(int function, uint64_t bus, void* out, size_t length);
   // Writes a burst whole or not at all, recording no fault (PhysicalMemory::try_dma_write).
   bool try_dma_write(int function, uint64_t bus, const void* data, size_t length);
+  // A write whose bytes are made where they land (PhysicalMemory::dma_fill).
+  bool dma_fill(int function, uint64_t bus, size_t length, const PhysicalMemory::Fill& fill);
 
  private:
   uint32_t requester_of(int function) const;

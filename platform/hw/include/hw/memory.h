@@ -112,6 +112,16 @@ class PhysicalMemory {
   // A burst an engine would otherwise write in pieces: written whole, or (false) not at all
   // and with no fault recorded, so the engine writes the pieces, which judge each access.
   bool try_dma_write(uint32_t requester, uint64_t bus, const void* data, size_t length);
+  // A write whose bytes the engine makes where they land instead of copying them there (a
+  // picture drawn straight into its frame): `make` gets each run of host bytes the write
+  // reaches, in order, with the run's place in the write. Judged as dma_write: a refused
+  // write makes nothing. Where writes go past the caches each run is made in a buffer of
+  // this thread first and streamed from it.
+  struct Fill {
+    void* context;
+    void (*make)(void* context, uint8_t* to, size_t offset, size_t length);
+  };
+  bool dma_fill(uint32_t requester, uint64_t bus, size_t length, const Fill& fill);
 
   // Bus-master writes into mapped buffers go past the processors' caches. For the device
   // host: the buffers it maps are its clients', read by another process on another
@@ -152,14 +162,16 @@ class PhysicalMemory {
   // Moves `length` bytes between `host` and the region's bytes from bus address `at` on
   // (all of them mapped: the caller checked).
   // True when stores went past the caches (a fence is owed).
-  bool copy_pieces(const Region& r, uint64_t at, uint8_t* host, size_t length, bool write) const;
+  // With `fill`, the bytes are made in place (`host` unused), `at` being `offset` into the write.
+  bool copy_pieces(const Region& r, uint64_t at, uint8_t* host, size_t length, bool write,
+                   const Fill* fill = nullptr, size_t offset = 0) const;
   std::optional<uint64_t> take_pages(size_t pages, bool below_4g);
   void give_pages(uint64_t bus, size_t pages);
   // `got` (reads only): a shortfall after the first byte ends the access there instead of
   // refusing it, and the bytes moved are stored.
   // `quiet`: a refusal records no fault.
   bool access(uint32_t requester, uint64_t bus, uint8_t* host, size_t length, bool write, size_t* got = nullptr,
-              bool quiet = false);
+              bool quiet = false, const Fill* fill = nullptr);
 
   // Read by every write of the bus master, so on a line apart from the lock below, which
   // the mapping thread takes with every frame.

@@ -82,7 +82,8 @@ class PciFunction {
   size_t read_config(uint16_t offset, void* out, size_t length) const;
   size_t write_config(uint16_t offset, const void* in, size_t length);
 
-  uint16_t command() const { return uint16_t(config_read(pcicfg::kCommand, 2)); }
+  // Read by every bus-master access: the two bytes straight from the space.
+  uint16_t command() const { return uint16_t(space_[pcicfg::kCommand] | space_[pcicfg::kCommand + 1] << 8); }
   bool bus_master() const { return command() & pcicfg::kCmdMaster; }
   uint8_t interrupt_line() const { return uint8_t(config_read(pcicfg::kIntLine, 1)); }
   uint8_t interrupt_pin() const { return uint8_t(config_read(pcicfg::kIntPin, 1)); }

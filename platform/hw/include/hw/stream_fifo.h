@@ -76,11 +76,14 @@ struct StreamLines {
   }
 };
 
-// A RISC engine's instruction queue: up to 64 bytes read ahead in one burst (as far as the
-// mapping goes), emptied at every jump, so the ring blocks the driver rewrites behind a jump
-// are always read afresh. `read_some(pc, out, bytes)` answers the bytes read ahead;
-// `read(pc, out, bytes)` is the checked read that records a refusal.
-class InstructionQueue {
+// A RISC engine's instruction queue: up to `Words` words read ahead in one burst (as far as
+// the mapping goes), emptied at every jump, so the ring blocks the driver rewrites behind a
+// jump are always read afresh. `read_some(pc, out, bytes)` answers the bytes read ahead;
+// `read(pc, out, bytes)` is the checked read that records a refusal. The transport ports run
+// long straight programs (a write per line, a jump per block) and read further ahead, so that
+// a block's text comes in a few bursts rather than one every five instructions.
+template <size_t Words>
+class BasicInstructionQueue {
  public:
   template <class ReadSome, class Read>
   bool fetch(uint64_t pc, uint32_t* w, uint32_t words, ReadSome&& read_some, Read&& read) {
@@ -98,10 +101,12 @@ class InstructionQueue {
   void clear() { words_ = 0; }
 
  private:
-  uint32_t q_[16] = {};
+  uint32_t q_[Words] = {};
   uint64_t pc_ = 0;
   uint32_t words_ = 0;
 };
+using InstructionQueue = BasicInstructionQueue<16>;
+using TsInstructionQueue = BasicInstructionQueue<64>;
 
 // The level is decided under the chip lock and applied outside it (the line takes the
 // machine's lock); a change that came in between (the generation moved on) is applied again.
@@ -117,6 +122,36 @@ void apply_irq_level(std::mutex& m, const uint64_t& generation, Level level, App
     }
     apply(on);
     std::lock_guard g(m);
+    if (gen == generation) return;
+  }
+}
+
+// The level a chip's line was last left at, for register writes that change nothing the line
+// shows (most of an interrupt routine's): such a write need not apply the level again, which
+// takes the machine's lock. It is known only when an apply ran to its end with nothing changed
+// meanwhile and no other apply under way (whose level may have landed after it); a board
+// placed again forgets it. Every member is used with the chip lock held.
+struct SettledIrqLevel {
+  bool known = false, level = false;
+  int applying = 0;
+  bool settled(bool now) const { return known && applying == 0 && level == now; }
+  void forget() { known = false; }
+};
+
+// apply_irq_level keeping `settled` up to date; returns at once when the line is known to
+// show the level already.
+template <class Level, class Apply>
+void apply_irq_level(std::mutex& m, const uint64_t& generation, SettledIrqLevel& settled, Level level, Apply apply) {
+  std::unique_lock l(m);
+  for (bool on = level(); !settled.settled(on); on = level()) {
+    const uint64_t gen = generation;
+    ++settled.applying;
+    l.unlock();
+    apply(on);
+    l.lock();
+    --settled.applying;
+    settled.known = gen == generation && settled.applying == 0;
+    settled.level = on;
     if (gen == generation) return;
   }
 }

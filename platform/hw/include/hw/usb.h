@@ -35,6 +35,8 @@
 
 namespace hw {
 
+class AnalogSource;
+
 // A bulk IN pipe's bytes in arrival order: a ring that grows as needed, so bytes taken from
 // the front are never moved to make room at the back.
 //
@@ -189,6 +191,9 @@ class UsbDevice {
 
   // Pulls the plug: every transfer ends with NotConnected, and so does each later request.
   void unplug();
+  // What the device's analog jacks carry, for a device that has them (a board description
+  // sets them); none by default.
+  virtual AnalogSource* analog_source() { return nullptr; }
   bool connected() const;
   int configuration_value() const;
   int alternate_setting(int interfaceNumber) const;

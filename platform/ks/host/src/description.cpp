@@ -120,7 +120,8 @@ std::vector<BoardDescription> parse_descriptions(const std::string& text, const 
       if (!number(key.substr(5), 7, &n) || key.size() != 6) fail("jack must be jack.0 to jack.7");
       if (value.size() < 3 || value.front() != '"' || value.back() != '"' ||
           !hw::parse_programme(value.substr(1, value.size() - 2)))
-        fail("jack programme must be a quoted line standard and sound, as \"pal-bg stereo\"");
+        fail("jack programme must be a quoted line standard and sound, as \"pal-bg stereo\" (and pcm=FILE, a readable "
+             "raw 16-bit stereo file)");
       b.jacks.push_back({int(n), value.substr(1, value.size() - 2)});
     } else if (key.rfind("category.", 0) == 0) {
       const auto id = guid_from_string(key.substr(9));

@@ -215,14 +215,26 @@ void Host::start(const std::vector<BoardDescription>& boards, const Options& opt
       if (!factory && !usbFactory && !plugFactory)
         throw DescriptionError("board \"" + d.name + "\": unknown " + (d.port ? "USB " : "") + "model \"" + d.model + "\"");
     }
+    // What the description puts on the board's analog jacks (a sound file it names is read
+    // again here).
+    const auto set_jacks = [&d](hw::AnalogSource* jacks) {
+      for (const auto& [jack, text] : d.jacks) {
+        if (!jacks) throw DescriptionError("board \"" + d.name + "\": model \"" + d.model + "\" has no analog jacks");
+        const auto p = hw::parse_programme(text);
+        if (!p)
+          throw DescriptionError("board \"" + d.name + "\": jack " + std::to_string(jack) + ": programme \"" + text +
+                                 "\" cannot be had");
+        jacks->set_jack(jack, *p);
+      }
+    };
     const bool fromPackage = options.installedDrivers || d.driver.empty();
     if (!fromPackage) check_driver(d);
     auto b = std::make_unique<Board>();
     b->desc = b->described = d;
     b->fromPackage = fromPackage;
     if (usbFactory || plugFactory) {
-      if (!d.jacks.empty()) throw DescriptionError("board \"" + d.name + "\": a USB device has no analog jacks here");
       if (plugFactory) {
+        set_jacks(nullptr);
         b->plug = plugFactory(rf_, options.paced);
         b->usb = b->plug->device();
         Board* board = b.get();
@@ -236,6 +248,10 @@ void Host::start(const std::vector<BoardDescription>& boards, const Options& opt
         continue;
       }
       b->usb = usbFactory(rf_, options.paced);
+      const auto usbmon = std::filesystem::path(options.usbmonFolder) / ("usb-" + std::to_string(d.port) + ".pcap");
+      if (!options.usbmonFolder.empty() && !b->usb->capture_usbmon(usbmon.string(), 8192, uint8_t(d.port)))
+        throw DescriptionError("board \"" + d.name + "\": no usbmon capture " + usbmon.string());
+      set_jacks(b->usb->analog_source());
       const std::vector<uint8_t> functions = usb_functions(*b->usb);
       Board* first = b.get();
       boards_.push_back(std::move(b));
@@ -256,11 +272,7 @@ void Host::start(const std::vector<BoardDescription>& boards, const Options& opt
       continue;
     }
     b->model = factory(rf_, options.paced);
-    for (const auto& [jack, text] : d.jacks) {
-      hw::AnalogSource* jacks = b->model->analog_source();
-      if (!jacks) throw DescriptionError("board \"" + d.name + "\": model \"" + d.model + "\" has no analog jacks");
-      jacks->set_jack(jack, *hw::parse_programme(text));
-    }
+    set_jacks(b->model->analog_source());
     machine_.plug(*b->model, uint8_t(d.bus), uint8_t(d.device));
     hw::BoardModel* card = b->model.get();
     boards_.push_back(std::move(b));
@@ -563,6 +575,34 @@ Host::Refresh Host::refresh() {
   for (const auto& b : boards_)
     if (!b->driver) ++r.waiting;
   return r;
+}
+
+bool Host::unplug(int port) {
+  std::lock_guard lock(m_);
+  Board* first = nullptr;
+  for (const auto& b : boards_)
+    if (running_ && port > 0 && b->usb && !b->composite && !b->parent && b->desc.port == port) first = b.get();
+  if (!first) return false;
+  std::vector<Board*> gone{first};
+  gone.insert(gone.end(), first->functions.begin(), first->functions.end());
+  if (first->plug) first->plug->release();
+  first->usb->unplug();
+  // The bus reports every function gone at once, then each is removed (the last first).
+  for (Board* b : gone)
+    if (b->driver && b->dev.pdo) b->driver->surprise_remove(b->dev);
+  for (auto it = gone.rbegin(); it != gone.rend(); ++it) {
+    drop_children(*it);
+    remove_device(**it);
+  }
+  if (first->plug) first->plug->shut();
+  {
+    std::lock_guard g(arrivalM_);
+    std::erase_if(arrivals_, [first](const auto& a) { return a.first == first; });
+  }
+  std::erase_if(boards_, [&gone](const std::unique_ptr<Board>& b) {
+    return std::find(gone.begin(), gone.end(), b.get()) != gone.end();
+  });
+  return true;
 }
 
 std::vector<std::string> Host::waiting() const {

@@ -450,11 +450,20 @@ class CKsOutputPin final : public CKsPin<CBaseOutputPin>, public IAMStreamConfig
 
   void Loop() {
     std::deque<std::unique_ptr<Slot>> q;
+    // Slots whose request completed, kept for the next reads: a request keeps its packet, so
+    // a frame read costs no allocation.
+    std::vector<std::unique_ptr<Slot>> spare;
     for (;;) {
       while (!stop_ && q.size() < size_t(reads_)) {
         IMediaSample* s = nullptr;
         if (FAILED(GetDeliveryBuffer(&s, nullptr, nullptr, 0)) || !s) break;  // decommitted
-        auto slot = std::make_unique<Slot>();
+        std::unique_ptr<Slot> slot;
+        if (spare.empty()) {
+          slot = std::make_unique<Slot>();
+        } else {
+          slot = std::move(spare.back());
+          spare.pop_back();
+        }
         slot->sample = ComPtr<IMediaSample>::attach(s);
         BYTE* data = nullptr;
         s->GetPointer(&data);
@@ -475,6 +484,8 @@ class CKsOutputPin final : public CKsPin<CBaseOutputPin>, public IAMStreamConfig
         }
         Deliver(s);
       }
+      q.front()->sample.reset();  // back to the allocator, as before the slot is reused
+      spare.push_back(std::move(q.front()));
       q.pop_front();
     }
     for (auto& s : q) s->request.Cancel();

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "tdmb/fib_builder.h"
+#include "vantra/bits.h"
 
 namespace tdmb::testing {
 
@@ -50,7 +51,142 @@ class SubchannelFeed {
   hw::OuterEncoder enc_;
 };
 
+// One Layer II frame's header fields and what its allocation table gives.
+struct Layer2Frame {
+  bool lsf = false, crc = false;
+  int kbps = 0, rate = 0, nch = 2, sblimit = 0, jsbound = 0, table = 0;
+  size_t bytes = 0;
+};
+
+const int kKbps[2][15] = {{0, 32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384},
+                          {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160}};
+
+// The allocation table (0-3 the MPEG-1 tables by rate per channel, 4 the half-rate one).
+int AllocTable(bool lsf, int rate, int kbpsPerChannel) {
+  if (lsf) return 4;
+  if ((rate == 48000 && kbpsPerChannel >= 56) || (kbpsPerChannel >= 56 && kbpsPerChannel <= 80)) return 0;
+  if (rate != 48000 && kbpsPerChannel >= 96) return 1;
+  if (rate != 32000 && kbpsPerChannel <= 48) return 2;
+  return 3;
+}
+
+// Bits of each subband's allocation field in a table.
+int AllocBits(int table, int sb) {
+  if (table <= 1) return sb < 11 ? 4 : sb < 23 ? 3 : 2;
+  if (table <= 3) return sb < 2 ? 4 : 3;
+  return sb < 4 ? 4 : sb < 11 ? 3 : 2;
+}
+
+bool ReadLayer2Header(const uint8_t* p, size_t n, Layer2Frame& f) {
+  if (n < 4 || p[0] != 0xFF || (p[1] & 0xE0) != 0xE0 || ((p[1] >> 1) & 3) != 2) return false;
+  const int version = (p[1] >> 3) & 3, rateIdx = (p[2] >> 2) & 3, brIdx = p[2] >> 4;
+  if (version == 1 || rateIdx == 3 || brIdx == 0 || brIdx == 15) return false;
+  static const int kRates[3] = {44100, 48000, 32000};
+  f.lsf = version != 3;
+  f.rate = kRates[rateIdx] >> (version == 3 ? 0 : version == 2 ? 1 : 2);
+  f.crc = !(p[1] & 1);
+  f.kbps = kKbps[f.lsf][brIdx];
+  const int mode = p[3] >> 6;
+  f.nch = mode == 3 ? 1 : 2;
+  f.table = AllocTable(f.lsf, f.rate, f.kbps / f.nch);
+  static const int kSblimit[5] = {27, 30, 8, 12, 30};
+  f.sblimit = kSblimit[f.table];
+  f.jsbound = mode == 1 ? std::min(f.sblimit, 4 * ((p[3] >> 4) & 3) + 4) : f.sblimit;
+  f.bytes = size_t(144 * f.kbps * 1000 / f.rate + ((p[2] >> 1) & 1));
+  return true;
+}
+
+// The DAB scale-factor CRC words of one frame: a CRC-8 (x^8 + x^4 + x^3 + x^2 + 1, from zero)
+// per group of subbands (0-3, 4-7, 8-15, 16 up) over the upper three bits of each transmitted
+// scale factor, in the frame's order (subband, then channel). Four words where the frame uses
+// a full-band table (48 kHz at 56 kbit/s a channel and up), else the first two. `sideBits`
+// gets where the allocation and selection information ends (the header CRC covers it).
+int ScfCrc(const uint8_t* p, const Layer2Frame& f, uint8_t (&crc)[4], uint64_t& sideBits) {
+  vantra::BitReader b(p, f.bytes);
+  b.skip(32 + (f.crc ? 16 : 0));
+  int alloc[2][32] = {}, scfsi[2][32] = {};
+  for (int sb = 0; sb < f.sblimit; ++sb)
+    for (int ch = 0; ch < f.nch; ++ch)
+      alloc[ch][sb] = sb < f.jsbound || ch == 0 ? int(b.bits(unsigned(AllocBits(f.table, sb)))) : alloc[0][sb];
+  for (int sb = 0; sb < f.sblimit; ++sb)
+    for (int ch = 0; ch < f.nch; ++ch)
+      if (alloc[ch][sb]) scfsi[ch][sb] = int(b.bits(2));
+  sideBits = b.bit_pos();
+  static const int kGroupEnd[4] = {4, 8, 16, 32};
+  const int words = f.table <= 1 ? 4 : 2;
+  for (int g = 0, sb = 0; g < words; ++g) {
+    unsigned reg = 0;
+    for (; sb < std::min(kGroupEnd[g], f.sblimit); ++sb)
+      for (int ch = 0; ch < f.nch; ++ch) {
+        if (!alloc[ch][sb]) continue;
+        const int count = scfsi[ch][sb] == 0 ? 3 : scfsi[ch][sb] == 2 ? 1 : 2;
+        for (int k = 0; k < count; ++k) {
+          const unsigned data = b.bits(6) >> 3;
+          for (int bit = 2; bit >= 0; --bit) {
+            const bool in = ((data >> bit) & 1) != ((reg >> 7) & 1);
+            reg = (reg << 1) & 0xFF;
+            if (in) reg ^= 0x1D;
+          }
+        }
+      }
+    crc[g] = uint8_t(reg);
+  }
+  if (!b.ok()) throw std::invalid_argument("Layer II frame shorter than its side information");
+  return words;
+}
+
 }  // namespace
+
+std::vector<uint8_t> DabAudioFrames(const std::vector<uint8_t>& mp2, uint16_t kbps) {
+  std::vector<std::vector<uint8_t>> frames, crcs;
+  for (size_t pos = 0; pos < mp2.size();) {
+    Layer2Frame f;
+    if (!ReadLayer2Header(mp2.data() + pos, mp2.size() - pos, f) || f.bytes > mp2.size() - pos)
+      throw std::invalid_argument("not a whole Layer II frame at byte " + std::to_string(pos));
+    const int idx = int(std::find(std::begin(kKbps[f.lsf]), std::end(kKbps[f.lsf]), kbps) - std::begin(kKbps[f.lsf]));
+    if (idx == 15 || kbps < f.kbps || AllocTable(f.lsf, f.rate, kbps / f.nch) != f.table)
+      throw std::invalid_argument("the DAB rate needs another allocation table");
+    if (f.crc) throw std::invalid_argument("protected Layer II input: its header CRC would change");
+    std::vector<uint8_t> out(mp2.begin() + long(pos), mp2.begin() + long(pos + f.bytes));
+    pos += f.bytes;
+    // The new rate (no padding slot) and the header CRC a DAB receiver asks for: its two
+    // bytes go in after the header, the audio bits move up with them.
+    out[2] = uint8_t((out[2] & 0x0C) | idx << 4);
+    out[1] &= 0xFE;
+    out.insert(out.begin() + 4, 2, 0);
+    Layer2Frame g;
+    ReadLayer2Header(out.data(), out.size(), g);
+    if (g.bytes < f.bytes + 2 + 4 + 2) throw std::invalid_argument("no room for the DAB tail");
+    out.resize(g.bytes, 0);
+    uint8_t crc[4];
+    uint64_t side = 0;
+    const int n = ScfCrc(out.data(), g, crc, side);
+    // CRC-16 (x^16 + x^15 + x^2 + 1) from all ones over the header's last 16 bits and the
+    // allocation and selection information.
+    unsigned reg = 0xFFFF;
+    for (uint64_t i = 16; i < side; i = i == 31 ? 48 : i + 1) {
+      const bool in = ((out[i / 8] >> (7 - i % 8)) & 1) != ((reg >> 15) & 1);
+      reg = (reg << 1) & 0xFFFF;
+      if (in) reg ^= 0x8005;
+    }
+    out[4] = uint8_t(reg >> 8);
+    out[5] = uint8_t(reg);
+    frames.push_back(std::move(out));
+    crcs.emplace_back(crc, crc + n);
+  }
+  // A frame's CRC words ride at the end of the frame before it, last group first, just ahead
+  // of the F-PAD (type 00, no X-PAD: two zero bytes); the last frame's are zero.
+  std::vector<uint8_t> all;
+  for (size_t i = 0; i < frames.size(); ++i) {
+    auto& out = frames[i];
+    if (i + 1 < frames.size()) {
+      const auto& c = crcs[i + 1];
+      std::reverse_copy(c.begin(), c.end(), out.end() - 2 - long(c.size()));
+    }
+    all.insert(all.end(), out.begin(), out.end());
+  }
+  return all;
+}
 
 std::vector<hw::EtiBytes> WriteEnsemble(const DabEnsemble& e, size_t frames) {
   using namespace fibtest;

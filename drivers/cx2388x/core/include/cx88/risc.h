@@ -56,4 +56,35 @@ Program RingBlock(SgCursor* data, uint32_t lines, uint32_t bytes, uint32_t next_
 // block's interrupt).
 void RingBlock(Program& p, SgCursor* data, uint32_t lines, uint32_t bytes, uint32_t next_block, bool first_block);
 
+// Ring blocks with data, built as RingBlock builds them from the start of a buffer's list, for
+// buffers that come round again: the instruction words of a block's data depend only on the
+// lengths of the list's elements, so the text made for one layout is kept (the last few
+// layouts) and a buffer of a layout seen before gets it with only its addresses written in.
+class RingBlockTexts {
+ public:
+  void build(Program& p, const std::vector<SgElement>& list, uint32_t lines, uint32_t bytes, uint32_t next_block,
+             bool first_block);
+
+ private:
+  // An address word of the data: where it sits and the element and offset it names.
+  struct Site {
+    uint32_t word, element, offset;
+  };
+  struct Text {
+    std::vector<uint32_t> lengths;
+    uint32_t lines = 0, bytes = 0;
+    std::vector<uint32_t> data;  // the data's words (before the delays and the jump)
+    std::vector<Site> sites;
+  };
+  // The sites of a freshly built text; false when the list is not kept (elements that
+  // overlap, or more of them than a block's buffer takes from the pin's pages).
+  static bool find_sites(Text& t, const std::vector<SgElement>& list);
+  // A stream's buffers go round in a few layouts (the proxy's sixteen buffers of one run
+  // take sixteen); kept for more than that, in turn.
+  static constexpr size_t kLayouts = 32;
+  static constexpr size_t kMaxElements = 64;
+  std::vector<Text> texts_;
+  size_t next_ = 0;  // the entry the next new layout replaces
+};
+
 }  // namespace cx88

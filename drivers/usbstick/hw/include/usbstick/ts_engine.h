@@ -1,6 +1,12 @@
 // The transport-stream engine: keeps bulk reads in flight on the stick's TS pipe and hands
 // each completed buffer, while the demodulator is locked, to the transport-stream pin. A pin
 // that cannot take a buffer makes the engine hold up to 28 of them before it drops data.
+//
+// One thread at a time offers buffers to the pin, oldest first, and it copies without the
+// engine's lock: it takes the oldest buffer out of the queue under the lock (the buffer is its
+// own while the pin copies it) and decides its fate under the lock again. A completion or a
+// pin's call that comes while an offer runs leaves its buffer to that offer, which goes on
+// while the pin takes them, so neither thread waits for the other's copy.
 #pragma once
 
 #include <atomic>
@@ -26,6 +32,7 @@ class CTsEngine {
   CTsEngine& operator=(const CTsEngine&) = delete;
 
   void BindTsSettings(const CTsSettings* ts) { ts_ = ts; }
+  // Set while the stream is stopped: an offer calls the routine without the engine's lock.
   void SetDelivery(TsDeliver deliver, void* context);
 
   NTSTATUS Allocate();
@@ -36,6 +43,7 @@ class CTsEngine {
   // Offers the queued buffers, oldest first, until the pin refuses one: the pin calls it when
   // it has frames again, since with every transfer held no completion would come to do it.
   void Drain();
+  // Buffers held for the pin, the one being offered included.
   ULONG Queued();
   uint64_t DeliveredBytes() const { return delivered_; }
   uint64_t DroppedBytes() const { return dropped_; }
@@ -43,9 +51,13 @@ class CTsEngine {
  private:
   static void OnTransfer(CUsbTransfer* t);
   void Completed(CUsbTransfer* t);
-  // Offers the oldest queued buffer to the pin (under the lock): the transfer to read again
-  // (taken, or dropped past 28 held), or null when none or it stays queued.
-  CUsbTransfer* OfferLocked(bool* taken);
+  // Under the lock: when no offer runs and a buffer is held, the oldest becomes the offered
+  // one (out of the queue) and true is returned: the caller then runs `Offer`.
+  bool BeginOfferLocked();
+  // Offers the buffer `BeginOfferLocked` took, and the next ones while the pin takes them;
+  // called without the lock. Its last act is the read of a buffer again: once the stream
+  // stops, that read retires the transfer and the engine may go.
+  void Offer();
 
   CUsbDevice* usb_;
   const std::atomic<ULONG>* locked_;
@@ -53,6 +65,10 @@ class CTsEngine {
   std::unique_ptr<CUsbTransferSet> set_;
   KSPIN_LOCK lock_;
   std::deque<CUsbTransfer*> queue_;
+  // The oldest held buffer while an offer has it, and the pin's call for buffers during that
+  // offer (a refusal is then tried again: the pin may have had no frame only before the call).
+  CUsbTransfer* offered_ = nullptr;
+  bool askedAgain_ = false;
   TsDeliver deliver_ = nullptr;
   void* context_ = nullptr;
   std::atomic<uint64_t> delivered_{0}, dropped_{0};

@@ -3,7 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 #include <string>
+#include <vector>
+
+extern "C" {
+#include <libavutil/bswap.h>
+#include <libavutil/crc.h>
+}
 
 #include "tdmb/fib_builder.h"
 
@@ -39,6 +46,16 @@ const Component kFidc{2, 5, 17, 0, false, false};    // FIDC, FIDCId 17
 TEST(FibBuilder, CrcMatchesTheStandardCheckValue) {
   const uint8_t s[] = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
   EXPECT_EQ(FibCrc(s, 9), 0xD64E);
+  // And libavutil's CCITT CRC (most significant bit first, so its result comes byte-swapped)
+  // over random blocks of every length from 1 byte to two FIBs, the 30 bytes of one among them.
+  const AVCRC* table = av_crc_get_table(AV_CRC_16_CCITT);
+  std::mt19937 rng(7);
+  for (size_t n = 1; n <= 64; ++n) {
+    std::vector<uint8_t> b(n);
+    for (auto& x : b) x = uint8_t(rng());
+    const uint16_t theirs = uint16_t(av_bswap16(uint16_t(av_crc(table, 0xFFFF, b.data(), n))) ^ 0xFFFF);
+    EXPECT_EQ(FibCrc(b.data(), n), theirs) << n << " bytes";
+  }
   auto fibs = Fibs({Fig00(0xCE15)});
   ASSERT_EQ(fibs.size(), 1u);
   fibs[0][3] ^= 1;  // a corrupted block is not handed on

@@ -16,7 +16,9 @@
 //   service.DriverMode = 2            # the driver's service key: a DWORD read at driver entry
 //   category.{GUID} = "Audio Out"     # a media-category name the driver's pins are shown by
 //   jack.0 = "ntsc-m stereo"          # what an analog jack carries (0 composite, 1 S-video):
-//                                     # line standard and sound, as in scenarios
+//                                     # line standard and sound, as in scenarios, and
+//                                     # optionally "pcm=FILE" last: raw 16-bit stereo at
+//                                     # 48 kHz played in place of the tones
 //   port = 2                          # a USB device at this hub address (1-127) instead of a
 //                                     # PCI slot: its model is a USB model
 //   hardware.DemoType = 1             # a value of the device's hardware key: DWORD or text
@@ -154,6 +156,10 @@ class Host {
     bool installedDrivers = false;
     // Where the driver packages of boards without a driver half are read (empty: the build's).
     std::string packageFolder = {};
+    // A folder where each USB device of the descriptions writes its traffic from its plugging
+    // in to its going, as a usbmon capture "usb-<port>.pcap" (device <port> on bus 1), which
+    // tcpdump, Wireshark and tshark read; empty: none.
+    std::string usbmonFolder = {};
   };
   Host();
   ~Host();  // removes every device and unloads the drivers
@@ -177,6 +183,11 @@ class Host {
     std::string error;  // the first driver that failed to start (the device stays down)
   };
   Refresh refresh();
+  // Pulls the USB device on hub address `port` out while the host runs: it leaves the bus (its
+  // transfers end), each of its functions is surprise-removed, then removed with the devices
+  // it presents, and a driver unloads with its last device. False when no USB device of the
+  // descriptions is on that port.
+  bool unplug(int port);
   // "<board>: <instance path>" of each device waiting for a package.
   std::vector<std::string> waiting() const;
   // The instance paths ("PCI\<ids>\<n>") of every device of the boards, started or waiting.

@@ -38,6 +38,12 @@ struct DabEnsemble {
 std::vector<hw::EtiBytes> WriteEnsemble(const DabEnsemble& e, size_t frames);
 // The frames back to back, as an ETI-NI file.
 std::vector<uint8_t> JoinFrames(const std::vector<hw::EtiBytes>& frames);
+// MPEG-1/2 Layer II frames made DAB audio frames at `kbps`: each frame of `mp2`, encoded at a
+// lower rate that selects the same allocation table, is stretched to the frame length of `kbps`
+// (its header saying so, with the header CRC a DAB receiver asks for), and its tail carries
+// the scale-factor CRC of the next frame and two F-PAD bytes (no X-PAD). The audio bits are
+// kept as they are, so every decoder reads the same samples.
+std::vector<uint8_t> DabAudioFrames(const std::vector<uint8_t>& mp2, uint16_t kbps);
 // `n` transport packets on `pid`, each carrying its number in its first two payload bytes, so
 // that every packet is told apart.
 std::vector<uint8_t> NumberedPackets(size_t n, uint16_t pid);
