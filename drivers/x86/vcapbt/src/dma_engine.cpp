@@ -189,9 +189,9 @@ void DmaEngine::StopStream(ULONG index) {
   r_->write32(kDmaControl, r_->read32(kDmaControl) & ~(kFifoEnable | kRiscEnable));
   r_->write32(kIntMask, 0);
   r_->write32(kIntStatus, 0xFFFFFFFF);
-  // The slots of the stream, later slots first, so the earlier field's buffer ends at the
-  // head of the queue.
-  for (int i = kSlots - 1; i >= 0; --i)
+  // The slots of the stream in slot order, each buffer going to the head of the queue: the
+  // even-field slot holds the older buffer of a frame-mode stream, which so comes first.
+  for (int i = 0; i < kSlots; ++i)
     if (slots_[i].key == LONG(index)) release(i);
   Enable(index, false);
   if (link()) run();

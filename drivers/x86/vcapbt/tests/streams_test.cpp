@@ -143,11 +143,20 @@ TEST_F(Streams, StopWhileStreamingCancelsAndARestartCapturesAgain) {
     frame();
     ASSERT_EQ(a.req.Wait(), STATUS_SUCCESS);
     EXPECT_TRUE(a.data == expected(first + 1, 1280, true, false));
-    // Stopped halfway through a frame: the buffer in the slots and the queued one come back.
+    // Paused halfway through a frame: the two buffers in the slots go back to the queue,
+    // the older first, so the next run fills b with the next frame and c after it.
+    card.run_field();
+    KeFlushQueuedDpcs();
+    ASSERT_EQ(ks::user::SetPinState(p, KSSTATE_PAUSE), STATUS_SUCCESS);
+    card.run_field();  // the even field passes the stopped processor
+    ASSERT_EQ(ks::user::SetPinState(p, KSSTATE_RUN), STATUS_SUCCESS);
+    const uint64_t again = card.fields_run() / 2;
+    frame();
+    ASSERT_EQ(b.req.Wait(5000), STATUS_SUCCESS) << "b did not come back first";
+    EXPECT_TRUE(b.data == expected(again, 1280, true, false));
     card.run_field();
     KeFlushQueuedDpcs();
     ASSERT_EQ(ks::user::SetPinState(p, KSSTATE_STOP), STATUS_SUCCESS);
-    EXPECT_EQ(b.req.Wait(), STATUS_CANCELLED);
     EXPECT_EQ(c.req.Wait(), STATUS_CANCELLED);
     EXPECT_EQ(card.reg(0, 0x10C) & 3, 0u) << "the processor is stopped";
     EXPECT_EQ(card.reg(0, 0xDC) & 3, 0u) << "the fields' capture is off";
