@@ -5,14 +5,10 @@
 // driver's programs, not this chain).
 #include <benchmark/benchmark.h>
 
-#include <chrono>
-#include <vector>
-
 #include "cx88/capture_formats.h"
 #include "drvtesting/bench.h"
 #include "ks/user.h"
 #include "rig.h"
-#include "stream_buffer.h"
 #include "vantra/testing.h"
 
 namespace {
@@ -37,40 +33,8 @@ void BM_Vcap88Capture(benchmark::State& state) {
     if (!pin || ks::user::SetPinState(pin, KSSTATE_RUN) != STATUS_SUCCESS) {
       state.SkipWithError("the capture pin did not run");
     } else {
-      std::vector<std::unique_ptr<drvtesting::Buffer>> buffers;
-      for (int i = 0; i < 4; ++i) {
-        buffers.push_back(std::make_unique<drvtesting::Buffer>(kFrame));
-        buffers.back()->req.Submit(pin, true, &buffers.back()->head.h);
-      }
-      // The chain takes its first buffer after its first field slot ran once: buffer i holds
-      // frame i + 1, so frame n completes buffer (n - 1) % 4.
-      uint64_t frame = 0, frames = 0;
-      std::chrono::steady_clock::time_point t0;
-      for (auto _ : state) {
-        bool ok = board.video_frame(frame).empty();
-        if (frame >= 1 && ok) {
-          drvtesting::Buffer& b = *buffers[(frame - 1) % buffers.size()];
-          const NTSTATUS st = b.req.Wait(30000);
-          ok = st == STATUS_SUCCESS && b.head.h.DataUsed == kFrame;
-          b.head.h.DataUsed = 0;
-          b.head.h.OptionsFlags = 0;
-          ok = ok && b.req.Submit(pin, true, &b.head.h);
-          if (frames++ == 0) t0 = std::chrono::steady_clock::now();
-        }
-        if (!ok) {
-          state.SkipWithError("a frame did not arrive");
-          break;
-        }
-        ++frame;
-      }
-      const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-      const double fps = frames > 1 ? double(frames - 1) / secs : 0;
-      state.counters["frames_per_second"] = fps;
-      state.counters["realtime_factor_30fps"] = fps / 29.97;
-      state.counters["MB_per_second"] = fps * double(kFrame) / 1e6;
-      if (g_reference > 0) state.counters["ratio_to_memcpy"] = fps / g_reference;
-      ks::user::SetPinState(pin, KSSTATE_STOP);
-      for (auto& b : buffers) b->req.Wait(30000);
+      drvtesting::capture_frames(state, pin, kFrame, g_reference,
+                                 [&](uint64_t frame) { return board.video_frame(frame).empty(); });
     }
     if (pin) ks::user::CloseHandle(pin);
     board.unplug();

@@ -1,6 +1,11 @@
 #include "hw/bt878.h"
 
+#include <algorithm>
+#include <bit>
+#include <cstring>
 #include <utility>
+
+#include "hw/memory.h"
 
 namespace hw {
 
@@ -37,7 +42,7 @@ void Bt878Card::fit_ir_receiver() {
 void Bt878Card::shut() {
   std::lock_guard g(m_);
   shut_ = true;
-  running_ = false;
+  running_ = running0_ = false;
   cv_.notify_all();
 }
 
@@ -79,7 +84,7 @@ void Bt878Card::update_irq(int function, bool here) {
     if (f == 0 ? !video : function != 1) continue;
     apply_irq_level(
         m_, irq_gen_, [&] { return (get(f, kIntStat) & get(f, kIntMask) & kSources) != 0; },
-        [&](bool on) { set_interrupt(f, on, here && f == 1); });  // the engine's function
+        [&](bool on) { set_interrupt(f, on, here && f == function); });  // the running processor's function
   }
 }
 
@@ -198,8 +203,14 @@ void Bt878Card::write_locked(int function, uint32_t off, uint32_t v) {
     return;
   }
   r[off] = v;
-  if (function != 1 || off != kDmaCtl) return;
+  if (off != kDmaCtl) return;
   const bool on = (v & kFifoEnable) && (v & kRiscEnable);
+  if (function == 0) {
+    // The video processor starts at its start address when both enables are on.
+    if (on && !running0_ && !shut_) pc0_ = get(0, kRiscStart);
+    running0_ = on && !shut_;
+    return;
+  }
   if (!(v & kFifoEnable)) {
     fifo_.clear();
     line_done_ = 0;
@@ -255,30 +266,129 @@ void Bt878Card::ts_data(int port, const uint8_t* data, size_t length) {
   dropped_ += length;
 }
 
-void Bt878Card::fault_locked(uint32_t bit) {
-  regs_[1][kIntStat] |= bit;
-  running_ = false;
+void Bt878Card::fault_locked(int function, uint32_t bit) {
+  regs_[function][kIntStat] |= bit;
+  (function == 0 ? running0_ : running_) = false;
 }
 
-void Bt878Card::apply_status_locked(uint32_t word) {
+void Bt878Card::apply_status_locked(int function, uint32_t word) {
   const uint32_t reset = (word >> 20) & 0xF, set = (word >> 16) & 0xF;
-  uint32_t status = (get(1, kIntStat) >> kRiscStatusShift) & 0xF;
+  uint32_t status = (get(function, kIntStat) >> kRiscStatusShift) & 0xF;
   if (reset & set)
     status = (status + 1) & 0xF;  // named both ways: the status counts
   else
     status = (status & ~reset) | set;
-  regs_[1][kIntStat] = (get(1, kIntStat) & ~kStatusMask) | status << kRiscStatusShift;
+  regs_[function][kIntStat] = (get(function, kIntStat) & ~kStatusMask) | status << kRiscStatusShift;
 }
 
+namespace {
+// Function 1's input: the transport stream's lines; every SYNC is passed.
+struct TsFeed {
+  StreamLines& lines;
+  const uint32_t& lineDone;  // bytes of the WRITE at the processor's position already written
+  // Whether the WRITE of `n` bytes goes out as its bytes arrive: one begun so, or one the
+  // burst does not complete with nothing in the FIFO.
+  bool drains(uint32_t n) const { return lineDone || (!lines.fifo.size() && lines.length < n); }
+  const uint8_t* arrived(size_t* length) const {
+    *length = lines.length;
+    return lines.data;
+  }
+  void take_arrived(size_t k) {
+    lines.data += k;
+    lines.length -= k;
+  }
+  const uint8_t* line(size_t n) { return lines.line(n); }
+  void consume(size_t n) { lines.consume(n); }
+  size_t contiguous() const { return lines.contiguous(); }
+  void touch(size_t) {}
+  bool sync(uint32_t) { return true; }
+};
+
+// Function 0's input: one field's bytes. The SYNC before the field (VRE ends an even field,
+// so the odd field follows it; VRO the other way round) lets the program in; the next one is
+// where the field ends and the processor waits.
+struct FieldFeed {
+  // The field's VBI lines (when its VBI capture is on), then its picture.
+  const uint8_t* vbi;
+  size_t vbiSize;
+  const uint8_t* data;
+  size_t size, pos = 0;  // pos counts the VBI lines first
+  int field;
+  // Brings the picture's lines about to be written to the field's frame (the kept field's
+  // patching).
+  void* kept = nullptr;
+  void (*patch)(void*, size_t, size_t) = nullptr;
+  bool began = false, ended = false, starved = false;
+  // The bytes of the section the position is in, from the position on.
+  const uint8_t* at(size_t* left) const {
+    if (pos < vbiSize) {
+      *left = vbiSize - pos;
+      return vbi + pos;
+    }
+    *left = size - (pos - vbiSize);
+    return data + (pos - vbiSize);
+  }
+  const uint8_t* line(size_t n) {
+    size_t left = 0;
+    const uint8_t* p = at(&left);
+    if (!began || left < n) {
+      starved = began;
+      return nullptr;
+    }
+    touch(n);
+    return p;
+  }
+  size_t contiguous() const {
+    size_t left = 0;
+    at(&left);
+    return left;
+  }
+  // A field is here whole: its lines never go out piecemeal.
+  bool drains(uint32_t) const { return false; }
+  const uint8_t* arrived(size_t* length) const {
+    *length = 0;
+    return nullptr;
+  }
+  void take_arrived(size_t) {}
+  // The next `n` bytes go out as one burst.
+  void touch(size_t n) {
+    if (kept && pos >= vbiSize) patch(kept, pos - vbiSize, n);
+  }
+  void consume(size_t n) { pos += n; }
+  bool sync(uint32_t w) {
+    const uint32_t code = w & 0xF;
+    if (code != 0x4 && code != 0xC) {
+      // FM1, FM3: the data that follows; a program that left VBI lines goes on at the picture.
+      if (pos > 0 && pos < vbiSize) pos = vbiSize;
+      return true;
+    }
+    if (began) {
+      ended = true;
+      return false;
+    }
+    if ((code == 0x4) != (field == 0)) return false;  // waits for the other field's end
+    began = true;
+    return true;
+  }
+};
+}  // namespace
+
 void Bt878Card::run(std::unique_lock<std::mutex>& l, const uint8_t*& data, size_t& length) {
+  StreamLines lines{fifo_, data, length};
+  TsFeed feed{lines, line_done_};
+  interpret(1, l, feed, pc_, running_, nullptr);
+}
+
+template <class Feed>
+void Bt878Card::interpret(int f, std::unique_lock<std::mutex>& l, Feed& feed, uint64_t& pc, bool& running,
+                          bool* raised) {
   using namespace bt878risc;
   bool raise = false;
-  StreamLines lines{fifo_, data, length};
   InstructionQueue queue;
-  const auto fetch = [&](uint64_t pc, uint32_t* w) {
+  const auto fetch = [&](uint64_t at, uint32_t* w) {
     return queue.fetch(
-        pc, w, 1, [&](uint64_t at, void* out, size_t n) { return dma_read_some(1, at, out, n); },
-        [&](uint64_t at, void* out, size_t n) { return dma_read(1, at, out, n); });
+        at, w, 1, [&](uint64_t a, void* out, size_t n) { return dma_read_some(f, a, out, n); },
+        [&](uint64_t a, void* out, size_t n) { return dma_read(f, a, out, n); });
   };
   // `here`: the driver's interrupt routine and DPC run on this thread when the line is free,
   // so the processor finds the block acknowledged at its next jump instead of waiting for a
@@ -286,113 +396,334 @@ void Bt878Card::run(std::unique_lock<std::mutex>& l, const uint8_t*& data, size_
   auto apply = [&](bool here) {
     ++irq_gen_;
     l.unlock();
-    update_irq(1, here);
-    if (here) take_interrupt_here(1);
+    update_irq(f, here);
+    if (here) take_interrupt_here(f);
     l.lock();
     raise = false;
   };
-  while (running_ && !shut_) {
+  const auto fault = [&](uint32_t bit) {
+    fault_locked(f, bit);
+    raise = true;
+  };
+  // A program of jumps alone never reaches a field's end: a field runs this many at most.
+  size_t budget = f == 0 ? size_t(1) << 20 : ~size_t(0);
+  while (running && !shut_ && budget--) {
     uint32_t w[2] = {};
-    if (!fetch(pc_, w)) {
-      fault_locked(kPciAbort);
-      raise = true;
+    if (!fetch(pc, w)) {
+      fault(kPciAbort);
       break;
     }
     const uint32_t op = w[0] >> 28, n = w[0] & 0xFFF;
-    if (op == kWrite && (line_done_ || (!fifo_.size() && length < n))) {
+    if (op == kWrite && feed.drains(n)) {
       // A line the burst does not complete: what is here goes to memory now, as the chip's
       // FIFO drains into the line while the rest is still arriving, instead of waiting in
       // the FIFO to be copied once more.
+      size_t length = 0;
+      const uint8_t* data = feed.arrived(&length);
       if (!length) break;  // wait for more of the input
-      if (!fetch(pc_ + 4, &w[1])) {
-        fault_locked(kPciAbort);
-        raise = true;
+      if (!fetch(pc + 4, &w[1])) {
+        fault(kPciAbort);
         break;
       }
       const size_t k = std::min<size_t>(n - line_done_, length);
-      const bool ok = dma_write(1, w[1] + line_done_, data, k);
-      data += k;
-      length -= k;
+      const bool ok = dma_write(f, w[1] + line_done_, data, k);
+      feed.take_arrived(k);
       if (!ok) {
         line_done_ = 0;
-        fault_locked(kPciAbort);
-        raise = true;
+        fault(kPciAbort);
         break;
       }
       written_ += k;
       line_done_ += uint32_t(k);
       if (line_done_ < n) break;
       line_done_ = 0;
-      pc_ += 8;
+      pc += 8;
     } else if (op == kWrite) {
-      const uint8_t* bytes = lines.line(n);
+      const uint8_t* bytes = feed.line(n);
       if (!bytes) break;  // wait for more of the input
-      if (!fetch(pc_ + 4, &w[1])) {
-        lines.consume(n);
-        fault_locked(kPciAbort);
-        raise = true;
+      if (!fetch(pc + 4, &w[1])) {
+        feed.consume(n);
+        fault(kPciAbort);
         break;
       }
       // The writes that follow on the bus where this one ends, their bytes already here, go
       // as one burst; a burst refused anywhere goes line by line, each line judged.
       uint32_t burst = n;
-      uint64_t after = pc_ + 8;
-      const size_t avail = lines.contiguous();
+      uint64_t after = pc + 8;
+      const size_t avail = feed.contiguous();
       for (uint32_t next[2]; burst < kBurstLimit && fetch(after, next) && next[0] >> 28 == kWrite;) {
         const uint32_t m = next[0] & 0xFFF;
         if (avail < size_t(burst) + m || !fetch(after + 4, &next[1]) || next[1] != w[1] + burst) break;
         burst += m;
         after += 8;
       }
-      if (burst > n && try_dma_write(1, w[1], bytes, burst)) {
-        lines.consume(burst);
+      if (burst > n) feed.touch(burst);
+      if (burst > n && try_dma_write(f, w[1], bytes, burst)) {
+        feed.consume(burst);
         written_ += burst;
-        pc_ = after;
+        pc = after;
         continue;
       }
-      const bool ok = dma_write(1, w[1], bytes, n);
-      lines.consume(n);
+      const bool ok = dma_write(f, w[1], bytes, n);
+      feed.consume(n);
       if (!ok) {
-        fault_locked(kPciAbort);
-        raise = true;
+        fault(kPciAbort);
         break;
       }
       written_ += n;
-      pc_ += 8;
+      pc += 8;
     } else if (op == kSkip) {
-      if (!lines.line(n)) break;
-      lines.consume(n);
+      if (!feed.line(n)) break;
+      feed.consume(n);
       dropped_ += n;
-      pc_ += 4;
+      pc += 4;
     } else if (op == kJump) {
-      if (!fetch(pc_ + 4, &w[1])) {
-        fault_locked(kPciAbort);
-        raise = true;
+      if (!fetch(pc + 4, &w[1])) {
+        fault(kPciAbort);
         break;
       }
       queue.clear();
-      if (w[0] & kIrq) {
+      if ((w[0] & kIrq) && f == 1) {
         // Hold the input while the driver has not taken the last interrupt or has it masked.
         cv_.wait(l, [&] {
-          return shut_ || !running_ || ((get(1, kIntMask) & kRiscIrq) && !(get(1, kIntStat) & kRiscIrq));
+          return shut_ || !running || ((get(1, kIntMask) & kRiscIrq) && !(get(1, kIntStat) & kRiscIrq));
         });
-        if (shut_ || !running_) break;
+        if (shut_ || !running) break;
       }
-      apply_status_locked(w[0]);
-      pc_ = w[1];
+      apply_status_locked(f, w[0]);
+      pc = w[1];
       if (w[0] & kIrq) {
-        regs_[1][kIntStat] |= kRiscIrq;
-        apply(/*here=*/true);
+        regs_[f][kIntStat] |= kRiscIrq;
+        if (raised)
+          *raised = true;
+        else
+          apply(/*here=*/true);
       }
     } else if (op == kSync) {
-      pc_ += 8;
+      if (!feed.sync(w[0])) break;
+      pc += 8;
     } else {
-      fault_locked(kOpcodeError);
-      raise = true;
+      fault(kOpcodeError);
       break;
     }
   }
   if (raise) apply(false);
+}
+
+void Bt878Card::set_picture(std::optional<AnalogProgramme> p) {
+  std::lock_guard g(m_);
+  picture_ = std::move(p);
+}
+
+uint64_t Bt878Card::fields_run() const {
+  std::lock_guard g(m_);
+  return fields_;
+}
+
+std::vector<uint8_t> Bt878Card::video_field(uint64_t frame, int field) const {
+  std::lock_guard g(m_);
+  const std::vector<uint8_t>* made = field_locked(frame, field);
+  if (made) kept_[field].flush();
+  return made ? *made : std::vector<uint8_t>{};
+}
+
+namespace {
+// The field's scaler registers (odd field, even field) as the chip's register description
+// places them: the crop register with the high bits, vertical active, horizontal active and
+// the vertical scale (low byte, high bits).
+struct FieldRegs {
+  uint32_t crop, hactive, vscaleHigh, vscaleLow;
+};
+constexpr FieldRegs kFieldRegs[2] = {{0x8C, 0x9C, 0xCC, 0xD0}, {0x0C, 0x1C, 0x4C, 0x50}};
+constexpr uint32_t kColourFormat = 0xD4, kColourControl = 0xD8, kCaptureControl = 0xDC, kVbiPacketSize = 0xE0,
+                   kVbiPacketDelay = 0xE4;
+
+uint8_t clamp8(int v) { return uint8_t(v < 0 ? 0 : v > 255 ? 255 : v); }
+// BT.601 studio range to full-range RGB, in 16.16 fixed point.
+void to_rgb(int y, int u, int v, uint8_t* r, uint8_t* g, uint8_t* b) {
+  const int c = (y - 16) * 76309, d = u - 128, e = v - 128;
+  *r = clamp8((c + 104597 * e + 32768) >> 16);
+  *g = clamp8((c - 25675 * d - 53279 * e + 32768) >> 16);
+  *b = clamp8((c + 132201 * d + 32768) >> 16);
+}
+}  // namespace
+
+namespace {
+// One output pixel of the capture path: luma at source sample `sx`, the chroma of its sample
+// pair, in colour code `code` (`bpp` bytes a pixel).
+void put_pixel(const uint8_t* s, uint32_t x, uint32_t sx, uint32_t code, bool swap, uint32_t bpp, uint8_t* o) {
+  const uint8_t luma = s[2 * sx], cb = s[4 * (sx / 2) + 1], cr = s[4 * (sx / 2) + 3];
+  if (code == 4) {
+    // Y0 U Y1 V, or U Y0 V Y1 with the byte swap.
+    o[2 * x + (swap ? 1 : 0)] = luma;
+    o[2 * x + (swap ? 0 : 1)] = x % 2 ? cr : cb;
+    return;
+  }
+  uint8_t r, g, b;
+  to_rgb(luma, cb, cr, &r, &g, &b);
+  if (code == 3) {
+    const uint16_t v = uint16_t((r >> 3) << 10 | (g >> 3) << 5 | (b >> 3));
+    o[2 * x] = uint8_t(v);
+    o[2 * x + 1] = uint8_t(v >> 8);
+    return;
+  }
+  o[bpp * x] = b;
+  o[bpp * x + 1] = g;
+  o[bpp * x + 2] = r;
+  if (bpp == 4) o[bpp * x + 3] = 0;
+}
+}  // namespace
+
+void Bt878Card::KeptField::patch_range(size_t pos, size_t n) {
+  if (!pendingMarks || !outLine || !n) return;
+  for (size_t y = pos / outLine, last = std::min((pos + n - 1) / outLine, patched.size() - 1); y <= last; ++y) {
+    if (patched[y]) continue;
+    patched[y] = 1;
+    uint8_t* luma = out.data() + y * outLine + lumaAt;
+    for (uint32_t left = pendingMarks; left; left &= left - 1) {
+      const int m = std::countr_zero(left);
+      const uint8_t level = levels[m];
+      const uint32_t from = markFirst[size_t(m)], to = markFirst[size_t(m) + 1];
+      for (uint32_t x = from; x < to; ++x) luma[2 * x] = level;
+    }
+  }
+}
+
+const std::vector<uint8_t>* Bt878Card::field_locked(uint64_t frame, int field) const {
+  if (!picture_ || field < 0 || field > 1) return nullptr;
+  if (!(get(0, kCaptureControl) & (field == 0 ? 2u : 1u))) return nullptr;
+  const FieldRegs& fr = kFieldRegs[field];
+  const VideoTiming& t = timing(picture_->standard);
+  const uint32_t crop = get(0, fr.crop);
+  const uint32_t samples = uint32_t(t.active_samples);
+  const uint32_t width = std::min<uint32_t>((get(0, fr.hactive) & 0xFF) | (crop & 3) << 8, samples);
+  // The vertical scale is a 13-bit signed step: 0 keeps every line of the field, a negative
+  // one drops lines evenly.
+  int32_t vscale = int32_t((get(0, fr.vscaleLow) & 0xFF) | (get(0, fr.vscaleHigh) & 0x1F) << 8);
+  if (vscale >= 0x1000) vscale -= 0x2000;
+  const uint32_t half = uint32_t(t.active_lines / 2);
+  const uint32_t lines = vscale >= 512 ? half : std::min<uint32_t>(half, uint32_t(int64_t(half) * 512 / (512 - vscale)));
+  const uint32_t code = (get(0, kColourFormat) >> (field == 0 ? 4 : 0)) & 0xF;
+  const bool swap = get(0, kColourControl) & (field == 0 ? 2u : 1u);
+  const uint32_t bpp = code == 4 || code == 3 ? 2 : code == 1 ? 3 : code == 0 ? 4 : 0;
+  if (!width || !lines || !bpp) return nullptr;
+  KeptField& k = kept_[field];
+  const KeptField::Key key{picture_->standard, width, lines, code, swap};
+  const bool pictures = picture_->pictures && !picture_->pictures->empty();
+  const size_t lineBytes = size_t(samples) * 2, outLine = size_t(width) * bpp;
+  const auto line_of = [&](uint32_t y) { return int(2 * (uint64_t(y) * half / lines)) + field; };
+  if (k.valid && !pictures && k.key == key) {
+    if (k.frame == frame) return &k.out;
+    // Another frame of the pattern differs in the marks of its frame count, the same marks
+    // on every line: those are drawn again in the kept source lines, and only the pixels they
+    // reach are made again. In YUY2 a mark is one luma level over unchanged chroma, so the
+    // first line tells the marks and their levels and only luma bytes move; the source lines
+    // are kept only for the other formats.
+    k.flush();
+    uint8_t level[AnalogSource::kMarks];
+    uint32_t changed = 0;
+    for (uint32_t y = 0; y < lines; ++y) {
+      uint8_t* s = k.source.data() + (code == 4 ? 0 : size_t(y) * lineBytes);
+      if (y == 0 || code != 4) {
+        uint8_t before[AnalogSource::kMarks];
+        for (int m = 0; m < AnalogSource::kMarks; ++m) before[m] = s[2 * m * AnalogSource::kMarkSamples];
+        AnalogSource::redraw_line(*picture_, frame, k.frame, line_of(y), s);
+        changed = 0;
+        for (int m = 0; m < AnalogSource::kMarks; ++m) {
+          level[m] = s[2 * m * AnalogSource::kMarkSamples];
+          if (level[m] != before[m] && (code != 4 || m >= 11)) changed |= 1u << m;
+        }
+      }
+      if (code == 4) {
+        // The lines are patched when they are used.
+        k.pendingMarks = changed;
+        std::memcpy(k.levels, level, sizeof level);
+        std::fill(k.patched.begin(), k.patched.end(), 0);
+        break;
+      }
+      uint8_t* o = k.out.data() + size_t(y) * outLine;
+      for (uint32_t left = changed; left; left &= left - 1) {
+        const int m = std::countr_zero(left);
+        for (uint32_t x = k.markFirst[size_t(m)]; x < k.markFirst[size_t(m) + 1]; ++x)
+          put_pixel(s, x, k.columns[x], code, swap, bpp, o);
+      }
+    }
+    k.frame = frame;
+    return &k.out;
+  }
+  k.key = key;
+  k.frame = frame;
+  k.valid = !pictures;
+  k.pendingMarks = 0;
+  k.outLine = outLine;
+  k.lumaAt = swap ? 1 : 0;
+  k.patched.assign(lines, 1);
+  k.columns.resize(width);
+  for (uint32_t x = 0; x < width; ++x) k.columns[x] = uint32_t(uint64_t(x) * samples / width);
+  k.markFirst.assign(size_t(AnalogSource::kMarks) + 1, width);
+  for (uint32_t x = width; x-- > 0;) {
+    const uint32_t m = std::min<uint32_t>(k.columns[x] / AnalogSource::kMarkSamples, AnalogSource::kMarks - 1);
+    for (uint32_t j = 0; j <= m; ++j) k.markFirst[j] = std::min(k.markFirst[j], x);
+  }
+  k.source.resize(lineBytes * lines);
+  k.out.resize(outLine * lines);
+  for (uint32_t y = 0; y < lines; ++y) {
+    uint8_t* s = k.source.data() + size_t(y) * lineBytes;
+    AnalogSource::render_line(*picture_, frame, line_of(y), s);
+    uint8_t* o = k.out.data() + size_t(y) * outLine;
+    if (code == 4 && width == samples && !swap) {
+      std::memcpy(o, s, lineBytes);
+      continue;
+    }
+    for (uint32_t x = 0; x < width; ++x) put_pixel(s, x, k.columns[x], code, swap, bpp, o);
+  }
+  return &k.out;
+}
+
+std::vector<uint8_t> Bt878Card::vbi_field(uint64_t frame, int field) const {
+  std::lock_guard g(m_);
+  std::vector<uint8_t> out;
+  vbi_field_locked(frame, field, out);
+  return out;
+}
+
+void Bt878Card::vbi_field_locked(uint64_t frame, int field, std::vector<uint8_t>& out) const {
+  out.clear();
+  if (!picture_ || field < 0 || field > 1) return;
+  if (!(get(0, kCaptureControl) & (field == 0 ? 8u : 4u))) return;
+  // The packet size in 32-bit words: the low byte, its ninth bit in the delay register.
+  const uint32_t samples = ((get(0, kVbiPacketSize) & 0xFF) | (get(0, kVbiPacketDelay) & 1) << 8) * 4;
+  if (!samples) return;
+  const bool is525 = timing(picture_->standard).is525();
+  out = AnalogSource::render_vbi(*picture_, frame, field, is525 ? 28636363 : 35468950, int(samples));
+  if (!is525) out.erase(out.begin(), out.begin() + samples);  // from line 7
+}
+
+bool Bt878Card::run_field() {
+  std::unique_lock l(m_);
+  const uint64_t n = fields_++;
+  const int field = int(n & 1);
+  if (!running0_ || shut_) return false;
+  const std::vector<uint8_t>* made = field_locked(n / 2, field);
+  vbi_field_locked(n / 2, field, vbi_);
+  FieldFeed feed{vbi_.data(), vbi_.size(), made ? made->data() : nullptr, made ? made->size() : 0, 0, field};
+  feed.kept = made ? &kept_[field] : nullptr;
+  feed.patch = [](void* k, size_t pos, size_t bytes) { static_cast<KeptField*>(k)->patch_range(pos, bytes); };
+  bool raised = false;
+  {
+    // The field's writes are fenced once, before the interrupt tells the driver of them.
+    PastCachesBatch batch;
+    interpret(0, l, feed, pc0_, running0_, &raised);
+  }
+  if (feed.starved) {
+    fault_locked(0, kSyncError);  // the program wanted more of the field than it has
+    raised = true;
+  }
+  ++irq_gen_;
+  l.unlock();
+  update_irq(0, raised);
+  if (raised) take_interrupt_here(0);
+  return raised;
 }
 
 }  // namespace hw

@@ -296,4 +296,92 @@ NTSTATUS IntersectRequest(CapturePinKind kind, uint32_t standard, bool pll27, co
   return STATUS_SUCCESS;
 }
 
+bool AnswerListedRange(const uint8_t* caller, const uint8_t* ours, const GUID& analogSpecifier, uint8_t* out,
+                       size_t outSize, NTSTATUS* status, uint32_t* transferred) {
+  KSDATAFORMAT head;
+  std::memcpy(&head, ours, sizeof head);
+  const bool analog = head.Specifier == analogSpecifier;
+  uint32_t size = 0;
+  *status = STATUS_SUCCESS;
+  *transferred = 0;
+  if (analog) {
+    size = head.FormatSize;
+  } else if (head.Specifier == KSDATAFORMAT_SPECIFIER_VIDEOINFO) {
+    if (std::memcmp(caller + vlayout::kFlags, ours + vlayout::kFlags, vlayout::kRangeHeader - vlayout::kFlags))
+      return false;
+    KSDATAFORMAT theirs;
+    std::memcpy(&theirs, caller, sizeof theirs);
+    KsVideoInfoHeader h;
+    std::memcpy(&h, caller + vlayout::kRangeHeader, sizeof h);
+    const uint32_t biSize = h.bmiHeader.biSize;
+    if (biSize < sizeof(KsBitmapInfoHeader) || size_t(vlayout::kRangeHeader) + 48 + biSize > theirs.FormatSize) {
+      *status = STATUS_INVALID_PARAMETER;
+      return true;
+    }
+    size = uint32_t(vlayout::kResultFixed) + biSize;
+  } else {
+    return false;
+  }
+  if (outSize == 4) {
+    std::memcpy(out, &size, 4);
+    *transferred = 4;
+    return true;
+  }
+  *transferred = size;
+  if (outSize < size) {
+    *status = STATUS_BUFFER_TOO_SMALL;
+    return true;
+  }
+  if (analog) {
+    std::memcpy(out, ours, size);
+    return true;
+  }
+  KsVideoInfoHeader h;
+  std::memcpy(&h, caller + vlayout::kRangeHeader, sizeof h);
+  const int64_t width = h.bmiHeader.biWidth, height = std::llabs(int64_t(h.bmiHeader.biHeight));
+  const uint32_t image = uint32_t(((width * h.bmiHeader.biBitCount + 31) / 32) * 4 * height);
+  std::memcpy(&head, caller, sizeof head);
+  head.FormatSize = size;
+  head.SampleSize = image;
+  std::memcpy(out, &head, sizeof head);
+  std::memcpy(out + sizeof head, caller + vlayout::kRangeHeader, size - sizeof head);
+  std::memcpy(out + sizeof head + 48 + 20, &image, 4);  // biSizeImage
+  return true;
+}
+
+std::array<uint8_t, vlayout::kResultFixed> AnalogVideoRangeBytes(const GUID& major, const GUID& sub,
+                                                                 const GUID& specifier, uint32_t sampleSize) {
+  std::array<uint8_t, vlayout::kResultFixed> out{};
+  const KSDATARANGE head{ULONG(out.size()), 0, sampleSize, 0, major, sub, specifier};
+  std::memcpy(out.data(), &head, sizeof head);
+  const int32_t info[] = {0, 0, 720, 480, 0, 0, 720, 480, 720, 480};
+  std::memcpy(out.data() + sizeof head, info, sizeof info);
+  return out;
+}
+
+std::array<uint8_t, vlayout::kRangeHeader + sizeof(KsVbiInfoHeader)> BuildVbiRange(const KsVbiInfoHeader& h,
+                                                                                   uint32_t standard, int64_t interval,
+                                                                                   uint32_t bitsPerSecond,
+                                                                                   uint32_t sampleSize) {
+  std::array<uint8_t, vlayout::kRangeHeader + sizeof(KsVbiInfoHeader)> out{};
+  const KSDATARANGE head{ULONG(out.size()), 0, sampleSize, 0, KSDATAFORMAT_TYPE_VBI, KSDATAFORMAT_SUBTYPE_RAW8,
+                         KSDATAFORMAT_SPECIFIER_VBI};
+  std::memcpy(out.data(), &head, sizeof head);
+  const uint32_t flags[] = {1, 1, 16, 0};  // fixed-size samples, temporal compression, description, allocation
+  std::memcpy(out.data() + vlayout::kFlags, flags, sizeof flags);
+  uint8_t* caps = out.data() + vlayout::kCaps;
+  std::memcpy(caps, &KSDATAFORMAT_SPECIFIER_VBI, 16);
+  std::memcpy(caps + 16, &standard, 4);
+  const int32_t size[2] = {int32_t(h.StrideInBytes), int32_t(h.EndLine - h.StartLine + 1)};
+  for (size_t at : {20u, 28u, 36u, 60u, 68u}) std::memcpy(caps + at, size, 8);  // input, crop and output sizes
+  std::memcpy(caps + 104, &interval, 8);
+  std::memcpy(caps + 112, &interval, 8);
+  if (bitsPerSecond) {
+    const uint32_t bits[2] = {bitsPerSecond, bitsPerSecond};
+    std::memcpy(caps + 120, bits, 8);
+  }
+  std::memcpy(out.data() + vlayout::kRangeHeader, &h, sizeof h);
+  return out;
+}
+
 }  // namespace cx88

@@ -19,9 +19,17 @@ void PageList::Add(uint32_t physical, uint32_t length) {
 }
 
 bool PageList::Locate(uint32_t offset, uint32_t* physical, uint32_t* left) const {
+  size_t hint = entries_.size();
+  return Locate(offset, physical, left, &hint);
+}
+
+bool PageList::Locate(uint32_t offset, uint32_t* physical, uint32_t* left, size_t* hint) const {
   if (offset >= size_) return false;
-  const auto it = std::upper_bound(starts_.begin(), starts_.end(), offset);
-  const size_t i = size_t(it - starts_.begin()) - 1;
+  size_t i = *hint;
+  if (i >= starts_.size() || offset < starts_[i])
+    i = size_t(std::upper_bound(starts_.begin(), starts_.end(), offset) - starts_.begin()) - 1;
+  while (offset - starts_[i] >= entries_[i].bytes) ++i;
+  *hint = i;
   const uint32_t in = offset - starts_[i];
   *physical = entries_[i].physical + in;
   *left = entries_[i].bytes - in;
@@ -29,28 +37,24 @@ bool PageList::Locate(uint32_t offset, uint32_t* physical, uint32_t* left) const
 }
 
 namespace {
-void emit(std::vector<uint32_t>& w, uint32_t opcode, uint32_t count, uint32_t target, bool sol, bool eol) {
-  uint32_t out[2];
-  RiscCounts c;
-  c.count1 = uint16_t(count);
-  RiscAddresses a;
-  a.target[0] = target;
-  uint32_t* end = RiscInstruction(out, 2, opcode, c, a, sol, eol, false);
-  w.insert(w.end(), out, end);
+// A WRITE of `count` bytes to `target` (the encoder's words, written in place).
+void emit_write(std::vector<uint32_t>& w, uint32_t count, uint32_t target, bool sol, bool eol) {
+  w.push_back(risc::kWrite << 28 | (sol ? risc::kSol : 0) | (eol ? risc::kEol : 0) | (count & 0xFFF));
+  w.push_back(target);
 }
 
 // One line at buffer offset `at`: one write, or two where it crosses into the next page.
-bool line(std::vector<uint32_t>& w, const PageList& pages, uint32_t at, uint32_t bytes) {
+bool line(std::vector<uint32_t>& w, const PageList& pages, uint32_t at, uint32_t bytes, size_t* hint) {
   uint32_t phys = 0, left = 0;
-  if (!pages.Locate(at, &phys, &left)) return false;
+  if (!pages.Locate(at, &phys, &left, hint)) return false;
   if (left >= bytes) {
-    emit(w, risc::kWrite, bytes, phys, true, true);
+    emit_write(w, bytes, phys, true, true);
     return true;
   }
   uint32_t phys2 = 0, left2 = 0;
-  if (!pages.Locate(at + left, &phys2, &left2) || left2 < bytes - left) return false;
-  emit(w, risc::kWrite, left, phys, true, false);
-  emit(w, risc::kWrite, bytes - left, phys2, false, true);
+  if (!pages.Locate(at + left, &phys2, &left2, hint) || left2 < bytes - left) return false;
+  emit_write(w, left, phys, true, false);
+  emit_write(w, bytes - left, phys2, false, true);
   return true;
 }
 }  // namespace
@@ -62,10 +66,12 @@ std::vector<uint32_t> BuildPackedProgram(const PageList& pages, const PackedLayo
   const uint32_t count = l.frameMode ? l.lines / 2 : l.lines;
   const uint32_t step = l.frameMode ? 2 * l.stride : l.stride;
   const uint32_t first = l.frameMode && program == 2 ? 1 : 0;
+  w.reserve(2 + size_t(count) * 4);
+  size_t hint = 0;
   for (uint32_t i = 0; i < count; ++i) {
     const uint32_t row = first + i * (step / l.stride);
     const uint32_t at = l.bottomUp ? (l.lines - 1 - row) * l.stride : row * l.stride;
-    if (!line(w, pages, at, l.lineBytes)) return {};
+    if (!line(w, pages, at, l.lineBytes, &hint)) return {};
   }
   return w;
 }

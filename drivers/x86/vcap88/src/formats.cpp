@@ -51,22 +51,7 @@ struct alignas(8) VbiBytes {
 };
 
 std::array<uint8_t, kVbiRangeSize> build_vbi_range(const VbiRange& v) {
-  std::array<uint8_t, kVbiRangeSize> out{};
-  const cx88::KsVbiInfoHeader h = cx88::VbiHeaderFor(v.standard, v.pll27);
-  KSDATARANGE head{ULONG(kVbiRangeSize), 0, 0, 0, cx88::KSDATAFORMAT_TYPE_VBI, cx88::KSDATAFORMAT_SUBTYPE_RAW8,
-                   cx88::KSDATAFORMAT_SPECIFIER_VBI};
-  std::memcpy(out.data(), &head, sizeof head);
-  const uint32_t flags[] = {1, 1, 16, 0};  // fixed-size samples, temporal compression, description, allocation
-  std::memcpy(out.data() + vl::kFlags, flags, sizeof flags);
-  uint8_t* caps = out.data() + vl::kCaps;
-  std::memcpy(caps, &cx88::KSDATAFORMAT_SPECIFIER_VBI, 16);
-  std::memcpy(caps + 16, &v.standard, 4);
-  const int32_t size[2] = {int32_t(h.StrideInBytes), int32_t(h.EndLine - h.StartLine + 1)};
-  for (size_t at : {20u, 28u, 36u, 60u, 68u}) std::memcpy(caps + at, size, 8);  // input, crop and output sizes
-  std::memcpy(caps + 104, &v.interval, 8);
-  std::memcpy(caps + 112, &v.interval, 8);
-  std::memcpy(out.data() + vl::kRangeHeader, &h, sizeof h);
-  return out;
+  return cx88::BuildVbiRange(cx88::VbiHeaderFor(v.standard, v.pll27), v.standard, v.interval, 0, 0);
 }
 
 struct alignas(8) RangeBytes {
@@ -100,12 +85,8 @@ struct Tables {
       preview[i] = at(pre[i]);
     }
     for (size_t i = 0; i < 8; ++i) bob[i] = at(bobs[i]);
-    // Analog video in: source and target 720 x 480, active 720 x 480, no frame time.
-    KSDATARANGE head{112, 0, 0, 0, KSDATAFORMAT_TYPE_ANALOGVIDEO, KSDATAFORMAT_SUBTYPE_ANALOGVIDEO_IN,
-                     KSDATAFORMAT_SPECIFIER_ANALOGVIDEO};
-    std::memcpy(analog.data(), &head, sizeof head);
-    const int32_t info[] = {0, 0, 720, 480, 0, 0, 720, 480, 720, 480};
-    std::memcpy(analog.data() + 64, info, sizeof info);
+    analog = cx88::AnalogVideoRangeBytes(KSDATAFORMAT_TYPE_ANALOGVIDEO, KSDATAFORMAT_SUBTYPE_ANALOGVIDEO_IN,
+                                         KSDATAFORMAT_SPECIFIER_ANALOGVIDEO, 0);
     analogList[0] = reinterpret_cast<const KSDATARANGE*>(analog.data());
   }
 };
@@ -164,21 +145,6 @@ void intersect_formats(const FormatList& list, PHW_STREAM_REQUEST_BLOCK srb) {
         ours->Specifier != caller->Specifier || ours->FormatSize != caller->FormatSize)
       continue;
     const auto* o = reinterpret_cast<const uint8_t*>(ours);
-    if (ours->Specifier == KSDATAFORMAT_SPECIFIER_ANALOGVIDEO) {
-      // The range itself is the format.
-      if (info->SizeOfDataFormatBuffer == 4) {
-        const ULONG size = ours->FormatSize;
-        std::memcpy(info->DataFormatBuffer, &size, 4);
-        srb->ActualBytesTransferred = 4;
-      } else if (info->SizeOfDataFormatBuffer < ours->FormatSize) {
-        srb->ActualBytesTransferred = ours->FormatSize;
-        srb->Status = STATUS_BUFFER_TOO_SMALL;
-      } else {
-        std::memcpy(info->DataFormatBuffer, ours, ours->FormatSize);
-        srb->ActualBytesTransferred = ours->FormatSize;
-      }
-      return;
-    }
     if (ours->Specifier == cx88::KSDATAFORMAT_SPECIFIER_VBI) {
       // The range's VBI header is the format's.
       const ULONG result = ULONG(kVbiFormatSize);
@@ -194,29 +160,16 @@ void intersect_formats(const FormatList& list, PHW_STREAM_REQUEST_BLOCK srb) {
       srb->ActualBytesTransferred = result;
       return;
     }
-    if (ours->Specifier != cx88::KSDATAFORMAT_SPECIFIER_VIDEOINFO) continue;
-    // Flags and the 128-byte capabilities must be the same.
-    if (std::memcmp(c + vl::kFlags, o + vl::kFlags, vl::kRangeHeader - vl::kFlags)) continue;
-    const auto h = load<cx88::KsVideoInfoHeader>(c + vl::kRangeHeader);
-    const uint32_t biSize = h.bmiHeader.biSize;
-    // The caller's header must lie inside the range it sent.
-    if (biSize < sizeof(cx88::KsBitmapInfoHeader) || size_t(vl::kRangeHeader) + 48 + biSize > caller->FormatSize) {
-      srb->Status = STATUS_INVALID_PARAMETER;
-      return;
-    }
-    const ULONG result = ULONG(vl::kResultFixed) + biSize;
-    if (answered_size(info, srb, result)) return;
-    auto* out = static_cast<uint8_t*>(info->DataFormatBuffer);
-    const int64_t width = h.bmiHeader.biWidth, height = std::llabs(int64_t(h.bmiHeader.biHeight));
-    const uint32_t image = uint32_t(((width * h.bmiHeader.biBitCount + 31) / 32) * 4 * height);
-    KSDATAFORMAT head;
-    std::memcpy(&head, caller, sizeof head);
-    head.FormatSize = result;
-    head.SampleSize = image;
-    std::memcpy(out, &head, sizeof head);
-    std::memcpy(out + sizeof head, c + vl::kRangeHeader, 48 + size_t(biSize));
-    std::memcpy(out + sizeof head + 48 + 20, &image, 4);  // biSizeImage
-    srb->ActualBytesTransferred = result;
+    // The analog input's range is its own format; video-info ranges with the caller's flags
+    // and capabilities give the caller's header.
+    NTSTATUS st;
+    uint32_t transferred;
+    if (!cx88::AnswerListedRange(c, o, KSDATAFORMAT_SPECIFIER_ANALOGVIDEO,
+                                 static_cast<uint8_t*>(info->DataFormatBuffer), info->SizeOfDataFormatBuffer, &st,
+                                 &transferred))
+      continue;
+    srb->Status = st;
+    srb->ActualBytesTransferred = transferred;
     return;
   }
 }

@@ -17,6 +17,7 @@
 #include "ks/streamclass.h"
 #include "ks/user.h"
 #include "registry/reg_key.h"
+#include "pin_requests.h"
 #include "rig.h"
 #include "vantra/testing.h"
 #include "vcap88/adapter.h"
@@ -376,18 +377,7 @@ TEST_F(Vcap, PictureControlsAndTheDecoderFromUserMode) {
 }
 
 // The data ranges of a pin as user mode reads them.
-std::vector<uint8_t> pin_ranges(HANDLE filter, ULONG pin, ULONG* count) {
-  KSP_PIN p{{KSPROPSETID_Pin, KSPROPERTY_PIN_DATARANGES, KSPROPERTY_TYPE_GET}, pin, 0};
-  ULONG got = 0;
-  KsSynchronousDeviceControl(filter, IOCTL_KS_PROPERTY, &p, sizeof p, nullptr, 0, &got);
-  std::vector<uint8_t> out(got);
-  if (got && KsSynchronousDeviceControl(filter, IOCTL_KS_PROPERTY, &p, sizeof p, out.data(), got, &got) != S_OK)
-    out.clear();
-  KSMULTIPLE_ITEM m{};
-  if (out.size() >= sizeof m) std::memcpy(&m, out.data(), sizeof m);
-  *count = m.Count;
-  return out;
-}
+using drvtesting::PinRanges;
 
 struct FormatCase {
   ULONG standard, bob;
@@ -401,11 +391,11 @@ TEST_P(VcapFormats, ListsFollowTheStartUpStandardAndBobMode) {
   HANDLE f = ks::user::OpenDevice(ks::active_interfaces(KSCATEGORY_CAPTURE).at(0).symbolicLink);
   ASSERT_NE(f, nullptr);
   ULONG n = 0;
-  pin_ranges(f, 0, &n);
+  PinRanges(f, 0, &n);
   EXPECT_EQ(n, c.capture);
-  pin_ranges(f, 1, &n);
+  PinRanges(f, 1, &n);
   EXPECT_EQ(n, c.preview);
-  pin_ranges(f, 3, &n);
+  PinRanges(f, 3, &n);
   EXPECT_EQ(n, c.analog);
   ks::user::CloseHandle(f);
 }
@@ -419,7 +409,7 @@ TEST_F(Vcap, DataIntersectionOfACallersRange) {
   HANDLE f = ks::user::OpenDevice(ks::active_interfaces(KSCATEGORY_CAPTURE).at(0).symbolicLink);
   ASSERT_NE(f, nullptr);
   ULONG n = 0;
-  std::vector<uint8_t> ranges = pin_ranges(f, 0, &n);
+  std::vector<uint8_t> ranges = PinRanges(f, 0, &n);
   ASSERT_EQ(n, 5u);
   // The caller's range: our RGB24 range (the second) with a 640 x 480 bitmap asked for.
   const size_t rangeSize = 296, at = sizeof(KSMULTIPLE_ITEM) + ((rangeSize + 7) & ~size_t(7));

@@ -115,6 +115,8 @@ void DeviceProperty(CaptureAdapter* d, PHW_STREAM_REQUEST_BLOCK srb, bool set) {
 }
 
 void destroy(CaptureAdapter* d) {
+  if (d->engine) ks::pool_delete(d->engine, kPoolTag);
+  d->engine = nullptr;
   if (d->board) ks::pool_delete(d->board, kPoolTag);
   d->board = nullptr;
 }
@@ -129,7 +131,7 @@ void Initialize(CaptureAdapter* d, PHW_STREAM_REQUEST_BLOCK srb) {
   d->pdo = c->PhysicalDeviceObject;
   d->realPdo = c->RealPhysicalDeviceObject;
   d->interruptLevel = c->BusInterruptLevel;
-  c->StreamDescriptorSize = sizeof(HW_STREAM_HEADER);
+  c->StreamDescriptorSize = StreamInfoSize();
   d->slot = -1;
   d->board = ks::pool_new<Board>(kPoolTag, reinterpret_cast<void*>(uintptr_t(c->AccessRanges[0].RangeStart.QuadPart)),
                                  c->AccessRanges[0].RangeLength);
@@ -154,7 +156,17 @@ void Initialize(CaptureAdapter* d, PHW_STREAM_REQUEST_BLOCK srb) {
   d->board->access.reset_ownership();
   ULONG standard = 1;
   ReadDriverDataValue(d->pdo, "VideoStandard", &standard, 4);
+  d->registryStandard = standard;
   d->board->decoder.SetStandard(standard);
+  // The DMA engine lays its master program out in the common buffer.
+  auto* dma = static_cast<uint8_t*>(StreamClassGetDmaBuffer(d));
+  ULONG length = 0;
+  const STREAM_PHYSICAL_ADDRESS bus = dma ? StreamClassGetPhysicalAddress(d, nullptr, dma, DmaBuffer, &length)
+                                          : STREAM_PHYSICAL_ADDRESS{};
+  if (dma && length >= kDmaBufferSize && uint64_t(bus.QuadPart) + kDmaBufferSize <= 0x100000000ull) {
+    std::memset(dma, 0, kDmaBufferSize);
+    d->engine = ks::pool_new<DmaEngine>(kPoolTag, &d->board->regs, dma, uint32_t(bus.QuadPart));
+  }
   d->tvAudioMode = 2;
   d->power = PowerDeviceD0;
   d->instance = ds.instances.fetch_add(1);
@@ -245,28 +257,25 @@ void RegisterPinlessFilters(CaptureAdapter* d) {
   StreamClassRegisterFilterWithNoKSPins(d->realPdo, KSCATEGORY_CAPTURE, 4, captureDirections, captureMediums, nullptr);
 }
 
-void GetStreamInfo(PHW_STREAM_REQUEST_BLOCK srb) {
-  if (srb->NumberOfBytesToTransfer < sizeof(HW_STREAM_HEADER) || !srb->CommandData.StreamBuffer) {
+void StreamInfo(CaptureAdapter* d, PHW_STREAM_REQUEST_BLOCK srb) {
+  if (srb->NumberOfBytesToTransfer < StreamInfoSize() || !srb->CommandData.StreamBuffer) {
     srb->Status = STATUS_BUFFER_TOO_SMALL;
     return;
   }
-  static const GUID kCategories[] = {guid("6994AD05-93EF-11D0-A3CC-00A0C9223196"), KSCATEGORY_CAPTURE,
-                                     KSCATEGORY_TVAUDIO};
-  static const KSTOPOLOGY kTopology = {3, kCategories, 0, nullptr, 0, nullptr, nullptr, 0};
   HW_STREAM_HEADER& h = srb->CommandData.StreamBuffer->StreamHeader;
   h = HW_STREAM_HEADER{};
-  h.NumberOfStreams = 0;
-  h.SizeOfHwStreamInformation = sizeof(HW_STREAM_INFORMATION);
   h.NumDevPropArrayEntries = ULONG(std::size(kDeviceSets));
   h.DevicePropertiesArray = kDeviceSets;
-  h.Topology = &kTopology;
-  srb->ActualBytesTransferred = sizeof(HW_STREAM_HEADER);
+  GetStreamInfo(d, srb);
 }
 
 NTSTATUS HandleDevice(CaptureAdapter* d, PHW_STREAM_REQUEST_BLOCK srb) {
   srb->Status = STATUS_SUCCESS;
   switch (srb->Command) {
-    case SRB_GET_STREAM_INFO: GetStreamInfo(srb); break;
+    case SRB_GET_STREAM_INFO: StreamInfo(d, srb); break;
+    case SRB_OPEN_STREAM: OpenStream(d, srb); break;
+    case SRB_CLOSE_STREAM: CloseStream(d, srb); break;
+    case SRB_GET_DATA_INTERSECTION: IntersectFormats(d, srb); break;
     case SRB_GET_DEVICE_PROPERTY: DeviceProperty(d, srb, false); break;
     case SRB_SET_DEVICE_PROPERTY: DeviceProperty(d, srb, true); break;
     case SRB_INITIALIZE_DEVICE: Initialize(d, srb); break;
@@ -290,14 +299,36 @@ NTSTATUS HandleDevice(CaptureAdapter* d, PHW_STREAM_REQUEST_BLOCK srb) {
   return st;
 }
 
+void Dpc(PKDPC, void* context, void*, void*) { StreamsDpc(static_cast<CaptureAdapter*>(context)); }
+
 void ReceiveDevicePacket(PHW_STREAM_REQUEST_BLOCK srb) {
   auto* d = static_cast<CaptureAdapter*>(srb->HwDeviceExtension);
-  if (!d->requests.ready()) new (d) CaptureAdapter();
+  if (!d->requests.ready()) {
+    new (d) CaptureAdapter();
+    KeInitializeSpinLock(&d->dmaLock);
+    KeInitializeDpc(&d->dpc, Dpc, d);
+  }
   d->requests.Serve(srb, kPoolTag, [d](PHW_STREAM_REQUEST_BLOCK r) { return HandleDevice(d, r); });
 }
 
-BOOLEAN AdapterInterrupt(void*) { return FALSE; }  // the video DMA engine is still to come
-void CancelPacket(PHW_STREAM_REQUEST_BLOCK) {}
+// The RISC interrupt masks the chip and queues the DPC, which refills the slots and unmasks.
+BOOLEAN AdapterInterrupt(void* ext) {
+  auto* d = static_cast<CaptureAdapter*>(ext);
+  bool accepted = true;
+  if (!d->engine || !d->interruptsAccepted.compare_exchange_strong(accepted, false)) return FALSE;
+  bool queue = false;
+  const bool claimed = d->engine->Interrupt(d->dpcPending.load(), &queue);
+  if (queue) {
+    d->dpcPending = true;
+    KeInsertQueueDpc(&d->dpc, nullptr, nullptr);
+  }
+  d->interruptsAccepted = true;
+  return claimed;
+}
+
+void CancelPacket(PHW_STREAM_REQUEST_BLOCK srb) {
+  CancelRequest(static_cast<CaptureAdapter*>(srb->HwDeviceExtension), srb);
+}
 void TimeoutPacket(PHW_STREAM_REQUEST_BLOCK srb) { srb->TimeoutCounter = srb->TimeoutOriginal; }
 
 }  // namespace
@@ -342,8 +373,8 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT driver, const char* registryPath) {
   init.HwCancelPacket = CancelPacket;
   init.HwRequestTimeoutHandler = TimeoutPacket;
   init.DeviceExtensionSize = sizeof(CaptureAdapter);
-  init.PerRequestExtensionSize = 0;
-  init.PerStreamExtensionSize = 0;
+  init.PerRequestExtensionSize = sizeof(RequestExt);
+  init.PerStreamExtensionSize = sizeof(StreamExt);
   init.FilterInstanceExtensionSize = 0;
   init.BusMasterDMA = TRUE;
   init.Dma24BitAddresses = FALSE;

@@ -3,11 +3,16 @@
 // done and acknowledge bits, or the SCL/SDA lines bit-banged through the wire model) on the
 // card's bus, and the 24 GPIO pins (output enable, input control, data; the 64-word data
 // window aliases the data register), and the infrared receiver of the card models that carry
-// one on that bus; its decoder and capture registers are a plain register
-// file for now. Function 1 is the audio/data side,
-// whose DMA processor runs a RISC program from host memory and writes the serial data that
-// arrives at the card's digital input (here: the transport stream of the card's demodulator,
-// fed through TS port 0) into the driver's pages in lines.
+// one on that bus; its decoder registers are a plain register file, and its capture path
+// puts out the fields of the programme at its input (`set_picture`, the landed analog source's
+// pattern) scaled to the width and lines the field's scaler registers ask for and in the
+// field's colour format, after the field's VBI lines when its VBI capture is on, into the DMA
+// processor of function 0, which runs the video driver's
+// RISC program one field at a time (`run_field`, the odd field first). Function 1 is the
+// audio/data side, whose DMA processor runs a RISC program from host memory and writes the
+// serial data that arrives at the card's digital input (here: the transport stream of the
+// card's demodulator, fed through TS port 0) into the driver's pages in lines. Both
+// processors are one interpreter.
 //
 // Facts (register offsets, interrupt and status bits, instruction words) follow the chip's
 // public register description. Instructions: WRITE (2 words: count, target), SKIP (1 word),
@@ -17,6 +22,13 @@
 // opcode-error interrupt (bit 18); a DMA write the bus refuses stops it with the PCI-abort
 // interrupt (bit 17).
 //
+// Function 0's SYNC instructions carry the FIFO status the program expects: VRE (0x4) is
+// passed where an even field ends and VRO (0xC) where an odd field ends, so the processor runs
+// from the synchronisation before a field up to the next one, which it waits at; FM1 and FM3
+// (data follows) are passed. An IRQ jump of function 0 raises the RISC interrupt once the
+// field is written (the RISC status counts every such jump); a program that asks more bytes
+// of a field than the field has stops the processor with the sync-error interrupt (bit 19).
+//
 // The stream is flow-controlled as the driver's ring protocol allows: an IRQ jump waits while
 // the previous RISC interrupt is not acknowledged or the driver has it masked, so nothing is
 // lost in unpaced runs unless a test asks for it (`inject_overrun`).
@@ -25,7 +37,11 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
+#include <vector>
+
+#include "hw/analog.h"
 
 #include "hw/bus.h"
 #include "hw/cx2388x.h"
@@ -98,6 +114,23 @@ class Bt878Card : public BoardModel {
   uint64_t bytes_dropped() const;
   bool processor_running() const;
 
+  // Function 0's capture: the programme at the decoder's input (none: no signal, nothing is
+  // captured).
+  void set_picture(std::optional<AnalogProgramme> p);
+  // The bytes the capture path puts out for `field` (0 odd, 1 even) of frame `frame` with the
+  // registers as they stand: empty when that field's capture is off or the colour format is one
+  // the model does not make (YUY2 and UYVY, RGB 32, 24 and 15 bits are made).
+  std::vector<uint8_t> video_field(uint64_t frame, int field) const;
+  // The field's VBI lines as the VBI path samples them, put out ahead of the picture: lines
+  // 10..21 (525-line standards, 28.636363 MHz) or 7..24 (35.46895 MHz), the packet size's
+  // samples a line; empty when that field's VBI capture is off.
+  std::vector<uint8_t> vbi_field(uint64_t frame, int field) const;
+  // Plays the next field (odd and even in turn; frame n's fields are fields 2n and 2n + 1)
+  // through function 0's processor; true when it raised the RISC interrupt. The driver's
+  // interrupt routine runs on this thread before it returns.
+  bool run_field();
+  uint64_t fields_run() const;
+
  protected:
   // Puts the receiver on the bus: for the card models that carry one (before the card is plugged).
   void fit_ir_receiver();
@@ -112,8 +145,42 @@ class Bt878Card : public BoardModel {
   void update_irq(int function, bool here = false);
   // Runs the program over the arriving burst (`data`, `length`: what it leaves).
   void run(std::unique_lock<std::mutex>& l, const uint8_t*& data, size_t& length);
-  void fault_locked(uint32_t bit);
-  void apply_status_locked(uint32_t word);
+  void fault_locked(int function, uint32_t bit);
+  void apply_status_locked(int function, uint32_t word);
+  // The DMA processor of `function`, from `pc` while `running`, over the input `feed` hands
+  // out (StreamLines for function 1, a field for function 0). Function 1's IRQ jumps wait for
+  // the driver and raise the interrupt at once; function 0's only set the status (`raised`).
+  template <class Feed>
+  void interpret(int function, std::unique_lock<std::mutex>& l, Feed& feed, uint64_t& pc, bool& running, bool* raised);
+  // The field the capture path makes of the programme (null: none), kept per field: a field
+  // of another frame with the same settings is made from the kept one, its frame-count marks
+  // drawn again and only the pixels they reach scaled again.
+  const std::vector<uint8_t>* field_locked(uint64_t frame, int field) const;
+  void vbi_field_locked(uint64_t frame, int field, std::vector<uint8_t>& out) const;
+  struct KeptField {
+    struct Key {
+      TvStandard standard;
+      uint32_t width, lines, code;
+      bool swap;
+      bool operator==(const Key&) const = default;
+    };
+    Key key{};
+    bool valid = false;
+    uint64_t frame = 0;
+    std::vector<uint32_t> columns, markFirst;  // source sample of each pixel; first pixel of each mark
+    std::vector<uint8_t> source, out;           // the source lines, the field made of them
+    // YUY2 lines are brought to the frame as they are used (while in the caches): the marks
+    // still to draw on lines not yet patched, with their luma levels.
+    uint32_t pendingMarks = 0;
+    uint8_t levels[AnalogSource::kMarks] = {};
+    std::vector<uint8_t> patched;
+    size_t outLine = 0;
+    int lumaAt = 0;
+    void patch_range(size_t pos, size_t n);
+    void flush() { patch_range(0, out.size()); }
+  };
+  mutable KeptField kept_[2];
+  std::vector<uint8_t> vbi_;  // the VBI lines of the field being played
 
   Trace trace_;
   I2cBus bus_{trace_};
@@ -137,6 +204,11 @@ class Bt878Card : public BoardModel {
   uint32_t overrun_bits_ = 0;
   uint64_t written_ = 0, dropped_ = 0;
   uint64_t irq_gen_ = 0;
+  // Function 0's processor and capture path.
+  uint64_t pc0_ = 0;
+  bool running0_ = false;
+  std::optional<AnalogProgramme> picture_;
+  uint64_t fields_ = 0;
 };
 
 }  // namespace hw

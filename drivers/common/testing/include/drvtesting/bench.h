@@ -1,5 +1,6 @@
 // What the capture benchmarks share: the reference (read() plus memcpy of the capture in
-// buffers of the driver's size) and the measure of a sink's byte count against it.
+// buffers of the driver's size) and the measure of a sink's byte count against it, and the
+// frames of a capture pin played through four user-mode buffers.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -9,10 +10,13 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <thread>
 #include <vector>
 
 #include "dshow/testfilters.h"
+#include "ks/user.h"
+#include "stream_buffer.h"
 
 namespace drvtesting {
 
@@ -86,6 +90,47 @@ inline double measure_sink(benchmark::State& state, dshow::test::CaptureSink* si
   state.SetBytesProcessed(int64_t(total));
   if (reference > 0) state.counters["ratio_vs_read_memcpy"] = rate / reference;
   return rate;
+}
+
+// Frames of `frameBytes` from the running capture `pin` into four user-mode buffers, each
+// iteration playing one frame with `play(frame)` (false: it failed). The driver's slots take
+// their first buffer after one frame, so frame n completes buffer (n - 1) % 4, which goes
+// back at once. Sets the frame counters, with the ratio to `reference` (frames a second of
+// memcpy), and stops the pin.
+template <class Play>
+void capture_frames(benchmark::State& state, HANDLE pin, size_t frameBytes, double reference, Play&& play) {
+  std::vector<std::unique_ptr<Buffer>> buffers;
+  for (int i = 0; i < 4; ++i) {
+    buffers.push_back(std::make_unique<Buffer>(frameBytes));
+    buffers.back()->req.Submit(pin, true, &buffers.back()->head.h);
+  }
+  uint64_t frame = 0, frames = 0;
+  std::chrono::steady_clock::time_point t0;
+  for (auto _ : state) {
+    bool ok = play(frame);
+    if (frame >= 1 && ok) {
+      Buffer& b = *buffers[(frame - 1) % buffers.size()];
+      const NTSTATUS st = b.req.Wait(30000);
+      ok = st == STATUS_SUCCESS && b.head.h.DataUsed == frameBytes;
+      b.head.h.DataUsed = 0;
+      b.head.h.OptionsFlags = 0;
+      ok = ok && b.req.Submit(pin, true, &b.head.h);
+      if (frames++ == 0) t0 = std::chrono::steady_clock::now();
+    }
+    if (!ok) {
+      state.SkipWithError("a frame did not arrive");
+      break;
+    }
+    ++frame;
+  }
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const double fps = frames > 1 ? double(frames - 1) / secs : 0;
+  state.counters["frames_per_second"] = fps;
+  state.counters["realtime_factor_30fps"] = fps / 29.97;
+  state.counters["MB_per_second"] = fps * double(frameBytes) / 1e6;
+  if (reference > 0) state.counters["ratio_to_memcpy"] = fps / reference;
+  ks::user::SetPinState(pin, KSSTATE_STOP);
+  for (auto& b : buffers) b->req.Wait(30000);
 }
 
 }  // namespace drvtesting

@@ -85,6 +85,33 @@ NTSTATUS IntersectRequest(CapturePinKind kind, uint32_t standard, bool pll27, co
                           uint8_t* out, size_t outSize, size_t* size, const VideoRange* ranges = nullptr,
                           size_t count = 0);
 
+// A VBI data range (252 bytes): raw 8-bit samples of the VBI specifier, fixed-size samples,
+// temporal compression, VBI stream description; `standard` in the capabilities with the
+// header's stride x lines as input, cropping and output sizes, `interval` as the shortest and
+// longest frame time, `bitsPerSecond` (0: left out) as both bit rates and `sampleSize` in the
+// head; then the VBI header.
+std::array<uint8_t, vlayout::kRangeHeader + sizeof(KsVbiInfoHeader)> BuildVbiRange(const KsVbiInfoHeader& h,
+                                                                                   uint32_t standard, int64_t interval,
+                                                                                   uint32_t bitsPerSecond,
+                                                                                   uint32_t sampleSize);
+
+// The analog video input's range (112 bytes) of the x86 capture drivers: source and target
+// 720 x 480, active 720 x 480, no frame time, the driver's identifiers and sample size.
+std::array<uint8_t, vlayout::kResultFixed> AnalogVideoRangeBytes(const GUID& major, const GUID& sub,
+                                                                 const GUID& specifier, uint32_t sampleSize);
+
+// One of a stream's listed ranges against a caller's range of the same identifiers and format
+// size, in a stream-class data intersection: an analog-video range (`analogSpecifier`) is its
+// own format; a VIDEOINFO range whose flags and configuration capabilities equal the caller's
+// gives the caller's header with the image size (whole 32-bit words a line) as sample size
+// and bitmap image size, 112 bytes + the bitmap header. A 4-byte `outSize` asks only for the
+// size, which goes in the first 4 bytes of `out`. False when the range does not answer (other
+// flags or another specifier); else the request's status and bytes transferred: the format's
+// size, 4 for a size query, the size needed for a buffer too small, INVALID_PARAMETER for a
+// caller's header that does not lie inside its range.
+bool AnswerListedRange(const uint8_t* caller, const uint8_t* ours, const GUID& analogSpecifier, uint8_t* out,
+                       size_t outSize, NTSTATUS* status, uint32_t* transferred);
+
 // The VBI header the current standard and clock need: lines 10..21 (525) or 6..24 (625) and
 // 1440 samples on the 27 MHz clock, else 1700 (525) or 2000 (625).
 KsVbiInfoHeader VbiHeaderFor(uint32_t standard, bool pll27);

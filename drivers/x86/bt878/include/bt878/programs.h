@@ -4,6 +4,7 @@
 // unused VBI field.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -21,6 +22,9 @@ class PageList {
   // The physical address of buffer offset `offset` and the bytes left in its page; false
   // past the buffer.
   bool Locate(uint32_t offset, uint32_t* physical, uint32_t* left) const;
+  // The same for a walk through the buffer: `*hint` (0 to begin with) is the entry the last
+  // look found, so offsets that mostly move forward are found without a search.
+  bool Locate(uint32_t offset, uint32_t* physical, uint32_t* left, std::size_t* hint) const;
   uint32_t size() const { return size_; }
   const std::vector<Entry>& entries() const { return entries_; }
 

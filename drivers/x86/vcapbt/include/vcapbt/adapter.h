@@ -2,9 +2,9 @@
 // class's serialisation is off), board initialisation with its slot in the driver-wide board
 // table and its UI number, the register save over power changes, paging out, the pinless
 // filter registrations, the query-interface server that lends the board's I2C bus and GPIO
-// pins to the tuner drivers, and the TV-audio, proc-amp and video-decoder property sets. The
-// video streams and their DMA engine are still to come: until then the adapter publishes no
-// streams.
+// pins to the tuner drivers, and the TV-audio, proc-amp and video-decoder property sets; the
+// interrupt routine and DPC of the streams' DMA engine, and the stream table with the
+// streams' opening and closing (streams.h).
 #pragma once
 
 #include <array>
@@ -16,6 +16,7 @@
 #include "vcapbt/access_server.h"
 #include "vcapbt/decoder.h"
 #include "vcapbt/i2c_gpio.h"
+#include "vcapbt/streams.h"
 #include "x86common/request_queue.h"
 
 namespace vcapbt {
@@ -53,6 +54,16 @@ struct CaptureAdapter {
   std::array<uint32_t, kSavedRegisters> saved;
   bool haveSaved;
   std::atomic<bool> interruptsAccepted;
+  ULONG registryStandard;  // the "VideoStandard" value at start-up
+  // The streams' DMA engine in the common buffer, under dmaLock; its DPC and the pending mark
+  // the interrupt routine and the DPC share.
+  DmaEngine* engine;
+  KSPIN_LOCK dmaLock;
+  KDPC dpc;
+  std::atomic<bool> dpcPending;
+  StreamExt* streams[kStreams];
+  KSPIN_MEDIUM analogIn;
+  uint8_t tunerChange[16];  // the last tuner change record the analog input was given
 };
 
 // Driver-wide: the WDM level decides between one board per driver and the slot table.

@@ -1,0 +1,382 @@
+// OskaVcap's capture and preview streams through the stream class and the KS view, on the
+// Bt878 card model whose DMA processor runs the driver's master program field by field with
+// the fields its capture path makes of the analog source's pattern: frames must equal those
+// fields (both interleaved in frame mode, one field in field mode, RGB bottom-up), and the
+// pattern's marks must name the frame and the line.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "capture_rig.h"
+#include "cx88/capture_formats.h"
+#include "pin_requests.h"
+#include "stream_buffer.h"
+#include "vantra/testing.h"
+#include "drvcommon/frame_info.h"
+#include "vcapbt/streams.h"
+
+namespace {
+
+using drvtesting::Buffer;
+constexpr uint32_t kYuy2 = 0x32595559;
+
+std::vector<uint8_t> video_format(const GUID& subtype, int32_t w, int32_t h, uint16_t bits, uint32_t compression,
+                                  int64_t interval = 333667) {
+  return cx88::VideoFormatBytes(subtype, w, h, bits, compression, interval);
+}
+std::vector<uint8_t> yuy2(int32_t w, int32_t h) { return video_format(cx88::KSDATAFORMAT_SUBTYPE_YUY2, w, h, 16, kYuy2); }
+
+// A VBI format: its lines, samples a line and standard.
+std::vector<uint8_t> vbi_format(uint32_t start, uint32_t end, uint32_t samples, uint32_t standard) {
+  const uint32_t info[11] = {start, end, 28636363, 454, 900, 820, 5942, standard, samples, samples,
+                             samples * (end - start + 1)};
+  KSDATAFORMAT head{ULONG(64 + sizeof info), 0, info[10], 0, cx88::KSDATAFORMAT_TYPE_VBI,
+                    cx88::KSDATAFORMAT_SUBTYPE_RAW8, cx88::KSDATAFORMAT_SPECIFIER_VBI};
+  std::vector<uint8_t> out(64 + sizeof info);
+  std::memcpy(out.data(), &head, sizeof head);
+  std::memcpy(out.data() + 64, info, sizeof info);
+  return out;
+}
+
+struct Home {
+  vantra::testing::TempHome home;
+};
+
+struct Streams : ::testing::Test, Home, vcapbt_test::CaptureRig {
+  void SetUp() override {
+    plug();
+    ASSERT_EQ(start(1), "");
+  }
+  void TearDown() override { EXPECT_TRUE(unplug()); }
+  // The buffer a frame of `lineBytes` lines must be: both fields' lines in turn, or the first
+  // field's, written bottom-up when `bottomUp`.
+  std::vector<uint8_t> expected(uint64_t frame, size_t lineBytes, bool both, bool bottomUp) {
+    const auto a = card.video_field(frame, 0), b = card.video_field(frame, 1);
+    std::vector<uint8_t> out;
+    for (size_t i = 0; i * lineBytes < a.size(); ++i) {
+      out.insert(out.end(), a.begin() + i * lineBytes, a.begin() + (i + 1) * lineBytes);
+      if (both) out.insert(out.end(), b.begin() + i * lineBytes, b.begin() + (i + 1) * lineBytes);
+    }
+    if (lineBytes == 1440 && both) {
+      // Unscaled YUY2 is the source's own frame.
+      hw::AnalogProgramme p;
+      return hw::AnalogSource::render_frame(p, frame);
+    }
+    if (bottomUp) {
+      std::vector<uint8_t> flipped(out.size());
+      const size_t lines = out.size() / lineBytes;
+      for (size_t i = 0; i < lines; ++i)
+        std::memcpy(flipped.data() + (lines - 1 - i) * lineBytes, out.data() + i * lineBytes, lineBytes);
+      out.swap(flipped);
+    }
+    return out;
+  }
+};
+
+TEST_F(Streams, CaptureFramesEqualTheSourceFields) {
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> format;
+    int32_t w, h, bytes;
+    bool both, bottomUp;
+  } cases[] = {
+      {"640 x 480 YUY2: both fields interleaved", yuy2(640, 480), 640, 480, 2, true, false},
+      {"720 x 480 YUY2: the source's frames", yuy2(720, 480), 720, 480, 2, true, false},
+      {"320 x 240 YUY2: the odd field alone", yuy2(320, 240), 320, 240, 2, false, false},
+      {"320 x 240 RGB24: the odd field, bottom-up",
+       video_format(cx88::KSDATAFORMAT_SUBTYPE_RGB24, 320, 240, 24, 0), 320, 240, 3, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    HANDLE p = pin(0, c.format);
+    ASSERT_NE(p, nullptr);
+    ASSERT_EQ(ks::user::SetPinState(p, KSSTATE_RUN), STATUS_SUCCESS);
+    const size_t size = size_t(c.w) * c.h * c.bytes;
+    std::vector<std::unique_ptr<Buffer>> bufs;
+    for (int i = 0; i < 3; ++i) {
+      bufs.push_back(std::make_unique<Buffer>(size));
+      ASSERT_TRUE(bufs.back()->req.Submit(p, true, &bufs.back()->head.h));
+    }
+    // The program starts with empty slots: a slot takes a buffer once it has run, so buffer
+    // i holds the frame after the first one played.
+    const uint64_t first = card.fields_run() / 2;
+    for (int f = 0; f < 3; ++f) frame();
+    for (uint64_t i = 0; i < 2; ++i) {
+      Buffer& b = *bufs[i];
+      ASSERT_EQ(b.req.Wait(), STATUS_SUCCESS);
+      EXPECT_EQ(b.head.h.DataUsed, size);
+      const auto want = expected(first + i + 1, size_t(c.w) * c.bytes, c.both, c.bottomUp);
+      ASSERT_EQ(want.size(), size);
+      size_t at = 0;
+      while (at < size && want[at] == b.data[at]) ++at;
+      EXPECT_EQ(at, size) << "buffer " << i << " differs from byte " << at;
+      EXPECT_FALSE(b.head.h.OptionsFlags & KSSTREAM_HEADER_OPTIONSF_DATADISCONTINUITY);
+      EXPECT_EQ(b.head.h.Duration, 333667);
+      if (c.bytes == 2) {
+        // The pattern's marks: line 1 of the buffer is frame line 1 (both fields) or 2.
+        const auto marks = hw::AnalogSource::read_marks(b.data.data() + size_t(c.w) * 2, c.w);
+        ASSERT_TRUE(marks.has_value());
+        EXPECT_EQ(marks->line, c.both ? 1 : 2);
+        EXPECT_EQ(marks->frame, uint32_t(first + i + 1));
+      }
+    }
+    ASSERT_EQ(ks::user::SetPinState(p, KSSTATE_STOP), STATUS_SUCCESS);
+    EXPECT_EQ(bufs[2]->req.Wait(), STATUS_CANCELLED);
+    ks::user::CloseHandle(p);
+  }
+}
+
+TEST_F(Streams, StopWhileStreamingCancelsAndARestartCapturesAgain) {
+  HANDLE p = pin(0, yuy2(640, 480));
+  ASSERT_NE(p, nullptr);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(ks::user::SetPinState(p, KSSTATE_RUN), STATUS_SUCCESS);
+    Buffer a(640 * 480 * 2), b(640 * 480 * 2), c(640 * 480 * 2);
+    ASSERT_TRUE(a.req.Submit(p, true, &a.head.h));
+    ASSERT_TRUE(b.req.Submit(p, true, &b.head.h));
+    ASSERT_TRUE(c.req.Submit(p, true, &c.head.h));
+    const uint64_t first = card.fields_run() / 2;
+    frame();
+    frame();
+    ASSERT_EQ(a.req.Wait(), STATUS_SUCCESS);
+    EXPECT_TRUE(a.data == expected(first + 1, 1280, true, false));
+    // Paused halfway through a frame: the two buffers in the slots go back to the queue,
+    // the older first, so the next run fills b with the next frame and c after it.
+    card.run_field();
+    KeFlushQueuedDpcs();
+    ASSERT_EQ(ks::user::SetPinState(p, KSSTATE_PAUSE), STATUS_SUCCESS);
+    card.run_field();  // the even field passes the stopped processor
+    ASSERT_EQ(ks::user::SetPinState(p, KSSTATE_RUN), STATUS_SUCCESS);
+    const uint64_t again = card.fields_run() / 2;
+    frame();
+    ASSERT_EQ(b.req.Wait(5000), STATUS_SUCCESS) << "b did not come back first";
+    EXPECT_TRUE(b.data == expected(again, 1280, true, false));
+    card.run_field();
+    KeFlushQueuedDpcs();
+    ASSERT_EQ(ks::user::SetPinState(p, KSSTATE_STOP), STATUS_SUCCESS);
+    EXPECT_EQ(c.req.Wait(), STATUS_CANCELLED);
+    EXPECT_EQ(card.reg(0, 0x10C) & 3, 0u) << "the processor is stopped";
+    EXPECT_EQ(card.reg(0, 0xDC) & 3, 0u) << "the fields' capture is off";
+    if (card.fields_run() % 2) card.run_field();  // the next round starts at an odd field
+  }
+  ks::user::CloseHandle(p);
+}
+
+TEST_F(Streams, AFieldWithoutABufferIsADropAndTheNextBufferADiscontinuity) {
+  HANDLE p = pin(0, yuy2(320, 240));
+  ASSERT_NE(p, nullptr);
+  ASSERT_EQ(ks::user::SetPinState(p, KSSTATE_RUN), STATUS_SUCCESS);
+  frame();  // nothing queued: a drop
+  Buffer b(320 * 240 * 2);
+  ASSERT_TRUE(b.req.Submit(p, true, &b.head.h));
+  const uint64_t taken = card.fields_run() / 2;
+  frame();  // the slot takes the buffer
+  frame();  // and fills it; nothing queued after it: another drop
+  ASSERT_EQ(b.req.Wait(), STATUS_SUCCESS);
+  EXPECT_TRUE(b.data == card.video_field(taken + 1, 0));
+  EXPECT_TRUE(b.head.h.OptionsFlags & KSSTREAM_HEADER_OPTIONSF_DATADISCONTINUITY);
+  struct alignas(8) Dropped {
+    KSPROPERTY p;
+    LONGLONG picture, drops;
+    ULONG average, pad;
+  } in{}, out{};
+  in.p = {guid("C6E13344-30AC-11D0-A18C-00A0C9118956"), 0, KSPROPERTY_TYPE_GET};
+  ULONG got = 0;
+  ASSERT_EQ(KsSynchronousDeviceControl(p, IOCTL_KS_PROPERTY, &in, sizeof in, &out, sizeof out, &got), S_OK);
+  EXPECT_EQ(got, 48u);
+  EXPECT_EQ(out.drops, 2);
+  EXPECT_EQ(out.picture, 3) << "the two drops and the frame";
+  EXPECT_EQ(out.average, 320u * 240 * 2);
+  ASSERT_EQ(ks::user::SetPinState(p, KSSTATE_STOP), STATUS_SUCCESS);
+  ks::user::CloseHandle(p);
+}
+
+// A buffer with room for the VBI frame information after its header.
+struct VbiBuffer {
+  struct alignas(8) Head {
+    KSSTREAM_HEADER h;
+    drvcommon::VbiFrameInfo info;
+  } head{};
+  std::vector<uint8_t> data;
+  ks::user::StreamRequest req;
+  explicit VbiBuffer(size_t size) : data(size, 0xEE) {
+    head.h.Size = sizeof head;
+    head.h.FrameExtent = ULONG(size);
+    head.h.Data = data.data();
+  }
+};
+
+TEST_F(Streams, VbiLinesOfBothFieldsBesideTheVideo) {
+  HANDLE vbi = pin(2, vbi_format(10, 21, 1600, 1));
+  HANDLE video = pin(0, yuy2(640, 480));
+  ASSERT_NE(vbi, nullptr);
+  ASSERT_NE(video, nullptr);
+  ASSERT_EQ(ks::user::SetPinState(vbi, KSSTATE_RUN), STATUS_SUCCESS);
+  ASSERT_EQ(ks::user::SetPinState(video, KSSTATE_RUN), STATUS_SUCCESS);
+  VbiBuffer a(19200), b(19200), c(19200);
+  Buffer v(640 * 480 * 2);
+  for (VbiBuffer* x : {&a, &b, &c}) ASSERT_TRUE(x->req.Submit(vbi, true, &x->head.h));
+  ASSERT_TRUE(v.req.Submit(video, true, &v.head.h));
+  // The VBI slots skip the lines of the first frame, then take a buffer a field.
+  const uint64_t first = card.fields_run() / 2;
+  frame();
+  frame();
+  ASSERT_EQ(a.req.Wait(), STATUS_SUCCESS);
+  ASSERT_EQ(b.req.Wait(), STATUS_SUCCESS);
+  ASSERT_EQ(v.req.Wait(), STATUS_SUCCESS);
+  EXPECT_TRUE(a.data == card.vbi_field(first + 1, 0));
+  EXPECT_TRUE(b.data == card.vbi_field(first + 1, 1));
+  EXPECT_TRUE(v.data == expected(first + 1, 1280, true, false)) << "the video after the VBI lines";
+  EXPECT_EQ(a.head.h.DataUsed, 19200u);
+  // The first buffer after the start carries the VBI information and the tuner record.
+  EXPECT_EQ(a.head.info.dwFrameFlags & 0x33, 0x31u);
+  EXPECT_EQ(b.head.info.dwFrameFlags & 0x33, 0x02u);
+  EXPECT_EQ(a.head.info.dwSamplingFrequency, 28636363u);
+  uint32_t startLine = 0;
+  std::memcpy(&startLine, a.head.info.VBIInfoHeader, 4);
+  EXPECT_EQ(startLine, 10u);
+  ASSERT_EQ(ks::user::SetPinState(vbi, KSSTATE_STOP), STATUS_SUCCESS);
+  EXPECT_EQ(c.req.Wait(), STATUS_CANCELLED);
+  ks::user::SetPinState(video, KSSTATE_STOP);
+  ks::user::CloseHandle(vbi);
+  ks::user::CloseHandle(video);
+}
+
+TEST_F(Streams, FifteenFramesASecondCaptureAlternateFrames) {
+  HANDLE p = pin(0, video_format(cx88::KSDATAFORMAT_SUBTYPE_YUY2, 320, 240, 16, kYuy2, 666667));
+  ASSERT_NE(p, nullptr);
+  ASSERT_EQ(ks::user::SetPinState(p, KSSTATE_RUN), STATUS_SUCCESS);
+  Buffer a(320 * 240 * 2), b(320 * 240 * 2);
+  ASSERT_TRUE(a.req.Submit(p, true, &a.head.h));
+  ASSERT_TRUE(b.req.Submit(p, true, &b.head.h));
+  const uint64_t first = card.fields_run() / 2;
+  for (int f = 0; f < 4; ++f) frame();
+  ASSERT_EQ(a.req.Wait(), STATUS_SUCCESS);
+  ASSERT_EQ(b.req.Wait(), STATUS_SUCCESS);
+  EXPECT_TRUE(a.data == card.video_field(first + 1, 0));
+  EXPECT_TRUE(b.data == card.video_field(first + 3, 0)) << "the frame between is not wanted";
+  EXPECT_FALSE(b.head.h.OptionsFlags & KSSTREAM_HEADER_OPTIONSF_DATADISCONTINUITY) << "a skipped frame is no drop";
+  EXPECT_EQ(b.head.h.Duration, 666667);
+  ASSERT_EQ(ks::user::SetPinState(p, KSSTATE_STOP), STATUS_SUCCESS);
+  ks::user::CloseHandle(p);
+}
+
+TEST_F(Streams, FormatsTheBoardCannotDeliverAreRefused) {
+  struct Case {
+    const char* what;
+    ULONG pin;
+    std::vector<uint8_t> format;
+    bool opens;
+  } cases[] = {
+      {"height 0", 0, yuy2(320, 0), false},
+      {"width 0", 0, yuy2(0, 240), false},
+      {"wider than the input", 0, yuy2(800, 480), false},
+      {"taller than an NTSC frame", 0, yuy2(720, 576), false},
+      {"smaller than the smallest output", 0, yuy2(40, 30), false},
+      {"YUY2 at 24 bits", 0, video_format(cx88::KSDATAFORMAT_SUBTYPE_YUY2, 320, 240, 24, kYuy2), false},
+      {"a video format on the analog input", 3, yuy2(320, 240), false},
+      {"VBI of 625 lines on NTSC", 2, vbi_format(7, 24, 2000, 0x10), false},
+      {"VBI at another sample count", 2, vbi_format(10, 21, 1440, 1), false},
+      {"a video format on the VBI pin", 2, yuy2(320, 240), false},
+      {"720 x 480 YUY2", 0, yuy2(720, 480), true},
+      {"a top-down 320 x 240 RGB555", 1, video_format(cx88::KSDATAFORMAT_SUBTYPE_RGB555, 320, -240, 16, 0), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    HANDLE p = pin(c.pin, c.format);
+    EXPECT_EQ(p != nullptr, c.opens);
+    if (p) ks::user::CloseHandle(p);
+  }
+}
+
+TEST_F(Streams, CaptureAndPreviewShareTheFieldsOnlyInFieldMode) {
+  HANDLE capture = pin(0, yuy2(640, 480));
+  ASSERT_NE(capture, nullptr);
+  EXPECT_EQ(pin(1, yuy2(320, 240)), nullptr) << "a frame-mode capture takes both video slots";
+  ks::user::CloseHandle(capture);
+  capture = pin(0, yuy2(320, 240));
+  HANDLE preview = pin(1, yuy2(320, 240));
+  ASSERT_NE(capture, nullptr);
+  ASSERT_NE(preview, nullptr);
+  ASSERT_EQ(ks::user::SetPinState(capture, KSSTATE_RUN), STATUS_SUCCESS);
+  ASSERT_EQ(ks::user::SetPinState(preview, KSSTATE_RUN), STATUS_SUCCESS);
+  Buffer a(320 * 240 * 2), b(320 * 240 * 2);
+  ASSERT_TRUE(a.req.Submit(capture, true, &a.head.h));
+  ASSERT_TRUE(b.req.Submit(preview, true, &b.head.h));
+  const uint64_t first = card.fields_run() / 2;
+  frame();
+  frame();
+  ASSERT_EQ(a.req.Wait(), STATUS_SUCCESS);
+  ASSERT_EQ(b.req.Wait(), STATUS_SUCCESS);
+  EXPECT_TRUE(a.data == card.video_field(first + 1, 0));
+  EXPECT_TRUE(b.data == card.video_field(first + 1, 1));
+  ks::user::SetPinState(capture, KSSTATE_STOP);
+  ks::user::SetPinState(preview, KSSTATE_STOP);
+  ks::user::CloseHandle(capture);
+  ks::user::CloseHandle(preview);
+}
+
+using drvtesting::PinRanges;
+
+TEST_F(Streams, NtscListsAndTheIntersectionOfACallersRange) {
+  ULONG n = 0;
+  PinRanges(filter, 1, &n);
+  EXPECT_EQ(n, 5u);
+  PinRanges(filter, 3, &n);
+  EXPECT_EQ(n, 1u);
+  const std::vector<uint8_t> ranges = PinRanges(filter, 0, &n);
+  ASSERT_EQ(n, 5u);
+  // The caller's range: the third (YUY2) with a 640 x 480 bitmap asked for.
+  const size_t rangeSize = 296, at = sizeof(KSMULTIPLE_ITEM) + 2 * ((rangeSize + 7) & ~size_t(7));
+  ASSERT_GE(ranges.size(), at + rangeSize);
+  struct alignas(8) Request {
+    KSP_PIN pin;
+    KSMULTIPLE_ITEM items;
+    uint8_t range[296];
+  } req{};
+  req.pin = {{KSPROPSETID_Pin, KSPROPERTY_PIN_DATAINTERSECTION, KSPROPERTY_TYPE_GET}, 0, 0};
+  req.items = {ULONG(sizeof(KSMULTIPLE_ITEM) + rangeSize), 1};
+  std::memcpy(req.range, ranges.data() + at, rangeSize);
+  const int32_t w = 640, h = 480;
+  std::memcpy(req.range + 208 + 48 + 4, &w, 4);
+  std::memcpy(req.range + 208 + 48 + 8, &h, 4);
+  alignas(8) uint8_t out[200] = {};
+  ULONG got = 0;
+  ASSERT_EQ(KsSynchronousDeviceControl(filter, IOCTL_KS_PROPERTY, &req, sizeof req, out, 4, &got), S_OK);
+  EXPECT_EQ(got, 4u);
+  ULONG size = 0;
+  std::memcpy(&size, out, 4);
+  EXPECT_EQ(size, 152u) << "only the size";
+  ASSERT_EQ(KsSynchronousDeviceControl(filter, IOCTL_KS_PROPERTY, &req, sizeof req, out, sizeof out, &got), S_OK);
+  EXPECT_EQ(got, 152u);
+  KSDATAFORMAT head;
+  std::memcpy(&head, out, sizeof head);
+  EXPECT_EQ(head.SampleSize, 640u * 480 * 2);
+  // The answer opens the pin.
+  HANDLE p = pin(0, std::vector<uint8_t>(out, out + got));
+  EXPECT_NE(p, nullptr);
+  if (p) ks::user::CloseHandle(p);
+}
+
+TEST(Decimation, MasksByFramesPerSecond) {
+  struct Case {
+    bool thirty;
+    int64_t interval;
+    uint32_t mask;
+  } cases[] = {
+      {true, 666667, 0xAAAAAAA8},    // 15 a second: alternate frames
+      {true, 100000, 0xFFFFFFFC},    // above 30: clamped to 29.97
+      {true, 333667, 0xFFFFFFFC},    // 29.97: every frame
+      {true, 1000000, 0x24924924},   // 10
+      {true, 0, 0x80000000},         // none asked: one a second
+      {false, 400000, 0xFFFFFF80},   // 25
+      {false, 2000000, 0x84210800},  // 5
+      {false, 769231, 0xAAAAAA10},   // 13
+  };
+  for (const auto& c : cases) EXPECT_EQ(vcapbt::decimation_mask(c.thirty, c.interval), c.mask) << c.interval;
+}
+
+}  // namespace
