@@ -15,8 +15,15 @@ namespace pt = vantra::psi::testing;
 
 uint16_t PidOf(const uint8_t* packet) { return uint16_t(((packet[1] & 0x1F) << 8) | packet[2]); }
 
+// The continuity counter of `pid` counted on over the whole of `ts`.
+void Renumber(std::vector<uint8_t>& ts, uint16_t pid) {
+  uint8_t cc = 0;
+  for (size_t at = 0; at + 188 <= ts.size(); at += 188)
+    if (PidOf(&ts[at]) == pid) ts[at + 3] = uint8_t((ts[at + 3] & 0xF0) | (cc++ & 0x0F));
+}
+
 // The capture once as it is and once more with every packet of `pid` replaced by `section`
-// (as many packets as it takes); the continuity counter of `pid` counts on over both.
+// (as many packets as it takes).
 std::vector<uint8_t> ThenWithTable(const std::vector<uint8_t>& capture, uint16_t pid, const pt::Bytes& section) {
   std::vector<uint8_t> out(capture.begin(), capture.begin() + long(capture.size() / 188 * 188));
   const std::vector<uint8_t> replacement = pt::Packetize(pid, {section});
@@ -24,16 +31,31 @@ std::vector<uint8_t> ThenWithTable(const std::vector<uint8_t>& capture, uint16_t
     if (PidOf(&capture[at]) == pid) out.insert(out.end(), replacement.begin(), replacement.end());
     else out.insert(out.end(), capture.begin() + long(at), capture.begin() + long(at + 188));
   }
-  uint8_t cc = 0;
-  for (size_t at = 0; at + 188 <= out.size(); at += 188)
-    if (PidOf(&out[at]) == pid) out[at + 3] = uint8_t((out[at + 3] & 0xF0) | (cc++ & 0x0F));
+  Renumber(out, pid);
   return out;
 }
 
-// The version of the first section of `pid` in the capture.
-std::optional<uint8_t> VersionOf(const std::vector<uint8_t>& capture, uint16_t pid) {
+// The capture once as it is and once more with `section` (a one-packet PMT) after every
+// packet, each copy of the next version.
+std::vector<uint8_t> ThenWithVersionEveryPacket(const std::vector<uint8_t>& capture, uint16_t pid, pt::Bytes section) {
+  std::vector<uint8_t> out(capture.begin(), capture.begin() + long(capture.size() / 188 * 188));
+  uint8_t version = uint8_t((section[5] >> 1) & 0x1F);
+  for (size_t at = 0; at + 188 <= capture.size(); at += 188) {
+    if (PidOf(&capture[at]) != pid) out.insert(out.end(), capture.begin() + long(at), capture.begin() + long(at + 188));
+    version = uint8_t((version + 1) & 31);
+    section[5] = uint8_t((section[5] & 0xC1) | (version << 1));
+    pt::FixCrc(section);
+    const std::vector<uint8_t> packet = pt::Packetize(pid, {section});
+    out.insert(out.end(), packet.begin(), packet.end());
+  }
+  Renumber(out, pid);
+  return out;
+}
+
+// The first section of `pid` in the capture.
+std::optional<pt::Bytes> SectionOf(const std::vector<uint8_t>& capture, uint16_t pid) {
   for (const auto& s : pt::CutSections(capture))
-    if (s.pid == pid && s.bytes.size() > 5) return uint8_t((s.bytes[5] >> 1) & 0x1F);
+    if (s.pid == pid && s.bytes.size() > 5) return s.bytes;
   return std::nullopt;
 }
 
@@ -58,17 +80,18 @@ struct Played {
 // A PMT naming an invalid stream (video or audio on 0x1FFF, no stream at all, PCR on PID 0) is
 // not taken: the AV PIDs are not told again, the demultiplexer keeps the capture's video PID
 // and the picture plays on. A PMT whose PCR PID is 0x1FFF (no PCR) is taken. A PMT of a new
-// version in every packet of its PID is followed without losing the picture.
+// version after every packet, its streams the same, is followed without losing the picture.
 TEST_F(TsPlayerTest, BadTablesKeepTheLastGoodMapping) {
   const std::string file = vt::testdata("broadcast/dvb-mpeg2-sd-mp2.ts").string();
   const auto probe = ProbePrograms(file);
   ASSERT_EQ(probe.size(), 1u);
   const Probe& pr = probe[0];
   const std::vector<uint8_t> capture = vt::read_file(file);
-  const auto pmtVersion = VersionOf(capture, uint16_t(pr.pmt));
-  const auto patVersion = VersionOf(capture, 0);
-  ASSERT_TRUE(pmtVersion && patVersion);
-  const uint8_t nextPmt = uint8_t((*pmtVersion + 1) & 31), nextPat = uint8_t((*patVersion + 1) & 31);
+  const auto pmt = SectionOf(capture, uint16_t(pr.pmt)), pat = SectionOf(capture, 0);
+  ASSERT_TRUE(pmt && pat);
+  ASSERT_LE(pmt->size(), 183u) << "one packet";
+  auto next = [](const pt::Bytes& section) { return uint8_t((((section[5] >> 1) & 0x1F) + 1) & 31); };
+  const uint8_t nextPmt = next(*pmt), nextPat = next(*pat);
   const auto program = uint16_t(pr.program);
   const auto video = uint16_t(pr.video), audio = uint16_t(pr.audio), pcr = uint16_t(pr.pcr);
   const uint32_t good = (uint32_t(video) << 16) | audio;
@@ -90,6 +113,7 @@ TEST_F(TsPlayerTest, BadTablesKeepTheLastGoodMapping) {
     pt::Bytes section;
     bool taken;  // the new PMT's PIDs are told
     bool announced = true;  // the parser tells a new stream map
+    bool everyPacket = false;  // `section` in a new version after every packet
   };
   const Case cases[] = {
       {"video on 0x1FFF", uint16_t(pr.pmt), pt::Pmt(program, nextPmt, pcr, {{0x02, 0x1FFF}, {0x03, audio}}), false},
@@ -97,6 +121,7 @@ TEST_F(TsPlayerTest, BadTablesKeepTheLastGoodMapping) {
       {"no streams", uint16_t(pr.pmt), pt::Pmt(program, nextPmt, pcr, {}), false, false},
       {"PCR on PID 0", uint16_t(pr.pmt), pt::Pmt(program, nextPmt, 0, {{0x02, video}, {0x03, audio}}), false},
       {"no PCR", uint16_t(pr.pmt), pt::Pmt(program, nextPmt, 0x1FFF, {{0x02, video}, {0x03, audio}}), true},
+      {"the same PMT in a new version every packet", uint16_t(pr.pmt), *pmt, false, false, true},
       {"crowded PAT with NIT", 0, crowdedPat(true), true},
       {"crowded PAT without NIT", 0, crowdedPat(false), true},
   };
@@ -104,7 +129,8 @@ TEST_F(TsPlayerTest, BadTablesKeepTheLastGoodMapping) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string mux = (dir / "bad.ts").string();
-    vt::write_file(mux, ThenWithTable(capture, c.pid, c.section));
+    vt::write_file(mux, c.everyPacket ? ThenWithVersionEveryPacket(capture, c.pid, c.section)
+                                      : ThenWithTable(capture, c.pid, c.section));
     Notify n;
     Played got;
     {
