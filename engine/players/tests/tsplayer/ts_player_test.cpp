@@ -15,6 +15,8 @@
 #endif
 #include "dshow/filter.h"
 #include "dshow/ivideodec.h"
+#include "dshow/mediatype.h"
+#include "dshow/offscreen_renderers.h"
 #include "hw/broadcast.h"
 #include "registry/registry.h"
 #include "win/seams.h"
@@ -1083,6 +1085,65 @@ TEST_F(TsPlayerTest, PropertyClassesAndTheSoundChain) {
   EXPECT_EQ(sub.SetAudioInfo(0xA0000300, &level), 0);
   sub.GetAudioInfo(0xA0000300, &level);
   EXPECT_EQ(level, 7);
+}
+
+// Output mode 8 plays S/PDIF through the DirectSound renderer; 7 (5.1 channels) is kept as the
+// mode while the capture's MPEG audio is decoded to stereo. A new sampling rate makes the
+// demultiplexer's audio pin again with that rate, its PID kept, and the sound plays on.
+TEST_F(TsPlayerTest, SoundModesSevenAndEightAndANewSamplingRate) {
+  const std::string file = vt::testdata("broadcast/dvb-mpeg2-sd-mp2.ts").string();
+  const auto probe = ProbePrograms(file);
+  ASSERT_EQ(probe.size(), 1u);
+  Notify n;
+  CTsStreamPlayer p(0);
+  auto src = Pump(file, true);
+  ASSERT_TRUE(Play(p, src, n, [&] { return n.Count(kEvAvPids) > 0; }));
+  auto rendererClass = [&] {
+    CLSID c{};
+    if (auto persist = ComPtr<IBaseFilter>(p.AudioRendererFilter()).as<IPersist>()) persist->GetClassID(&c);
+    return c;
+  };
+  for (int32_t want : {8, 7}) {
+    SCOPED_TRACE(want);
+    int32_t mode = want;
+    EXPECT_EQ(p.SetAudioInfo(0xA0000302, &mode), 0);
+    mode = 0;
+    p.GetAudioInfo(0xA0000302, &mode);
+    EXPECT_EQ(mode, want);
+    EXPECT_EQ(rendererClass(), CLSID_DSoundRender);
+  }
+  auto audioPin = [&](uint32_t* rate) {
+    ComPtr<IPin> found;
+    ForEachPin(p.DemuxFilter(), [&](const std::string& name, PIN_DIRECTION, const ComPtr<IPin>& pin) {
+      if (name == "Audio Out") found = pin;
+    });
+    AM_MEDIA_TYPE mt{};
+    if (found && SUCCEEDED(found->ConnectionMediaType(&mt))) {
+      if (mt.pbFormat && mt.cbFormat >= sizeof(WAVEFORMATEX))
+        *rate = reinterpret_cast<const WAVEFORMATEX*>(mt.pbFormat)->nSamplesPerSec;
+      FreeMediaType(mt);
+    }
+    return found;
+  };
+  uint32_t rate = 0;
+  ASSERT_TRUE(audioPin(&rate));
+  EXPECT_EQ(rate, 48000u);
+  int32_t newRate = 44100;
+  p.SetAudioInfo(0xA000030E, &newRate);
+  rate = 0;
+  const ComPtr<IPin> pin = audioPin(&rate);
+  ASSERT_TRUE(pin);
+  EXPECT_EQ(rate, 44100u);
+  EXPECT_EQ(MappedPids(pin), std::set<uint32_t>{probe[0].audio});
+  int32_t state = 0;
+  p.GetState(&state);
+  EXPECT_EQ(state, kGraphRunning);
+  auto* sound = dynamic_cast<dshow::NullAudio*>(p.AudioRendererFilter());
+  ASSERT_TRUE(sound);
+  const uint64_t written = sound->FramesWritten();
+  EXPECT_TRUE(Until(n, [&] { return sound->FramesWritten() > written + 4800; })) << "the sound plays on";
+  p.Stop();
+  EXPECT_TRUE(errors_.empty()) << ::testing::PrintToString(errors_);
 }
 
 }  // namespace
