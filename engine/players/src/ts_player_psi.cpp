@@ -314,12 +314,16 @@ int32_t CTsPlayer::ChangeAvPids(uint16_t video, uint16_t audio) {
   // A programme without video (a radio programme): the pin no longer carries the last
   // programme's picture.
   if (!video && mappedVideo_) h.UnmapDemuxerPid(demux_.get(), VideoPinName());
+  // A programme without sound (video only): likewise for the last programme's sound.
+  if (!audio && mappedAudio_) h.UnmapDemuxerPid(demux_.get(), AudioPinName());
   mappedVideo_ = video;
   mappedAudio_ = audio;
   optimumMapping_ = optimumDefault_;
-  // The video part follows a programme that lost or gained its video.
+  // The video and the audio part follow a programme that lost or gained its video or sound.
   if (!video && !audioOnly_) ResetVideoFilters(false);
   else if (video && audioOnly_) ResetVideoFilters(true);
+  if (!audio && !audioDisconnected_) ResetAudioFilters(false);
+  else if (audio && audioDisconnected_) ResetAudioFilters(true);
   return result;
 }
 

@@ -183,6 +183,9 @@ void CPsiProcessor::ProcessPat(const uint8_t* s, size_t n) {
 }
 
 void CPsiProcessor::AddProgram(uint32_t number, uint32_t pmt_pid, const SectionHeader& h) {
+  // A programme whose PMT would be on PID 0 or on the null PID has no map to read: it takes
+  // no room from the programmes that do.
+  if (number != 0 && (pmt_pid == 0 || pmt_pid >= 0x1FFF)) return;
   int i = FindProgram(number);
   if (i < 0) {
     if (program_count_ >= 64) return;

@@ -152,20 +152,11 @@ struct DemuxPin {
 };
 std::vector<DemuxPin> DemuxPins(IBaseFilter* demux) {
   std::vector<DemuxPin> out;
-  ComPtr<IEnumPins> pins;
-  if (!demux || FAILED(demux->EnumPins(pins.put()))) return out;
-  for (ComPtr<IPin> p; pins->Next(1, p.put(), nullptr) == S_OK;) {
-    PIN_INFO info{};
-    p->QueryPinInfo(&info);
-    if (info.pFilter) info.pFilter->Release();
-    if (info.dir != PINDIR_OUTPUT) continue;
+  ForEachPin(demux, [&](const std::string& name, PIN_DIRECTION dir, const ComPtr<IPin>& p) {
+    if (dir != PINDIR_OUTPUT) return;
     ComPtr<IPin> to;
-    size_t pids = 0;
-    ComPtr<IEnumPIDMap> e;
-    if (auto map = p.as<IMPEG2PIDMap>(); map && SUCCEEDED(map->EnumPIDMap(e.put())))
-      for (PID_MAP m; e->Next(1, &m, nullptr) == S_OK;) ++pids;
-    out.push_back({dshow::ToUtf8(info.achName), p->ConnectedTo(to.put()) == S_OK, pids});
-  }
+    out.push_back({name, p->ConnectedTo(to.put()) == S_OK, MappedPids(p).size()});
+  });
   return out;
 }
 

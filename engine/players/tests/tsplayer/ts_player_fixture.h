@@ -20,6 +20,7 @@
 #include "com/com.h"
 #include "dshow/audio_device.h"
 #include "dshow/base.h"
+#include "dshow/mpeg2demux.h"
 #include "dshow/video_renderers.h"
 #include "players/factory.h"
 #include "players/ts_player.h"
@@ -103,6 +104,28 @@ inline std::set<uint32_t> ProgrammeNumbers(const vantra::psi::VirtualChannelBloc
   std::set<uint32_t> s;
   for (uint32_t i = 0; i < std::min<uint32_t>(b.count, 100); ++i) s.insert(b.entries[i].program_number);
   return s;
+}
+
+// Calls `f`(name, direction, pin) for each pin of `filter`.
+template <class F>
+void ForEachPin(IBaseFilter* filter, F f) {
+  ComPtr<IEnumPins> pins;
+  if (!filter || FAILED(filter->EnumPins(pins.put()))) return;
+  for (ComPtr<IPin> p; pins->Next(1, p.put(), nullptr) == S_OK;) {
+    PIN_INFO info{};
+    p->QueryPinInfo(&info);
+    if (info.pFilter) info.pFilter->Release();
+    f(dshow::ToUtf8(info.achName), info.dir, p);
+  }
+}
+
+// The PIDs a demultiplexer's output pin carries.
+inline std::set<uint32_t> MappedPids(const ComPtr<IPin>& pin) {
+  std::set<uint32_t> out;
+  ComPtr<IEnumPIDMap> e;
+  if (auto map = pin.as<IMPEG2PIDMap>(); map && SUCCEEDED(map->EnumPIDMap(e.put())))
+    for (PID_MAP m; e->Next(1, &m, nullptr) == S_OK;) out.insert(m.ulPID);
+  return out;
 }
 
 // A window on the test thread that keeps every 3025 message.

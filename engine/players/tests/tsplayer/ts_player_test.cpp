@@ -15,6 +15,8 @@
 #endif
 #include "dshow/filter.h"
 #include "dshow/ivideodec.h"
+#include "dshow/mediatype.h"
+#include "dshow/offscreen_renderers.h"
 #include "hw/broadcast.h"
 #include "registry/registry.h"
 #include "win/seams.h"
@@ -1083,6 +1085,138 @@ TEST_F(TsPlayerTest, PropertyClassesAndTheSoundChain) {
   EXPECT_EQ(sub.SetAudioInfo(0xA0000300, &level), 0);
   sub.GetAudioInfo(0xA0000300, &level);
   EXPECT_EQ(level, 7);
+}
+
+// A radio programme (sound only) hides the picture and sets the audio-only flag; a programme
+// with video only takes the audio decoder out of the graph. Back on the programme with both,
+// the picture and the sound play again.
+TEST_F(TsPlayerTest, RadioAndVideoOnlyProgrammesReconnectOnTheLivePlayer) {
+  vt::TempDir dir;
+  const std::string mux = (dir / "parts.ts").string();
+  const std::string a = vt::shell_quote(vt::testdata("broadcast/dvb-mpeg2-sd-mp2.ts").string());
+  ASSERT_EQ(vt::run("ffmpeg -v error -y -stream_loop 3 -i " + a + " -stream_loop 3 -i " + a + " -stream_loop 3 -i " + a +
+                    " -map 0:v:0 -map 0:a:0 -map 1:a:0 -map 2:v:0 -c copy -program program_num=10:st=0:st=1"
+                    " -program program_num=20:st=2 -program program_num=30:st=3 -f mpegts " + vt::shell_quote(mux)),
+            0);
+  Notify n;
+  CTsStreamPlayer p(0);
+  auto src = Pump(mux, true);
+  ASSERT_TRUE(Play(p, src, n, [&] { return n.Count(kEvAvPids) > 0; }));
+  auto audioOnly = [&] {
+    uint32_t v = 2;
+    p.GetInfo(kPropAudioOnly, &v);
+    return v;
+  };
+  auto soundJoined = [&] {
+    bool joined = false;
+    ForEachPin(p.AudioRendererFilter(), [&](const std::string&, PIN_DIRECTION dir, const ComPtr<IPin>& pin) {
+      ComPtr<IPin> to;
+      joined |= dir == PINDIR_INPUT && pin->ConnectedTo(to.put()) == S_OK;
+    });
+    return joined;
+  };
+  auto frames = [&] { return VideoOf(p) ? VideoOf(p)->FramesRendered() : 0; };
+  auto zap = [&](uint32_t program) {
+    uint32_t current = 0;
+    p.GetInfo(kPropProgramNumber, &current);
+    if (current == program) return true;
+    p.SetInfo(kPropProgramNumber, &program);
+    return Until(n, [&] {
+      uint32_t now = 0;
+      p.GetInfo(kPropProgramNumber, &now);
+      return now == program && n.Count(kEvAvPids) > 0;
+    });
+  };
+  auto bothPlay = [&] {
+    auto* sound = dynamic_cast<dshow::NullAudio*>(p.AudioRendererFilter());
+    if (!sound) return false;
+    const uint64_t written = sound->FramesWritten(), shown = frames();
+    return Until(n, [&] { return sound->FramesWritten() > written + 4800 && frames() > shown + 3; });
+  };
+  for (uint32_t other : {20u, 30u}) {
+    SCOPED_TRACE(other);
+    n.Clear();
+    ASSERT_TRUE(zap(10));
+    EXPECT_TRUE(bothPlay()) << "picture and sound";
+    EXPECT_EQ(audioOnly(), 0u);
+    EXPECT_TRUE(soundJoined());
+    n.Clear();
+    ASSERT_TRUE(zap(other));
+    if (other == 20) {
+      EXPECT_TRUE(Until(n, [&] { return audioOnly() == 1; })) << "the radio programme has no video";
+      EXPECT_TRUE(soundJoined());
+    } else {
+      EXPECT_TRUE(Until(n, [&] { return !soundJoined(); })) << "the programme has no sound";
+      EXPECT_EQ(audioOnly(), 0u);
+      const uint64_t shown = frames();
+      EXPECT_TRUE(Until(n, [&] { return frames() > shown + 3; })) << "the picture plays on";
+    }
+  }
+  n.Clear();
+  ASSERT_TRUE(zap(10));
+  EXPECT_TRUE(Until(n, [&] { return audioOnly() == 0 && soundJoined(); }));
+  EXPECT_TRUE(bothPlay()) << "picture and sound again";
+  p.Stop();
+  EXPECT_TRUE(errors_.empty()) << ::testing::PrintToString(errors_);
+}
+
+// Output mode 8 plays S/PDIF through the DirectSound renderer; 7 (5.1 channels) is kept as the
+// mode while the capture's MPEG audio is decoded to stereo. A new sampling rate makes the
+// demultiplexer's audio pin again with that rate, its PID kept, and the sound plays on.
+TEST_F(TsPlayerTest, SoundModesSevenAndEightAndANewSamplingRate) {
+  const std::string file = vt::testdata("broadcast/dvb-mpeg2-sd-mp2.ts").string();
+  const auto probe = ProbePrograms(file);
+  ASSERT_EQ(probe.size(), 1u);
+  Notify n;
+  CTsStreamPlayer p(0);
+  auto src = Pump(file, true);
+  ASSERT_TRUE(Play(p, src, n, [&] { return n.Count(kEvAvPids) > 0; }));
+  auto rendererClass = [&] {
+    CLSID c{};
+    if (auto persist = ComPtr<IBaseFilter>(p.AudioRendererFilter()).as<IPersist>()) persist->GetClassID(&c);
+    return c;
+  };
+  for (int32_t want : {8, 7}) {
+    SCOPED_TRACE(want);
+    int32_t mode = want;
+    EXPECT_EQ(p.SetAudioInfo(0xA0000302, &mode), 0);
+    mode = 0;
+    p.GetAudioInfo(0xA0000302, &mode);
+    EXPECT_EQ(mode, want);
+    EXPECT_EQ(rendererClass(), CLSID_DSoundRender);
+  }
+  auto audioPin = [&](uint32_t* rate) {
+    ComPtr<IPin> found;
+    ForEachPin(p.DemuxFilter(), [&](const std::string& name, PIN_DIRECTION, const ComPtr<IPin>& pin) {
+      if (name == "Audio Out") found = pin;
+    });
+    AM_MEDIA_TYPE mt{};
+    if (found && SUCCEEDED(found->ConnectionMediaType(&mt))) {
+      if (mt.pbFormat && mt.cbFormat >= sizeof(WAVEFORMATEX))
+        *rate = reinterpret_cast<const WAVEFORMATEX*>(mt.pbFormat)->nSamplesPerSec;
+      FreeMediaType(mt);
+    }
+    return found;
+  };
+  uint32_t rate = 0;
+  ASSERT_TRUE(audioPin(&rate));
+  EXPECT_EQ(rate, 48000u);
+  int32_t newRate = 44100;
+  p.SetAudioInfo(0xA000030E, &newRate);
+  rate = 0;
+  const ComPtr<IPin> pin = audioPin(&rate);
+  ASSERT_TRUE(pin);
+  EXPECT_EQ(rate, 44100u);
+  EXPECT_EQ(MappedPids(pin), std::set<uint32_t>{probe[0].audio});
+  int32_t state = 0;
+  p.GetState(&state);
+  EXPECT_EQ(state, kGraphRunning);
+  auto* sound = dynamic_cast<dshow::NullAudio*>(p.AudioRendererFilter());
+  ASSERT_TRUE(sound);
+  const uint64_t written = sound->FramesWritten();
+  EXPECT_TRUE(Until(n, [&] { return sound->FramesWritten() > written + 4800; })) << "the sound plays on";
+  p.Stop();
+  EXPECT_TRUE(errors_.empty()) << ::testing::PrintToString(errors_);
 }
 
 }  // namespace

@@ -187,6 +187,9 @@ int CPsiTables::Parse(const uint8_t* data, size_t length) {
   const bool filter = host_ == Host::kParserFilter;
   if (proc_->PatChanged()) {
     Clear(b_->vcb);
+    // The player lets go of the programme's PIDs on a new PAT: the programme's next PMT is
+    // told again even when its streams are the same, so that they are mapped again.
+    Clear(b_->av);
     pmtSeen_ = false;
     RebuildProgramList();
     PmtRequests(false);
@@ -240,12 +243,12 @@ void CPsiTables::RebuildProgramList() {
   ProgramList& l = b_->list;
   Clear(l);
   bool nit = false;
+  for (uint32_t i = 0; i < proc_->ProgramCount(); ++i) nit |= proc_->ProgramNumber(i) == 0 && proc_->PmtPid(i) == 16;
   for (uint32_t i = 0; i < proc_->ProgramCount(); ++i) {
     uint32_t number = proc_->ProgramNumber(i), pid = proc_->PmtPid(i);
-    if (number == 0 && pid == 16) nit = true;
     if (number == 0 || pid < 1 || pid > 8190) continue;
-    // Room is kept for the NIT entry: further programmes are dropped.
-    if (l.count >= kMaxListedPrograms - 1) continue;
+    // Room is kept for the NIT entry when the PAT has one: further programmes are dropped.
+    if (l.count >= kMaxListedPrograms - (nit ? 1 : 0)) continue;
     l.program_number[l.count] = static_cast<uint16_t>(number);
     l.pmt_pid[l.count] = static_cast<uint16_t>(pid);
     ++l.count;
@@ -387,6 +390,9 @@ int CPsiTables::MapAv(const AvBlock& av) {
   uint16_t video = av.video.count ? av.video.pid[0] : 0;
   uint16_t audio = av.audio.count ? av.audio.pid[0] : 0;
   if (userAudio_ && userAudio_ <= av.audio.count) audio = av.audio.pid[userAudio_ - 1];
+  // A map naming no stream, a stream on the null PID or a PCR on PID 0 is a broken table: the
+  // pins keep the last good programme's PIDs, as the player does.
+  if ((!video && !audio) || video >= 0x1FFF || audio >= 0x1FFF || !av.pcr_pid) return 0;
   if (Scrambled(video, audio)) {
     demux_->MapPid(kPinVideo, 0x1FFF);
     demux_->MapPid(kPinAudio, 0x1FFF);

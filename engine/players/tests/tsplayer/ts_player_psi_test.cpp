@@ -1,0 +1,177 @@
+// The transport-stream player on tables that a broadcast gets wrong: the capture plays with its
+// own tables, then on with its PAT or its PMT replaced by a bad one. The player keeps the last
+// good mapping and the picture plays on.
+#include <optional>
+#include <tuple>
+
+
+#include "table_builders.h"
+#include "ts_player_fixture.h"
+
+namespace tsplayer_test {
+namespace {
+
+namespace pt = vantra::psi::testing;
+
+uint16_t PidOf(const uint8_t* packet) { return uint16_t(((packet[1] & 0x1F) << 8) | packet[2]); }
+
+// The continuity counter of `pid` counted on over the whole of `ts`.
+void Renumber(std::vector<uint8_t>& ts, uint16_t pid) {
+  uint8_t cc = 0;
+  for (size_t at = 0; at + 188 <= ts.size(); at += 188)
+    if (PidOf(&ts[at]) == pid) ts[at + 3] = uint8_t((ts[at + 3] & 0xF0) | (cc++ & 0x0F));
+}
+
+// The capture once as it is and once more with every packet of `pid` replaced by `section`
+// (as many packets as it takes).
+std::vector<uint8_t> ThenWithTable(const std::vector<uint8_t>& capture, uint16_t pid, const pt::Bytes& section) {
+  std::vector<uint8_t> out(capture.begin(), capture.begin() + long(capture.size() / 188 * 188));
+  const std::vector<uint8_t> replacement = pt::Packetize(pid, {section});
+  for (size_t at = 0; at + 188 <= capture.size(); at += 188) {
+    if (PidOf(&capture[at]) == pid) out.insert(out.end(), replacement.begin(), replacement.end());
+    else out.insert(out.end(), capture.begin() + long(at), capture.begin() + long(at + 188));
+  }
+  Renumber(out, pid);
+  return out;
+}
+
+// The capture once as it is and once more with `section` (a one-packet PMT) after every
+// packet, each copy of the next version.
+std::vector<uint8_t> ThenWithVersionEveryPacket(const std::vector<uint8_t>& capture, uint16_t pid, pt::Bytes section) {
+  std::vector<uint8_t> out(capture.begin(), capture.begin() + long(capture.size() / 188 * 188));
+  uint8_t version = uint8_t((section[5] >> 1) & 0x1F);
+  for (size_t at = 0; at + 188 <= capture.size(); at += 188) {
+    if (PidOf(&capture[at]) != pid) out.insert(out.end(), capture.begin() + long(at), capture.begin() + long(at + 188));
+    version = uint8_t((version + 1) & 31);
+    section[5] = uint8_t((section[5] & 0xC1) | (version << 1));
+    pt::FixCrc(section);
+    const std::vector<uint8_t> packet = pt::Packetize(pid, {section});
+    out.insert(out.end(), packet.begin(), packet.end());
+  }
+  Renumber(out, pid);
+  return out;
+}
+
+// The first section of `pid` in the capture.
+std::optional<pt::Bytes> SectionOf(const std::vector<uint8_t>& capture, uint16_t pid) {
+  for (const auto& s : pt::CutSections(capture))
+    if (s.pid == pid && s.bytes.size() > 5) return s.bytes;
+  return std::nullopt;
+}
+
+// The PIDs the demultiplexer's pin `name` carries.
+std::set<uint32_t> PinPids(IBaseFilter* demux, const std::string& name) {
+  std::set<uint32_t> out;
+  ForEachPin(demux, [&](const std::string& pin, PIN_DIRECTION, const ComPtr<IPin>& p) {
+    if (pin == name) out = MappedPids(p);
+  });
+  return out;
+}
+
+struct Played {
+  std::vector<uint32_t> avPids, pcrPids;
+  vantra::psi::ProgramList programs{};
+  std::set<uint32_t> videoPids, audioPids;
+  uint64_t framesAtEnd = 0, framesAtSecondPart = 0;
+};
+
+}  // namespace
+
+// A PMT naming an invalid stream (video or audio on 0x1FFF, no stream at all, PCR on PID 0) is
+// not taken: the AV PIDs are not told again, the demultiplexer keeps the capture's video PID
+// and the picture plays on. A PMT whose PCR PID is 0x1FFF (no PCR) is taken. A PMT of a new
+// version after every packet, its streams the same, is followed without losing the picture.
+TEST_F(TsPlayerTest, BadTablesKeepTheLastGoodMapping) {
+  const std::string file = vt::testdata("broadcast/dvb-mpeg2-sd-mp2.ts").string();
+  const auto probe = ProbePrograms(file);
+  ASSERT_EQ(probe.size(), 1u);
+  const Probe& pr = probe[0];
+  const std::vector<uint8_t> capture = vt::read_file(file);
+  const auto pmt = SectionOf(capture, uint16_t(pr.pmt)), pat = SectionOf(capture, 0);
+  ASSERT_TRUE(pmt && pat);
+  ASSERT_LE(pmt->size(), 183u) << "one packet";
+  auto next = [](const pt::Bytes& section) { return uint8_t((((section[5] >> 1) & 0x1F) + 1) & 31); };
+  const uint8_t nextPmt = next(*pmt), nextPat = next(*pat);
+  const auto program = uint16_t(pr.program);
+  const auto video = uint16_t(pr.video), audio = uint16_t(pr.audio), pcr = uint16_t(pr.pcr);
+  const uint32_t good = (uint32_t(video) << 16) | audio;
+
+  // A PAT of 72 programmes more (numbered above the capture's, so that it stays the one
+  // played), two of them with PMT PID 0 and 0x1FFF, with or without the network PID.
+  auto crowdedPat = [&](bool nit) {
+    std::vector<std::pair<uint16_t, uint16_t>> list;
+    if (nit) list.push_back({0, 16});
+    list.push_back({program, uint16_t(pr.pmt)});
+    list.push_back({uint16_t(program + 71), 0});
+    list.push_back({uint16_t(program + 72), 0x1FFF});
+    for (uint16_t i = 0; i < 70; ++i) list.push_back({uint16_t(program + 1 + i), uint16_t(0x1000 + i)});
+    return pt::Pat(0x77, nextPat, list);
+  };
+  struct Case {
+    const char* name;
+    uint16_t pid;
+    pt::Bytes section;
+    bool taken;  // the new PMT's PIDs are told
+    bool announced = true;  // the parser tells a new stream map
+    bool everyPacket = false;  // `section` in a new version after every packet
+  };
+  const Case cases[] = {
+      {"video on 0x1FFF", uint16_t(pr.pmt), pt::Pmt(program, nextPmt, pcr, {{0x02, 0x1FFF}, {0x03, audio}}), false},
+      {"audio on 0x1FFF", uint16_t(pr.pmt), pt::Pmt(program, nextPmt, pcr, {{0x02, video}, {0x03, 0x1FFF}}), false},
+      {"no streams", uint16_t(pr.pmt), pt::Pmt(program, nextPmt, pcr, {}), false, false},
+      {"PCR on PID 0", uint16_t(pr.pmt), pt::Pmt(program, nextPmt, 0, {{0x02, video}, {0x03, audio}}), false},
+      {"no PCR", uint16_t(pr.pmt), pt::Pmt(program, nextPmt, 0x1FFF, {{0x02, video}, {0x03, audio}}), true},
+      {"the same PMT in a new version every packet", uint16_t(pr.pmt), *pmt, false, false, true},
+      {"crowded PAT with NIT", 0, crowdedPat(true), true},
+      {"crowded PAT without NIT", 0, crowdedPat(false), true},
+  };
+  vt::TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string mux = (dir / "bad.ts").string();
+    vt::write_file(mux, c.everyPacket ? ThenWithVersionEveryPacket(capture, c.pid, c.section)
+                                      : ThenWithTable(capture, c.pid, c.section));
+    Notify n;
+    Played got;
+    {
+      CTsStreamPlayer p(0);
+      auto src = Pump(mux);
+      ASSERT_TRUE(Play(p, src, n, [&] { return n.Count(kEvAvPids) > 0 && VideoOf(p) && VideoOf(p)->FramesRendered() > 2; }));
+      // A new PAT is told as new programme information, a new PMT as the programme's PMT PID.
+      const uint32_t told = c.pid == 0 ? kEvProgramInfo : kEvPmtPid;
+      const size_t handled = n.Count(told);
+      if (c.announced) {
+        ASSERT_TRUE(Until(n, [&] { return n.Count(told) > handled; })) << "the second table is read";
+      }
+      got.framesAtSecondPart = VideoOf(p)->FramesRendered();
+      ASSERT_TRUE(Until(n, [&] { return n.Count(kEvEndOfStream) > 0; }));
+      got.framesAtEnd = VideoOf(p)->FramesRendered();
+      got.videoPids = PinPids(p.DemuxFilter(), "Video Out");
+      got.audioPids = PinPids(p.DemuxFilter(), "Audio Out");
+      p.GetInfo(kPropProgramInfo, &got.programs);
+      p.Stop();
+    }
+    EXPECT_EQ(n.Last(kEvAvPids), int64_t(good));
+    EXPECT_EQ(n.Last(kEvPcrPid), c.pid == pr.pmt && c.taken ? 0x1FFF : int64_t(pcr));
+    EXPECT_EQ(n.Count(kEvAvPids), c.taken ? 2u : 1u) << "the PIDs are told again only for a good table";
+    EXPECT_EQ(got.videoPids, std::set<uint32_t>{video});
+    EXPECT_EQ(got.audioPids, std::set<uint32_t>{audio});
+    EXPECT_GT(got.framesAtEnd, got.framesAtSecondPart + 10) << "the picture plays on";
+    if (c.pid == 0) {
+      // 63 entries at most: the programmes with PMT PID 0 or 0x1FFF are left out, and the
+      // network PID, when the PAT names it, comes last as programme 0.
+      ASSERT_EQ(got.programs.count, 63u);
+      EXPECT_EQ(got.programs.transport_stream_id, 0x77);
+      EXPECT_EQ(got.programs.program_number[0], program);
+      for (uint32_t i = 0; i < 63; ++i) {
+        EXPECT_NE(got.programs.pmt_pid[i], 0);
+        EXPECT_LT(got.programs.pmt_pid[i], 0x1FFF);
+      }
+      const bool nit = c.section == crowdedPat(true);
+      EXPECT_EQ(got.programs.program_number[62], nit ? 0 : program + 62);
+      EXPECT_EQ(got.programs.pmt_pid[62], nit ? 16 : 0x1000 + 61);
+    }
+  }
+}
+
+}  // namespace tsplayer_test
