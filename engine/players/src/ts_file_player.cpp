@@ -207,17 +207,22 @@ bool CTsFilePlayer::LoadPlayList() {
   }
   auto p = source_.as<IPump>();
   if (!p) return false;
+  HRESULT hr = S_OK;
   if (files_.size() == 1 && EndsWithTpl(files_[0])) {
     std::string name = files_[0];
-    return SUCCEEDED(p->SetInfo(pump::kSetPlayList, name.data()));
+    hr = p->SetInfo(pump::kSetPlayList, name.data());
+  } else {
+    std::vector<uint8_t> record(4 + files_.size() * size_t{kPlayListNameBytes}, 0);
+    const uint32_t count = uint32_t(files_.size());
+    std::memcpy(record.data(), &count, 4);
+    for (size_t i = 0; i < files_.size(); ++i)
+      std::memcpy(record.data() + 4 + i * size_t{kPlayListNameBytes}, files_[i].data(),
+                  std::min(files_[i].size(), size_t{kPlayListNameBytes} - 1));
+    hr = p->SetInfo(pump::kSetFileList, record.data());
   }
-  std::vector<uint8_t> record(4 + files_.size() * size_t{kPlayListNameBytes}, 0);
-  const uint32_t count = uint32_t(files_.size());
-  std::memcpy(record.data(), &count, 4);
-  for (size_t i = 0; i < files_.size(); ++i)
-    std::memcpy(record.data() + 4 + i * size_t{kPlayListNameBytes}, files_[i].data(),
-                std::min(files_[i].size(), size_t{kPlayListNameBytes} - 1));
-  return SUCCEEDED(p->SetInfo(pump::kSetFileList, record.data()));
+  // Loading reads the rate from the files again; a rate the engine gave stays in force.
+  if (SUCCEEDED(hr) && byteRateSet_) p->SetInfo(pump::kSetByteRate, &byteRateSet_);
+  return SUCCEEDED(hr);
 }
 
 int32_t CTsFilePlayer::SetPlaybackRate(int32_t rate) {
@@ -403,6 +408,27 @@ int32_t CTsFilePlayer::SetPositionInfo(uint32_t id, void* value) {
     case kPosAbsStreamPosition:
       if (auto p = PumpOf()) p->SetInfo(pump::kSetAbsolutePosition, value);
       return error_;
+    case kPosAbsStartPosition: {
+      // PCR seconds: the clock's 33 bits span 95,443 s; beyond that (or below 0) it is no
+      // clock value, and the pump would overflow turning it into milliseconds.
+      if (v32 < 0 || v32 > int64_t((uint64_t{1} << 33) / 90000)) return errParam;
+      uint32_t seconds = uint32_t(v32);
+      if (auto p = PumpOf()) p->SetInfo(pump::kSetStartReference, &seconds);
+      return error_;
+    }
+    case kPosBytesPerSecond: {
+      // The engine sends 0 at every file start when it knows no rate: that keeps the rate read
+      // from the file's clock rather than replacing it by a nominal one.
+      if (v32 < 0) return errParam;
+      if (v32 == 0) return error_;
+      {
+        std::lock_guard g(lock_);
+        byteRateSet_ = uint32_t(v32);
+        pumpByteRate_ = v32;
+      }
+      if (auto p = PumpOf()) p->SetInfo(pump::kSetByteRate, value);
+      return error_;
+    }
     default: return error_;
   }
 }

@@ -89,6 +89,7 @@ class CTsFilePlayer : public CTsPlayer {
   std::vector<std::string> files_;
   int32_t streamKind_ = 0;
   int32_t lastLengthMs_ = 0, lastPositionMs_ = 0;
+  uint32_t byteRateSet_ = 0;  // the byte rate the engine gave; 0: the files' own
 };
 
 void RegisterTsFilePlayer();

@@ -417,7 +417,7 @@ std::vector<std::string> SplitRecording(const vt::TempDir& dir, const std::strin
 
 // Lengths and positions in milliseconds, seconds and bytes agree with one another at the
 // stream's byte rate, counted in whole kilobytes; seeks in each unit go to a kilobyte and land
-// at the time asked; seconds convert to bytes at that rate.
+// at the time asked; seconds convert to bytes at that rate, and at the rate the engine gives.
 TEST_F(TsPlayerTest, FilePlayerPositionsInEveryUnit) {
   vt::TempDir dir;
   const std::string file = WrapCapture(dir, 20);
@@ -475,6 +475,50 @@ TEST_F(TsPlayerTest, FilePlayerPositionsInEveryUnit) {
     EXPECT_EQ(get32(kFilePositionSeconds), int64_t(whole / uint64_t(rate)));
     EXPECT_EQ(get32(kFilePositionSeconds2), int64_t(whole / uint64_t(rate)));
   }
+  // The byte rate the engine gives: 0, which it sends at every file start, keeps the file's;
+  // a negative one is refused; a positive one is the rate every unit converts at.
+  struct Rate {
+    const char* what;
+    int32_t given, rc;
+    int64_t expected;
+  } const rates[] = {
+      {"0 keeps the file's", 0, 0, rate},
+      {"negative refused", -2400000, errParam, rate},
+      {"set", rate / 2, 0, rate / 2},
+  };
+  for (const Rate& r : rates) {
+    SCOPED_TRACE(r.what);
+    int32_t v = r.given;
+    EXPECT_EQ(p.SetPositionInfo(kPosBytesPerSecond, &v), r.rc);
+    const uint64_t bps = uint64_t(r.expected);
+    EXPECT_EQ(get32(kPosBytesPerSecond), r.expected);
+    EXPECT_EQ(get32(kFileLengthMs), int64_t(kb * 1000 / bps));
+    EXPECT_EQ(get32(kFileLengthSeconds), int64_t(kb / bps));
+    const uint64_t whole = (get64(kFilePositionBytes) >> 10) << 10;
+    EXPECT_EQ(get32(kFilePositionSeconds), int64_t(whole / bps));
+    uint64_t seconds = 10;
+    p.GetPositionInfo(kFileSecondsToBytes, &seconds);
+    EXPECT_EQ(seconds, 10 * bps);
+  }
+
+  // The absolute start goes to the pump in PCR seconds; a value no 33-bit clock reaches is
+  // refused and leaves the one set.
+  ComPtr<IGraphBuilder> graph;
+  p.GetGraph(graph.put());
+  ASSERT_TRUE(graph);
+  IBaseFilter* raw = nullptr;
+  ASSERT_EQ(graph->FindFilterByName(u"Velmo OskaPump", &raw), S_OK);
+  const auto pump = ComPtr<IBaseFilter>::attach(raw).as<IPump>();
+  ASSERT_TRUE(pump);
+  for (const auto& [given, rc] : {std::pair{1234, 0}, {-1, int32_t(errParam)}, {95444, int32_t(errParam)}}) {
+    SCOPED_TRACE(given);
+    int32_t v = given;
+    EXPECT_EQ(p.SetPositionInfo(kPosAbsStartPosition, &v), rc);
+    uint32_t start = 0;
+    pump->GetInfo(pump::kGetAbsoluteStart, &start);
+    EXPECT_EQ(start, 1234u);
+  }
+
   // Ids the file player does not answer leave the value alone.
   EXPECT_EQ(get32(kPosStreamLengthKbytes), -1);
   p.Stop();
