@@ -8,7 +8,7 @@
 #include "cx88/capture_formats.h"
 #include "drvtesting/bench.h"
 #include "ks/user.h"
-#include "rig.h"
+#include "capture_rig.h"
 #include "vantra/testing.h"
 
 namespace {

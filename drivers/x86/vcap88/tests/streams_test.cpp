@@ -18,7 +18,7 @@
 #include "ks/pnp.h"
 #include "ks/streamclass.h"
 #include "ks/user.h"
-#include "rig.h"
+#include "capture_rig.h"
 #include "vantra/testing.h"
 #include "vcap88/adapter.h"
 #include "vcap88/streams.h"
