@@ -297,26 +297,16 @@ TEST_F(Streams, CaptureAndPreviewShareTheFieldsOnlyInFieldMode) {
   ASSERT_NE(capture, nullptr);
   EXPECT_EQ(pin(1, yuy2(320, 240)), nullptr) << "a frame-mode capture takes both video slots";
   ks::user::CloseHandle(capture);
-  capture = pin(0, yuy2(320, 240));
-  HANDLE preview = pin(1, yuy2(320, 240));
-  ASSERT_NE(capture, nullptr);
-  ASSERT_NE(preview, nullptr);
-  ASSERT_EQ(ks::user::SetPinState(capture, KSSTATE_RUN), STATUS_SUCCESS);
-  ASSERT_EQ(ks::user::SetPinState(preview, KSSTATE_RUN), STATUS_SUCCESS);
-  Buffer a(320 * 240 * 2), b(320 * 240 * 2);
-  ASSERT_TRUE(a.req.Submit(capture, true, &a.head.h));
-  ASSERT_TRUE(b.req.Submit(preview, true, &b.head.h));
+  capture = pin(0, yuy2(320, 240));  // made before the preview pin
+  drvtesting::PinPair both(capture, pin(1, yuy2(320, 240)), 320 * 240 * 2);
+  ASSERT_EQ(both.run(), "");
   const uint64_t first = card.fields_run() / 2;
   frame();
   frame();
-  ASSERT_EQ(a.req.Wait(), STATUS_SUCCESS);
-  ASSERT_EQ(b.req.Wait(), STATUS_SUCCESS);
-  EXPECT_TRUE(a.data == card.video_field(first + 1, 0));
-  EXPECT_TRUE(b.data == card.video_field(first + 1, 1));
-  ks::user::SetPinState(capture, KSSTATE_STOP);
-  ks::user::SetPinState(preview, KSSTATE_STOP);
-  ks::user::CloseHandle(capture);
-  ks::user::CloseHandle(preview);
+  ASSERT_EQ(both.a.req.Wait(), STATUS_SUCCESS);
+  ASSERT_EQ(both.b.req.Wait(), STATUS_SUCCESS);
+  EXPECT_TRUE(both.a.data == card.video_field(first + 1, 0));
+  EXPECT_TRUE(both.b.data == card.video_field(first + 1, 1));
 }
 
 using drvtesting::PinRanges;
