@@ -350,11 +350,7 @@ void GetStreamInfo(VcapDevice* d, PHW_STREAM_REQUEST_BLOCK srb) {
   desc->StreamHeader.DevicePropertiesArray = kDeviceSets;
   for (ULONG i = 0; i < kStreams; ++i) {
     HW_STREAM_INFORMATION& s = desc->StreamInfo[i];
-    s.NumberOfPossibleInstances = 1;
-    s.DataFlow = i == 3 ? KSPIN_DATAFLOW_IN : KSPIN_DATAFLOW_OUT;
-    s.DataAccessible = i != 3;
-    s.Category = &x86common::kAnalogPinNames[i];
-    s.Name = &x86common::kAnalogPinNames[i];
+    x86common::describe_analog_stream(s, i);
     const FormatList formats = stream_formats(i, d->videoStandard, d->bobMode);
     s.NumberOfFormatArrayEntries = formats.count;
     s.StreamFormatsArray = formats.ranges;

@@ -699,11 +699,7 @@ void GetStreamInfo(CaptureAdapter* d, PHW_STREAM_REQUEST_BLOCK srb) {
   d->analogIn = {guid("A19DC0E4-3B39-11D1-905F-0000C0CC16BA"), d->instance, 0};
   for (ULONG i = 0; i < kStreams; ++i) {
     HW_STREAM_INFORMATION& s = desc->StreamInfo[i];
-    s.NumberOfPossibleInstances = 1;
-    s.DataFlow = i == 3 ? KSPIN_DATAFLOW_IN : KSPIN_DATAFLOW_OUT;
-    s.DataAccessible = i != 3;
-    s.Category = &x86common::kAnalogPinNames[i];
-    s.Name = &x86common::kAnalogPinNames[i];
+    x86common::describe_analog_stream(s, i);
     const FormatList formats = stream_formats(i, d->registryStandard);
     s.NumberOfFormatArrayEntries = formats.count;
     s.StreamFormatsArray = formats.ranges;

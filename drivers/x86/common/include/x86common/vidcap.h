@@ -18,6 +18,18 @@ inline constexpr GUID kAnalogPinNames[4] = {guid("FB6C4281-0353-11D1-905F-0000C0
                                             guid("FB6C4284-0353-11D1-905F-0000C0CC16BA"),   // VBI
                                             guid("FB6C4283-0353-11D1-905F-0000C0CC16BA")};  // analog video in
 
+// Stream `i`'s entry of the stream table as far as the analog capture drivers' streams agree:
+// one instance each, named and listed by the table above; the analog video input (the last)
+// flows in and is not accessible, the others flow out.
+inline void describe_analog_stream(HW_STREAM_INFORMATION& s, ULONG i) {
+  const bool input = i == 3;
+  s.NumberOfPossibleInstances = 1;
+  s.DataFlow = input ? KSPIN_DATAFLOW_IN : KSPIN_DATAFLOW_OUT;
+  s.DataAccessible = !input;
+  s.Category = &kAnalogPinNames[i];
+  s.Name = &kAnalogPinNames[i];
+}
+
 // The value words of these sets follow the property header.
 constexpr ULONG kPropertyValueAt = sizeof(KSPROPERTY);
 
