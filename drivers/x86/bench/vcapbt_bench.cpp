@@ -4,38 +4,23 @@
 // user-mode buffers, against memcpy of the same bytes per frame.
 #include <benchmark/benchmark.h>
 
+#include "capture_bench.h"
 #include "capture_rig.h"
-#include "cx88/capture_formats.h"
-#include "drvtesting/bench.h"
-#include "ks/user.h"
 #include "vantra/testing.h"
 
 namespace {
 
-constexpr int32_t kWidth = 640, kHeight = 480;
-constexpr size_t kFrame = size_t(kWidth) * kHeight * 2;
-double g_reference = 0;
-
-void BM_FrameMemcpy(benchmark::State& state) { g_reference = drvtesting::frame_memcpy_reference(state, kFrame); }
+using x86bench::BM_FrameMemcpy;
 BENCHMARK(BM_FrameMemcpy)->UseRealTime();
 
 void BM_OskaVcapCapture(benchmark::State& state) {
   vantra::testing::TempHome home;
   vcapbt_test::CaptureRig board;
   board.plug();
-  HANDLE pin = nullptr;
-  if (board.start(1).empty())
-    pin = board.pin(0, cx88::VideoFormatBytes(cx88::KSDATAFORMAT_SUBTYPE_YUY2, kWidth, kHeight, 16, 0x32595559, 333667));
-  if (!pin || ks::user::SetPinState(pin, KSSTATE_RUN) != STATUS_SUCCESS) {
-    state.SkipWithError("the capture pin did not run");
-  } else {
-    drvtesting::capture_frames(state, pin, kFrame, g_reference, [&](uint64_t) {
-      board.frame();
-      return true;
-    });
-  }
-  if (pin) ks::user::CloseHandle(pin);
-  board.unplug();
+  x86bench::capture_ntsc_frames(state, board, [&](uint64_t) {
+    board.frame();
+    return true;
+  });
 }
 BENCHMARK(BM_OskaVcapCapture)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 

@@ -339,11 +339,8 @@ void GetStreamInfo(VcapDevice* d, PHW_STREAM_REQUEST_BLOCK srb) {
   }
   static const GUID kCategories[] = {KSCATEGORY_VIDEO, KSCATEGORY_CAPTURE, KSCATEGORY_TVAUDIO};
   static const KSTOPOLOGY kTopology = {3, kCategories, 0, nullptr, 0, nullptr, nullptr, 0};
-  static const GUID kPinNames[] = {guid("FB6C4281-0353-11D1-905F-0000C0CC16BA"),   // capture
-                                   guid("FB6C4282-0353-11D1-905F-0000C0CC16BA"),   // preview
-                                   guid("FB6C4284-0353-11D1-905F-0000C0CC16BA"),   // VBI
-                                   guid("FB6C4283-0353-11D1-905F-0000C0CC16BA")};  // analog video in
   static const KSPIN_MEDIUM kStandard = {KSMEDIUMSETID_Standard, 0, 0};
+  static_assert(kStreams == std::size(x86common::kAnalogPinNames));
   auto* desc = srb->CommandData.StreamBuffer;
   std::memset(desc, 0, kStreamInfoSize);
   desc->StreamHeader.NumberOfStreams = kStreams;
@@ -353,11 +350,7 @@ void GetStreamInfo(VcapDevice* d, PHW_STREAM_REQUEST_BLOCK srb) {
   desc->StreamHeader.DevicePropertiesArray = kDeviceSets;
   for (ULONG i = 0; i < kStreams; ++i) {
     HW_STREAM_INFORMATION& s = desc->StreamInfo[i];
-    s.NumberOfPossibleInstances = 1;
-    s.DataFlow = i == 3 ? KSPIN_DATAFLOW_IN : KSPIN_DATAFLOW_OUT;
-    s.DataAccessible = i != 3;
-    s.Category = &kPinNames[i];
-    s.Name = &kPinNames[i];
+    x86common::describe_analog_stream(s, i);
     const FormatList formats = stream_formats(i, d->videoStandard, d->bobMode);
     s.NumberOfFormatArrayEntries = formats.count;
     s.StreamFormatsArray = formats.ranges;

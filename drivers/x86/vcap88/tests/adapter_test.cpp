@@ -412,18 +412,8 @@ TEST_F(Vcap, DataIntersectionOfACallersRange) {
   std::vector<uint8_t> ranges = PinRanges(f, 0, &n);
   ASSERT_EQ(n, 5u);
   // The caller's range: our RGB24 range (the second) with a 640 x 480 bitmap asked for.
-  const size_t rangeSize = 296, at = sizeof(KSMULTIPLE_ITEM) + ((rangeSize + 7) & ~size_t(7));
-  struct alignas(8) Request {
-    KSP_PIN pin;
-    KSMULTIPLE_ITEM items;
-    uint8_t range[296];
-  } req{};
-  req.pin = {{KSPROPSETID_Pin, KSPROPERTY_PIN_DATAINTERSECTION, KSPROPERTY_TYPE_GET}, 0, 0};
-  req.items = {ULONG(sizeof(KSMULTIPLE_ITEM) + rangeSize), 1};
-  std::memcpy(req.range, ranges.data() + at, rangeSize);
-  const int32_t w = 640, h = 480;
-  std::memcpy(req.range + 208 + 48 + 4, &w, 4);
-  std::memcpy(req.range + 208 + 48 + 8, &h, 4);
+  drvtesting::IntersectionRequest req;
+  ASSERT_TRUE(drvtesting::VideoIntersection(ranges, 1, 640, 480, &req));
   uint8_t out[200] = {};
   ULONG got = 0;
   struct Case {

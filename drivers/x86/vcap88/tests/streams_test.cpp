@@ -18,7 +18,7 @@
 #include "ks/pnp.h"
 #include "ks/streamclass.h"
 #include "ks/user.h"
-#include "rig.h"
+#include "capture_rig.h"
 #include "vantra/testing.h"
 #include "vcap88/adapter.h"
 #include "vcap88/streams.h"
@@ -187,25 +187,16 @@ TEST_F(Streams, AStreamOfBothFieldsExcludesTheOtherVideoStream) {
   EXPECT_EQ(pin(1, video_format(cx88::KSDATAFORMAT_SUBTYPE_YUY2, 320, 240, 16, kYuy2)), nullptr);
   ks::user::CloseHandle(capture);
   // One field each: capture on the first, preview on the second.
-  capture = pin(0, video_format(cx88::KSDATAFORMAT_SUBTYPE_YUY2, 320, 240, 16, kYuy2));
-  HANDLE preview = pin(1, video_format(cx88::KSDATAFORMAT_SUBTYPE_YUY2, 320, 240, 16, kYuy2));
-  ASSERT_NE(capture, nullptr);
-  ASSERT_NE(preview, nullptr);
-  ASSERT_EQ(ks::user::SetPinState(capture, KSSTATE_RUN), STATUS_SUCCESS);
-  ASSERT_EQ(ks::user::SetPinState(preview, KSSTATE_RUN), STATUS_SUCCESS);
-  Buffer a(320 * 240 * 2), b(320 * 240 * 2);
-  ASSERT_TRUE(a.req.Submit(capture, true, &a.head.h));
-  ASSERT_TRUE(b.req.Submit(preview, true, &b.head.h));
+  const auto field = video_format(cx88::KSDATAFORMAT_SUBTYPE_YUY2, 320, 240, 16, kYuy2);
+  capture = pin(0, field);  // made before the preview pin
+  drvtesting::PinPair both(capture, pin(1, field), 320 * 240 * 2);
+  ASSERT_EQ(both.run(), "");
   video_frame(3);
   video_frame(4);
-  ASSERT_EQ(a.req.Wait(), STATUS_SUCCESS);
-  ASSERT_EQ(b.req.Wait(), STATUS_SUCCESS);
-  EXPECT_TRUE(a.data == chip.video_field(4, 0));
-  EXPECT_TRUE(b.data == chip.video_field(4, 1));
-  ks::user::SetPinState(capture, KSSTATE_STOP);
-  ks::user::SetPinState(preview, KSSTATE_STOP);
-  ks::user::CloseHandle(capture);
-  ks::user::CloseHandle(preview);
+  ASSERT_EQ(both.a.req.Wait(), STATUS_SUCCESS);
+  ASSERT_EQ(both.b.req.Wait(), STATUS_SUCCESS);
+  EXPECT_TRUE(both.a.data == chip.video_field(4, 0));
+  EXPECT_TRUE(both.b.data == chip.video_field(4, 1));
 }
 
 TEST_F(Streams, VbiLinesLandInTheBufferWithTheirSamplingRate) {

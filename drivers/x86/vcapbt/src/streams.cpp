@@ -8,6 +8,7 @@
 #include "bt878/programs.h"
 #include "cx88/capture_formats.h"
 #include "vcapbt/adapter.h"
+#include "x86common/vidcap.h"
 
 namespace vcapbt {
 
@@ -686,11 +687,8 @@ void GetStreamInfo(CaptureAdapter* d, PHW_STREAM_REQUEST_BLOCK srb) {
   static const GUID kCategories[] = {guid("6994AD05-93EF-11D0-A3CC-00A0C9223196"), KSCATEGORY_CAPTURE,
                                      KSCATEGORY_TVAUDIO};
   static const KSTOPOLOGY kTopology = {3, kCategories, 0, nullptr, 0, nullptr, nullptr, 0};
-  static const GUID kPinNames[] = {guid("FB6C4281-0353-11D1-905F-0000C0CC16BA"),   // capture
-                                   guid("FB6C4282-0353-11D1-905F-0000C0CC16BA"),   // preview
-                                   guid("FB6C4284-0353-11D1-905F-0000C0CC16BA"),   // VBI
-                                   guid("FB6C4283-0353-11D1-905F-0000C0CC16BA")};  // analog video in
   static const KSPIN_MEDIUM kStandard = {KSMEDIUMSETID_Standard, 0, 0};
+  static_assert(kStreams == std::size(x86common::kAnalogPinNames));
   auto* desc = srb->CommandData.StreamBuffer;
   const HW_STREAM_HEADER device = desc->StreamHeader;
   std::memset(desc, 0, kInfoSize);
@@ -701,11 +699,7 @@ void GetStreamInfo(CaptureAdapter* d, PHW_STREAM_REQUEST_BLOCK srb) {
   d->analogIn = {guid("A19DC0E4-3B39-11D1-905F-0000C0CC16BA"), d->instance, 0};
   for (ULONG i = 0; i < kStreams; ++i) {
     HW_STREAM_INFORMATION& s = desc->StreamInfo[i];
-    s.NumberOfPossibleInstances = 1;
-    s.DataFlow = i == 3 ? KSPIN_DATAFLOW_IN : KSPIN_DATAFLOW_OUT;
-    s.DataAccessible = i != 3;
-    s.Category = &kPinNames[i];
-    s.Name = &kPinNames[i];
+    x86common::describe_analog_stream(s, i);
     const FormatList formats = stream_formats(i, d->registryStandard);
     s.NumberOfFormatArrayEntries = formats.count;
     s.StreamFormatsArray = formats.ranges;

@@ -297,26 +297,16 @@ TEST_F(Streams, CaptureAndPreviewShareTheFieldsOnlyInFieldMode) {
   ASSERT_NE(capture, nullptr);
   EXPECT_EQ(pin(1, yuy2(320, 240)), nullptr) << "a frame-mode capture takes both video slots";
   ks::user::CloseHandle(capture);
-  capture = pin(0, yuy2(320, 240));
-  HANDLE preview = pin(1, yuy2(320, 240));
-  ASSERT_NE(capture, nullptr);
-  ASSERT_NE(preview, nullptr);
-  ASSERT_EQ(ks::user::SetPinState(capture, KSSTATE_RUN), STATUS_SUCCESS);
-  ASSERT_EQ(ks::user::SetPinState(preview, KSSTATE_RUN), STATUS_SUCCESS);
-  Buffer a(320 * 240 * 2), b(320 * 240 * 2);
-  ASSERT_TRUE(a.req.Submit(capture, true, &a.head.h));
-  ASSERT_TRUE(b.req.Submit(preview, true, &b.head.h));
+  capture = pin(0, yuy2(320, 240));  // made before the preview pin
+  drvtesting::PinPair both(capture, pin(1, yuy2(320, 240)), 320 * 240 * 2);
+  ASSERT_EQ(both.run(), "");
   const uint64_t first = card.fields_run() / 2;
   frame();
   frame();
-  ASSERT_EQ(a.req.Wait(), STATUS_SUCCESS);
-  ASSERT_EQ(b.req.Wait(), STATUS_SUCCESS);
-  EXPECT_TRUE(a.data == card.video_field(first + 1, 0));
-  EXPECT_TRUE(b.data == card.video_field(first + 1, 1));
-  ks::user::SetPinState(capture, KSSTATE_STOP);
-  ks::user::SetPinState(preview, KSSTATE_STOP);
-  ks::user::CloseHandle(capture);
-  ks::user::CloseHandle(preview);
+  ASSERT_EQ(both.a.req.Wait(), STATUS_SUCCESS);
+  ASSERT_EQ(both.b.req.Wait(), STATUS_SUCCESS);
+  EXPECT_TRUE(both.a.data == card.video_field(first + 1, 0));
+  EXPECT_TRUE(both.b.data == card.video_field(first + 1, 1));
 }
 
 using drvtesting::PinRanges;
@@ -330,19 +320,8 @@ TEST_F(Streams, NtscListsAndTheIntersectionOfACallersRange) {
   const std::vector<uint8_t> ranges = PinRanges(filter, 0, &n);
   ASSERT_EQ(n, 5u);
   // The caller's range: the third (YUY2) with a 640 x 480 bitmap asked for.
-  const size_t rangeSize = 296, at = sizeof(KSMULTIPLE_ITEM) + 2 * ((rangeSize + 7) & ~size_t(7));
-  ASSERT_GE(ranges.size(), at + rangeSize);
-  struct alignas(8) Request {
-    KSP_PIN pin;
-    KSMULTIPLE_ITEM items;
-    uint8_t range[296];
-  } req{};
-  req.pin = {{KSPROPSETID_Pin, KSPROPERTY_PIN_DATAINTERSECTION, KSPROPERTY_TYPE_GET}, 0, 0};
-  req.items = {ULONG(sizeof(KSMULTIPLE_ITEM) + rangeSize), 1};
-  std::memcpy(req.range, ranges.data() + at, rangeSize);
-  const int32_t w = 640, h = 480;
-  std::memcpy(req.range + 208 + 48 + 4, &w, 4);
-  std::memcpy(req.range + 208 + 48 + 8, &h, 4);
+  drvtesting::IntersectionRequest req;
+  ASSERT_TRUE(drvtesting::VideoIntersection(ranges, 2, 640, 480, &req));
   alignas(8) uint8_t out[200] = {};
   ULONG got = 0;
   ASSERT_EQ(KsSynchronousDeviceControl(filter, IOCTL_KS_PROPERTY, &req, sizeof req, out, 4, &got), S_OK);
