@@ -28,6 +28,7 @@ namespace {
 constexpr CLSID kClsidDtvDecoder = guid("CE288560-8F01-46F3-B5AE-D9AC0701C669");
 constexpr CLSID kClsidH264Dxva1Decoder = guid("7A759482-18F2-49FB-80D8-4CBA3EB90D50");
 constexpr CLSID kClsidOverlayMixer2Renderer = guid("A0025E90-E45B-11D1-ABE9-00A0C905F375");
+constexpr CLSID kClsidTarn264Decoder = guid("E558FB1D-E66C-4E71-A386-1B129F36EBA2");
 }  // namespace
 
 namespace {
@@ -235,18 +236,24 @@ TEST_F(TsPlayerTest, Mpeg2PicturesEqualFfmpegDecoding) {
   vt::TempDir dir;
   MatchingPictures pictures(dir, file, 720, 576);
   ASSERT_TRUE(pictures.HasReference());
-
-  Notify n;
   CTsStreamPlayer p(0);
-  p.SetVideoSettings(kDecoderPlatformMpeg2, 1, 0);
-  auto src = Pump(file);
-  p.SetSourceFilter(src.get());
-  p.SetNotifyWindow(n.window());
-  p.SetPlayMode(kModePreview);
-  ASSERT_TRUE(RenderTappedAndRun(p, pictures));
-  ASSERT_TRUE(Until(n, [&] { return pictures.Seen() >= 40; }));
-  p.Stop();
+  ASSERT_TRUE(PlayTapped(p, file, pictures, kDecoderPlatformMpeg2, 1, 0, 40));
   EXPECT_EQ(p.VideoDecoderIndex(), kDecoderPlatformMpeg2);
+  EXPECT_EQ(pictures.Matched(), pictures.Seen());
+}
+
+// H.264 without the accelerator plays through the software decoder, whose YUY2 pictures
+// entering the renderer are ffmpeg's decoding of the programme: luma byte for byte, each
+// chroma row that of its row pair.
+TEST_F(TsPlayerTest, H264PicturesThroughTheSoftwareDecoderEqualFfmpegDecoding) {
+  const std::string file = vt::testdata("broadcast/dvb-h264-mp2.ts").string();
+  vt::TempDir dir;
+  MatchingPictures pictures(dir, file, 1920, 1080, MEDIASUBTYPE_YUY2);
+  ASSERT_TRUE(pictures.HasReference());
+  CTsStreamPlayer p(0);
+  CLSID decoder{};
+  ASSERT_TRUE(PlayTapped(p, file, pictures, kDecoderDtv, 1, 0, 30, &decoder));
+  EXPECT_TRUE(decoder == kClsidTarn264Decoder);
   EXPECT_EQ(pictures.Matched(), pictures.Seen());
 }
 
