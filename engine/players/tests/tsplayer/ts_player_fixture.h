@@ -10,6 +10,8 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <unordered_map>
 #include <map>
 #include <mutex>
 #include <set>
@@ -247,25 +249,41 @@ inline double NearestPsnr(const std::vector<std::string>& reference, const std::
   return best;
 }
 
-// Counts the I420 pictures of `width` x `height` (rows unpadded) a renderer shows, and those
-// equal to one of ffmpeg's decoded frames of the programme.
+// Counts the pictures of `width` x `height` and of `subtype` a renderer shows, and those equal
+// to one of ffmpeg's decoded frames of the programme: I420 with unpadded rows byte for byte;
+// YUY2 with its luma equal and each row's chroma that of ffmpeg's chroma row for it, so each
+// 4:2:0 chroma row stands twice.
 class MatchingPictures {
  public:
-  MatchingPictures(const vt::TempDir& dir, const std::string& file, size_t width, size_t height)
-      : width_(width), height_(height) {
-    const auto pictures = FfmpegPictures(dir, file, "0:v:0", width, height);
-    reference_.insert(pictures.begin(), pictures.end());
+  // ffmpeg's pictures stay in their file (a high-definition programme's take a gigabyte): a
+  // hash of each finds the candidates, which are then read back and compared whole.
+  MatchingPictures(const vt::TempDir& dir, const std::string& file, size_t width, size_t height,
+                   const GUID& subtype = MEDIASUBTYPE_I420)
+      : width_(width), height_(height), subtype_(subtype), raw_((dir / "matching-pictures.yuv").string()) {
+    if (vt::run("ffmpeg -v error -y -i " + vt::shell_quote(file) + " -map 0:v:0 -f rawvideo -pix_fmt yuv420p " +
+                vt::shell_quote(raw_)) != 0)
+      return;
+    std::ifstream in(raw_, std::ios::binary);
+    std::string frame(Frame(), '\0');
+    for (size_t i = 0; in.read(frame.data(), std::streamsize(frame.size())); ++i)
+      reference_.emplace(std::hash<std::string>{}(frame), i);
   }
   bool HasReference() const { return !reference_.empty(); }
   void Tap(dshow::SoftwareVideo* video) {
     video->SetPictureTap([this](const dshow::RawPicture& pic) {
-      if (pic.subtype != MEDIASUBTYPE_I420 || size_t(pic.width) != width_ || size_t(pic.height) != height_ ||
-          size_t(pic.pitch) != width_)
+      if (pic.subtype != subtype_ || size_t(pic.width) != width_ || size_t(pic.height) != height_) return;
+      std::string bytes;
+      if (subtype_ == MEDIASUBTYPE_I420) {
+        if (size_t(pic.pitch) != width_) return;
+        bytes.assign(reinterpret_cast<const char*>(pic.data), width_ * height_ * 3 / 2);
+      } else if (pic.pitch < width_ * 2 || pic.size < pic.pitch * height_) {
         return;
-      std::string bytes(reinterpret_cast<const char*>(pic.data), width_ * height_ * 3 / 2);
+      } else {
+        bytes = Yuy2AsI420(pic);
+      }
       std::lock_guard g(m_);
       ++seen_;
-      matched_ += reference_.count(bytes);
+      matched_ += IsReference(bytes);
     });
   }
   size_t Seen() {
@@ -278,8 +296,50 @@ class MatchingPictures {
   }
 
  private:
+  // The I420 picture a YUY2 one stands for, or nothing when a row's chroma is not the chroma
+  // of the row pair it belongs to.
+  std::string Yuy2AsI420(const dshow::RawPicture& pic) const {
+    const size_t cw = width_ / 2, ch = height_ / 2;
+    std::string out(width_ * height_ + 2 * cw * ch, '\0');
+    char* y = out.data();
+    char* u = y + width_ * height_;
+    char* v = u + cw * ch;
+    for (size_t row = 0; row < height_; ++row) {
+      const uint8_t* line = pic.data + row * pic.pitch;
+      for (size_t x = 0; x < width_; ++x) y[row * width_ + x] = char(line[2 * x]);
+      for (size_t x = 0; x < cw; ++x) {
+        char* cu = u + (row / 2) * cw + x;
+        char* cv = v + (row / 2) * cw + x;
+        if (row % 2 == 0) {
+          *cu = char(line[4 * x + 1]);
+          *cv = char(line[4 * x + 3]);
+        } else if (*cu != char(line[4 * x + 1]) || *cv != char(line[4 * x + 3])) {
+          return std::string();
+        }
+      }
+    }
+    return out;
+  }
+
+  size_t Frame() const { return width_ * height_ * 3 / 2; }
+  // Whether `picture` is one of ffmpeg's, read back from the file.
+  bool IsReference(const std::string& picture) const {
+    if (picture.size() != Frame()) return false;
+    const auto [from, to] = reference_.equal_range(std::hash<std::string>{}(picture));
+    std::string frame(Frame(), '\0');
+    for (auto it = from; it != to; ++it) {
+      std::ifstream in(raw_, std::ios::binary);
+      if (in.seekg(std::streamoff(it->second * Frame())) && in.read(frame.data(), std::streamsize(frame.size())) &&
+          frame == picture)
+        return true;
+    }
+    return false;
+  }
+
   size_t width_, height_;
-  std::set<std::string> reference_;
+  GUID subtype_;
+  std::string raw_;
+  std::unordered_multimap<size_t, size_t> reference_;  // hash of a picture, its number
   std::mutex m_;
   size_t seen_ = 0, matched_ = 0;
 };
@@ -322,6 +382,27 @@ class TsPlayerTest : public ::testing::Test {
     p.GetGraph(g.put());
     g.as<IMediaFilter>()->SetSyncSource(nullptr);
     return p.Run() == 0;
+  }
+  // Plays `file` live with the decoder settings given until `pictures` has seen `count` of the
+  // renderer's pictures, then stops; true when it got there, with the class of the decoder that
+  // played in `decoderClass`. A programme whose video is not MPEG-2 gets its video chain made
+  // again once its PMT is read: the new renderer is tapped.
+  bool PlayTapped(CTsPlayer& p, const std::string& file, MatchingPictures& pictures, int32_t decoder,
+                  int32_t renderer, int32_t dxva, size_t count, CLSID* decoderClass = nullptr) {
+    Notify n;
+    p.SetVideoSettings(decoder, renderer, dxva);
+    auto src = Pump(file);
+    p.SetSourceFilter(src.get());
+    p.SetNotifyWindow(n.window());
+    p.SetPlayMode(kModePreview);
+    dshow::SoftwareVideo* tapped = nullptr;
+    const bool ok = RenderTappedAndRun(p, pictures) && Until(n, [&] {
+      if (auto* v = VideoOf(p); v && v != tapped) pictures.Tap(tapped = v);
+      return pictures.Seen() >= count;
+    });
+    if (decoderClass && p.VideoDecoderFilter()) p.VideoDecoderFilter()->GetClassID(decoderClass);
+    p.Stop();
+    return ok;
   }
   template <class Done>
   bool Until(Notify& n, Done done, int seconds = 30) {

@@ -10,6 +10,9 @@
 #include <cmath>
 
 #include "api/pvr.h"
+#if defined(VANTRA_HAVE_ALSA_AUDIO)
+#include "audio/alsa.h"
+#endif
 #if defined(VANTRA_HAVE_DVBPSI_REFERENCE)
 #include "dvbpsi_reference.h"
 #endif
@@ -28,6 +31,7 @@ namespace {
 constexpr CLSID kClsidDtvDecoder = guid("CE288560-8F01-46F3-B5AE-D9AC0701C669");
 constexpr CLSID kClsidH264Dxva1Decoder = guid("7A759482-18F2-49FB-80D8-4CBA3EB90D50");
 constexpr CLSID kClsidOverlayMixer2Renderer = guid("A0025E90-E45B-11D1-ABE9-00A0C905F375");
+constexpr CLSID kClsidTarn264Decoder = guid("E558FB1D-E66C-4E71-A386-1B129F36EBA2");
 }  // namespace
 
 namespace {
@@ -235,18 +239,24 @@ TEST_F(TsPlayerTest, Mpeg2PicturesEqualFfmpegDecoding) {
   vt::TempDir dir;
   MatchingPictures pictures(dir, file, 720, 576);
   ASSERT_TRUE(pictures.HasReference());
-
-  Notify n;
   CTsStreamPlayer p(0);
-  p.SetVideoSettings(kDecoderPlatformMpeg2, 1, 0);
-  auto src = Pump(file);
-  p.SetSourceFilter(src.get());
-  p.SetNotifyWindow(n.window());
-  p.SetPlayMode(kModePreview);
-  ASSERT_TRUE(RenderTappedAndRun(p, pictures));
-  ASSERT_TRUE(Until(n, [&] { return pictures.Seen() >= 40; }));
-  p.Stop();
+  ASSERT_TRUE(PlayTapped(p, file, pictures, kDecoderPlatformMpeg2, 1, 0, 40));
   EXPECT_EQ(p.VideoDecoderIndex(), kDecoderPlatformMpeg2);
+  EXPECT_EQ(pictures.Matched(), pictures.Seen());
+}
+
+// H.264 without the accelerator plays through the software decoder, whose YUY2 pictures
+// entering the renderer are ffmpeg's decoding of the programme: luma byte for byte, each
+// chroma row that of its row pair.
+TEST_F(TsPlayerTest, H264PicturesThroughTheSoftwareDecoderEqualFfmpegDecoding) {
+  const std::string file = vt::testdata("broadcast/dvb-h264-mp2.ts").string();
+  vt::TempDir dir;
+  MatchingPictures pictures(dir, file, 1920, 1080, MEDIASUBTYPE_YUY2);
+  ASSERT_TRUE(pictures.HasReference());
+  CTsStreamPlayer p(0);
+  CLSID decoder{};
+  ASSERT_TRUE(PlayTapped(p, file, pictures, kDecoderDtv, 1, 0, 30, &decoder));
+  EXPECT_TRUE(decoder == kClsidTarn264Decoder);
   EXPECT_EQ(pictures.Matched(), pictures.Seen());
 }
 
@@ -1314,33 +1324,61 @@ TEST_F(TsPlayerTest, RecordingKeepsEveryLanguageAndWritesPerProgrammeFiles) {
   }
 }
 
-// Every audio language of a programme plays as ffmpeg decodes that track: four MP2 tracks of
-// different noise tagged fra, eng, deu and qad; the viewer's choice (1 to 4) maps its PID, and
-// the samples played, from the first whole frame the player hands on, equal ffmpeg's 16-bit
+// A test stream of the MPEG-2 capture's video and `tracks` MP2 tracks of noise of a seed of
+// its own each (no two tracks, and no two places of one, alike), tagged fra, eng, deu and qad
+// in turn; beside it, ffmpeg's 16-bit decoding of each track ("track1.s16" ..).
+constexpr const char* kNoiseLanguages[4] = {"fra", "eng", "deu", "qad"};
+std::string NoiseTracks(const vt::TempDir& dir, int tracks) {
+  const std::string sd = vt::testdata("broadcast/dvb-mpeg2-sd-mp2.ts").string();
+  const std::string out = (dir / "tones.ts").string();
+  std::string cmd = "ffmpeg -v error -y -i " + vt::shell_quote(sd);
+  for (int seed = 1; seed <= tracks; ++seed)
+    cmd += " -f lavfi -i anoisesrc=color=pink:amplitude=0.25:sample_rate=48000:seed=" + std::to_string(seed);
+  cmd += " -t 3 -map 0:v:0";
+  for (int i = 1; i <= tracks; ++i) cmd += " -map " + std::to_string(i) + ":a";
+  cmd += " -c:v copy -c:a mp2 -b:a 192k -ac 2 -ar 48000";
+  for (int i = 0; i < tracks; ++i) cmd += " -metadata:s:a:" + std::to_string(i) + " language=" + kNoiseLanguages[i % 4];
+  if (vt::run(cmd + " -f mpegts " + vt::shell_quote(out)) != 0) return std::string();
+  for (int i = 1; i <= tracks; ++i)
+    if (vt::run("ffmpeg -v error -y -i " + vt::shell_quote(out) + " -map 0:a:" + std::to_string(i - 1) +
+                " -f s16le -ac 2 " + vt::shell_quote((dir / ("track" + std::to_string(i) + ".s16")).string())) != 0)
+      return std::string();
+  return out;
+}
+
+// Checks that the stereo 16-bit sound `played` is ffmpeg's decoding `expect` scaled by `gain`
+// within 1 LSB. The player joins the stream where its tables let it, and the decoder's first
+// frame after joining may be cut: the played sound from its second frame on is a run of the
+// track's samples, at least half of the track long.
+void ExpectSoundOfTrack(const std::vector<uint8_t>& played, const std::vector<uint8_t>& expect, double gain) {
+  ASSERT_GT(expect.size(), 48000u * 4);
+  const size_t frameBytes = 1152 * 4, skip = frameBytes;
+  ASSERT_GT(played.size(), skip + frameBytes * 20) << "the chosen track sounds";
+  auto sample = [](const std::vector<uint8_t>& b, size_t i) { return int(int16_t(b[2 * i] | (b[2 * i + 1] << 8))); };
+  auto want = [&](size_t i) { return int(std::lround(sample(expect, i) * gain)); };
+  size_t offset = SIZE_MAX;
+  for (size_t at = 0; at + frameBytes * 2 <= expect.size() && offset == SIZE_MAX; at += 4) {
+    bool same = true;
+    for (size_t i = 0; i < frameBytes / 2 && same; ++i) same = std::abs(sample(played, skip / 2 + i) - want(at / 2 + i)) <= 1;
+    if (same) offset = at;
+  }
+  ASSERT_NE(offset, SIZE_MAX) << "the sound played is not the track's";
+  const size_t n16 = std::min(played.size() - skip, expect.size() - offset) / 2;
+  EXPECT_GT(n16 * 2, expect.size() / 2) << "at least half of the track is played";
+  int worst = 0;
+  for (size_t i = 0; i < n16; ++i) worst = std::max(worst, std::abs(sample(played, skip / 2 + i) - want(offset / 2 + i)));
+  EXPECT_LE(worst, 1);
+}
+
+// Every audio language of a programme plays as ffmpeg decodes that track: four tracks of
+// noise; the viewer's choice (1 to 4) maps its PID, and the samples played equal ffmpeg's
 // decoding of that track within 1 LSB.
 TEST_F(TsPlayerTest, EachAudioLanguagePlaysAsFfmpegDecodesIt) {
   vt::TempDir dir;
-  const std::string sd = vt::testdata("broadcast/dvb-mpeg2-sd-mp2.ts").string();
-  const std::string four = (dir / "tones.ts").string();
-  std::string cmd = "ffmpeg -v error -y -i " + vt::shell_quote(sd);
-  // Noise of a seed of its own per track: no two tracks, and no two places of one, alike.
-  for (int seed = 1; seed <= 4; ++seed)
-    cmd += " -f lavfi -i anoisesrc=color=pink:amplitude=0.25:sample_rate=48000:seed=" + std::to_string(seed);
-  cmd += " -t 3 -map 0:v:0";
-  for (int i = 1; i <= 4; ++i) cmd += " -map " + std::to_string(i) + ":a";
-  cmd += " -c:v copy -c:a mp2 -b:a 192k -ac 2 -ar 48000";
-  const char* languages[4] = {"fra", "eng", "deu", "qad"};
-  for (int i = 0; i < 4; ++i) cmd += " -metadata:s:a:" + std::to_string(i) + " language=" + languages[i];
-  ASSERT_EQ(vt::run(cmd + " -f mpegts " + vt::shell_quote(four)), 0);
-
-  for (int i = 1; i <= 4; ++i)
-    ASSERT_EQ(vt::run("ffmpeg -v error -y -i " + vt::shell_quote(four) + " -map 0:a:" + std::to_string(i - 1) +
-                      " -f s16le -ac 2 " + vt::shell_quote((dir / ("track" + std::to_string(i) + ".s16")).string())),
-              0);
+  const std::string four = NoiseTracks(dir, 4);
+  ASSERT_FALSE(four.empty());
   for (uint32_t choice = 1; choice <= 4; ++choice) {
-    SCOPED_TRACE(languages[choice - 1]);
-    const auto expect = vt::read_file(dir / ("track" + std::to_string(choice) + ".s16"));
-    ASSERT_GT(expect.size(), 48000u * 4);
+    SCOPED_TRACE(kNoiseLanguages[choice - 1]);
     auto kept = std::make_shared<std::vector<uint8_t>>();
     auto previous = dshow::SetAudioDeviceFactory([kept] { return std::make_shared<CapturingAudio>(kept); });
     {
@@ -1352,27 +1390,48 @@ TEST_F(TsPlayerTest, EachAudioLanguagePlaysAsFfmpegDecodesIt) {
       p.Stop();
     }
     dshow::SetAudioDeviceFactory(previous);
-    const std::vector<uint8_t> played = *kept;
-    // Stereo 16-bit samples. The player joins the stream where its tables let it, and the
-    // decoder's first frame after joining may be cut: the played sound from its second frame
-    // on is a run of the track's samples.
-    const size_t frameBytes = 1152 * 4, skip = frameBytes;
-    ASSERT_GT(played.size(), skip + frameBytes * 20) << "the chosen track sounds";
-    auto sample = [](const std::vector<uint8_t>& b, size_t i) { return int(int16_t(b[2 * i] | (b[2 * i + 1] << 8))); };
-    size_t offset = SIZE_MAX;
-    for (size_t at = 0; at + frameBytes * 2 <= expect.size() && offset == SIZE_MAX; at += 4) {
-      bool same = true;
-      for (size_t i = 0; i < frameBytes / 2 && same; ++i) same = std::abs(sample(played, skip / 2 + i) - sample(expect, at / 2 + i)) <= 1;
-      if (same) offset = at;
-    }
-    ASSERT_NE(offset, SIZE_MAX) << "the sound played is not the track's";
-    const size_t n16 = std::min(played.size() - skip, expect.size() - offset) / 2;
-    EXPECT_GT(n16 * 2, expect.size() / 2) << "at least half of the track is played";
-    int worst = 0;
-    for (size_t i = 0; i < n16; ++i) worst = std::max(worst, std::abs(sample(played, skip / 2 + i) - sample(expect, offset / 2 + i)));
-    EXPECT_LE(worst, 1);
+    ExpectSoundOfTrack(*kept, vt::read_file(dir / ("track" + std::to_string(choice) + ".s16")), 1.0);
   }
 }
+
+#if defined(VANTRA_HAVE_ALSA_AUDIO)
+// The chosen language played through an ALSA device, here a `file` PCM that writes what it
+// is given, at the volume level 5 (-10 dB in the player's volume table): ffmpeg's decoding
+// of the track scaled by -10 dB, within 1 LSB.
+TEST_F(TsPlayerTest, SoundThroughAlsaIsTheTrackAttenuatedByTheVolumeLevel) {
+  vt::TempDir dir;
+  const std::string two = NoiseTracks(dir, 2);
+  ASSERT_FALSE(two.empty());
+  const auto raw = dir / "played.raw";
+  const std::string conf = "pcm.!default { type file; slave { pcm { type null } } file \"" + raw.string() +
+                           "\" format \"raw\" }\n";
+  vt::write_file(dir / "asound.conf", std::vector<uint8_t>(conf.begin(), conf.end()));
+  setenv("ALSA_CONFIG_PATH", (dir / "asound.conf").c_str(), 1);
+  auto previous = dshow::SetAudioDeviceFactory([] { return audio::MakeAlsaDevice("default"); });
+  {
+    Notify n;
+    CTsStreamPlayer p(0);
+    uint32_t choice = 2;
+    p.SetInfo(kPropAudioLanguage, &choice);
+    auto src = Pump(two);
+    p.SetSourceFilter(src.get());
+    p.SetNotifyWindow(n.window());
+    p.SetPlayMode(kModePreview);
+    ASSERT_EQ(p.Render(), 0);
+    int32_t level = 5;  // on the audio renderer the graph now has
+    p.SetInfo(0xA0000300, &level);
+    ComPtr<IGraphBuilder> g;
+    p.GetGraph(g.put());
+    g.as<IMediaFilter>()->SetSyncSource(nullptr);
+    ASSERT_EQ(p.Run(), 0);
+    EXPECT_TRUE(Until(n, [&] { return n.Count(kEvEndOfStream) > 0; }));
+    p.Stop();
+  }
+  dshow::SetAudioDeviceFactory(previous);
+  unsetenv("ALSA_CONFIG_PATH");
+  ExpectSoundOfTrack(vt::read_file(raw), vt::read_file(dir / "track2.s16"), std::pow(10.0, -10.0 / 20));
+}
+#endif
 
 // A programme-stream recording of a whole capture: its elementary streams are those of the
 // source as ffmpeg copies them out.
