@@ -149,8 +149,11 @@ NTSTATUS IoCallDriver(PDEVICE_OBJECT device, PIRP irp) {
   IoSetNextIrpStackLocation(irp);
   PIO_STACK_LOCATION sl = IoGetCurrentIrpStackLocation(irp);
   sl->DeviceObject = device;
-  // Counted before the deleted flag is read: a device deleted meanwhile keeps its memory
-  // (extension included) until this call is out.
+  // The call holds a reference, taken before the deleted flag is read: a device deleted
+  // meanwhile (also by this very request, a removal) keeps its memory, extension included,
+  // until the last call is out. Whoever drops the last reference frees it, so no call looks
+  // at the device after another may have freed it.
+  ++device->refs;
   ++device->irpsOutstanding;
   PDRIVER_DISPATCH fn = device->DriverObject ? device->DriverObject->MajorFunction[sl->MajorFunction] : nullptr;
   NTSTATUS st;
@@ -168,8 +171,8 @@ NTSTATUS IoCallDriver(PDEVICE_OBJECT device, PIRP irp) {
     st = fn(device, irp);
     --driver->irpsInDispatch;
   }
-  // A device deleted by the request in its own dispatch (a removal) goes once that returns.
-  if (--device->irpsOutstanding == 0 && device->deleted && device->refs.load() == 0) free_device(device);
+  --device->irpsOutstanding;
+  ks::dereference_device(device);
   return st;
 }
 
