@@ -429,34 +429,21 @@ bool Kq4406Card::line_level_locked() const {
 }
 
 bool Kq4406Card::irq_settled_locked() const {
-  return irqKnown_ && irqApplying_ == 0 && line_level_locked() == irqLevel_;
+  return irq_settled_.settled(line_level_locked());
 }
 
 void Kq4406Card::update_irq(bool here) {
-  std::unique_lock l(m_);
   // The level is decided under the chip lock and applied outside it (the line takes the
-  // machine's lock). It counts as the line's only when nothing changed meanwhile and no other
-  // caller was applying one (whose apply may have landed after this one); a change that came
-  // in between is applied again.
-  while (!irq_settled_locked()) {
-    const uint64_t gen = irq_gen_;
-    const bool on = line_level_locked();
-    ++irqApplying_;
-    l.unlock();
-    set_interrupt(0, on, here);
-    l.lock();
-    --irqApplying_;
-    irqKnown_ = gen == irq_gen_ && irqApplying_ == 0;
-    irqLevel_ = on;
-    if (gen == irq_gen_) return;
-  }
+  // machine's lock); a change that came in between is applied again.
+  apply_irq_level(
+      m_, irq_gen_, irq_settled_, [&] { return line_level_locked(); }, [&](bool on) { set_interrupt(0, on, here); });
 }
 
 void Kq4406Card::attached() {
   // Placed (again): the line may have been dropped while the card was out; the next update
   // applies the level whatever the card last applied.
   std::lock_guard g(m_);
-  irqKnown_ = false;
+  irq_settled_.forget();
 }
 
 void Kq4406Card::raise_chip_interrupt(int bit) {

@@ -297,8 +297,7 @@ class Kq4406Card : public BoardModel {
   // The level last applied to the line, known while no apply is under way and nothing changed
   // since (a register write that leaves the level as it was then needs no update: the line
   // takes two more locks).
-  bool irqKnown_ = false, irqLevel_ = false;
-  int irqApplying_ = 0;
+  SettledIrqLevel irq_settled_;
   bool shut_ = false;
   uint64_t analogFrames_ = 0;
   // What the selected input carries, as the analog thread last looked: a picture, a stereo
