@@ -5,8 +5,11 @@
 // pattern's marks must name the frame and the line.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "capture_rig.h"
@@ -20,7 +23,10 @@
 namespace {
 
 using drvtesting::Buffer;
-constexpr uint32_t kYuy2 = 0x32595559;
+namespace vt = vantra::testing;
+constexpr uint32_t kYuy2 = 0x32595559, kYvu9 = 0x39555659, kI420 = 0x30323449;
+constexpr GUID kSubtypeYvu9 = guid("39555659-0000-0010-8000-00AA00389B71");
+constexpr GUID kSubtypeI420 = guid("30323449-0000-0010-8000-00AA00389B71");
 
 std::vector<uint8_t> video_format(const GUID& subtype, int32_t w, int32_t h, uint16_t bits, uint32_t compression,
                                   int64_t interval = 333667) {
@@ -307,6 +313,81 @@ TEST_F(Streams, CaptureAndPreviewShareTheFieldsOnlyInFieldMode) {
   ASSERT_EQ(both.b.req.Wait(), STATUS_SUCCESS);
   EXPECT_TRUE(both.a.data == card.video_field(first + 1, 0));
   EXPECT_TRUE(both.b.data == card.video_field(first + 1, 1));
+}
+
+// ffmpeg's conversion of a raw picture from one pixel format to another, its chroma averaged
+// over the samples it replaces; empty when ffmpeg fails.
+std::vector<uint8_t> ffmpeg_convert(const std::vector<uint8_t>& in, int w, int h, const char* from, const char* to) {
+  vt::TempDir dir;
+  vt::write_file(dir / "in.raw", in);
+  const std::string size = std::to_string(w) + "x" + std::to_string(h);
+  const std::string cmd = "ffmpeg -v error -f rawvideo -pix_fmt " + std::string(from) + " -s " + size + " -i " +
+                          vt::shell_quote((dir / "in.raw").string()) + " -sws_flags area -f rawvideo -pix_fmt " + to +
+                          " -y " + vt::shell_quote((dir / "out.raw").string());
+  if (vt::run(cmd) != 0) return {};
+  return vt::read_file(dir / "out.raw");
+}
+
+// Planar captures (luma, then I420's U and V planes or YVU9's V and U planes) against ffmpeg's
+// conversion of the same picture: the source's own frame for 720 x 480 in frame mode, the
+// field the capture path makes (its planes as they leave the chip's FIFOs, 4:2:2 or 4:1:1)
+// for 320 x 240 in field mode. Luma is the picture's; the chroma of a line the program keeps
+// is within 2 of ffmpeg's mean over the lines it stands for (the pattern's chroma ramps
+// change by less than 2 across four frame lines), so a plane in the wrong place, order or
+// line step shows.
+TEST_F(Streams, PlanarFramesEqualFfmpegsConversionOfTheSamePicture) {
+  if (!vt::have_program("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
+  struct Case {
+    const char* what;
+    GUID subtype;
+    uint32_t fourcc;
+    uint16_t bits;
+    int w, h, ratio;  // luma to chroma, across and down
+    bool frame;
+  } cases[] = {
+      {"I420 720 x 480: both fields, as yuv420p", kSubtypeI420, kI420, 12, 720, 480, 2, true},
+      {"YVU9 720 x 480: both fields, as yuv410p", kSubtypeYvu9, kYvu9, 9, 720, 480, 4, true},
+      {"I420 320 x 240: the odd field's yuv422p as yuv420p", kSubtypeI420, kI420, 12, 320, 240, 2, false},
+      {"YVU9 320 x 240: the odd field's yuv411p as yuv410p", kSubtypeYvu9, kYvu9, 9, 320, 240, 4, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    HANDLE p = pin(0, video_format(c.subtype, c.w, c.h, c.bits, c.fourcc));
+    ASSERT_NE(p, nullptr);
+    ASSERT_EQ(ks::user::SetPinState(p, KSSTATE_RUN), STATUS_SUCCESS);
+    const size_t image = size_t((c.w * c.bits + 31) / 32) * 4 * size_t(c.h);
+    const size_t luma = size_t(c.w) * c.h, chroma = luma / size_t(c.ratio * c.ratio);
+    Buffer a(image), b(image);
+    ASSERT_TRUE(a.req.Submit(p, true, &a.head.h));
+    ASSERT_TRUE(b.req.Submit(p, true, &b.head.h));
+    const uint64_t first = card.fields_run() / 2;
+    frame();
+    frame();
+    ASSERT_EQ(a.req.Wait(), STATUS_SUCCESS);
+    EXPECT_EQ(a.head.h.DataUsed, image);
+    std::vector<uint8_t> want;
+    if (c.frame) {
+      want = ffmpeg_convert(hw::AnalogSource::render_frame(hw::AnalogProgramme{}, first + 1), c.w, c.h, "yuyv422",
+                            c.ratio == 2 ? "yuv420p" : "yuv410p");
+    } else {
+      want = ffmpeg_convert(card.video_field(first + 1, 0), c.w, c.h, c.ratio == 2 ? "yuv422p" : "yuv411p",
+                            c.ratio == 2 ? "yuv420p" : "yuv410p");
+    }
+    ASSERT_EQ(want.size(), luma + 2 * chroma);
+    EXPECT_TRUE(std::equal(want.begin(), want.begin() + luma, a.data.begin())) << "luma";
+    // ffmpeg's planes are Y, U, V; YVU9 keeps V before U.
+    const size_t u = c.fourcc == kI420 ? luma : luma + chroma, v = c.fourcc == kI420 ? luma + chroma : luma;
+    int worst = 0;
+    for (size_t i = 0; i < chroma; ++i) {
+      worst = std::max(worst, std::abs(int(a.data[u + i]) - int(want[luma + i])));
+      worst = std::max(worst, std::abs(int(a.data[v + i]) - int(want[luma + chroma + i])));
+    }
+    EXPECT_LE(worst, 2) << "the largest chroma difference";
+    ASSERT_EQ(ks::user::SetPinState(p, KSSTATE_STOP), STATUS_SUCCESS);
+    EXPECT_EQ(b.req.Wait(), STATUS_CANCELLED);
+    ks::user::CloseHandle(p);
+    if (card.fields_run() % 2) card.run_field();
+  }
 }
 
 using drvtesting::PinRanges;
