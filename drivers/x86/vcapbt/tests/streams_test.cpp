@@ -46,6 +46,46 @@ std::vector<uint8_t> vbi_format(uint32_t start, uint32_t end, uint32_t samples, 
   return out;
 }
 
+// A YUY2 format of one field a sample (VIDEOINFO2): the frame's bitmap, its interlace flags.
+std::vector<uint8_t> fields_format(int32_t w, int32_t h, uint32_t interlace, int64_t interval = 200000) {
+  const uint32_t image = uint32_t(w) * 2 * uint32_t(std::abs(h));
+  std::vector<uint8_t> out(64 + 112);
+  const KSDATAFORMAT head{ULONG(out.size()), 0, image, 0, cx88::KSDATAFORMAT_TYPE_VIDEO, cx88::KSDATAFORMAT_SUBTYPE_YUY2,
+                          guid("F72A76A0-EB0A-11D0-ACE4-0000C0CC16BA")};
+  std::memcpy(out.data(), &head, sizeof head);
+  uint8_t* v = out.data() + 64;
+  std::memcpy(v + 40, &interval, 8);
+  std::memcpy(v + 48, &interlace, 4);
+  const uint32_t aspect[2] = {4, 3};
+  std::memcpy(v + 56, aspect, 8);
+  const cx88::KsBitmapInfoHeader b{40, w, h, 1, 16, kYuy2, image, 0, 0, 0, 0};
+  std::memcpy(v + 72, &b, sizeof b);
+  return out;
+}
+
+// A pin's data-intersection request with the `index`th of the ranges `PinRanges` listed, as
+// listed (ranges of any size, each 8-aligned in the list).
+std::vector<uint8_t> listed_range_request(const std::vector<uint8_t>& ranges, ULONG pin, size_t index) {
+  size_t at = sizeof(KSMULTIPLE_ITEM);
+  for (size_t i = 0;; ++i) {
+    ULONG size = 0;
+    if (at + 4 > ranges.size()) return {};
+    std::memcpy(&size, ranges.data() + at, 4);
+    if (at + size > ranges.size()) return {};
+    if (i < index) {
+      at += (size + 7) & ~size_t(7);
+      continue;
+    }
+    const KSP_PIN p{{KSPROPSETID_Pin, KSPROPERTY_PIN_DATAINTERSECTION, KSPROPERTY_TYPE_GET}, pin, 0};
+    const KSMULTIPLE_ITEM items{ULONG(sizeof(KSMULTIPLE_ITEM) + size), 1};
+    std::vector<uint8_t> req(sizeof p + sizeof items + size);
+    std::memcpy(req.data(), &p, sizeof p);
+    std::memcpy(req.data() + sizeof p, &items, sizeof items);
+    std::memcpy(req.data() + sizeof p + sizeof items, ranges.data() + at, size);
+    return req;
+  }
+}
+
 struct Home {
   vantra::testing::TempHome home;
 };
@@ -200,20 +240,23 @@ TEST_F(Streams, AFieldWithoutABufferIsADropAndTheNextBufferADiscontinuity) {
   ks::user::CloseHandle(p);
 }
 
-// A buffer with room for the VBI frame information after its header.
-struct VbiBuffer {
+// A buffer with room for the frame information (video or VBI) after its header.
+template <class Info>
+struct InfoBuffer {
   struct alignas(8) Head {
     KSSTREAM_HEADER h;
-    drvcommon::VbiFrameInfo info;
+    Info info;
   } head{};
   std::vector<uint8_t> data;
   ks::user::StreamRequest req;
-  explicit VbiBuffer(size_t size) : data(size, 0xEE) {
+  explicit InfoBuffer(size_t size) : data(size, 0xEE) {
     head.h.Size = sizeof head;
     head.h.FrameExtent = ULONG(size);
     head.h.Data = data.data();
   }
 };
+using VbiBuffer = InfoBuffer<drvcommon::VbiFrameInfo>;
+using VideoBuffer = InfoBuffer<drvcommon::FrameInfo>;
 
 TEST_F(Streams, VbiLinesOfBothFieldsBesideTheVideo) {
   HANDLE vbi = pin(2, vbi_format(10, 21, 1600, 1));
@@ -391,6 +434,168 @@ TEST_F(Streams, PlanarFramesEqualFfmpegsConversionOfTheSamePicture) {
 }
 
 using drvtesting::PinRanges;
+
+TEST(StreamLists, TheRegistryStandardAndBobModeChooseThePinsLists) {
+  struct Case {
+    const char* what;
+    uint32_t standard;
+    int bob;
+    ULONG capture, preview;
+  } cases[] = {
+      {"NTSC-M, no BobMode", 1, -1, 5, 5},
+      {"NTSC-M overrides BobMode 1", 1, 1, 5, 5},
+      {"PAL-B", 0x10, 0, 10, 10},
+      {"PAL-B with BobMode 1: the fields ranges on the preview pin", 0x10, 1, 10, 8},
+      {"PAL-B with BobMode 2: only 1 counts", 0x10, 2, 10, 10},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Home h;
+    vcapbt_test::CaptureRig rig;
+    rig.plug();
+    ASSERT_EQ(rig.start(c.standard, c.bob), "");
+    ULONG n = 0;
+    PinRanges(rig.filter, 0, &n);
+    EXPECT_EQ(n, c.capture);
+    const auto preview = PinRanges(rig.filter, 1, &n);
+    EXPECT_EQ(n, c.preview);
+    if (c.preview == 8) {
+      // NTSC YUY2, NTSC YUY2 fields, ...: the second range is the VIDEOINFO2 one.
+      const size_t second = sizeof(KSMULTIPLE_ITEM) + 296;
+      KSDATARANGE r{};
+      ASSERT_GE(preview.size(), second + sizeof r);
+      std::memcpy(&r, preview.data() + second, sizeof r);
+      EXPECT_EQ(r.FormatSize, 320u);
+      EXPECT_EQ(r.Specifier, guid("F72A76A0-EB0A-11D0-ACE4-0000C0CC16BA"));
+      EXPECT_EQ(r.SubFormat, cx88::KSDATAFORMAT_SUBTYPE_YUY2);
+    }
+    EXPECT_TRUE(rig.unplug());
+  }
+}
+
+// PAL-B with "BobMode" 1: the preview pin lists the fields ranges.
+struct PalBobStreams : ::testing::Test, Home, vcapbt_test::CaptureRig {
+  void SetUp() override {
+    plug();
+    ASSERT_EQ(start(0x10, 1), "");
+  }
+  void TearDown() override { EXPECT_TRUE(unplug()); }
+};
+
+TEST_F(PalBobStreams, OneFieldABufferAlternatesTheFields) {
+  HANDLE p = pin(1, fields_format(720, 576, 0x87));
+  ASSERT_NE(p, nullptr);
+  ASSERT_EQ(ks::user::SetPinState(p, KSSTATE_RUN), STATUS_SUCCESS);
+  const size_t field = 720 * 288 * 2;
+  std::vector<std::unique_ptr<VideoBuffer>> bufs;
+  for (int i = 0; i < 4; ++i) {
+    bufs.push_back(std::make_unique<VideoBuffer>(field));
+    ASSERT_TRUE(bufs.back()->req.Submit(p, true, &bufs.back()->head.h));
+  }
+  const uint64_t first = card.fields_run() / 2;
+  frame();  // the slots take a buffer each
+  frame();
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    VideoBuffer& b = *bufs[size_t(i)];
+    ASSERT_EQ(b.req.Wait(), STATUS_SUCCESS);
+    EXPECT_EQ(b.head.h.DataUsed, field) << "one field's bytes";
+    EXPECT_EQ(b.head.info.dwFrameFlags & 3, ULONG(i + 1));
+    EXPECT_TRUE(b.data == card.video_field(first + 1, i));
+  }
+  ASSERT_EQ(ks::user::SetPinState(p, KSSTATE_STOP), STATUS_SUCCESS);
+  for (int i = 2; i < 4; ++i) EXPECT_EQ(bufs[size_t(i)]->req.Wait(), STATUS_CANCELLED);
+  ks::user::CloseHandle(p);
+}
+
+TEST_F(PalBobStreams, FieldFormatsNeedOneInterlacedFieldASampleOfAFrame) {
+  struct Case {
+    const char* what;
+    ULONG pin;
+    std::vector<uint8_t> format;
+    bool opens;
+  } cases[] = {
+      {"720 x 576, interlaced, a field a sample", 1, fields_format(720, 576, 0x87), true},
+      {"top-down 720 x 576", 1, fields_format(720, -576, 0x83), true},
+      {"both fields a sample", 1, fields_format(720, 576, 0x85), false},
+      {"not interlaced", 1, fields_format(720, 576, 0x82), false},
+      {"a frame no taller than a field", 1, fields_format(720, 288, 0x87), false},
+      {"the capture pin does not list fields", 0, fields_format(720, 576, 0x87), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    HANDLE p = pin(c.pin, c.format);
+    EXPECT_EQ(p != nullptr, c.opens);
+    if (p) ks::user::CloseHandle(p);
+  }
+}
+
+// The preview's fields range (PAL, list position 5) answers with the caller's VIDEOINFO2 header,
+// the last matching range's; the VBI pin's NTSC-M range finds no match with the decoder on PAL-B.
+TEST_F(PalBobStreams, IntersectionOfTheFieldsAndVbiRanges) {
+  ULONG n = 0;
+  auto req = listed_range_request(PinRanges(filter, 1, &n), 1, 5);
+  ASSERT_FALSE(req.empty());
+  const size_t bitmap = sizeof(KSP_PIN) + sizeof(KSMULTIPLE_ITEM) + 208 + 72;
+  const int32_t height = 576;
+  std::memcpy(req.data() + bitmap + 8, &height, 4);
+  alignas(8) uint8_t out[400] = {};
+  ULONG got = 0;
+  ASSERT_EQ(KsSynchronousDeviceControl(filter, IOCTL_KS_PROPERTY, req.data(), ULONG(req.size()), out, 4, &got), S_OK);
+  ULONG size = 0;
+  std::memcpy(&size, out, 4);
+  EXPECT_EQ(size, 176u) << "136 + the bitmap header";
+  ASSERT_EQ(KsSynchronousDeviceControl(filter, IOCTL_KS_PROPERTY, req.data(), ULONG(req.size()), out, sizeof out, &got),
+            S_OK);
+  ASSERT_EQ(got, 176u);
+  KSDATAFORMAT head;
+  std::memcpy(&head, out, sizeof head);
+  EXPECT_EQ(head.Specifier, guid("F72A76A0-EB0A-11D0-ACE4-0000C0CC16BA"));
+  EXPECT_EQ(head.SampleSize, 352u * 576 * 2);
+  uint32_t interlace = 0, image = 0;
+  std::memcpy(&interlace, out + 64 + 48, 4);
+  std::memcpy(&image, out + 64 + 72 + 20, 4);
+  EXPECT_EQ(interlace, 0x87u);
+  EXPECT_EQ(image, 352u * 576 * 2);
+  HANDLE p = pin(1, std::vector<uint8_t>(out, out + got));
+  EXPECT_NE(p, nullptr) << "the answer opens the preview pin";
+  if (p) ks::user::CloseHandle(p);
+  req = listed_range_request(PinRanges(filter, 2, &n), 2, 0);
+  ASSERT_FALSE(req.empty());
+  // No range of the decoder's standard: the driver answers nothing, which the stream class
+  // reports as no format found.
+  got = 99;
+  EXPECT_EQ(KsSynchronousDeviceControl(filter, IOCTL_KS_PROPERTY, req.data(), ULONG(req.size()), out, sizeof out, &got),
+            hr_from_u32(0x80070491));
+  EXPECT_EQ(got, 0u);
+}
+
+TEST_F(Streams, TheVbiRangeOfTheDecodersStandardAnswersWithTheCallersVbiInformation) {
+  ULONG n = 0;
+  auto req = listed_range_request(PinRanges(filter, 2, &n), 2, 0);
+  ASSERT_EQ(n, 1u);
+  ASSERT_FALSE(req.empty());
+  alignas(8) uint8_t out[200] = {};
+  ULONG got = 0;
+  ASSERT_EQ(KsSynchronousDeviceControl(filter, IOCTL_KS_PROPERTY, req.data(), ULONG(req.size()), out, sizeof out, &got),
+            S_OK);
+  ASSERT_EQ(got, 112u);
+  KSDATAFORMAT head;
+  std::memcpy(&head, out, sizeof head);
+  EXPECT_EQ(head.FormatSize, 112u);
+  EXPECT_EQ(head.SampleSize, 19200u);
+  EXPECT_EQ(head.Specifier, cx88::KSDATAFORMAT_SPECIFIER_VBI);
+  uint32_t info[11];
+  std::memcpy(info, out + 64, sizeof info);
+  EXPECT_EQ(info[0], 10u);
+  EXPECT_EQ(info[1], 21u);
+  EXPECT_EQ(info[8], 1600u);
+  EXPECT_EQ(KsSynchronousDeviceControl(filter, IOCTL_KS_PROPERTY, req.data(), ULONG(req.size()), out, 100, &got),
+            hr_from_u32(0x8007007A)) << "a buffer too small";
+  HANDLE p = pin(2, std::vector<uint8_t>(out, out + 112));
+  EXPECT_NE(p, nullptr) << "the answer opens the VBI pin";
+  if (p) ks::user::CloseHandle(p);
+}
 
 TEST_F(Streams, NtscListsAndTheIntersectionOfACallersRange) {
   ULONG n = 0;
