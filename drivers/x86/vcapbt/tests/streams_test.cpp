@@ -530,6 +530,68 @@ TEST_F(PalBobStreams, FieldFormatsNeedOneInterlacedFieldASampleOfAFrame) {
   }
 }
 
+// A stream of a buffer a field paused and run again: the two buffers in its slots go back to
+// the queue so that the older one, in the slot of the field being captured, comes first, and
+// the next frame's odd field fills it. `data` gives what a buffer of a frame's field must hold.
+template <class Buf, class Data>
+void pause_and_run(PalBobStreams& t, HANDLE p, size_t size, bool midFrame, Data data) {
+  ASSERT_EQ(ks::user::SetPinState(p, KSSTATE_RUN), STATUS_SUCCESS);
+  std::vector<std::unique_ptr<Buf>> bufs;
+  for (int i = 0; i < 6; ++i) {
+    bufs.push_back(std::make_unique<Buf>(size));
+    ASSERT_TRUE(bufs.back()->req.Submit(p, true, &bufs.back()->head.h));
+  }
+  t.frame();  // the slots take buffers 0 and 1
+  t.frame();  // which are filled; 2 and 3 follow
+  size_t done = 2;
+  if (midFrame) {
+    t.card.run_field();  // 2 is filled, 4 follows in the odd slot: 3 is the older
+    KeFlushQueuedDpcs();
+    done = 3;
+  }
+  for (size_t i = 0; i < done; ++i) ASSERT_EQ(bufs[i]->req.Wait(), STATUS_SUCCESS);
+  ASSERT_EQ(ks::user::SetPinState(p, KSSTATE_PAUSE), STATUS_SUCCESS);
+  if (t.card.fields_run() % 2) t.card.run_field();  // the even field passes the stopped processor
+  ASSERT_EQ(ks::user::SetPinState(p, KSSTATE_RUN), STATUS_SUCCESS);
+  const uint64_t again = t.card.fields_run() / 2;
+  t.frame();
+  for (int f = 0; f < 2; ++f) {
+    SCOPED_TRACE(f);
+    Buf& b = *bufs[done + size_t(f)];
+    ASSERT_EQ(b.req.Wait(5000), STATUS_SUCCESS);
+    EXPECT_EQ(b.head.info.dwFrameFlags & 3, ULONG(f + 1));
+    EXPECT_TRUE(b.data == data(again, f)) << "buffer " << done + size_t(f) << " holds field " << f + 1;
+  }
+  ASSERT_EQ(ks::user::SetPinState(p, KSSTATE_STOP), STATUS_SUCCESS);
+  ks::user::CloseHandle(p);
+}
+
+TEST_F(PalBobStreams, APausedStreamOfFieldsRefillsItsOlderBufferFirst) {
+  struct Case {
+    const char* what;
+    bool vbi, midFrame;
+  } cases[] = {
+      {"VBI, paused while the odd field is captured", true, false},
+      {"VBI, paused while the even field is captured", true, true},
+      {"a field a buffer, paused while the odd field is captured", false, false},
+      {"a field a buffer, paused while the even field is captured", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.vbi) {
+      HANDLE p = pin(2, vbi_format(7, 24, 2000, 0x10));
+      ASSERT_NE(p, nullptr);
+      pause_and_run<VbiBuffer>(*this, p, 36000, c.midFrame, [&](uint64_t n, int f) { return card.vbi_field(n, f); });
+    } else {
+      HANDLE p = pin(1, fields_format(720, 576, 0x87));
+      ASSERT_NE(p, nullptr);
+      pause_and_run<VideoBuffer>(*this, p, 720 * 288 * 2, c.midFrame,
+                                 [&](uint64_t n, int f) { return card.video_field(n, f); });
+    }
+    if (HasFatalFailure()) return;
+  }
+}
+
 // The preview's fields range (PAL, list position 5) answers with the caller's VIDEOINFO2 header,
 // the last matching range's; the VBI pin's NTSC-M range finds no match with the decoder on PAL-B.
 TEST_F(PalBobStreams, IntersectionOfTheFieldsAndVbiRanges) {
