@@ -175,6 +175,17 @@ RequestExt* req_of(PHW_STREAM_REQUEST_BLOCK srb) { return static_cast<RequestExt
 
 uint32_t decoder_code(CaptureAdapter* d) { return d->board ? d->board->decoder.GetFormatCode() : kNtsc; }
 
+// Programs a channel's registers for the decoder's format; the odd field is free while no
+// field channel of the capture stream has it.
+bool prepare(CaptureAdapter* d, StreamChannel* c) {
+  KIRQL old;
+  KeAcquireSpinLock(&d->dmaLock, &old);  // channels come and go under it
+  const StreamExt* capture = d->streams[0];
+  const bool oddTaken = capture && capture->channel && capture->channel->mode == kModeField1;
+  KeReleaseSpinLock(&d->dmaLock, old);
+  return c->Prepare(decoder_code(d), !oddTaken);
+}
+
 // A VBI format: the decoder's standard decides the lines and samples it must ask for (NTSC
 // family: lines 10 to 21 at 1600 samples; the 625-line systems: 7 to 24 at 2000); the
 // channel captures 1600 x 12 for a format of an NTSC-family standard, else 2000 x 18.
@@ -506,13 +517,13 @@ NTSTATUS set_state(CaptureAdapter* d, StreamExt* s, KSSTATE to) {
       stop_engine(d, s);
     } else {
       s->pictureNumber = s->dropCount = 0;
-      if (s->channel && s->channel->state == 1 && !s->channel->Prepare(decoder_code(d))) return STATUS_IO_DEVICE_ERROR;
+      if (s->channel && s->channel->state == 1 && !prepare(d, s->channel)) return STATUS_IO_DEVICE_ERROR;
     }
     s->state = KSSTATE_PAUSE;
     return STATUS_SUCCESS;
   }
   if (to == KSSTATE_RUN) {
-    if (s->channel && s->channel->state == 1 && !s->channel->Prepare(decoder_code(d))) return STATUS_IO_DEVICE_ERROR;
+    if (s->channel && s->channel->state == 1 && !prepare(d, s->channel)) return STATUS_IO_DEVICE_ERROR;
     s->discontinuity = false;
     s->state = KSSTATE_RUN;
     if (from != KSSTATE_RUN && s->channel) start_engine(d, s);
@@ -532,7 +543,7 @@ NTSTATUS set_format(CaptureAdapter* d, StreamExt* s, const KSDATAFORMAT* f) {
   NTSTATUS st;
   s->channel = make_channel(d, s, rec, &st);
   if (!NT_SUCCESS(st)) return st;
-  if (s->channel && !s->channel->Prepare(decoder_code(d))) return STATUS_IO_DEVICE_ERROR;
+  if (s->channel && !prepare(d, s->channel)) return STATUS_IO_DEVICE_ERROR;
   if (running && s->channel) start_engine(d, s);
   return STATUS_SUCCESS;
 }
@@ -668,7 +679,7 @@ StreamChannel::StreamChannel(cx88::RegisterSpace* r, uint32_t m, ULONG s, const 
   if (perField) format.image = stride * uint32_t(h);
 }
 
-bool StreamChannel::Prepare(uint32_t formatCode) {
+bool StreamChannel::Prepare(uint32_t formatCode, bool oddFree) {
   if (vbi) {
     vbiOdd.Program(stride);
     vbiEven.Program(stride);
@@ -680,7 +691,9 @@ bool StreamChannel::Prepare(uint32_t formatCode) {
   const ColourCode colour = colour_code(format.compression, format.bits);
   for (FieldOutput* o : {&odd, &even}) {
     if (mode == kModeField1 && o == &even) continue;
-    if (mode == kModeField2 && o == &odd) continue;
+    // The even-field channel also sets the odd field's scaler and colour when no channel has
+    // the odd field (only the even field is captured).
+    if (mode == kModeField2 && o == &odd && !oddFree) continue;
     o->scaler().SetFormat(formatCode);
     o->SetSource(field);
     if (o->SetTarget(field)) return false;

@@ -433,6 +433,42 @@ TEST_F(Streams, PlanarFramesEqualFfmpegsConversionOfTheSamePicture) {
   }
 }
 
+// The preview's field channel (the even field) sets the odd field's scaler and colour too
+// while no capture channel has the odd field, and leaves them to the one that has.
+TEST_F(Streams, ThePreviewSetsTheOddFieldOnlyWhenNoChannelHasIt) {
+  struct Case {
+    const char* what;
+    int captureWidth;  // 0: no capture pin
+    uint32_t oddWidth, oddColour;
+  } cases[] = {
+      {"the preview alone: 320 wide in YUY2 on both fields", 0, 320, 4},
+      {"beside a 160 x 120 RGB24 capture: the capture's", 160, 160, 1},
+  };
+  const auto odd_width = [&] { return (card.reg(0, 0x9C) & 0xFF) | (card.reg(0, 0x8C) & 3) << 8; };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    HANDLE capture = nullptr;
+    if (c.captureWidth) {
+      capture = pin(0, video_format(cx88::KSDATAFORMAT_SUBTYPE_RGB24, c.captureWidth, 120, 24, 0));
+      ASSERT_NE(capture, nullptr);
+      ASSERT_EQ(ks::user::SetPinState(capture, KSSTATE_PAUSE), STATUS_SUCCESS);
+    }
+    HANDLE preview = pin(1, yuy2(320, 240));
+    ASSERT_NE(preview, nullptr);
+    ASSERT_EQ(ks::user::SetPinState(preview, KSSTATE_PAUSE), STATUS_SUCCESS);
+    EXPECT_EQ(odd_width(), c.oddWidth);
+    EXPECT_EQ(card.reg(0, 0xD4) >> 4 & 0xF, c.oddColour);
+    EXPECT_EQ((card.reg(0, 0x1C) & 0xFF) | (card.reg(0, 0x0C) & 3) << 8, 320u) << "the even field's";
+    EXPECT_EQ(card.reg(0, 0xD4) & 0xF, 4u);
+    ASSERT_EQ(ks::user::SetPinState(preview, KSSTATE_STOP), STATUS_SUCCESS);
+    ks::user::CloseHandle(preview);
+    if (capture) {
+      ASSERT_EQ(ks::user::SetPinState(capture, KSSTATE_STOP), STATUS_SUCCESS);
+      ks::user::CloseHandle(capture);
+    }
+  }
+}
+
 using drvtesting::PinRanges;
 
 TEST(StreamLists, TheRegistryStandardAndBobModeChooseThePinsLists) {
