@@ -313,13 +313,24 @@ TEST_F(Streams, FifteenFramesASecondCaptureAlternateFrames) {
   ks::user::CloseHandle(p);
 }
 
+// Pins opened with a format each: whether each opens.
+struct OpenCase {
+  const char* what;
+  ULONG pin;
+  std::vector<uint8_t> format;
+  bool opens;
+};
+void expect_opens(vcapbt_test::CaptureRig& rig, const std::vector<OpenCase>& cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    HANDLE p = rig.pin(c.pin, c.format);
+    EXPECT_EQ(p != nullptr, c.opens);
+    if (p) ks::user::CloseHandle(p);
+  }
+}
+
 TEST_F(Streams, FormatsTheBoardCannotDeliverAreRefused) {
-  struct Case {
-    const char* what;
-    ULONG pin;
-    std::vector<uint8_t> format;
-    bool opens;
-  } cases[] = {
+  expect_opens(*this, {
       {"height 0", 0, yuy2(320, 0), false},
       {"width 0", 0, yuy2(0, 240), false},
       {"wider than the input", 0, yuy2(800, 480), false},
@@ -332,13 +343,7 @@ TEST_F(Streams, FormatsTheBoardCannotDeliverAreRefused) {
       {"a video format on the VBI pin", 2, yuy2(320, 240), false},
       {"720 x 480 YUY2", 0, yuy2(720, 480), true},
       {"a top-down 320 x 240 RGB555", 1, video_format(cx88::KSDATAFORMAT_SUBTYPE_RGB555, 320, -240, 16, 0), true},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    HANDLE p = pin(c.pin, c.format);
-    EXPECT_EQ(p != nullptr, c.opens);
-    if (p) ks::user::CloseHandle(p);
-  }
+  });
 }
 
 TEST_F(Streams, CaptureAndPreviewShareTheFieldsOnlyInFieldMode) {
@@ -545,25 +550,14 @@ TEST_F(PalBobStreams, OneFieldABufferAlternatesTheFields) {
 }
 
 TEST_F(PalBobStreams, FieldFormatsNeedOneInterlacedFieldASampleOfAFrame) {
-  struct Case {
-    const char* what;
-    ULONG pin;
-    std::vector<uint8_t> format;
-    bool opens;
-  } cases[] = {
+  expect_opens(*this, {
       {"720 x 576, interlaced, a field a sample", 1, fields_format(720, 576, 0x87), true},
       {"top-down 720 x 576", 1, fields_format(720, -576, 0x83), true},
       {"both fields a sample", 1, fields_format(720, 576, 0x85), false},
       {"not interlaced", 1, fields_format(720, 576, 0x82), false},
       {"a frame no taller than a field", 1, fields_format(720, 288, 0x87), false},
       {"the capture pin does not list fields", 0, fields_format(720, 576, 0x87), false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    HANDLE p = pin(c.pin, c.format);
-    EXPECT_EQ(p != nullptr, c.opens);
-    if (p) ks::user::CloseHandle(p);
-  }
+  });
 }
 
 // A stream of a buffer a field paused and run again: the two buffers in its slots go back to
