@@ -20,8 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include <benchmark/benchmark.h>
-
+#include "drvtesting/bench.h"
 #include "drvtesting/rig.h"
 #include "hw/broadcast.h"
 #include "hw/kq4406.h"
@@ -48,21 +47,11 @@ double median(std::vector<double> v) {
 
 std::filesystem::path capture() { return hw::broadcast_folder() / "dvb-h264-mp2.ts"; }
 
-// read() plus memcpy of `bytes` of the capture in blocks, going on where the last round ended
-// (from the start again at the end): bytes a second.
+// read() plus memcpy of `bytes` of the capture in blocks, going on where the last round ended:
+// bytes a second.
 double read_memcpy_round(int fd, std::vector<uint8_t>& buf, std::vector<uint8_t>& out, uint64_t bytes) {
   const auto t0 = Clock::now();
-  uint64_t done = 0;
-  while (done < bytes) {
-    const ssize_t n = read(fd, buf.data(), buf.size());
-    if (n <= 0) {
-      lseek(fd, 0, SEEK_SET);
-      continue;
-    }
-    std::memcpy(out.data(), buf.data(), size_t(n));
-    benchmark::DoNotOptimize(out.data());
-    done += uint64_t(n);
-  }
+  const uint64_t done = drvtesting::read_memcpy(fd, buf, out, bytes);
   return double(done) / seconds_since(t0);
 }
 
