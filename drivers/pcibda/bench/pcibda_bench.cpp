@@ -35,7 +35,7 @@ constexpr size_t kChunk = 58656;
 constexpr uint64_t kCarrierHz = 629028615;
 // A round: 1,024 blocks (60 MB), some milliseconds of either side.
 constexpr uint64_t kRound = 1024 * kChunk;
-constexpr int kRounds = 21;
+constexpr int kRounds = 31;
 
 using Clock = std::chrono::steady_clock;
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
