@@ -216,6 +216,7 @@ class CTsPlayer : public CPlayer {
   int32_t SetAudioDecoderType(int32_t type);
   int32_t ChangeAudioDecoderType(int32_t type);
   void RestartAfterAudioChange();
+  void ApplyStoredVolume();
   int32_t SetAudioChannel(int32_t mode);
   int32_t EnableSpdifOut(int32_t on);
   int32_t SetAudioMute(int32_t on);

@@ -1396,40 +1396,63 @@ TEST_F(TsPlayerTest, EachAudioLanguagePlaysAsFfmpegDecodesIt) {
 
 #if defined(VANTRA_HAVE_ALSA_AUDIO)
 // The chosen language played through an ALSA device, here a `file` PCM that writes what it
-// is given, at the volume level 5 (-10 dB in the player's volume table): ffmpeg's decoding
-// of the track scaled by -10 dB, within 1 LSB.
+// is given: ffmpeg's decoding of the track scaled by the dB of the player's volume table,
+// within 1 LSB, whether the level (or the mute) was set on the running graph's renderer or
+// before the graph was built. A level set before Render holds from the first sample on.
 TEST_F(TsPlayerTest, SoundThroughAlsaIsTheTrackAttenuatedByTheVolumeLevel) {
   vt::TempDir dir;
   const std::string two = NoiseTracks(dir, 2);
   ASSERT_FALSE(two.empty());
-  const auto raw = dir / "played.raw";
-  const std::string conf = "pcm.!default { type file; slave { pcm { type null } } file \"" + raw.string() +
-                           "\" format \"raw\" }\n";
-  vt::write_file(dir / "asound.conf", std::vector<uint8_t>(conf.begin(), conf.end()));
-  setenv("ALSA_CONFIG_PATH", (dir / "asound.conf").c_str(), 1);
-  auto previous = dshow::SetAudioDeviceFactory([] { return audio::MakeAlsaDevice("default"); });
-  {
-    Notify n;
-    CTsStreamPlayer p(0);
-    uint32_t choice = 2;
-    p.SetInfo(kPropAudioLanguage, &choice);
-    auto src = Pump(two);
-    p.SetSourceFilter(src.get());
-    p.SetNotifyWindow(n.window());
-    p.SetPlayMode(kModePreview);
-    ASSERT_EQ(p.Render(), 0);
-    int32_t level = 5;  // on the audio renderer the graph now has
-    p.SetInfo(0xA0000300, &level);
-    ComPtr<IGraphBuilder> g;
-    p.GetGraph(g.put());
-    g.as<IMediaFilter>()->SetSyncSource(nullptr);
-    ASSERT_EQ(p.Run(), 0);
-    EXPECT_TRUE(Until(n, [&] { return n.Count(kEvEndOfStream) > 0; }));
-    p.Stop();
+  const struct {
+    const char* name;
+    int32_t level, mute;
+    bool beforeRender;
+    double db;
+  } cases[] = {
+      {"level 5 after Render", 5, 0, false, -10.0},
+      {"level 3 before Render", 3, 0, true, -19.05},
+      {"muted before Render", 9, 1, true, -100.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto raw = dir / "played.raw";
+    std::filesystem::remove(raw);
+    const std::string conf = "pcm.!default { type file; slave { pcm { type null } } file \"" + raw.string() +
+                             "\" format \"raw\" }\n";
+    vt::write_file(dir / "asound.conf", std::vector<uint8_t>(conf.begin(), conf.end()));
+    setenv("ALSA_CONFIG_PATH", (dir / "asound.conf").c_str(), 1);
+    auto previous = dshow::SetAudioDeviceFactory([] { return audio::MakeAlsaDevice("default"); });
+    {
+      Notify n;
+      CTsStreamPlayer p(0);
+      uint32_t choice = 2;
+      p.SetInfo(kPropAudioLanguage, &choice);
+      auto src = Pump(two);
+      p.SetSourceFilter(src.get());
+      p.SetNotifyWindow(n.window());
+      p.SetPlayMode(kModePreview);
+      auto setVolume = [&] {
+        int32_t mute = c.mute, level = c.level;
+        p.SetInfo(0xA0000308, &mute);
+        p.SetInfo(0xA0000300, &level);
+      };
+      if (c.beforeRender) setVolume();
+      ASSERT_EQ(p.Render(), 0);
+      if (!c.beforeRender) setVolume();  // on the audio renderer the graph now has
+      int32_t stored = -1;
+      p.GetAudioInfo(0xA0000300, &stored);
+      EXPECT_EQ(stored, c.level);
+      ComPtr<IGraphBuilder> g;
+      p.GetGraph(g.put());
+      g.as<IMediaFilter>()->SetSyncSource(nullptr);
+      ASSERT_EQ(p.Run(), 0);
+      EXPECT_TRUE(Until(n, [&] { return n.Count(kEvEndOfStream) > 0; }));
+      p.Stop();
+    }
+    dshow::SetAudioDeviceFactory(previous);
+    unsetenv("ALSA_CONFIG_PATH");
+    ExpectSoundOfTrack(vt::read_file(raw), vt::read_file(dir / "track2.s16"), std::pow(10.0, c.db / 20));
   }
-  dshow::SetAudioDeviceFactory(previous);
-  unsetenv("ALSA_CONFIG_PATH");
-  ExpectSoundOfTrack(vt::read_file(raw), vt::read_file(dir / "track2.s16"), std::pow(10.0, -10.0 / 20));
 }
 #endif
 
