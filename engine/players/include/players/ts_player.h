@@ -187,6 +187,7 @@ class CTsPlayer : public CPlayer {
   IBaseFilter* VideoRendererFilter() const { return videoRenderer_.get(); }
   IBaseFilter* VideoDecoderFilter() const { return videoDecoder_.get(); }
   IBaseFilter* AudioRendererFilter() const { return audioRenderer_.get(); }
+  IBaseFilter* AudioDecoderFilter() const { return audioDecoder_.get(); }
   IBaseFilter* DemuxFilter() const { return demux_.get(); }
   IBaseFilter* TsRecorderFilter() const { return tsDump_.get(); }
   IBaseFilter* TimeShiftFilter() const { return timeShift_.get(); }

@@ -9,6 +9,7 @@
 
 #include <cmath>
 
+#include "ac3dec/oska_ac3dec.h"
 #include "api/pvr.h"
 #if defined(VANTRA_HAVE_ALSA_AUDIO)
 #include "audio/alsa.h"
@@ -1186,6 +1187,13 @@ TEST_F(TsPlayerTest, SoundModesSevenAndEightAndANewSamplingRate) {
     if (auto persist = ComPtr<IBaseFilter>(p.AudioRendererFilter()).as<IPersist>()) persist->GetClassID(&c);
     return c;
   };
+  // The output mode the decoder was told.
+  auto decoderMode = [&] {
+    int32_t m = -1;
+    if (auto dec = ComPtr<IBaseFilter>(p.AudioDecoderFilter()).as<IAudioDec>()) dec->GetAudioOutMode(&m);
+    return m;
+  };
+  // The capture's sound is MPEG audio: whatever mode is kept, the decoder decodes stereo.
   for (int32_t want : {8, 7}) {
     SCOPED_TRACE(want);
     int32_t mode = want;
@@ -1193,7 +1201,19 @@ TEST_F(TsPlayerTest, SoundModesSevenAndEightAndANewSamplingRate) {
     mode = 0;
     p.GetAudioInfo(0xA0000302, &mode);
     EXPECT_EQ(mode, want);
+    EXPECT_EQ(decoderMode(), 2);
     EXPECT_EQ(rendererClass(), CLSID_DSoundRender);
+  }
+  // The kept 5.1 mode reaches the decoder once the sound is AC-3, and stereo again with MPEG
+  // audio back.
+  for (const auto& [type, decoded] : {std::pair{1, 7}, std::pair{3, 2}}) {
+    SCOPED_TRACE(type);
+    int32_t t = type;
+    p.SetAudioInfo(0xA0000303, &t);
+    EXPECT_EQ(decoderMode(), decoded);
+    int32_t mode = 0;
+    p.GetAudioInfo(0xA0000302, &mode);
+    EXPECT_EQ(mode, 7);
   }
   auto audioPin = [&](uint32_t* rate) {
     ComPtr<IPin> found;
