@@ -1271,79 +1271,6 @@ std::string ElementaryStream(const std::string& file, const std::string& map, co
   return std::string(bytes.begin(), bytes.end());
 }
 
-// Recording keeps every audio language of the programme, and per-programme files of a
-// multiplex join the running graph, each holding its own programme.
-TEST_F(TsPlayerTest, RecordingKeepsEveryLanguageAndWritesPerProgrammeFiles) {
-  vt::TempDir dir;
-  const std::string sd = vt::testdata("broadcast/dvb-mpeg2-sd-mp2.ts").string();
-  const std::string four = (dir / "four.ts").string();
-  ASSERT_EQ(vt::run("ffmpeg -v error -y -i " + vt::shell_quote(sd) +
-                    " -map 0:v:0 -map 0:a:0 -map 0:a:0 -map 0:a:0 -map 0:a:0 -c copy"
-                    " -metadata:s:a:0 language=fra -metadata:s:a:1 language=eng -metadata:s:a:2 language=deu"
-                    " -metadata:s:a:3 language=qad -f mpegts " + vt::shell_quote(four)),
-            0);
-  {
-    const std::string out = (dir / "languages.ts").string();
-    Notify n;
-    CTsStreamPlayer p(0);
-    uint32_t one = 1;
-    p.SetInfo(0xA0000805, &one);  // only the programme's PIDs
-    auto src = Pump(four, true);
-    ASSERT_TRUE(Play(p, src, n, [&] { return n.Count(kEvAvPids) > 0; }));
-    ASSERT_EQ(p.SetRecordFile(kModeRecordFile, out.c_str()), 0);
-    p.SetPlayMode(kModePreview | kModeRecordFile);
-    ASSERT_EQ(p.Run(), 0);
-    ASSERT_TRUE(Until(n, [&] {
-      uint64_t bytes = 0;
-      p.GetInfo(kPropRecordBytes, &bytes);
-      return bytes > 1'500'000;
-    }));
-    p.Stop();
-    EXPECT_EQ(CountStreams(out, "audio"), 4u);
-    EXPECT_EQ(CountStreams(out, "video"), 1u);
-  }
-
-  const std::string mux = MuxTwoProgrammes(dir);
-  ASSERT_FALSE(mux.empty());
-  const auto probe = ProbePrograms(mux);
-  ASSERT_EQ(probe.size(), 2u);
-  Notify n;
-  CTsStreamPlayer p(0);
-  auto src = Pump(mux, true);
-  ASSERT_TRUE(Play(p, src, n, [&] { return n.Count(kEvAvPids) > 0; }));
-  std::vector<std::string> files;
-  for (const Probe& prog : probe) {
-    files.push_back((dir / ("prog" + std::to_string(prog.program) + ".ts")).string());
-    char name[260] = {};
-    std::strncpy(name, files.back().c_str(), sizeof name - 1);
-    p.SetInfo(0xA000080A, name);
-    uint32_t number = prog.program;
-    EXPECT_EQ(p.SetInfo(0xA0000808, &number), 0);
-  }
-  auto* video = VideoOf(p);
-  ASSERT_TRUE(video);
-  const uint64_t before = video->FramesRendered();
-  ASSERT_TRUE(Until(n, [&] {
-    std::error_code ec;
-    for (const auto& f : files)
-      if (std::filesystem::file_size(f, ec) < 800'000 || ec) return false;
-    return true;
-  }));
-  for (const Probe& prog : probe) {
-    uint32_t number = prog.program;
-    p.SetInfo(0xA0000809, &number);
-  }
-  EXPECT_GT(video->FramesRendered(), before);  // played on all the while
-  p.Stop();
-  for (size_t i = 0; i < probe.size(); ++i) {
-    const auto got = ProbePrograms(files[i]);
-    ASSERT_EQ(got.size(), 1u) << files[i];
-    EXPECT_EQ(got[0].program, probe[i].program);
-    EXPECT_EQ(got[0].video, probe[i].video);
-    EXPECT_EQ(got[0].audio, probe[i].audio);
-  }
-}
-
 // A test stream of the MPEG-2 capture's video and `tracks` MP2 tracks of noise of a seed of
 // its own each (no two tracks, and no two places of one, alike), tagged fra, eng, deu and qad
 // in turn; beside it, ffmpeg's 16-bit decoding of each track ("track1.s16" ..).
@@ -1388,6 +1315,80 @@ void ExpectSoundOfTrack(const std::vector<uint8_t>& played, const std::vector<ui
   int worst = 0;
   for (size_t i = 0; i < n16; ++i) worst = std::max(worst, std::abs(sample(played, skip / 2 + i) - want(offset / 2 + i)));
   EXPECT_LE(worst, 1);
+}
+
+// Recording keeps every audio language of the programme, and per-programme files of a
+// multiplex join the running graph, each holding its own programme.
+TEST_F(TsPlayerTest, RecordingKeepsEveryLanguageAndWritesPerProgrammeFiles) {
+  vt::TempDir dir;
+  {
+    // Four languages, each its own noise: every recorded track decodes as the source's track
+    // of that language does (from where the recording joined the stream on).
+    const std::string four = NoiseTracks(dir, 4);
+    ASSERT_FALSE(four.empty());
+    const std::string out = (dir / "languages.ts").string();
+    Notify n;
+    CTsStreamPlayer p(0);
+    uint32_t one = 1;
+    p.SetInfo(0xA0000805, &one);  // only the programme's PIDs
+    auto src = Pump(four);
+    ASSERT_TRUE(Play(p, src, n, [&] { return n.Count(kEvAvPids) > 0; }));
+    ASSERT_EQ(p.SetRecordFile(kModeRecordFile, out.c_str()), 0);
+    p.SetPlayMode(kModePreview | kModeRecordFile);
+    ASSERT_EQ(p.Run(), 0);
+    ASSERT_TRUE(Until(n, [&] { return n.Count(kEvEndOfStream) > 0; }));
+    p.Stop();
+    EXPECT_EQ(CountStreams(out, "audio"), 4u);
+    EXPECT_EQ(CountStreams(out, "video"), 1u);
+    for (int i = 0; i < 4; ++i) {
+      SCOPED_TRACE(kNoiseLanguages[i]);
+      const auto recorded = dir / "recorded.s16";
+      ASSERT_EQ(vt::run("ffmpeg -v error -y -i " + vt::shell_quote(out) + " -map 0:a:m:language:" + kNoiseLanguages[i] +
+                        " -f s16le -ac 2 " + vt::shell_quote(recorded.string())),
+                0);
+      ExpectSoundOfTrack(vt::read_file(recorded), vt::read_file(dir / ("track" + std::to_string(i + 1) + ".s16")), 1.0);
+    }
+  }
+
+  const std::string mux = MuxTwoProgrammes(dir);
+  ASSERT_FALSE(mux.empty());
+  const auto probe = ProbePrograms(mux);
+  ASSERT_EQ(probe.size(), 2u);
+  Notify n;
+  CTsStreamPlayer p(0);
+  auto src = Pump(mux, true);
+  ASSERT_TRUE(Play(p, src, n, [&] { return n.Count(kEvAvPids) > 0; }));
+  std::vector<std::string> files;
+  for (const Probe& prog : probe) {
+    files.push_back((dir / ("prog" + std::to_string(prog.program) + ".ts")).string());
+    char name[260] = {};
+    std::strncpy(name, files.back().c_str(), sizeof name - 1);
+    p.SetInfo(0xA000080A, name);
+    uint32_t number = prog.program;
+    EXPECT_EQ(p.SetInfo(0xA0000808, &number), 0);
+  }
+  auto* video = VideoOf(p);
+  ASSERT_TRUE(video);
+  const uint64_t before = video->FramesRendered();
+  ASSERT_TRUE(Until(n, [&] {
+    std::error_code ec;
+    for (const auto& f : files)
+      if (std::filesystem::file_size(f, ec) < 800'000 || ec) return false;
+    return true;
+  }));
+  for (const Probe& prog : probe) {
+    uint32_t number = prog.program;
+    p.SetInfo(0xA0000809, &number);
+  }
+  EXPECT_GT(video->FramesRendered(), before);  // played on all the while
+  p.Stop();
+  for (size_t i = 0; i < probe.size(); ++i) {
+    const auto got = ProbePrograms(files[i]);
+    ASSERT_EQ(got.size(), 1u) << files[i];
+    EXPECT_EQ(got[0].program, probe[i].program);
+    EXPECT_EQ(got[0].video, probe[i].video);
+    EXPECT_EQ(got[0].audio, probe[i].audio);
+  }
 }
 
 // Every audio language of a programme plays as ffmpeg decodes that track: four tracks of
