@@ -762,6 +762,46 @@ TEST_F(TsPlayerTest, ScrambledPidsAreKeptPerRfChannelInTheRegistry) {
     p.Stop();
   }
 
+  {
+    // 71 PIDs scrambled, the audio's and 70 more: the first 64 the tee finds are kept and
+    // remembered, and a remembered block of 64 is taken back.
+    std::vector<uint8_t> many;
+    std::set<uint16_t> scrambled{uint16_t(want.audio)};
+    for (size_t i = 0; i + 188 <= ts.size(); i += 188) {
+      many.insert(many.end(), ts.begin() + long(i), ts.begin() + long(i + 188));
+      if (scrambled.size() < 71 && (((ts[i + 1] & 0x1F) << 8) | ts[i + 2]) == int(want.video)) {
+        const uint16_t pid = uint16_t(0x300 + scrambled.size());
+        scrambled.insert(pid);
+        many.insert(many.end(), ts.begin() + long(i), ts.begin() + long(i + 188));
+        uint8_t* copy = &many[many.size() - 188];
+        copy[1] = uint8_t((copy[1] & 0xE0) | (pid >> 8));
+        copy[2] = uint8_t(pid);
+        copy[3] |= 0x80;
+      }
+    }
+    const std::string manyFile = (dir / "many.ts").string();
+    vt::write_file(manyFile, many);
+    uint32_t rf = 32;
+    std::vector<uint16_t> kept;
+    {
+      Notify n;
+      ScrambledProbe p(0);
+      setUp(p, 2);
+      p.SetInfo(kPropRfChannel, &rf);
+      auto src = Pump(manyFile);
+      ASSERT_TRUE(Play(p, src, n, [&] { return n.Count(kEvEndOfStream) > 0; }));
+      kept = p.Pids();
+      p.Stop();
+    }
+    ASSERT_EQ(kept.size(), 64u);
+    for (uint16_t pid : kept) EXPECT_TRUE(scrambled.count(pid)) << pid;
+    ScrambledProbe again(0);
+    setUp(again, 2);
+    again.SetInfo(kPropRfChannel, &rf);
+    EXPECT_EQ(again.GetRegistryEncryptionInfo(32), 1);
+    EXPECT_EQ(again.Pids(), kept);
+  }
+
   // Values that are not a scrambled-PID block leave the last good one.
   ScrambledProbe p(0);
   setUp(p, 2);
