@@ -80,7 +80,8 @@ struct Played {
 
 // A PMT naming an invalid stream (video or audio on 0x1FFF, no stream at all, PCR on PID 0) is
 // not taken: the AV PIDs are not told again, the demultiplexer keeps the capture's video PID
-// and the picture plays on. A PMT whose PCR PID is 0x1FFF (no PCR) is taken. A PMT of a new
+// and the picture plays on. A PMT whose PCR PID is 0x1FFF (no PCR) is taken, and so is one of
+// 20 streams, more than a channel entry holds, its video and audio first. A PMT of a new
 // version after every packet, its streams the same, is followed without losing the picture.
 TEST_F(TsPlayerTest, BadTablesKeepTheLastGoodMapping) {
   const std::string file = vt::testdata("broadcast/dvb-mpeg2-sd-mp2.ts").string();
@@ -108,6 +109,9 @@ TEST_F(TsPlayerTest, BadTablesKeepTheLastGoodMapping) {
     for (uint16_t i = 0; i < 70; ++i) list.push_back({uint16_t(program + 1 + i), uint16_t(0x1000 + i)});
     return pt::Pat(0x77, nextPat, list);
   };
+  // Past the 16 streams a programme's entry holds: its video and audio, then 18 more.
+  std::vector<pt::Es> manyStreams = {{0x02, video}, {0x03, audio}};
+  for (uint16_t i = 0; i < 18; ++i) manyStreams.push_back({0x06, uint16_t(0x200 + i)});
   struct Case {
     const char* name;
     uint16_t pid;
@@ -123,6 +127,7 @@ TEST_F(TsPlayerTest, BadTablesKeepTheLastGoodMapping) {
       {"PCR on PID 0", uint16_t(pr.pmt), pt::Pmt(program, nextPmt, 0, {{0x02, video}, {0x03, audio}}), false},
       {"no PCR", uint16_t(pr.pmt), pt::Pmt(program, nextPmt, 0x1FFF, {{0x02, video}, {0x03, audio}}), true},
       {"the same PMT in a new version every packet", uint16_t(pr.pmt), *pmt, false, false, true},
+      {"20 streams, the programme's first", uint16_t(pr.pmt), pt::Pmt(program, nextPmt, pcr, manyStreams), true},
       {"crowded PAT with NIT", 0, crowdedPat(true), true},
       {"crowded PAT without NIT", 0, crowdedPat(false), true},
   };
@@ -153,7 +158,8 @@ TEST_F(TsPlayerTest, BadTablesKeepTheLastGoodMapping) {
       p.Stop();
     }
     EXPECT_EQ(n.Last(kEvAvPids), int64_t(good));
-    EXPECT_EQ(n.Last(kEvPcrPid), c.pid == pr.pmt && c.taken ? 0x1FFF : int64_t(pcr));
+    const int64_t newPcr = ((c.section[8] & 0x1F) << 8) | c.section[9];
+    EXPECT_EQ(n.Last(kEvPcrPid), c.pid == pr.pmt && c.taken ? newPcr : int64_t(pcr));
     EXPECT_EQ(n.Count(kEvAvPids), c.taken ? 2u : 1u) << "the PIDs are told again only for a good table";
     EXPECT_EQ(got.videoPids, std::set<uint32_t>{video});
     EXPECT_EQ(got.audioPids, std::set<uint32_t>{audio});
