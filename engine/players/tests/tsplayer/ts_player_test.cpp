@@ -249,15 +249,39 @@ TEST_F(TsPlayerTest, Mpeg2PicturesEqualFfmpegDecoding) {
 // H.264 without the accelerator plays through the software decoder, whose YUY2 pictures
 // entering the renderer are ffmpeg's decoding of the programme: luma byte for byte, each
 // chroma row that of its row pair.
+// A live player joins a stream where its tables let it: the video PID is mapped, and the H.264
+// chain made, once the PMT is read, so what came before is not seen and the picture starts at
+// the next IDR (the capture's first IDR follows its PMT in the same delivery; the next is 250
+// pictures on). With the tables a second ahead of the capture the picture starts at its first
+// IDR: decoder, renderer and clock lose nothing once the PIDs are mapped.
 TEST_F(TsPlayerTest, H264PicturesThroughTheSoftwareDecoderEqualFfmpegDecoding) {
   const std::string file = vt::testdata("broadcast/dvb-h264-mp2.ts").string();
   vt::TempDir dir;
   MatchingPictures pictures(dir, file, 1920, 1080, MEDIASUBTYPE_YUY2);
   ASSERT_TRUE(pictures.HasReference());
+  {
+    CTsStreamPlayer p(0);
+    CLSID decoder{};
+    ASSERT_TRUE(PlayTapped(p, file, pictures, kDecoderDtv, 1, 0, 30, &decoder));
+    EXPECT_TRUE(decoder == kClsidTarn264Decoder);
+    EXPECT_EQ(pictures.Matched(), pictures.Seen());
+  }
+  // The capture's service table, PAT and PMT (its first three packets) 400 times ahead of it.
+  const std::vector<uint8_t> capture = vt::read_file(file);
+  ASSERT_GT(capture.size(), 3u * 188);
+  std::vector<uint8_t> ahead;
+  for (int i = 0; i < 400; ++i) ahead.insert(ahead.end(), capture.begin(), capture.begin() + 3 * 188);
+  for (size_t at = 0; at < 3 * 188; at += 188) {
+    const int pid = ((ahead[at + 1] & 0x1F) << 8) | ahead[at + 2];
+    ASSERT_TRUE(pid == 0 || pid == 0x11 || pid == int(ProbePrograms(file).front().pmt)) << pid;
+  }
+  ahead.insert(ahead.end(), capture.begin(), capture.end());
+  const std::string early = (dir / "tables-ahead.ts").string();
+  vt::write_file(early, ahead);
+  pictures.Restart();
   CTsStreamPlayer p(0);
-  CLSID decoder{};
-  ASSERT_TRUE(PlayTapped(p, file, pictures, kDecoderDtv, 1, 0, 30, &decoder));
-  EXPECT_TRUE(decoder == kClsidTarn264Decoder);
+  ASSERT_TRUE(PlayTapped(p, early, pictures, kDecoderDtv, 1, 0, 30));
+  EXPECT_EQ(pictures.FirstMatched(), 0u);
   EXPECT_EQ(pictures.Matched(), pictures.Seen());
 }
 
