@@ -1,13 +1,16 @@
 // The AVI conversion session: files start at IDR pictures, video lies on a 30 fps timeline,
 // audio gaps become silence, files split at the size limit; real AAC from the writer's stream
-// is decoded and re-encoded as MP3 that ffmpeg and mpg123 read back.
+// is decoded and re-encoded as MP3 at the stream's own rate that ffmpeg and mpg123 read back.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "tdmb/avi_converter.h"
 #include "tdmb/ensemble_writer.h"
@@ -165,16 +168,48 @@ TEST(TdmbConvert, SplitsAtTheSizeLimitAtTheNextIdr) {
   EXPECT_EQ(ReadIndex(dir / "rec001.avi").size(), 5u);
 }
 
-// The writer's service from real H.264 and AAC, parsed and converted; the MP3 track decodes to
-// the video's duration.
-TEST(TdmbConvertReference, RealServiceToAvi) {
-  if (!vt::have_program("ffmpeg") || !vt::have_program("mpg123")) GTEST_SKIP() << "reference tools missing";
+// Stereo 16-bit PCM from a command's output.
+std::vector<int16_t> Pcm(const std::string& command) {
+  std::string raw;
+  if (vt::run(command, &raw) != 0) return {};
+  std::vector<int16_t> pcm(raw.size() / 2);
+  std::memcpy(pcm.data(), raw.data(), pcm.size() * 2);
+  return pcm;
+}
+
+// The signal-to-noise ratio (dB) of `got` against `want` at the best of the offsets up to
+// `maxShift` frames (the MP3 encoder's delay moves the sound), over `want`'s middle.
+double AlignedSnr(const std::vector<int16_t>& want, const std::vector<int16_t>& got, size_t maxShift) {
+  const size_t frames = want.size() / 2, from = frames / 4, to = frames * 3 / 4;
+  double best = -100;
+  for (size_t shift = 0; shift <= maxShift; ++shift) {
+    if ((to + shift) * 2 > got.size()) break;
+    double signal = 0, noise = 0;
+    for (size_t i = from * 2; i < to * 2; ++i) {
+      const double d = double(got[i + shift * 2]) - want[i];
+      signal += double(want[i]) * want[i];
+      noise += d * d;
+    }
+    if (signal > 0) best = std::max(best, 10 * std::log10(signal / std::max(noise, 1.0)));
+  }
+  return best;
+}
+
+// The writer's service from real H.264 and AAC at 48 and 24 kHz, parsed and converted: the MP3
+// track keeps the stream's rate, decodes to the video's duration and sounds as the source.
+class TdmbConvertReference : public ::testing::TestWithParam<std::pair<uint32_t, uint8_t>> {};
+
+TEST_P(TdmbConvertReference, RealServiceToAvi) {
+  if (!vt::have_program("ffmpeg") || !vt::have_program("ffprobe") || !vt::have_program("mpg123"))
+    GTEST_SKIP() << "reference tools missing";
+  const auto [rate, rateIndex] = GetParam();
   vt::TempDir dir;
   tdmb::testing::EncodedMedia m;
-  ASSERT_TRUE(tdmb::testing::EncodeMedia(dir.path(), 3, m, 48000, 15));
+  ASSERT_TRUE(tdmb::testing::EncodeMedia(dir.path(), 3, m, rate, 15));
   tdmb::testing::Description d;
   d.sps = m.sps;
   d.pps = m.pps;
+  d.sampleRateIndex = rateIndex;
   tdmb::testing::EnsembleWriter w(d);
   const uint64_t t0 = 900000;
   Bytes ts = w.Mux(m, t0);
@@ -217,7 +252,8 @@ TEST(TdmbConvertReference, RealServiceToAvi) {
     }
   }
   int64_t frames = conv.FramesWritten();
-  double audioSeconds = static_cast<double>(conv.AudioFrames()) / 48000;
+  EXPECT_EQ(conv.AudioRate(), rate);
+  double audioSeconds = static_cast<double>(conv.AudioFrames()) / rate;
   conv.Close();
   EXPECT_EQ(videoSamples, m.videoUnits.size() - 1);
   EXPECT_EQ(frames, static_cast<int64_t>(2 * videoSamples - 1));  // 15 fps on the 30 fps timeline
@@ -225,21 +261,42 @@ TEST(TdmbConvertReference, RealServiceToAvi) {
   std::string errors;
   ASSERT_EQ(vt::run("ffmpeg -v error -i " + vt::shell_quote(path.string()) + " -f null - 2>&1", &errors), 0);
   EXPECT_EQ(errors, "");
+  std::string stream;
+  ASSERT_EQ(vt::run("ffprobe -v error -select_streams a:0 -show_entries stream=codec_name,sample_rate,channels -of "
+                    "csv=p=0 " + vt::shell_quote(path.string()), &stream),
+            0);
+  EXPECT_EQ(stream, "mp3," + std::to_string(rate) + ",2\n");
   auto mp3 = dir / "track.mp3";
   ASSERT_EQ(vt::run("ffmpeg -v error -y -i " + vt::shell_quote(path.string()) + " -map 0:a -c copy -f mp3 " +
                     vt::shell_quote(mp3.string())),
             0);
   std::string pcm;
   ASSERT_EQ(vt::run("mpg123 -q -s " + vt::shell_quote(mp3.string()) + " | wc -c", &pcm), 0);
-  double seconds = std::stod(pcm) / 4 / 48000;
+  double seconds = std::stod(pcm) / 4 / rate;
   double video = static_cast<double>(frames) / 30;
   // The whole audio given to the encoder comes back, its end included; the encoder's delay
-  // and the last frame's padding add at most two MP3 frames of 24 ms.
+  // and the last frame's padding add at most two MP3 frames.
+  const double mp3Frame = (rate >= 32000 ? 1152.0 : 576.0) / rate;
   EXPECT_GE(seconds, audioSeconds);
-  EXPECT_LE(seconds, audioSeconds + 0.048);
+  EXPECT_LE(seconds, audioSeconds + 2 * mp3Frame);
   // Audio and video cover the same time: the AAC (with the encoder's priming frame) runs a
   // few frames past the last picture, which itself stays in the parser.
   EXPECT_NEAR(audioSeconds, video, 0.15);
+
+  // The track sounds as the source: ffmpeg's decoding of the AAC, placed where the file's
+  // audio starts (the first picture's time), against mpg123's decoding of the MP3.
+  const auto source = Pcm("ffmpeg -v error -i " + vt::shell_quote((dir / "media.aac").string()) + " -f s16le -");
+  const auto track = Pcm("mpg123 -q -s " + vt::shell_quote(mp3.string()));
+  ASSERT_GT(source.size(), size_t{rate});
+  ASSERT_GT(track.size(), size_t{rate});
+  // The first picture is the second unit's (the parser keeps the first back), 1/15 s in.
+  const size_t lead = size_t{rate} / 15;
+  const std::vector<int16_t> want(source.begin() + long(lead * 2), source.end());
+  EXPECT_GT(AlignedSnr(want, track, 3000), 20.0) << "the MP3 track is not the source's sound";
 }
+
+INSTANTIATE_TEST_SUITE_P(Rates, TdmbConvertReference,
+                         ::testing::Values(std::pair<uint32_t, uint8_t>{48000, 3}, std::pair<uint32_t, uint8_t>{24000, 6}),
+                         [](const auto& info) { return std::to_string(info.param.first); });
 
 }  // namespace
