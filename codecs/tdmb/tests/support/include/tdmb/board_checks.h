@@ -161,6 +161,7 @@ struct BoardEnsemble {
   std::string pictures;             // the service's pictures, YUY2 one after the other
   std::vector<int16_t> sound;       // the service's sound, 16-bit stereo
   std::vector<int16_t> programme;   // the MUSICAM programme's sound as it loops on air
+  std::shared_ptr<const hw::Ensemble> ensemble;  // the ETI-NI frames the carrier plays
 
   // Writes the sources under `dir` and puts the ensemble on air at `hz`; false when ffmpeg
   // fails. `paced`: the service's packets come at the pace of its clock (as a broadcast's
@@ -204,6 +205,7 @@ struct BoardEnsemble {
     e.services = {{0xC111, "VIDEO ONE", kVideoSubchannel, true}, {0xC221, "RADIO ONE", kAudioSubchannel, false}};
     auto ens = std::make_shared<hw::Ensemble>();
     ens->frames = WriteEnsemble(e, frames);
+    ensemble = ens;
     hw::Carrier c{hz, hw::Standard::Tdmb, 1500};
     c.ensemble = ens;
     rf.add(c);
