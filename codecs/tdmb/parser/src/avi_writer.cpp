@@ -1,6 +1,7 @@
 #include "tdmb/avi_writer.h"
 
 #include <fcntl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -37,6 +38,11 @@ struct Out {
 
 uint32_t Clamp32(uint64_t v) { return v > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(v); }
 
+void PutFcc(uint8_t* p, const char* s) { std::memcpy(p, s, 4); }
+void PutU32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
 }  // namespace
 
 CAviWriter::~CAviWriter() { Close(); }
@@ -53,6 +59,30 @@ bool CAviWriter::WriteAt(uint64_t pos, const void* data, size_t n) {
     p += w;
     pos += static_cast<uint64_t>(w);
     n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+bool CAviWriter::WriteAtv(uint64_t pos, ::iovec* pieces, int count) {
+  while (count > 0) {
+    ssize_t w = pwritev(fd_, pieces, count, static_cast<off_t>(pos));
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      failed_ = true;
+      return false;
+    }
+    pos += static_cast<uint64_t>(w);
+    // A short write: drop the pieces written and go on inside the one it stopped in.
+    size_t done = static_cast<size_t>(w);
+    while (count > 0 && done >= pieces->iov_len) {
+      done -= pieces->iov_len;
+      ++pieces;
+      --count;
+    }
+    if (count > 0) {
+      pieces->iov_base = static_cast<uint8_t*>(pieces->iov_base) + done;
+      pieces->iov_len -= done;
+    }
   }
   return true;
 }
@@ -132,19 +162,22 @@ HRESULT CAviWriter::WriteChunk(const void* data, uint32_t length, bool key, uint
   uint64_t indexAfter = uint64_t{MemFileSize(slot_)} + 16 * 2;
   if (end_ + 8 + padded + indexAfter > kMaxFile) return E_FAIL;
   const char* fcc = type == kAviChunkVideo ? "00dc" : "01wb";
-  Out h;
-  h.fcc(fcc);
-  h.u32(length);
-  uint64_t at = end_;
+  // The chunk's header, its data and the pad byte of an odd length go out in one write.
+  uint8_t header[8];
+  PutFcc(header, fcc);
+  PutU32(header + 4, length);
+  const uint64_t at = end_;
   static const uint8_t kPad = 0;
-  bool ok = WriteAt(at, h.b.data(), 8) && (length == 0 || WriteAt(at + 8, data, length)) &&
-            ((length & 1) == 0 || WriteAt(at + 8 + length, &kPad, 1));
-  Out e;
-  e.fcc(fcc);
-  e.u32(key ? 0x10 : 0);
-  e.u32(static_cast<uint32_t>(at - kMoviData));
-  e.u32(length);
-  if (!ok || MemFileWrite(e.b.data(), 16, slot_) != 16) {
+  ::iovec pieces[3] = {{header, sizeof header},
+                            {const_cast<void*>(data), length},
+                            {const_cast<uint8_t*>(&kPad), length & 1}};
+  const bool ok = (length == 0 || data) && WriteAtv(at, pieces, length & 1 ? 3 : 2);
+  uint8_t entry[16];
+  PutFcc(entry, fcc);
+  PutU32(entry + 4, key ? 0x10 : 0);
+  PutU32(entry + 8, static_cast<uint32_t>(at - kMoviData));
+  PutU32(entry + 12, length);
+  if (!ok || MemFileWrite(entry, sizeof entry, slot_) != sizeof entry) {
     failed_ = true;
     return E_FAIL;
   }
@@ -192,8 +225,10 @@ HRESULT CAviWriter::Finalise() {
     WriteAt(pos, ih.b.data(), 8);
     pos += 8;
     MemFileSeek(slot_, 0, 0);
-    uint8_t piece[2048];
-    for (uint32_t n; (n = MemFileRead(piece, sizeof piece, slot_)) > 0; pos += n) WriteAt(pos, piece, n);
+    // In large pieces: the index of an hour's recording is several megabytes.
+    std::vector<uint8_t> piece(65536);
+    for (uint32_t n; (n = MemFileRead(piece.data(), static_cast<uint32_t>(piece.size()), slot_)) > 0; pos += n)
+      WriteAt(pos, piece.data(), n);
   }
   uint64_t riffEnd = pos;
   Out j;
