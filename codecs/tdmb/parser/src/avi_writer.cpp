@@ -4,6 +4,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -48,23 +49,18 @@ void PutU32(uint8_t* p, uint32_t v) {
 CAviWriter::~CAviWriter() { Close(); }
 
 bool CAviWriter::WriteAt(uint64_t pos, const void* data, size_t n) {
-  const uint8_t* p = static_cast<const uint8_t*>(data);
-  while (n > 0) {
-    ssize_t w = pwrite(fd_, p, n, static_cast<off_t>(pos));
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) {
-      failed_ = true;
-      return false;
-    }
-    p += w;
-    pos += static_cast<uint64_t>(w);
-    n -= static_cast<size_t>(w);
-  }
-  return true;
+  ::iovec piece{const_cast<void*>(data), n};
+  return WriteAtv(pos, &piece, 1);
 }
 
 bool CAviWriter::WriteAtv(uint64_t pos, ::iovec* pieces, int count) {
-  while (count > 0) {
+  for (;;) {
+    // Pieces written whole (or empty) are dropped; a short write goes on inside its piece.
+    while (count > 0 && pieces->iov_len == 0) {
+      ++pieces;
+      --count;
+    }
+    if (count == 0) return true;
     ssize_t w = pwritev(fd_, pieces, count, static_cast<off_t>(pos));
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) {
@@ -72,19 +68,17 @@ bool CAviWriter::WriteAtv(uint64_t pos, ::iovec* pieces, int count) {
       return false;
     }
     pos += static_cast<uint64_t>(w);
-    // A short write: drop the pieces written and go on inside the one it stopped in.
-    size_t done = static_cast<size_t>(w);
-    while (count > 0 && done >= pieces->iov_len) {
-      done -= pieces->iov_len;
-      ++pieces;
-      --count;
-    }
-    if (count > 0) {
-      pieces->iov_base = static_cast<uint8_t*>(pieces->iov_base) + done;
-      pieces->iov_len -= done;
+    for (size_t done = static_cast<size_t>(w); done > 0;) {
+      const size_t n = std::min(done, pieces->iov_len);
+      pieces->iov_base = static_cast<uint8_t*>(pieces->iov_base) + n;
+      pieces->iov_len -= n;
+      done -= n;
+      if (pieces->iov_len == 0) {
+        ++pieces;
+        --count;
+      }
     }
   }
-  return true;
 }
 
 HRESULT CAviWriter::Open(const std::string& path) {
