@@ -945,6 +945,9 @@ TEST_F(DmbBoardPlayer, TheScannerFindsTheEnsemblesServices) {
     }
   }
   EXPECT_EQ(matched.size(), size_t{table->count});
+  // The programme it plays passes its checks (a frame failing them is logged "(CRC)").
+  EXPECT_NE(text.find("format: MPEG 1.0 Layer II, 48 kHz Stereo @ 128 kBit/s"), std::string::npos) << text;
+  EXPECT_EQ(text.find("(CRC)"), std::string::npos) << text;
 }
 
 }  // namespace
