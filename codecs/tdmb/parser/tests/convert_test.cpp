@@ -138,6 +138,34 @@ TEST(TdmbConvert, FileStartsAtIdrAndVideoFollowsTheTimeline) {
   EXPECT_EQ(index.front().length, 800u);
 }
 
+// The MP3 track takes the stream's own rate where MP3 has it, else 48 kHz; the silence of
+// undecoded ER-BSAC lasts its frames' time at that rate.
+TEST(TdmbConvert, TheTracksRateIsTheStreamsWhereMp3HasIt) {
+  const struct {
+    uint8_t srIndex;
+    uint32_t rate;
+    int64_t frames;  // after 0.5 s and two frames of 1,024 samples
+  } cases[] = {{3, 48000, 24000 + 2048}, {6, 24000, 12000 + 2048}, {8, 16000, 8000 + 2048}, {0, 48000, 24000 + 1024}};
+  for (const auto& c : cases) {
+    vt::TempDir dir;
+    CAviConverter conv;
+    conv.EnableConvert((dir / "rec.avi").string());
+    conv.CheckEnable();
+    const Bytes idr = Picture(true, 800), audio = BsacUnit(2, c.srIndex);
+    conv.OnVideoSample(Sample(idr, kSecond));
+    conv.OnAudioSample(Sample(audio, kSecond + kSecond / 2));
+    EXPECT_EQ(conv.AudioRate(), c.rate) << int(c.srIndex);
+    EXPECT_EQ(conv.AudioFrames(), c.frames) << int(c.srIndex);
+    conv.Close();
+    // The stream format's sample rate (the first stream list follows the main header).
+    const Bytes f = vt::read_file(dir / "rec.avi");
+    const std::string text(f.begin(), f.end());
+    const size_t strf = text.find("strf", text.find("auds"));
+    ASSERT_NE(strf, std::string::npos);
+    EXPECT_EQ(uint32_t{f[strf + 12]} | uint32_t{f[strf + 13]} << 8 | uint32_t{f[strf + 14]} << 16, c.rate);
+  }
+}
+
 TEST(TdmbConvert, SplitsAtTheSizeLimitAtTheNextIdr) {
   vt::TempDir dir;
   CAviConverter conv;
