@@ -22,7 +22,6 @@ struct DmbAudioDecoder::Impl {
   int swrRate = 0;
   int swrChannels = 0;
   int swrFormat = -1;
-  int swrOutRate = 0;
 
   ~Impl() { Close(); }
   void Close() {
@@ -97,11 +96,10 @@ bool DmbAudioDecoder::Decode(const uint8_t* data, size_t length, std::vector<int
   while (avcodec_receive_frame(d.ctx, d.frame) == 0) {
     AVFrame* f = d.frame;
     int channels = f->ch_layout.nb_channels;
-    if (!d.swr || d.swrRate != f->sample_rate || d.swrChannels != channels || d.swrFormat != f->format ||
-        d.swrOutRate != static_cast<int>(outputRate_)) {
+    if (!d.swr || d.swrRate != f->sample_rate || d.swrChannels != channels || d.swrFormat != f->format) {
       swr_free(&d.swr);
       AVChannelLayout stereo = AV_CHANNEL_LAYOUT_STEREO;
-      if (swr_alloc_set_opts2(&d.swr, &stereo, AV_SAMPLE_FMT_S16, static_cast<int>(outputRate_), &f->ch_layout,
+      if (swr_alloc_set_opts2(&d.swr, &stereo, AV_SAMPLE_FMT_S16, 48000, &f->ch_layout,
                               static_cast<AVSampleFormat>(f->format), f->sample_rate, 0, nullptr) < 0 ||
           swr_init(d.swr) < 0) {
         swr_free(&d.swr);
@@ -111,7 +109,6 @@ bool DmbAudioDecoder::Decode(const uint8_t* data, size_t length, std::vector<int
       d.swrRate = f->sample_rate;
       d.swrChannels = channels;
       d.swrFormat = f->format;
-      d.swrOutRate = static_cast<int>(outputRate_);
     }
     int room = swr_get_out_samples(d.swr, f->nb_samples);
     size_t at = pcm.size();

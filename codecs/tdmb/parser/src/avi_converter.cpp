@@ -17,14 +17,6 @@ constexpr int kDummyBroken = 2;
 const char* const kReasons[] = {"", "AUDIO_DUMMY_START", "AUDIO_DUMMY_BROKEN", "AUDIO_DUMMY_VIDEO_FRMAME",
                                 "AUDIO_DUMMY_OTHERS"};
 constexpr unsigned kAotErBsac = 22;
-constexpr int64_t kUnitsPerSecond = 10000000;  // sample times count 100 ns
-
-// The rates an MP3 stream can have (MPEG-1, MPEG-2 and MPEG-2.5 layer III).
-bool Mp3Rate(uint32_t rate) {
-  for (uint32_t r : {48000u, 44100u, 32000u, 24000u, 22050u, 16000u, 12000u, 11025u, 8000u})
-    if (rate == r) return true;
-  return false;
-}
 }  // namespace
 
 CAviConverter::~CAviConverter() { Close(); }
@@ -87,11 +79,19 @@ HRESULT CAviConverter::OpenLocked() {
   if (open_) return S_OK;
   configured_ = false;
   if (!decoder_) decoder_ = std::make_unique<DmbAudioDecoder>();
+  if (!encoder_) {
+    auto e = std::make_unique<CMp3Encoder>();
+    e->Configure(48000, mp3Kbps_, 0);
+    if (!e->Init()) {
+      Trace(true, "AVI Converter: MP3 encoder creation failed!\n");
+      return E_FAIL;
+    }
+    encoder_ = std::move(e);
+  }
   if (!writer_) writer_ = std::make_unique<CAviWriter>();
   refSet_ = false;
   open_ = true;
   framesWritten_ = audioFrames_ = previousDelta_ = 0;
-  audioRate_ = 0;
   return S_OK;
 }
 
@@ -114,8 +114,6 @@ void CAviConverter::CloseLocked() {
   }
   Trace(false, "Video Avg Frame rate = %f\n", 30.0);
   if (writer_) {
-    // A file whose audio never came still declares its (empty) MP3 track.
-    if (refSet_ && audioRate_ == 0) writer_->SetAudioFormat(48000, 2, mp3Kbps_ * 1000);
     writer_->SetFrameRate(30.0);
     if (writer_->Close() != S_OK)
       Trace(true, "AVI writer: the file could not be written completely( %s )\n", name_.c_str());
@@ -124,7 +122,6 @@ void CAviConverter::CloseLocked() {
   open_ = false;
   refSet_ = false;
   previousDelta_ = framesWritten_ = audioFrames_ = 0;
-  audioRate_ = 0;
 }
 
 void CAviConverter::RotateLocked() {
@@ -157,7 +154,7 @@ void CAviConverter::OnVideoSample(const ConvertSample& s) {
       return;
     }
     writer_->SetVideoFormat(30.0, width_, height_);
-    if (audioRate_) writer_->SetAudioFormat(audioRate_, 2, mp3Kbps_ * 1000);
+    writer_->SetAudioFormat(48000, 2, mp3Kbps_ * 1000);
     reference_ = s.start;
     Trace(true, "AVI writer: Reference time = %lld\n", static_cast<long long>(reference_));
     framesWritten_ = audioFrames_ = previousDelta_ = 0;
@@ -198,8 +195,6 @@ void CAviConverter::OnAudioSample(const ConvertSample& s) {
             cfg.audioObjectType);
       unsupportedTraced_ = true;
     }
-    if (audioRate_ == 0) ChooseAudioRate();
-    decoder_->SetOutputRate(audioRate_);
   }
   const uint8_t* p = s.data + sizeof cfg;
   size_t left = s.length - sizeof cfg;
@@ -217,7 +212,7 @@ void CAviConverter::OnAudioSample(const ConvertSample& s) {
       if (!decoder_->Decode(p, frame, pcm_)) pcm_.clear();
     } else if (decoder_->SampleRate() > 0) {
       // Silence for the frame's duration keeps the audio track in step with the video.
-      pcm_.assign(size_t{decoder_->FrameLength()} * audioRate_ / decoder_->SampleRate() * 2, 0);
+      pcm_.assign(size_t{decoder_->FrameLength()} * 48000 / decoder_->SampleRate() * 2, 0);
     }
     if (!pcm_.empty()) Mp3Path(pcm_, s, i > 0);
     if (!open_) return;
@@ -226,39 +221,21 @@ void CAviConverter::OnAudioSample(const ConvertSample& s) {
   }
 }
 
-void CAviConverter::ChooseAudioRate() {
-  // HE-AAC's stated rate is its core's: the sound it decodes to runs at twice that.
-  const unsigned aot = current_.audioObjectType;
-  uint32_t rate = decoder_->SampleRate();
-  if ((aot == 5 || aot == 29) && rate <= 24000) rate *= 2;
-  audioRate_ = Mp3Rate(rate) ? rate : 48000;
-  auto e = std::make_unique<CMp3Encoder>();
-  e->Configure(audioRate_, mp3Kbps_, 0);
-  if (e->Init()) {
-    encoder_ = std::move(e);
-  } else {
-    Trace(true, "AVI Converter: MP3 encoder creation failed!\n");
-    encoder_.reset();
-  }
-  // Before the first picture the writer is not open yet: it takes the format when it opens.
-  if (refSet_) writer_->SetAudioFormat(audioRate_, 2, mp3Kbps_ * 1000);
-}
-
 void CAviConverter::Mp3Path(const std::vector<int16_t>& pcm, const ConvertSample& s, bool continuation) {
-  if (!refSet_ || pcm.empty() || audioRate_ == 0) return;
+  if (!refSet_ || pcm.empty()) return;
   int64_t frames = static_cast<int64_t>(pcm.size() / 2);
   int64_t since = s.start - reference_;
   if (audioFrames_ == 0) {
     if (since <= 0) return;
     InsertSilence(since, kDummyStart);
-    audioFrames_ = since * audioRate_ / kUnitsPerSecond + frames;
+    audioFrames_ = since * 3 / 625 + frames;
   } else if (continuation) {
     audioFrames_ += frames;
   } else {
-    int64_t gap = since - audioFrames_ * kUnitsPerSecond / audioRate_;
+    int64_t gap = since - audioFrames_ * 625 / 3;
     if (gap > 240000 || s.discontinuity) {
       if (gap > 0) InsertSilence(gap, kDummyBroken);
-      audioFrames_ += gap * audioRate_ / kUnitsPerSecond;
+      audioFrames_ += gap * 3 / 625;
     }
     audioFrames_ += frames;
   }
@@ -267,11 +244,11 @@ void CAviConverter::Mp3Path(const std::vector<int16_t>& pcm, const ConvertSample
 }
 
 void CAviConverter::InsertSilence(int64_t duration, int reason) {
-  int64_t frames = duration * audioRate_ / kUnitsPerSecond;
+  int64_t frames = duration * 3 / 625;
   Trace(false, "AVI writer: Add audio dummy sample = %d( %s )\n", static_cast<int>(frames), kReasons[reason]);
   static const int16_t kZeros[512] = {};
   // Bounded like the video filler: at most a minute of silence per gap.
-  frames = std::min<int64_t>(frames, int64_t{audioRate_} * 60);
+  frames = std::min<int64_t>(frames, 48000 * 60);
   while (frames > 0 && open_) {
     int64_t n = std::min<int64_t>(frames, 256);
     EncodeAndWrite(kZeros, static_cast<size_t>(n) * 2);

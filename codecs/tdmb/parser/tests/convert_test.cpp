@@ -1,6 +1,6 @@
 // The AVI conversion session: files start at IDR pictures, video lies on a 30 fps timeline,
 // audio gaps become silence, files split at the size limit; real AAC from the writer's stream
-// is decoded and re-encoded as MP3 at the stream's own rate that ffmpeg and mpg123 read back.
+// is decoded, resampled to 48 kHz and re-encoded as MP3 that ffmpeg and mpg123 read back.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -138,14 +138,13 @@ TEST(TdmbConvert, FileStartsAtIdrAndVideoFollowsTheTimeline) {
   EXPECT_EQ(index.front().length, 800u);
 }
 
-// The MP3 track takes the stream's own rate where MP3 has it, else 48 kHz; the silence of
-// undecoded ER-BSAC lasts its frames' time at that rate.
-TEST(TdmbConvert, TheTracksRateIsTheStreamsWhereMp3HasIt) {
+// The MP3 track is 48 kHz whatever the stream's rate; the silence of undecoded ER-BSAC lasts
+// its frames' time in 48 kHz frames.
+TEST(TdmbConvert, TheTrackIs48kHzWhateverTheStreamsRate) {
   const struct {
     uint8_t srIndex;
-    uint32_t rate;
-    int64_t frames;  // after 0.5 s and two frames of 1,024 samples
-  } cases[] = {{3, 48000, 24000 + 2048}, {6, 24000, 12000 + 2048}, {8, 16000, 8000 + 2048}, {0, 48000, 24000 + 1024}};
+    int64_t frames;  // after 0.5 s: two frames of 1,024 samples at the stream's rate
+  } cases[] = {{3, 24000 + 2 * 1024}, {6, 24000 + 2 * 2048}, {8, 24000 + 2 * 3072}, {0, 24000 + 2 * 512}};
   for (const auto& c : cases) {
     vt::TempDir dir;
     CAviConverter conv;
@@ -154,7 +153,6 @@ TEST(TdmbConvert, TheTracksRateIsTheStreamsWhereMp3HasIt) {
     const Bytes idr = Picture(true, 800), audio = BsacUnit(2, c.srIndex);
     conv.OnVideoSample(Sample(idr, kSecond));
     conv.OnAudioSample(Sample(audio, kSecond + kSecond / 2));
-    EXPECT_EQ(conv.AudioRate(), c.rate) << int(c.srIndex);
     EXPECT_EQ(conv.AudioFrames(), c.frames) << int(c.srIndex);
     conv.Close();
     // The stream format's sample rate (the first stream list follows the main header).
@@ -162,7 +160,8 @@ TEST(TdmbConvert, TheTracksRateIsTheStreamsWhereMp3HasIt) {
     const std::string text(f.begin(), f.end());
     const size_t strf = text.find("strf", text.find("auds"));
     ASSERT_NE(strf, std::string::npos);
-    EXPECT_EQ(uint32_t{f[strf + 12]} | uint32_t{f[strf + 13]} << 8 | uint32_t{f[strf + 14]} << 16, c.rate);
+    EXPECT_EQ(uint32_t{f[strf + 12]} | uint32_t{f[strf + 13]} << 8 | uint32_t{f[strf + 14]} << 16, 48000u)
+        << int(c.srIndex);
   }
 }
 
@@ -224,7 +223,8 @@ double AlignedSnr(const std::vector<int16_t>& want, const std::vector<int16_t>& 
 }
 
 // The writer's service from real H.264 and AAC at 48 and 24 kHz, parsed and converted: the MP3
-// track keeps the stream's rate, decodes to the video's duration and sounds as the source.
+// track is 48 kHz, decodes to the video's duration and sounds as the source at its speed and
+// pitch.
 class TdmbConvertReference : public ::testing::TestWithParam<std::pair<uint32_t, uint8_t>> {};
 
 TEST_P(TdmbConvertReference, RealServiceToAvi) {
@@ -280,8 +280,7 @@ TEST_P(TdmbConvertReference, RealServiceToAvi) {
     }
   }
   int64_t frames = conv.FramesWritten();
-  EXPECT_EQ(conv.AudioRate(), rate);
-  double audioSeconds = static_cast<double>(conv.AudioFrames()) / rate;
+  double audioSeconds = static_cast<double>(conv.AudioFrames()) / 48000;
   conv.Close();
   EXPECT_EQ(videoSamples, m.videoUnits.size() - 1);
   EXPECT_EQ(frames, static_cast<int64_t>(2 * videoSamples - 1));  // 15 fps on the 30 fps timeline
@@ -293,32 +292,33 @@ TEST_P(TdmbConvertReference, RealServiceToAvi) {
   ASSERT_EQ(vt::run("ffprobe -v error -select_streams a:0 -show_entries stream=codec_name,sample_rate,channels -of "
                     "csv=p=0 " + vt::shell_quote(path.string()), &stream),
             0);
-  EXPECT_EQ(stream, "mp3," + std::to_string(rate) + ",2\n");
+  EXPECT_EQ(stream, "mp3,48000,2\n");
   auto mp3 = dir / "track.mp3";
   ASSERT_EQ(vt::run("ffmpeg -v error -y -i " + vt::shell_quote(path.string()) + " -map 0:a -c copy -f mp3 " +
                     vt::shell_quote(mp3.string())),
             0);
   std::string pcm;
   ASSERT_EQ(vt::run("mpg123 -q -s " + vt::shell_quote(mp3.string()) + " | wc -c", &pcm), 0);
-  double seconds = std::stod(pcm) / 4 / rate;
+  double seconds = std::stod(pcm) / 4 / 48000;
   double video = static_cast<double>(frames) / 30;
   // The whole audio given to the encoder comes back, its end included; the encoder's delay
-  // and the last frame's padding add at most two MP3 frames.
-  const double mp3Frame = (rate >= 32000 ? 1152.0 : 576.0) / rate;
+  // and the last frame's padding add at most two MP3 frames of 24 ms.
   EXPECT_GE(seconds, audioSeconds);
-  EXPECT_LE(seconds, audioSeconds + 2 * mp3Frame);
+  EXPECT_LE(seconds, audioSeconds + 0.048);
   // Audio and video cover the same time: the AAC (with the encoder's priming frame) runs a
   // few frames past the last picture, which itself stays in the parser.
   EXPECT_NEAR(audioSeconds, video, 0.15);
 
-  // The track sounds as the source: ffmpeg's decoding of the AAC, placed where the file's
-  // audio starts (the first picture's time), against mpg123's decoding of the MP3.
-  const auto source = Pcm("ffmpeg -v error -i " + vt::shell_quote((dir / "media.aac").string()) + " -f s16le -");
+  // The track sounds as the source: ffmpeg's decoding of the AAC resampled to 48 kHz, placed
+  // where the file's audio starts (the first picture's time), against mpg123's decoding of the
+  // MP3. A 24 kHz stream played as if it were 48 kHz would match nothing here.
+  const auto source = Pcm("ffmpeg -v error -i " + vt::shell_quote((dir / "media.aac").string()) +
+                          " -ar 48000 -f s16le -");
   const auto track = Pcm("mpg123 -q -s " + vt::shell_quote(mp3.string()));
-  ASSERT_GT(source.size(), size_t{rate});
-  ASSERT_GT(track.size(), size_t{rate});
+  ASSERT_GT(source.size(), size_t{48000});
+  ASSERT_GT(track.size(), size_t{48000});
   // The first picture is the second unit's (the parser keeps the first back), 1/15 s in.
-  const size_t lead = size_t{rate} / 15;
+  const size_t lead = 48000 / 15;
   const std::vector<int16_t> want(source.begin() + long(lead * 2), source.end());
   EXPECT_GT(AlignedSnr(want, track, 3000), 20.0) << "the MP3 track is not the source's sound";
 }

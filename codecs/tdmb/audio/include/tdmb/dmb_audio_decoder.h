@@ -1,6 +1,5 @@
 // Decodes the audio access units of a DMB service (MPEG-4 audio, described by a
-// DmbAudioConfig) to 16-bit interleaved stereo PCM at 48 kHz (or the rate asked for), whatever
-// the stream's rate.
+// DmbAudioConfig) to 16-bit interleaved stereo PCM at 48 kHz, whatever the stream's rate.
 // libavcodec serves the AAC object types (LC, main, LTP, with SBR and PS); ER-BSAC, the object
 // type T-DMB broadcasts use, has no decoder here: Configure reports it unsupported and the
 // caller keeps the stream's timing with silence.
@@ -29,10 +28,7 @@ class DmbAudioDecoder {
   // Samples per channel of one frame at the stream's own rate (1024 or 960) and that rate.
   uint32_t FrameLength() const { return frameLength_; }
   uint32_t SampleRate() const { return sampleRate_; }
-  // The rate Decode's PCM comes at (48 kHz unless asked otherwise; kept across Configure).
-  void SetOutputRate(uint32_t rate) { outputRate_ = rate ? rate : 48000; }
-  uint32_t OutputRate() const { return outputRate_; }
-  // Decodes one raw frame, appending stereo PCM at the output rate to `pcm`; false when the frame is
+  // Decodes one raw frame, appending 48 kHz stereo PCM to `pcm`; false when the frame is
   // refused (nothing appended).
   bool Decode(const uint8_t* data, size_t length, std::vector<int16_t>& pcm);
 
@@ -41,7 +37,6 @@ class DmbAudioDecoder {
   std::unique_ptr<Impl> impl_;
   uint32_t frameLength_ = 1024;
   uint32_t sampleRate_ = 48000;
-  uint32_t outputRate_ = 48000;
 };
 
 }  // namespace tdmb

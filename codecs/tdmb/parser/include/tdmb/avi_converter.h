@@ -55,16 +55,13 @@ class CAviConverter {
   bool Enabled() const { return enabled_; }
   const std::string& FileName() const { return name_; }
   uint64_t SizeLimit() const { return sizeLimit_; }
-  // The audio written so far, in frames at the file's MP3 rate (0 until the audio's rate is known).
   int64_t AudioFrames() const { return audioFrames_; }
-  uint32_t AudioRate() const { return audioRate_; }
   int64_t FramesWritten() const { return framesWritten_; }
 
  private:
   HRESULT OpenLocked();
   void CloseLocked();
   void RotateLocked();
-  void ChooseAudioRate();
   void Mp3Path(const std::vector<int16_t>& pcm, const ConvertSample& s, bool continuation);
   void InsertSilence(int64_t duration, int reason);
   void EncodeAndWrite(const int16_t* pcm, size_t values);
@@ -96,9 +93,6 @@ class CAviConverter {
   int64_t previousDelta_ = 0;
   int64_t framesWritten_ = 0;
   int64_t audioFrames_ = 0;
-  // The MP3 track's rate: the stream's own where MP3 has it, fixed for a file at its first
-  // audio (a later change of rate is resampled to it); 0 until then.
-  uint32_t audioRate_ = 0;
   std::vector<int16_t> pcm_;
   std::vector<uint8_t> mp3_;
 };
