@@ -1,7 +1,8 @@
 // The USB receiver without its device falls back to the board's infrared: the default board
 // in the device host, its key pressed through the host's infrared request, reaches the host
 // window as WM_REMOTE_KEY; code words of other sets never do. The host's board coming and
-// going reaches the receiver through the remote program's device watch.
+// going reaches the receiver through the remote program's device watch. The T-DMB card offers no
+// remote at all.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -285,6 +286,32 @@ TEST_F(Bt878Fallback, AKeyOnTheCardsRemoteIsReadOverTheTunersBus) {
   EXPECT_EQ(keys_.front().code, 0x25);
   EXPECT_EQ(keys_.front().set, 0xF9);
   EXPECT_EQ(receiver_->StopMonitoring(), 1);
+}
+
+// The T-DMB card in the host: its tuner driver knows the card as a T-DMB board outside its
+// table of boards with a remote, so it switches no infrared on (the card's receiver stays
+// unread): no board offers a remote, and the board's front object has none to run.
+class TdmbFallback : public BoardFallback {
+ protected:
+  std::vector<std::string> HostArgs() const override {
+    return {"--no-pacing", "--board", std::string(VANTRA_BINARY_DIR) + "/bin/boards/tdmb.board"};
+  }
+};
+
+TEST_F(TdmbFallback, TheCardOffersNoRemote) {
+  const auto tuners = DriverDataKeys("TunerType");
+  ASSERT_EQ(tuners.size(), 1u) << "the card's tuner driver installed";
+  vantra::registry::RegKey tuner(HKEY_LOCAL_MACHINE);
+  ASSERT_TRUE(tuner.OpenKeyReadOnly(tuners[0]));
+  EXPECT_EQ(tuner.ReadDword("TunerType"), 23u) << "the T-DMB tuner";
+  EXPECT_TRUE(DriverDataKeys("TunerIrEnabled").empty());
+  EXPECT_TRUE(DriverDataKeys("OskaIrCode").empty()) << "no infrared poller";
+  COskaRemote board;
+  EXPECT_EQ(board.Exists(nullptr), 0);
+  EXPECT_EQ(board.Run(), 7);
+  uint32_t word = 0;
+  board.GetCode(&word);
+  EXPECT_EQ(word, 0xDEADBEEFu);
 }
 
 }  // namespace

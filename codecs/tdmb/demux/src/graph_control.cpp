@@ -9,6 +9,7 @@
 #include "dshow/guids.h"
 #include "graph/dshow_helper.h"
 #include "graph/trace.h"
+#include "tdmb/fic_record.h"
 #include "tdmb/trace_scope.h"
 #include "ks/tvtuner.h"
 #include "pump/ipump.h"
@@ -331,7 +332,7 @@ bool CGraphControl::AccessDmb(int kind, uint8_t* reply, size_t replySize) {
   if (!tuner_ || !reply || replySize < 4) return false;
   auto props = tuner_.as<IKsPropertySet>();
   if (!props) return false;
-  uint8_t buffer[552] = {};
+  uint8_t buffer[fic::kPropertySize] = {};
   const uint32_t sub = 254;
   const uint16_t k = static_cast<uint16_t>(kind);
   std::memcpy(buffer + 24, &sub, 4);
@@ -339,12 +340,8 @@ bool CGraphControl::AccessDmb(int kind, uint8_t* reply, size_t replySize) {
   DWORD returned = 0;
   HRESULT hr = props->Get(kPropsetOskaTuner, kTunerFicAccess, buffer + 24, 528, buffer, sizeof buffer, &returned);
   if (FAILED(hr)) DebugPrint("%s - hr=0x%x\n", "CGraphControl::AccessDmb", static_cast<unsigned>(hr));
-  uint16_t length16 = 0;
-  std::memcpy(&length16, buffer + 30, 2);
   // The length comes from the driver: never past the buffer's data nor the caller's area.
-  uint32_t length = std::min<uint32_t>({length16, uint32_t(sizeof buffer - 36), uint32_t(replySize - 4)});
-  std::memcpy(reply, &length, 4);
-  std::memcpy(reply + 4, buffer + 36, length);
+  fic::CopyReply(buffer, sizeof buffer, reply, replySize);
   return true;
 }
 
@@ -361,42 +358,16 @@ HRESULT CGraphControl::GetEnsembleInfo(uint32_t frequency, DmbEnsembleInfo* info
     GetSignalStrength(&percent, &snr);
   }
   if (percent < 50) return DMB_E_NO_SIGNAL;
-  FicRecord fic{};
+  FicRecord record{};
   for (int attempt = 0; attempt < 50; ++attempt) {
     Sleeps()(200);
     uint8_t reply[516] = {};
     if (!AccessDmb(3, reply, sizeof reply)) return DMB_E_NO_SIGNAL;
-    uint32_t length = 0;
-    std::memcpy(&length, reply, 4);
-    fic = FicRecord{};
-    std::memcpy(&fic, reply + 4, std::min<size_t>(length, sizeof fic));
-    // Labels are read as at most their field: a record without terminators stays inside it.
-    fic.label[sizeof fic.label - 1] = 0;
-    const int n = std::min<int>(fic.serviceCount, 10);
-    bool complete = n > 0 && fic.label[0] != 0;
-    for (int s = 0; s < n; ++s) {
-      fic.services[s].label[sizeof fic.services[s].label - 1] = 0;
-      complete = complete && fic.services[s].label[0] != 0;
-    }
-    if (complete) break;
+    if (fic::ReadRecord(reply, sizeof reply, record)) break;
   }
-  const int n = std::min<int>(fic.serviceCount, 10);
+  const int n = fic::FillEnsembleInfo(record, frequency, *info);
   if (n == 0) return DMB_E_NO_SIGNAL;
-  info->frequency = frequency;
-  info->serviceCount = static_cast<uint16_t>(n);
-  info->ensembleId = fic.ensembleId;
-  std::memcpy(info->label, fic.label, sizeof info->label);
-  for (int s = 0; s < n; ++s) {
-    const FicService& f = fic.services[s];
-    DmbServiceInfo& o = info->services[s];
-    o = DmbServiceInfo{};
-    o.attribute = f.attribute;
-    o.serviceId = f.serviceId;
-    o.transportMode = f.transportMode[0];
-    o.subChannelId = f.subChannelId[0];
-    std::memcpy(o.label, f.label, sizeof f.label);
-    DebugPrint("*** Service name = %s\n", o.label);
-  }
+  for (int s = 0; s < n; ++s) DebugPrint("*** Service name = %s\n", info->services[s].label);
   return S_OK;
 }
 

@@ -1,8 +1,10 @@
 #include "tdmb/avi_writer.h"
 
 #include <fcntl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -37,24 +39,46 @@ struct Out {
 
 uint32_t Clamp32(uint64_t v) { return v > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(v); }
 
+void PutFcc(uint8_t* p, const char* s) { std::memcpy(p, s, 4); }
+void PutU32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
 }  // namespace
 
 CAviWriter::~CAviWriter() { Close(); }
 
 bool CAviWriter::WriteAt(uint64_t pos, const void* data, size_t n) {
-  const uint8_t* p = static_cast<const uint8_t*>(data);
-  while (n > 0) {
-    ssize_t w = pwrite(fd_, p, n, static_cast<off_t>(pos));
+  ::iovec piece{const_cast<void*>(data), n};
+  return WriteAtv(pos, &piece, 1);
+}
+
+bool CAviWriter::WriteAtv(uint64_t pos, ::iovec* pieces, int count) {
+  for (;;) {
+    // Pieces written whole (or empty) are dropped; a short write goes on inside its piece.
+    while (count > 0 && pieces->iov_len == 0) {
+      ++pieces;
+      --count;
+    }
+    if (count == 0) return true;
+    ssize_t w = pwritev(fd_, pieces, count, static_cast<off_t>(pos));
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) {
       failed_ = true;
       return false;
     }
-    p += w;
     pos += static_cast<uint64_t>(w);
-    n -= static_cast<size_t>(w);
+    for (size_t done = static_cast<size_t>(w); done > 0;) {
+      const size_t n = std::min(done, pieces->iov_len);
+      pieces->iov_base = static_cast<uint8_t*>(pieces->iov_base) + n;
+      pieces->iov_len -= n;
+      done -= n;
+      if (pieces->iov_len == 0) {
+        ++pieces;
+        --count;
+      }
+    }
   }
-  return true;
 }
 
 HRESULT CAviWriter::Open(const std::string& path) {
@@ -132,19 +156,22 @@ HRESULT CAviWriter::WriteChunk(const void* data, uint32_t length, bool key, uint
   uint64_t indexAfter = uint64_t{MemFileSize(slot_)} + 16 * 2;
   if (end_ + 8 + padded + indexAfter > kMaxFile) return E_FAIL;
   const char* fcc = type == kAviChunkVideo ? "00dc" : "01wb";
-  Out h;
-  h.fcc(fcc);
-  h.u32(length);
-  uint64_t at = end_;
+  // The chunk's header, its data and the pad byte of an odd length go out in one write.
+  uint8_t header[8];
+  PutFcc(header, fcc);
+  PutU32(header + 4, length);
+  const uint64_t at = end_;
   static const uint8_t kPad = 0;
-  bool ok = WriteAt(at, h.b.data(), 8) && (length == 0 || WriteAt(at + 8, data, length)) &&
-            ((length & 1) == 0 || WriteAt(at + 8 + length, &kPad, 1));
-  Out e;
-  e.fcc(fcc);
-  e.u32(key ? 0x10 : 0);
-  e.u32(static_cast<uint32_t>(at - kMoviData));
-  e.u32(length);
-  if (!ok || MemFileWrite(e.b.data(), 16, slot_) != 16) {
+  ::iovec pieces[3] = {{header, sizeof header},
+                            {const_cast<void*>(data), length},
+                            {const_cast<uint8_t*>(&kPad), length & 1}};
+  const bool ok = (length == 0 || data) && WriteAtv(at, pieces, length & 1 ? 3 : 2);
+  uint8_t entry[16];
+  PutFcc(entry, fcc);
+  PutU32(entry + 4, key ? 0x10 : 0);
+  PutU32(entry + 8, static_cast<uint32_t>(at - kMoviData));
+  PutU32(entry + 12, length);
+  if (!ok || MemFileWrite(entry, sizeof entry, slot_) != sizeof entry) {
     failed_ = true;
     return E_FAIL;
   }
@@ -192,8 +219,10 @@ HRESULT CAviWriter::Finalise() {
     WriteAt(pos, ih.b.data(), 8);
     pos += 8;
     MemFileSeek(slot_, 0, 0);
-    uint8_t piece[2048];
-    for (uint32_t n; (n = MemFileRead(piece, sizeof piece, slot_)) > 0; pos += n) WriteAt(pos, piece, n);
+    // In large pieces: the index of an hour's recording is several megabytes.
+    std::vector<uint8_t> piece(65536);
+    for (uint32_t n; (n = MemFileRead(piece.data(), static_cast<uint32_t>(piece.size()), slot_)) > 0; pos += n)
+      WriteAt(pos, piece.data(), n);
   }
   uint64_t riffEnd = pos;
   Out j;

@@ -2,7 +2,11 @@
 // files read back by ffprobe and decoded by ffmpeg.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <cstring>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -80,6 +84,43 @@ TEST(TdmbAvi, OpenFailsWhereNoFileCanBeMade) {
   EXPECT_EQ(w.Open("/nonexistent-folder/x.avi"), E_FAIL);
   EXPECT_FALSE(w.IsOpen());
   EXPECT_EQ(w.WriteChunk("x", 1, true, tdmb::kAviChunkVideo), E_FAIL);
+}
+
+// A disk that fills up under a chunk (here a file-size limit: the chunk's write stops short,
+// the next one is refused): the chunk fails, so does every later one, and the file is closed
+// with what it held before, the close reporting the failure.
+TEST(TdmbAvi, AWriteCutShortFailsTheChunkAndTheClose) {
+  vt::TempDir dir;
+  const auto path = dir / "full.avi";
+  CAviWriter w;
+  ASSERT_EQ(w.Open(path.string()), S_OK);
+  w.SetVideoFormat(30.0, 320, 240);
+  const Bytes chunk(200, 0x5A);
+  ASSERT_EQ(w.WriteChunk(chunk.data(), 100, true, tdmb::kAviChunkVideo), S_OK);
+  const uint64_t full = uint64_t(w.GetSize()) - 16 + 60;  // 60 bytes into the next chunk
+  struct sigaction ignore {}, old {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &old), 0);
+  rlimit was{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &was), 0);
+  rlimit limit = was;
+  limit.rlim_cur = full;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+  const HRESULT cut = w.WriteChunk(chunk.data(), 200, true, tdmb::kAviChunkVideo);
+  const HRESULT later = w.WriteChunk(chunk.data(), 10, false, tdmb::kAviChunkVideo);
+  setrlimit(RLIMIT_FSIZE, &was);
+  sigaction(SIGXFSZ, &old, nullptr);
+  EXPECT_EQ(cut, E_FAIL);
+  EXPECT_EQ(later, E_FAIL);
+  EXPECT_EQ(w.Close(), E_FAIL);
+  EXPECT_FALSE(w.IsOpen());
+  // What it holds is the file of the first chunk alone.
+  CAviWriter one;
+  ASSERT_EQ(one.Open((dir / "one.avi").string()), S_OK);
+  one.SetVideoFormat(30.0, 320, 240);
+  ASSERT_EQ(one.WriteChunk(chunk.data(), 100, true, tdmb::kAviChunkVideo), S_OK);
+  ASSERT_EQ(one.Close(), S_OK);
+  EXPECT_EQ(vt::read_file(path), vt::read_file(dir / "one.avi"));
 }
 
 TEST(TdmbAvi, LayoutOfSmallFiles) {

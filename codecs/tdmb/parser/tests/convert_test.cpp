@@ -1,13 +1,16 @@
 // The AVI conversion session: files start at IDR pictures, video lies on a 30 fps timeline,
 // audio gaps become silence, files split at the size limit; real AAC from the writer's stream
-// is decoded and re-encoded as MP3 that ffmpeg and mpg123 read back.
+// is decoded, resampled to 48 kHz and re-encoded as MP3 that ffmpeg and mpg123 read back.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "tdmb/avi_converter.h"
 #include "tdmb/ensemble_writer.h"
@@ -135,6 +138,33 @@ TEST(TdmbConvert, FileStartsAtIdrAndVideoFollowsTheTimeline) {
   EXPECT_EQ(index.front().length, 800u);
 }
 
+// The MP3 track is 48 kHz whatever the stream's rate; the silence of undecoded ER-BSAC lasts
+// its frames' time in 48 kHz frames.
+TEST(TdmbConvert, TheTrackIs48kHzWhateverTheStreamsRate) {
+  const struct {
+    uint8_t srIndex;
+    int64_t frames;  // after 0.5 s: two frames of 1,024 samples at the stream's rate
+  } cases[] = {{3, 24000 + 2 * 1024}, {6, 24000 + 2 * 2048}, {8, 24000 + 2 * 3072}, {0, 24000 + 2 * 512}};
+  for (const auto& c : cases) {
+    vt::TempDir dir;
+    CAviConverter conv;
+    conv.EnableConvert((dir / "rec.avi").string());
+    conv.CheckEnable();
+    const Bytes idr = Picture(true, 800), audio = BsacUnit(2, c.srIndex);
+    conv.OnVideoSample(Sample(idr, kSecond));
+    conv.OnAudioSample(Sample(audio, kSecond + kSecond / 2));
+    EXPECT_EQ(conv.AudioFrames(), c.frames) << int(c.srIndex);
+    conv.Close();
+    // The stream format's sample rate (the first stream list follows the main header).
+    const Bytes f = vt::read_file(dir / "rec.avi");
+    const std::string text(f.begin(), f.end());
+    const size_t strf = text.find("strf", text.find("auds"));
+    ASSERT_NE(strf, std::string::npos);
+    EXPECT_EQ(uint32_t{f[strf + 12]} | uint32_t{f[strf + 13]} << 8 | uint32_t{f[strf + 14]} << 16, 48000u)
+        << int(c.srIndex);
+  }
+}
+
 TEST(TdmbConvert, SplitsAtTheSizeLimitAtTheNextIdr) {
   vt::TempDir dir;
   CAviConverter conv;
@@ -165,16 +195,49 @@ TEST(TdmbConvert, SplitsAtTheSizeLimitAtTheNextIdr) {
   EXPECT_EQ(ReadIndex(dir / "rec001.avi").size(), 5u);
 }
 
-// The writer's service from real H.264 and AAC, parsed and converted; the MP3 track decodes to
-// the video's duration.
-TEST(TdmbConvertReference, RealServiceToAvi) {
-  if (!vt::have_program("ffmpeg") || !vt::have_program("mpg123")) GTEST_SKIP() << "reference tools missing";
+// Stereo 16-bit PCM from a command's output.
+std::vector<int16_t> Pcm(const std::string& command) {
+  std::string raw;
+  if (vt::run(command, &raw) != 0) return {};
+  std::vector<int16_t> pcm(raw.size() / 2);
+  std::memcpy(pcm.data(), raw.data(), pcm.size() * 2);
+  return pcm;
+}
+
+// The signal-to-noise ratio (dB) of `got` against `want` at the best of the offsets up to
+// `maxShift` frames (the MP3 encoder's delay moves the sound), over `want`'s middle.
+double AlignedSnr(const std::vector<int16_t>& want, const std::vector<int16_t>& got, size_t maxShift) {
+  const size_t frames = want.size() / 2, from = frames / 4, to = frames * 3 / 4;
+  double best = -100;
+  for (size_t shift = 0; shift <= maxShift; ++shift) {
+    if ((to + shift) * 2 > got.size()) break;
+    double signal = 0, noise = 0;
+    for (size_t i = from * 2; i < to * 2; ++i) {
+      const double d = double(got[i + shift * 2]) - want[i];
+      signal += double(want[i]) * want[i];
+      noise += d * d;
+    }
+    if (signal > 0) best = std::max(best, 10 * std::log10(signal / std::max(noise, 1.0)));
+  }
+  return best;
+}
+
+// The writer's service from real H.264 and AAC at 48 and 24 kHz, parsed and converted: the MP3
+// track is 48 kHz, decodes to the video's duration and sounds as the source at its speed and
+// pitch.
+class TdmbConvertReference : public ::testing::TestWithParam<std::pair<uint32_t, uint8_t>> {};
+
+TEST_P(TdmbConvertReference, RealServiceToAvi) {
+  if (!vt::have_program("ffmpeg") || !vt::have_program("ffprobe") || !vt::have_program("mpg123"))
+    GTEST_SKIP() << "reference tools missing";
+  const auto [rate, rateIndex] = GetParam();
   vt::TempDir dir;
   tdmb::testing::EncodedMedia m;
-  ASSERT_TRUE(tdmb::testing::EncodeMedia(dir.path(), 3, m, 48000, 15));
+  ASSERT_TRUE(tdmb::testing::EncodeMedia(dir.path(), 3, m, rate, 15));
   tdmb::testing::Description d;
   d.sps = m.sps;
   d.pps = m.pps;
+  d.sampleRateIndex = rateIndex;
   tdmb::testing::EnsembleWriter w(d);
   const uint64_t t0 = 900000;
   Bytes ts = w.Mux(m, t0);
@@ -225,6 +288,11 @@ TEST(TdmbConvertReference, RealServiceToAvi) {
   std::string errors;
   ASSERT_EQ(vt::run("ffmpeg -v error -i " + vt::shell_quote(path.string()) + " -f null - 2>&1", &errors), 0);
   EXPECT_EQ(errors, "");
+  std::string stream;
+  ASSERT_EQ(vt::run("ffprobe -v error -select_streams a:0 -show_entries stream=codec_name,sample_rate,channels -of "
+                    "csv=p=0 " + vt::shell_quote(path.string()), &stream),
+            0);
+  EXPECT_EQ(stream, "mp3,48000,2\n");
   auto mp3 = dir / "track.mp3";
   ASSERT_EQ(vt::run("ffmpeg -v error -y -i " + vt::shell_quote(path.string()) + " -map 0:a -c copy -f mp3 " +
                     vt::shell_quote(mp3.string())),
@@ -240,6 +308,23 @@ TEST(TdmbConvertReference, RealServiceToAvi) {
   // Audio and video cover the same time: the AAC (with the encoder's priming frame) runs a
   // few frames past the last picture, which itself stays in the parser.
   EXPECT_NEAR(audioSeconds, video, 0.15);
+
+  // The track sounds as the source: ffmpeg's decoding of the AAC resampled to 48 kHz, placed
+  // where the file's audio starts (the first picture's time), against mpg123's decoding of the
+  // MP3. A 24 kHz stream played as if it were 48 kHz would match nothing here.
+  const auto source = Pcm("ffmpeg -v error -i " + vt::shell_quote((dir / "media.aac").string()) +
+                          " -ar 48000 -f s16le -");
+  const auto track = Pcm("mpg123 -q -s " + vt::shell_quote(mp3.string()));
+  ASSERT_GT(source.size(), size_t{48000});
+  ASSERT_GT(track.size(), size_t{48000});
+  // The first picture is the second unit's (the parser keeps the first back), 1/15 s in.
+  const size_t lead = 48000 / 15;
+  const std::vector<int16_t> want(source.begin() + long(lead * 2), source.end());
+  EXPECT_GT(AlignedSnr(want, track, 3000), 20.0) << "the MP3 track is not the source's sound";
 }
+
+INSTANTIATE_TEST_SUITE_P(Rates, TdmbConvertReference,
+                         ::testing::Values(std::pair<uint32_t, uint8_t>{48000, 3}, std::pair<uint32_t, uint8_t>{24000, 6}),
+                         [](const auto& info) { return std::to_string(info.param.first); });
 
 }  // namespace

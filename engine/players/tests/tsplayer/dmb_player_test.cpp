@@ -1,6 +1,7 @@
 // The T-DMB player: the channel table of the group mask, the ensemble's service table from the
 // registry and the frequency value each service sends to the tuner, on a graph whose capture
-// is a test source, and on the simulated T-DMB board through its tuner and capture drivers.
+// is a test source, and on the simulated T-DMB board through its tuner and capture drivers (the
+// scanner's table also against what an outside DAB receiver reads from the carrier's ETI-NI).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,7 +9,10 @@
 #include <atomic>
 #include <cmath>
 #include <filesystem>
+#include <map>
 #include <mutex>
+#include <regex>
+#include <set>
 #include <cstring>
 #include <string_view>
 #include <vector>
@@ -21,6 +25,7 @@
 #include "players/dmb_scanner.h"
 #include "players/ts_file_player.h"
 #include "tdmb/board_checks.h"
+#include "tdmb/dab_writer.h"
 #include "tdmb/ensemble_writer.h"
 #include "ks/proxy.h"
 #include "tdmb/fake_tuner.h"
@@ -827,8 +832,53 @@ TEST_F(DmbBoardPlayer, ARecordingPlaysAndSeeksInTheFilePlayer) {
   EXPECT_LE(found - afterSeek.begin(), 8) << "it comes late after the seek";
 }
 
+// What an outside DAB receiver (dablin) reads from an ETI-NI file's FIC: the ensemble's
+// identifier and label, the sub-channels organised, and each service's label and, for an
+// audio service, the sub-channel of its component (it names no components of data services).
+struct ReceiverService {
+  std::string label, kind;
+  int subchannel = -1;
+};
+struct ReceiverEnsemble {
+  int eid = -1;
+  std::string label;
+  std::set<int> subchannels;
+  std::map<int, ReceiverService> services;  // by SId
+};
+ReceiverEnsemble ReadWithReceiver(const std::filesystem::path& eti, const std::filesystem::path& log) {
+  ReceiverEnsemble e;
+  vt::run("timeout 30 dablin -p -1 " + vt::shell_quote(eti.string()) + " >/dev/null 2>" + vt::shell_quote(log.string()));
+  const auto raw = vt::read_file(log);
+  const std::string text = std::regex_replace(std::string(raw.begin(), raw.end()), std::regex("\x1b\\[[0-9;]*m"), "");
+  std::smatch m;
+  if (std::regex_search(text, m, std::regex(R"(EId 0x([0-9A-Fa-f]+): ensemble label '([^']*)')"))) {
+    e.eid = std::stoi(m[1], nullptr, 16);
+    e.label = m[2];
+  }
+  const std::regex organised(R"(SubChId +(\d+): start)");
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), organised); it != std::sregex_iterator(); ++it)
+    e.subchannels.insert(std::stoi((*it)[1]));
+  const std::regex label(R"(SId 0x([0-9A-Fa-f]+): programme service label '([^']*)')");
+  const std::regex component(R"(SId 0x([0-9A-Fa-f]+): (\w+) service \(SubChId +(\d+))");
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), label); it != std::sregex_iterator(); ++it)
+    e.services[std::stoi((*it)[1], nullptr, 16)].label = (*it)[2];
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), component); it != std::sregex_iterator(); ++it) {
+    auto& s = e.services[std::stoi((*it)[1], nullptr, 16)];
+    s.kind = (*it)[2];
+    s.subchannel = std::stoi((*it)[3]);
+  }
+  return e;
+}
+
+std::string Trimmed(const char* text, size_t size) {
+  std::string s(text, strnlen(text, size));
+  while (!s.empty() && s.back() == ' ') s.pop_back();
+  return s;
+}
+
 // The ensemble scanner on the board: a channel whose signal holds gives the ensemble's video
-// and audio services from the board's FIC, numbered in list order.
+// and audio services from the board's FIC, numbered in list order; its table names the
+// ensemble and each service as the outside receiver reads them from the carrier's ETI-NI.
 TEST_F(DmbBoardPlayer, TheScannerFindsTheEnsemblesServices) {
   players::CDmbScanner s(0, 0);
   auto record = Adapter();
@@ -861,6 +911,43 @@ TEST_F(DmbBoardPlayer, TheScannerFindsTheEnsemblesServices) {
   EXPECT_EQ(std::string(table->entries[0].name).substr(0, 9), "VIDEO ONE");
   EXPECT_EQ(s.Stop(), 0);
   EXPECT_FALSE(s.WorkerRunning());
+
+  if (!vt::have_program("dablin")) GTEST_SKIP() << "dablin is installed by scripts/setup";
+  const auto eti = dir_.path() / "ensemble.eti";
+  vt::write_file(eti, tdmb::testing::JoinFrames(source_.ensemble->frames));
+  const auto log = dir_.path() / "dablin.log";
+  const ReceiverEnsemble theirs = ReadWithReceiver(eti, log);
+  const auto raw = vt::read_file(log);
+  const std::string text(raw.begin(), raw.end());
+  EXPECT_EQ(table->transport_stream_id, theirs.eid) << text;
+  EXPECT_EQ(Trimmed(table->network_name, 16), Trimmed(theirs.label.c_str(), theirs.label.size())) << text;
+  // Each of the table's services is one of the receiver's, found by its label: an audio
+  // service on the receiver's sub-channel of that service, a video service on a sub-channel
+  // the receiver has organised and no audio service of its uses; the receiver knows no
+  // service the table leaves out.
+  ASSERT_EQ(theirs.services.size(), size_t{table->count}) << text;
+  std::set<int> matched;
+  for (uint32_t i = 0; i < table->count; ++i) {
+    const auto& e = table->entries[i];
+    const std::string name = Trimmed(e.name, 16);
+    const auto it = std::find_if(theirs.services.begin(), theirs.services.end(), [&](const auto& p) {
+      return Trimmed(p.second.label.c_str(), p.second.label.size()) == name;
+    });
+    ASSERT_NE(it, theirs.services.end()) << "no service labelled " << name << "\n" << text;
+    matched.insert(it->first);
+    EXPECT_TRUE(theirs.subchannels.count(e.source_id)) << name << " on sub-channel " << e.source_id;
+    if (e.service_type == 3) {
+      EXPECT_EQ(it->second.kind, "audio") << name;
+      EXPECT_EQ(it->second.subchannel, e.source_id) << name;
+    } else {
+      EXPECT_EQ(it->second.kind, "") << name << " is a video service, no audio one";
+      for (const auto& [sid, other] : theirs.services) EXPECT_NE(other.subchannel, e.source_id) << std::hex << sid;
+    }
+  }
+  EXPECT_EQ(matched.size(), size_t{table->count});
+  // The programme it plays passes its checks (a frame failing them is logged "(CRC)").
+  EXPECT_NE(text.find("format: MPEG 1.0 Layer II, 48 kHz Stereo @ 128 kBit/s"), std::string::npos) << text;
+  EXPECT_EQ(text.find("(CRC)"), std::string::npos) << text;
 }
 
 }  // namespace

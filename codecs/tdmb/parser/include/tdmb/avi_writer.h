@@ -10,6 +10,8 @@
 
 #include "win/types.h"
 
+struct iovec;
+
 namespace tdmb {
 
 constexpr uint32_t kAviHeaderArea = 10240;
@@ -42,6 +44,8 @@ class CAviWriter {
 
  private:
   bool WriteAt(uint64_t pos, const void* data, size_t n);
+  // The pieces one after the other from `pos`, in as few system calls as the kernel takes.
+  bool WriteAtv(uint64_t pos, ::iovec* pieces, int count);
   HRESULT Finalise();
   void Abandon();
 

@@ -151,8 +151,8 @@ inline std::vector<uint8_t> PaceByClock(const std::vector<uint8_t>& ts, size_t s
 }
 
 // The carrier's source: the writer's video service (320x240 H.264 and AAC, `seconds` long)
-// in sub-channel 1 and a 48 kHz MUSICAM programme (noise) in sub-channel 5, with what ffmpeg and the
-// MUSICAM core make of them.
+// in sub-channel 1 and a 48 kHz MUSICAM programme (noise, as DAB audio frames) in sub-channel 5,
+// with what ffmpeg and the MUSICAM core make of them.
 struct BoardEnsemble {
   static constexpr uint8_t kVideoSubchannel = 1, kAudioSubchannel = 5;
   static constexpr size_t kPictureBytes = 320 * 240 * 2;
@@ -161,6 +161,7 @@ struct BoardEnsemble {
   std::string pictures;             // the service's pictures, YUY2 one after the other
   std::vector<int16_t> sound;       // the service's sound, 16-bit stereo
   std::vector<int16_t> programme;   // the MUSICAM programme's sound as it loops on air
+  std::shared_ptr<const hw::Ensemble> ensemble;  // the ETI-NI frames the carrier plays
 
   // Writes the sources under `dir` and puts the ensemble on air at `hz`; false when ffmpeg
   // fails. `paced`: the service's packets come at the pace of its clock (as a broadcast's
@@ -173,9 +174,11 @@ struct BoardEnsemble {
     if (serviceFile.empty() ||
         // Seeded noise: no stretch of it repeats, so a stretch of the sound is found at one place.
         vt::run("ffmpeg -v error -y -f lavfi -i 'anoisesrc=color=pink:sample_rate=48000:amplitude=0.3:seed=7' -t " +
-                std::to_string(seconds) + " -ac 2 -c:a mp2 -b:a 128k -f mp2 " + vt::shell_quote(mp2.string())) != 0)
+                std::to_string(seconds) + " -ac 2 -c:a mp2 -b:a 112k -f mp2 " + vt::shell_quote(mp2.string())) != 0)
       return false;
-    musicam = vt::read_file(mp2);
+    // DAB audio frames of the 128 kbit/s sub-channel (encoded a step below, same allocation
+    // table, so each frame has room for the scale-factor CRC and F-PAD a DAB receiver checks).
+    musicam = DabAudioFrames(vt::read_file(mp2), 128);
     std::string raw;
     if (vt::run("ffmpeg -v error -i " + vt::shell_quote(serviceFile) + " -map 0:v -f rawvideo -pix_fmt yuyv422 -",
                 &pictures) != 0 ||
@@ -204,6 +207,7 @@ struct BoardEnsemble {
     e.services = {{0xC111, "VIDEO ONE", kVideoSubchannel, true}, {0xC221, "RADIO ONE", kAudioSubchannel, false}};
     auto ens = std::make_shared<hw::Ensemble>();
     ens->frames = WriteEnsemble(e, frames);
+    ensemble = ens;
     hw::Carrier c{hz, hw::Standard::Tdmb, 1500};
     c.ensemble = ens;
     rf.add(c);
