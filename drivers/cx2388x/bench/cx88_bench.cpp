@@ -33,6 +33,7 @@ namespace {
 constexpr size_t kChunk = osk88avs::kLinesPerBlock * 752;  // one capture buffer
 constexpr uint64_t kSlice = 4096 * kChunk;  // about 250 MB, a few tens of milliseconds each way
 constexpr int kPairs = 21;
+constexpr uint64_t kCarrierHz = 191625000;  // the tuned carrier, taken off the air while the reference runs
 
 std::filesystem::path capture() { return hw::broadcast_folder() / "dvb-mpeg2-sd-mp2.ts"; }
 
@@ -67,7 +68,7 @@ void BM_Cx88Capture(benchmark::State& state) {
     return;
   }
   drvtesting::ReadMemcpy reference(capture(), kChunk);
-  const double rate = drvtesting::measure_paired(state, reference, drvtesting::sink_stream({p.sink}), kSlice);
+  const double rate = drvtesting::measure_paired(state, reference, drvtesting::carrier_stream(p.rf, kCarrierHz, {p.sink}), kSlice);
   state.counters["realtime_factor_31_67Mbit"] = rate * 8 / 31.67e6;
 }
 BENCHMARK(BM_Cx88Capture)->UseManualTime()->Iterations(kPairs)->Unit(benchmark::kMillisecond);

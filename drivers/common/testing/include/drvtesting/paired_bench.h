@@ -4,9 +4,8 @@
 // ratios. Load from elsewhere on the machine comes and goes over seconds; measured in turns a
 // few tens of milliseconds long, both sides see the same load, where a reference measured
 // once before the subject saw another machine than the subject did. While the reference runs
-// the stream is held at its sink, so that the path's threads do not compete with it; the
-// share of a processor the rest of the process used meanwhile is reported, to show they were
-// quiet.
+// the stream is held, so that the path's threads do not compete with it; the share of a
+// processor the rest of the process used meanwhile is reported, to show they were quiet.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -23,6 +22,7 @@
 #include <vector>
 
 #include "dshow/testfilters.h"
+#include "hw/bus.h"
 
 namespace drvtesting {
 
@@ -65,26 +65,36 @@ class ReadMemcpy {
   int fd_;
 };
 
-// A running stream as the measure sees it: the bytes delivered so far, and a hold that stops
-// its consumer (and so, buffer by buffer, the whole path behind it) and lets it go again.
+// A running stream as the measure sees it: the bytes delivered so far, and a hold that quiets
+// the whole path (returning once nothing moves) and lets it go again.
 struct HeldStream {
   std::function<uint64_t()> bytes;
   std::function<void(bool)> hold;
 };
 
-// The stream into counting sinks (their bytes added up); a hold returns once every sink has a
-// sample waiting in it.
-inline HeldStream sink_stream(std::vector<dshow::test::CaptureSink*> sinks) {
+// The stream of the carrier at `hz` into counting sinks (their bytes added up), held by taking
+// the carrier off the air: the broadcast source then delivers nothing and every stage behind
+// it, the chip's engine included, goes idle (a sink that only stops taking samples would leave
+// an engine that drops what finds no buffer running at full speed).
+inline HeldStream carrier_stream(hw::RfScenario& rf, uint64_t hz, std::vector<dshow::test::CaptureSink*> sinks) {
   HeldStream s;
   s.bytes = [sinks] {
     uint64_t n = 0;
     for (auto* k : sinks) n += k->ByteCount();
     return n;
   };
-  s.hold = [sinks](bool on) {
-    for (auto* k : sinks) k->Hold(on);
-    if (on)
-      for (auto* k : sinks) k->WaitUntilHeld(2000);
+  s.hold = [&rf, hz, bytes = s.bytes](bool on) {
+    rf.set_on_air(hz, !on);
+    if (!on) return;
+    // What was under way when the carrier went quiet arrives (or waits in a partly filled
+    // buffer): done when the count has not moved for 5 ms.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    for (uint64_t last = bytes(); std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      const uint64_t now = bytes();
+      if (now == last) break;
+      last = now;
+    }
   };
   return s;
 }
@@ -141,9 +151,6 @@ inline double measure_paired(benchmark::State& state, ReadMemcpy& reference, con
     if (!held) {
       stream.hold(true);
       held = true;
-      // What was already under way upstream of the hold finishes and the path's threads go
-      // from polling to sleeping.
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     const double cpu0 = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID), own0 = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
     const auto t0 = clock::now();
