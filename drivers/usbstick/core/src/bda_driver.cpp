@@ -14,6 +14,7 @@
 #include "ks/bda.h"
 #include "ks/ks.h"
 #include "ks/pnp.h"
+#include "vantra/stream_copy.h"
 
 namespace usbstick {
 
@@ -60,9 +61,9 @@ bool caller_owns(CStickDevice* d, PIRP irp) {
 // ---- transport-stream capture filter ----
 
 // The engine's buffer into the pin's next frame (dispatch level on the bus's thread, or the
-// pin's own call for buffers). A plain copy: the frames in flight (a few megabytes) stay in
-// the shared cache between uses, where stores around the caches sent each frame out to
-// memory and made this copy the slower one.
+// pin's own call for buffers). The frame goes to the proxy's thread, and its buffer has
+// usually left this processor's caches since its last use: stored around the caches, its
+// lines are not read first only to be overwritten.
 bool deliver_ts(void* context, const uint8_t* data, ULONG length) {
   auto* d = static_cast<CStickDevice*>(context);
   KIRQL old;
@@ -75,7 +76,8 @@ bool deliver_ts(void* context, const uint8_t* data, ULONG length) {
     if (h && h->Data) {
       // A buffer longer than a frame is cut to the frame's 58,656 bytes.
       const ULONG n = std::min({length, kTsBuffer, h->FrameExtent});
-      std::memcpy(static_cast<uint8_t*>(h->Data), data, n);
+      vantra::StreamCopyRow(static_cast<uint8_t*>(h->Data), data, n);
+      vantra::StreamCopyDone();
       h->DataUsed = n;
       h->Duration = kTsDuration;
       h->PresentationTime = {0, 1, 1};
