@@ -148,6 +148,34 @@ struct CountingSink : uad::IUadSink {
   }
 };
 
+// The audio stream of the stick whose video function is `video`, found through the filter's
+// control device as the stick's driver finds it, bound to `sink`, opened and started, with two
+// sound transfers handed to the sink; null when any of that failed.
+uad::CUadStream* StreamingStick(const std::string& video, CountingSink* sink) {
+  PFILE_OBJECT file = nullptr;
+  PDEVICE_OBJECT control = nullptr;
+  if (IoGetDeviceObjectPointer(uad::kUadFilterLink, 0x1F01FF, &file, &control) != STATUS_SUCCESS) return nullptr;
+  const std::u16string path(video.begin(), video.end());
+  uad::UadBinding binding;
+  binding.length = ULONG((path.size() + 1) * 2);
+  binding.instance = path.c_str();
+  binding.sink = sink;
+  uad::CUadStream* stream = nullptr;
+  KEVENT done;
+  KeInitializeEvent(&done, NotificationEvent, FALSE);
+  IO_STATUS_BLOCK iosb{};
+  PIRP irp = IoBuildDeviceIoControlRequest(uad::IOCTL_UADFILTER_FIND_DEVICE, control, &binding, sizeof binding, &stream,
+                                           sizeof stream, TRUE, &done, &iosb);
+  if (IoCallDriver(control, irp) == STATUS_PENDING) KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+  IoFreeIrp(irp);
+  ObDereferenceObject(file);
+  if (iosb.Status != STATUS_SUCCESS || !stream || stream->Control(0, uad::UAD_STREAM_OPEN) != STATUS_SUCCESS ||
+      stream->Control(0, uad::UAD_STREAM_START) != STATUS_SUCCESS)
+    return nullptr;
+  for (int i = 0; i < 500 && sink->data < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return sink->data >= 2 ? stream : nullptr;
+}
+
 // The stick's two functions are devices of their own: the video function with the stick's
 // driver, the audio function with the audio class driver over the filter its package names.
 // The stick's driver finds its audio stream through the filter's control device by its own
@@ -172,34 +200,38 @@ TEST(DevHostModules, TheStickAudioFunctionStartsWithTheFilterBelowItsClassDriver
   EXPECT_EQ(e.ReadDword("NextInstance", 0), 1u);
   EXPECT_EQ(e.ReadString("0", ""), devices[1]);
 
-  PFILE_OBJECT file = nullptr;
-  PDEVICE_OBJECT control = nullptr;
-  ASSERT_EQ(IoGetDeviceObjectPointer(uad::kUadFilterLink, 0x1F01FF, &file, &control), STATUS_SUCCESS);
-  const std::u16string path(devices[0].begin(), devices[0].end());
   CountingSink sink;
-  uad::UadBinding binding;
-  binding.length = ULONG((path.size() + 1) * 2);
-  binding.instance = path.c_str();
-  binding.sink = &sink;
-  uad::CUadStream* stream = nullptr;
-  KEVENT done;
-  KeInitializeEvent(&done, NotificationEvent, FALSE);
-  IO_STATUS_BLOCK iosb{};
-  PIRP irp = IoBuildDeviceIoControlRequest(uad::IOCTL_UADFILTER_FIND_DEVICE, control, &binding, sizeof binding, &stream,
-                                           sizeof stream, TRUE, &done, &iosb);
-  if (IoCallDriver(control, irp) == STATUS_PENDING) KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
-  IoFreeIrp(irp);
-  ObDereferenceObject(file);
-  ASSERT_EQ(iosb.Status, STATUS_SUCCESS);
+  uad::CUadStream* stream = StreamingStick(devices[0], &sink);
   ASSERT_NE(stream, nullptr);
-  ASSERT_EQ(stream->Control(0, uad::UAD_STREAM_OPEN), STATUS_SUCCESS);
-  ASSERT_EQ(stream->Control(0, uad::UAD_STREAM_START), STATUS_SUCCESS);
-  for (int i = 0; i < 500 && sink.data < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_GE(sink.data, 2);
   EXPECT_EQ(stream->Control(0, uad::UAD_STREAM_STOP), STATUS_SUCCESS);
   EXPECT_EQ(stream->Control(0, uad::UAD_STREAM_CLOSE), STATUS_SUCCESS);
   EXPECT_TRUE(host.stop());
+  PFILE_OBJECT file = nullptr;
+  PDEVICE_OBJECT control = nullptr;
   EXPECT_EQ(IoGetDeviceObjectPointer(uad::kUadFilterLink, 0x1F01FF, &file, &control), STATUS_OBJECT_NAME_NOT_FOUND);
+}
+
+// A stick pulled out of the host while the filter streams to the stick driver's sink: the sink
+// is told once that the stream let go, every transfer has retired when the unplug returns, and
+// the removal that follows the surprise removal tells it nothing more.
+TEST(DevHostModules, AStickPulledOutWhileTheFilterStreamsDetachesItsSinkOnce) {
+  vantra::testing::TempHome home;
+  ks::host::register_builtin();
+  ks::host::Host host;
+  const auto boards = ks::host::read_descriptions(kBin + "/boards/usbstick.board");
+  host.start(boards, {false, 1767225600, kBin});
+  const auto devices = host.devices();
+  ASSERT_EQ(devices.size(), 2u);
+  CountingSink sink;
+  ASSERT_NE(StreamingStick(devices[0], &sink), nullptr);
+  ASSERT_TRUE(host.unplug(boards.at(0).port));
+  EXPECT_TRUE(host.devices().empty());
+  EXPECT_EQ(sink.detach, 1);
+  const int data = sink.data;
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(sink.data, data) << "a transfer completed after the unplug returned";
+  EXPECT_TRUE(host.stop());
+  EXPECT_EQ(sink.detach, 1);
 }
 
 // The lower filters an Enum instance lists were written by whoever installed the device: a

@@ -1,37 +1,59 @@
 // Throughput of the PCI BDA card's transport-stream path: the 8-VSB carrier of the broadcast
 // source (pacing off) through the port window, descriptor DMA, interrupt, deferred work, the
-// TS pin's stream-pointer queue, the KS proxy's output pin and a counting sink, against read()
-// plus memcpy of the same capture in 58,656-byte blocks in the same run (ratio printed), with
-// the common buffer and with scatter/gather; and the analog stream parser on the card's BT.656
-// frames against memcpy of the same bytes (ratio printed).
+// TS pin's stream-pointer queue, the KS proxy's output pin and a counting sink that drops the
+// bytes, against read() plus memcpy of the same capture in 58,656-byte blocks (two copies, as
+// the driver makes), with the common buffer and with scatter/gather; and the analog stream
+// parser on the card's BT.656 frames against memcpy of the same bytes.
+//
+// Subject and reference are measured in alternate rounds of one run, and each ratio is the
+// median of the rounds' pairs, so that a change in the machine's load hits both alike. While
+// the reference runs the carrier is off the air: the card's stream stops and the pipeline's
+// threads go idle, so they take nothing from it.
+#include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <thread>
 #include <vector>
 
 #include "drvtesting/bench.h"
 #include "drvtesting/rig.h"
 #include "hw/broadcast.h"
 #include "hw/kq4406.h"
-#include "pcibda/analog_parser.h"
 #include "ks/hal.h"
+#include "pcibda/analog_parser.h"
 #include "pcibda/driver.h"
 #include "registry/registry.h"
 
 namespace {
 
 constexpr size_t kChunk = 58656;
-constexpr uint64_t kPerIteration = 64 * kChunk;
-double g_reference = 0;
+constexpr uint64_t kCarrierHz = 629028615;
+// A round: 1,024 blocks (60 MB), some milliseconds of either side.
+constexpr uint64_t kRound = 1024 * kChunk;
+constexpr int kRounds = 31;
+
+using Clock = std::chrono::steady_clock;
+double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
 
 std::filesystem::path capture() { return hw::broadcast_folder() / "dvb-h264-mp2.ts"; }
 
-void BM_ReadMemcpy(benchmark::State& state) {
-  g_reference = drvtesting::read_memcpy_reference(state, capture(), kChunk, kPerIteration);
+// read() plus memcpy of `bytes` of the capture in blocks, going on where the last round ended:
+// bytes a second.
+double read_memcpy_round(int fd, std::vector<uint8_t>& buf, std::vector<uint8_t>& out, uint64_t bytes) {
+  const auto t0 = Clock::now();
+  const uint64_t done = drvtesting::read_memcpy(fd, buf, out, bytes);
+  return double(done) / seconds_since(t0);
 }
-BENCHMARK(BM_ReadMemcpy)->UseRealTime();
 
 struct Pipeline : drvtesting::BoardRig {
   std::string home;
@@ -52,7 +74,7 @@ struct Pipeline : drvtesting::BoardRig {
     machine.set_access_cost(0, 0);
     if (!common) ks::set_common_buffer_limit(1 << 20);
     if (!start_device(*card, "OskaHm64", pcibda::DriverEntry, {ks::seed_dword("TunerType", 3)}).empty()) return false;
-    return build_graph(true, false).empty() && node_set(KSPROPSETID_BdaFrequencyFilter, 0, 0, 629028615) == S_OK &&
+    return build_graph(true, false).empty() && node_set(KSPROPSETID_BdaFrequencyFilter, 0, 0, kCarrierHz) == S_OK &&
            SUCCEEDED(run());
   }
   ~Pipeline() {
@@ -60,18 +82,83 @@ struct Pipeline : drvtesting::BoardRig {
     ks::set_common_buffer_limit(0);
     if (!home.empty()) std::filesystem::remove_all(home);
   }
+
+  // Waits (at most 30 s) until the sink's count stands at least `bytes` past `from`; the count
+  // is looked at every 20 us (the sink counts under its lock, which an observer polling back
+  // to back would hold up). Returns the count, or 0 on the time-out.
+  uint64_t wait_past(uint64_t from, uint64_t bytes) {
+    const auto until = Clock::now() + std::chrono::seconds(30);
+    uint64_t seen;
+    while ((seen = sink->ByteCount()) < from + bytes) {
+      if (Clock::now() > until) return 0;
+      std::this_thread::sleep_for(std::chrono::microseconds(20));
+    }
+    return seen;
+  }
+  // The carrier back on the air and its stream flowing again, then `bytes` more at the sink:
+  // bytes a second from the first look after the flow came back to the last (0: it stalled).
+  double round(uint64_t bytes) {
+    rf.set_on_air(kCarrierHz, true);
+    const uint64_t flowing = wait_past(sink->ByteCount(), 4 * kChunk);
+    if (!flowing) return 0;
+    const uint64_t from = sink->ByteCount();
+    const auto t0 = Clock::now();
+    const uint64_t to = wait_past(from, bytes);
+    const double secs = seconds_since(t0);
+    return to ? double(to - from) / secs : 0;
+  }
+  // The carrier off the air and the sink still: the card sends nothing more.
+  void quiet() {
+    rf.set_on_air(kCarrierHz, false);
+    uint64_t last = sink->ByteCount();
+    for (int still = 0; still < 5;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      const uint64_t now = sink->ByteCount();
+      still = now == last ? still + 1 : 0;
+      last = now;
+    }
+  }
 };
 
+// Each iteration is one pair of rounds: the reference with the carrier off the air, then the
+// pipeline's; the iteration's time is the pipeline round's, at its rate.
 void BM_PciBdaTs(benchmark::State& state) {
   Pipeline p;
   if (!p.start(state.range(0) != 0)) {
     state.SkipWithError("the pipeline did not start");
     return;
   }
-  drvtesting::measure_sink(state, p.sink, kPerIteration, g_reference);
+  const int fd = open(capture().c_str(), O_RDONLY);
+  if (fd < 0) {
+    state.SkipWithError("capture missing");
+    return;
+  }
+  std::vector<uint8_t> buf(kChunk), out(kChunk);
+  read_memcpy_round(fd, buf, out, kRound);  // the capture in the page cache
+  std::vector<double> ratios, rates, references;
+  for (auto _ : state) {
+    p.quiet();
+    const double reference = read_memcpy_round(fd, buf, out, kRound);
+    const double rate = p.round(kRound);
+    if (rate <= 0) {
+      state.SkipWithError("the stream stalled");
+      break;
+    }
+    state.SetIterationTime(double(kRound) / rate);
+    references.push_back(reference);
+    rates.push_back(rate);
+    ratios.push_back(rate / reference);
+  }
+  close(fd);
+  state.SetBytesProcessed(int64_t(rates.size() * kRound));
+  state.counters["MB_per_s"] = median(rates) / 1e6;
+  state.counters["ref_MB_per_s"] = median(references) / 1e6;
+  state.counters["ratio_vs_read_memcpy"] = median(ratios);
+  state.counters["ratio_min"] = ratios.empty() ? 0 : *std::min_element(ratios.begin(), ratios.end());
+  state.counters["ratio_max"] = ratios.empty() ? 0 : *std::max_element(ratios.begin(), ratios.end());
 }
 // 1: the common buffer; 0: scatter/gather.
-BENCHMARK(BM_PciBdaTs)->Arg(1)->Arg(0)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PciBdaTs)->Arg(1)->Arg(0)->Iterations(kRounds)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // Two frames of the card's analog stream, parsed as the parser's thread reads them from the
 // ring, against memcpy of the same bytes.
@@ -83,22 +170,6 @@ std::vector<uint8_t> analog_stream() {
   }
   return s;
 }
-double g_memcpy_rate = 0;  // bytes per second
-
-void BM_Bt656Memcpy(benchmark::State& state) {
-  const auto in = analog_stream();
-  std::vector<uint8_t> out(in.size());
-  const auto t0 = std::chrono::steady_clock::now();
-  for (auto _ : state) {
-    std::memcpy(out.data(), in.data(), in.size());
-    benchmark::DoNotOptimize(out.data());
-  }
-  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  state.SetBytesProcessed(int64_t(state.iterations() * in.size()));
-  g_memcpy_rate = double(state.iterations() * in.size()) / secs;
-}
-BENCHMARK(BM_Bt656Memcpy)->UseRealTime();
-
 struct NullOutputs : pcibda::AnalogOutputs {
   uint64_t frames = 0;
   void VideoFrame(const uint8_t*) override { ++frames; }
@@ -109,25 +180,35 @@ struct NullOutputs : pcibda::AnalogOutputs {
   void AudioBlock(const uint8_t*, ULONG) override {}
 };
 
+// Each iteration parses the two frames and copies them with memcpy; the ratio is the median of
+// the iterations' pairs.
 void BM_Bt656Parser(benchmark::State& state) {
   const auto in = analog_stream();
-  std::vector<uint8_t> frame(pcibda::kAnalogLine * 2 * pcibda::kAnalogFieldLines), vbi(pcibda::kVbiBufferBytes);
+  std::vector<uint8_t> frame(pcibda::kAnalogLine * 2 * pcibda::kAnalogFieldLines), vbi(pcibda::kVbiBufferBytes),
+      copy(in.size());
   NullOutputs out;
   pcibda::AnalogParserSettings s;
   s.vbiRunning = s.captionsRunning = true;
   pcibda::AnalogParser p;
   p.Init(s, frame.data(), vbi.data(), nullptr, &out);
-  const auto t0 = std::chrono::steady_clock::now();
+  std::vector<double> ratios;
   for (auto _ : state) {
+    auto t0 = Clock::now();
     ULONG read = 0;
     benchmark::DoNotOptimize(p.Run(in.data(), ULONG(in.size()), &read, ULONG(in.size())));
+    const double parse = seconds_since(t0);
+    t0 = Clock::now();
+    std::memcpy(copy.data(), in.data(), in.size());
+    benchmark::DoNotOptimize(copy.data());
+    const double mem = seconds_since(t0);
+    state.SetIterationTime(parse);
+    ratios.push_back(mem / parse);
   }
-  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   state.SetBytesProcessed(int64_t(state.iterations() * in.size()));
   state.counters["frames"] = double(out.frames);
-  if (g_memcpy_rate > 0) state.counters["ratio_vs_memcpy"] = double(state.iterations() * in.size()) / secs / g_memcpy_rate;
+  state.counters["ratio_vs_memcpy"] = median(ratios);
 }
-BENCHMARK(BM_Bt656Parser)->UseRealTime();
+BENCHMARK(BM_Bt656Parser)->UseManualTime();
 
 }  // namespace
 

@@ -26,6 +26,7 @@ struct Read {
 struct ClassExtension {
   PDEVICE_OBJECT self = nullptr, lower = nullptr;
   UsbAudioClassCounters counters;
+  USBD_CONFIGURATION_HANDLE config = nullptr;  // of the selection at start
   USBD_PIPE_HANDLE pipe = nullptr;
   KSPIN_LOCK lock{};
   std::atomic<ULONG> stopping{0};
@@ -99,7 +100,28 @@ NTSTATUS read_done(PDEVICE_OBJECT, PIRP irp, void* context) {
   return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
-// The function's configuration and setting 1 of its streaming interface, then the reads.
+// Setting 1 of the streaming interface, then the reads.
+NTSTATUS stream(ClassExtension* x) {
+  URB iface{};
+  PURB urb = &iface;
+  UsbBuildSelectInterfaceRequest(urb, uint16_t(GET_SELECT_INTERFACE_REQUEST_SIZE(1)), x->config, 2, 1);
+  const NTSTATUS st = submit_sync(x, urb);
+  if (!NT_SUCCESS(st) || urb->UrbSelectInterface.Interface.NumberOfPipes < 1) return NT_SUCCESS(st) ? STATUS_UNSUCCESSFUL : st;
+  x->pipe = urb->UrbSelectInterface.Interface.Pipes[0].PipeHandle;
+  x->stopping = 0;
+  KeClearEvent(&x->idle);
+  for (Read& r : x->reads) {
+    r.x = x;
+    r.irp = IoAllocateIrp(x->lower->StackSize, FALSE);
+    if (!r.irp) continue;
+    ++x->counters.inFlight;
+    send_read(&r);
+  }
+  if (x->counters.inFlight == 0) KeSetEvent(&x->idle, 0, FALSE);
+  return STATUS_SUCCESS;
+}
+
+// The function's configuration, then streaming.
 NTSTATUS configure(ClassExtension* x) {
   std::vector<uint8_t> config(9);
   for (int pass = 0; pass < 2; ++pass) {
@@ -120,27 +142,10 @@ NTSTATUS configure(ClassExtension* x) {
   if (!list[0].InterfaceDescriptor || !list[1].InterfaceDescriptor) return STATUS_UNSUCCESSFUL;
   PURB select = USBD_CreateConfigurationRequestEx(cd, list);
   if (!select) return STATUS_INSUFFICIENT_RESOURCES;
-  NTSTATUS st = submit_sync(x, select);
-  const USBD_CONFIGURATION_HANDLE handle = select->UrbSelectConfiguration.ConfigurationHandle;
+  const NTSTATUS st = submit_sync(x, select);
+  x->config = select->UrbSelectConfiguration.ConfigurationHandle;
   ExFreePool(select);
-  if (!NT_SUCCESS(st)) return st;
-  URB iface{};
-  PURB urb = &iface;
-  UsbBuildSelectInterfaceRequest(urb, uint16_t(GET_SELECT_INTERFACE_REQUEST_SIZE(1)), handle, 2, 1);
-  st = submit_sync(x, urb);
-  if (!NT_SUCCESS(st) || urb->UrbSelectInterface.Interface.NumberOfPipes < 1) return NT_SUCCESS(st) ? STATUS_UNSUCCESSFUL : st;
-  x->pipe = urb->UrbSelectInterface.Interface.Pipes[0].PipeHandle;
-  x->stopping = 0;
-  KeClearEvent(&x->idle);
-  for (Read& r : x->reads) {
-    r.x = x;
-    r.irp = IoAllocateIrp(x->lower->StackSize, FALSE);
-    if (!r.irp) continue;
-    ++x->counters.inFlight;
-    send_read(&r);
-  }
-  if (x->counters.inFlight == 0) KeSetEvent(&x->idle, 0, FALSE);
-  return STATUS_SUCCESS;
+  return NT_SUCCESS(st) ? stream(x) : st;
 }
 
 void stop_reads(ClassExtension* x) {
@@ -220,6 +225,13 @@ NTSTATUS UsbAudioClassDriverEntry(PDRIVER_OBJECT driver, const char*) {
   driver->MajorFunction[IRP_MJ_POWER] = power;
   driver->DriverExtension->AddDevice = add_device;
   return STATUS_SUCCESS;
+}
+
+NTSTATUS usb_audio_class_restart(PDEVICE_OBJECT fdo) {
+  ClassExtension* x = fdo && fdo->DeviceExtension ? ext(fdo) : nullptr;
+  if (!x || !x->config) return STATUS_INVALID_DEVICE_STATE;
+  if (x->counters.inFlight > 0) return STATUS_DEVICE_BUSY;
+  return stream(x);
 }
 
 const UsbAudioClassCounters* usb_audio_class_counters(PDEVICE_OBJECT fdo) {

@@ -265,6 +265,10 @@ TEST_F(UadFilter, TheSticksAudioPinDeliversTheModelsSoundWhileTheClassDriverIsSh
     }
     EXPECT_EQ(model->alternate_setting(2), 1);
     EXPECT_GE(counters().refused, 1u) << "the class driver's next read was refused";
+    // Its client running it again gets its setting 1 refused as well.
+    for (int i = 0; i < 200 && counters().inFlight > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(usb_audio_class_restart(audio.fdo), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(model->alternate_setting(2), 1);
     ASSERT_EQ(ks::user::SetPinState(pin, KSSTATE_STOP), STATUS_SUCCESS);
     ok = true;
   }
@@ -288,6 +292,13 @@ TEST_F(UadFilter, TheSticksAudioPinDeliversTheModelsSoundWhileTheClassDriverIsSh
   EXPECT_EQ(model->alternate_setting(2), 0);
   EXPECT_EQ(class_request(), STATUS_SUCCESS);
   EXPECT_FALSE(usbstick::StickDevice(KsGetDeviceForDeviceObject(video.fdo))->audioLink.Linked());
+  // Run again by its client, the function driver streams from setting 1 as before the hold.
+  const uint64_t before = counters().completed;
+  EXPECT_EQ(usb_audio_class_restart(audio.fdo), STATUS_SUCCESS);
+  for (int i = 0; i < 200 && counters().completed < before + 3; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_GE(counters().completed, before + 3);
+  EXPECT_EQ(model->alternate_setting(2), 1);
   // The open, start, stop, close round again on the same stream.
   HANDLE again = audio_pin(capture);
   ASSERT_NE(again, nullptr);

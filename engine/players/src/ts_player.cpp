@@ -441,6 +441,8 @@ int32_t CTsPlayer::Render() {
   if (ok) {
     error_ = errNone;  // a decoder that failed into the fallback is not a failed render
     rate_ = 1000;
+    // A level or mute set before the graph had its renderer holds from the first sample on.
+    if (FilterInGraph(audioRenderer_.get(), graph_.get())) ApplyStoredVolume();
     StartEventThread();
     SetFindEncPidInfo(true);
   } else if (!error_) {

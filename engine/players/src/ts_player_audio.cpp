@@ -158,10 +158,15 @@ void CTsPlayer::RestartAfterAudioChange() {
   SetSync2Audio(true, true);
   RunGraph();
   endOfStream_ = 0;
-  if (audioMode_ != 9) {
-    SetAudioVolume(volumeLevel_);
-    SetVolumeMute(muted_);
-  }
+  ApplyStoredVolume();
+}
+
+// The stored level and mute on the graph's audio renderer; S/PDIF through wave-out (9)
+// carries the coded bit stream, which no volume may scale.
+void CTsPlayer::ApplyStoredVolume() {
+  if (audioMode_ == 9) return;
+  SetAudioVolume(volumeLevel_);
+  SetVolumeMute(muted_);
 }
 
 int32_t CTsPlayer::SetAudioChannel(int32_t mode) {

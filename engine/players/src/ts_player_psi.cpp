@@ -595,6 +595,7 @@ bool CTsPlayer::GetVirtualChannelInfo(vantra::psi::VirtualChannelBlock* block) {
   if (!psi_) return false;
   psi_->GetInfo(vantra::psi::kInfoVirtualChannels, block);
   block->count = std::min<uint32_t>(block->count, 100);
+  block->network_name[sizeof block->network_name - 1] = 0;  // as the channel names below
   if (!block->count) {
     if (channels_.count && programInfo_.count) *block = channels_;
     return true;

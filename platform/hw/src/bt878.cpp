@@ -302,11 +302,16 @@ struct TsFeed {
   size_t contiguous() const { return lines.contiguous(); }
   void touch(size_t) {}
   bool sync(uint32_t) { return true; }
+  // The serial input has one FIFO: the three-target instructions are not its.
+  bool planar() const { return false; }
+  const uint8_t* chroma(int, size_t) { return nullptr; }
+  void consume_chroma(size_t, size_t) {}
 };
 
 // Function 0's input: one field's bytes. The SYNC before the field (VRE ends an even field,
 // so the odd field follows it; VRO the other way round) lets the program in; the next one is
-// where the field ends and the processor waits.
+// where the field ends and the processor waits. In the planar formats the picture is the
+// luma FIFO's bytes and the two chroma FIFOs (Cb, Cr) are read on their own.
 struct FieldFeed {
   // The field's VBI lines (when its VBI capture is on), then its picture.
   const uint8_t* vbi;
@@ -314,6 +319,8 @@ struct FieldFeed {
   const uint8_t* data;
   size_t size, pos = 0;  // pos counts the VBI lines first
   int field;
+  const uint8_t* chromaPlane[2] = {};  // Cb, Cr of a planar field (null otherwise)
+  size_t chromaSize = 0, chromaPos[2] = {};
   // Brings the picture's lines about to be written to the field's frame (the kept field's
   // patching).
   void* kept = nullptr;
@@ -355,6 +362,20 @@ struct FieldFeed {
     if (kept && pos >= vbiSize) patch(kept, pos - vbiSize, n);
   }
   void consume(size_t n) { pos += n; }
+  bool planar() const { return chromaPlane[0] != nullptr; }
+  // The next `n` bytes of chroma FIFO `k` (0 Cb, 1 Cr); null while the field has not begun or
+  // when the field's chroma is used up.
+  const uint8_t* chroma(int k, size_t n) {
+    if (!began || chromaSize - chromaPos[k] < n) {
+      starved = began;
+      return nullptr;
+    }
+    return chromaPlane[k] + chromaPos[k];
+  }
+  void consume_chroma(size_t cb, size_t cr) {
+    chromaPos[0] += cb;
+    chromaPos[1] += cr;
+  }
   bool sync(uint32_t w) {
     const uint32_t code = w & 0xF;
     if (code != 0x4 && code != 0xC) {
@@ -408,7 +429,7 @@ void Bt878Card::interpret(int f, std::unique_lock<std::mutex>& l, Feed& feed, ui
   // A program of jumps alone never reaches a field's end: a field runs this many at most.
   size_t budget = f == 0 ? size_t(1) << 20 : ~size_t(0);
   while (running && !shut_ && budget--) {
-    uint32_t w[2] = {};
+    uint32_t w[2] = {}, w3[5] = {};
     if (!fetch(pc, w)) {
       fault(kPciAbort);
       break;
@@ -502,6 +523,33 @@ void Bt878Card::interpret(int f, std::unique_lock<std::mutex>& l, Feed& feed, ui
     } else if (op == kSync) {
       if (!feed.sync(w[0])) break;
       pc += 8;
+    } else if ((op == kWrite123 || op == kWrite1S23) && feed.planar()) {
+      // Luma to target 1; Cb and Cr (counts 2 and 3 in word 1) to targets 2 and 3, or
+      // skipped in the FIFOs by WRITE1S23 (the lines of a picture without chroma).
+      const bool all = op == kWrite123;
+      const int words = all ? 5 : 3;
+      bool fetched = true;
+      for (int i = 1; i < words && fetched; ++i) fetched = fetch(pc + 4 * uint64_t(i), &w3[i]);
+      if (!fetched) {
+        fault(kPciAbort);
+        break;
+      }
+      const uint32_t cb = w3[1] & 0xFFF, cr = (w3[1] >> 16) & 0xFFF;
+      const uint8_t* luma = feed.line(n);
+      const uint8_t* pb = luma ? feed.chroma(0, cb) : nullptr;
+      const uint8_t* pr = pb ? feed.chroma(1, cr) : nullptr;
+      if (!pr) break;  // wait for the field, or it has run out (the feed knows which)
+      bool ok = dma_write(f, w3[2], luma, n);
+      if (ok && all) ok = dma_write(f, w3[3], pb, cb) && dma_write(f, w3[4], pr, cr);
+      feed.consume(n);
+      feed.consume_chroma(cb, cr);
+      if (!ok) {
+        fault(kPciAbort);
+        break;
+      }
+      written_ += n + (all ? cb + cr : 0);
+      if (!all) dropped_ += cb + cr;
+      pc += 4 * uint64_t(words);
     } else {
       fault(kOpcodeError);
       break;
@@ -522,9 +570,37 @@ uint64_t Bt878Card::fields_run() const {
 
 std::vector<uint8_t> Bt878Card::video_field(uint64_t frame, int field) const {
   std::lock_guard g(m_);
-  const std::vector<uint8_t>* made = field_locked(frame, field);
-  if (made) kept_[field].flush();
-  return made ? *made : std::vector<uint8_t>{};
+  uint32_t ratio = 0;
+  const std::vector<uint8_t>* made = field_locked(frame, field, &ratio);
+  if (!made) return {};
+  kept_[field].flush();
+  if (!ratio) return *made;
+  std::vector<uint8_t> planes;
+  split_planes(kept_[field], ratio, planes);
+  return planes;
+}
+
+void Bt878Card::split_planes(const KeptField& k, uint32_t ratio, std::vector<uint8_t>& out) {
+  const size_t width = k.outLine / 2, lines = k.outLine ? k.out.size() / k.outLine : 0, chroma = width / ratio;
+  out.resize(lines * (width + 2 * chroma));
+  uint8_t* y = out.data();
+  uint8_t* cb = y + lines * width;
+  uint8_t* cr = cb + lines * chroma;
+  for (size_t l = 0; l < lines; ++l) {
+    const uint8_t* s = k.out.data() + l * k.outLine;
+    for (size_t x = 0; x < width; ++x) *y++ = s[2 * x];
+    // 4:2:2: each YUY2 pair's Cb and Cr; 4:1:1: the mean of two pairs'.
+    for (size_t j = 0; j < chroma; ++j) {
+      const uint8_t* q = s + 2 * ratio * j;
+      if (ratio == 2) {
+        *cb++ = q[1];
+        *cr++ = q[3];
+      } else {
+        *cb++ = uint8_t((q[1] + q[5] + 1) / 2);
+        *cr++ = uint8_t((q[3] + q[7] + 1) / 2);
+      }
+    }
+  }
 }
 
 namespace {
@@ -589,7 +665,7 @@ void Bt878Card::KeptField::patch_range(size_t pos, size_t n) {
   }
 }
 
-const std::vector<uint8_t>* Bt878Card::field_locked(uint64_t frame, int field) const {
+const std::vector<uint8_t>* Bt878Card::field_locked(uint64_t frame, int field, uint32_t* planar) const {
   if (!picture_ || field < 0 || field > 1) return nullptr;
   if (!(get(0, kCaptureControl) & (field == 0 ? 2u : 1u))) return nullptr;
   const FieldRegs& fr = kFieldRegs[field];
@@ -603,8 +679,13 @@ const std::vector<uint8_t>* Bt878Card::field_locked(uint64_t frame, int field) c
   if (vscale >= 0x1000) vscale -= 0x2000;
   const uint32_t half = uint32_t(t.active_lines / 2);
   const uint32_t lines = vscale >= 512 ? half : std::min<uint32_t>(half, uint32_t(int64_t(half) * 512 / (512 - vscale)));
-  const uint32_t code = (get(0, kColourFormat) >> (field == 0 ? 4 : 0)) & 0xF;
-  const bool swap = get(0, kColourControl) & (field == 0 ? 2u : 1u);
+  uint32_t code = (get(0, kColourFormat) >> (field == 0 ? 4 : 0)) & 0xF;
+  // The planar formats (4:2:2 and 4:1:1) are the 4:2:2 field's samples in three FIFOs: the
+  // field is made as YUY2 and split as the processor reads it.
+  const uint32_t ratio = code == 8 ? 2 : code == 9 ? 4 : 0;
+  if (planar) *planar = ratio;
+  if (ratio) code = 4;
+  const bool swap = !ratio && (get(0, kColourControl) & (field == 0 ? 2u : 1u));
   const uint32_t bpp = code == 4 || code == 3 ? 2 : code == 1 ? 3 : code == 0 ? 4 : 0;
   if (!width || !lines || !bpp) return nullptr;
   KeptField& k = kept_[field];
@@ -704,10 +785,22 @@ bool Bt878Card::run_field() {
   const uint64_t n = fields_++;
   const int field = int(n & 1);
   if (!running0_ || shut_) return false;
-  const std::vector<uint8_t>* made = field_locked(n / 2, field);
+  uint32_t ratio = 0;
+  const std::vector<uint8_t>* made = field_locked(n / 2, field, &ratio);
   vbi_field_locked(n / 2, field, vbi_);
   FieldFeed feed{vbi_.data(), vbi_.size(), made ? made->data() : nullptr, made ? made->size() : 0, 0, field};
   feed.kept = made ? &kept_[field] : nullptr;
+  if (made && ratio) {
+    kept_[field].flush();
+    split_planes(kept_[field], ratio, planes_);
+    const size_t luma = made->size() / 2, chroma = (planes_.size() - luma) / 2;
+    feed.data = planes_.data();
+    feed.size = luma;
+    feed.chromaPlane[0] = planes_.data() + luma;
+    feed.chromaPlane[1] = feed.chromaPlane[0] + chroma;
+    feed.chromaSize = chroma;
+    feed.kept = nullptr;
+  }
   feed.patch = [](void* k, size_t pos, size_t bytes) { static_cast<KeptField*>(k)->patch_range(pos, bytes); };
   bool raised = false;
   {

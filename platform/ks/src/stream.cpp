@@ -653,6 +653,15 @@ void KsPinAttemptProcessing(PKSPIN pin, BOOLEAN asynchronous) {
   const KSPIN_DISPATCH* dispatch = p->pub.Descriptor->Dispatch;
   if (!dispatch || !dispatch->Process) return;
   if (asynchronous || (KeGetCurrentIrql() >= DISPATCH_LEVEL && !(flags & KSPIN_FLAG_DISPATCH_LEVEL_PROCESSING))) {
+    // A pin that needs frames and has none past its leading edge has nothing to process: the
+    // worker would find the same and return. A frame queued after this look asks on its own
+    // (or, with KSPIN_FLAG_DO_NOT_INITIATE_PROCESSING, the driver's next attempt sees it), so
+    // a driver that asks after every frame it completes, as capture drivers do from their
+    // DPCs, costs no hand-over to the worker per frame.
+    if (!(flags & KSPIN_FLAG_FRAMES_NOT_REQUIRED_FOR_PROCESSING)) {
+      std::lock_guard g(p->queueLock);
+      if (p->lead == p->frames.end()) return;
+    }
     if (p->attemptQueued.exchange(true, std::memory_order_acq_rel)) return;
     processing_worker().post([pin] {
       pin_of(pin)->attemptQueued.store(false, std::memory_order_release);

@@ -154,6 +154,9 @@ void Initialize(CaptureAdapter* d, PHW_STREAM_REQUEST_BLOCK srb) {
     set_single_board_server(&d->board->access);
   }
   d->board->access.reset_ownership();
+  ULONG bob = 0;
+  ReadDriverDataValue(d->pdo, "BobMode", &bob, 1);
+  d->bobMode = bob == 1;
   ULONG standard = 1;
   ReadDriverDataValue(d->pdo, "VideoStandard", &standard, 4);
   d->registryStandard = standard;

@@ -188,11 +188,28 @@ void DmaEngine::release(int i) {
 void DmaEngine::StopStream(ULONG index) {
   r_->write32(kDmaControl, r_->read32(kDmaControl) & ~(kFifoEnable | kRiscEnable));
   r_->write32(kIntMask, 0);
+  // The field the processor was in: the interrupting slot after those the RISC status says ran.
+  bool oddInProgress = true;
+  if (orderCount_) {
+    const int ran = (int32_t(r_->read32(kIntStatus) >> 28) - lastStatus_) & 0xF;
+    oddInProgress = order_[(orderPos_ + ran) % orderCount_] < 3;
+  }
   r_->write32(kIntStatus, 0xFFFFFFFF);
-  // The slots of the stream in slot order, each buffer going to the head of the queue: the
-  // even-field slot holds the older buffer of a frame-mode stream, which so comes first.
-  for (int i = 0; i < kSlots; ++i)
-    if (slots_[i].key == LONG(index)) release(i);
+  // Each released buffer goes to the head of the queue. A stream of a buffer a field (VBI, or
+  // interlaced video one field a buffer) gives the slot of the field being captured back last:
+  // its buffer is the older one. Any other stream's slots go in slot order: the even-field
+  // slot holds the older buffer of a frame-mode stream, which so comes first.
+  const int first = index == ULONG(kVbiStream) ? 0 : 1;
+  const ProgramSlot& odd = slots_[first];
+  const StreamChannel* c = odd.key == LONG(index) && odd.stream ? odd.stream->channel : nullptr;
+  const bool perField = c && (c->vbi || (c->format.kind == FormatRecord::VideoInfo2 && (c->format.interlace & 5)));
+  if (perField && slots_[first + 3].key == LONG(index)) {
+    release(oddInProgress ? first + 3 : first);
+    release(oddInProgress ? first : first + 3);
+  } else {
+    for (int i = 0; i < kSlots; ++i)
+      if (slots_[i].key == LONG(index)) release(i);
+  }
   Enable(index, false);
   if (link()) run();
 }

@@ -26,6 +26,10 @@ inline constexpr GUID SUBTYPE_I420 = guid("30323449-0000-0010-8000-00AA00389B71"
 inline constexpr GUID TYPE_ANALOGVIDEO = guid("0482DDE1-7817-11CF-8A03-00AA006ECB65");
 inline constexpr GUID SUBTYPE_ANALOGVIDEO = guid("0482DDE2-7817-11CF-8A03-00AA006ECB65");
 inline constexpr GUID SPECIFIER_ANALOGVIDEO = guid("0482DDE0-7817-11CF-8A03-00AA006ECB65");
+inline constexpr GUID SPECIFIER_VIDEOINFO2 = guid("F72A76A0-EB0A-11D0-ACE4-0000C0CC16BA");
+// A VIDEOINFO2 range (its video-info header 112 bytes, 24 more than VIDEOINFO's) and where its
+// header keeps the interlace flags and the bitmap header.
+constexpr size_t kRange2Size = 320, kInterlaceAt = 48, kBitmap2At = 72, kBitmapAt = 48;
 constexpr ULONG kFrameInfoSize = sizeof(drvcommon::FrameInfo);
 inline constexpr GUID PROPSETID_VIDCAP_DROPPEDFRAMES = guid("C6E13344-30AC-11D0-A18C-00A0C9118956");
 inline constexpr GUID PROPSETID_ALLOCATOR_CONTROL = guid("53171960-148E-11D2-9979-0000C0CC16BA");
@@ -51,6 +55,37 @@ const std::array<VideoRange, kRangeCount> kRanges = {{
 struct alignas(8) RangeBytes {
   std::array<uint8_t, vl::kRangeMin> b;
 };
+struct alignas(8) Range2Bytes {
+  std::array<uint8_t, kRange2Size> b;
+};
+
+template <class T>
+void put(uint8_t* p, const T& v) {
+  std::memcpy(p, &v, sizeof v);
+}
+
+// A YUY2 fields range: the frame range's sizes and bit rates with the VIDEOINFO2 specifier, a
+// field's time as the frame interval and a default format of one field per sample (interlace
+// flags `interlace`, 4:3).
+std::array<uint8_t, kRange2Size> field_range(const VideoRange& frame, int64_t fieldTime, uint32_t interlace) {
+  const auto one = cx88::BuildVideoRange(frame);
+  std::array<uint8_t, kRange2Size> b{};
+  uint8_t* p = b.data();
+  std::memcpy(p, one.data(), vl::kRangeHeader);
+  put<uint32_t>(p, kRange2Size);
+  put(p + 48, SPECIFIER_VIDEOINFO2);
+  put(p + vl::kCaps, SPECIFIER_VIDEOINFO2);
+  put(p + vl::kCaps + 100, fieldTime);
+  put(p + vl::kCaps + 108, fieldTime);
+  uint8_t* h = p + vl::kRangeHeader;
+  std::memcpy(h, one.data() + vl::kRangeHeader, 40);  // rectangles, bit rates, AvgTimePerFrame
+  put(h + 40, fieldTime);
+  put<uint32_t>(h + kInterlaceAt, interlace);
+  put<uint32_t>(h + 56, 4);
+  put<uint32_t>(h + 60, 3);
+  std::memcpy(h + kBitmap2At, one.data() + vl::kRangeHeader + kBitmapAt, 40);
+  return b;
+}
 
 // The VBI information of NTSC-M: lines 10 to 21, 1600 samples at 28.636363 MHz.
 constexpr uint32_t kNtscVbiInfo[11] = {10, 21, 28636363, 454, 900, 820, 5942, 1, 1600, 1600, 19200};
@@ -58,7 +93,9 @@ constexpr size_t kVbiRangeSize = 208 + sizeof kNtscVbiInfo, kVbiFormatSize = 64 
 
 struct Tables {
   std::array<RangeBytes, kRangeCount> bytes;
+  std::array<Range2Bytes, 2> fields;  // NTSC, PAL
   std::array<const KSDATARANGE*, 10> capture, preview;
+  std::array<const KSDATARANGE*, 8> bob;  // the preview list with the field ranges
   alignas(8) std::array<uint8_t, 112> analog{};
   const KSDATARANGE* analogList[1];
   alignas(8) std::array<uint8_t, kVbiRangeSize> vbi{};
@@ -77,6 +114,10 @@ struct Tables {
       capture[i] = at(i);
       preview[i] = at(pre[i]);
     }
+    fields[0].b = field_range(kRanges[Yuy2_525], 166666, 0x83);
+    fields[1].b = field_range(kRanges[Yuy2_625], 200000, 0x87);
+    auto field = [&](size_t i) { return reinterpret_cast<const KSDATARANGE*>(fields[i].b.data()); };
+    bob = {at(Yuy2_525), field(0), at(Rgb555_525), at(Rgb24_525), at(Yuy2_625), field(1), at(Rgb555_625), at(Rgb24_625)};
     analog = cx88::AnalogVideoRangeBytes(TYPE_ANALOGVIDEO, SUBTYPE_ANALOGVIDEO, SPECIFIER_ANALOGVIDEO, 16);
     analogList[0] = reinterpret_cast<const KSDATARANGE*>(analog.data());
   }
@@ -92,23 +133,30 @@ struct FormatList {
   const VideoRange* video;  // the ranges' figures, in list order (video lists)
 };
 
-// The ranges behind the lists, by list position.
-const VideoRange* list_figures(ULONG stream) {
+// The ranges' sizes and formats behind the lists, by list position (a fields range has its
+// frame range's).
+const VideoRange* list_figures(ULONG stream, bool bob) {
   static const std::array<VideoRange, 10> capture = {kRanges[0], kRanges[1], kRanges[2], kRanges[3], kRanges[4],
                                                      kRanges[5], kRanges[6], kRanges[7], kRanges[8], kRanges[9]};
   static const std::array<VideoRange, 10> preview = {kRanges[2], kRanges[0], kRanges[1], kRanges[3], kRanges[4],
                                                      kRanges[7], kRanges[5], kRanges[6], kRanges[8], kRanges[9]};
-  return stream == 0 ? capture.data() : preview.data();
+  static const std::array<VideoRange, 8> bobbed = {kRanges[2], kRanges[2], kRanges[0], kRanges[1],
+                                                   kRanges[7], kRanges[7], kRanges[5], kRanges[6]};
+  return stream == 0 ? capture.data() : bob ? bobbed.data() : preview.data();
 }
 
-// The NTSC family of registry standards (15 or less) lists only the 525-line ranges; the VBI
-// pin lists the NTSC-M range.
-FormatList stream_formats(ULONG stream, ULONG registryStandard) {
+// The NTSC family of registry standards (15 or less) lists only the 525-line ranges, whatever
+// "BobMode" says; else "BobMode" 1 gives the preview pin the fields ranges. The VBI pin lists
+// the NTSC-M range.
+FormatList stream_formats(ULONG stream, ULONG registryStandard, bool bobMode) {
   const Tables& t = tables();
-  const ULONG n = registryStandard <= 15 ? 5 : 10;
+  const bool ntsc = registryStandard <= 15;
+  const ULONG n = ntsc ? 5 : 10;
   switch (stream) {
-    case 0: return {t.capture.data(), n, list_figures(0)};
-    case 1: return {t.preview.data(), n, list_figures(1)};
+    case 0: return {t.capture.data(), n, list_figures(0, false)};
+    case 1:
+      if (!ntsc && bobMode) return {t.bob.data(), ULONG(t.bob.size()), list_figures(1, true)};
+      return {t.preview.data(), n, list_figures(1, false)};
     case 2: return {t.vbiList, 1, nullptr};
     case 3: return {t.analogList, 1, nullptr};
     default: return {nullptr, 0, nullptr};
@@ -126,6 +174,17 @@ StreamExt* ext_of(PHW_STREAM_OBJECT so) { return static_cast<StreamExt*>(so->HwS
 RequestExt* req_of(PHW_STREAM_REQUEST_BLOCK srb) { return static_cast<RequestExt*>(srb->SRBExtension); }
 
 uint32_t decoder_code(CaptureAdapter* d) { return d->board ? d->board->decoder.GetFormatCode() : kNtsc; }
+
+// Programs a channel's registers for the decoder's format; the odd field is free while no
+// field channel of the capture stream has it.
+bool prepare(CaptureAdapter* d, StreamChannel* c) {
+  KIRQL old;
+  KeAcquireSpinLock(&d->dmaLock, &old);  // channels come and go under it
+  const StreamExt* capture = d->streams[0];
+  const bool oddTaken = capture && capture->channel && capture->channel->mode == kModeField1;
+  KeReleaseSpinLock(&d->dmaLock, old);
+  return c->Prepare(decoder_code(d), !oddTaken);
+}
 
 // A VBI format: the decoder's standard decides the lines and samples it must ask for (NTSC
 // family: lines 10 to 21 at 1600 samples; the 625-line systems: 7 to 24 at 2000); the
@@ -161,9 +220,9 @@ bool check_format(CaptureAdapter* d, ULONG stream, const KSDATAFORMAT* f, size_t
   if (stream >= kStreams || !f || size < sizeof(KSDATAFORMAT) || f->FormatSize < sizeof(KSDATAFORMAT) ||
       f->FormatSize > size)
     return false;
-  const FormatList list = stream_formats(stream, d->registryStandard);
+  const FormatList list = stream_formats(stream, d->registryStandard, d->bobMode);
   *rec = FormatRecord{};
-  bool named = false, fits = false;
+  bool named = false, fits = false, info2 = false;
   const auto* p = reinterpret_cast<const uint8_t*>(f);
   for (ULONG i = 0; i < list.count; ++i) {
     const KSDATARANGE* r = list.ranges[i];
@@ -174,9 +233,13 @@ bool check_format(CaptureAdapter* d, ULONG stream, const KSDATAFORMAT* f, size_t
       return true;
     }
     if (f->Specifier == cx88::KSDATAFORMAT_SPECIFIER_VBI) return check_vbi(d, f, rec);
-    if (f->Specifier != cx88::KSDATAFORMAT_SPECIFIER_VIDEOINFO || f->FormatSize < vl::kFormatMin) return false;
-    const auto h = load<cx88::KsVideoInfoHeader>(p + vl::kFormatHeader);
-    const auto& b = h.bmiHeader;
+    if (f->Specifier != cx88::KSDATAFORMAT_SPECIFIER_VIDEOINFO && f->Specifier != SPECIFIER_VIDEOINFO2) return false;
+    info2 = f->Specifier == SPECIFIER_VIDEOINFO2;
+    if (f->FormatSize < vl::kFormatHeader + (info2 ? kBitmap2At : kBitmapAt) + sizeof(cx88::KsBitmapInfoHeader))
+      return false;
+    const auto b = load<cx88::KsBitmapInfoHeader>(p + vl::kFormatHeader + (info2 ? kBitmap2At : kBitmapAt));
+    // Bit fields have no VIDEOINFO2 form here.
+    if (info2 && b.biCompression == 3) return false;
     const int64_t w = b.biWidth, ah = std::llabs(int64_t(b.biHeight));
     const VideoRange& v = list.video[i];
     if (w >= v.minW && w <= v.maxW && ah >= v.minH && ah <= v.maxH && b.biBitCount == v.defBits &&
@@ -184,17 +247,21 @@ bool check_format(CaptureAdapter* d, ULONG stream, const KSDATAFORMAT* f, size_t
       fits = true;
   }
   if (!named || !fits) return false;
-  const auto h = load<cx88::KsVideoInfoHeader>(p + vl::kFormatHeader);
-  const auto& b = h.bmiHeader;
-  rec->kind = FormatRecord::VideoInfo;
+  // Both headers begin alike (rectangles, rates, time per frame); VIDEOINFO2 puts its interlace
+  // flags and more before the bitmap header.
+  const uint8_t* h = p + vl::kFormatHeader;
+  const auto b = load<cx88::KsBitmapInfoHeader>(h + (info2 ? kBitmap2At : kBitmapAt));
+  const auto target = load<cx88::KsRect>(h + 16);
+  rec->kind = info2 ? FormatRecord::VideoInfo2 : FormatRecord::VideoInfo;
   rec->width = b.biWidth;
   rec->height = b.biHeight;
   rec->bits = b.biBitCount;
   rec->compression = b.biCompression;
-  rec->interval = h.AvgTimePerFrame;
+  rec->interval = load<int64_t>(h + 40);
+  rec->interlace = info2 ? load<uint32_t>(h + kInterlaceAt) : 0;
   rec->image = uint32_t(((int64_t(b.biWidth) * b.biBitCount + 31) / 32) * 4 * std::llabs(int64_t(b.biHeight)));
   if (b.biSizeImage && b.biSizeImage < rec->image) return false;
-  const Rect t{h.rcTarget.left, h.rcTarget.top, h.rcTarget.right, h.rcTarget.bottom};
+  const Rect t{target.left, target.top, target.right, target.bottom};
   // A target rectangle counts only when it lies inside the bitmap.
   if (t.width() > 0 && t.height() > 0 && t.left >= 0 && t.top >= 0 && t.right <= b.biWidth &&
       t.bottom <= std::llabs(int64_t(b.biHeight)))
@@ -388,15 +455,24 @@ void cancel_queued(StreamExt* s) {
 StreamChannel* make_channel(CaptureAdapter* d, StreamExt* s, const FormatRecord& f, NTSTATUS* st) {
   *st = STATUS_SUCCESS;
   if (f.kind == FormatRecord::Analog) return nullptr;
-  const bool vbi = f.kind == FormatRecord::Vbi;
-  if ((f.kind != FormatRecord::VideoInfo && !vbi) || vbi != (s->index == 2)) {
+  const bool vbi = f.kind == FormatRecord::Vbi, info2 = f.kind == FormatRecord::VideoInfo2;
+  if ((f.kind != FormatRecord::VideoInfo && !info2 && !vbi) || vbi != (s->index == 2)) {
     *st = STATUS_INVALID_PARAMETER;
     return nullptr;
   }
   const uint32_t code = decoder_code(d);
   const int32_t limit = code == kNtsc ? 240 : 288;
   const int32_t h = has_target(f) ? f.target.height() : int32_t(std::llabs(int64_t(f.height)));
-  const uint32_t mode = vbi ? kModeFieldPerBuffer : h > limit ? kModeFrame : s->index == 0 ? kModeField1 : kModeField2;
+  uint32_t mode = vbi ? kModeFieldPerBuffer : h > limit ? kModeFrame : s->index == 0 ? kModeField1 : kModeField2;
+  if (info2) {
+    // One field a buffer: an interlaced picture (bit 0) of one field a sample (bit 1) whose
+    // frame is taller than a field.
+    if ((f.interlace & 3) != 3 || 2 * (std::llabs(int64_t(f.height)) / 2) <= limit) {
+      *st = STATUS_INVALID_PARAMETER;
+      return nullptr;
+    }
+    mode = kModeFieldPerBuffer;
+  }
   auto* c = ks::pool_new<StreamChannel>(kPoolTag, &d->board->regs, mode, s->index, f, code);
   if (!c) {
     *st = STATUS_INSUFFICIENT_RESOURCES;
@@ -441,13 +517,13 @@ NTSTATUS set_state(CaptureAdapter* d, StreamExt* s, KSSTATE to) {
       stop_engine(d, s);
     } else {
       s->pictureNumber = s->dropCount = 0;
-      if (s->channel && s->channel->state == 1 && !s->channel->Prepare(decoder_code(d))) return STATUS_IO_DEVICE_ERROR;
+      if (s->channel && s->channel->state == 1 && !prepare(d, s->channel)) return STATUS_IO_DEVICE_ERROR;
     }
     s->state = KSSTATE_PAUSE;
     return STATUS_SUCCESS;
   }
   if (to == KSSTATE_RUN) {
-    if (s->channel && s->channel->state == 1 && !s->channel->Prepare(decoder_code(d))) return STATUS_IO_DEVICE_ERROR;
+    if (s->channel && s->channel->state == 1 && !prepare(d, s->channel)) return STATUS_IO_DEVICE_ERROR;
     s->discontinuity = false;
     s->state = KSSTATE_RUN;
     if (from != KSSTATE_RUN && s->channel) start_engine(d, s);
@@ -467,7 +543,7 @@ NTSTATUS set_format(CaptureAdapter* d, StreamExt* s, const KSDATAFORMAT* f) {
   NTSTATUS st;
   s->channel = make_channel(d, s, rec, &st);
   if (!NT_SUCCESS(st)) return st;
-  if (s->channel && !s->channel->Prepare(decoder_code(d))) return STATUS_IO_DEVICE_ERROR;
+  if (s->channel && !prepare(d, s->channel)) return STATUS_IO_DEVICE_ERROR;
   if (running && s->channel) start_engine(d, s);
   return STATUS_SUCCESS;
 }
@@ -591,13 +667,19 @@ StreamChannel::StreamChannel(cx88::RegisterSpace* r, uint32_t m, ULONG s, const 
       vbiOdd(r, 1, formatCode),
       vbiEven(r, 2, formatCode),
       vbi(f.kind == FormatRecord::Vbi) {
-  const int32_t h = has_target(f) ? f.target.height() : int32_t(std::llabs(int64_t(f.height)));
+  // A field-per-buffer format's bitmap is the frame: a buffer holds half its lines.
+  const bool perField = f.kind == FormatRecord::VideoInfo2;
+  const int32_t h = perField  ? int32_t(std::llabs(int64_t(f.height)) / 2)
+                    : has_target(f) ? f.target.height()
+                                    : int32_t(std::llabs(int64_t(f.height)));
   lines = f.height < 0 ? -h : h;
   pixels = uint32_t(has_target(f) ? f.target.width() : f.width);
   stride = (uint32_t(f.width) * f.bits / 8 + 3) & ~3u;
+  // The bytes a buffer receives (and the framing asks for): one field's.
+  if (perField) format.image = stride * uint32_t(h);
 }
 
-bool StreamChannel::Prepare(uint32_t formatCode) {
+bool StreamChannel::Prepare(uint32_t formatCode, bool oddFree) {
   if (vbi) {
     vbiOdd.Program(stride);
     vbiEven.Program(stride);
@@ -609,7 +691,9 @@ bool StreamChannel::Prepare(uint32_t formatCode) {
   const ColourCode colour = colour_code(format.compression, format.bits);
   for (FieldOutput* o : {&odd, &even}) {
     if (mode == kModeField1 && o == &even) continue;
-    if (mode == kModeField2 && o == &odd) continue;
+    // The even-field channel also sets the odd field's scaler and colour when no channel has
+    // the odd field (only the even field is captured).
+    if (mode == kModeField2 && o == &odd && !oddFree) continue;
     o->scaler().SetFormat(formatCode);
     o->SetSource(field);
     if (o->SetTarget(field)) return false;
@@ -700,7 +784,7 @@ void GetStreamInfo(CaptureAdapter* d, PHW_STREAM_REQUEST_BLOCK srb) {
   for (ULONG i = 0; i < kStreams; ++i) {
     HW_STREAM_INFORMATION& s = desc->StreamInfo[i];
     x86common::describe_analog_stream(s, i);
-    const FormatList formats = stream_formats(i, d->registryStandard);
+    const FormatList formats = stream_formats(i, d->registryStandard, d->bobMode);
     s.NumberOfFormatArrayEntries = formats.count;
     s.StreamFormatsArray = formats.ranges;
     s.MediumsCount = 1;
@@ -772,23 +856,74 @@ void IntersectFormats(CaptureAdapter* d, PHW_STREAM_REQUEST_BLOCK srb) {
     srb->Status = STATUS_NOT_IMPLEMENTED;
     return;
   }
-  const FormatList list = stream_formats(info->StreamNumber, d->registryStandard);
+  const FormatList list = stream_formats(info->StreamNumber, d->registryStandard, d->bobMode);
   const KSDATARANGE* caller = info->DataRange;
+  const auto* theirs = reinterpret_cast<const uint8_t*>(caller);
+  auto* out = static_cast<uint8_t*>(info->DataFormatBuffer);
+  const ULONG room = info->SizeOfDataFormatBuffer;
+  // A format made of the caller's range: its data format head with the format's size and
+  // `sample` (0: the head's own), then `tail` of the caller's bytes from the range's header on.
+  const auto answer = [&](uint32_t size, uint32_t sample) {
+    if (room == 4) {
+      std::memcpy(out, &size, 4);
+      srb->ActualBytesTransferred = 4;
+      return;
+    }
+    srb->ActualBytesTransferred = size;
+    if (room < size) {
+      srb->Status = STATUS_BUFFER_TOO_SMALL;
+      return;
+    }
+    KSDATAFORMAT head;
+    std::memcpy(&head, theirs, sizeof head);
+    head.FormatSize = size;
+    if (sample) head.SampleSize = sample;
+    std::memcpy(out, &head, sizeof head);
+    std::memcpy(out + sizeof head, theirs + vl::kRangeHeader, size - sizeof head);
+  };
+  const uint8_t* fields = nullptr;  // the caller's VIDEOINFO2 range, answered by the last match
   for (ULONG i = 0; i < list.count; ++i) {
     const KSDATARANGE* ours = list.ranges[i];
     if (ours->MajorFormat != caller->MajorFormat || ours->SubFormat != caller->SubFormat ||
         ours->Specifier != caller->Specifier || ours->FormatSize != caller->FormatSize)
       continue;
+    const auto* range = reinterpret_cast<const uint8_t*>(ours);
+    if (ours->Specifier == cx88::KSDATAFORMAT_SPECIFIER_VBI) {
+      // Only the range of the decoder's current standard; the format carries the caller's VBI
+      // information.
+      const uint32_t decoder = d->board ? d->board->decoder.GetStandard() : 1;
+      if (load<uint32_t>(range + vl::kCaps + 16) != decoder) continue;
+      answer(uint32_t(vl::kResultFixed), 0);
+      return;
+    }
+    if (ours->Specifier == SPECIFIER_VIDEOINFO2) {
+      if (std::memcmp(theirs + vl::kFlags, range + vl::kFlags, vl::kRangeHeader - vl::kFlags)) continue;
+      fields = theirs;
+      continue;
+    }
+    if (ours->Specifier != cx88::KSDATAFORMAT_SPECIFIER_VIDEOINFO && ours->Specifier != SPECIFIER_ANALOGVIDEO) {
+      srb->Status = STATUS_NO_MATCH;
+      return;
+    }
     NTSTATUS st;
     uint32_t transferred;
-    if (!cx88::AnswerListedRange(reinterpret_cast<const uint8_t*>(caller), reinterpret_cast<const uint8_t*>(ours),
-                                 SPECIFIER_ANALOGVIDEO, static_cast<uint8_t*>(info->DataFormatBuffer),
-                                 info->SizeOfDataFormatBuffer, &st, &transferred))
-      continue;
+    if (!cx88::AnswerListedRange(theirs, range, SPECIFIER_ANALOGVIDEO, out, room, &st, &transferred)) continue;
     srb->Status = st;
     srb->ActualBytesTransferred = transferred;
     return;
   }
+  if (!fields) return;
+  const auto b = load<cx88::KsBitmapInfoHeader>(fields + vl::kRangeHeader + kBitmap2At);
+  if (b.biSize < sizeof b || size_t(vl::kRangeHeader) + kBitmap2At + b.biSize > caller->FormatSize) {
+    srb->Status = STATUS_INVALID_PARAMETER;
+    return;
+  }
+  const uint32_t size = uint32_t(vl::kFormatHeader + kBitmap2At + b.biSize);
+  const uint32_t image =
+      uint32_t(((int64_t(b.biWidth) * b.biBitCount + 31) / 32) * 4 * std::llabs(int64_t(b.biHeight)));
+  answer(size, image);
+  if (srb->ActualBytesTransferred == size && NT_SUCCESS(srb->Status))
+    put(out + vl::kFormatHeader + kBitmap2At + 20, image);  // biSizeImage
 }
 
 void StreamsDpc(CaptureAdapter* d) {

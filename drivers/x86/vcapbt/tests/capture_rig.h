@@ -19,11 +19,12 @@ struct CaptureRig : drvtesting::PciCaptureRig {
 
   ~CaptureRig() { unplug(); }
   void plug() { PciCaptureRig::plug(card, 7); }
-  // What failed, "" when the driver started with `standard` and the filter opened.
-  std::string start(uint32_t standard = 1) {
-    if (auto failed = start_driver("OskaVcap", vcapbt::DriverEntry, {ks::seed_dword("VideoStandard", standard)});
-        !failed.empty())
-      return failed;
+  // What failed, "" when the driver started with `standard` (and the `bobMode` setting, when
+  // one is given) and the filter opened.
+  std::string start(uint32_t standard = 1, int bobMode = -1) {
+    std::vector<ks::SeedValue> seeds = {ks::seed_dword("VideoStandard", standard)};
+    if (bobMode >= 0) seeds.push_back(ks::seed_dword("BobMode", DWORD(bobMode)));
+    if (auto failed = start_driver("OskaVcap", vcapbt::DriverEntry, seeds); !failed.empty()) return failed;
     hw::AnalogProgramme p;
     p.standard = standard <= 15 ? hw::TvStandard::NtscM : hw::TvStandard::PalBG;
     card.set_picture(p);

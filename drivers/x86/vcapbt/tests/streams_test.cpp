@@ -5,8 +5,11 @@
 // pattern's marks must name the frame and the line.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "capture_rig.h"
@@ -20,7 +23,10 @@
 namespace {
 
 using drvtesting::Buffer;
-constexpr uint32_t kYuy2 = 0x32595559;
+namespace vt = vantra::testing;
+constexpr uint32_t kYuy2 = 0x32595559, kYvu9 = 0x39555659, kI420 = 0x30323449;
+constexpr GUID kSubtypeYvu9 = guid("39555659-0000-0010-8000-00AA00389B71");
+constexpr GUID kSubtypeI420 = guid("30323449-0000-0010-8000-00AA00389B71");
 
 std::vector<uint8_t> video_format(const GUID& subtype, int32_t w, int32_t h, uint16_t bits, uint32_t compression,
                                   int64_t interval = 333667) {
@@ -38,6 +44,46 @@ std::vector<uint8_t> vbi_format(uint32_t start, uint32_t end, uint32_t samples, 
   std::memcpy(out.data(), &head, sizeof head);
   std::memcpy(out.data() + 64, info, sizeof info);
   return out;
+}
+
+// A YUY2 format of one field a sample (VIDEOINFO2): the frame's bitmap, its interlace flags.
+std::vector<uint8_t> fields_format(int32_t w, int32_t h, uint32_t interlace, int64_t interval = 200000) {
+  const uint32_t image = uint32_t(w) * 2 * uint32_t(std::abs(h));
+  std::vector<uint8_t> out(64 + 112);
+  const KSDATAFORMAT head{ULONG(out.size()), 0, image, 0, cx88::KSDATAFORMAT_TYPE_VIDEO, cx88::KSDATAFORMAT_SUBTYPE_YUY2,
+                          guid("F72A76A0-EB0A-11D0-ACE4-0000C0CC16BA")};
+  std::memcpy(out.data(), &head, sizeof head);
+  uint8_t* v = out.data() + 64;
+  std::memcpy(v + 40, &interval, 8);
+  std::memcpy(v + 48, &interlace, 4);
+  const uint32_t aspect[2] = {4, 3};
+  std::memcpy(v + 56, aspect, 8);
+  const cx88::KsBitmapInfoHeader b{40, w, h, 1, 16, kYuy2, image, 0, 0, 0, 0};
+  std::memcpy(v + 72, &b, sizeof b);
+  return out;
+}
+
+// A pin's data-intersection request with the `index`th of the ranges `PinRanges` listed, as
+// listed (ranges of any size, each 8-aligned in the list).
+std::vector<uint8_t> listed_range_request(const std::vector<uint8_t>& ranges, ULONG pin, size_t index) {
+  size_t at = sizeof(KSMULTIPLE_ITEM);
+  for (size_t i = 0;; ++i) {
+    ULONG size = 0;
+    if (at + 4 > ranges.size()) return {};
+    std::memcpy(&size, ranges.data() + at, 4);
+    if (at + size > ranges.size()) return {};
+    if (i < index) {
+      at += (size + 7) & ~size_t(7);
+      continue;
+    }
+    const KSP_PIN p{{KSPROPSETID_Pin, KSPROPERTY_PIN_DATAINTERSECTION, KSPROPERTY_TYPE_GET}, pin, 0};
+    const KSMULTIPLE_ITEM items{ULONG(sizeof(KSMULTIPLE_ITEM) + size), 1};
+    std::vector<uint8_t> req(sizeof p + sizeof items + size);
+    std::memcpy(req.data(), &p, sizeof p);
+    std::memcpy(req.data() + sizeof p, &items, sizeof items);
+    std::memcpy(req.data() + sizeof p + sizeof items, ranges.data() + at, size);
+    return req;
+  }
 }
 
 struct Home {
@@ -194,20 +240,23 @@ TEST_F(Streams, AFieldWithoutABufferIsADropAndTheNextBufferADiscontinuity) {
   ks::user::CloseHandle(p);
 }
 
-// A buffer with room for the VBI frame information after its header.
-struct VbiBuffer {
+// A buffer with room for the frame information (video or VBI) after its header.
+template <class Info>
+struct InfoBuffer {
   struct alignas(8) Head {
     KSSTREAM_HEADER h;
-    drvcommon::VbiFrameInfo info;
+    Info info;
   } head{};
   std::vector<uint8_t> data;
   ks::user::StreamRequest req;
-  explicit VbiBuffer(size_t size) : data(size, 0xEE) {
+  explicit InfoBuffer(size_t size) : data(size, 0xEE) {
     head.h.Size = sizeof head;
     head.h.FrameExtent = ULONG(size);
     head.h.Data = data.data();
   }
 };
+using VbiBuffer = InfoBuffer<drvcommon::VbiFrameInfo>;
+using VideoBuffer = InfoBuffer<drvcommon::FrameInfo>;
 
 TEST_F(Streams, VbiLinesOfBothFieldsBesideTheVideo) {
   HANDLE vbi = pin(2, vbi_format(10, 21, 1600, 1));
@@ -264,13 +313,24 @@ TEST_F(Streams, FifteenFramesASecondCaptureAlternateFrames) {
   ks::user::CloseHandle(p);
 }
 
+// Pins opened with a format each: whether each opens.
+struct OpenCase {
+  const char* what;
+  ULONG pin;
+  std::vector<uint8_t> format;
+  bool opens;
+};
+void expect_opens(vcapbt_test::CaptureRig& rig, const std::vector<OpenCase>& cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    HANDLE p = rig.pin(c.pin, c.format);
+    EXPECT_EQ(p != nullptr, c.opens);
+    if (p) ks::user::CloseHandle(p);
+  }
+}
+
 TEST_F(Streams, FormatsTheBoardCannotDeliverAreRefused) {
-  struct Case {
-    const char* what;
-    ULONG pin;
-    std::vector<uint8_t> format;
-    bool opens;
-  } cases[] = {
+  expect_opens(*this, {
       {"height 0", 0, yuy2(320, 0), false},
       {"width 0", 0, yuy2(0, 240), false},
       {"wider than the input", 0, yuy2(800, 480), false},
@@ -283,13 +343,7 @@ TEST_F(Streams, FormatsTheBoardCannotDeliverAreRefused) {
       {"a video format on the VBI pin", 2, yuy2(320, 240), false},
       {"720 x 480 YUY2", 0, yuy2(720, 480), true},
       {"a top-down 320 x 240 RGB555", 1, video_format(cx88::KSDATAFORMAT_SUBTYPE_RGB555, 320, -240, 16, 0), true},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    HANDLE p = pin(c.pin, c.format);
-    EXPECT_EQ(p != nullptr, c.opens);
-    if (p) ks::user::CloseHandle(p);
-  }
+  });
 }
 
 TEST_F(Streams, CaptureAndPreviewShareTheFieldsOnlyInFieldMode) {
@@ -309,7 +363,331 @@ TEST_F(Streams, CaptureAndPreviewShareTheFieldsOnlyInFieldMode) {
   EXPECT_TRUE(both.b.data == card.video_field(first + 1, 1));
 }
 
+// ffmpeg's conversion of a raw picture from one pixel format to another, its chroma averaged
+// over the samples it replaces; empty when ffmpeg fails.
+std::vector<uint8_t> ffmpeg_convert(const std::vector<uint8_t>& in, int w, int h, const char* from, const char* to) {
+  vt::TempDir dir;
+  vt::write_file(dir / "in.raw", in);
+  const std::string size = std::to_string(w) + "x" + std::to_string(h);
+  const std::string cmd = "ffmpeg -v error -f rawvideo -pix_fmt " + std::string(from) + " -s " + size + " -i " +
+                          vt::shell_quote((dir / "in.raw").string()) + " -sws_flags area -f rawvideo -pix_fmt " + to +
+                          " -y " + vt::shell_quote((dir / "out.raw").string());
+  if (vt::run(cmd) != 0) return {};
+  return vt::read_file(dir / "out.raw");
+}
+
+// Planar captures (luma, then I420's U and V planes or YVU9's V and U planes) against ffmpeg's
+// conversion of the same picture: the source's own frame for 720 x 480 in frame mode, the
+// field the capture path makes (its planes as they leave the chip's FIFOs, 4:2:2 or 4:1:1)
+// for 320 x 240 in field mode. Luma is the picture's; the chroma of a line the program keeps
+// is within 2 of ffmpeg's mean over the lines it stands for (the pattern's chroma ramps
+// change by less than 2 across four frame lines), so a plane in the wrong place, order or
+// line step shows.
+TEST_F(Streams, PlanarFramesEqualFfmpegsConversionOfTheSamePicture) {
+  if (!vt::have_program("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
+  struct Case {
+    const char* what;
+    GUID subtype;
+    uint32_t fourcc;
+    uint16_t bits;
+    int w, h, ratio;  // luma to chroma, across and down
+    bool frame;
+  } cases[] = {
+      {"I420 720 x 480: both fields, as yuv420p", kSubtypeI420, kI420, 12, 720, 480, 2, true},
+      {"YVU9 720 x 480: both fields, as yuv410p", kSubtypeYvu9, kYvu9, 9, 720, 480, 4, true},
+      {"I420 320 x 240: the odd field's yuv422p as yuv420p", kSubtypeI420, kI420, 12, 320, 240, 2, false},
+      {"YVU9 320 x 240: the odd field's yuv411p as yuv410p", kSubtypeYvu9, kYvu9, 9, 320, 240, 4, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    HANDLE p = pin(0, video_format(c.subtype, c.w, c.h, c.bits, c.fourcc));
+    ASSERT_NE(p, nullptr);
+    ASSERT_EQ(ks::user::SetPinState(p, KSSTATE_RUN), STATUS_SUCCESS);
+    const size_t image = size_t((c.w * c.bits + 31) / 32) * 4 * size_t(c.h);
+    const size_t luma = size_t(c.w) * c.h, chroma = luma / size_t(c.ratio * c.ratio);
+    Buffer a(image), b(image);
+    ASSERT_TRUE(a.req.Submit(p, true, &a.head.h));
+    ASSERT_TRUE(b.req.Submit(p, true, &b.head.h));
+    const uint64_t first = card.fields_run() / 2;
+    frame();
+    frame();
+    ASSERT_EQ(a.req.Wait(), STATUS_SUCCESS);
+    EXPECT_EQ(a.head.h.DataUsed, image);
+    std::vector<uint8_t> want;
+    if (c.frame) {
+      want = ffmpeg_convert(hw::AnalogSource::render_frame(hw::AnalogProgramme{}, first + 1), c.w, c.h, "yuyv422",
+                            c.ratio == 2 ? "yuv420p" : "yuv410p");
+    } else {
+      want = ffmpeg_convert(card.video_field(first + 1, 0), c.w, c.h, c.ratio == 2 ? "yuv422p" : "yuv411p",
+                            c.ratio == 2 ? "yuv420p" : "yuv410p");
+    }
+    ASSERT_EQ(want.size(), luma + 2 * chroma);
+    EXPECT_TRUE(std::equal(want.begin(), want.begin() + luma, a.data.begin())) << "luma";
+    // ffmpeg's planes are Y, U, V; YVU9 keeps V before U.
+    const size_t u = c.fourcc == kI420 ? luma : luma + chroma, v = c.fourcc == kI420 ? luma + chroma : luma;
+    int worst = 0;
+    for (size_t i = 0; i < chroma; ++i) {
+      worst = std::max(worst, std::abs(int(a.data[u + i]) - int(want[luma + i])));
+      worst = std::max(worst, std::abs(int(a.data[v + i]) - int(want[luma + chroma + i])));
+    }
+    EXPECT_LE(worst, 2) << "the largest chroma difference";
+    ASSERT_EQ(ks::user::SetPinState(p, KSSTATE_STOP), STATUS_SUCCESS);
+    EXPECT_EQ(b.req.Wait(), STATUS_CANCELLED);
+    ks::user::CloseHandle(p);
+    if (card.fields_run() % 2) card.run_field();
+  }
+}
+
+// The preview's field channel (the even field) sets the odd field's scaler and colour too
+// while no capture channel has the odd field, and leaves them to the one that has.
+TEST_F(Streams, ThePreviewSetsTheOddFieldOnlyWhenNoChannelHasIt) {
+  struct Case {
+    const char* what;
+    int captureWidth;  // 0: no capture pin
+    uint32_t oddWidth, oddColour;
+  } cases[] = {
+      {"the preview alone: 320 wide in YUY2 on both fields", 0, 320, 4},
+      {"beside a 160 x 120 RGB24 capture: the capture's", 160, 160, 1},
+  };
+  const auto odd_width = [&] { return (card.reg(0, 0x9C) & 0xFF) | (card.reg(0, 0x8C) & 3) << 8; };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    HANDLE capture = nullptr;
+    if (c.captureWidth) {
+      capture = pin(0, video_format(cx88::KSDATAFORMAT_SUBTYPE_RGB24, c.captureWidth, 120, 24, 0));
+      ASSERT_NE(capture, nullptr);
+      ASSERT_EQ(ks::user::SetPinState(capture, KSSTATE_PAUSE), STATUS_SUCCESS);
+    }
+    HANDLE preview = pin(1, yuy2(320, 240));
+    ASSERT_NE(preview, nullptr);
+    ASSERT_EQ(ks::user::SetPinState(preview, KSSTATE_PAUSE), STATUS_SUCCESS);
+    EXPECT_EQ(odd_width(), c.oddWidth);
+    EXPECT_EQ(card.reg(0, 0xD4) >> 4 & 0xF, c.oddColour);
+    EXPECT_EQ((card.reg(0, 0x1C) & 0xFF) | (card.reg(0, 0x0C) & 3) << 8, 320u) << "the even field's";
+    EXPECT_EQ(card.reg(0, 0xD4) & 0xF, 4u);
+    ASSERT_EQ(ks::user::SetPinState(preview, KSSTATE_STOP), STATUS_SUCCESS);
+    ks::user::CloseHandle(preview);
+    if (capture) {
+      ASSERT_EQ(ks::user::SetPinState(capture, KSSTATE_STOP), STATUS_SUCCESS);
+      ks::user::CloseHandle(capture);
+    }
+  }
+}
+
 using drvtesting::PinRanges;
+
+TEST(StreamLists, TheRegistryStandardAndBobModeChooseThePinsLists) {
+  struct Case {
+    const char* what;
+    uint32_t standard;
+    int bob;
+    ULONG capture, preview;
+  } cases[] = {
+      {"NTSC-M, no BobMode", 1, -1, 5, 5},
+      {"NTSC-M overrides BobMode 1", 1, 1, 5, 5},
+      {"PAL-B", 0x10, 0, 10, 10},
+      {"PAL-B with BobMode 1: the fields ranges on the preview pin", 0x10, 1, 10, 8},
+      {"PAL-B with BobMode 2: only 1 counts", 0x10, 2, 10, 10},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Home h;
+    vcapbt_test::CaptureRig rig;
+    rig.plug();
+    ASSERT_EQ(rig.start(c.standard, c.bob), "");
+    ULONG n = 0;
+    PinRanges(rig.filter, 0, &n);
+    EXPECT_EQ(n, c.capture);
+    const auto preview = PinRanges(rig.filter, 1, &n);
+    EXPECT_EQ(n, c.preview);
+    if (c.preview == 8) {
+      // NTSC YUY2, NTSC YUY2 fields, ...: the second range is the VIDEOINFO2 one.
+      const size_t second = sizeof(KSMULTIPLE_ITEM) + 296;
+      KSDATARANGE r{};
+      ASSERT_GE(preview.size(), second + sizeof r);
+      std::memcpy(&r, preview.data() + second, sizeof r);
+      EXPECT_EQ(r.FormatSize, 320u);
+      EXPECT_EQ(r.Specifier, guid("F72A76A0-EB0A-11D0-ACE4-0000C0CC16BA"));
+      EXPECT_EQ(r.SubFormat, cx88::KSDATAFORMAT_SUBTYPE_YUY2);
+    }
+    EXPECT_TRUE(rig.unplug());
+  }
+}
+
+// PAL-B with "BobMode" 1: the preview pin lists the fields ranges.
+struct PalBobStreams : ::testing::Test, Home, vcapbt_test::CaptureRig {
+  void SetUp() override {
+    plug();
+    ASSERT_EQ(start(0x10, 1), "");
+  }
+  void TearDown() override { EXPECT_TRUE(unplug()); }
+};
+
+TEST_F(PalBobStreams, OneFieldABufferAlternatesTheFields) {
+  HANDLE p = pin(1, fields_format(720, 576, 0x87));
+  ASSERT_NE(p, nullptr);
+  ASSERT_EQ(ks::user::SetPinState(p, KSSTATE_RUN), STATUS_SUCCESS);
+  const size_t field = 720 * 288 * 2;
+  std::vector<std::unique_ptr<VideoBuffer>> bufs;
+  for (int i = 0; i < 4; ++i) {
+    bufs.push_back(std::make_unique<VideoBuffer>(field));
+    ASSERT_TRUE(bufs.back()->req.Submit(p, true, &bufs.back()->head.h));
+  }
+  const uint64_t first = card.fields_run() / 2;
+  frame();  // the slots take a buffer each
+  frame();
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    VideoBuffer& b = *bufs[size_t(i)];
+    ASSERT_EQ(b.req.Wait(), STATUS_SUCCESS);
+    EXPECT_EQ(b.head.h.DataUsed, field) << "one field's bytes";
+    EXPECT_EQ(b.head.info.dwFrameFlags & 3, ULONG(i + 1));
+    EXPECT_TRUE(b.data == card.video_field(first + 1, i));
+  }
+  ASSERT_EQ(ks::user::SetPinState(p, KSSTATE_STOP), STATUS_SUCCESS);
+  for (int i = 2; i < 4; ++i) EXPECT_EQ(bufs[size_t(i)]->req.Wait(), STATUS_CANCELLED);
+  ks::user::CloseHandle(p);
+}
+
+TEST_F(PalBobStreams, FieldFormatsNeedOneInterlacedFieldASampleOfAFrame) {
+  expect_opens(*this, {
+      {"720 x 576, interlaced, a field a sample", 1, fields_format(720, 576, 0x87), true},
+      {"top-down 720 x 576", 1, fields_format(720, -576, 0x83), true},
+      {"both fields a sample", 1, fields_format(720, 576, 0x85), false},
+      {"not interlaced", 1, fields_format(720, 576, 0x82), false},
+      {"a frame no taller than a field", 1, fields_format(720, 288, 0x87), false},
+      {"the capture pin does not list fields", 0, fields_format(720, 576, 0x87), false},
+  });
+}
+
+// A stream of a buffer a field paused and run again: the two buffers in its slots go back to
+// the queue so that the older one, in the slot of the field being captured, comes first, and
+// the next frame's odd field fills it. `data` gives what a buffer of a frame's field must hold.
+template <class Buf, class Data>
+void pause_and_run(PalBobStreams& t, HANDLE p, size_t size, bool midFrame, Data data) {
+  ASSERT_EQ(ks::user::SetPinState(p, KSSTATE_RUN), STATUS_SUCCESS);
+  std::vector<std::unique_ptr<Buf>> bufs;
+  for (int i = 0; i < 6; ++i) {
+    bufs.push_back(std::make_unique<Buf>(size));
+    ASSERT_TRUE(bufs.back()->req.Submit(p, true, &bufs.back()->head.h));
+  }
+  t.frame();  // the slots take buffers 0 and 1
+  t.frame();  // which are filled; 2 and 3 follow
+  size_t done = 2;
+  if (midFrame) {
+    t.card.run_field();  // 2 is filled, 4 follows in the odd slot: 3 is the older
+    KeFlushQueuedDpcs();
+    done = 3;
+  }
+  for (size_t i = 0; i < done; ++i) ASSERT_EQ(bufs[i]->req.Wait(), STATUS_SUCCESS);
+  ASSERT_EQ(ks::user::SetPinState(p, KSSTATE_PAUSE), STATUS_SUCCESS);
+  if (t.card.fields_run() % 2) t.card.run_field();  // the even field passes the stopped processor
+  ASSERT_EQ(ks::user::SetPinState(p, KSSTATE_RUN), STATUS_SUCCESS);
+  const uint64_t again = t.card.fields_run() / 2;
+  t.frame();
+  for (int f = 0; f < 2; ++f) {
+    SCOPED_TRACE(f);
+    Buf& b = *bufs[done + size_t(f)];
+    ASSERT_EQ(b.req.Wait(5000), STATUS_SUCCESS);
+    EXPECT_EQ(b.head.info.dwFrameFlags & 3, ULONG(f + 1));
+    EXPECT_TRUE(b.data == data(again, f)) << "buffer " << done + size_t(f) << " holds field " << f + 1;
+  }
+  ASSERT_EQ(ks::user::SetPinState(p, KSSTATE_STOP), STATUS_SUCCESS);
+  ks::user::CloseHandle(p);
+}
+
+TEST_F(PalBobStreams, APausedStreamOfFieldsRefillsItsOlderBufferFirst) {
+  struct Case {
+    const char* what;
+    bool vbi, midFrame;
+  } cases[] = {
+      {"VBI, paused while the odd field is captured", true, false},
+      {"VBI, paused while the even field is captured", true, true},
+      {"a field a buffer, paused while the odd field is captured", false, false},
+      {"a field a buffer, paused while the even field is captured", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.vbi) {
+      HANDLE p = pin(2, vbi_format(7, 24, 2000, 0x10));
+      ASSERT_NE(p, nullptr);
+      pause_and_run<VbiBuffer>(*this, p, 36000, c.midFrame, [&](uint64_t n, int f) { return card.vbi_field(n, f); });
+    } else {
+      HANDLE p = pin(1, fields_format(720, 576, 0x87));
+      ASSERT_NE(p, nullptr);
+      pause_and_run<VideoBuffer>(*this, p, 720 * 288 * 2, c.midFrame,
+                                 [&](uint64_t n, int f) { return card.video_field(n, f); });
+    }
+    if (HasFatalFailure()) return;
+  }
+}
+
+// The preview's fields range (PAL, list position 5) answers with the caller's VIDEOINFO2 header,
+// the last matching range's; the VBI pin's NTSC-M range finds no match with the decoder on PAL-B.
+TEST_F(PalBobStreams, IntersectionOfTheFieldsAndVbiRanges) {
+  ULONG n = 0;
+  auto req = listed_range_request(PinRanges(filter, 1, &n), 1, 5);
+  ASSERT_FALSE(req.empty());
+  const size_t bitmap = sizeof(KSP_PIN) + sizeof(KSMULTIPLE_ITEM) + 208 + 72;
+  const int32_t height = 576;
+  std::memcpy(req.data() + bitmap + 8, &height, 4);
+  alignas(8) uint8_t out[400] = {};
+  ULONG got = 0;
+  ASSERT_EQ(KsSynchronousDeviceControl(filter, IOCTL_KS_PROPERTY, req.data(), ULONG(req.size()), out, 4, &got), S_OK);
+  ULONG size = 0;
+  std::memcpy(&size, out, 4);
+  EXPECT_EQ(size, 176u) << "136 + the bitmap header";
+  ASSERT_EQ(KsSynchronousDeviceControl(filter, IOCTL_KS_PROPERTY, req.data(), ULONG(req.size()), out, sizeof out, &got),
+            S_OK);
+  ASSERT_EQ(got, 176u);
+  KSDATAFORMAT head;
+  std::memcpy(&head, out, sizeof head);
+  EXPECT_EQ(head.Specifier, guid("F72A76A0-EB0A-11D0-ACE4-0000C0CC16BA"));
+  EXPECT_EQ(head.SampleSize, 352u * 576 * 2);
+  uint32_t interlace = 0, image = 0;
+  std::memcpy(&interlace, out + 64 + 48, 4);
+  std::memcpy(&image, out + 64 + 72 + 20, 4);
+  EXPECT_EQ(interlace, 0x87u);
+  EXPECT_EQ(image, 352u * 576 * 2);
+  HANDLE p = pin(1, std::vector<uint8_t>(out, out + got));
+  EXPECT_NE(p, nullptr) << "the answer opens the preview pin";
+  if (p) ks::user::CloseHandle(p);
+  req = listed_range_request(PinRanges(filter, 2, &n), 2, 0);
+  ASSERT_FALSE(req.empty());
+  // No range of the decoder's standard: the driver answers nothing, which the stream class
+  // reports as no format found.
+  got = 99;
+  EXPECT_EQ(KsSynchronousDeviceControl(filter, IOCTL_KS_PROPERTY, req.data(), ULONG(req.size()), out, sizeof out, &got),
+            hr_from_u32(0x80070491));
+  EXPECT_EQ(got, 0u);
+}
+
+TEST_F(Streams, TheVbiRangeOfTheDecodersStandardAnswersWithTheCallersVbiInformation) {
+  ULONG n = 0;
+  auto req = listed_range_request(PinRanges(filter, 2, &n), 2, 0);
+  ASSERT_EQ(n, 1u);
+  ASSERT_FALSE(req.empty());
+  alignas(8) uint8_t out[200] = {};
+  ULONG got = 0;
+  ASSERT_EQ(KsSynchronousDeviceControl(filter, IOCTL_KS_PROPERTY, req.data(), ULONG(req.size()), out, sizeof out, &got),
+            S_OK);
+  ASSERT_EQ(got, 112u);
+  KSDATAFORMAT head;
+  std::memcpy(&head, out, sizeof head);
+  EXPECT_EQ(head.FormatSize, 112u);
+  EXPECT_EQ(head.SampleSize, 19200u);
+  EXPECT_EQ(head.Specifier, cx88::KSDATAFORMAT_SPECIFIER_VBI);
+  uint32_t info[11];
+  std::memcpy(info, out + 64, sizeof info);
+  EXPECT_EQ(info[0], 10u);
+  EXPECT_EQ(info[1], 21u);
+  EXPECT_EQ(info[8], 1600u);
+  EXPECT_EQ(KsSynchronousDeviceControl(filter, IOCTL_KS_PROPERTY, req.data(), ULONG(req.size()), out, 100, &got),
+            hr_from_u32(0x8007007A)) << "a buffer too small";
+  HANDLE p = pin(2, std::vector<uint8_t>(out, out + 112));
+  EXPECT_NE(p, nullptr) << "the answer opens the VBI pin";
+  if (p) ks::user::CloseHandle(p);
+}
 
 TEST_F(Streams, NtscListsAndTheIntersectionOfACallersRange) {
   ULONG n = 0;

@@ -187,6 +187,7 @@ class CTsPlayer : public CPlayer {
   IBaseFilter* VideoRendererFilter() const { return videoRenderer_.get(); }
   IBaseFilter* VideoDecoderFilter() const { return videoDecoder_.get(); }
   IBaseFilter* AudioRendererFilter() const { return audioRenderer_.get(); }
+  IBaseFilter* AudioDecoderFilter() const { return audioDecoder_.get(); }
   IBaseFilter* DemuxFilter() const { return demux_.get(); }
   IBaseFilter* TsRecorderFilter() const { return tsDump_.get(); }
   IBaseFilter* TimeShiftFilter() const { return timeShift_.get(); }
@@ -216,6 +217,7 @@ class CTsPlayer : public CPlayer {
   int32_t SetAudioDecoderType(int32_t type);
   int32_t ChangeAudioDecoderType(int32_t type);
   void RestartAfterAudioChange();
+  void ApplyStoredVolume();
   int32_t SetAudioChannel(int32_t mode);
   int32_t EnableSpdifOut(int32_t on);
   int32_t SetAudioMute(int32_t on);

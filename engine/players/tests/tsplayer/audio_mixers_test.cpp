@@ -142,4 +142,27 @@ TEST_F(Mixers, CoreAudioSetsLevelsAndTheSession) {
   EXPECT_EQ(c.GetWaveVolume(), 255u);
 }
 
+// The rows whose range starts at 0.0 dB are rows of the table like any other: the card's raw
+// values follow the row's steps, where the curve (taken when a row reads as missing) would
+// put even the lowest volumes near the top.
+TEST_F(Mixers, CoreAudioRowsFromZeroDecibelsFollowTheTable) {
+  struct Case {
+    long maxDb;  // hundredths of a dB; the line's raw range is maxDb / 10 steps from 0 dB
+    uint32_t volume;
+    long raw;
+  } cases[] = {
+      {1600, 0, 0}, {1600, 3, 4}, {1600, 26, 37}, {1600, 128, 113}, {1600, 255, 160},
+      {2250, 0, 0}, {2250, 3, 10}, {2250, 128, 171}, {2250, 255, 225},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(testing::Message() << "0.." << k.maxDb / 100.0 << " dB, volume " << k.volume);
+    EXPECT_TRUE(FindStepRow(0.0, k.maxDb / 100.0).has_value());
+    card_.lines = {{"Line", true, true, 0, k.maxDb / 10, 0, k.maxDb}};
+    card_.volume = {{"Line", 1}};
+    CCoreAudio c(1);
+    c.SetVolume(k.volume);
+    EXPECT_EQ(card_.volume["Line"], k.raw);
+  }
+}
+
 }  // namespace

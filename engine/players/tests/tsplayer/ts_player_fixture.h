@@ -281,10 +281,25 @@ class MatchingPictures {
       } else {
         bytes = Yuy2AsI420(pic);
       }
+      const size_t number = ReferenceNumber(bytes);
       std::lock_guard g(m_);
       ++seen_;
-      matched_ += IsReference(bytes);
+      matched_ += number != kNone;
+      if (number != kNone && first_ == kNone) first_ = number;
     });
+  }
+  static constexpr size_t kNone = SIZE_MAX;
+  // Counts from nothing again, for another run against the same pictures.
+  void Restart() {
+    std::lock_guard g(m_);
+    seen_ = matched_ = 0;
+    first_ = kNone;
+  }
+  // The number of ffmpeg's picture that the first matching one shown equals (the lowest of
+  // equal ones), kNone before one matched.
+  size_t FirstMatched() {
+    std::lock_guard g(m_);
+    return first_;
   }
   size_t Seen() {
     std::lock_guard g(m_);
@@ -322,18 +337,20 @@ class MatchingPictures {
   }
 
   size_t Frame() const { return width_ * height_ * 3 / 2; }
-  // Whether `picture` is one of ffmpeg's, read back from the file.
-  bool IsReference(const std::string& picture) const {
-    if (picture.size() != Frame()) return false;
+  // The number of ffmpeg's picture that `picture` equals, read back from the file (the lowest
+  // of equal ones), or kNone.
+  size_t ReferenceNumber(const std::string& picture) const {
+    if (picture.size() != Frame()) return kNone;
     const auto [from, to] = reference_.equal_range(std::hash<std::string>{}(picture));
     std::string frame(Frame(), '\0');
+    size_t number = kNone;
     for (auto it = from; it != to; ++it) {
       std::ifstream in(raw_, std::ios::binary);
-      if (in.seekg(std::streamoff(it->second * Frame())) && in.read(frame.data(), std::streamsize(frame.size())) &&
-          frame == picture)
-        return true;
+      if (it->second < number && in.seekg(std::streamoff(it->second * Frame())) &&
+          in.read(frame.data(), std::streamsize(frame.size())) && frame == picture)
+        number = it->second;
     }
-    return false;
+    return number;
   }
 
   size_t width_, height_;
@@ -341,7 +358,7 @@ class MatchingPictures {
   std::string raw_;
   std::unordered_multimap<size_t, size_t> reference_;  // hash of a picture, its number
   std::mutex m_;
-  size_t seen_ = 0, matched_ = 0;
+  size_t seen_ = 0, matched_ = 0, first_ = kNone;
 };
 
 class TsPlayerTest : public ::testing::Test {

@@ -9,6 +9,7 @@
 
 #include <cmath>
 
+#include "ac3dec/oska_ac3dec.h"
 #include "api/pvr.h"
 #if defined(VANTRA_HAVE_ALSA_AUDIO)
 #include "audio/alsa.h"
@@ -248,15 +249,39 @@ TEST_F(TsPlayerTest, Mpeg2PicturesEqualFfmpegDecoding) {
 // H.264 without the accelerator plays through the software decoder, whose YUY2 pictures
 // entering the renderer are ffmpeg's decoding of the programme: luma byte for byte, each
 // chroma row that of its row pair.
+// A live player joins a stream where its tables let it: the video PID is mapped, and the H.264
+// chain made, once the PMT is read, so what came before is not seen and the picture starts at
+// the next IDR (the capture's first IDR follows its PMT in the same delivery; the next is 250
+// pictures on). With the tables a second ahead of the capture the picture starts at its first
+// IDR: decoder, renderer and clock lose nothing once the PIDs are mapped.
 TEST_F(TsPlayerTest, H264PicturesThroughTheSoftwareDecoderEqualFfmpegDecoding) {
   const std::string file = vt::testdata("broadcast/dvb-h264-mp2.ts").string();
   vt::TempDir dir;
   MatchingPictures pictures(dir, file, 1920, 1080, MEDIASUBTYPE_YUY2);
   ASSERT_TRUE(pictures.HasReference());
+  {
+    CTsStreamPlayer p(0);
+    CLSID decoder{};
+    ASSERT_TRUE(PlayTapped(p, file, pictures, kDecoderDtv, 1, 0, 30, &decoder));
+    EXPECT_TRUE(decoder == kClsidTarn264Decoder);
+    EXPECT_EQ(pictures.Matched(), pictures.Seen());
+  }
+  // The capture's service table, PAT and PMT (its first three packets) 400 times ahead of it.
+  const std::vector<uint8_t> capture = vt::read_file(file);
+  ASSERT_GT(capture.size(), 3u * 188);
+  std::vector<uint8_t> ahead;
+  for (int i = 0; i < 400; ++i) ahead.insert(ahead.end(), capture.begin(), capture.begin() + 3 * 188);
+  for (size_t at = 0; at < 3 * 188; at += 188) {
+    const int pid = ((ahead[at + 1] & 0x1F) << 8) | ahead[at + 2];
+    ASSERT_TRUE(pid == 0 || pid == 0x11 || pid == int(ProbePrograms(file).front().pmt)) << pid;
+  }
+  ahead.insert(ahead.end(), capture.begin(), capture.end());
+  const std::string early = (dir / "tables-ahead.ts").string();
+  vt::write_file(early, ahead);
+  pictures.Restart();
   CTsStreamPlayer p(0);
-  CLSID decoder{};
-  ASSERT_TRUE(PlayTapped(p, file, pictures, kDecoderDtv, 1, 0, 30, &decoder));
-  EXPECT_TRUE(decoder == kClsidTarn264Decoder);
+  ASSERT_TRUE(PlayTapped(p, early, pictures, kDecoderDtv, 1, 0, 30));
+  EXPECT_EQ(pictures.FirstMatched(), 0u);
   EXPECT_EQ(pictures.Matched(), pictures.Seen());
 }
 
@@ -761,6 +786,46 @@ TEST_F(TsPlayerTest, ScrambledPidsAreKeptPerRfChannelInTheRegistry) {
     p.Stop();
   }
 
+  {
+    // 71 PIDs scrambled, the audio's and 70 more: the first 64 the tee finds are kept and
+    // remembered, and a remembered block of 64 is taken back.
+    std::vector<uint8_t> many;
+    std::set<uint16_t> scrambled{uint16_t(want.audio)};
+    for (size_t i = 0; i + 188 <= ts.size(); i += 188) {
+      many.insert(many.end(), ts.begin() + long(i), ts.begin() + long(i + 188));
+      if (scrambled.size() < 71 && (((ts[i + 1] & 0x1F) << 8) | ts[i + 2]) == int(want.video)) {
+        const uint16_t pid = uint16_t(0x300 + scrambled.size());
+        scrambled.insert(pid);
+        many.insert(many.end(), ts.begin() + long(i), ts.begin() + long(i + 188));
+        uint8_t* copy = &many[many.size() - 188];
+        copy[1] = uint8_t((copy[1] & 0xE0) | (pid >> 8));
+        copy[2] = uint8_t(pid);
+        copy[3] |= 0x80;
+      }
+    }
+    const std::string manyFile = (dir / "many.ts").string();
+    vt::write_file(manyFile, many);
+    uint32_t rf = 32;
+    std::vector<uint16_t> kept;
+    {
+      Notify n;
+      ScrambledProbe p(0);
+      setUp(p, 2);
+      p.SetInfo(kPropRfChannel, &rf);
+      auto src = Pump(manyFile);
+      ASSERT_TRUE(Play(p, src, n, [&] { return n.Count(kEvEndOfStream) > 0; }));
+      kept = p.Pids();
+      p.Stop();
+    }
+    ASSERT_EQ(kept.size(), 64u);
+    for (uint16_t pid : kept) EXPECT_TRUE(scrambled.count(pid)) << pid;
+    ScrambledProbe again(0);
+    setUp(again, 2);
+    again.SetInfo(kPropRfChannel, &rf);
+    EXPECT_EQ(again.GetRegistryEncryptionInfo(32), 1);
+    EXPECT_EQ(again.Pids(), kept);
+  }
+
   // Values that are not a scrambled-PID block leave the last good one.
   ScrambledProbe p(0);
   setUp(p, 2);
@@ -1186,6 +1251,13 @@ TEST_F(TsPlayerTest, SoundModesSevenAndEightAndANewSamplingRate) {
     if (auto persist = ComPtr<IBaseFilter>(p.AudioRendererFilter()).as<IPersist>()) persist->GetClassID(&c);
     return c;
   };
+  // The output mode the decoder was told.
+  auto decoderMode = [&] {
+    int32_t m = -1;
+    if (auto dec = ComPtr<IBaseFilter>(p.AudioDecoderFilter()).as<IAudioDec>()) dec->GetAudioOutMode(&m);
+    return m;
+  };
+  // The capture's sound is MPEG audio: whatever mode is kept, the decoder decodes stereo.
   for (int32_t want : {8, 7}) {
     SCOPED_TRACE(want);
     int32_t mode = want;
@@ -1193,7 +1265,19 @@ TEST_F(TsPlayerTest, SoundModesSevenAndEightAndANewSamplingRate) {
     mode = 0;
     p.GetAudioInfo(0xA0000302, &mode);
     EXPECT_EQ(mode, want);
+    EXPECT_EQ(decoderMode(), 2);
     EXPECT_EQ(rendererClass(), CLSID_DSoundRender);
+  }
+  // The kept 5.1 mode reaches the decoder once the sound is AC-3, and stereo again with MPEG
+  // audio back.
+  for (const auto& [type, decoded] : {std::pair{1, 7}, std::pair{3, 2}}) {
+    SCOPED_TRACE(type);
+    int32_t t = type;
+    p.SetAudioInfo(0xA0000303, &t);
+    EXPECT_EQ(decoderMode(), decoded);
+    int32_t mode = 0;
+    p.GetAudioInfo(0xA0000302, &mode);
+    EXPECT_EQ(mode, 7);
   }
   auto audioPin = [&](uint32_t* rate) {
     ComPtr<IPin> found;
@@ -1251,79 +1335,6 @@ std::string ElementaryStream(const std::string& file, const std::string& map, co
   return std::string(bytes.begin(), bytes.end());
 }
 
-// Recording keeps every audio language of the programme, and per-programme files of a
-// multiplex join the running graph, each holding its own programme.
-TEST_F(TsPlayerTest, RecordingKeepsEveryLanguageAndWritesPerProgrammeFiles) {
-  vt::TempDir dir;
-  const std::string sd = vt::testdata("broadcast/dvb-mpeg2-sd-mp2.ts").string();
-  const std::string four = (dir / "four.ts").string();
-  ASSERT_EQ(vt::run("ffmpeg -v error -y -i " + vt::shell_quote(sd) +
-                    " -map 0:v:0 -map 0:a:0 -map 0:a:0 -map 0:a:0 -map 0:a:0 -c copy"
-                    " -metadata:s:a:0 language=fra -metadata:s:a:1 language=eng -metadata:s:a:2 language=deu"
-                    " -metadata:s:a:3 language=qad -f mpegts " + vt::shell_quote(four)),
-            0);
-  {
-    const std::string out = (dir / "languages.ts").string();
-    Notify n;
-    CTsStreamPlayer p(0);
-    uint32_t one = 1;
-    p.SetInfo(0xA0000805, &one);  // only the programme's PIDs
-    auto src = Pump(four, true);
-    ASSERT_TRUE(Play(p, src, n, [&] { return n.Count(kEvAvPids) > 0; }));
-    ASSERT_EQ(p.SetRecordFile(kModeRecordFile, out.c_str()), 0);
-    p.SetPlayMode(kModePreview | kModeRecordFile);
-    ASSERT_EQ(p.Run(), 0);
-    ASSERT_TRUE(Until(n, [&] {
-      uint64_t bytes = 0;
-      p.GetInfo(kPropRecordBytes, &bytes);
-      return bytes > 1'500'000;
-    }));
-    p.Stop();
-    EXPECT_EQ(CountStreams(out, "audio"), 4u);
-    EXPECT_EQ(CountStreams(out, "video"), 1u);
-  }
-
-  const std::string mux = MuxTwoProgrammes(dir);
-  ASSERT_FALSE(mux.empty());
-  const auto probe = ProbePrograms(mux);
-  ASSERT_EQ(probe.size(), 2u);
-  Notify n;
-  CTsStreamPlayer p(0);
-  auto src = Pump(mux, true);
-  ASSERT_TRUE(Play(p, src, n, [&] { return n.Count(kEvAvPids) > 0; }));
-  std::vector<std::string> files;
-  for (const Probe& prog : probe) {
-    files.push_back((dir / ("prog" + std::to_string(prog.program) + ".ts")).string());
-    char name[260] = {};
-    std::strncpy(name, files.back().c_str(), sizeof name - 1);
-    p.SetInfo(0xA000080A, name);
-    uint32_t number = prog.program;
-    EXPECT_EQ(p.SetInfo(0xA0000808, &number), 0);
-  }
-  auto* video = VideoOf(p);
-  ASSERT_TRUE(video);
-  const uint64_t before = video->FramesRendered();
-  ASSERT_TRUE(Until(n, [&] {
-    std::error_code ec;
-    for (const auto& f : files)
-      if (std::filesystem::file_size(f, ec) < 800'000 || ec) return false;
-    return true;
-  }));
-  for (const Probe& prog : probe) {
-    uint32_t number = prog.program;
-    p.SetInfo(0xA0000809, &number);
-  }
-  EXPECT_GT(video->FramesRendered(), before);  // played on all the while
-  p.Stop();
-  for (size_t i = 0; i < probe.size(); ++i) {
-    const auto got = ProbePrograms(files[i]);
-    ASSERT_EQ(got.size(), 1u) << files[i];
-    EXPECT_EQ(got[0].program, probe[i].program);
-    EXPECT_EQ(got[0].video, probe[i].video);
-    EXPECT_EQ(got[0].audio, probe[i].audio);
-  }
-}
-
 // A test stream of the MPEG-2 capture's video and `tracks` MP2 tracks of noise of a seed of
 // its own each (no two tracks, and no two places of one, alike), tagged fra, eng, deu and qad
 // in turn; beside it, ffmpeg's 16-bit decoding of each track ("track1.s16" ..).
@@ -1370,6 +1381,80 @@ void ExpectSoundOfTrack(const std::vector<uint8_t>& played, const std::vector<ui
   EXPECT_LE(worst, 1);
 }
 
+// Recording keeps every audio language of the programme, and per-programme files of a
+// multiplex join the running graph, each holding its own programme.
+TEST_F(TsPlayerTest, RecordingKeepsEveryLanguageAndWritesPerProgrammeFiles) {
+  vt::TempDir dir;
+  {
+    // Four languages, each its own noise: every recorded track decodes as the source's track
+    // of that language does (from where the recording joined the stream on).
+    const std::string four = NoiseTracks(dir, 4);
+    ASSERT_FALSE(four.empty());
+    const std::string out = (dir / "languages.ts").string();
+    Notify n;
+    CTsStreamPlayer p(0);
+    uint32_t one = 1;
+    p.SetInfo(0xA0000805, &one);  // only the programme's PIDs
+    auto src = Pump(four);
+    ASSERT_TRUE(Play(p, src, n, [&] { return n.Count(kEvAvPids) > 0; }));
+    ASSERT_EQ(p.SetRecordFile(kModeRecordFile, out.c_str()), 0);
+    p.SetPlayMode(kModePreview | kModeRecordFile);
+    ASSERT_EQ(p.Run(), 0);
+    ASSERT_TRUE(Until(n, [&] { return n.Count(kEvEndOfStream) > 0; }));
+    p.Stop();
+    EXPECT_EQ(CountStreams(out, "audio"), 4u);
+    EXPECT_EQ(CountStreams(out, "video"), 1u);
+    for (int i = 0; i < 4; ++i) {
+      SCOPED_TRACE(kNoiseLanguages[i]);
+      const auto recorded = dir / "recorded.s16";
+      ASSERT_EQ(vt::run("ffmpeg -v error -y -i " + vt::shell_quote(out) + " -map 0:a:m:language:" + kNoiseLanguages[i] +
+                        " -f s16le -ac 2 " + vt::shell_quote(recorded.string())),
+                0);
+      ExpectSoundOfTrack(vt::read_file(recorded), vt::read_file(dir / ("track" + std::to_string(i + 1) + ".s16")), 1.0);
+    }
+  }
+
+  const std::string mux = MuxTwoProgrammes(dir);
+  ASSERT_FALSE(mux.empty());
+  const auto probe = ProbePrograms(mux);
+  ASSERT_EQ(probe.size(), 2u);
+  Notify n;
+  CTsStreamPlayer p(0);
+  auto src = Pump(mux, true);
+  ASSERT_TRUE(Play(p, src, n, [&] { return n.Count(kEvAvPids) > 0; }));
+  std::vector<std::string> files;
+  for (const Probe& prog : probe) {
+    files.push_back((dir / ("prog" + std::to_string(prog.program) + ".ts")).string());
+    char name[260] = {};
+    std::strncpy(name, files.back().c_str(), sizeof name - 1);
+    p.SetInfo(0xA000080A, name);
+    uint32_t number = prog.program;
+    EXPECT_EQ(p.SetInfo(0xA0000808, &number), 0);
+  }
+  auto* video = VideoOf(p);
+  ASSERT_TRUE(video);
+  const uint64_t before = video->FramesRendered();
+  ASSERT_TRUE(Until(n, [&] {
+    std::error_code ec;
+    for (const auto& f : files)
+      if (std::filesystem::file_size(f, ec) < 800'000 || ec) return false;
+    return true;
+  }));
+  for (const Probe& prog : probe) {
+    uint32_t number = prog.program;
+    p.SetInfo(0xA0000809, &number);
+  }
+  EXPECT_GT(video->FramesRendered(), before);  // played on all the while
+  p.Stop();
+  for (size_t i = 0; i < probe.size(); ++i) {
+    const auto got = ProbePrograms(files[i]);
+    ASSERT_EQ(got.size(), 1u) << files[i];
+    EXPECT_EQ(got[0].program, probe[i].program);
+    EXPECT_EQ(got[0].video, probe[i].video);
+    EXPECT_EQ(got[0].audio, probe[i].audio);
+  }
+}
+
 // Every audio language of a programme plays as ffmpeg decodes that track: four tracks of
 // noise; the viewer's choice (1 to 4) maps its PID, and the samples played equal ffmpeg's
 // decoding of that track within 1 LSB.
@@ -1396,40 +1481,63 @@ TEST_F(TsPlayerTest, EachAudioLanguagePlaysAsFfmpegDecodesIt) {
 
 #if defined(VANTRA_HAVE_ALSA_AUDIO)
 // The chosen language played through an ALSA device, here a `file` PCM that writes what it
-// is given, at the volume level 5 (-10 dB in the player's volume table): ffmpeg's decoding
-// of the track scaled by -10 dB, within 1 LSB.
+// is given: ffmpeg's decoding of the track scaled by the dB of the player's volume table,
+// within 1 LSB, whether the level (or the mute) was set on the running graph's renderer or
+// before the graph was built. A level set before Render holds from the first sample on.
 TEST_F(TsPlayerTest, SoundThroughAlsaIsTheTrackAttenuatedByTheVolumeLevel) {
   vt::TempDir dir;
   const std::string two = NoiseTracks(dir, 2);
   ASSERT_FALSE(two.empty());
-  const auto raw = dir / "played.raw";
-  const std::string conf = "pcm.!default { type file; slave { pcm { type null } } file \"" + raw.string() +
-                           "\" format \"raw\" }\n";
-  vt::write_file(dir / "asound.conf", std::vector<uint8_t>(conf.begin(), conf.end()));
-  setenv("ALSA_CONFIG_PATH", (dir / "asound.conf").c_str(), 1);
-  auto previous = dshow::SetAudioDeviceFactory([] { return audio::MakeAlsaDevice("default"); });
-  {
-    Notify n;
-    CTsStreamPlayer p(0);
-    uint32_t choice = 2;
-    p.SetInfo(kPropAudioLanguage, &choice);
-    auto src = Pump(two);
-    p.SetSourceFilter(src.get());
-    p.SetNotifyWindow(n.window());
-    p.SetPlayMode(kModePreview);
-    ASSERT_EQ(p.Render(), 0);
-    int32_t level = 5;  // on the audio renderer the graph now has
-    p.SetInfo(0xA0000300, &level);
-    ComPtr<IGraphBuilder> g;
-    p.GetGraph(g.put());
-    g.as<IMediaFilter>()->SetSyncSource(nullptr);
-    ASSERT_EQ(p.Run(), 0);
-    EXPECT_TRUE(Until(n, [&] { return n.Count(kEvEndOfStream) > 0; }));
-    p.Stop();
+  const struct {
+    const char* name;
+    int32_t level, mute;
+    bool beforeRender;
+    double db;
+  } cases[] = {
+      {"level 5 after Render", 5, 0, false, -10.0},
+      {"level 3 before Render", 3, 0, true, -19.05},
+      {"muted before Render", 9, 1, true, -100.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto raw = dir / "played.raw";
+    std::filesystem::remove(raw);
+    const std::string conf = "pcm.!default { type file; slave { pcm { type null } } file \"" + raw.string() +
+                             "\" format \"raw\" }\n";
+    vt::write_file(dir / "asound.conf", std::vector<uint8_t>(conf.begin(), conf.end()));
+    setenv("ALSA_CONFIG_PATH", (dir / "asound.conf").c_str(), 1);
+    auto previous = dshow::SetAudioDeviceFactory([] { return audio::MakeAlsaDevice("default"); });
+    {
+      Notify n;
+      CTsStreamPlayer p(0);
+      uint32_t choice = 2;
+      p.SetInfo(kPropAudioLanguage, &choice);
+      auto src = Pump(two);
+      p.SetSourceFilter(src.get());
+      p.SetNotifyWindow(n.window());
+      p.SetPlayMode(kModePreview);
+      auto setVolume = [&] {
+        int32_t mute = c.mute, level = c.level;
+        p.SetInfo(0xA0000308, &mute);
+        p.SetInfo(0xA0000300, &level);
+      };
+      if (c.beforeRender) setVolume();
+      ASSERT_EQ(p.Render(), 0);
+      if (!c.beforeRender) setVolume();  // on the audio renderer the graph now has
+      int32_t stored = -1;
+      p.GetAudioInfo(0xA0000300, &stored);
+      EXPECT_EQ(stored, c.level);
+      ComPtr<IGraphBuilder> g;
+      p.GetGraph(g.put());
+      g.as<IMediaFilter>()->SetSyncSource(nullptr);
+      ASSERT_EQ(p.Run(), 0);
+      EXPECT_TRUE(Until(n, [&] { return n.Count(kEvEndOfStream) > 0; }));
+      p.Stop();
+    }
+    dshow::SetAudioDeviceFactory(previous);
+    unsetenv("ALSA_CONFIG_PATH");
+    ExpectSoundOfTrack(vt::read_file(raw), vt::read_file(dir / "track2.s16"), std::pow(10.0, c.db / 20));
   }
-  dshow::SetAudioDeviceFactory(previous);
-  unsetenv("ALSA_CONFIG_PATH");
-  ExpectSoundOfTrack(vt::read_file(raw), vt::read_file(dir / "track2.s16"), std::pow(10.0, -10.0 / 20));
 }
 #endif
 

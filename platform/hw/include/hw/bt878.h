@@ -16,11 +16,14 @@
 //
 // Facts (register offsets, interrupt and status bits, instruction words) follow the chip's
 // public register description. Instructions: WRITE (2 words: count, target), SKIP (1 word),
-// JUMP (2 words: target), SYNC (2 words), each with SOL/EOL, IRQ (bit 24) and the four RISC
+// JUMP (2 words: target), SYNC (2 words), and on function 0 (whose planar colour formats fill
+// three FIFOs) WRITE123 (5 words: count 1, then counts 3 and 2 in the high and low halves,
+// then the luma, Cb and Cr targets) and WRITE1S23 (3 words: the luma is written, the chroma
+// counts are skipped in their FIFOs); each with SOL/EOL, IRQ (bit 24) and the four RISC
 // status bits to reset (bits 23-20) and set (19-16); a bit named in both advances the status
-// as a counter by one. An instruction of any other opcode stops the processor with the
-// opcode-error interrupt (bit 18); a DMA write the bus refuses stops it with the PCI-abort
-// interrupt (bit 17).
+// as a counter by one. An instruction of any other opcode (and a planar one on function 1 or
+// in a packed format) stops the processor with the opcode-error interrupt (bit 18); a DMA
+// write the bus refuses stops it with the PCI-abort interrupt (bit 17).
 //
 // Function 0's SYNC instructions carry the FIFO status the program expects: VRE (0x4) is
 // passed where an even field ends and VRO (0xC) where an odd field ends, so the processor runs
@@ -119,7 +122,10 @@ class Bt878Card : public BoardModel {
   void set_picture(std::optional<AnalogProgramme> p);
   // The bytes the capture path puts out for `field` (0 odd, 1 even) of frame `frame` with the
   // registers as they stand: empty when that field's capture is off or the colour format is one
-  // the model does not make (YUY2 and UYVY, RGB 32, 24 and 15 bits are made).
+  // the model does not make (YUY2 and UYVY, RGB 32, 24 and 15 bits, 4:2:2 and 4:1:1 planar are
+  // made). A planar field is its three FIFOs' bytes in turn: every line's luma, then every
+  // line's Cb, then every line's Cr (half or a quarter of the width a line; the processor's
+  // program decides which lines' chroma it keeps).
   std::vector<uint8_t> video_field(uint64_t frame, int field) const;
   // The field's VBI lines as the VBI path samples them, put out ahead of the picture: lines
   // 10..21 (525-line standards, 28.636363 MHz) or 7..24 (35.46895 MHz), the packet size's
@@ -155,7 +161,9 @@ class Bt878Card : public BoardModel {
   // The field the capture path makes of the programme (null: none), kept per field: a field
   // of another frame with the same settings is made from the kept one, its frame-count marks
   // drawn again and only the pixels they reach scaled again.
-  const std::vector<uint8_t>* field_locked(uint64_t frame, int field) const;
+  // `planar` receives the luma-to-chroma width ratio of a planar colour format (2 or 4; 0
+  // for a packed one), whose field is then made as YUY2 and split by split_planes.
+  const std::vector<uint8_t>* field_locked(uint64_t frame, int field, uint32_t* planar = nullptr) const;
   void vbi_field_locked(uint64_t frame, int field, std::vector<uint8_t>& out) const;
   struct KeptField {
     struct Key {
@@ -179,7 +187,10 @@ class Bt878Card : public BoardModel {
     void patch_range(size_t pos, size_t n);
     void flush() { patch_range(0, out.size()); }
   };
+  // The luma, Cb and Cr planes of a planar field made as YUY2, in turn.
+  static void split_planes(const KeptField& k, uint32_t ratio, std::vector<uint8_t>& out);
   mutable KeptField kept_[2];
+  std::vector<uint8_t> planes_;  // the planes of the planar field being played
   std::vector<uint8_t> vbi_;  // the VBI lines of the field being played
 
   Trace trace_;

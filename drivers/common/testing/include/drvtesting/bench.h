@@ -20,6 +20,23 @@
 
 namespace drvtesting {
 
+// read() of at least `bytes` from `fd` into `buf`, each read copied on into `out` (both of the
+// buffer size), going on from the start at the file's end; returns the bytes read.
+inline uint64_t read_memcpy(int fd, std::vector<uint8_t>& buf, std::vector<uint8_t>& out, uint64_t bytes) {
+  uint64_t done = 0;
+  while (done < bytes) {
+    ssize_t n = read(fd, buf.data(), buf.size());
+    if (n <= 0) {
+      lseek(fd, 0, SEEK_SET);
+      continue;
+    }
+    std::memcpy(out.data(), buf.data(), size_t(n));
+    benchmark::DoNotOptimize(out.data());
+    done += uint64_t(n);
+  }
+  return done;
+}
+
 // Bytes per second of read() plus memcpy of `file` in `chunk`-byte buffers, `perIteration`
 // bytes an iteration (0 when the file cannot be read).
 inline double read_memcpy_reference(benchmark::State& state, const std::filesystem::path& file, size_t chunk,
@@ -32,20 +49,7 @@ inline double read_memcpy_reference(benchmark::State& state, const std::filesyst
   }
   uint64_t total = 0;
   const auto t0 = std::chrono::steady_clock::now();
-  for (auto _ : state) {
-    uint64_t done = 0;
-    while (done < perIteration) {
-      ssize_t n = read(fd, buf.data(), buf.size());
-      if (n <= 0) {
-        lseek(fd, 0, SEEK_SET);
-        continue;
-      }
-      std::memcpy(out.data(), buf.data(), size_t(n));
-      benchmark::DoNotOptimize(out.data());
-      done += uint64_t(n);
-    }
-    total += done;
-  }
+  for (auto _ : state) total += read_memcpy(fd, buf, out, perIteration);
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   close(fd);
   state.SetBytesProcessed(int64_t(total));

@@ -55,6 +55,7 @@ struct CaptureAdapter {
   bool haveSaved;
   std::atomic<bool> interruptsAccepted;
   ULONG registryStandard;  // the "VideoStandard" value at start-up
+  bool bobMode;            // "BobMode" 1 at start-up: the preview pin offers the fields ranges
   // The streams' DMA engine in the common buffer, under dmaLock; its DPC and the pending mark
   // the interrupt routine and the DPC share.
   DmaEngine* engine;

@@ -47,9 +47,10 @@ struct FormatRecord {
 // 2 prepared, 3 running).
 struct StreamChannel {
   StreamChannel(cx88::RegisterSpace* r, uint32_t m, ULONG s, const FormatRecord& f, uint32_t formatCode);
-  // Programs the scalers and colours for the decoder's format code; false when a field
-  // refuses its target.
-  bool Prepare(uint32_t formatCode);
+  // Programs the scalers and colours for the decoder's format code (an even-field channel also
+  // the odd field's when `oddFree`: no channel has the odd field); false when a field refuses
+  // its target.
+  bool Prepare(uint32_t formatCode, bool oddFree = false);
   void Start();
   void Stop();
   uint32_t mode;
