@@ -15,12 +15,12 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <thread>
 #include <vector>
 
+#include "drvtesting/bench.h"
 #include "dshow/testfilters.h"
 #include "hw/bus.h"
 
@@ -39,26 +39,8 @@ class ReadMemcpy {
   ReadMemcpy& operator=(const ReadMemcpy&) = delete;
 
   bool ok() const { return fd_ >= 0; }
-  // Reads and copies at least `bytes`; returns the bytes copied (fewer only when the file
-  // yields nothing even from its start).
-  uint64_t copy(uint64_t bytes) {
-    uint64_t done = 0;
-    bool rewound = false;
-    while (done < bytes) {
-      const ssize_t n = read(fd_, buf_.data(), buf_.size());
-      if (n <= 0) {
-        if (rewound) break;
-        lseek(fd_, 0, SEEK_SET);
-        rewound = true;
-        continue;
-      }
-      rewound = false;
-      std::memcpy(out_.data(), buf_.data(), size_t(n));
-      benchmark::DoNotOptimize(out_.data());
-      done += uint64_t(n);
-    }
-    return done;
-  }
+  // Reads and copies at least `bytes`; returns the bytes copied.
+  uint64_t copy(uint64_t bytes) { return read_memcpy(fd_, buf_, out_, bytes); }
 
  private:
   std::vector<uint8_t> buf_, out_;
