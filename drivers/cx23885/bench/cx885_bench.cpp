@@ -1,14 +1,16 @@
 // Throughput of the CX23885 capture path: the DVB-T demodulator model (pacing off) through
 // transport port B, the RISC ring writing the buffers' pages, the interrupt, DPC and stream
 // pointers, the Packetizer, the TS pin, the KS proxy's output pin and a counting sink, against
-// read() plus memcpy of the same capture in same-size buffers in the same run (ratio printed);
-// then both ports of the dual-tuner board at once (their sum against the same reference);
-// then the encoder board's pictures encoded per second against real time.
+// read() plus memcpy of the same capture in same-size buffers, the two measured in turns in
+// the same run (median ratio of the pairs printed); then both ports of the dual-tuner board at
+// once (their sum against the same reference, measured so too); then the encoder board's
+// pictures encoded per second against real time.
 #include <stdlib.h>
 
 #include <filesystem>
 
 #include "drvtesting/bench.h"
+#include "drvtesting/paired_bench.h"
 #include "drvtesting/rig.h"
 #include "dshow/filters.h"
 #include "dshow/setup.h"
@@ -25,12 +27,13 @@
 namespace {
 
 constexpr size_t kChunk = osk885avs::TsEngine::kLines * 752;  // one capture buffer
-constexpr uint64_t kPerIteration = 64 * kChunk;
-double g_reference = 0;
+constexpr uint64_t kSlice = 4096 * kChunk;  // about 250 MB, a few tens of milliseconds each way
+constexpr int kPairs = 21;
+constexpr uint64_t kCarrierHz = 191625000;  // the tuned carrier, taken off the air while the reference runs
 
 std::filesystem::path capture() { return hw::broadcast_folder() / "dvb-mpeg2-sd-mp2.ts"; }
 
-void BM_ReadMemcpy(benchmark::State& state) { g_reference = drvtesting::read_memcpy_reference(state, capture(), kChunk, kPerIteration); }
+void BM_ReadMemcpy(benchmark::State& state) { drvtesting::read_memcpy_reference(state, capture(), kChunk, 64 * kChunk); }
 BENCHMARK(BM_ReadMemcpy)->UseRealTime();
 
 // The DVB-T board unpaced, its driver in-process; tuner 1 tuned to the capture's carrier and
@@ -83,37 +86,23 @@ void BM_Cx885PortB(benchmark::State& state) {
     state.SkipWithError("the pipeline did not start");
     return;
   }
-  const double rate = drvtesting::measure_sink(state, p.sink, kPerIteration, g_reference);
+  drvtesting::ReadMemcpy reference(capture(), kChunk);
+  const double rate = drvtesting::measure_paired(state, reference, drvtesting::carrier_stream(p.rf, kCarrierHz, {p.sink}), kSlice);
   state.counters["realtime_factor_31_67Mbit"] = rate * 8 / 31.67e6;
 }
-BENCHMARK(BM_Cx885PortB)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Cx885PortB)->UseManualTime()->Iterations(kPairs)->Unit(benchmark::kMillisecond);
 
-// Ports B and C at once: each iteration waits for a buffer run on both; the rate is their sum.
+// Ports B and C at once: the rate is their sum.
 void BM_Cx885BothPorts(benchmark::State& state) {
   Pipeline p;
   if (!p.start(true)) {
     state.SkipWithError("the pipeline did not start");
     return;
   }
-  // The counts are looked at every few tens of microseconds, as measure_sink does: the sinks
-  // count under their locks, which an observer polling back to back would hold up.
-  const auto bytes = [&] { return p.chains[0].sink->ByteCount() + p.chains[1].sink->ByteCount(); };
-  const uint64_t first = bytes();
-  const auto t0 = std::chrono::steady_clock::now();
-  for (auto _ : state) {
-    const uint64_t a = p.chains[0].sink->ByteCount() + kPerIteration, b = p.chains[1].sink->ByteCount() + kPerIteration;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while ((p.chains[0].sink->ByteCount() < a || p.chains[1].sink->ByteCount() < b) &&
-           std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(std::chrono::microseconds(20));
-  }
-  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  const uint64_t total = bytes() - first;
-  const double rate = double(total) / secs;
-  state.SetBytesProcessed(int64_t(total));
-  if (g_reference > 0) state.counters["ratio_vs_read_memcpy"] = rate / g_reference;
+  drvtesting::ReadMemcpy reference(capture(), kChunk);
+  drvtesting::measure_paired(state, reference, drvtesting::carrier_stream(p.rf, kCarrierHz, {p.chains[0].sink, p.chains[1].sink}), kSlice);
 }
-BENCHMARK(BM_Cx885BothPorts)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Cx885BothPorts)->UseManualTime()->Iterations(kPairs)->Unit(benchmark::kMillisecond);
 
 // The encoder board unpaced (its model encodes as fast as it can), its program stream taken
 // through the encoder filter's capture pin: pictures encoded per second, and against the

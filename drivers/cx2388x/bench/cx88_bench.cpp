@@ -1,8 +1,9 @@
 // Throughput of the CX2388x capture path: the demodulator model (pacing off) through the
 // chip's TS port, the RISC ring writing scatter/gather pages, the interrupt, DPC and stream
 // pointers, the KS proxy's output pin and a counting sink, against read() plus memcpy of the
-// same capture in same-size buffers in the same run (ratio printed); and the real-time factor
-// against the 31.67 Mbit/s of a DVB-T multiplex.
+// same capture in same-size buffers, the two measured in turns in the same run (median ratio
+// of the pairs printed); and the real-time factor against the 31.67 Mbit/s of a DVB-T
+// multiplex.
 #include <stdlib.h>
 
 #include <filesystem>
@@ -16,6 +17,7 @@
 
 #include "cx88/tone_detector.h"
 #include "drvtesting/bench.h"
+#include "drvtesting/paired_bench.h"
 #include "drvtesting/rig.h"
 #include "hw/broadcast.h"
 #include "cx88/capture_formats.h"
@@ -29,12 +31,13 @@
 namespace {
 
 constexpr size_t kChunk = osk88avs::kLinesPerBlock * 752;  // one capture buffer
-constexpr uint64_t kPerIteration = 64 * kChunk;
-double g_reference = 0;
+constexpr uint64_t kSlice = 4096 * kChunk;  // about 250 MB, a few tens of milliseconds each way
+constexpr int kPairs = 21;
+constexpr uint64_t kCarrierHz = 191625000;  // the tuned carrier, taken off the air while the reference runs
 
 std::filesystem::path capture() { return hw::broadcast_folder() / "dvb-mpeg2-sd-mp2.ts"; }
 
-void BM_ReadMemcpy(benchmark::State& state) { g_reference = drvtesting::read_memcpy_reference(state, capture(), kChunk, kPerIteration); }
+void BM_ReadMemcpy(benchmark::State& state) { drvtesting::read_memcpy_reference(state, capture(), kChunk, 64 * kChunk); }
 BENCHMARK(BM_ReadMemcpy)->UseRealTime();
 
 // The default board unpaced, its driver in-process, tuned to the capture's carrier, running.
@@ -64,10 +67,11 @@ void BM_Cx88Capture(benchmark::State& state) {
     state.SkipWithError("the pipeline did not start");
     return;
   }
-  const double rate = drvtesting::measure_sink(state, p.sink, kPerIteration, g_reference);
+  drvtesting::ReadMemcpy reference(capture(), kChunk);
+  const double rate = drvtesting::measure_paired(state, reference, drvtesting::carrier_stream(p.rf, kCarrierHz, {p.sink}), kSlice);
   state.counters["realtime_factor_31_67Mbit"] = rate * 8 / 31.67e6;
 }
-BENCHMARK(BM_Cx88Capture)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Cx88Capture)->UseManualTime()->Iterations(kPairs)->Unit(benchmark::kMillisecond);
 
 // 720x576 YUY2 frames: memcpy of a frame's bytes, and frames captured from the PAL-B source
 // with the field clock unpaced, four buffers in flight.

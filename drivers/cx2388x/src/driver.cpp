@@ -422,6 +422,19 @@ void RiscEngine::setup(Device* dev, uint32_t at, uint32_t textBytes, uint32_t cm
 
 BOOLEAN isr(PKINTERRUPT, void* context) {
   auto* d = static_cast<Device*>(context);
+  // The transport stream first: a running capture interrupts at every block, the other
+  // sources far less often, and a source left pending keeps the line up for another call.
+  const uint32_t status = rd(d, reg::kTsIntStat) & rd(d, reg::kTsIntMask);
+  if (status & 1) {
+    wr(d, reg::kTsIntMask, 0);
+    wr(d, reg::kTsIntStat, reg::kTsIntBits);
+    KeInsertQueueDpc(&d->dpc, nullptr, nullptr);
+    return TRUE;
+  }
+  if (status & 0x1F1100) {
+    wr(d, reg::kTsIntStat, reg::kTsIntBits);
+    return TRUE;
+  }
   // The PCM ring: block done (RISC interrupt 1) goes to the DPC with the interrupt masked;
   // FIFO and error bits are only acknowledged.
   if (const uint32_t audio = rd(d, kAudIntStat) & rd(d, kAudIntMask)) {
@@ -442,17 +455,6 @@ BOOLEAN isr(PKINTERRUPT, void* context) {
     wr(d, kVidIntStat, video);
     for (RiscEngine* e : {&d->videoEngine, &d->vbiEngine})
       if (video & e->intBit) KeInsertQueueDpc(&e->dpc, nullptr, nullptr);
-    return TRUE;
-  }
-  const uint32_t status = rd(d, reg::kTsIntStat) & rd(d, reg::kTsIntMask);
-  if (status & 1) {
-    wr(d, reg::kTsIntMask, 0);
-    wr(d, reg::kTsIntStat, reg::kTsIntBits);
-    KeInsertQueueDpc(&d->dpc, nullptr, nullptr);
-    return TRUE;
-  }
-  if (status & 0x1F1100) {
-    wr(d, reg::kTsIntStat, reg::kTsIntBits);
     return TRUE;
   }
   return FALSE;  // another device on the shared line

@@ -1,7 +1,8 @@
 // Throughput of the stick's transport-stream path: the 8-VSB carrier of the broadcast source
 // (pacing off) through the bulk endpoint, URB completions, the transport-stream engine, the
 // capture pin, the KS proxy's output pin and a counting sink, against read() plus memcpy of the
-// same capture in 58,656-byte blocks in the same run (ratio printed); and UYVY frames a second
+// same capture in 58,656-byte blocks, the two measured in turns in the same run (median ratio
+// of the pairs printed); and UYVY frames a second
 // through the video engine's isochronous assembly (packets parsed into a frame, the frame copied
 // to the pin's buffer) against two memcpy()s of a frame (ratio printed).
 #include <stdlib.h>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "drvtesting/bench.h"
+#include "drvtesting/paired_bench.h"
 #include "drvtesting/rig.h"
 #include "dshow/setup.h"
 #include "hw/broadcast.h"
@@ -26,13 +28,14 @@
 namespace {
 
 constexpr size_t kChunk = 58656;
-constexpr uint64_t kPerIteration = 64 * kChunk;
-double g_reference = 0;
+constexpr uint64_t kSlice = 4096 * kChunk;  // about 240 MB, a few tens of milliseconds each way
+constexpr int kPairs = 21;
+constexpr uint64_t kCarrierHz = 473028615;  // the tuned carrier, taken off the air while the reference runs
 
 std::filesystem::path capture() { return hw::broadcast_folder() / "dvb-h264-mp2.ts"; }
 
 void BM_ReadMemcpy(benchmark::State& state) {
-  g_reference = drvtesting::read_memcpy_reference(state, capture(), kChunk, kPerIteration);
+  drvtesting::read_memcpy_reference(state, capture(), kChunk, 64 * kChunk);
 }
 BENCHMARK(BM_ReadMemcpy)->UseRealTime();
 
@@ -93,9 +96,10 @@ void BM_StickTs(benchmark::State& state) {
     state.SkipWithError("the pipeline did not start");
     return;
   }
-  drvtesting::measure_sink(state, p.chain.sink, kPerIteration, g_reference);
+  drvtesting::ReadMemcpy reference(capture(), kChunk);
+  drvtesting::measure_paired(state, reference, drvtesting::carrier_stream(p.rf, kCarrierHz, {p.chain.sink}), kSlice);
 }
-BENCHMARK(BM_StickTs)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StickTs)->UseManualTime()->Iterations(kPairs)->Unit(benchmark::kMillisecond);
 
 // ---- isochronous frame assembly ----
 
