@@ -301,6 +301,8 @@ struct TsFeed {
   void consume(size_t n) { lines.consume(n); }
   size_t contiguous() const { return lines.contiguous(); }
   void touch(size_t) {}
+  bool draws() const { return false; }
+  void draw(size_t, size_t, uint8_t*) const {}
   bool sync(uint32_t) { return true; }
   // The serial input has one FIFO: the three-target instructions are not its.
   bool planar() const { return false; }
@@ -325,6 +327,12 @@ struct FieldFeed {
   // patching).
   void* kept = nullptr;
   void (*patch)(void*, size_t, size_t) = nullptr;
+  // A YUY2 pattern field is drawn straight into the frame's pages instead (its kept copy is
+  // not read): the programme and frame, the field's width and lines and the field's lines
+  // of the frame (half).
+  const AnalogProgramme* pattern = nullptr;
+  uint64_t frame = 0;
+  uint32_t width = 0, lines = 0, half = 0;
   bool began = false, ended = false, starved = false;
   // The bytes of the section the position is in, from the position on.
   const uint8_t* at(size_t* left) const {
@@ -362,6 +370,19 @@ struct FieldFeed {
     if (kept && pos >= vbiSize) patch(kept, pos - vbiSize, n);
   }
   void consume(size_t n) { pos += n; }
+  // Whether the bytes at the position are drawn where they land (draw) rather than copied.
+  bool draws() const { return pattern && pos >= vbiSize; }
+  // `n` picture bytes from `offset` past the position into `to`, a line's piece at a time.
+  void draw(size_t offset, size_t n, uint8_t* to) const {
+    const size_t lineBytes = size_t(width) * 2;
+    for (size_t done = 0; done < n;) {
+      const size_t at = pos - vbiSize + offset + done, y = at / lineBytes, from = at % lineBytes;
+      const size_t k = std::min(n - done, lineBytes - from);
+      const int line = int(2 * (uint64_t(y) * half / lines)) + field;
+      AnalogSource::render_picked_line_part(*pattern, frame, line, width, from, k, to + done);
+      done += k;
+    }
+  }
   bool planar() const { return chromaPlane[0] != nullptr; }
   // The next `n` bytes of chroma FIFO `k` (0 Cb, 1 Cr); null while the field has not begun or
   // when the field's chroma is used up.
@@ -399,6 +420,11 @@ void Bt878Card::run(std::unique_lock<std::mutex>& l, const uint8_t*& data, size_
   TsFeed feed{lines, line_done_};
   interpret(1, l, feed, pc_, running_, nullptr);
 }
+
+namespace {
+// WRITEs of a drawn field taken together at most.
+constexpr size_t kDrawRuns = 64;
+}  // namespace
 
 template <class Feed>
 void Bt878Card::interpret(int f, std::unique_lock<std::mutex>& l, Feed& feed, uint64_t& pc, bool& running,
@@ -466,6 +492,41 @@ void Bt878Card::interpret(int f, std::unique_lock<std::mutex>& l, Feed& feed, ui
         feed.consume(n);
         fault(kPciAbort);
         break;
+      }
+      if (feed.draws()) {
+        const PhysicalMemory::Fill fill{&feed, [](void* c, uint8_t* to, size_t offset, size_t k) {
+                                          static_cast<const Feed*>(c)->draw(offset, k, to);
+                                        }};
+        // This WRITE and those that follow it with their bytes in the field go as one run of
+        // writes, judged in one look-up; what that does not take goes alone below.
+        PhysicalMemory::Run runs[kDrawRuns] = {{w[1], n}};
+        size_t count = 1, total = n;
+        uint64_t after = pc + 8;
+        const size_t avail = feed.contiguous();
+        for (uint32_t next[2]; count < kDrawRuns && fetch(after, next) && next[0] >> 28 == kWrite;) {
+          const uint32_t m = next[0] & 0xFFF;
+          if (avail < total + m || !fetch(after + 4, &next[1])) break;
+          runs[count++] = {next[1], m};
+          total += m;
+          after += 8;
+        }
+        if (const size_t done = count > 1 ? dma_fill_runs(f, runs, count, fill) : 0) {
+          for (size_t i = 0; i < done; ++i) {
+            feed.consume(runs[i].length);
+            written_ += runs[i].length;
+          }
+          pc += 8 * uint64_t(done);
+          continue;
+        }
+        const bool ok = dma_fill(f, w[1], n, fill);
+        feed.consume(n);
+        if (!ok) {
+          fault(kPciAbort);
+          break;
+        }
+        written_ += n;
+        pc += 8;
+        continue;
       }
       // The writes that follow on the bus where this one ends, their bytes already here, go
       // as one burst; a burst refused anywhere goes line by line, each line judged.
@@ -699,8 +760,10 @@ const std::vector<uint8_t>* Bt878Card::field_locked(uint64_t frame, int field, u
     // on every line: those are drawn again in the kept source lines, and only the pixels they
     // reach are made again. In YUY2 a mark is one luma level over unchanged chroma, so the
     // first line tells the marks and their levels and only luma bytes move; the source lines
-    // are kept only for the other formats.
-    k.flush();
+    // are kept only for the other formats. The marks still pending from the frame before
+    // stay pending with the new ones (their levels are the new frame's): a field drawn where
+    // its writes land leaves its kept copy unread, and this copy is brought up to date only
+    // when it is used.
     uint8_t level[AnalogSource::kMarks];
     uint32_t changed = 0;
     for (uint32_t y = 0; y < lines; ++y) {
@@ -717,7 +780,7 @@ const std::vector<uint8_t>* Bt878Card::field_locked(uint64_t frame, int field, u
       }
       if (code == 4) {
         // The lines are patched when they are used.
-        k.pendingMarks = changed;
+        k.pendingMarks |= changed;
         std::memcpy(k.levels, level, sizeof level);
         std::fill(k.patched.begin(), k.patched.end(), 0);
         break;
@@ -802,6 +865,17 @@ bool Bt878Card::run_field() {
     feed.kept = nullptr;
   }
   feed.patch = [](void* k, size_t pos, size_t bytes) { static_cast<KeptField*>(k)->patch_range(pos, bytes); };
+  if (made && !ratio && kept_[field].valid && kept_[field].key.code == 4 && !kept_[field].key.swap) {
+    // A pattern in YUY2: drawn where the writes land, from tables a line long that stay in
+    // the caches, where copying the kept field would read it back from memory every frame.
+    const KeptField& k = kept_[field];
+    feed.pattern = &*picture_;
+    feed.frame = n / 2;
+    feed.width = k.key.width;
+    feed.lines = k.key.lines;
+    feed.half = uint32_t(timing(picture_->standard).active_lines / 2);
+    feed.kept = nullptr;
+  }
   bool raised = false;
   {
     // The field's writes are fenced once, before the interrupt tells the driver of them.
