@@ -332,7 +332,10 @@ struct FieldFeed {
   // of the frame (half).
   const AnalogProgramme* pattern = nullptr;
   uint64_t frame = 0;
-  uint32_t width = 0, lines = 0, half = 0;
+  uint32_t width = 0;
+  const int* lineOf = nullptr;  // the frame line of each of the field's lines
+  // The field's line the last piece was drawn in, and where it starts (pieces come in order).
+  mutable size_t drawLine = 0, drawStart = 0;
   bool began = false, ended = false, starved = false;
   // The bytes of the section the position is in, from the position on.
   const uint8_t* at(size_t* left) const {
@@ -376,10 +379,14 @@ struct FieldFeed {
   void draw(size_t offset, size_t n, uint8_t* to) const {
     const size_t lineBytes = size_t(width) * 2;
     for (size_t done = 0; done < n;) {
-      const size_t at = pos - vbiSize + offset + done, y = at / lineBytes, from = at % lineBytes;
-      const size_t k = std::min(n - done, lineBytes - from);
-      const int line = int(2 * (uint64_t(y) * half / lines)) + field;
-      AnalogSource::render_picked_line_part(*pattern, frame, line, width, from, k, to + done);
+      const size_t at = pos - vbiSize + offset + done;
+      if (at < drawStart) {
+        drawLine = at / lineBytes;
+        drawStart = drawLine * lineBytes;
+      }
+      for (; at - drawStart >= lineBytes; drawStart += lineBytes) ++drawLine;
+      const size_t from = at - drawStart, k = std::min(n - done, lineBytes - from);
+      AnalogSource::render_picked_line_part(*pattern, frame, lineOf[drawLine], width, from, k, to + done);
       done += k;
     }
   }
@@ -802,6 +809,8 @@ const std::vector<uint8_t>* Bt878Card::field_locked(uint64_t frame, int field, u
   k.outLine = outLine;
   k.lumaAt = swap ? 1 : 0;
   k.patched.assign(lines, 1);
+  k.lineOf.resize(lines);
+  for (uint32_t y = 0; y < lines; ++y) k.lineOf[y] = line_of(y);
   k.columns.resize(width);
   for (uint32_t x = 0; x < width; ++x) k.columns[x] = uint32_t(uint64_t(x) * samples / width);
   k.markFirst.assign(size_t(AnalogSource::kMarks) + 1, width);
@@ -872,8 +881,7 @@ bool Bt878Card::run_field() {
     feed.pattern = &*picture_;
     feed.frame = n / 2;
     feed.width = k.key.width;
-    feed.lines = k.key.lines;
-    feed.half = uint32_t(timing(picture_->standard).active_lines / 2);
+    feed.lineOf = k.lineOf.data();
     feed.kept = nullptr;
   }
   bool raised = false;
