@@ -500,6 +500,7 @@ void Bt878Card::interpret(int f, std::unique_lock<std::mutex>& l, Feed& feed, ui
         fault(kPciAbort);
         break;
       }
+      bool ok = false;
       if (feed.draws()) {
         const PhysicalMemory::Fill fill{&feed, [](void* c, uint8_t* to, size_t offset, size_t k) {
                                           static_cast<const Feed*>(c)->draw(offset, k, to);
@@ -525,35 +526,28 @@ void Bt878Card::interpret(int f, std::unique_lock<std::mutex>& l, Feed& feed, ui
           pc += 8 * uint64_t(done);
           continue;
         }
-        const bool ok = dma_fill(f, w[1], n, fill);
-        feed.consume(n);
-        if (!ok) {
-          fault(kPciAbort);
-          break;
+        ok = dma_fill(f, w[1], n, fill);
+      } else {
+        // The writes that follow on the bus where this one ends, their bytes already here, go
+        // as one burst; a burst refused anywhere goes line by line, each line judged.
+        uint32_t burst = n;
+        uint64_t after = pc + 8;
+        const size_t avail = feed.contiguous();
+        for (uint32_t next[2]; burst < kBurstLimit && fetch(after, next) && next[0] >> 28 == kWrite;) {
+          const uint32_t m = next[0] & 0xFFF;
+          if (avail < size_t(burst) + m || !fetch(after + 4, &next[1]) || next[1] != w[1] + burst) break;
+          burst += m;
+          after += 8;
         }
-        written_ += n;
-        pc += 8;
-        continue;
+        if (burst > n) feed.touch(burst);
+        if (burst > n && try_dma_write(f, w[1], bytes, burst)) {
+          feed.consume(burst);
+          written_ += burst;
+          pc = after;
+          continue;
+        }
+        ok = dma_write(f, w[1], bytes, n);
       }
-      // The writes that follow on the bus where this one ends, their bytes already here, go
-      // as one burst; a burst refused anywhere goes line by line, each line judged.
-      uint32_t burst = n;
-      uint64_t after = pc + 8;
-      const size_t avail = feed.contiguous();
-      for (uint32_t next[2]; burst < kBurstLimit && fetch(after, next) && next[0] >> 28 == kWrite;) {
-        const uint32_t m = next[0] & 0xFFF;
-        if (avail < size_t(burst) + m || !fetch(after + 4, &next[1]) || next[1] != w[1] + burst) break;
-        burst += m;
-        after += 8;
-      }
-      if (burst > n) feed.touch(burst);
-      if (burst > n && try_dma_write(f, w[1], bytes, burst)) {
-        feed.consume(burst);
-        written_ += burst;
-        pc = after;
-        continue;
-      }
-      const bool ok = dma_write(f, w[1], bytes, n);
       feed.consume(n);
       if (!ok) {
         fault(kPciAbort);

@@ -524,6 +524,14 @@ unsigned& PhysicalMemory::last_next() {
 }
 
 size_t PhysicalMemory::dma_fill_runs(uint32_t requester, const Run* runs, size_t count, const Fill& fill) {
+  return this->runs(requester, runs, count, nullptr, &fill);
+}
+
+size_t PhysicalMemory::dma_write_runs(uint32_t requester, const Run* runs, size_t count, const uint8_t* data) {
+  return this->runs(requester, runs, count, data, nullptr);
+}
+
+size_t PhysicalMemory::runs(uint32_t requester, const Run* runs, size_t count, const uint8_t* data, const Fill* fill) {
   if (!count || !runs[0].length) return 0;
   const auto inside = [](const Region& r, const Run& run) {
     return run.length && run.bus >= r.bus && run.bus - r.bus <= r.length && run.length <= r.length - (run.bus - r.bus);
@@ -547,7 +555,9 @@ size_t PhysicalMemory::dma_fill_runs(uint32_t requester, const Run* runs, size_t
       for (size_t at = 0, avail = 0; whole && at < run.length; at += std::min(run.length - at, avail))
         whole = l.r.piece(run.bus + at, &avail) != nullptr;
       if (!whole) break;
-      streamed = copy_pieces(l.r, run.bus, nullptr, run.length, true, &fill, offset) || streamed;
+      streamed = copy_pieces(l.r, run.bus, data ? const_cast<uint8_t*>(data) + offset : nullptr, run.length, true, fill,
+                             offset) ||
+                 streamed;
     }
     if (streamed) streamed_written();
     if (!held) end_use(users);

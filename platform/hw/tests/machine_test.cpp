@@ -450,6 +450,11 @@ TEST_F(Dma, RunsOfWritesStopWhereTheRegionEnds) {
   EXPECT_EQ(std::vector<uint8_t>(last, last + 8), (std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 7, 8}));
   EXPECT_EQ(std::vector<uint8_t>(first, first + 4), (std::vector<uint8_t>{9, 10, 11, 12}));
   EXPECT_EQ(other.host[0], 0) << "the other block is not written";
+  // Copied in place of made: the same runs, the same stop.
+  const uint8_t bytes[16] = {21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36};
+  EXPECT_EQ(mem.dma_write_runs(rid, runs, 4, bytes), 2u);
+  EXPECT_EQ(std::vector<uint8_t>(first, first + 4), (std::vector<uint8_t>{29, 30, 31, 32}));
+  EXPECT_EQ(other.host[0], 0);
   const PhysicalMemory::Run across[] = {{sg.back().bus + 16, 4}, {sg[0].bus + 4096 - 2, 4}};
   EXPECT_EQ(card.dma_fill_runs(0, across, 2, fill), 1u) << "a run past the end of a bus page";
   EXPECT_TRUE(mem.faults().empty());

@@ -122,11 +122,7 @@ struct CaptureRig : drvtesting::PciCaptureRig {
           runs[count++] = {to, m};
           total += m;
         }
-        const hw::PhysicalMemory::Fill copy{const_cast<uint8_t*>(data + pos),
-                                            [](void* from, uint8_t* to, size_t offset, size_t k) {
-                                              std::memcpy(to, static_cast<const uint8_t*>(from) + offset, k);
-                                            }};
-        if (const size_t done = count > 1 ? memory.dma_fill_runs(requester, runs, count, copy) : 0) {
+        if (const size_t done = count > 1 ? memory.dma_write_runs(requester, runs, count, data + pos) : 0) {
           for (size_t i = 0; i < done; ++i) pos += runs[i].length;
           e.pc += 8 * uint32_t(done);
           continue;

@@ -133,6 +133,8 @@ class PhysicalMemory {
     size_t length;
   };
   size_t dma_fill_runs(uint32_t requester, const Run* runs, size_t count, const Fill& fill);
+  // The same with the runs' bytes copied from `data` in turn.
+  size_t dma_write_runs(uint32_t requester, const Run* runs, size_t count, const uint8_t* data);
 
   // Bus-master writes into mapped buffers go past the processors' caches. For the device
   // host: the buffers it maps are its clients', read by another process on another
@@ -187,6 +189,8 @@ class PhysicalMemory {
   static constexpr size_t kLastRegions = 4;
   using LastRegions = Last[kLastRegions];
   static LastRegions& last_regions();
+  // The runs of dma_fill_runs (`fill`) or dma_write_runs (`data`).
+  size_t runs(uint32_t requester, const Run* runs, size_t count, const uint8_t* data, const Fill* fill);
   static unsigned& last_next();
   std::optional<uint64_t> take_pages(size_t pages, bool below_4g);
   void give_pages(uint64_t bus, size_t pages);
