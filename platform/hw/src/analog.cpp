@@ -189,6 +189,55 @@ void pattern_words(uint8_t* out, const uint32_t* cb, const uint32_t* mark, size_
   chosen(out, cb, mark, pairs, bits, low, flip);
 }
 
+// The same for a line picked down to fewer pixels, whose two Y bytes of a word may show
+// samples of two marks: `flip0` (the first Y) where `bits` has mark0[i]'s bit, `flip1` (the
+// second) where it has mark1[i]'s.
+template <typename Words>
+[[gnu::always_inline]] inline void picked_words_of(uint8_t* out, const uint32_t* cb, const uint32_t* mark0,
+                                                   const uint32_t* mark1, size_t pairs, uint32_t bits, uint32_t low,
+                                                   uint32_t flip0, uint32_t flip1) {
+  constexpr size_t kWords = sizeof(Words) / 4;
+  const Words b = Words{} + bits, lo = Words{} + low, f0 = Words{} + flip0, f1 = Words{} + flip1;
+  size_t i = 0;
+  for (; i + kWords <= pairs; i += kWords) {
+    Words c, m0, m1;
+    std::memcpy(&c, cb + i, sizeof c);
+    std::memcpy(&m0, mark0 + i, sizeof m0);
+    std::memcpy(&m1, mark1 + i, sizeof m1);
+    const Words word = (c | lo) ^ (f0 & Words((b & m0) != 0)) ^ (f1 & Words((b & m1) != 0));
+    std::memcpy(out + 4 * i, &word, sizeof word);
+  }
+  for (; i < pairs; ++i) {
+    const uint32_t word = (cb[i] | low) ^ (bits & mark0[i] ? flip0 : 0) ^ (bits & mark1[i] ? flip1 : 0);
+    std::memcpy(out + 4 * i, &word, 4);
+  }
+}
+using PickedWords = void (*)(uint8_t*, const uint32_t*, const uint32_t*, const uint32_t*, size_t, uint32_t, uint32_t,
+                             uint32_t, uint32_t);
+[[gnu::target("avx512f,avx512bw,avx2")]] void picked_words_avx512(uint8_t* out, const uint32_t* cb, const uint32_t* m0,
+                                                                 const uint32_t* m1, size_t pairs, uint32_t bits,
+                                                                 uint32_t low, uint32_t f0, uint32_t f1) {
+  picked_words_of<Words64>(out, cb, m0, m1, pairs, bits, low, f0, f1);
+}
+[[gnu::target("avx2")]] void picked_words_avx2(uint8_t* out, const uint32_t* cb, const uint32_t* m0, const uint32_t* m1,
+                                              size_t pairs, uint32_t bits, uint32_t low, uint32_t f0, uint32_t f1) {
+  picked_words_of<Words32>(out, cb, m0, m1, pairs, bits, low, f0, f1);
+}
+void picked_words_plain(uint8_t* out, const uint32_t* cb, const uint32_t* m0, const uint32_t* m1, size_t pairs,
+                        uint32_t bits, uint32_t low, uint32_t f0, uint32_t f1) {
+  picked_words_of<Words16>(out, cb, m0, m1, pairs, bits, low, f0, f1);
+}
+void picked_words(uint8_t* out, const uint32_t* cb, const uint32_t* m0, const uint32_t* m1, size_t pairs,
+                  uint32_t bits, uint32_t low, uint32_t f0, uint32_t f1) {
+  static const PickedWords chosen = [] {
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw")) return PickedWords(&picked_words_avx512);
+    if (__builtin_cpu_supports("avx2")) return PickedWords(&picked_words_avx2);
+    return PickedWords(&picked_words_plain);
+  }();
+  chosen(out, cb, m0, m1, pairs, bits, low, f0, f1);
+}
+
 }  // namespace
 
 const VideoTiming& timing(TvStandard s) {
@@ -419,6 +468,56 @@ void AnalogSource::render_line_part(const AnalogProgramme& p, uint64_t frame, in
   whole.resize(pairs * 4);
   pattern_words(whole.data(), ramp.cb.data(), ramp.mark.data(), pairs, bits, low, low ^ high);
   std::memcpy(out, whole.data() + from, n);
+}
+
+bool AnalogSource::render_picked_line_part(const AnalogProgramme& p, uint64_t frame, int line, uint32_t width,
+                                           size_t from, size_t n, uint8_t* out) {
+  if (picture_line(p, frame, line)) return false;
+  const VideoTiming& t = timing(p.standard);
+  const uint32_t w = uint32_t(t.active_samples);
+  if (!width || width > w || from + n > size_t(width) * 2) return false;
+  static_assert(kMarkSamples % 2 == 0);
+  constexpr uint32_t kMarkPairs = kMarkSamples / 2;
+  // What each output word (two pixels) takes from the line, the same on every line: the Cb
+  // of the first pixel's sample pair, the mark bit of each pixel's sample (0 past 32). Its
+  // Cr is the line's.
+  struct Picked {
+    uint32_t samples = 0, width = 0;
+    std::vector<uint32_t> cb, mark0, mark1;
+  };
+  thread_local Picked picked;
+  const size_t words = (size_t(width) + 1) / 2;
+  if (picked.samples != w || picked.width != width) {
+    const auto sample = [&](uint32_t x) { return uint32_t(uint64_t(x) * w / width); };
+    const auto mark = [&](uint32_t sx) { return sx / 2 / kMarkPairs < 32 ? 1u << (sx / 2 / kMarkPairs) : 0; };
+    picked.cb.assign(words, 0);
+    picked.mark0.assign(words, 0);
+    picked.mark1.assign(words, 0);
+    for (uint32_t i = 0; i < words; ++i) {
+      const uint32_t s0 = sample(2 * i), s1 = 2 * i + 1 < width ? sample(2 * i + 1) : s0;
+      picked.cb[i] = uint32_t(uint8_t(64 + 128 * int(2 * (s0 / 2)) / int(w))) << 8;
+      picked.mark0[i] = mark(s0);
+      picked.mark1[i] = mark(s1);
+    }
+    picked.samples = w;
+    picked.width = width;
+  }
+  const uint32_t bits = mark_bits(line, line & 1, frame);
+  const uint32_t v = uint8_t(64 + 128 * line / t.active_lines);
+  const uint32_t low = kLow | uint32_t(kLow) << 16 | v << 24;
+  const uint32_t flip0 = uint32_t(kLow ^ kHigh), flip1 = flip0 << 16;
+  if (from % 4 == 0 && n % 4 == 0) {
+    const size_t i = from / 4;
+    picked_words(out, picked.cb.data() + i, picked.mark0.data() + i, picked.mark1.data() + i, n / 4, bits, low, flip0,
+                 flip1);
+    return true;
+  }
+  thread_local std::vector<uint8_t> whole;
+  whole.resize(words * 4);
+  picked_words(whole.data(), picked.cb.data(), picked.mark0.data(), picked.mark1.data(), words, bits, low, flip0,
+               flip1);
+  std::memcpy(out, whole.data() + from, n);
+  return true;
 }
 
 std::vector<uint8_t> AnalogSource::render_frame(const AnalogProgramme& p, uint64_t frame) {

@@ -301,6 +301,8 @@ struct TsFeed {
   void consume(size_t n) { lines.consume(n); }
   size_t contiguous() const { return lines.contiguous(); }
   void touch(size_t) {}
+  bool draws() const { return false; }
+  void draw(size_t, size_t, uint8_t*) const {}
   bool sync(uint32_t) { return true; }
   // The serial input has one FIFO: the three-target instructions are not its.
   bool planar() const { return false; }
@@ -325,6 +327,15 @@ struct FieldFeed {
   // patching).
   void* kept = nullptr;
   void (*patch)(void*, size_t, size_t) = nullptr;
+  // A YUY2 pattern field is drawn straight into the frame's pages instead (its kept copy is
+  // not read): the programme and frame, the field's width and lines and the field's lines
+  // of the frame (half).
+  const AnalogProgramme* pattern = nullptr;
+  uint64_t frame = 0;
+  uint32_t width = 0;
+  const int* lineOf = nullptr;  // the frame line of each of the field's lines
+  // The field's line the last piece was drawn in, and where it starts (pieces come in order).
+  mutable size_t drawLine = 0, drawStart = 0;
   bool began = false, ended = false, starved = false;
   // The bytes of the section the position is in, from the position on.
   const uint8_t* at(size_t* left) const {
@@ -362,6 +373,23 @@ struct FieldFeed {
     if (kept && pos >= vbiSize) patch(kept, pos - vbiSize, n);
   }
   void consume(size_t n) { pos += n; }
+  // Whether the bytes at the position are drawn where they land (draw) rather than copied.
+  bool draws() const { return pattern && pos >= vbiSize; }
+  // `n` picture bytes from `offset` past the position into `to`, a line's piece at a time.
+  void draw(size_t offset, size_t n, uint8_t* to) const {
+    const size_t lineBytes = size_t(width) * 2;
+    for (size_t done = 0; done < n;) {
+      const size_t at = pos - vbiSize + offset + done;
+      if (at < drawStart) {
+        drawLine = at / lineBytes;
+        drawStart = drawLine * lineBytes;
+      }
+      for (; at - drawStart >= lineBytes; drawStart += lineBytes) ++drawLine;
+      const size_t from = at - drawStart, k = std::min(n - done, lineBytes - from);
+      AnalogSource::render_picked_line_part(*pattern, frame, lineOf[drawLine], width, from, k, to + done);
+      done += k;
+    }
+  }
   bool planar() const { return chromaPlane[0] != nullptr; }
   // The next `n` bytes of chroma FIFO `k` (0 Cb, 1 Cr); null while the field has not begun or
   // when the field's chroma is used up.
@@ -399,6 +427,11 @@ void Bt878Card::run(std::unique_lock<std::mutex>& l, const uint8_t*& data, size_
   TsFeed feed{lines, line_done_};
   interpret(1, l, feed, pc_, running_, nullptr);
 }
+
+namespace {
+// WRITEs of a drawn field taken together at most.
+constexpr size_t kDrawRuns = 64;
+}  // namespace
 
 template <class Feed>
 void Bt878Card::interpret(int f, std::unique_lock<std::mutex>& l, Feed& feed, uint64_t& pc, bool& running,
@@ -467,25 +500,54 @@ void Bt878Card::interpret(int f, std::unique_lock<std::mutex>& l, Feed& feed, ui
         fault(kPciAbort);
         break;
       }
-      // The writes that follow on the bus where this one ends, their bytes already here, go
-      // as one burst; a burst refused anywhere goes line by line, each line judged.
-      uint32_t burst = n;
-      uint64_t after = pc + 8;
-      const size_t avail = feed.contiguous();
-      for (uint32_t next[2]; burst < kBurstLimit && fetch(after, next) && next[0] >> 28 == kWrite;) {
-        const uint32_t m = next[0] & 0xFFF;
-        if (avail < size_t(burst) + m || !fetch(after + 4, &next[1]) || next[1] != w[1] + burst) break;
-        burst += m;
-        after += 8;
+      bool ok = false;
+      if (feed.draws()) {
+        const PhysicalMemory::Fill fill{&feed, [](void* c, uint8_t* to, size_t offset, size_t k) {
+                                          static_cast<const Feed*>(c)->draw(offset, k, to);
+                                        }};
+        // This WRITE and those that follow it with their bytes in the field go as one run of
+        // writes, judged in one look-up; what that does not take goes alone below.
+        PhysicalMemory::Run runs[kDrawRuns] = {{w[1], n}};
+        size_t count = 1, total = n;
+        uint64_t after = pc + 8;
+        const size_t avail = feed.contiguous();
+        for (uint32_t next[2]; count < kDrawRuns && fetch(after, next) && next[0] >> 28 == kWrite;) {
+          const uint32_t m = next[0] & 0xFFF;
+          if (avail < total + m || !fetch(after + 4, &next[1])) break;
+          runs[count++] = {next[1], m};
+          total += m;
+          after += 8;
+        }
+        if (const size_t done = count > 1 ? dma_fill_runs(f, runs, count, fill) : 0) {
+          for (size_t i = 0; i < done; ++i) {
+            feed.consume(runs[i].length);
+            written_ += runs[i].length;
+          }
+          pc += 8 * uint64_t(done);
+          continue;
+        }
+        ok = dma_fill(f, w[1], n, fill);
+      } else {
+        // The writes that follow on the bus where this one ends, their bytes already here, go
+        // as one burst; a burst refused anywhere goes line by line, each line judged.
+        uint32_t burst = n;
+        uint64_t after = pc + 8;
+        const size_t avail = feed.contiguous();
+        for (uint32_t next[2]; burst < kBurstLimit && fetch(after, next) && next[0] >> 28 == kWrite;) {
+          const uint32_t m = next[0] & 0xFFF;
+          if (avail < size_t(burst) + m || !fetch(after + 4, &next[1]) || next[1] != w[1] + burst) break;
+          burst += m;
+          after += 8;
+        }
+        if (burst > n) feed.touch(burst);
+        if (burst > n && try_dma_write(f, w[1], bytes, burst)) {
+          feed.consume(burst);
+          written_ += burst;
+          pc = after;
+          continue;
+        }
+        ok = dma_write(f, w[1], bytes, n);
       }
-      if (burst > n) feed.touch(burst);
-      if (burst > n && try_dma_write(f, w[1], bytes, burst)) {
-        feed.consume(burst);
-        written_ += burst;
-        pc = after;
-        continue;
-      }
-      const bool ok = dma_write(f, w[1], bytes, n);
       feed.consume(n);
       if (!ok) {
         fault(kPciAbort);
@@ -699,8 +761,10 @@ const std::vector<uint8_t>* Bt878Card::field_locked(uint64_t frame, int field, u
     // on every line: those are drawn again in the kept source lines, and only the pixels they
     // reach are made again. In YUY2 a mark is one luma level over unchanged chroma, so the
     // first line tells the marks and their levels and only luma bytes move; the source lines
-    // are kept only for the other formats.
-    k.flush();
+    // are kept only for the other formats. The marks still pending from the frame before
+    // stay pending with the new ones (their levels are the new frame's): a field drawn where
+    // its writes land leaves its kept copy unread, and this copy is brought up to date only
+    // when it is used.
     uint8_t level[AnalogSource::kMarks];
     uint32_t changed = 0;
     for (uint32_t y = 0; y < lines; ++y) {
@@ -717,7 +781,7 @@ const std::vector<uint8_t>* Bt878Card::field_locked(uint64_t frame, int field, u
       }
       if (code == 4) {
         // The lines are patched when they are used.
-        k.pendingMarks = changed;
+        k.pendingMarks |= changed;
         std::memcpy(k.levels, level, sizeof level);
         std::fill(k.patched.begin(), k.patched.end(), 0);
         break;
@@ -739,6 +803,8 @@ const std::vector<uint8_t>* Bt878Card::field_locked(uint64_t frame, int field, u
   k.outLine = outLine;
   k.lumaAt = swap ? 1 : 0;
   k.patched.assign(lines, 1);
+  k.lineOf.resize(lines);
+  for (uint32_t y = 0; y < lines; ++y) k.lineOf[y] = line_of(y);
   k.columns.resize(width);
   for (uint32_t x = 0; x < width; ++x) k.columns[x] = uint32_t(uint64_t(x) * samples / width);
   k.markFirst.assign(size_t(AnalogSource::kMarks) + 1, width);
@@ -802,6 +868,16 @@ bool Bt878Card::run_field() {
     feed.kept = nullptr;
   }
   feed.patch = [](void* k, size_t pos, size_t bytes) { static_cast<KeptField*>(k)->patch_range(pos, bytes); };
+  if (made && !ratio && kept_[field].valid && kept_[field].key.code == 4 && !kept_[field].key.swap) {
+    // A pattern in YUY2: drawn where the writes land, from tables a line long that stay in
+    // the caches, where copying the kept field would read it back from memory every frame.
+    const KeptField& k = kept_[field];
+    feed.pattern = &*picture_;
+    feed.frame = n / 2;
+    feed.width = k.key.width;
+    feed.lineOf = k.lineOf.data();
+    feed.kept = nullptr;
+  }
   bool raised = false;
   {
     // The field's writes are fenced once, before the interrupt tells the driver of them.

@@ -502,6 +502,23 @@ bool Cx2388x::run_field_locked(int c, int parity, FieldBytes& data) {
                                               auto* p = static_cast<Piece*>(c);
                                               p->data->draw(p->pos + offset, n, to);
                                             }};
+            // This write and those that follow it whole within the field go as one run of
+            // writes, judged in one look-up; what that does not take goes alone.
+            PhysicalMemory::Run runs[64] = {{w[1], k}};
+            size_t count = 1, total = k;
+            for (uint32_t next[2], at = ch.pc + 8; k == len && count < std::size(runs) && fetch(at, next) &&
+                                                    next[0] >> 28 == kOpWrite;
+                 at += 8) {
+              const uint32_t m = next[0] & 0xFFF;
+              if (pos + total + m > data.size() || !fetch(at + 4, &next[1])) break;
+              runs[count++] = {next[1], m};
+              total += m;
+            }
+            if (const size_t done = count > 1 ? dma_fill_runs(0, runs, count, fill) : 0) {
+              for (size_t i = 0; i < done; ++i) pos += runs[i].length;
+              ch.pc += 8 * uint32_t(done);
+              break;
+            }
             if (!dma_fill(0, w[1], k, fill)) return fault();
           } else if (!dma_write(0, w[1], data.at(pos, k), k)) {
             return fault();

@@ -126,6 +126,13 @@ bool BoardModel::dma_fill(int function, uint64_t bus, size_t length, const Physi
   return machine_->memory().dma_fill(functions_[size_t(function)]->requester_id(), bus, length, fill);
 }
 
+size_t BoardModel::dma_fill_runs(int function, const PhysicalMemory::Run* runs, size_t count,
+                                 const PhysicalMemory::Fill& fill) {
+  if (!machine_ || function < 0 || size_t(function) >= functions_.size() || !functions_[size_t(function)]->bus_master())
+    return 0;
+  return machine_->memory().dma_fill_runs(functions_[size_t(function)]->requester_id(), runs, count, fill);
+}
+
 bool BoardModel::dma_read(int function, uint64_t bus, void* out, size_t length) {
   if (!machine_ || function < 0 || size_t(function) >= functions_.size() || !functions_[size_t(function)]->bus_master()) {
     if (machine_) machine_->memory().record_fault(DmaFault{requester_of(function), bus, length, false});

@@ -513,6 +513,59 @@ bool PhysicalMemory::copy_pieces(const Region& r, uint64_t at, uint8_t* host, si
   return streamed;
 }
 
+PhysicalMemory::LastRegions& PhysicalMemory::last_regions() {
+  static thread_local LastRegions last;
+  return last;
+}
+
+unsigned& PhysicalMemory::last_next() {
+  static thread_local unsigned next = 0;
+  return next;
+}
+
+size_t PhysicalMemory::dma_fill_runs(uint32_t requester, const Run* runs, size_t count, const Fill& fill) {
+  return this->runs(requester, runs, count, nullptr, &fill);
+}
+
+size_t PhysicalMemory::dma_write_runs(uint32_t requester, const Run* runs, size_t count, const uint8_t* data) {
+  return this->runs(requester, runs, count, data, nullptr);
+}
+
+size_t PhysicalMemory::runs(uint32_t requester, const Run* runs, size_t count, const uint8_t* data, const Fill* fill) {
+  if (!count || !runs[0].length) return 0;
+  const auto inside = [](const Region& r, const Run& run) {
+    return run.length && run.bus >= r.bus && run.bus - r.bus <= r.length && run.length <= r.length - (run.bus - r.bus);
+  };
+  for (Last& l : last_regions()) {
+    if (l.mem != this || l.requester != requester || !inside(l.r, runs[0])) continue;
+    // Taken in use as a single access takes it (see access).
+    Users* users = l.r.users;
+    if (gone_of(users).load(std::memory_order_seq_cst) != l.gone) return 0;
+    const bool held = batch_holds(users);
+    if (!held) users->fetch_add(1, std::memory_order_seq_cst);
+    if (!held && gone_of(users).load(std::memory_order_seq_cst) != l.gone) {
+      users->fetch_sub(1, std::memory_order_release);
+      return 0;
+    }
+    size_t done = 0, offset = 0;
+    bool streamed = false;
+    for (; done < count; offset += runs[done++].length) {
+      const Run& run = runs[done];
+      bool whole = inside(l.r, run);
+      for (size_t at = 0, avail = 0; whole && at < run.length; at += std::min(run.length - at, avail))
+        whole = l.r.piece(run.bus + at, &avail) != nullptr;
+      if (!whole) break;
+      streamed = copy_pieces(l.r, run.bus, data ? const_cast<uint8_t*>(data) + offset : nullptr, run.length, true, fill,
+                             offset) ||
+                 streamed;
+    }
+    if (streamed) streamed_written();
+    if (!held) end_use(users);
+    return done;
+  }
+  return 0;
+}
+
 bool PhysicalMemory::access(uint32_t requester, uint64_t bus, uint8_t* host, size_t length, bool write,
                             size_t* got, bool quiet, const Fill* fill) {
   // The regions this thread reached last, each remembered with its gone count then: an
@@ -520,14 +573,8 @@ bool PhysicalMemory::access(uint32_t requester, uint64_t bus, uint8_t* host, siz
   // another), and while a region has not gone it needs no lock. Its use is counted before the
   // second look at its gone count, and a region goes (count bumped) before its users are
   // waited for, so either the second look sees it gone or its unmap waits for this copy.
-  struct Last {
-    const PhysicalMemory* mem = nullptr;
-    uint32_t requester = 0;
-    uint64_t gone = 0;
-    Region r{};
-  };
-  static thread_local Last last[4];
-  static thread_local unsigned next_last = 0;
+  LastRegions& last = last_regions();
+  unsigned& next_last = last_next();
   for (Last& l : last) {
     if (l.mem != this || l.requester != requester || !length || bus < l.r.bus || bus - l.r.bus > l.r.length ||
         length > l.r.length - (bus - l.r.bus))

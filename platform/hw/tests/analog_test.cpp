@@ -155,6 +155,41 @@ TEST(AnalogSource, APieceOfALineIsThatStretchOfTheWholeLine) {
       }
 }
 
+// A line picked down to fewer pixels is the line's samples picked one by one (pixel x shows
+// sample x * 720 / width: its luma, and its pair's Cb on even pixels, Cr on odd ones), whole
+// or in pieces at any byte; a programme of pictures is not drawn so.
+TEST(AnalogSource, APickedLineIsTheSamplesPickedFromTheLine) {
+  AnalogProgramme p;
+  p.standard = TvStandard::NtscM;
+  const struct {
+    uint32_t width;
+    size_t from, n;
+  } cases[] = {{720, 0, 1440}, {640, 0, 1280}, {640, 4, 1000}, {640, 1022, 258}, {639, 0, 1278},
+               {639, 5, 9},    {320, 0, 640},  {100, 3, 197},  {1, 0, 2}};
+  std::vector<uint8_t> whole(1440), picked(1441);
+  for (int line : {0, 1, 239, 479})
+    for (const auto& c : cases) {
+      AnalogSource::render_line(p, 6001, line, whole.data());
+      std::vector<uint8_t> want(size_t(c.width) * 2);
+      for (uint32_t x = 0; x < c.width; ++x) {
+        const uint32_t sx = x * 720 / c.width;
+        want[2 * x] = whole[2 * sx];
+        want[2 * x + 1] = whole[4 * (sx / 2) + (x % 2 ? 3 : 1)];
+      }
+      std::fill(picked.begin(), picked.end(), 0xEE);
+      ASSERT_TRUE(AnalogSource::render_picked_line_part(p, 6001, line, c.width, c.from, c.n, picked.data()));
+      EXPECT_TRUE(std::equal(picked.begin(), picked.begin() + std::ptrdiff_t(c.n), want.begin() + std::ptrdiff_t(c.from)))
+          << "line " << line << " width " << c.width << " from " << c.from;
+      EXPECT_EQ(picked[c.n], 0xEE) << "nothing past the piece";
+    }
+  std::vector<uint8_t> out(8);
+  EXPECT_FALSE(AnalogSource::render_picked_line_part(p, 1, 0, 640, 1278, 4, out.data())) << "past the line";
+  EXPECT_FALSE(AnalogSource::render_picked_line_part(p, 1, 0, 721, 0, 4, out.data())) << "wider than the line";
+  auto frames = std::make_shared<std::vector<std::vector<uint8_t>>>(1, std::vector<uint8_t>(480 * 1440, 7));
+  p.pictures = frames;
+  EXPECT_FALSE(AnalogSource::render_picked_line_part(p, 1, 0, 640, 0, 4, out.data())) << "pictures are not a pattern";
+}
+
 // A picture scaled down to the smallest capture width (nearest sample) still names its lines.
 TEST(AnalogSource, MarksSurviveScalingDown) {
   AnalogProgramme p;

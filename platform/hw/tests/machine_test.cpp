@@ -74,6 +74,7 @@ class RegBoard : public BoardModel {
   using BoardModel::dma_write;
   using BoardModel::try_dma_write;
   using BoardModel::dma_fill;
+  using BoardModel::dma_fill_runs;
   std::mutex m;
   uint8_t regs[260] = {};
   uint32_t status = 0, mask = 0;
@@ -423,6 +424,46 @@ TEST_F(Dma, ReadAheadAndBurstsStayInsideTheMapping) {
   EXPECT_TRUE(card.try_dma_write(0, common.bus, burst.data(), burst.size()));
   EXPECT_EQ(common.host[199], 0x47);
   EXPECT_TRUE(mem.free(common.bus));
+}
+
+// Runs of writes made in order under one look-up go as far as they stay inside the region the
+// engine's last access reached: the first run that leaves it (unmapped bytes, another buffer)
+// is neither written nor a fault, and nothing before the engine's first access goes so.
+TEST_F(Dma, RunsOfWritesStopWhereTheRegionEnds) {
+  std::vector<uint8_t> buf(3 * 4096);
+  std::vector<SgEntry> sg;
+  const uint64_t h = mem.map(buf.data(), buf.size(), true, rid, &sg);
+  ASSERT_NE(h, 0u);
+  auto other = mem.allocate(4096, true, rid);
+  ASSERT_TRUE(other.host);
+  // Each byte made is its place in the runs.
+  const PhysicalMemory::Fill fill{nullptr, [](void*, uint8_t* to, size_t offset, size_t n) {
+                                    for (size_t i = 0; i < n; ++i) to[i] = uint8_t(1 + offset + i);
+                                  }};
+  const PhysicalMemory::Run runs[] = {{sg.back().bus, 8}, {sg.front().bus + 16, 4}, {other.bus, 4}, {sg[0].bus, 4}};
+  EXPECT_EQ(card.dma_fill_runs(0, runs, 4, fill), 0u) << "no access reached the mapping yet";
+  uint8_t b = 0;
+  ASSERT_TRUE(card.dma_read(0, sg.back().bus, &b, 1));
+  EXPECT_EQ(card.dma_fill_runs(0, runs, 4, fill), 2u);
+  const uint8_t* last = mem.host_address(sg.back().bus, 8);
+  const uint8_t* first = mem.host_address(sg.front().bus + 16, 4);
+  EXPECT_EQ(std::vector<uint8_t>(last, last + 8), (std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+  EXPECT_EQ(std::vector<uint8_t>(first, first + 4), (std::vector<uint8_t>{9, 10, 11, 12}));
+  EXPECT_EQ(other.host[0], 0) << "the other block is not written";
+  // Copied in place of made: the same runs, the same stop.
+  const uint8_t bytes[16] = {21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36};
+  EXPECT_EQ(mem.dma_write_runs(rid, runs, 4, bytes), 2u);
+  EXPECT_EQ(std::vector<uint8_t>(first, first + 4), (std::vector<uint8_t>{29, 30, 31, 32}));
+  EXPECT_EQ(other.host[0], 0);
+  const PhysicalMemory::Run across[] = {{sg.back().bus + 16, 4}, {sg[0].bus + 4096 - 2, 4}};
+  EXPECT_EQ(card.dma_fill_runs(0, across, 2, fill), 1u) << "a run past the end of a bus page";
+  EXPECT_TRUE(mem.faults().empty());
+  card.function(0).config_write(pcicfg::kCommand, 2, pcicfg::kCmdMemory);
+  EXPECT_EQ(card.dma_fill_runs(0, runs, 2, fill), 0u) << "a disabled bus master";
+  card.function(0).config_write(pcicfg::kCommand, 2, pcicfg::kCmdMemory | pcicfg::kCmdMaster);
+  EXPECT_TRUE(mem.unmap(h));
+  EXPECT_EQ(card.dma_fill_runs(0, runs, 2, fill), 0u) << "the mapping went";
+  EXPECT_TRUE(mem.free(other.bus));
 }
 
 // A mapping's pages lie on the bus in reverse order of the host's: an access finds the host

@@ -109,8 +109,25 @@ struct CaptureRig : drvtesting::PciCaptureRig {
         burstBytes = 0;
       } else if (op == 1) {
         if (pos + n > size) return "the program writes more than the field has";
-        if (!word(e.pc + 4, &target) || !memory.dma_write(requester, target, data + pos, n))
-          return "a write's target is not in memory";
+        if (!word(e.pc + 4, &target)) return "a write's target is not in memory";
+        // This write and those that follow it within the field go as one run of writes, as
+        // the engine's bursts land in a frame's pages one after another; what that does not
+        // take goes alone, which judges it.
+        hw::PhysicalMemory::Run runs[64] = {{target, n}};
+        size_t count = 1, total = n;
+        for (uint32_t next = 0, at = e.pc + 8; count < std::size(runs) && word(at, &next) && next >> 28 == 1; at += 8) {
+          const uint32_t m = next & 0xFFF;
+          uint32_t to = 0;
+          if (pos + total + m > size || !word(at + 4, &to)) break;
+          runs[count++] = {to, m};
+          total += m;
+        }
+        if (const size_t done = count > 1 ? memory.dma_write_runs(requester, runs, count, data + pos) : 0) {
+          for (size_t i = 0; i < done; ++i) pos += runs[i].length;
+          e.pc += 8 * uint32_t(done);
+          continue;
+        }
+        if (!memory.dma_write(requester, target, data + pos, n)) return "a write's target is not in memory";
         pos += n;
         e.pc += 8;
       } else if (op == 2) {

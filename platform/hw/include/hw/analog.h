@@ -123,6 +123,12 @@ class AnalogSource {
   // drawn where a write puts it.
   static void render_line_part(const AnalogProgramme& p, uint64_t frame, int line, size_t from, size_t n,
                                uint8_t* out);
+  // Bytes [from, from + n) of that line of the pattern picked down to `width` pixels (2 x
+  // `width` bytes, YUY2): pixel x shows sample x * 720 / width, its luma and the Cb (even x) or
+  // Cr (odd x) of its sample pair, as a capture path that drops samples makes it. False (and
+  // nothing drawn) where the programme's pictures show or the piece lies outside the line.
+  static bool render_picked_line_part(const AnalogProgramme& p, uint64_t frame, int line, uint32_t width, size_t from,
+                                      size_t n, uint8_t* out);
   // Makes `out`, the line as render_line drew it for frame `drawn` of the same programme, the
   // line of frame `frame`: of a pattern only the marks whose bits differ are drawn again (the
   // lines of one frame and the next differ but for a few marks of the frame count).

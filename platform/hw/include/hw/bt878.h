@@ -176,6 +176,7 @@ class Bt878Card : public BoardModel {
     bool valid = false;
     uint64_t frame = 0;
     std::vector<uint32_t> columns, markFirst;  // source sample of each pixel; first pixel of each mark
+    std::vector<int> lineOf;                    // the frame line of each of the field's lines
     std::vector<uint8_t> source, out;           // the source lines, the field made of them
     // YUY2 lines are brought to the frame as they are used (while in the caches): the marks
     // still to draw on lines not yet patched, with their luma levels.

@@ -116,6 +116,9 @@ class BoardModel {
   bool try_dma_write(int function, uint64_t bus, const void* data, size_t length);
   // A write whose bytes are made where they land (PhysicalMemory::dma_fill).
   bool dma_fill(int function, uint64_t bus, size_t length, const PhysicalMemory::Fill& fill);
+  // Writes made one after another (PhysicalMemory::dma_fill_runs): how many were written, 0
+  // from a function that is not a bus master (its writes go alone, which records the fault).
+  size_t dma_fill_runs(int function, const PhysicalMemory::Run* runs, size_t count, const PhysicalMemory::Fill& fill);
 
  private:
   uint32_t requester_of(int function) const;

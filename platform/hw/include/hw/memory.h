@@ -122,6 +122,19 @@ class PhysicalMemory {
     void (*make)(void* context, uint8_t* to, size_t offset, size_t length);
   };
   bool dma_fill(uint32_t requester, uint64_t bus, size_t length, const Fill& fill);
+  // Writes an engine makes one after another (a field's lines into a frame's pages), each
+  // made by `fill` as dma_fill makes it, the runs' places counted on over them in turn. The
+  // runs are judged and written in order, all under one look-up: they stop before the first
+  // that does not lie wholly in a region this thread's accesses reached last, which is
+  // neither written nor recorded as a fault (the engine writes it alone, which judges it).
+  // Returns how many runs were written.
+  struct Run {
+    uint64_t bus;
+    size_t length;
+  };
+  size_t dma_fill_runs(uint32_t requester, const Run* runs, size_t count, const Fill& fill);
+  // The same with the runs' bytes copied from `data` in turn.
+  size_t dma_write_runs(uint32_t requester, const Run* runs, size_t count, const uint8_t* data);
 
   // Bus-master writes into mapped buffers go past the processors' caches. For the device
   // host: the buffers it maps are its clients', read by another process on another
@@ -165,6 +178,20 @@ class PhysicalMemory {
   // With `fill`, the bytes are made in place (`host` unused), `at` being `offset` into the write.
   bool copy_pieces(const Region& r, uint64_t at, uint8_t* host, size_t length, bool write,
                    const Fill* fill = nullptr, size_t offset = 0) const;
+  // The regions this thread's accesses reached last, each remembered with its gone count
+  // then (see access), and the slot the next one takes.
+  struct Last {
+    const PhysicalMemory* mem = nullptr;
+    uint32_t requester = 0;
+    uint64_t gone = 0;
+    Region r{};
+  };
+  static constexpr size_t kLastRegions = 4;
+  using LastRegions = Last[kLastRegions];
+  static LastRegions& last_regions();
+  // The runs of dma_fill_runs (`fill`) or dma_write_runs (`data`).
+  size_t runs(uint32_t requester, const Run* runs, size_t count, const uint8_t* data, const Fill* fill);
+  static unsigned& last_next();
   std::optional<uint64_t> take_pages(size_t pages, bool below_4g);
   void give_pages(uint64_t bus, size_t pages);
   // `got` (reads only): a shortfall after the first byte ends the access there instead of
