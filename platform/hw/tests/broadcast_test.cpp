@@ -507,7 +507,8 @@ TEST(Playback, PacingThroughTheCapturesOwnWrap) {
   auto restamped = feed_of("dvb-mpeg2-sd-mp2.ts", plan);
   auto bytes = play(restamped, 1);
   bytes.resize(188 * restamped->capture->packets());
-  auto& pcrs = analyse(bytes).pcr.begin()->second;
+  const Report first = analyse(bytes);
+  const auto& pcrs = first.pcr.begin()->second;
   ASSERT_GT(pcrs.front().value, pcrs.back().value) << "the PCR wraps inside the capture";
   auto wrapping = std::make_shared<Feed>();
   wrapping->capture = Capture::from_bytes(bytes, 0, "wrapping");
