@@ -181,8 +181,10 @@ TEST_F(Rig, RetuneBringsTheOtherCarriersCapture) {
   while (win::clock().now() < until) {
     got = sink->Bytes();
     for (size_t at = mark - mark % 188; start == SIZE_MAX && at + 188 <= got.size(); at += 188) {
+      // Null packets tell nothing: the second capture is mostly null packets, and the first
+      // carrier's stream has its own where it runs on between passes.
       std::string_view p(reinterpret_cast<const char*>(got.data() + at), 188);
-      if (!inFirst.count(p) && inSecond.count(p)) start = at;
+      if (pid(got.data() + at) != 0x1FFF && !inFirst.count(p) && inSecond.count(p)) start = at;
     }
     if (start != SIZE_MAX && got.size() >= start + kFollow * 188) break;
     win::clock().sleep_ms(5);

@@ -1,9 +1,17 @@
 // A device host in its own process and a client process that finds, opens and tunes its
 // devices over the host's socket through the graph utilities and the KS proxy.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
 
 #include "dshow/guids.h"
 #include "dshow/filters.h"
@@ -143,6 +151,58 @@ TEST(KsRemoteHomes, ClientStreamsFromTheHostOfEachHomeInTurn) {
     const int status = host.Stop();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   }
+}
+
+// A test process killed while its device host runs (this program again, with only the helper
+// test below) takes the host with it: the host ends as a SIGTERM ends it, and its socket no
+// longer answers. This process adopts the orphaned host, so that it can wait for its end.
+TEST(KsRemoteTiedHost, AKilledTestLeavesNoHostBehind) {
+  vantra::testing::TempHome home;
+  const auto marks = home.path() / "marks";
+  std::filesystem::create_directories(marks);
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  struct Unadopt {
+    ~Unadopt() { prctl(PR_SET_CHILD_SUBREAPER, 0); }
+  } unadopt;
+  setenv("VANTRA_TIED_HOST_MARKS", marks.c_str(), 1);
+  const pid_t test = vantra::testing::spawn_tied(
+      {std::filesystem::read_symlink("/proc/self/exe").string(), "--gtest_filter=KsRemoteTiedHost.HelperStartsAHostAndWaits"},
+      (home.path() / "helper.log").string());
+  unsetenv("VANTRA_TIED_HOST_MARKS");
+  ASSERT_GT(test, 0);
+  pid_t host = 0;
+  const bool up = vantra::testing::poll_until(
+      [&] { return (std::ifstream(marks / "host") >> host) && host > 0; }, std::chrono::milliseconds(20), 3000);
+  kill(test, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(waitpid(test, &status, 0), test);
+  ASSERT_TRUE(up) << "the helper test did not start its host";
+  // Waited for in real time with a wide margin: a host still there after a minute is a host left
+  // behind (and is ended here, so that it does not outlive this test too).
+  int hostStatus = 0;
+  const bool ended = vantra::testing::poll_until([&] { return waitpid(host, &hostStatus, WNOHANG) == host; },
+                                                 std::chrono::milliseconds(20), 3000);
+  if (!ended) {
+    kill(host, SIGKILL);
+    waitpid(host, nullptr, 0);
+  }
+  ASSERT_TRUE(ended) << "the host of the killed test is still running";
+  EXPECT_TRUE(WIFEXITED(hostStatus) && WEXITSTATUS(hostStatus) == 0) << "ended as a stop signal ends it: " << hostStatus;
+  ks::remote::Client probe;
+  EXPECT_FALSE(probe.connect());
+}
+
+// The killed test of the one above (skipped when run on its own): starts a host as a test does,
+// says which, and waits to be killed.
+TEST(KsRemoteTiedHost, HelperStartsAHostAndWaits) {
+  const char* marks = std::getenv("VANTRA_TIED_HOST_MARKS");
+  if (!marks) GTEST_SKIP() << "the killed test of AKilledTestLeavesNoHostBehind";
+  vantra::testing::DeviceHost host;
+  ASSERT_TRUE(host.Start({"--no-pacing", "--board", std::string(VANTRA_BINARY_DIR) + "/bin/boards/testboard.board"}));
+  const auto mark = std::filesystem::path(marks) / "host";
+  std::ofstream(mark.string() + ".part") << host.pid();
+  std::filesystem::rename(mark.string() + ".part", mark);
+  for (;;) pause();
 }
 
 INSTANTIATE_TEST_SUITE_P(Boards, KsRemote, ::testing::Values("testboard.board", "default.board"),

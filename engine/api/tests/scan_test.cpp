@@ -6,9 +6,7 @@
 // without a carrier do not lock.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -33,8 +31,6 @@ namespace vt = vantra::testing;
 using tsplayer_test::ProbeServices;
 using tsplayer_test::ProgrammeNumbers;
 
-extern char** environ;
-
 namespace {
 
 // Polls `pred` every 50 ms until it holds or `seconds` of real time have passed; the answer
@@ -56,16 +52,8 @@ class DeviceHost {
  public:
   DeviceHost(const std::string& board, const std::string& log) {
     const std::string program = std::string(BIN_DIR) + "/vantra-devhost";
-    std::vector<std::string> args = {program, "--board", board};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    if (posix_spawn(&pid_, program.c_str(), &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
+    // Tied to the test, which takes it along when it crashes; the log is the home's own.
+    pid_ = vt::spawn_tied({program, "--board", board}, log);
     if (pid_ <= 0) return;
     // Up once it says so; a host that ended is not waited for.
     up_ = PollFor(

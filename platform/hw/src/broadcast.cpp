@@ -391,7 +391,24 @@ std::shared_ptr<const Capture> Capture::from_bytes(std::vector<uint8_t> bytes, u
   }
   for (auto& [pid, sp] : spans) l = std::max(l, (sp.run + sp.step) * 300);
   c->loop27_ = std::max<int64_t>(300, (l + 150) / 300 * 300);
+  // The multiplex goes on through the seam: where the loop outlasts the capture's own time
+  // (a PID's decode times run past its last packet, so the next pass's stamps must wait), null
+  // packets at the capture's closing packet rate carry the stream up to the next pass instead
+  // of a silence that a receiver would take for a lost signal.
+  c->end27_ = c->time27(n);
+  int64_t step = n >= 2 ? c->end27_ - c->time27(n - 1) : c->end27_;
+  if (step <= 0) step = c->end27_ / int64_t(n);
+  const int64_t gap = c->loop27_ - c->end27_;
+  if (step > 0 && gap >= step) {  // no packet ever waits two packets' time
+    c->fill_step27_ = step;
+    c->seam_fill_ = size_t(gap / step);
+  }
   return c;
+}
+
+int64_t Capture::carrier_time27(size_t i) const {
+  const size_t n = packets();
+  return i < n ? time27(i) : end27_ + int64_t(i - n) * fill_step27_;
 }
 
 std::shared_ptr<const Capture> Capture::load(const std::filesystem::path& p, uint64_t rate_bps) {
@@ -637,9 +654,28 @@ void TsGenerator::build_pass() {
   index_ = 0;
 }
 
+namespace {
+
+// Null packets back to back, the longest run of seam filling handed out at once.
+constexpr size_t kNullRun = 256;
+const uint8_t* null_packets() {
+  static const std::vector<uint8_t> run = [] {
+    std::vector<uint8_t> v(188 * kNullRun, 0xFF);
+    for (size_t i = 0; i < kNullRun; ++i) {
+      v[188 * i] = 0x47;
+      v[188 * i + 1] = 0x1F;
+      v[188 * i + 3] = 0x10;
+    }
+    return v;
+  }();
+  return run.data();
+}
+
+}  // namespace
+
 void TsGenerator::next(uint8_t out[188], int64_t* due27) {
   const Capture& c = *feed_->capture;
-  int64_t carrier_due = int64_t(pass_) * c.loop27() + c.time27(index_);
+  int64_t carrier_due = int64_t(pass_) * c.loop27() + c.carrier_time27(index_);
   if (!graft_.empty()) {
     int64_t gl = feed_->graft->loop27();
     int64_t graft_due = int64_t(graft_pass_) * gl + graft_[graft_index_].first;
@@ -654,9 +690,9 @@ void TsGenerator::next(uint8_t out[188], int64_t* due27) {
       return;
     }
   }
-  std::memcpy(out, cur_.data() + 188 * index_, 188);
+  std::memcpy(out, index_ < c.packets() ? cur_.data() + 188 * index_ : null_packets(), 188);
   *due27 = carrier_due;
-  if (++index_ == c.packets()) {
+  if (++index_ == c.packets() + c.seam_fill()) {
     ++pass_;
     build_pass();
   }
@@ -664,12 +700,14 @@ void TsGenerator::next(uint8_t out[188], int64_t* due27) {
 
 size_t TsGenerator::next_run(const uint8_t** out, size_t max, int64_t* due27) {
   const Capture& c = *feed_->capture;
-  if (index_ == c.packets()) {  // the pass ended with the last run
+  const size_t np = c.packets();
+  if (index_ == np + c.seam_fill()) {  // the pass ended with the last run
     ++pass_;
     build_pass();
   }
-  int64_t carrier_due = int64_t(pass_) * c.loop27() + c.time27(index_);
-  size_t n = std::min(max, c.packets() - index_);
+  int64_t carrier_due = int64_t(pass_) * c.loop27() + c.carrier_time27(index_);
+  // A run stays in the capture's packets or in the seam's filling.
+  size_t n = index_ < np ? std::min(max, np - index_) : std::min({max, np + c.seam_fill() - index_, kNullRun});
   if (!graft_.empty()) {
     int64_t gl = feed_->graft->loop27();
     int64_t graft_due = int64_t(graft_pass_) * gl + graft_[graft_index_].first;
@@ -685,10 +723,10 @@ size_t TsGenerator::next_run(const uint8_t** out, size_t max, int64_t* due27) {
     }
     // The run stops before the next grafted packet is due.
     size_t k = 1;
-    while (k < n && int64_t(pass_) * c.loop27() + c.time27(index_ + k) <= graft_due) ++k;
+    while (k < n && int64_t(pass_) * c.loop27() + c.carrier_time27(index_ + k) <= graft_due) ++k;
     n = k;
   }
-  *out = cur_.data() + 188 * index_;
+  *out = index_ < np ? cur_.data() + 188 * index_ : null_packets();
   *due27 = carrier_due;
   index_ += n;
   return n;

@@ -43,10 +43,11 @@ std::shared_ptr<const Feed> feed_of(const std::string& capture, FeedPlan plan = 
   return load_feed(plan, kRunStart);
 }
 
-// `passes` whole passes of a feed's carrier packets (grafted ones included), with due times.
+// `passes` whole passes of a feed's carrier packets (grafted ones and the null packets that end
+// a pass included), with due times.
 std::vector<uint8_t> play(const std::shared_ptr<const Feed>& feed, double passes, std::vector<int64_t>* due = nullptr) {
   TsGenerator g(feed);
-  size_t n = size_t(double(feed->capture->packets()) * passes);
+  size_t n = size_t(double(feed->capture->packets() + feed->capture->seam_fill()) * passes);
   std::vector<uint8_t> out(188);
   std::vector<uint8_t> all;
   all.reserve(n * 188);
@@ -378,6 +379,11 @@ TEST(Playback, FirstPassIsTheFile) {
   for (const char* name : {"dvb-mpeg2-sd-mp2.ts", "dvb-h264-mp2.ts"}) {
     auto feed = feed_of(name);
     auto out = play(feed, 1);
+    // The null packets that carry the stream to the next pass come after the file.
+    const size_t file_bytes = 188 * feed->capture->packets();
+    ASSERT_EQ(out.size(), file_bytes + 188 * feed->capture->seam_fill());
+    for (size_t i = file_bytes; i < out.size(); i += 188) ASSERT_EQ((out[i + 1] & 0x1F) << 8 | out[i + 2], 0x1FFF);
+    out.resize(file_bytes);
     TempDir dir;
     vantra::testing::write_file(dir / "out.ts", out);
     std::string file = testdata(std::string("broadcast/") + name).string();
@@ -400,7 +406,7 @@ TEST(Playback, LoopsWithoutSeam) {
     auto feed = feed_of(name);
     std::vector<int64_t> due;
     auto out = play(feed, 3, &due);
-    size_t n = feed->capture->packets();
+    size_t n = feed->capture->packets() + feed->capture->seam_fill();
     ASSERT_EQ(out.size(), 3 * n * 188);
     Report r = analyse(out);
     EXPECT_EQ(r.cc_errors, 0);
@@ -454,6 +460,67 @@ TEST(Playback, PcrWrapCrossing) {
   bool wrapped = false;
   for (size_t i = 1; i < pcrs.size(); ++i) wrapped |= pcrs[i].value < pcrs[i - 1].value;
   EXPECT_TRUE(wrapped);
+  for (auto& [pid, v] : r.dts) expect_monotonic(v, int64_t(1) << 33, 90000 * 2, "DTS");
+  EXPECT_EQ(r.cc_errors, 0);
+}
+
+// Short captures looped: their decode times need a loop a little longer than their packets
+// last, and the stream goes on through that time in null packets at the capture's own packet
+// spacing, so no send time waits more than two packets' time; each pass starts at its loop
+// time, where its stamps have moved to.
+TEST(Playback, SeamKeepsThePacketRate) {
+  const auto mpeg2 = read_file(testdata("broadcast/dvb-mpeg2-sd-mp2.ts"));
+  struct Case {
+    const char* name;
+    size_t packets;  // of the file's start; 0: the whole file
+  } cases[] = {{"dvb-mpeg2-sd-mp2.ts", 0}, {"dvb-mpeg2-sd-mp2.ts", 3000}, {"dvb-h264-mp2.ts", 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.packets));
+    auto bytes = read_file(testdata(std::string("broadcast/") + c.name));
+    if (c.packets) bytes.resize(188 * c.packets);
+    auto feed = std::make_shared<Feed>();
+    feed->capture = Capture::from_bytes(bytes, 0, c.name);
+    const Capture& cap = *feed->capture;
+    const size_t n = cap.packets(), per_pass = n + cap.seam_fill();
+    EXPECT_GT(cap.seam_fill(), 0u) << "the decode times outlast these captures' packets";
+    std::vector<int64_t> due;
+    auto out = play(feed, 3, &due);
+    ASSERT_EQ(due.size(), 3 * per_pass);
+    const int64_t spacing = cap.time27(n) - cap.time27(n - 1);
+    for (size_t i = 1; i < due.size(); ++i) ASSERT_GE(due[i], due[i - 1]) << i;
+    for (size_t pass = 0; pass < 3; ++pass) {
+      EXPECT_EQ(due[pass * per_pass], int64_t(pass) * cap.loop27());
+      // From the pass's last packet to the next pass's first.
+      for (size_t i = pass * per_pass + n; i <= (pass + 1) * per_pass && i < due.size(); ++i)
+        ASSERT_LT(due[i] - due[i - 1], 2 * spacing) << "a hole before packet " << i;
+      for (size_t i = pass * per_pass + n; i < (pass + 1) * per_pass; ++i)
+        ASSERT_EQ((out[188 * i + 1] & 0x1F) << 8 | out[188 * i + 2], 0x1FFF) << i;
+    }
+  }
+}
+
+// A capture whose own PCR crosses the 33-bit wrap (the MPEG-2 capture restamped to wrap 1.5 s
+// in) is paced exactly as the capture it was made of, through the wrap and the seams.
+TEST(Playback, PacingThroughTheCapturesOwnWrap) {
+  FeedPlan plan;
+  plan.pcr_start = (uint64_t(1) << 33) - 135000;
+  auto restamped = feed_of("dvb-mpeg2-sd-mp2.ts", plan);
+  auto bytes = play(restamped, 1);
+  bytes.resize(188 * restamped->capture->packets());
+  const Report first = analyse(bytes);
+  const auto& pcrs = first.pcr.begin()->second;
+  ASSERT_GT(pcrs.front().value, pcrs.back().value) << "the PCR wraps inside the capture";
+  auto wrapping = std::make_shared<Feed>();
+  wrapping->capture = Capture::from_bytes(bytes, 0, "wrapping");
+  auto original = feed_of("dvb-mpeg2-sd-mp2.ts");
+  EXPECT_EQ(wrapping->capture->loop27(), original->capture->loop27());
+  EXPECT_EQ(wrapping->capture->seam_fill(), original->capture->seam_fill());
+  std::vector<int64_t> want, got;
+  play(original, 2, &want);
+  auto out = play(wrapping, 2, &got);
+  EXPECT_EQ(got, want);
+  Report r = analyse(out);
+  for (auto& [pid, v] : r.pcr) expect_monotonic(v, int64_t(300) << 33, 27000000, "PCR");
   for (auto& [pid, v] : r.dts) expect_monotonic(v, int64_t(1) << 33, 90000 * 2, "DTS");
   EXPECT_EQ(r.cc_errors, 0);
 }

@@ -1,9 +1,13 @@
 #include "vantra/testing.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -12,9 +16,62 @@
 #include <stdexcept>
 #include <thread>
 
+extern char** environ;
+
 namespace fs = std::filesystem;
 
 namespace vantra::testing {
+
+int spawn_tied(const std::vector<std::string>& argv, const std::string& log) {
+  if (argv.empty()) return -1;
+  // Everything the child needs is made before the fork: between fork and exec it may only make
+  // async-signal-safe calls (the test process has threads).
+  std::vector<std::string> args = argv;
+  std::vector<char*> av;
+  for (auto& a : args) av.push_back(a.data());
+  av.push_back(nullptr);
+  int out = -1;
+  if (!log.empty() && (out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600)) < 0) return -1;
+  // The exec's outcome: the pipe closes on a successful exec, or carries the child's errno.
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    if (out >= 0) ::close(out);
+    return -1;
+  }
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    int err = 0;
+    // Tied before the check: a parent that went between the fork and here has left this child
+    // to another process, and the signal would never come.
+    if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) err = errno;
+    else if (::getppid() != parent) ::_exit(127);
+    if (!err && out >= 0 && (::dup2(out, 1) < 0 || ::dup2(out, 2) < 0)) err = errno;
+    if (!err) {
+      ::execve(av[0], av.data(), environ);
+      err = errno;
+    }
+    ssize_t w = ::write(report[1], &err, sizeof err);
+    (void)w;
+    ::_exit(127);
+  }
+  ::close(report[1]);
+  if (out >= 0) ::close(out);
+  if (pid < 0) {
+    ::close(report[0]);
+    return -1;
+  }
+  int err = 0;
+  ssize_t r;
+  do r = ::read(report[0], &err, sizeof err);
+  while (r < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (r > 0) {  // the exec failed: the child has ended
+    ::waitpid(pid, nullptr, 0);
+    return -1;
+  }
+  return pid;
+}
 
 static fs::path make_temp_dir(const char* prefix) {
   std::string tmpl = (fs::temp_directory_path() / (std::string(prefix) + "XXXXXX")).string();

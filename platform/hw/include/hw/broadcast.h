@@ -105,6 +105,12 @@ class Capture {
   // packet after the last.
   int64_t time27(size_t i) const;
   int64_t loop27() const { return loop27_; }
+  // Null packets that end each pass where the loop outlasts the capture's own time, so that
+  // the stream keeps its packet rate up to the next pass; their times follow the last packet's
+  // spacing.
+  size_t seam_fill() const { return seam_fill_; }
+  // Time of index i of a pass, its filling included (i from packets() on is a null packet).
+  int64_t carrier_time27(size_t i) const;
   bool has_pcr() const { return pcr_pid_ >= 0; }
   const std::string& name() const { return name_; }
   // First PCR (27 MHz) when there is one.
@@ -120,6 +126,9 @@ class Capture {
   std::optional<int64_t> first_pcr_;
   double ticks_per_packet_ = 0;  // without PCR
   int64_t loop27_ = 0;
+  int64_t end27_ = 0;  // time27(packets())
+  size_t seam_fill_ = 0;
+  int64_t fill_step27_ = 0;
 };
 
 // What a carrier plays: the loaded captures and settings, shared by every player of it.
@@ -137,8 +146,9 @@ std::shared_ptr<const Ensemble> load_ensemble(const std::filesystem::path& file)
 std::shared_ptr<Feed> load_feed(const FeedPlan& plan, int64_t run_start_unix);
 
 // The endless packet stream of one feed: the capture looped without a seam (timestamps and
-// continuity counters moved on each pass, first pass byte for byte unless moved or re-dated),
-// re-dated tables, grafted EIT. Single-threaded; packets come with their due time.
+// continuity counters moved on each pass, first pass byte for byte unless moved or re-dated,
+// null packets up to the next pass where its stamps need it), re-dated tables, grafted EIT.
+// Single-threaded; packets come with their due time.
 class TsGenerator {
  public:
   explicit TsGenerator(std::shared_ptr<const Feed> feed);

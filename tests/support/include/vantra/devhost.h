@@ -1,20 +1,19 @@
 // The device host program in its own process for a test: started with a board description,
 // waited for until its socket answers, and ended (SIGTERM, reaped) when the object goes, also
-// when an assertion ends the test early. For test programs that link the kernel layer's
-// remote client.
+// when an assertion ends the test early; tied to the thread that starts it, so that a test
+// process that crashes or is killed takes its host with it. For test programs that link the
+// kernel layer's remote client.
 #pragma once
 
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <string>
 #include <vector>
 
 #include "ks/remote.h"
+#include "vantra/testing.h"
 #include "win/clock.h"
-
-extern char** environ;
 
 namespace vantra::testing {
 
@@ -26,10 +25,8 @@ class DeviceHost {
     const std::string program = std::string(VANTRA_BINARY_DIR) + "/bin/vantra-devhost";
     std::vector<std::string> all{program};
     all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
+    pid_ = spawn_tied(all);
+    if (pid_ <= 0) {
       pid_ = 0;
       return false;
     }

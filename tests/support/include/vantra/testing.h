@@ -79,6 +79,13 @@ bool sigrok_i2c_annotations(const std::string& vcd, std::vector<std::string>* an
 // own credential check can refuse another user's connection.
 void open_socket_to_everyone(const std::filesystem::path& socket);
 
+// Starts a helper program (`argv[0]` is its path) tied to the test: the kernel sends it SIGTERM
+// when the thread that started it ends, so a test process that crashes or is killed leaves no
+// process of it behind. Its standard output and error go to `log` (appended) when one is given.
+// The child's pid, or -1 when the program cannot be started (its path does not run, `log` cannot
+// be opened).
+int spawn_tied(const std::vector<std::string>& argv, const std::string& log = "");
+
 // Polls `pred` in real time, 10 ms apart for up to 10 s, until it holds (another process
 // starting or publishing a window); the answer is the last value of `pred`.
 bool poll_until(const std::function<bool()>& pred);

@@ -7,9 +7,7 @@
 // for the MPEG-2 one), compared by its psnr filter.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -29,8 +27,6 @@
 #include "vantra/testing.h"
 #include "win/window.h"
 
-extern char** environ;
-
 namespace fs = std::filesystem;
 using vantra::testing::run;
 using vantra::testing::shell_quote;
@@ -45,18 +41,9 @@ struct Size {
 };
 constexpr Size kHd{320, 180}, kSd{320, 256};
 
+// A program of the test, tied to it: a test that crashes leaves neither host nor viewer behind.
 pid_t Start(const std::vector<std::string>& args, const fs::path& log) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  return rc == 0 ? pid : -1;
+  return vantra::testing::spawn_tied(args, log.string());
 }
 
 void Stop(pid_t pid) {
