@@ -1360,13 +1360,19 @@ std::string NoiseTracks(const vt::TempDir& dir, int tracks) {
 // Checks that the stereo 16-bit sound `played` is ffmpeg's decoding `expect` scaled by `gain`
 // within 1 LSB. The player joins the stream where its tables let it, and the decoder's first
 // frame after joining may be cut: the played sound from its second frame on is a run of the
-// track's samples, at least half of the track long.
+// track's samples that goes on to the track's end (the last frame or two may be missing) and
+// is at least a second long. Where the join falls depends on how soon the player's threads
+// run, so a busy machine joins later: a share of the track would not hold there, the second
+// does. A silent expectation (muted) has no place to match: all of it is silence, as long.
 void ExpectSoundOfTrack(const std::vector<uint8_t>& played, const std::vector<uint8_t>& expect, double gain) {
-  ASSERT_GT(expect.size(), 48000u * 4);
+  constexpr size_t kSecondBytes = 48000 * 4;
+  ASSERT_GT(expect.size(), kSecondBytes * 2);
   const size_t frameBytes = 1152 * 4, skip = frameBytes;
   ASSERT_GT(played.size(), skip + frameBytes * 20) << "the chosen track sounds";
   auto sample = [](const std::vector<uint8_t>& b, size_t i) { return int(int16_t(b[2 * i] | (b[2 * i + 1] << 8))); };
   auto want = [&](size_t i) { return int(std::lround(sample(expect, i) * gain)); };
+  bool silent = true;
+  for (size_t i = 0; i < expect.size() / 2 && silent; ++i) silent = std::abs(want(i)) <= 1;
   size_t offset = SIZE_MAX;
   for (size_t at = 0; at + frameBytes * 2 <= expect.size() && offset == SIZE_MAX; at += 4) {
     bool same = true;
@@ -1375,7 +1381,11 @@ void ExpectSoundOfTrack(const std::vector<uint8_t>& played, const std::vector<ui
   }
   ASSERT_NE(offset, SIZE_MAX) << "the sound played is not the track's";
   const size_t n16 = std::min(played.size() - skip, expect.size() - offset) / 2;
-  EXPECT_GT(n16 * 2, expect.size() / 2) << "at least half of the track is played";
+  EXPECT_GE(n16 * 2, kSecondBytes) << "at least a second of the track is played";
+  if (!silent) {
+    EXPECT_GE(offset + n16 * 2, expect.size() - 2 * frameBytes)
+        << "the sound goes on to the track's end (" << (offset + n16 * 2) << " of " << expect.size() << " bytes)";
+  }
   int worst = 0;
   for (size_t i = 0; i < n16; ++i) worst = std::max(worst, std::abs(sample(played, skip / 2 + i) - want(offset / 2 + i)));
   EXPECT_LE(worst, 1);
