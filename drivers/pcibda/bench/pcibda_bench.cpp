@@ -9,18 +9,15 @@
 // median of the rounds' pairs, so that a change in the machine's load hits both alike. While
 // the reference runs the carrier is off the air: the card's stream stops and the pipeline's
 // threads go idle, so they take nothing from it.
-#include <fcntl.h>
 #include <stdlib.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <thread>
 #include <vector>
 
 #include "drvtesting/bench.h"
+#include "drvtesting/paired_bench.h"
 #include "drvtesting/rig.h"
 #include "hw/broadcast.h"
 #include "hw/kq4406.h"
@@ -40,20 +37,7 @@ constexpr int kRounds = 31;
 using Clock = std::chrono::steady_clock;
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
-
 std::filesystem::path capture() { return hw::broadcast_folder() / "dvb-h264-mp2.ts"; }
-
-// read() plus memcpy of `bytes` of the capture in blocks, going on where the last round ended:
-// bytes a second.
-double read_memcpy_round(int fd, std::vector<uint8_t>& buf, std::vector<uint8_t>& out, uint64_t bytes) {
-  const auto t0 = Clock::now();
-  const uint64_t done = drvtesting::read_memcpy(fd, buf, out, bytes);
-  return double(done) / seconds_since(t0);
-}
 
 struct Pipeline : drvtesting::BoardRig {
   std::string home;
@@ -82,80 +66,19 @@ struct Pipeline : drvtesting::BoardRig {
     ks::set_common_buffer_limit(0);
     if (!home.empty()) std::filesystem::remove_all(home);
   }
-
-  // Waits (at most 30 s) until the sink's count stands at least `bytes` past `from`; the count
-  // is looked at every 20 us (the sink counts under its lock, which an observer polling back
-  // to back would hold up). Returns the count, or 0 on the time-out.
-  uint64_t wait_past(uint64_t from, uint64_t bytes) {
-    const auto until = Clock::now() + std::chrono::seconds(30);
-    uint64_t seen;
-    while ((seen = sink->ByteCount()) < from + bytes) {
-      if (Clock::now() > until) return 0;
-      std::this_thread::sleep_for(std::chrono::microseconds(20));
-    }
-    return seen;
-  }
-  // The carrier back on the air and its stream flowing again, then `bytes` more at the sink:
-  // bytes a second from the first look after the flow came back to the last (0: it stalled).
-  double round(uint64_t bytes) {
-    rf.set_on_air(kCarrierHz, true);
-    const uint64_t flowing = wait_past(sink->ByteCount(), 4 * kChunk);
-    if (!flowing) return 0;
-    const uint64_t from = sink->ByteCount();
-    const auto t0 = Clock::now();
-    const uint64_t to = wait_past(from, bytes);
-    const double secs = seconds_since(t0);
-    return to ? double(to - from) / secs : 0;
-  }
-  // The carrier off the air and the sink still: the card sends nothing more.
-  void quiet() {
-    rf.set_on_air(kCarrierHz, false);
-    uint64_t last = sink->ByteCount();
-    for (int still = 0; still < 5;) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      const uint64_t now = sink->ByteCount();
-      still = now == last ? still + 1 : 0;
-      last = now;
-    }
-  }
 };
 
-// Each iteration is one pair of rounds: the reference with the carrier off the air, then the
-// pipeline's; the iteration's time is the pipeline round's, at its rate.
+// Each iteration is one pair of rounds, the reference's with the carrier off the air and the
+// pipeline's; the iteration's time is the pipeline round's.
 void BM_PciBdaTs(benchmark::State& state) {
   Pipeline p;
   if (!p.start(state.range(0) != 0)) {
     state.SkipWithError("the pipeline did not start");
     return;
   }
-  const int fd = open(capture().c_str(), O_RDONLY);
-  if (fd < 0) {
-    state.SkipWithError("capture missing");
-    return;
-  }
-  std::vector<uint8_t> buf(kChunk), out(kChunk);
-  read_memcpy_round(fd, buf, out, kRound);  // the capture in the page cache
-  std::vector<double> ratios, rates, references;
-  for (auto _ : state) {
-    p.quiet();
-    const double reference = read_memcpy_round(fd, buf, out, kRound);
-    const double rate = p.round(kRound);
-    if (rate <= 0) {
-      state.SkipWithError("the stream stalled");
-      break;
-    }
-    state.SetIterationTime(double(kRound) / rate);
-    references.push_back(reference);
-    rates.push_back(rate);
-    ratios.push_back(rate / reference);
-  }
-  close(fd);
-  state.SetBytesProcessed(int64_t(rates.size() * kRound));
-  state.counters["MB_per_s"] = median(rates) / 1e6;
-  state.counters["ref_MB_per_s"] = median(references) / 1e6;
-  state.counters["ratio_vs_read_memcpy"] = median(ratios);
-  state.counters["ratio_min"] = ratios.empty() ? 0 : *std::min_element(ratios.begin(), ratios.end());
-  state.counters["ratio_max"] = ratios.empty() ? 0 : *std::max_element(ratios.begin(), ratios.end());
+  drvtesting::ReadMemcpy reference(capture(), kChunk);
+  if (reference.ok()) reference.copy(kRound);  // the capture in the page cache
+  drvtesting::measure_paired(state, reference, drvtesting::carrier_stream(p.rf, kCarrierHz, {p.sink}), kRound);
 }
 // 1: the common buffer; 0: scatter/gather.
 BENCHMARK(BM_PciBdaTs)->Arg(1)->Arg(0)->Iterations(kRounds)->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -206,7 +129,7 @@ void BM_Bt656Parser(benchmark::State& state) {
   }
   state.SetBytesProcessed(int64_t(state.iterations() * in.size()));
   state.counters["frames"] = double(out.frames);
-  state.counters["ratio_vs_memcpy"] = median(ratios);
+  state.counters["ratio_vs_memcpy"] = drvtesting::paired_detail::median(ratios);
 }
 BENCHMARK(BM_Bt656Parser)->UseManualTime();
 
