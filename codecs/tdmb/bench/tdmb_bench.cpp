@@ -1,10 +1,12 @@
 // Speed of the T-DMB parser in file mode (packets, stream description, access-unit assembly,
 // delivery decisions) against ffmpeg copying the same T-DMB stream to nowhere, and of the AVI
-// writer against a plain write() loop of the same bytes. Prints MB/s for each and the ratios.
+// writer against a plain write() loop of the same bytes, the two in turns. Prints MB/s for each
+// and the ratios.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -88,46 +90,60 @@ void BM_FfmpegCopy(benchmark::State& state) {
 constexpr size_t kChunk = 6000;
 constexpr size_t kChunks = 20000;
 
-void BM_AviWriter(benchmark::State& state) {
-  std::vector<uint8_t> data(kChunk, 0x5A);
-  auto path = g_dir / "bench.avi";
-  double total = 0;
-  for (auto _ : state) {
-    auto t0 = std::chrono::steady_clock::now();
-    tdmb::CAviWriter w;
-    w.Open(path.string());
-    w.SetVideoFormat(30.0, 320, 240);
-    for (size_t i = 0; i < kChunks; ++i) w.WriteChunk(data.data(), kChunk, i % 30 == 0, tdmb::kAviChunkVideo);
-    w.Close();
-    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  }
-  double rate = Mb(kChunk * kChunks) * static_cast<double>(state.iterations()) / total;
-  state.counters["MB_per_s"] = rate;
-  g_rate["avi"] = rate;
+// One AVI file of kChunks video chunks, written, closed and synced; returns the seconds.
+double WriteAvi(const std::vector<uint8_t>& data, const std::filesystem::path& path) {
+  auto t0 = std::chrono::steady_clock::now();
+  tdmb::CAviWriter w;
+  w.Open(path.string());
+  w.SetVideoFormat(30.0, 320, 240);
+  for (size_t i = 0; i < kChunks; ++i) w.WriteChunk(data.data(), kChunk, i % 30 == 0, tdmb::kAviChunkVideo);
+  w.Close();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-void BM_PlainWrite(benchmark::State& state) {
+// The same bytes (each chunk with its 8-byte header) by a plain write() loop, synced.
+double WritePlain(const std::vector<uint8_t>& data, const std::filesystem::path& path) {
+  auto t0 = std::chrono::steady_clock::now();
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  for (size_t i = 0; i < kChunks; ++i)
+    if (write(fd, data.data(), kChunk + 8) < 0) break;
+  fsync(fd);
+  close(fd);
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// The writer and the plain loop in turns, their order swapped every pair: the disk's
+// write-back and the machine's load come and go over seconds, and a figure taken from two
+// runs one after the other mostly measures that. The ratio is the median of the pairs'.
+void BM_AviWriterVsWrite(benchmark::State& state) {
   std::vector<uint8_t> data(kChunk + 8, 0x5A);
-  auto path = g_dir / "plain.bin";
-  double total = 0;
+  const auto avi = g_dir / "bench.avi", plain = g_dir / "plain.bin";
+  double aviTotal = 0, plainTotal = 0;
+  std::vector<double> ratios;
   for (auto _ : state) {
-    auto t0 = std::chrono::steady_clock::now();
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    for (size_t i = 0; i < kChunks; ++i)
-      if (write(fd, data.data(), data.size()) < 0) break;
-    fsync(fd);
-    close(fd);
-    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const bool aviFirst = ratios.size() % 2 == 0;
+    const double a0 = aviFirst ? WriteAvi(data, avi) : 0;
+    const double p = WritePlain(data, plain);
+    const double a = aviFirst ? a0 : WriteAvi(data, avi);
+    aviTotal += a;
+    plainTotal += p;
+    ratios.push_back(p / a);
   }
-  double rate = Mb(kChunk * kChunks) * static_cast<double>(state.iterations()) / total;
-  state.counters["MB_per_s"] = rate;
-  g_rate["write"] = rate;
+  std::sort(ratios.begin(), ratios.end());
+  const double bytes = Mb(kChunk * kChunks) * static_cast<double>(state.iterations());
+  g_rate["avi"] = bytes / aviTotal;
+  g_rate["write"] = bytes / plainTotal;
+  g_rate["avi_ratio"] = ratios.empty() ? 0 : ratios[ratios.size() / 2];
+  state.counters["avi_MB_per_s"] = g_rate["avi"];
+  state.counters["write_MB_per_s"] = g_rate["write"];
+  state.counters["ratio_median"] = g_rate["avi_ratio"];
+  state.counters["ratio_min"] = ratios.empty() ? 0 : ratios.front();
+  state.counters["ratio_max"] = ratios.empty() ? 0 : ratios.back();
 }
 
 BENCHMARK(BM_ParserFileMode)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_FfmpegCopy)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_AviWriter)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_PlainWrite)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_AviWriterVsWrite)->Unit(benchmark::kMillisecond)->Iterations(9);
 
 }  // namespace
 
@@ -140,8 +156,8 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   std::printf("parser file mode %.1f MB/s, ffmpeg copy %.1f MB/s: ratio %.2f (target >= 1.0)\n", g_rate["parser"],
               g_rate["ffmpeg"], g_rate["ffmpeg"] > 0 ? g_rate["parser"] / g_rate["ffmpeg"] : 0.0);
-  std::printf("AVI writer %.1f MB/s, write() loop %.1f MB/s: ratio %.2f (target >= 0.9)\n", g_rate["avi"],
-              g_rate["write"], g_rate["write"] > 0 ? g_rate["avi"] / g_rate["write"] : 0.0);
+  std::printf("AVI writer %.1f MB/s, write() loop %.1f MB/s: median ratio of pairs %.2f (target >= 0.9)\n",
+              g_rate["avi"], g_rate["write"], g_rate["avi_ratio"]);
   std::filesystem::remove_all(g_dir);
   return 0;
 }
