@@ -81,6 +81,13 @@ HRESULT Ac3DecoderFilter::BeginFlush() {
   return hr;
 }
 
+// The last frame goes out before the end of the stream does (the input pin holds the
+// receive lock).
+HRESULT Ac3DecoderFilter::EndOfStream() {
+  manager_.EndOfStream();
+  return AudioTransformFilter::EndOfStream();
+}
+
 HRESULT Ac3DecoderFilter::OnSample(const InputSample& s) {
   manager_.Receive(s);
   return S_OK;

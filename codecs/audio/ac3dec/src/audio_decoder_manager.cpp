@@ -192,19 +192,31 @@ void AudioDecoderManager::Receive(const InputSample& s) {
     p += k;
     n -= k;
     in_offset_ += k;
-    FrameHeader h;
-    while (Extract(&h)) {
-      CheckFormat(h);
-      if (drop_) return;
-      if (decoder_type_ == kStreamAc3) Ac3Frame(h);
-      else if (decoder_type_ >= kStreamAac && decoder_type_ <= kStreamMpeg2) MpegAacFrame(h);
-      splitter_.Drop(h.length);
-    }
+    if (!TakeFrames(false)) return;
     if (splitter_.room() == 0) splitter_.Clear();  // nothing but unframed bytes: start afresh
   }
 }
 
-bool AudioDecoderManager::Extract(FrameHeader* h) {
+void AudioDecoderManager::EndOfStream() {
+  if (drop_) return;
+  std::lock_guard lock(lock_);
+  TakeFrames(true);
+  splitter_.Clear();
+}
+
+bool AudioDecoderManager::TakeFrames(bool last) {
+  FrameHeader h;
+  while (Extract(&h, last)) {
+    CheckFormat(h);
+    if (drop_) return false;
+    if (decoder_type_ == kStreamAc3) Ac3Frame(h);
+    else if (decoder_type_ >= kStreamAac && decoder_type_ <= kStreamMpeg2) MpegAacFrame(h);
+    splitter_.Drop(h.length);
+  }
+  return true;
+}
+
+bool AudioDecoderManager::Extract(FrameHeader* h, bool last) {
   const uint8_t* d = splitter_.data();
   size_t count = splitter_.size(), i = 0;
   bool ac3 = split_kind_ == FrameKind::kAc3;
@@ -217,8 +229,12 @@ bool AudioDecoderManager::Extract(FrameHeader* h) {
     } else if (!IsSync(FrameKind::kMpeg, d + i) || !ParseMpegOrAdtsHeader(d + i, count - i, &f)) {
       continue;
     }
-    if (count - i < f.length + 2) break;  // the frame and the next sync are not all here yet
-    if (!IsSync(ac3 ? FrameKind::kAc3 : FrameKind::kMpeg, d + i + f.length)) continue;
+    if (count - i < f.length + 2) {
+      // The frame and the next sync are not all here yet; at the end, the data ends with it.
+      if (!last || count - i < f.length) break;
+    } else if (!IsSync(ac3 ? FrameKind::kAc3 : FrameKind::kMpeg, d + i + f.length)) {
+      continue;
+    }
     splitter_.Drop(i);
     if (!ac3 && f.kind == FrameKind::kAdts && split_kind_ != FrameKind::kAdts) {
       // ADTS frames on a stream announced as MPEG audio: decode them as AAC from here on.

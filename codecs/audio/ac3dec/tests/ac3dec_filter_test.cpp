@@ -37,8 +37,8 @@ TEST(Ac3DecoderFilter, RateChangeRenegotiatesAndDecodingGoesOn) {
   auto r = RunThrough(f.get(), AudioInputType(MEDIATYPE_MPEG2_PES, MEDIASUBTYPE_DOLBY_AC3, 2, 48000), s,
                       RandomCuts(s, frames, rng, 2500, 0));
   ASSERT_EQ(r.connect, S_OK);
-  ASSERT_EQ(r.samples.size(), frames.size() - 1);  // the last frame waits for a next sync
-  EXPECT_TRUE(r.bytes == NewerAc3Reference(s, kModeSurround, frames.size() - 1));
+  ASSERT_EQ(r.samples.size(), frames.size());  // the last one at the end of the stream
+  EXPECT_TRUE(r.bytes == NewerAc3Reference(s, kModeSurround, frames.size()));
   for (size_t i = 0; i < r.samples.size(); ++i) {
     ASSERT_EQ(r.samples[i].type.has_value(), i == na) << i;
     ASSERT_TRUE(r.samples[i].hasTime);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <random>
 #include <thread>
@@ -111,6 +112,35 @@ TEST(DecoderManager, RateChangeSignalsAndRenegotiatesWithoutMuting) {
   // Both parts decode as the core decodes the joined stream.
   EXPECT_TRUE(run.out.bytes == NewerAc3Reference(s, kModeStereo, na + nb));
   CloseHandle(e);
+}
+
+// At the stream's end the last frame, waiting for a next sync that never comes, is decoded
+// too; a last frame cut short is not.
+TEST(DecoderManager, EndOfStreamDecodesTheLastWholeFrame) {
+  auto s = Ac3Stream(2, 48000, 192, 0.3);
+  auto frames = CutFrames(FrameKind::kAc3, s);
+  const auto ref = NewerAc3Reference(s, kModeStereo, frames.size());
+  {
+    Manager run(kStreamAc3, 48000, kModeStereo);
+    run.FeedAll(s, 700);
+    run.m.EndOfStream();
+    EXPECT_TRUE(run.out.bytes == ref);
+    EXPECT_EQ(run.out.samples.size(), frames.size());
+  }
+  {
+    const std::vector<uint8_t> cut(s.begin(), s.end() - 10);
+    Manager run(kStreamAc3, 48000, kModeStereo);
+    run.FeedAll(cut, 700);
+    run.m.EndOfStream();
+    EXPECT_EQ(run.out.samples.size(), frames.size() - 1);
+    EXPECT_TRUE(std::equal(run.out.bytes.begin(), run.out.bytes.end(), ref.begin()));
+  }
+  // ADTS (the AAC decoder gives no PCM for its first frame).
+  auto aac = AacStream(2, 44100, 0.3);
+  Manager adts(kStreamAac, 44100, kModeStereo);
+  adts.FeedAll(aac, 500);
+  adts.m.EndOfStream();
+  EXPECT_EQ(adts.out.bytes.size(), (CutFrames(FrameKind::kAdts, aac).size() - 1) * 4096);
 }
 
 TEST(DecoderManager, MonoMpegFillsTheFrontPairAndAdtsSwitchesToAac) {

@@ -34,6 +34,10 @@ void Mp2Path::StopStreaming() {
 }
 
 void Mp2Path::EndOfStream() {
+  // Nothing follows the last frame: it is decoded now, not left waiting for a next sync.
+  if (!stopped_)
+    while (NextFrame(true)) {
+    }
   stopped_ = true;
   Restart();
 }
@@ -72,8 +76,7 @@ void Mp2Path::Receive(const InputSample& s) {
   }
 }
 
-// One pass of the frame loop: false when it must wait for more data.
-bool Mp2Path::NextFrame() {
+bool Mp2Path::NextFrame(bool last) {
   const uint8_t* d = buf_.data();
   size_t count = buf_.size(), i = 0;
   FrameHeader h;
@@ -83,8 +86,10 @@ bool Mp2Path::NextFrame() {
   count -= i;
   if (count < 4) return false;
   d = buf_.data();
-  if (count < h.length + 2) return false;  // wait for the frame and the next sync
-  if (!IsSync(FrameKind::kMpeg, d + h.length)) {
+  if (count < h.length + 2) {
+    // Wait for the frame and the next sync; at the end, a frame the data ends with is whole.
+    if (!last || count < h.length) return false;
+  } else if (!IsSync(FrameKind::kMpeg, d + h.length)) {
     buf_.Drop(1);  // not followed by a frame: damaged, look further
     return true;
   }

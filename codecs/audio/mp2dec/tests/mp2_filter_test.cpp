@@ -25,11 +25,11 @@ TEST(Mp2Filter, DecodesThroughAGraph) {
                       RandomCuts(s, frames, rng, 300, 777));
   ASSERT_EQ(r.connect, S_OK);
   EXPECT_EQ(r.out_type.lSampleSize, 18432u);
-  ASSERT_EQ(r.samples.size(), frames.size() - 1);
+  ASSERT_EQ(r.samples.size(), frames.size());  // the last one at the end of the stream
   std::vector<uint8_t> ref;
   auto* dec = vantra::mpa::mp2_create();
   vantra::mpa::Mp2Scope scope(dec);
-  for (size_t i = 0; i + 1 < frames.size(); ++i) {
+  for (size_t i = 0; i < frames.size(); ++i) {
     auto d = vantra::mpa::mp2_decode_frame(s.data() + frames[i].offset, frames[i].h.length);
     auto* b = reinterpret_cast<const uint8_t*>(d.pcm);
     ref.insert(ref.end(), b, b + d.bytes);

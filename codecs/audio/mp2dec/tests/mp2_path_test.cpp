@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include "audio_testkit.h"
@@ -48,6 +49,26 @@ TEST(Mp2Path, PcmEqualsTheCoreOverAnySampleSizeWithStreamTimes) {
       ASSERT_LE(std::llabs(d.start - (900000 + TimeAt(i * 1152, 44100))), 1) << i;
       ASSERT_LE(std::llabs(d.stop - (900000 + TimeAt((i + 1) * 1152, 44100))), 1) << i;
     }
+  }
+}
+
+// The last frame, which no sync follows, is decoded at the stream's end; one cut short is not.
+TEST(Mp2Path, EndOfStreamDecodesTheLastWholeFrame) {
+  auto s = Mp2Stream(2, 48000, 192, 0.4);
+  auto frames = CutFrames(FrameKind::kMpeg, s);
+  const auto ref = CoreReference(s, frames.size());
+  for (size_t cut : {0u, 10u}) {
+    Mp2Run run;
+    InputSample in;
+    in.data = s.data();
+    in.size = s.size() - cut;
+    run.path.Receive(in);
+    run.path.EndOfStream();
+    const size_t want = cut ? frames.size() - 1 : frames.size();
+    ASSERT_EQ(run.out.samples.size(), want) << cut;
+    EXPECT_TRUE(std::equal(run.out.bytes.begin(), run.out.bytes.end(), ref.begin())) << cut;
+    run.path.EndOfStream();  // a second end delivers nothing more
+    EXPECT_EQ(run.out.samples.size(), want);
   }
 }
 

@@ -22,6 +22,7 @@ class Ac3DecoderFilter final : public AudioTransformFilter, public IAudioDec {
   HRESULT StartStreaming() override;
   HRESULT StopStreaming() override;
   HRESULT BeginFlush() override;
+  HRESULT EndOfStream() override;
 
   HRESULT SetAudioOutMode(int32_t mode) override;
   HRESULT GetAudioOutMode(int32_t* mode) override;

@@ -73,6 +73,8 @@ class AudioDecoderManager {
   void StopStreaming();
   void Flush();
   void Receive(const InputSample& s);
+  // The stream ended: a whole frame left at the end of the data is decoded.
+  void EndOfStream();
 
  private:
   void OpenDecoder(int type);
@@ -80,7 +82,11 @@ class AudioDecoderManager {
   void ConfigureOutput();
   void SignalEvent(int code);
   // One frame out of the splitter: true with h filled and the frame at the buffer's start.
-  bool Extract(FrameHeader* h);
+  // A frame is taken once the next frame's sync follows it, or at the stream's end (`last`)
+  // when the data ends with it.
+  bool Extract(FrameHeader* h, bool last = false);
+  // Every frame the splitter holds, decoded and delivered; false once the stream is dropped.
+  bool TakeFrames(bool last);
   void CheckFormat(const FrameHeader& h);
   void Ac3Frame(const FrameHeader& h);
   void MpegAacFrame(const FrameHeader& h);

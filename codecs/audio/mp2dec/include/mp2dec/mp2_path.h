@@ -37,7 +37,9 @@ class Mp2Path {
 
  private:
   void Restart();
-  bool NextFrame();
+  // One pass of the frame loop: false when it must wait for more data. At the stream's end
+  // (`last`) a whole frame at the end of the data is taken with no sync after it.
+  bool NextFrame(bool last = false);
 
   DeliverFn deliver_;
   bool stopped_ = false;
