@@ -55,6 +55,17 @@ class Renderers : public ::testing::Test {
     EXPECT_EQ(dshow::CreateFilterGraph(nullptr, IID_IGraphBuilder, g.put_void()), S_OK);
     return g;
   }
+  // A push source of `mt` connected to a new offscreen video renderer in `g`; the renderer.
+  ComPtr<IBaseFilter> SourceAndRenderer(IGraphBuilder* g, const CMediaType& mt, PushSource** src,
+                                        dshow::OffscreenVideo** video) {
+    ComPtr<IBaseFilter> fsrc = PushSource::Create(src), vr;
+    (*src)->SetMediaType(mt);
+    EXPECT_EQ(dshow::CreateOffscreenVideoRenderer(nullptr, IID_IBaseFilter, vr.put_void(), video), S_OK);
+    g->AddFilter(fsrc.get(), u"src");
+    g->AddFilter(vr.get(), u"Video Renderer");
+    EXPECT_EQ(g->ConnectDirect(Pin(fsrc.get(), u"Out").get(), Pin(vr.get(), u"Input").get(), nullptr), S_OK);
+    return vr;
+  }
   void RunToCompletion(IGraphBuilder* g) {
     ComPtr<IGraphBuilder> graph(g);
     auto mc = graph.as<IMediaControl>();
@@ -96,16 +107,10 @@ TEST_F(Renderers, VideoFramesAreKeptTopDownAndReadBackAsABitmap) {
       }
     auto g = NewGraph();
     PushSource* src = nullptr;
-    auto fsrc = PushSource::Create(&src);
-    src->SetMediaType(VideoType(c.sub, w, c.bottomUp ? h : -h, c.bits, c.v2));
+    dshow::OffscreenVideo* video = nullptr;
+    SourceAndRenderer(g.get(), VideoType(c.sub, w, c.bottomUp ? h : -h, c.bits, c.v2), &src, &video);
     src->SetData(data);
     src->SetSizes({LONG(stride * h)});
-    dshow::OffscreenVideo* video = nullptr;
-    ComPtr<IBaseFilter> vr;
-    ASSERT_EQ(dshow::CreateOffscreenVideoRenderer(nullptr, IID_IBaseFilter, vr.put_void(), &video), S_OK);
-    g->AddFilter(fsrc.get(), u"src");
-    g->AddFilter(vr.get(), u"Video Renderer");
-    ASSERT_EQ(g->ConnectDirect(Pin(fsrc.get(), u"Out").get(), Pin(vr.get(), u"Input").get(), nullptr), S_OK);
     RunToCompletion(g.get());
 
     EXPECT_EQ(video->FramesRendered(), 2u);
@@ -140,16 +145,10 @@ TEST_F(Renderers, VideoFramesAreKeptTopDownAndReadBackAsABitmap) {
 TEST_F(Renderers, AttachedTypeResizesTheFrameAndTellsTheGraph) {
   auto g = NewGraph();
   PushSource* src = nullptr;
-  auto fsrc = PushSource::Create(&src);
-  src->SetMediaType(VideoType(MEDIASUBTYPE_RGB32, 4, 4, 32, false));
+  dshow::OffscreenVideo* video = nullptr;
+  auto vr = SourceAndRenderer(g.get(), VideoType(MEDIASUBTYPE_RGB32, 4, 4, 32, false), &src, &video);
   src->SetData(std::vector<uint8_t>(64, 0));
   src->Gate(true);  // the test delivers by hand
-  dshow::OffscreenVideo* video = nullptr;
-  ComPtr<IBaseFilter> vr;
-  ASSERT_EQ(dshow::CreateOffscreenVideoRenderer(nullptr, IID_IBaseFilter, vr.put_void(), &video), S_OK);
-  g->AddFilter(fsrc.get(), u"src");
-  g->AddFilter(vr.get(), u"Video Renderer");
-  ASSERT_EQ(g->ConnectDirect(Pin(fsrc.get(), u"Out").get(), Pin(vr.get(), u"Input").get(), nullptr), S_OK);
   g.as<IMediaFilter>()->SetSyncSource(nullptr);
   ASSERT_TRUE(SUCCEEDED(g.as<IMediaControl>()->Run()));
 
@@ -210,19 +209,13 @@ TEST_F(Renderers, LivePictureKeptAsItsSampleOnlyFromAPoolWithBuffersToSpare) {
     SCOPED_TRACE(testing::Message() << c.buffers << (c.clocked ? " clocked" : ""));
     auto g = NewGraph();
     PushSource* src = nullptr;
-    auto fsrc = PushSource::Create(&src);
-    src->SetMediaType(VideoType(MEDIASUBTYPE_RGB32, 4, -2, 32, false));
+    dshow::OffscreenVideo* video = nullptr;
+    auto vr = SourceAndRenderer(g.get(), VideoType(MEDIASUBTYPE_RGB32, 4, -2, 32, false), &src, &video);
     // The test delivers by hand; the source's own frame, let go before the stop, is too short
     // to be shown.
     src->SetData(std::vector<uint8_t>(8, 0));
     src->SetSizes({8});
     src->Gate(true);
-    dshow::OffscreenVideo* video = nullptr;
-    ComPtr<IBaseFilter> vr;
-    ASSERT_EQ(dshow::CreateOffscreenVideoRenderer(nullptr, IID_IBaseFilter, vr.put_void(), &video), S_OK);
-    g->AddFilter(fsrc.get(), u"src");
-    g->AddFilter(vr.get(), u"Video Renderer");
-    ASSERT_EQ(g->ConnectDirect(Pin(fsrc.get(), u"Out").get(), Pin(vr.get(), u"Input").get(), nullptr), S_OK);
     if (!c.clocked) g.as<IMediaFilter>()->SetSyncSource(nullptr);
     ASSERT_TRUE(SUCCEEDED(g.as<IMediaControl>()->Run()));
     auto in = Pin(vr.get(), u"Input").as<IMemInputPin>();
