@@ -1,7 +1,8 @@
 // The analog preview graph at 720x576: the PAL-B picture of the board model with its field
 // clock unpaced, through the analog TV player's capture, deinterlacer (weave) and enhanced
 // renderer, in frames a second against memcpy of the same frame bytes in the same run, with
-// the real-time factor (25 frames a second).
+// the real-time factor (25 frames a second) and the frames the capture pin dropped and delivered
+// meanwhile (a graph that kept too many of its buffers would make it drop frames).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -31,6 +32,28 @@ namespace {
 
 constexpr size_t kPalFrame = 720 * 576 * 2;
 double g_frameReference = 0;
+
+// The video capture pin's counts of frames dropped (the driver had no buffer for them) and
+// delivered; -1 when there is no such pin.
+void CaptureCounts(IGraphBuilder* graph, LONG* dropped, LONG* delivered) {
+  *dropped = *delivered = -1;
+  ComPtr<IEnumFilters> filters;
+  if (!graph || graph->EnumFilters(filters.put()) != S_OK) return;
+  for (ComPtr<IBaseFilter> f; filters->Next(1, f.put(), nullptr) == S_OK;) {
+    ComPtr<IEnumPins> pins;
+    if (f->EnumPins(pins.put()) != S_OK) continue;
+    for (ComPtr<IPin> p; pins->Next(1, p.put(), nullptr) == S_OK;) {
+      AM_MEDIA_TYPE mt{};
+      if (p->ConnectionMediaType(&mt) != S_OK) continue;
+      const bool video = mt.majortype == MEDIATYPE_Video;
+      FreeMediaType(mt);
+      ComPtr<IAMDroppedFrames> d;
+      if (video && p->QueryInterface(iid_of<IAMDroppedFrames>, d.put_void()) == S_OK && d &&
+          d->GetNumDropped(dropped) == S_OK && d->GetNumNotDropped(delivered) == S_OK)
+        return;
+    }
+  }
+}
 
 void BM_FrameMemcpy(benchmark::State& state) { g_frameReference = drvtesting::frame_memcpy_reference(state, kPalFrame); }
 BENCHMARK(BM_FrameMemcpy)->UseRealTime();
@@ -87,6 +110,10 @@ void BM_AnalogPreview(benchmark::State& state) {
       state.SkipWithError(failed.c_str());
     } else {
       for (int i = 0; i < 200 && video->FramesRendered() < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      IGraphBuilder* graph = nullptr;
+      player->GetGraph(&graph);
+      LONG dropped0 = 0, delivered0 = 0, dropped1 = 0, delivered1 = 0;
+      CaptureCounts(graph, &dropped0, &delivered0);
       const uint64_t first = video->FramesRendered();
       const auto t0 = std::chrono::steady_clock::now();
       for (auto _ : state) std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -95,6 +122,11 @@ void BM_AnalogPreview(benchmark::State& state) {
       state.counters["frames_per_second"] = fps;
       state.counters["realtime_factor_25fps"] = fps / 25;
       if (g_frameReference > 0) state.counters["ratio_to_memcpy"] = fps / g_frameReference;
+      CaptureCounts(graph, &dropped1, &delivered1);
+      if (dropped0 >= 0 && dropped1 >= 0) {
+        state.counters["capture_dropped"] = dropped1 - dropped0;
+        state.counters["capture_delivered"] = delivered1 - delivered0;
+      }
     }
     player->Stop();
     xbar.reset();

@@ -19,8 +19,18 @@ HRESULT CMediaSample::QueryInterface(REFIID riid, void** ppv) {
     AddRef();
     return S_OK;
   }
+  if (riid == iid_of<IMediaSamplePool>) {
+    *ppv = static_cast<IMediaSamplePool*>(this);
+    AddRef();
+    return S_OK;
+  }
   *ppv = nullptr;
   return E_NOINTERFACE;
+}
+
+HRESULT CMediaSample::GetPoolProperties(ALLOCATOR_PROPERTIES* props) {
+  if (!props) return E_POINTER;
+  return allocator_ ? allocator_->GetProperties(props) : E_UNEXPECTED;
 }
 
 ULONG CMediaSample::AddRef() { return ULONG(++ref_); }

@@ -11,7 +11,14 @@
 
 class CBaseAllocator;
 
-class CMediaSample : public IMediaSample2 {
+// What a sample of this platform's allocators tells of the pool it came from: a filter that
+// keeps a sample past its Receive checks that the pool has buffers to spare for upstream.
+struct IMediaSamplePool : IUnknown {
+  virtual HRESULT GetPoolProperties(ALLOCATOR_PROPERTIES* props) = 0;
+};
+VANTRA_DEFINE_IID(IMediaSamplePool, "D0E816E0-5643-4270-B2B0-35791BEF3A2E");
+
+class CMediaSample : public IMediaSample2, public IMediaSamplePool {
  public:
   CMediaSample(const char* name, CBaseAllocator* allocator, HRESULT* phr, BYTE* buffer = nullptr, LONG length = 0);
   virtual ~CMediaSample();
@@ -38,6 +45,7 @@ class CMediaSample : public IMediaSample2 {
   HRESULT SetMediaTime(LONGLONG* pTimeStart, LONGLONG* pTimeEnd) override;
   HRESULT GetProperties(DWORD cbProperties, BYTE* pbProperties) override;
   HRESULT SetProperties(DWORD cbProperties, const BYTE* pbProperties) override;
+  HRESULT GetPoolProperties(ALLOCATOR_PROPERTIES* props) override;
 
   // Points the sample at a buffer (allocators that manage their own memory).
   HRESULT SetPointer(BYTE* buffer, LONG length);

@@ -4,6 +4,8 @@
 // allocators).
 #pragma once
 
+#include <atomic>
+
 #include "dshow/filter.h"
 
 class CTransformFilter;
@@ -95,8 +97,9 @@ class CTransformFilter : public CBaseFilter {
   friend class CTransformInputPin;
   friend class CTransformOutputPin;
   bool m_bEOSDelivered = false;
-  bool m_bSampleSkipped = false;
-  bool m_bQualityChanged = false;
+  // Set by the streaming thread, cleared by a pause from the application's.
+  std::atomic<bool> m_bSampleSkipped{false};
+  std::atomic<bool> m_bQualityChanged{false};
   CCritSec m_csFilter;   // filter state
   CCritSec m_csReceive;  // streaming; order: filter, then receive
   CTransformInputPin* m_pInput = nullptr;

@@ -470,13 +470,54 @@ class CVideoRenderer final : public CBaseRenderer,
     }
     return ShowSample(s);
   }
+  // From a stop or the start of a flush no sample is kept (upstream wants its buffers back);
+  // the end of a flush lets a live graph keep them again.
   HRESULT BeginFlush() override {
     ForgetPausedPicture();
-    return CBaseRenderer::BeginFlush();
+    SetLocked(holdFlushing_, true);
+    const HRESULT hr = CBaseRenderer::BeginFlush();
+    KeepHeldPicture();  // after a picture still on its way in
+    return hr;
+  }
+  HRESULT EndFlush() override {
+    SetLocked(holdFlushing_, false);
+    return CBaseRenderer::EndFlush();
   }
   HRESULT Stop() override {
     ForgetPausedPicture();
-    return CBaseRenderer::Stop();
+    SetLocked(holdSamples_, false);
+    const HRESULT hr = CBaseRenderer::Stop();
+    KeepHeldPicture();
+    return hr;
+  }
+  // Pictures may be kept as the samples they came in only in a graph without a reference
+  // clock (live preview: each picture shows as it arrives, so upstream never fills ahead of
+  // the renderer and needs no buffer back before the next picture).
+  HRESULT Pause() override {
+    CAutoLock l(&m_InterfaceLock);
+    SetLocked(holdSamples_, m_pClock == nullptr);
+    return CBaseRenderer::Pause();
+  }
+  void SetLocked(bool& flag, bool value) {
+    std::lock_guard<std::mutex> g(m_);
+    flag = value;
+  }
+  // A sample may be kept when its pool has buffers to spare beside it.
+  static bool PoolSpares(IMediaSample* s) {
+    ComPtr<IMediaSamplePool> pool;
+    ALLOCATOR_PROPERTIES props{};
+    return s->QueryInterface(iid_of<IMediaSamplePool>, pool.put_void()) == S_OK && pool &&
+           SUCCEEDED(pool->GetPoolProperties(&props)) && props.cBuffers >= kHoldFromBuffers;
+  }
+  // The kept sample goes back to its allocator, its picture copied (flush, stop: upstream may
+  // want every buffer back, and the allocator may be decommitted).
+  void KeepHeldPicture() {
+    std::lock_guard<std::mutex> g(m_);
+    if (!held_) return;
+    BYTE* p = nullptr;
+    held_->GetPointer(&p);
+    raw_.assign(p, p + picture::ImageBytes(rawGeo_));
+    held_.reset();
   }
   // The held sample is dropped (flush, stop): the next one at that address is a new picture.
   void ForgetPausedPicture() {
@@ -533,6 +574,7 @@ class CVideoRenderer final : public CBaseRenderer,
       if (FAILED(s->GetTime(&t0, &t1))) t0 = -1;
       tap(RawPicture{f.subtype, f.geo.width, f.geo.height, f.geo.pitch, p, size, t0});
     }
+    const bool spares = PoolSpares(s);
     std::lock_guard<std::mutex> g(m_);
     ++frames_;
     // With no window to draw into, the BGRA frame is made only when something reads it (a
@@ -540,6 +582,17 @@ class CVideoRenderer final : public CBaseRenderer,
     // With a window it is converted and drawn at once.
     const bool deferred = convert_ && !window_;
     if (!convert_) SettleFrame();  // the picture still to convert is about to be overwritten
+    if (deferred && kind_.controls != Kind::Mixer && holdSamples_ && !holdFlushing_ && spares) {
+      // Kept as the sample itself, not a copy: reading a frame that another processor (the
+      // capture's device) has just written costs more than anything else the preview does,
+      // and it is seldom converted. The sample before it goes back to its allocator.
+      held_ = s;
+      rawGeo_ = f.geo;  // the picture the sample was checked to hold
+      rawAdjust_ = adjust_;
+      frameBehind_ = true;
+      return S_OK;
+    }
+    held_.reset();
     if (kind_.controls == Kind::Mixer || deferred) {
       raw_.resize(picture::ImageBytes(fmt_.geo));
       if (kind_.controls == Kind::Mixer) {
@@ -569,6 +622,13 @@ class CVideoRenderer final : public CBaseRenderer,
   void SettleFrame() {
     if (!frameBehind_) return;
     frameBehind_ = false;
+    if (held_) {
+      BYTE* p = nullptr;
+      held_->GetPointer(&p);
+      picture::ToBgra(rawGeo_, p, picture::ImageBytes(rawGeo_), rawAdjust_, frame_);
+      held_.reset();  // the frame has the picture now
+      return;
+    }
     picture::ToBgra(rawGeo_, raw_.data(), raw_.size(), rawAdjust_, frame_);
   }
 
@@ -1312,6 +1372,7 @@ class CVideoRenderer final : public CBaseRenderer,
     ++frames_;
     if (!convert_) return S_OK;
     frameBehind_ = false;
+    held_.reset();
     picture::ToBgra(geo, data, size, adjust_, frame_);
     Draw();
     return S_OK;
@@ -1350,7 +1411,12 @@ class CVideoRenderer final : public CBaseRenderer,
   std::shared_ptr<vantra::dxva::DecoderService> service_;  // the enhanced renderer's, made on first use
   int pending_ = -1;  // the surface DisplayFrame is showing
   int shownSurface_ = -1;  // the accelerator surface on show (the overlay mixers' overlay surface)
+  // A sample is kept only from a pool of at least this many: the one kept, the one upstream
+  // fills next and one to spare.
+  static constexpr LONG kHoldFromBuffers = 3;
   std::vector<uint8_t> raw_;  // the last picture as it came in (overlay mixers; no window)
+  ComPtr<IMediaSample> held_;  // or the sample that brought it (no window, live graph)
+  bool holdSamples_ = false, holdFlushing_ = false;
   picture::Geometry rawGeo_;
   picture::ColorAdjust rawAdjust_;  // the colour controls when it came
   bool frameBehind_ = false;  // frame_ is still to be converted from raw_

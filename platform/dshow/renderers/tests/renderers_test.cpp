@@ -55,6 +55,17 @@ class Renderers : public ::testing::Test {
     EXPECT_EQ(dshow::CreateFilterGraph(nullptr, IID_IGraphBuilder, g.put_void()), S_OK);
     return g;
   }
+  // A push source of `mt` connected to a new offscreen video renderer in `g`; the renderer.
+  ComPtr<IBaseFilter> SourceAndRenderer(IGraphBuilder* g, const CMediaType& mt, PushSource** src,
+                                        dshow::OffscreenVideo** video) {
+    ComPtr<IBaseFilter> fsrc = PushSource::Create(src), vr;
+    (*src)->SetMediaType(mt);
+    EXPECT_EQ(dshow::CreateOffscreenVideoRenderer(nullptr, IID_IBaseFilter, vr.put_void(), video), S_OK);
+    g->AddFilter(fsrc.get(), u"src");
+    g->AddFilter(vr.get(), u"Video Renderer");
+    EXPECT_EQ(g->ConnectDirect(Pin(fsrc.get(), u"Out").get(), Pin(vr.get(), u"Input").get(), nullptr), S_OK);
+    return vr;
+  }
   void RunToCompletion(IGraphBuilder* g) {
     ComPtr<IGraphBuilder> graph(g);
     auto mc = graph.as<IMediaControl>();
@@ -96,16 +107,10 @@ TEST_F(Renderers, VideoFramesAreKeptTopDownAndReadBackAsABitmap) {
       }
     auto g = NewGraph();
     PushSource* src = nullptr;
-    auto fsrc = PushSource::Create(&src);
-    src->SetMediaType(VideoType(c.sub, w, c.bottomUp ? h : -h, c.bits, c.v2));
+    dshow::OffscreenVideo* video = nullptr;
+    SourceAndRenderer(g.get(), VideoType(c.sub, w, c.bottomUp ? h : -h, c.bits, c.v2), &src, &video);
     src->SetData(data);
     src->SetSizes({LONG(stride * h)});
-    dshow::OffscreenVideo* video = nullptr;
-    ComPtr<IBaseFilter> vr;
-    ASSERT_EQ(dshow::CreateOffscreenVideoRenderer(nullptr, IID_IBaseFilter, vr.put_void(), &video), S_OK);
-    g->AddFilter(fsrc.get(), u"src");
-    g->AddFilter(vr.get(), u"Video Renderer");
-    ASSERT_EQ(g->ConnectDirect(Pin(fsrc.get(), u"Out").get(), Pin(vr.get(), u"Input").get(), nullptr), S_OK);
     RunToCompletion(g.get());
 
     EXPECT_EQ(video->FramesRendered(), 2u);
@@ -140,16 +145,10 @@ TEST_F(Renderers, VideoFramesAreKeptTopDownAndReadBackAsABitmap) {
 TEST_F(Renderers, AttachedTypeResizesTheFrameAndTellsTheGraph) {
   auto g = NewGraph();
   PushSource* src = nullptr;
-  auto fsrc = PushSource::Create(&src);
-  src->SetMediaType(VideoType(MEDIASUBTYPE_RGB32, 4, 4, 32, false));
+  dshow::OffscreenVideo* video = nullptr;
+  auto vr = SourceAndRenderer(g.get(), VideoType(MEDIASUBTYPE_RGB32, 4, 4, 32, false), &src, &video);
   src->SetData(std::vector<uint8_t>(64, 0));
   src->Gate(true);  // the test delivers by hand
-  dshow::OffscreenVideo* video = nullptr;
-  ComPtr<IBaseFilter> vr;
-  ASSERT_EQ(dshow::CreateOffscreenVideoRenderer(nullptr, IID_IBaseFilter, vr.put_void(), &video), S_OK);
-  g->AddFilter(fsrc.get(), u"src");
-  g->AddFilter(vr.get(), u"Video Renderer");
-  ASSERT_EQ(g->ConnectDirect(Pin(fsrc.get(), u"Out").get(), Pin(vr.get(), u"Input").get(), nullptr), S_OK);
   g.as<IMediaFilter>()->SetSyncSource(nullptr);
   ASSERT_TRUE(SUCCEEDED(g.as<IMediaControl>()->Run()));
 
@@ -187,6 +186,74 @@ TEST_F(Renderers, AttachedTypeResizesTheFrameAndTellsTheGraph) {
   src->Gate(false);
   g.as<IMediaControl>()->Stop();
   alloc->Decommit();
+}
+
+// Buffers of a pool that can be had at once now (each taken and given back).
+int FreeBuffers(IMemAllocator* pool) {
+  std::vector<ComPtr<IMediaSample>> taken;
+  for (ComPtr<IMediaSample> s; pool->GetBuffer(s.put(), nullptr, nullptr, AM_GBF_NOWAIT) == S_OK;) taken.push_back(s);
+  return int(taken.size());
+}
+
+// In a live graph (no reference clock) with no window, the renderer keeps a picture as the
+// sample that brought it when the sample's pool has buffers to spare, and gives the sample
+// back when the picture is read, at a flush and at a stop, the picture staying the same;
+// from a smaller pool, or in a clocked graph (upstream fills ahead), it keeps a copy.
+TEST_F(Renderers, LivePictureKeptAsItsSampleOnlyFromAPoolWithBuffersToSpare) {
+  struct Case {
+    LONG buffers;
+    bool clocked, kept;
+  };
+  for (const Case c : {Case{1, false, false}, Case{2, false, false}, Case{3, false, true}, Case{10, false, true},
+                       Case{10, true, false}}) {
+    SCOPED_TRACE(testing::Message() << c.buffers << (c.clocked ? " clocked" : ""));
+    auto g = NewGraph();
+    PushSource* src = nullptr;
+    dshow::OffscreenVideo* video = nullptr;
+    auto vr = SourceAndRenderer(g.get(), VideoType(MEDIASUBTYPE_RGB32, 4, -2, 32, false), &src, &video);
+    // The test delivers by hand; the source's own frame, let go before the stop, is too short
+    // to be shown.
+    src->SetData(std::vector<uint8_t>(8, 0));
+    src->SetSizes({8});
+    src->Gate(true);
+    if (!c.clocked) g.as<IMediaFilter>()->SetSyncSource(nullptr);
+    ASSERT_TRUE(SUCCEEDED(g.as<IMediaControl>()->Run()));
+    auto in = Pin(vr.get(), u"Input").as<IMemInputPin>();
+    ComPtr<IMemAllocator> pool;
+    ASSERT_EQ(CreateMemoryAllocator(pool.put()), S_OK);
+    ALLOCATOR_PROPERTIES want{c.buffers, 32, 1, 0}, got{};
+    pool->SetProperties(&want, &got);
+    pool->Commit();
+    // Frame k: every byte k; the picture read back tells which frame is shown.
+    auto deliver = [&](uint8_t k) {
+      ComPtr<IMediaSample> s;
+      ASSERT_EQ(pool->GetBuffer(s.put(), nullptr, nullptr, AM_GBF_NOWAIT), S_OK);
+      BYTE* p = nullptr;
+      s->GetPointer(&p);
+      std::memset(p, k, 32);
+      s->SetActualDataLength(32);
+      EXPECT_EQ(in->Receive(s.get()), S_OK);
+    };
+    auto shown = [&] { return video->CurrentFrame().pixel(3, 1) & 0xFFFFFF; };
+    const int kept = c.kept ? 1 : 0;
+    for (uint8_t k = 1; k <= 3; ++k) deliver(k);  // more frames than the smallest pool has
+    EXPECT_EQ(FreeBuffers(pool.get()), c.buffers - kept);
+    EXPECT_EQ(shown(), 0x030303u);
+    EXPECT_EQ(FreeBuffers(pool.get()), c.buffers);  // read: the frame has the picture
+    deliver(4);
+    auto pin = Pin(vr.get(), u"Input");
+    pin->BeginFlush();
+    pin->EndFlush();
+    EXPECT_EQ(FreeBuffers(pool.get()), c.buffers);
+    deliver(5);
+    EXPECT_EQ(FreeBuffers(pool.get()), c.buffers - kept);
+    src->Gate(false);
+    g.as<IMediaControl>()->Stop();
+    EXPECT_EQ(FreeBuffers(pool.get()), c.buffers);
+    EXPECT_EQ(shown(), 0x050505u);
+    EXPECT_EQ(video->FramesRendered(), 5u);
+    pool->Decommit();
+  }
 }
 
 TEST_F(Renderers, BasicVideoRectanglesAndWindowValues) {
