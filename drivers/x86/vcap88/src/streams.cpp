@@ -88,21 +88,23 @@ uint32_t field_lines(const VcapStream* s) {
 }
 
 // The slot's body: the line program of its buffer's field, or a skip of every line of the
-// field when it has no buffer; then the jump to the slot's tail.
+// field when it has no buffer; then the jump to the slot's tail. Written straight into the
+// slot (a body is written at every field).
 void write_body(VcapDevice* d, ULONG slot) {
   FieldSlot& fs = d->slots[slot];
   const VcapStream* s = ext_of(d, fs.owner);
-  drvcommon::risc::Program p;
+  auto* at = reinterpret_cast<uint32_t*>(region(d, slot) + kHeadBytes);
   const BufferProgram* bp = fs.srb ? links_of(fs.srb)->program : nullptr;
   if (bp) {
-    p.words = bp->field[bp->interlaced ? fs.field : 0];
+    const std::vector<uint32_t>& words = bp->field[bp->interlaced ? fs.field : 0];
+    std::memcpy(at, words.data(), words.size() * 4);
+    at += words.size();
   } else if (s) {
     const uint32_t bytes = std::min<uint32_t>(s->format.stride, drvcommon::risc::kMaxCount);
-    for (uint32_t i = 0; i < field_lines(s); ++i)
-      p.words.push_back(drvcommon::risc::kSkip | drvcommon::risc::kSol | drvcommon::risc::kEol | bytes);
+    at = std::fill_n(at, field_lines(s), drvcommon::risc::kSkip | drvcommon::risc::kSol | drvcommon::risc::kEol | bytes);
   }
-  p.jump(tail_bus(d, slot), 0);
-  store(region(d, slot) + kHeadBytes, p.words);
+  const uint32_t jump[2] = {drvcommon::risc::kJump | drvcommon::risc::jump_flags(0), tail_bus(d, slot)};
+  std::memcpy(at, jump, sizeof jump);
 }
 
 Channel& channel_of(VcapDevice* d, bool vbi) { return vbi ? d->vbi : d->video; }
