@@ -1,7 +1,9 @@
 #include "vcap88/streams.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "cx88/capture_formats.h"
 #include "cx88/decoder.h"
@@ -28,12 +30,39 @@ VcapStream* ext_of(VcapDevice* d, ULONG number) {
 
 VcapRequestLinks* links_of(PHW_STREAM_REQUEST_BLOCK srb) { return static_cast<VcapRequestLinks*>(srb->SRBExtension); }
 
+// The request's program goes to its stream's kept programs, the oldest of those freed when
+// they are too many.
 void free_program(PHW_STREAM_REQUEST_BLOCK srb) {
   VcapRequestLinks* l = links_of(srb);
-  if (l && l->program) {
-    ks::pool_delete(l->program, kPoolTag);
-    l->program = nullptr;
+  if (!l || !l->program) return;
+  BufferProgram* gone = std::exchange(l->program, nullptr);
+  auto* d = static_cast<VcapDevice*>(srb->HwDeviceExtension);
+  const PHW_STREAM_OBJECT so = srb->StreamObject;
+  if (d && so && so->StreamNumber < kStreams) {
+    StreamSlot& q = d->streams[so->StreamNumber];
+    KIRQL old;
+    KeAcquireSpinLock(&q.dataLock, &old);
+    if (q.keptCount == StreamSlot::kKeptPrograms) {
+      std::swap(gone, q.kept[0]);
+      std::rotate(q.kept, q.kept + 1, q.kept + q.keptCount);
+    } else {
+      q.kept[q.keptCount++] = std::exchange(gone, nullptr);
+    }
+    KeReleaseSpinLock(&q.dataLock, old);
   }
+  if (gone) ks::pool_delete(gone, kPoolTag);
+}
+
+// The stream's kept programs freed: its format changed, or it closed.
+void free_kept_programs(VcapDevice* d, ULONG number) {
+  StreamSlot& q = d->streams[number];
+  BufferProgram* gone[StreamSlot::kKeptPrograms];
+  KIRQL old;
+  KeAcquireSpinLock(&q.dataLock, &old);
+  const ULONG n = std::exchange(q.keptCount, 0);
+  std::copy(q.kept, q.kept + n, gone);
+  KeReleaseSpinLock(&q.dataLock, old);
+  for (ULONG i = 0; i < n; ++i) ks::pool_delete(gone[i], kPoolTag);
 }
 
 void complete(PHW_STREAM_REQUEST_BLOCK srb, NTSTATUS status) {
@@ -59,21 +88,23 @@ uint32_t field_lines(const VcapStream* s) {
 }
 
 // The slot's body: the line program of its buffer's field, or a skip of every line of the
-// field when it has no buffer; then the jump to the slot's tail.
+// field when it has no buffer; then the jump to the slot's tail. Written straight into the
+// slot (a body is written at every field).
 void write_body(VcapDevice* d, ULONG slot) {
   FieldSlot& fs = d->slots[slot];
   const VcapStream* s = ext_of(d, fs.owner);
-  drvcommon::risc::Program p;
+  auto* at = reinterpret_cast<uint32_t*>(region(d, slot) + kHeadBytes);
   const BufferProgram* bp = fs.srb ? links_of(fs.srb)->program : nullptr;
   if (bp) {
-    p.words = bp->field[bp->interlaced ? fs.field : 0];
+    const std::vector<uint32_t>& words = bp->field[bp->interlaced ? fs.field : 0];
+    std::memcpy(at, words.data(), words.size() * 4);
+    at += words.size();
   } else if (s) {
     const uint32_t bytes = std::min<uint32_t>(s->format.stride, drvcommon::risc::kMaxCount);
-    for (uint32_t i = 0; i < field_lines(s); ++i)
-      p.words.push_back(drvcommon::risc::kSkip | drvcommon::risc::kSol | drvcommon::risc::kEol | bytes);
+    at = std::fill_n(at, field_lines(s), drvcommon::risc::kSkip | drvcommon::risc::kSol | drvcommon::risc::kEol | bytes);
   }
-  p.jump(tail_bus(d, slot), 0);
-  store(region(d, slot) + kHeadBytes, p.words);
+  const uint32_t jump[2] = {drvcommon::risc::kJump | drvcommon::risc::jump_flags(0), tail_bus(d, slot)};
+  std::memcpy(at, jump, sizeof jump);
 }
 
 Channel& channel_of(VcapDevice* d, bool vbi) { return vbi ? d->vbi : d->video; }
@@ -338,22 +369,56 @@ void service_slot(VcapDevice* d, ULONG slot, Done* done, ULONG* nDone) {
 
 // ---- the streams' requests ----
 
+bool same_pages(const BufferProgram& bp, const PHW_STREAM_REQUEST_BLOCK srb) {
+  if (bp.pages.size() != srb->NumberOfScatterGatherElements) return false;
+  for (size_t i = 0; i < bp.pages.size(); ++i) {
+    const KSSCATTER_GATHER &a = bp.pages[i], &b = srb->ScatterGatherBuffer[i];
+    if (a.PhysicalAddress.QuadPart != b.PhysicalAddress.QuadPart || a.Length != b.Length) return false;
+  }
+  return true;
+}
+
+// A kept program of the stream for the request's pages in `layout` (the newest first), taken
+// out of the kept ones; null when none is.
+BufferProgram* take_kept(VcapDevice* d, ULONG number, PHW_STREAM_REQUEST_BLOCK srb, const ProgramLayout& layout) {
+  StreamSlot& q = d->streams[number];
+  BufferProgram* found = nullptr;
+  KIRQL old;
+  KeAcquireSpinLock(&q.dataLock, &old);
+  for (ULONG i = q.keptCount; i-- > 0;) {
+    BufferProgram* bp = q.kept[i];
+    if (bp->layout != layout || !same_pages(*bp, srb)) continue;
+    std::copy(q.kept + i + 1, q.kept + q.keptCount, q.kept + i);
+    --q.keptCount;
+    found = bp;
+    break;
+  }
+  KeReleaseSpinLock(&q.dataLock, old);
+  return found;
+}
+
 NTSTATUS build_program(VcapDevice* d, VcapStream* s, PHW_STREAM_REQUEST_BLOCK srb) {
   if (!srb->ScatterGatherBuffer || !srb->NumberOfScatterGatherElements) return STATUS_INVALID_PARAMETER;
   if (srb->NumberOfBytesToTransfer < s->format.image) return STATUS_BUFFER_TOO_SMALL;
-  std::vector<drvcommon::risc::SgElement> list;
-  for (ULONG i = 0; i < srb->NumberOfScatterGatherElements; ++i) {
-    const KSSCATTER_GATHER& e = srb->ScatterGatherBuffer[i];
-    if (uint64_t(e.PhysicalAddress.QuadPart) + e.Length > 0x100000000ull) return STATUS_INVALID_PARAMETER;
-    list.push_back({uint32_t(e.PhysicalAddress.QuadPart), e.Length});
-  }
   cx88::Geometry g;
   const FormatRecord& f = s->format;
   if (s->mode == FieldMode::Vbi)
     g = {int32_t(f.vbiLines), f.stride, f.stride, 8, cx88::kVbi};
   else
     g = {f.height, uint32_t(f.width), f.stride, f.bits, f.compression};
-  const cx88::LineProgram lp(g, list, is525(decoder_standard(d)) ? 240 : 288, false);
+  const uint32_t fieldLines = is525(decoder_standard(d)) ? 240 : 288;
+  const ProgramLayout layout{g.height, g.width, g.stride, g.bits, g.compression, fieldLines};
+  if (BufferProgram* bp = take_kept(d, s->number, srb, layout)) {
+    links_of(srb)->program = bp;
+    return STATUS_SUCCESS;
+  }
+  std::vector<drvcommon::risc::SgElement> list;
+  for (ULONG i = 0; i < srb->NumberOfScatterGatherElements; ++i) {
+    const KSSCATTER_GATHER& e = srb->ScatterGatherBuffer[i];
+    if (uint64_t(e.PhysicalAddress.QuadPart) + e.Length > 0x100000000ull) return STATUS_INVALID_PARAMETER;
+    list.push_back({uint32_t(e.PhysicalAddress.QuadPart), e.Length});
+  }
+  const cx88::LineProgram lp(g, list, fieldLines, false);
   auto* bp = ks::pool_new<BufferProgram>(kPoolTag);
   if (!bp) return STATUS_INSUFFICIENT_RESOURCES;
   bp->interlaced = lp.interlaced();
@@ -363,6 +428,8 @@ NTSTATUS build_program(VcapDevice* d, VcapStream* s, PHW_STREAM_REQUEST_BLOCK sr
     ks::pool_delete(bp, kPoolTag);
     return STATUS_INVALID_PARAMETER;
   }
+  bp->pages.assign(srb->ScatterGatherBuffer, srb->ScatterGatherBuffer + srb->NumberOfScatterGatherElements);
+  bp->layout = layout;
   links_of(srb)->program = bp;
   return STATUS_SUCCESS;
 }
@@ -476,6 +543,8 @@ NTSTATUS set_format(VcapDevice* d, VcapStream* s, const KSDATAFORMAT* f) {
     rebuild(d, s->number == 2);
   }
   KeReleaseSpinLock(&d->dmaLock, old);
+  // The kept programs are of the layout before.
+  free_kept_programs(d, s->number);
   return st;
 }
 
@@ -616,6 +685,7 @@ void CloseStreamData(VcapDevice* d, ULONG number) {
     s->hasFormat = false;
     KeReleaseSpinLock(&d->dmaLock, old);
     delete_lease(s);
+    free_kept_programs(d, number);
   }
   StreamSlot& slot = d->streams[number];
   if (slot.data) {

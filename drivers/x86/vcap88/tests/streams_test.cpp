@@ -5,8 +5,11 @@
 // asks for it. Frames must equal the model's fields, interleaved where both are captured.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "cx88/capture_formats.h"
@@ -148,6 +151,85 @@ TEST_F(Streams, StopCancelsAndARestartCapturesAgain) {
     EXPECT_EQ(chip.reg(dmareg::kControl) & 0x11, 0u);
   }
   ks::user::CloseHandle(p);
+}
+
+// Buffers handed round again, now at the same place, now moved on in their memory (other
+// pages, or the same pages cut elsewhere), then on the pin opened again with another format:
+// a buffer whose pages are those of a program built before in the same format takes that
+// program back, any other gets one built for it, and each frame lands in its buffer's bytes
+// and nowhere else (a program of other pages or another format would write elsewhere).
+TEST_F(Streams, BuffersHandedRoundAgainTakeBackTheProgramsOfTheirPagesInTheirFormat) {
+  // The buffers offer room for the larger frame in both formats: their pages are the same.
+  constexpr size_t kExtent = 640 * 480 * 2, kRoom = 2 * 4096;
+  struct Phase {
+    const char* what;
+    int32_t w, h;
+    bool both;
+    size_t places[6];  // where a buffer's frame starts in its memory, submission by submission
+  } phases[] = {{"640 x 480: both fields interleaved", 640, 480, true, {4096, 4096, 4160, 4160, 0, 4096}},
+                {"320 x 240 on the same buffers", 320, 240, false, {4096, 4096, 0, 4160, 4096, 4096}}};
+  start(1);
+  const auto* d = static_cast<const VcapDevice*>(ks::sc::device_extension(dev.fdo));
+  Buffer a(kExtent + kRoom), b(kExtent + kRoom);
+  Buffer* bufs[2] = {&a, &b};
+  uint64_t frame = 0;
+  for (const Phase& ph : phases) {
+    SCOPED_TRACE(ph.what);
+    const size_t size = size_t(ph.w) * ph.h * 2;
+    HANDLE p = pin(0, video_format(cx88::KSDATAFORMAT_SUBTYPE_YUY2, ph.w, ph.h, 16, kYuy2));
+    ASSERT_NE(p, nullptr);
+    ASSERT_EQ(ks::user::SetPinState(p, KSSTATE_RUN), STATUS_SUCCESS);
+    const auto submit = [&](Buffer& x, size_t at) {
+      std::fill(x.data.begin(), x.data.end(), 0xEE);
+      x.head.h.Data = x.data.data() + at;
+      x.head.h.FrameExtent = ULONG(kExtent);
+      x.head.h.DataUsed = 0;
+      return x.req.Submit(p, true, &x.head.h);
+    };
+    // The program of each page list seen in this format, and how many buffers took one back.
+    std::map<std::vector<std::pair<LONGLONG, ULONG>>, const BufferProgram*> programs;
+    size_t reused = 0;
+    const auto look_at_next = [&] {
+      const PHW_STREAM_REQUEST_BLOCK srb = d->slots[0].srb;
+      if (!srb) return;
+      std::vector<std::pair<LONGLONG, ULONG>> pages;
+      for (ULONG i = 0; i < srb->NumberOfScatterGatherElements; ++i)
+        pages.emplace_back(srb->ScatterGatherBuffer[i].PhysicalAddress.QuadPart, srb->ScatterGatherBuffer[i].Length);
+      const BufferProgram* program = static_cast<const VcapRequestLinks*>(srb->SRBExtension)->program;
+      ASSERT_NE(program, nullptr);
+      const auto [it, fresh] = programs.emplace(pages, program);
+      if (!fresh) {
+        EXPECT_EQ(it->second, program) << "the pages' program built before";
+        ++reused;
+      } else {
+        // Every program built in this format is alive (kept or in use): a new one is new.
+        for (const auto& [other, was] : programs) EXPECT_TRUE(other == pages || was != program);
+      }
+    };
+    ASSERT_TRUE(submit(a, ph.places[0]));
+    ASSERT_TRUE(submit(b, ph.places[0]));
+    video_frame(frame++);  // the slot takes a
+    look_at_next();
+    for (size_t k = 0; k < 2 * std::size(ph.places); ++k) {
+      SCOPED_TRACE(k);
+      video_frame(frame);
+      Buffer& x = *bufs[k % 2];
+      const size_t at = ph.places[k / 2];
+      ASSERT_EQ(x.req.Wait(5000), STATUS_SUCCESS);
+      ASSERT_EQ(x.head.h.DataUsed, size);
+      const auto want = expected_frame(chip, frame++, ph.both);
+      EXPECT_TRUE(std::equal(want.begin(), want.end(), x.data.begin() + ptrdiff_t(at)));
+      EXPECT_TRUE(std::all_of(x.data.begin(), x.data.begin() + ptrdiff_t(at), [](uint8_t v) { return v == 0xEE; }));
+      EXPECT_TRUE(std::all_of(x.data.begin() + ptrdiff_t(at + size), x.data.end(), [](uint8_t v) { return v == 0xEE; }));
+      look_at_next();
+      if (k / 2 + 1 < std::size(ph.places)) {
+        ASSERT_TRUE(submit(x, ph.places[k / 2 + 1]));
+      }
+    }
+    EXPECT_GT(reused, 0u) << "no buffer came round with the pages it had";
+    ASSERT_EQ(ks::user::SetPinState(p, KSSTATE_STOP), STATUS_SUCCESS);
+    ks::user::CloseHandle(p);
+  }
 }
 
 TEST_F(Streams, FormatsTheBoardCannotDeliverAreRefused) {

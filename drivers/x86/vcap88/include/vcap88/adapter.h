@@ -69,11 +69,20 @@ struct Channel {
   uint32_t lastCounter = 0;
 };
 
+struct BufferProgram;
+
 struct StreamSlot {
   ULONG openCount = 0;
   PHW_STREAM_OBJECT stream = nullptr;
   KSPIN_LOCK dataLock;
   std::deque<PHW_STREAM_REQUEST_BLOCK>* data = nullptr;  // the stream's queued data requests
+  // The programs of buffers completed, oldest first (under the data lock): a client hands the
+  // same buffers round again, and a buffer whose pages and layout are those of a kept program
+  // takes it back instead of having its program built anew. The proxy keeps up to 16 reads
+  // queued, so as many are kept.
+  static constexpr ULONG kKeptPrograms = 16;
+  BufferProgram* kept[kKeptPrograms];
+  ULONG keptCount;
 };
 
 // The device extension the class allocates (zeroed); the queue and the board are made in it
@@ -133,11 +142,22 @@ struct VcapStream {
   cx88::ScalerLease* lease;  // the capture paths of the format object
 };
 
+// What a buffer's line programs are built from besides its pages: the stream's picture
+// layout and the lines of a field of the decoder's standard.
+struct ProgramLayout {
+  int32_t height = 0;
+  uint32_t width = 0, stride = 0, bits = 0, compression = 0, fieldLines = 0;
+  bool operator==(const ProgramLayout&) const = default;
+};
+
 // A buffer's line programs (one per field, or one for both when the picture is one field
-// high), built when the buffer arrives and copied into the slot that writes it.
+// high), built when the buffer arrives and copied into the slot that writes it, with the
+// pages and layout they were built for.
 struct BufferProgram {
   std::vector<uint32_t> field[2];
   bool interlaced = false;
+  std::vector<KSSCATTER_GATHER> pages;
+  ProgramLayout layout;
 };
 
 // Per request: list links and the request, for the queues that serialise requests, and the
