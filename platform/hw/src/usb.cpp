@@ -441,7 +441,11 @@ uint64_t UsbDevice::submit(std::shared_ptr<UsbTransfer> t) {
   record_transfer(*t, false, UsbResult::Ok);
   UsbResult refuse = UsbResult::Ok;
   uint64_t id = 0;
-  bool poke = true;
+  // A transfer sent again from a completion, on the device's own thread: that thread looks at
+  // the queue again before it waits, so neither a wake-up nor a change mark is owed (each
+  // would touch what the other threads write, for nothing).
+  const bool own = std::this_thread::get_id() == runner_.load(std::memory_order_relaxed);
+  bool poke = !own;
   {
     std::unique_lock g(m_, std::defer_lock);
     lock_soon(g);
@@ -468,7 +472,7 @@ uint64_t UsbDevice::submit(std::shared_ptr<UsbTransfer> t) {
         next = t->startFrame + t->packets.size() * ep.frames_per_packet();
         id = nextId_++;
         pending_.push_back({id, t, origin_ + static_cast<int64_t>(next) * frame_interval()});
-        changed();
+        if (!own) changed();
       }
     } else if (!t->buffer && t->length) {
       refuse = UsbResult::BadPipe;
@@ -477,7 +481,7 @@ uint64_t UsbDevice::submit(std::shared_ptr<UsbTransfer> t) {
       pending_.push_back({id, t, 0});
       // The device's thread looks again at once only when the read can complete now; the
       // data that make it ready later announce themselves.
-      poke = bulk_ready(pending_.back());
+      poke = !own && bulk_ready(pending_.back());
       if (poke) changed();
     }
   }
@@ -778,6 +782,7 @@ void UsbDevice::fill_iso(UsbTransfer& t, uint32_t perFrame, uint32_t period) {
 }
 
 void UsbDevice::run() {
+  runner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
   win::Clock& clock = win::clock();
   std::unique_lock l(m_);
   while (!stopping_) {
