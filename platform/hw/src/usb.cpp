@@ -694,10 +694,10 @@ void UsbDevice::push_bulk(uint8_t endpoint, const uint8_t* data, size_t length) 
     draining_ = fromRing > 0;
     writing_ = true;
   }
-  for (const Slice& s : slices_) {
-    store_past_caches(s.to, s.from.first, s.from.firstLength);
-    store_past_caches(s.to + s.from.firstLength, s.from.second, s.from.secondLength);
-  }
+  // Plain stores, as a controller's writes land in the shared cache: the read's owner copies
+  // the buffer out as soon as it completes, and a stream driver cycles through a few buffers
+  // that stay cached; stored past the caches, each byte would go to memory and back.
+  for (const Slice& s : slices_) s.from.copy_to(s.to);
   span.copy_from(data + direct);
   bool ready = false;
   {
@@ -791,7 +791,7 @@ void UsbDevice::run() {
       cancelled_.pop_front();
       l.unlock();
       finish(t, UsbResult::Cancelled);
-      l.lock();
+      lock_soon(l);
       continue;
     }
     // One ready transfer per round, completed without the lock.
@@ -854,11 +854,9 @@ void UsbDevice::run() {
       const BulkRing::Span span = q.held(n);
       reading_ = &q;
       l.unlock();
-      // Stored past the caches, as a source's bytes go straight into reads: the buffer's
-      // reader is another thread.
-      store_past_caches(t.buffer, span.first, span.firstLength);
-      store_past_caches(t.buffer + span.firstLength, span.second, span.secondLength);
-      l.lock();
+      // Plain stores, as a source's bytes go straight into reads (see `push_bulk`).
+      span.copy_to(t.buffer);
+      lock_soon(l);
       reading_ = nullptr;
       q.drop(n);
       count_gone(t.endpoint, n);
@@ -869,7 +867,9 @@ void UsbDevice::run() {
       bulk_taken(t.endpoint);
       finish(p.t, UsbResult::Ok);
     }
-    l.lock();
+    // Mostly a source's push holds it, for moments: a sleep here would cost a wake-up each
+    // transfer.
+    lock_soon(l);
   }
 }
 
