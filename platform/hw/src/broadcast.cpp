@@ -619,26 +619,18 @@ void TsGenerator::build_graft() {
 
 void TsGenerator::build_pass() {
   // The pass is patched in place from the capture's own bytes: only the counters and
-  // timestamp fields differ between passes (and the re-dated sections below).
+  // timestamp fields differ between passes (and the re-dated sections below). Counters and
+  // stamps are written as their packets are handed out (`patch_to`): patched here, the whole
+  // pass would go through the caches once more only to be read again later.
   const Capture& c = *feed_->capture;
   const uint8_t* orig = c.bytes_.data();
   uint8_t* cur = cur_.data();
   int64_t start_shift = 0;
   if (feed_->plan.pcr_start && c.first_pcr())
     start_shift = (int64_t(*feed_->plan.pcr_start) - *c.first_pcr() / 300) * 300;
-  const int64_t shift = start_shift + int64_t(pass_) * c.loop27();
-  const int64_t s90 = shift / 300;
-  for (const Stamp& f : stamps_) {
-    std::memcpy(cur + f.at, f.original, f.pcr ? 6 : 5);
-    if (shift == 0) continue;
-    if (f.pcr)
-      put_pcr(cur + f.at, mod(get_pcr_field(cur + f.at) + shift, kPcrModulus));
-    else
-      put_ts(cur + f.at, mod(get_ts(cur + f.at) + s90, kPtsModulus));
-  }
-  const int64_t turns = int64_t(pass_ % 16);
-  for (const Counter& k : counters_)
-    cur[k.at] = uint8_t((k.original & 0xF0) | ((k.original + turns * k.step) & 15));
+  pass_shift_ = start_shift + int64_t(pass_) * c.loop27();
+  next_stamp_ = 0;
+  next_counter_ = 0;
   if (dating_) {
     const auto redate = [&](const SectionSite& s, int64_t seconds) {
       auto sec = gather(orig, s);
@@ -652,6 +644,26 @@ void TsGenerator::build_pass() {
       for (const auto& s : dating_->events) redate(s, dating_->offset);
   }
   index_ = 0;
+}
+
+void TsGenerator::patch_to(size_t packets) {
+  const uint32_t end = uint32_t(188 * std::min(packets, feed_->capture->packets()));
+  uint8_t* cur = cur_.data();
+  const int64_t shift = pass_shift_, s90 = shift / 300;
+  for (; next_stamp_ < stamps_.size() && stamps_[next_stamp_].at < end; ++next_stamp_) {
+    const Stamp& f = stamps_[next_stamp_];
+    std::memcpy(cur + f.at, f.original, f.pcr ? 6 : 5);
+    if (shift == 0) continue;
+    if (f.pcr)
+      put_pcr(cur + f.at, mod(get_pcr_field(cur + f.at) + shift, kPcrModulus));
+    else
+      put_ts(cur + f.at, mod(get_ts(cur + f.at) + s90, kPtsModulus));
+  }
+  const int64_t turns = int64_t(pass_ % 16);
+  for (; next_counter_ < counters_.size() && counters_[next_counter_].at < end; ++next_counter_) {
+    const Counter& k = counters_[next_counter_];
+    cur[k.at] = uint8_t((k.original & 0xF0) | ((k.original + turns * k.step) & 15));
+  }
 }
 
 namespace {
@@ -690,6 +702,7 @@ void TsGenerator::next(uint8_t out[188], int64_t* due27) {
       return;
     }
   }
+  if (index_ < c.packets()) patch_to(index_ + 1);
   std::memcpy(out, index_ < c.packets() ? cur_.data() + 188 * index_ : null_packets(), 188);
   *due27 = carrier_due;
   if (++index_ == c.packets() + c.seam_fill()) {
@@ -726,6 +739,7 @@ size_t TsGenerator::next_run(const uint8_t** out, size_t max, int64_t* due27) {
     while (k < n && int64_t(pass_) * c.loop27() + c.carrier_time27(index_ + k) <= graft_due) ++k;
     n = k;
   }
+  if (index_ < np) patch_to(index_ + n);
   *out = index_ < np ? cur_.data() + 188 * index_ : null_packets();
   *due27 = carrier_due;
   index_ += n;

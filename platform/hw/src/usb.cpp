@@ -441,7 +441,11 @@ uint64_t UsbDevice::submit(std::shared_ptr<UsbTransfer> t) {
   record_transfer(*t, false, UsbResult::Ok);
   UsbResult refuse = UsbResult::Ok;
   uint64_t id = 0;
-  bool poke = true;
+  // A transfer sent again from a completion, on the device's own thread: that thread looks at
+  // the queue again before it waits, so neither a wake-up nor a change mark is owed (each
+  // would touch what the other threads write, for nothing).
+  const bool own = std::this_thread::get_id() == runner_.load(std::memory_order_relaxed);
+  bool poke = !own;
   {
     std::unique_lock g(m_, std::defer_lock);
     lock_soon(g);
@@ -468,7 +472,7 @@ uint64_t UsbDevice::submit(std::shared_ptr<UsbTransfer> t) {
         next = t->startFrame + t->packets.size() * ep.frames_per_packet();
         id = nextId_++;
         pending_.push_back({id, t, origin_ + static_cast<int64_t>(next) * frame_interval()});
-        changed();
+        if (!own) changed();
       }
     } else if (!t->buffer && t->length) {
       refuse = UsbResult::BadPipe;
@@ -477,7 +481,7 @@ uint64_t UsbDevice::submit(std::shared_ptr<UsbTransfer> t) {
       pending_.push_back({id, t, 0});
       // The device's thread looks again at once only when the read can complete now; the
       // data that make it ready later announce themselves.
-      poke = bulk_ready(pending_.back());
+      poke = !own && bulk_ready(pending_.back());
       if (poke) changed();
     }
   }
@@ -690,10 +694,10 @@ void UsbDevice::push_bulk(uint8_t endpoint, const uint8_t* data, size_t length) 
     draining_ = fromRing > 0;
     writing_ = true;
   }
-  for (const Slice& s : slices_) {
-    store_past_caches(s.to, s.from.first, s.from.firstLength);
-    store_past_caches(s.to + s.from.firstLength, s.from.second, s.from.secondLength);
-  }
+  // Plain stores, as a controller's writes land in the shared cache: the read's owner copies
+  // the buffer out as soon as it completes, and a stream driver cycles through a few buffers
+  // that stay cached; stored past the caches, each byte would go to memory and back.
+  for (const Slice& s : slices_) s.from.copy_to(s.to);
   span.copy_from(data + direct);
   bool ready = false;
   {
@@ -778,6 +782,7 @@ void UsbDevice::fill_iso(UsbTransfer& t, uint32_t perFrame, uint32_t period) {
 }
 
 void UsbDevice::run() {
+  runner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
   win::Clock& clock = win::clock();
   std::unique_lock l(m_);
   while (!stopping_) {
@@ -786,7 +791,7 @@ void UsbDevice::run() {
       cancelled_.pop_front();
       l.unlock();
       finish(t, UsbResult::Cancelled);
-      l.lock();
+      lock_soon(l);
       continue;
     }
     // One ready transfer per round, completed without the lock.
@@ -849,11 +854,9 @@ void UsbDevice::run() {
       const BulkRing::Span span = q.held(n);
       reading_ = &q;
       l.unlock();
-      // Stored past the caches, as a source's bytes go straight into reads: the buffer's
-      // reader is another thread.
-      store_past_caches(t.buffer, span.first, span.firstLength);
-      store_past_caches(t.buffer + span.firstLength, span.second, span.secondLength);
-      l.lock();
+      // Plain stores, as a source's bytes go straight into reads (see `push_bulk`).
+      span.copy_to(t.buffer);
+      lock_soon(l);
       reading_ = nullptr;
       q.drop(n);
       count_gone(t.endpoint, n);
@@ -864,7 +867,9 @@ void UsbDevice::run() {
       bulk_taken(t.endpoint);
       finish(p.t, UsbResult::Ok);
     }
-    l.lock();
+    // Mostly a source's push holds it, for moments: a sleep here would cost a wake-up each
+    // transfer.
+    lock_soon(l);
   }
 }
 

@@ -163,6 +163,9 @@ void UsbStick::release_ts(bool on) {
 }
 
 void UsbStick::bulk_taken(uint8_t) {
+  // The source sets its flag before it looks at the pipe, and this take changed the pipe
+  // before it reads the flag: a source that did not see the take is seen waiting here.
+  if (!flowWaiting_.load()) return;
   // Exact while the source waits: it pushes nothing then.
   const size_t held = bulk_held_bound(kBulkTs);
   {

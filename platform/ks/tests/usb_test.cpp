@@ -347,6 +347,64 @@ TEST_F(UsbStack, CancelAbortAndUnplugEndEveryTransfer) {
   EXPECT_EQ(vendor(true, 0x00, 0, 0, &v, 1), STATUS_DEVICE_NOT_CONNECTED);
 }
 
+// A stream driver sends each read again from its own completion, on the device's thread: the
+// reads carry on through what the pipe already holds with nothing pushed in between, and a
+// cancel reaches the read in flight, not one of those that ended before it.
+TEST_F(UsbStack, AReadSentAgainFromItsCompletionCarriesOnAndStillCancels) {
+  plug();
+  configure();
+  struct Chain {
+    PIRP irp = nullptr;
+    URB urb{};
+    USBD_PIPE_HANDLE pipe = nullptr;
+    std::vector<uint8_t> buffer = std::vector<uint8_t>(512), got;
+    int ended = 0;
+    NTSTATUS last = STATUS_PENDING;
+    KEVENT fifth, finished;
+    NTSTATUS send() {
+      UsbBuildInterruptOrBulkTransferRequest(&urb, sizeof(_URB_BULK_OR_INTERRUPT_TRANSFER), pipe, buffer.data(),
+                                             nullptr, ULONG(buffer.size()), USBD_TRANSFER_DIRECTION_IN, nullptr);
+      auto* sl = IoGetNextIrpStackLocation(irp);
+      sl->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+      sl->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
+      sl->Parameters.Others.Argument1 = &urb;
+      IoSetCompletionRoutine(irp, on_complete, this, TRUE, TRUE, TRUE);
+      return IoCallDriver(g_lower, irp);
+    }
+    static NTSTATUS on_complete(PDEVICE_OBJECT, PIRP irp, void* context) {
+      auto* c = static_cast<Chain*>(context);
+      c->last = irp->IoStatus.Status;
+      if (NT_SUCCESS(c->last)) {
+        const ULONG n = c->urb.UrbBulkOrInterruptTransfer.TransferBufferLength;
+        c->got.insert(c->got.end(), c->buffer.begin(), c->buffer.begin() + n);
+        IoReuseIrp(irp, STATUS_SUCCESS);
+        c->send();
+        if (++c->ended == 5) KeSetEvent(&c->fifth, 0, FALSE);
+      } else {
+        KeSetEvent(&c->finished, 0, FALSE);
+      }
+      return STATUS_MORE_PROCESSING_REQUIRED;
+    }
+  } chain;
+  KeInitializeEvent(&chain.fifth, NotificationEvent, FALSE);
+  KeInitializeEvent(&chain.finished, NotificationEvent, FALSE);
+  chain.pipe = bulkPipe;
+  chain.irp = IoAllocateIrp(g_lower->StackSize, FALSE);
+  std::vector<uint8_t> data(5 * 512);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 13 + i / 512);
+  device->push_bulk(0x81, data.data(), data.size());
+  ASSERT_EQ(chain.send(), STATUS_PENDING);
+  ASSERT_EQ(KeWaitForSingleObject(&chain.fifth, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
+  EXPECT_EQ(chain.got, data);
+  EXPECT_EQ(device->bulk_held(0x81), 0u);
+  // The sixth read waits for data that never come; the cancel ends it.
+  EXPECT_TRUE(IoCancelIrp(chain.irp));
+  ASSERT_EQ(KeWaitForSingleObject(&chain.finished, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
+  EXPECT_EQ(chain.last, STATUS_CANCELLED);
+  EXPECT_EQ(chain.urb.UrbHeader.Status, USBD_STATUS_CANCELED);
+  IoFreeIrp(chain.irp);
+}
+
 TEST_F(UsbStack, MalformedUrbsGetClearErrors) {
   plug();
   configure();

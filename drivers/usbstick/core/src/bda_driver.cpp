@@ -84,9 +84,10 @@ bool deliver_ts(void* context, const uint8_t* data, ULONG length) {
       h->OptionsFlags = KSSTREAM_HEADER_OPTIONSF_DURATIONVALID;
       ++d->frames;
       taken = true;
-      KsStreamPointerAdvance(lead);
     }
-    KsStreamPointerUnlock(lead, FALSE);
+    // A filled frame leaves with the unlock (one pass through the queue, not an advance and
+    // an unlock of the next frame).
+    KsStreamPointerUnlock(lead, taken);
   }
   KeReleaseSpinLock(&d->lock, old);
   return taken;

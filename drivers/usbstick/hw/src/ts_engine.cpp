@@ -65,6 +65,7 @@ void CTsEngine::Stop() {
   KeAcquireSpinLock(&lock_, &old);
   set_->stop = 1;
   queued.swap(queue_);
+  CountHeldLocked();
   KeReleaseSpinLock(&lock_, old);
   // A resubmission after the stop flag retires the transfer.
   for (CUsbTransfer* t : queued) usb_->ResubmitBulkRead(t);
@@ -100,6 +101,7 @@ void CTsEngine::Completed(CUsbTransfer* t) {
     again = t;
   }
   const bool offer = BeginOfferLocked();
+  CountHeldLocked();
   KeReleaseSpinLock(&lock_, old);
   // With an offer of ours under way the transfer it holds keeps the engine alive past this read.
   if (again) usb_->ResubmitBulkRead(again);
@@ -144,6 +146,7 @@ void CTsEngine::Offer() {
       done = head;
     }
     const bool more = again && BeginOfferLocked();
+    CountHeldLocked();
     KeReleaseSpinLock(&lock_, old);
     if (done) usb_->ResubmitBulkRead(done);
     if (!more) return;
@@ -151,6 +154,9 @@ void CTsEngine::Offer() {
 }
 
 void CTsEngine::Drain() {
+  // The frame that brought this call was queued before this look (see held_).
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (held_.load() == 0) return;
   KIRQL old;
   KeAcquireSpinLock(&lock_, &old);
   if (offered_) askedAgain_ = true;

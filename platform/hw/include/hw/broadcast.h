@@ -161,6 +161,8 @@ class TsGenerator {
 
  private:
   void build_pass();
+  // Writes the pass's counters and timestamp fields of the packets before `packets`.
+  void patch_to(size_t packets);
   void build_graft();
   std::shared_ptr<const Feed> feed_;
   std::vector<uint8_t> cur_;  // the current pass, packets back to back
@@ -178,8 +180,12 @@ class TsGenerator {
     bool pcr;
     uint8_t original[6];  // the capture's bytes of the field (5 for PTS/DTS)
   };
-  std::vector<Counter> counters_;
+  std::vector<Counter> counters_;  // in packet order, as are the stamps
   std::vector<Stamp> stamps_;
+  // The current pass's timestamp shift (27 MHz) and the first counter and stamp not written
+  // for it yet.
+  int64_t pass_shift_ = 0;
+  size_t next_counter_ = 0, next_stamp_ = 0;
   // The re-dating, worked out once from the capture (null when it is not re-dated).
   struct Dating;
   std::shared_ptr<const Dating> dating_;

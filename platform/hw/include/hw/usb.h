@@ -333,6 +333,7 @@ class UsbDevice {
   uint64_t dropped_ = 0;
   uint64_t nextId_ = 1;
   std::thread thread_;
+  std::atomic<std::thread::id> runner_{};  // the device's thread, once it runs
   class UsbMon;
   std::atomic<UsbMon*> mon_{nullptr};
   std::unique_ptr<UsbMon> monOwned_;

@@ -191,7 +191,9 @@ class UsbStick : public UsbDevice {
   std::condition_variable flowCv_;
   uint64_t flowGen_ = 0;
   int released_ = 0;
-  bool flowWaiting_ = false;  // the source waits for the host to take the pipe down
+  // The source waits for the host to take the pipe down (set under `flowM_`; read without it
+  // by the host's side first, so that a take with nobody waiting costs no lock).
+  std::atomic<bool> flowWaiting_{false};
 };
 
 // The whole stick on its board bus: the bridge above, the KQ4417 at 0x8E, the XC5000 at 0xC2

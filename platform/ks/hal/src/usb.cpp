@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "hw/usb.h"
 #include "ks/hal.h"
@@ -23,11 +24,29 @@ struct VersionInformation {
   ULONG Supported_USB_Version;
 };
 
+struct UsbBus;
+
+// One transfer of the bus: the device's record and the request it ends. A stream driver sends
+// the same few requests again from each one's completion, so records are kept and reused
+// (their device record included, its completion bound once): a transfer costs no allocation.
+struct TransferRecord {
+  std::shared_ptr<hw::UsbTransfer> t;
+  std::shared_ptr<UsbBus> bus;  // while in flight: the bus outlives the transfer's completion
+  PIRP irp = nullptr;
+  PURB urb = nullptr;
+  bool iso = false;
+  uint64_t id = 0;   // the device's id while queued (under the bus's lock), 0 once it ended
+  uint64_t use = 0;  // counts the record's transfers: a late look at it knows its own
+};
+
 struct UsbBus : std::enable_shared_from_this<UsbBus> {
   hw::UsbDevice* device = nullptr;
   std::mutex m;
   std::map<uint8_t, PipeRecord> pipes;  // by endpoint; records live as long as the bus side
-  std::map<PIRP, uint64_t> inFlight;    // pending transfers by IRP
+  // Every transfer record made, and those free for the next transfer (under `m`). A record
+  // lives as long as the bus: a cancel routine may still look at one it names.
+  std::vector<std::unique_ptr<TransferRecord>> records;
+  std::vector<TransferRecord*> spare;
 
   // The endpoint behind a pipe handle this bus gave out; false for anything else.
   bool endpoint_of(USBD_PIPE_HANDLE h, PipeRecord* out) {
@@ -211,19 +230,83 @@ void cancel_transfer(PDEVICE_OBJECT pdo, PIRP irp) {
   IoReleaseCancelSpinLock(irp->CancelIrql);
   // The transfer's own completion completes the IRP; here the device only ends it.
   auto* bus = static_cast<UsbBus*>(irp->Tail.Overlay.DriverContext[0]);
+  auto* rec = static_cast<TransferRecord*>(irp->Tail.Overlay.DriverContext[1]);
   (void)pdo;
   uint64_t id = 0;
   {
+    // The record may have ended this request and gone on to another since: only its own.
     std::lock_guard g(bus->m);
-    auto it = bus->inFlight.find(irp);
-    if (it != bus->inFlight.end()) id = it->second;
+    if (rec && rec->irp == irp) id = rec->id;
   }
   if (id) bus->device->cancel(id);
 }
 
+// The device ended a transfer (on its thread, or the canceller's).
+void transfer_done(TransferRecord* rec, hw::UsbTransfer& done) {
+  std::shared_ptr<UsbBus> bus;
+  PIRP irp;
+  PURB urb;
+  {
+    std::lock_guard g(rec->bus->m);
+    rec->id = 0;
+    irp = rec->irp;
+    urb = rec->urb;
+    bus = std::move(rec->bus);
+  }
+  const bool iso = rec->iso;
+  IoSetCancelRoutine(irp, nullptr);
+  Outcome res = outcome(done.result);
+  if (iso) {
+    auto& r = urb->UrbIsochronousTransfer;
+    USBD_ISO_PACKET_DESCRIPTOR* packets = r.IsoPacket;
+    r.ErrorCount = 0;
+    r.StartFrame = static_cast<ULONG>(bus->device->speed() == hw::UsbSpeed::High ? done.startFrame / 8
+                                                                                 : done.startFrame);
+    for (size_t i = 0; i < done.packets.size(); ++i) {
+      const Outcome p = outcome(done.packets[i].result);
+      packets[i].Length = done.packets[i].actual;
+      packets[i].Status = p.usbd;
+      if (!USBD_SUCCESS(p.usbd)) ++r.ErrorCount;
+    }
+  }
+  urb->UrbBulkOrInterruptTransfer.TransferBufferLength = done.actual;
+  irp->IoStatus.Information = 0;
+  KIRQL old;
+  KeRaiseIrql(DISPATCH_LEVEL, &old);
+  complete(irp, urb, res.usbd, res.status);
+  KeLowerIrql(old);
+  // Free again only now: the completion above usually sends the request again, and that
+  // submission must not take the record whose completion is still running.
+  std::lock_guard g(bus->m);
+  rec->irp = nullptr;
+  rec->urb = nullptr;
+  bus->spare.push_back(rec);
+}
+
+// A free record whose device record nobody else holds (the device lets a finished transfer's
+// record go after its completion returns), else a new one; under the bus's lock.
+TransferRecord* take_record(UsbBus& bus) {
+  for (size_t i = bus.spare.size(); i-- > 0;) {
+    TransferRecord* rec = bus.spare[i];
+    if (rec->t.use_count() != 1) continue;
+    bus.spare.erase(bus.spare.begin() + long(i));
+    ++rec->use;
+    hw::UsbTransfer& t = *rec->t;
+    t.packets.clear();
+    t.startFrame = 0;
+    t.actual = 0;
+    t.result = hw::UsbResult::Ok;
+    return rec;
+  }
+  bus.records.push_back(std::make_unique<TransferRecord>());
+  TransferRecord* rec = bus.records.back().get();
+  rec->t = std::make_shared<hw::UsbTransfer>();
+  rec->t->done = [rec](hw::UsbTransfer& done) { transfer_done(rec, done); };
+  return rec;
+}
+
 NTSTATUS transfer(UsbBus& bus, PIRP irp, PURB urb) {
   const bool iso = urb->UrbHeader.Function == URB_FUNCTION_ISOCH_TRANSFER;
-  auto t = std::make_shared<hw::UsbTransfer>();
   PipeRecord pipe;
   // The bulk and isochronous records share their leading fields.
   auto& b = urb->UrbBulkOrInterruptTransfer;
@@ -235,68 +318,59 @@ NTSTATUS transfer(UsbBus& bus, PIRP irp, PURB urb) {
   const bool in = (b.TransferFlags & USBD_TRANSFER_DIRECTION_IN) != 0;
   if ((b.TransferBufferLength && !b.TransferBuffer) || in != ((pipe.endpoint & 0x80) != 0) || (!in && iso))
     return complete(irp, urb, USBD_STATUS_INVALID_PARAMETER, STATUS_INVALID_PARAMETER);
-  t->endpoint = pipe.endpoint;
-  t->buffer = static_cast<uint8_t*>(b.TransferBuffer);
-  t->length = b.TransferBufferLength;
-  t->shortOk = (b.TransferFlags & USBD_SHORT_TRANSFER_OK) != 0;
+  const auto length = b.TransferBufferLength;
+  ULONG packetCount = 0;
   if (iso) {
     auto& r = urb->UrbIsochronousTransfer;
-    const ULONG n = r.NumberOfPackets;
-    if (n == 0 || n > 1024 || GET_ISO_URB_SIZE(n) > urb->UrbHeader.Length || !(r.TransferFlags & USBD_START_ISO_TRANSFER_ASAP))
+    packetCount = r.NumberOfPackets;
+    if (packetCount == 0 || packetCount > 1024 || GET_ISO_URB_SIZE(packetCount) > urb->UrbHeader.Length ||
+        !(r.TransferFlags & USBD_START_ISO_TRANSFER_ASAP))
       return complete(irp, urb, USBD_STATUS_INVALID_PARAMETER, STATUS_INVALID_PARAMETER);
     USBD_ISO_PACKET_DESCRIPTOR* packets = r.IsoPacket;
-    t->packets.resize(n);
-    for (ULONG i = 0; i < n; ++i) {
+    for (ULONG i = 0; i < packetCount; ++i) {
       const ULONG off = packets[i].Offset;
-      const ULONG end = i + 1 < n ? packets[i + 1].Offset : r.TransferBufferLength;
+      const ULONG end = i + 1 < packetCount ? packets[i + 1].Offset : r.TransferBufferLength;
       if (off > end || end > r.TransferBufferLength)
         return complete(irp, urb, USBD_STATUS_INVALID_PARAMETER, STATUS_INVALID_PARAMETER);
-      t->packets[i].offset = off;
-      t->packets[i].length = end - off;
     }
   }
-  auto self = bus.shared_from_this();
-  auto ended = std::make_shared<bool>(false);
-  t->done = [self, irp, urb, iso, ended](hw::UsbTransfer& done) {
-    {
-      std::lock_guard g(self->m);
-      self->inFlight.erase(irp);
-      *ended = true;
+  TransferRecord* rec;
+  uint64_t use;
+  {
+    std::lock_guard g(bus.m);
+    rec = take_record(bus);
+    use = rec->use;
+    rec->bus = bus.shared_from_this();
+    rec->irp = irp;
+    rec->urb = urb;
+    rec->iso = iso;
+  }
+  hw::UsbTransfer& t = *rec->t;
+  t.endpoint = pipe.endpoint;
+  t.buffer = static_cast<uint8_t*>(b.TransferBuffer);
+  t.length = length;
+  t.shortOk = (b.TransferFlags & USBD_SHORT_TRANSFER_OK) != 0;
+  if (iso) {
+    USBD_ISO_PACKET_DESCRIPTOR* packets = urb->UrbIsochronousTransfer.IsoPacket;
+    t.packets.resize(packetCount);
+    for (ULONG i = 0; i < packetCount; ++i) {
+      t.packets[i].offset = packets[i].Offset;
+      t.packets[i].length = (i + 1 < packetCount ? packets[i + 1].Offset : length) - packets[i].Offset;
     }
-    IoSetCancelRoutine(irp, nullptr);
-    Outcome res = outcome(done.result);
-    if (iso) {
-      auto& r = urb->UrbIsochronousTransfer;
-      USBD_ISO_PACKET_DESCRIPTOR* packets = r.IsoPacket;
-      r.ErrorCount = 0;
-      r.StartFrame = static_cast<ULONG>(self->device->speed() == hw::UsbSpeed::High ? done.startFrame / 8
-                                                                                     : done.startFrame);
-      for (size_t i = 0; i < done.packets.size(); ++i) {
-        const Outcome p = outcome(done.packets[i].result);
-        packets[i].Length = done.packets[i].actual;
-        packets[i].Status = p.usbd;
-        if (!USBD_SUCCESS(p.usbd)) ++r.ErrorCount;
-      }
-    }
-    urb->UrbBulkOrInterruptTransfer.TransferBufferLength = done.actual;
-    irp->IoStatus.Information = 0;
-    KIRQL old;
-    KeRaiseIrql(DISPATCH_LEVEL, &old);
-    complete(irp, urb, res.usbd, res.status);
-    KeLowerIrql(old);
-  };
+  }
   urb->UrbHeader.Status = USBD_STATUS_PENDING;
   irp->Tail.Overlay.DriverContext[0] = &bus;
+  irp->Tail.Overlay.DriverContext[1] = rec;
   IoMarkIrpPending(irp);
   IoSetCancelRoutine(irp, cancel_transfer);
-  const uint64_t id = bus.device->submit(t);
+  const uint64_t id = bus.device->submit(rec->t);
   bool cancelNow = false;
   if (id) {
     std::lock_guard g(bus.m);
     // Only while the transfer is still queued: once its completion ran, the IRP is the
     // sender's again and may be gone.
-    if (!*ended) {
-      bus.inFlight[irp] = id;
+    if (rec->use == use && rec->bus) {
+      rec->id = id;
       cancelNow = irp->Cancel;
     }
   }

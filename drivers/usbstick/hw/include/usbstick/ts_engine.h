@@ -42,6 +42,8 @@ class CTsEngine {
 
   // Offers the queued buffers, oldest first, until the pin refuses one: the pin calls it when
   // it has frames again, since with every transfer held no completion would come to do it.
+  // With nothing held it returns at once, without the engine's lock (the pin calls it for
+  // every frame it is given, and mostly nothing waits).
   void Drain();
   // Buffers held for the pin, the one being offered included.
   ULONG Queued();
@@ -69,6 +71,12 @@ class CTsEngine {
   // offer (a refusal is then tried again: the pin may have had no frame only before the call).
   CUsbTransfer* offered_ = nullptr;
   bool askedAgain_ = false;
+  // Buffers held, the offered one included: written under the lock where either changes,
+  // read by Drain without it. A buffer is counted before its offer looks for a frame, and the
+  // pin queues a frame before it calls Drain, so a Drain that reads none held comes before
+  // an offer that then finds the frame.
+  std::atomic<ULONG> held_{0};
+  void CountHeldLocked() { held_.store(ULONG(queue_.size()) + (offered_ ? 1 : 0)); }
   TsDeliver deliver_ = nullptr;
   void* context_ = nullptr;
   std::atomic<uint64_t> delivered_{0}, dropped_{0};
