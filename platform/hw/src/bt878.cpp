@@ -834,7 +834,8 @@ const uint8_t* Bt878Card::KeptField::pattern_line(const AnalogProgramme& p, uint
   const uint32_t width = key.width;
   const uint32_t* first = markFirst.data();
   bool whole = !lineHeld || lineCr[y] < 0;
-  for (uint32_t c = changed; c && !whole; c &= c - 1) whole = level[bits >> std::countr_zero(c) & 1] < 0;
+  if (!whole && (level[0] < 0 || level[1] < 0))
+    for (uint32_t c = changed; c && !whole; c &= c - 1) whole = level[bits >> std::countr_zero(c) & 1] < 0;
   if (whole) {
     AnalogSource::render_picked_line_part(p, frame, frameLine, width, 0, size_t(width) * 2, b);
     for (int m = 0; m < AnalogSource::kMarks; ++m)
