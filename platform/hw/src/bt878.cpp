@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <type_traits>
 #include <utility>
 
 #include "hw/memory.h"
@@ -282,6 +283,87 @@ void Bt878Card::apply_status_locked(int function, uint32_t word) {
 }
 
 namespace {
+// The marks' bits of a pattern line, as read_marks reads them back: the frame line, its field
+// (the line's parity, the fields interleaving) and the frame modulo 8192.
+uint32_t pattern_bits(int line, uint64_t frame) {
+  return uint32_t(line & 0x3FF) | uint32_t(line & 1) << 10 | uint32_t(frame & 0x1FFF) << 11;
+}
+
+// Eight YUY2 pixels at a time: a pixel's luma is the low byte of its 16 bits.
+typedef uint16_t Pixels8 __attribute__((vector_size(16)));
+
+// The luma of YUY2 pixels [from, to) of `line` set to `level`. A mark is a few tens of pixels:
+// whole groups of eight, the last one ending at `to`, so no pixel is done alone. That one
+// overlaps the group before; it is read before any is written (the pixels both reach get the
+// same level), as a read of bytes just written in part waits for the write to land.
+void set_luma(uint8_t* line, uint32_t from, uint32_t to, uint8_t level) {
+  if (to - from < 8) {
+    for (uint32_t x = from; x < to; ++x) line[2 * x] = level;
+    return;
+  }
+  const Pixels8 keep = Pixels8{} + 0xFF00, y = Pixels8{} + level;
+  Pixels8 last;
+  std::memcpy(&last, line + 2 * (to - 8), sizeof last);
+  for (uint32_t x = from; x + 8 < to; x += 8) {
+    Pixels8 v;
+    std::memcpy(&v, line + 2 * x, sizeof v);
+    v = (v & keep) | y;
+    std::memcpy(line + 2 * x, &v, sizeof v);
+  }
+  last = (last & keep) | y;
+  std::memcpy(line + 2 * (to - 8), &last, sizeof last);
+}
+
+// Copies `n` bytes of a YUY2 line whose Cr bytes are clear from `from` to `to`, putting `cr`
+// in each pixel pair's Cr (the top byte of its 32 bits: Y0 Cb Y1 Cr); `phase` is the place of
+// `from`'s first byte in its pair. In the widest vectors the processor has, each variant's of
+// its own width, chosen at the first call (not by the loader: an ifunc resolver runs before a
+// sanitizer's runtime is up).
+typedef uint32_t Words16 __attribute__((vector_size(16)));
+typedef uint32_t Words32 __attribute__((vector_size(32)));
+typedef uint32_t Words64 __attribute__((vector_size(64)));
+template <typename Words>
+[[gnu::always_inline]] inline void copy_cr_words(uint8_t* to, const uint8_t* from, size_t n, uint8_t cr,
+                                                 unsigned phase) {
+  const uint32_t top = uint32_t(cr) << 8 * ((3 - phase) & 3);
+  const Words with = Words{} + top;
+  size_t i = 0;
+  for (; i + sizeof(Words) <= n; i += sizeof(Words)) {
+    Words w;
+    std::memcpy(&w, from + i, sizeof w);
+    w |= with;
+    std::memcpy(to + i, &w, sizeof w);
+  }
+  for (; i + 4 <= n; i += 4) {
+    uint32_t w;
+    std::memcpy(&w, from + i, 4);
+    w |= top;
+    std::memcpy(to + i, &w, 4);
+  }
+  for (; i < n; ++i) to[i] = uint8_t(from[i] | top >> 8 * (i % 4));
+}
+using CopyCr = void (*)(uint8_t*, const uint8_t*, size_t, uint8_t, unsigned);
+[[gnu::target("avx512f")]] void copy_cr_avx512(uint8_t* to, const uint8_t* from, size_t n, uint8_t cr, unsigned phase) {
+  copy_cr_words<Words64>(to, from, n, cr, phase);
+}
+[[gnu::target("avx2")]] void copy_cr_avx2(uint8_t* to, const uint8_t* from, size_t n, uint8_t cr, unsigned phase) {
+  copy_cr_words<Words32>(to, from, n, cr, phase);
+}
+void copy_cr_plain(uint8_t* to, const uint8_t* from, size_t n, uint8_t cr, unsigned phase) {
+  copy_cr_words<Words16>(to, from, n, cr, phase);
+}
+void copy_cr(uint8_t* to, const uint8_t* from, size_t n, uint8_t cr, unsigned phase) {
+  static const CopyCr chosen = [] {
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx512f")) return CopyCr(&copy_cr_avx512);
+    if (__builtin_cpu_supports("avx2")) return CopyCr(&copy_cr_avx2);
+    return CopyCr(&copy_cr_plain);
+  }();
+  chosen(to, from, n, cr, phase);
+}
+}  // namespace
+
+namespace {
 // Function 1's input: the transport stream's lines; every SYNC is passed.
 struct TsFeed {
   StreamLines& lines;
@@ -328,12 +410,17 @@ struct FieldFeed {
   void* kept = nullptr;
   void (*patch)(void*, size_t, size_t) = nullptr;
   // A YUY2 pattern field is drawn straight into the frame's pages instead (its kept copy is
-  // not read): the programme and frame, the field's width and lines and the field's lines
-  // of the frame (half).
+  // not read): the programme and frame, the field's width, and `line_of(kept, pattern,
+  // frame, y, &cr)` the field's line y with its Cr bytes clear (valid until the next call)
+  // and that Cr.
   const AnalogProgramme* pattern = nullptr;
   uint64_t frame = 0;
   uint32_t width = 0;
-  const int* lineOf = nullptr;  // the frame line of each of the field's lines
+  const uint8_t* (*line_of)(void*, const AnalogProgramme&, uint64_t, size_t, uint8_t*) = nullptr;
+  // The field's line made last, its bytes and its Cr.
+  mutable size_t madeLine = SIZE_MAX;
+  mutable const uint8_t* made = nullptr;
+  mutable uint8_t madeCr = 0;
   // The field's line the last piece was drawn in, and where it starts (pieces come in order).
   mutable size_t drawLine = 0, drawStart = 0;
   bool began = false, ended = false, starved = false;
@@ -370,7 +457,7 @@ struct FieldFeed {
   void take_arrived(size_t) {}
   // The next `n` bytes go out as one burst.
   void touch(size_t n) {
-    if (kept && pos >= vbiSize) patch(kept, pos - vbiSize, n);
+    if (kept && patch && pos >= vbiSize) patch(kept, pos - vbiSize, n);
   }
   void consume(size_t n) { pos += n; }
   // Whether the bytes at the position are drawn where they land (draw) rather than copied.
@@ -386,7 +473,11 @@ struct FieldFeed {
       }
       for (; at - drawStart >= lineBytes; drawStart += lineBytes) ++drawLine;
       const size_t from = at - drawStart, k = std::min(n - done, lineBytes - from);
-      AnalogSource::render_picked_line_part(*pattern, frame, lineOf[drawLine], width, from, k, to + done);
+      if (drawLine != madeLine) {
+        made = line_of(kept, *pattern, frame, drawLine, &madeCr);
+        madeLine = drawLine;
+      }
+      copy_cr(to + done, made + from, k, madeCr, unsigned(from % 4));
       done += k;
     }
   }
@@ -438,7 +529,9 @@ void Bt878Card::interpret(int f, std::unique_lock<std::mutex>& l, Feed& feed, ui
                           bool* raised) {
   using namespace bt878risc;
   bool raise = false;
-  InstructionQueue queue;
+  // A field's program is a long straight run of line writes: it is read further ahead, in a
+  // few bursts rather than one every eight instructions.
+  std::conditional_t<std::is_same_v<Feed, FieldFeed>, BasicInstructionQueue<64>, InstructionQueue> queue;
   const auto fetch = [&](uint64_t at, uint32_t* w) {
     return queue.fetch(
         at, w, 1, [&](uint64_t a, void* out, size_t n) { return dma_read_some(f, a, out, n); },
@@ -507,7 +600,8 @@ void Bt878Card::interpret(int f, std::unique_lock<std::mutex>& l, Feed& feed, ui
                                         }};
         // This WRITE and those that follow it with their bytes in the field go as one run of
         // writes, judged in one look-up; what that does not take goes alone below.
-        PhysicalMemory::Run runs[kDrawRuns] = {{w[1], n}};
+        PhysicalMemory::Run runs[kDrawRuns];  // not cleared: only the first `count` are read
+        runs[0] = {w[1], n};
         size_t count = 1, total = n;
         uint64_t after = pc + 8;
         const size_t avail = feed.contiguous();
@@ -727,6 +821,39 @@ void Bt878Card::KeptField::patch_range(size_t pos, size_t n) {
   }
 }
 
+// In the pattern a pixel's luma is one of two levels, the high one where the bit of its mark
+// is set; its Cb is the same on every line and its Cr is the line's own, the same along the
+// line and in every frame. So the line held (its Cr bytes clear) becomes the next by drawing
+// again only the marks whose bits differ, each a run of luma bytes, and the Cr goes in as the
+// line is copied out. The levels and each line's Cr are learnt from lines the source drew
+// whole: a line whose Cr or one of whose levels has not been seen yet is drawn whole.
+const uint8_t* Bt878Card::KeptField::pattern_line(const AnalogProgramme& p, uint64_t frame, size_t y, uint8_t* cr) {
+  const int frameLine = lineOf[y];
+  const uint32_t bits = pattern_bits(frameLine, frame), changed = bits ^ lineBits;
+  uint8_t* b = line.data();
+  const uint32_t width = key.width;
+  const uint32_t* first = markFirst.data();
+  bool whole = !lineHeld || lineCr[y] < 0;
+  if (!whole && (level[0] < 0 || level[1] < 0))
+    for (uint32_t c = changed; c && !whole; c &= c - 1) whole = level[bits >> std::countr_zero(c) & 1] < 0;
+  if (whole) {
+    AnalogSource::render_picked_line_part(p, frame, frameLine, width, 0, size_t(width) * 2, b);
+    for (int m = 0; m < AnalogSource::kMarks; ++m)
+      if (first[m] < first[m + 1]) level[bits >> m & 1] = b[2 * first[m]];
+    lineCr[y] = width >= 2 ? b[3] : 0;
+    for (size_t i = 3; i < size_t(width) * 2; i += 4) b[i] = 0;
+  } else {
+    for (uint32_t c = changed; c; c &= c - 1) {
+      const int m = std::countr_zero(c);
+      set_luma(b, first[m], first[m + 1], uint8_t(level[bits >> m & 1]));
+    }
+  }
+  lineHeld = true;
+  lineBits = bits;
+  *cr = uint8_t(lineCr[y]);
+  return b;
+}
+
 const std::vector<uint8_t>* Bt878Card::field_locked(uint64_t frame, int field, uint32_t* planar) const {
   if (!picture_ || field < 0 || field > 1) return nullptr;
   if (!(get(0, kCaptureControl) & (field == 0 ? 2u : 1u))) return nullptr;
@@ -814,6 +941,10 @@ const std::vector<uint8_t>* Bt878Card::field_locked(uint64_t frame, int field, u
   }
   k.source.resize(lineBytes * lines);
   k.out.resize(outLine * lines);
+  k.line.resize(outLine);
+  k.lineHeld = false;
+  k.level[0] = k.level[1] = -1;
+  k.lineCr.assign(lines, -1);
   for (uint32_t y = 0; y < lines; ++y) {
     uint8_t* s = k.source.data() + size_t(y) * lineBytes;
     AnalogSource::render_line(*picture_, frame, line_of(y), s);
@@ -869,14 +1000,15 @@ bool Bt878Card::run_field() {
   }
   feed.patch = [](void* k, size_t pos, size_t bytes) { static_cast<KeptField*>(k)->patch_range(pos, bytes); };
   if (made && !ratio && kept_[field].valid && kept_[field].key.code == 4 && !kept_[field].key.swap) {
-    // A pattern in YUY2: drawn where the writes land, from tables a line long that stay in
-    // the caches, where copying the kept field would read it back from memory every frame.
-    const KeptField& k = kept_[field];
+    // A pattern in YUY2: drawn where the writes land, from a line that stays in the caches,
+    // where copying the kept field would read it back from memory every frame.
     feed.pattern = &*picture_;
     feed.frame = n / 2;
-    feed.width = k.key.width;
-    feed.lineOf = k.lineOf.data();
-    feed.kept = nullptr;
+    feed.width = kept_[field].key.width;
+    feed.patch = nullptr;
+    feed.line_of = [](void* k, const AnalogProgramme& p, uint64_t frame, size_t y, uint8_t* cr) {
+      return static_cast<KeptField*>(k)->pattern_line(p, frame, y, cr);
+    };
   }
   bool raised = false;
   {

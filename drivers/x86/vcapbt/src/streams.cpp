@@ -1,9 +1,11 @@
 #include "vcapbt/streams.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "bt878/programs.h"
 #include "cx88/capture_formats.h"
@@ -322,12 +324,29 @@ void stream_property(StreamExt* s, PHW_STREAM_REQUEST_BLOCK srb) {
 
 // ---- completion ----
 
+// The request's programs go to its stream's kept programs, the oldest of those freed when
+// they are too many.
 void free_programs(PHW_STREAM_REQUEST_BLOCK srb) {
   RequestExt* r = req_of(srb);
-  if (r && r->programs) {
-    ks::pool_delete(r->programs, kPoolTag);
-    r->programs = nullptr;
+  if (!r || !r->programs) return;
+  BufferPrograms* gone = std::exchange(r->programs, nullptr);
+  if (StreamExt* s = srb->StreamObject ? ext_of(srb->StreamObject) : nullptr) {
+    KIRQL old;
+    KeAcquireSpinLock(&s->dataLock, &old);
+    if (s->kept.size() == StreamExt::kKeptPrograms) {
+      std::swap(gone, s->kept.front());
+      std::rotate(s->kept.begin(), s->kept.begin() + 1, s->kept.end());
+    } else {
+      s->kept.push_back(std::exchange(gone, nullptr));
+    }
+    KeReleaseSpinLock(&s->dataLock, old);
   }
+  if (gone) ks::pool_delete(gone, kPoolTag);
+}
+
+void free_kept_programs(StreamExt* s) {
+  for (BufferPrograms* bp : s->kept) ks::pool_delete(bp, kPoolTag);
+  s->kept.clear();
 }
 
 void complete(PHW_STREAM_REQUEST_BLOCK srb, NTSTATUS status) {
@@ -550,27 +569,52 @@ NTSTATUS set_format(CaptureAdapter* d, StreamExt* s, const KSDATAFORMAT* f) {
 
 // ---- data requests ----
 
+bool same_pages(const BufferPrograms& bp, const PHW_STREAM_REQUEST_BLOCK srb) {
+  if (bp.pages.size() != srb->NumberOfScatterGatherElements) return false;
+  for (size_t i = 0; i < bp.pages.size(); ++i) {
+    const KSSCATTER_GATHER &a = bp.pages[i], &b = srb->ScatterGatherBuffer[i];
+    if (a.PhysicalAddress.QuadPart != b.PhysicalAddress.QuadPart || a.Length != b.Length) return false;
+  }
+  return true;
+}
+
 NTSTATUS build_programs(StreamExt* s, PHW_STREAM_REQUEST_BLOCK srb, BufferPrograms** out) {
   const StreamChannel* c = s->channel;
   if (!srb->ScatterGatherBuffer || !srb->NumberOfScatterGatherElements) return STATUS_INVALID_PARAMETER;
   if (srb->NumberOfBytesToTransfer < c->format.image) return STATUS_BUFFER_TOO_SMALL;
+  const bool frame = c->mode == kModeFrame;
+  const uint32_t lines = uint32_t(std::llabs(int64_t(c->lines)));
+  const bool topDown = c->lines < 0 || c->format.compression == kYuy2 || c->vbi;
+  const ProgramLayout layout{lines, c->pixels, c->format.compression, c->format.bits, c->stride, topDown, frame};
+  {
+    // The programs kept for the same pages in the same layout (the newest first) are this
+    // buffer's as they stand.
+    KIRQL old;
+    KeAcquireSpinLock(&s->dataLock, &old);
+    for (size_t i = s->kept.size(); i-- > 0;) {
+      BufferPrograms* bp = s->kept[i];
+      if (bp->layout != layout || !same_pages(*bp, srb)) continue;
+      s->kept.erase(s->kept.begin() + ptrdiff_t(i));
+      KeReleaseSpinLock(&s->dataLock, old);
+      *out = bp;
+      return STATUS_SUCCESS;
+    }
+    KeReleaseSpinLock(&s->dataLock, old);
+  }
   bt878::PageList pages;
   for (ULONG i = 0; i < srb->NumberOfScatterGatherElements; ++i) {
     const KSSCATTER_GATHER& e = srb->ScatterGatherBuffer[i];
     if (uint64_t(e.PhysicalAddress.QuadPart) + e.Length > 0x100000000ull) return STATUS_INVALID_PARAMETER;
     pages.Add(uint32_t(e.PhysicalAddress.QuadPart), e.Length);
   }
-  const bool frame = c->mode == kModeFrame;
   auto* bp = ks::pool_new<BufferPrograms>(kPoolTag);
   if (!bp) return STATUS_INSUFFICIENT_RESOURCES;
-  const uint32_t lines = uint32_t(std::llabs(int64_t(c->lines)));
   bt878::PlanarPlanes planes;
   const bool planar = bt878::planar_planes(c->format.compression, c->pixels, lines, &planes);
   for (int p = 0; p < (frame ? 2 : 1); ++p) {
     if (planar) {
       bp->program[p] = bt878::BuildPlanarProgram(pages, {lines, c->pixels, c->format.compression, frame}, p + 1);
     } else {
-      const bool topDown = c->lines < 0 || c->format.compression == kYuy2 || c->vbi;
       bp->program[p] = bt878::BuildPackedProgram(
           pages, {lines, c->pixels * c->format.bits / 8, c->stride, !topDown, frame}, p + 1);
     }
@@ -580,6 +624,8 @@ NTSTATUS build_programs(StreamExt* s, PHW_STREAM_REQUEST_BLOCK srb, BufferProgra
       return STATUS_INVALID_PARAMETER;
     }
   }
+  bp->pages.assign(srb->ScatterGatherBuffer, srb->ScatterGatherBuffer + srb->NumberOfScatterGatherElements);
+  bp->layout = layout;
   *out = bp;
   return STATUS_SUCCESS;
 }
@@ -811,6 +857,7 @@ void OpenStream(CaptureAdapter* d, PHW_STREAM_REQUEST_BLOCK srb) {
   s->stream = so;
   s->index = index;
   KeInitializeSpinLock(&s->dataLock);
+  s->kept.reserve(StreamExt::kKeptPrograms);
   if (index < 3) {
     NTSTATUS st;
     s->channel = make_channel(d, s, rec, &st);
@@ -845,6 +892,7 @@ void CloseStream(CaptureAdapter* d, PHW_STREAM_REQUEST_BLOCK srb) {
     cancel_queued(s);
     drop_channel(d, s);
   }
+  free_kept_programs(s);
   d->streams[index] = nullptr;
   s->~StreamExt();
 }

@@ -211,6 +211,49 @@ TEST_F(Streams, StopWhileStreamingCancelsAndARestartCapturesAgain) {
   ks::user::CloseHandle(p);
 }
 
+// Buffers handed round again, now at the same place, now moved on in their memory (other
+// pages, or the same pages cut elsewhere): each frame lands in its buffer's bytes and nowhere
+// else, so a program built for the pages a buffer had before is never used for pages it has
+// not.
+TEST_F(Streams, BuffersHandedRoundAgainFillTheirOwnBytes) {
+  constexpr size_t kSize = 640 * 480 * 2, kRoom = 2 * 4096;
+  HANDLE p = pin(0, yuy2(640, 480));
+  ASSERT_NE(p, nullptr);
+  ASSERT_EQ(ks::user::SetPinState(p, KSSTATE_RUN), STATUS_SUCCESS);
+  Buffer a(kSize + kRoom), b(kSize + kRoom);
+  Buffer* bufs[2] = {&a, &b};
+  // Where a buffer's frame starts in its memory, submission by submission.
+  const size_t places[] = {4096, 4096, 4160, 4160, 0, 4096};
+  const auto submit = [&](Buffer& x, size_t at) {
+    std::fill(x.data.begin(), x.data.end(), 0xEE);
+    x.head.h.Data = x.data.data() + at;
+    x.head.h.FrameExtent = ULONG(kSize);
+    x.head.h.DataUsed = 0;
+    return x.req.Submit(p, true, &x.head.h);
+  };
+  ASSERT_TRUE(submit(a, places[0]));
+  ASSERT_TRUE(submit(b, places[0]));
+  const uint64_t first = card.fields_run() / 2;
+  frame();  // the slots take a
+  for (size_t k = 0; k < 2 * std::size(places); ++k) {
+    SCOPED_TRACE(k);
+    frame();
+    Buffer& x = *bufs[k % 2];
+    const size_t at = places[k / 2];
+    ASSERT_EQ(x.req.Wait(5000), STATUS_SUCCESS);
+    ASSERT_EQ(x.head.h.DataUsed, kSize);
+    const auto want = expected(first + k + 1, 1280, true, false);
+    EXPECT_TRUE(std::equal(want.begin(), want.end(), x.data.begin() + ptrdiff_t(at)));
+    EXPECT_TRUE(std::all_of(x.data.begin(), x.data.begin() + ptrdiff_t(at), [](uint8_t v) { return v == 0xEE; }));
+    EXPECT_TRUE(std::all_of(x.data.begin() + ptrdiff_t(at + kSize), x.data.end(), [](uint8_t v) { return v == 0xEE; }));
+    if (k / 2 + 1 < std::size(places)) {
+      ASSERT_TRUE(submit(x, places[k / 2 + 1]));
+    }
+  }
+  ASSERT_EQ(ks::user::SetPinState(p, KSSTATE_STOP), STATUS_SUCCESS);
+  ks::user::CloseHandle(p);
+}
+
 TEST_F(Streams, AFieldWithoutABufferIsADropAndTheNextBufferADiscontinuity) {
   HANDLE p = pin(0, yuy2(320, 240));
   ASSERT_NE(p, nullptr);

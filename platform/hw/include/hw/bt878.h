@@ -187,6 +187,15 @@ class Bt878Card : public BoardModel {
     int lumaAt = 0;
     void patch_range(size_t pos, size_t n);
     void flush() { patch_range(0, out.size()); }
+    // A YUY2 pattern field drawn where its writes land is copied from one line that stays
+    // in the caches, each made from the line made before: pattern_line gives line `y` of
+    // frame `frame` with its Cr bytes clear, and that Cr.
+    std::vector<uint8_t> line;
+    bool lineHeld = false;
+    uint32_t lineBits = 0;        // the marks' bits of the line held
+    int16_t level[2] = {-1, -1};  // a mark's luma where its bit is clear, set (-1: not seen yet)
+    std::vector<int16_t> lineCr;  // each line's Cr (-1: not seen yet)
+    const uint8_t* pattern_line(const AnalogProgramme& p, uint64_t frame, size_t y, uint8_t* cr);
   };
   // The luma, Cb and Cr planes of a planar field made as YUY2, in turn.
   static void split_planes(const KeptField& k, uint32_t ratio, std::vector<uint8_t>& out);

@@ -66,9 +66,19 @@ struct StreamChannel {
   bool vbiChanged = true;  // the next VBI buffer carries the VBI information and tuner record
 };
 
-// A buffer's programs (program 2 only in frame mode), kept in the request's extension.
+// What a buffer's programs are built from besides its pages: the channel's picture layout.
+struct ProgramLayout {
+  uint32_t lines = 0, pixels = 0, compression = 0, bits = 0, stride = 0;
+  bool topDown = false, frame = false;
+  bool operator==(const ProgramLayout&) const = default;
+};
+
+// A buffer's programs (program 2 only in frame mode), kept in the request's extension, with
+// the pages and layout they were built for.
 struct BufferPrograms {
   std::vector<uint32_t> program[2];
+  std::vector<KSSCATTER_GATHER> pages;
+  ProgramLayout layout;
 };
 struct RequestExt {
   BufferPrograms* programs;
@@ -158,6 +168,11 @@ struct StreamExt {
   std::vector<uint32_t> skip;  // the VBI stream's program of a field without a buffer
   KSPIN_LOCK dataLock;
   std::deque<PHW_STREAM_REQUEST_BLOCK> queue;
+  // The programs of buffers completed, newest last (under the data lock): a client hands the
+  // same buffers round again, and a buffer whose pages and layout are those of kept programs
+  // takes them back instead of having its programs built anew.
+  static constexpr size_t kKeptPrograms = 8;
+  std::vector<BufferPrograms*> kept;
 };
 
 // Queue operations the engine uses (under the stream's data lock).
