@@ -1642,7 +1642,7 @@ class CapturePin final : public EngineOwner {
         }
         shortField = cx88::BlankMissingLines(static_cast<uint8_t*>(h->Data), frameSize_, g_, standard, odd, even);
       }
-      auto* q = ks::pool_new<Queued>(kTag, Queued{cx88::LineProgram(g_, list, is525_ ? 240 : 288, shortField), nullptr});
+      auto* q = ks::pool_new<Queued>(kTag, Queued{programs_.make(g_, list, is525_ ? 240 : 288, shortField), nullptr});
       // A buffer scattered into more pieces than a data slot's program holds goes back empty.
       const uint32_t room = (vbi_ ? kVbiText : kVideoText) - 8;  // the jump follows the text
       if (q && (q->program.field(0).bytes() > room || q->program.field(1).bytes() > room)) {
@@ -1767,6 +1767,7 @@ class CapturePin final : public EngineOwner {
   cx88::KsVideoInfoHeader vih_{};
   cx88::KsVbiInfoHeader vbih_{};
   cx88::FrameDecimator decimator_;
+  cx88::LinePrograms programs_;  // of the buffers seen lately (made by process, one call at a time)
   std::unique_ptr<cx88::LineProgram> noBuffer_;
   ULONG frameSize_ = 0;
   int64_t timePerFrame_ = 0;

@@ -426,13 +426,19 @@ void AnalogSource::render_line(const AnalogProgramme& p, uint64_t frame, int lin
 
 void AnalogSource::render_line_part(const AnalogProgramme& p, uint64_t frame, int line, size_t from, size_t n,
                                     uint8_t* out) {
-  const VideoTiming& t = timing(p.standard);
-  const int w = t.active_samples;
   if (const uint8_t* picture = picture_line(p, frame, line)) {
     std::memcpy(out, picture + from, n);
     return;
   }
-  const uint32_t bits = mark_bits(line, line & 1, frame);
+  PatternLine l;
+  pattern_line(p, frame, line, &l);
+  draw_pattern_part(l, from, n, out);
+}
+
+bool AnalogSource::pattern_line(const AnalogProgramme& p, uint64_t frame, int line, PatternLine* out) {
+  if (picture_line(p, frame, line)) return false;
+  const VideoTiming& t = timing(p.standard);
+  const int w = t.active_samples;
   const uint32_t v = uint8_t(64 + 128 * line / t.active_lines);
   // The Cb ramp across the line is the same on every line, and so is which mark each sample
   // pair's word (Y Cb Y Cr) lies in (both samples of a pair lie in one mark, marks being an
@@ -447,8 +453,8 @@ void AnalogSource::render_line_part(const AnalogProgramme& p, uint64_t frame, in
     std::vector<uint32_t> mark;  // the bit of the pair's mark in the line's bits (0 past 32)
   };
   thread_local Ramp ramp;
-  const size_t pairs = size_t(w + 1) / 2;
   if (ramp.width != w) {
+    const size_t pairs = size_t(w + 1) / 2;
     ramp.cb.assign(pairs, 0);
     ramp.mark.assign(pairs, 0);
     for (size_t i = 0; i < pairs; ++i) {
@@ -458,16 +464,22 @@ void AnalogSource::render_line_part(const AnalogProgramme& p, uint64_t frame, in
     ramp.width = w;
   }
   const uint32_t low = kLow | uint32_t(kLow) << 16 | v << 24, high = kHigh | uint32_t(kHigh) << 16 | v << 24;
+  *out = PatternLine{ramp.cb.data(), ramp.mark.data(), mark_bits(line, line & 1, frame), low, low ^ high};
+  return true;
+}
+
+void AnalogSource::draw_pattern_part(const PatternLine& l, size_t from, size_t n, uint8_t* out) {
   // Whole words where the piece starts and ends on them (a line's pieces mostly do); else
-  // the line is drawn aside and the piece copied.
+  // the words it touches are drawn aside and its bytes copied.
   if (from % 4 == 0 && n % 4 == 0) {
-    pattern_words(out, ramp.cb.data() + from / 4, ramp.mark.data() + from / 4, n / 4, bits, low, low ^ high);
+    pattern_words(out, l.cb + from / 4, l.mark + from / 4, n / 4, l.bits, l.low, l.flip);
     return;
   }
-  thread_local std::vector<uint8_t> whole;
-  whole.resize(pairs * 4);
-  pattern_words(whole.data(), ramp.cb.data(), ramp.mark.data(), pairs, bits, low, low ^ high);
-  std::memcpy(out, whole.data() + from, n);
+  const size_t first = from / 4, words = (from + n + 3) / 4 - first;
+  thread_local std::vector<uint8_t> aside;
+  aside.resize(words * 4);
+  pattern_words(aside.data(), l.cb + first, l.mark + first, words, l.bits, l.low, l.flip);
+  std::memcpy(out, aside.data() + from % 4, n);
 }
 
 bool AnalogSource::render_picked_line_part(const AnalogProgramme& p, uint64_t frame, int line, uint32_t width,

@@ -126,6 +126,7 @@ void Cx2388x::FieldBytes::lines(AnalogProgramme p, uint64_t frame, int field, ui
   count_ = count;
   half_ = half;
   scaled_ = scaled;
+  drawing_ = false;
 }
 
 // Line y of the programme's pictures (the field's lines are every other line of its frame).
@@ -133,10 +134,33 @@ const uint8_t* Cx2388x::FieldBytes::line(uint32_t y) const {
   return pictures_ + (size_t(2 * (y * half_ / scaled_)) + size_t(field_)) * stride_;
 }
 
-void Cx2388x::FieldBytes::draw(size_t pos, size_t n, uint8_t* out) const {
+void Cx2388x::FieldBytes::draw_line_of(size_t at) {
+  if (drawing_ && at >= lineStart_ + stride_ && at - lineStart_ < 2 * stride_) {
+    // The next line: its programme line moves on by half_ / scaled_.
+    ++y_;
+    lineStart_ += stride_;
+    rest_ += half_;
+    while (rest_ >= scaled_) {
+      rest_ -= scaled_;
+      ++source_;
+    }
+  } else {
+    y_ = uint32_t(at / stride_);
+    lineStart_ = size_t(y_) * stride_;
+    const uint64_t scaledAt = uint64_t(y_) * half_;
+    source_ = uint32_t(scaledAt / scaled_);
+    rest_ = uint32_t(scaledAt % scaled_);
+  }
+  AnalogSource::pattern_line(*p_, frame_, int(2 * source_) + field_, &pattern_);
+  drawing_ = true;
+}
+
+void Cx2388x::FieldBytes::draw(size_t pos, size_t n, uint8_t* out) {
   for (size_t done = 0; done < n;) {
-    const size_t at = pos + done, y = at / stride_, from = at % stride_, k = std::min(n - done, stride_ - from);
-    AnalogSource::render_line_part(*p_, frame_, int(2 * (uint32_t(y) * half_ / scaled_)) + field_, from, k, out + done);
+    const size_t at = pos + done;
+    if (!drawing_ || at < lineStart_ || at - lineStart_ >= stride_) draw_line_of(at);
+    const size_t from = at - lineStart_, k = std::min(n - done, stride_ - from);
+    AnalogSource::draw_pattern_part(pattern_, from, k, out + done);
     done += k;
   }
 }

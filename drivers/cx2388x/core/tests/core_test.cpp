@@ -335,6 +335,47 @@ TEST(RiscPrograms, KeptRingBlockTextsMatchFreshOnes) {
   }
 }
 
+// Line programs handed out again are the programs built afresh: the same buffer again, the
+// same pages but one moved, another geometry or field shape over the same pages, and more
+// buffers than are kept before the first comes back.
+TEST(RiscPrograms, KeptLineProgramsMatchFreshOnes) {
+  const auto pages = [](uint32_t base, uint32_t head, uint32_t total) {
+    std::vector<cx88::SgElement> l;
+    for (uint32_t page = 0, left = total; left; ++page) {
+      const uint32_t n = std::min(left, (page ? 4096u : 4096u - head));
+      l.push_back({base - 0x1000 * page + (page ? 0 : head), n});
+      left -= n;
+    }
+    return l;
+  };
+  const cx88::Geometry frame{-576, 720, 1440, 16, cx88::kYuy2}, field{-288, 720, 1440, 16, cx88::kYuy2},
+      bottomUp{576, 720, 2160, 24, 0};
+  struct Case {
+    std::vector<cx88::SgElement> list;
+    cx88::Geometry g;
+    bool shortField;
+  };
+  std::vector<Case> cases;
+  const auto base = pages(0x4000000, 16, 576 * 1440);
+  auto moved = base;
+  moved[7].address += 0x200000;
+  for (const auto& list : {base, moved, pages(0x4000000, 0, 576 * 1440)})
+    for (const auto& g : {frame, field})
+      for (bool shortField : {false, true}) cases.push_back({list, g, shortField});
+  cases.push_back({pages(0x8000000, 16, 576 * 2160), bottomUp, false});
+  for (uint32_t k = 0; k < 40; ++k) cases.push_back({pages(0x10000000 + 0x100000 * k, 16, 576 * 1440), frame, false});
+  cx88::LinePrograms kept;
+  for (int round = 0; round < 3; ++round)
+    for (size_t i = 0; i < cases.size(); ++i) {
+      SCOPED_TRACE(::testing::Message() << "round " << round << " case " << i);
+      const Case& c = cases[i];
+      const cx88::LineProgram fresh(c.g, c.list, 288, c.shortField), got = kept.make(c.g, c.list, 288, c.shortField);
+      ASSERT_EQ(got.interlaced(), fresh.interlaced());
+      ASSERT_EQ(got.field(0).words, fresh.field(0).words);
+      ASSERT_EQ(got.field(1).words, fresh.field(1).words);
+    }
+}
+
 TEST(RiscPrograms, CursorAndCounter) {
   std::vector<cx88::SgElement> empty;
   cx88::SgCursor c(&empty);

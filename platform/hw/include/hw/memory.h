@@ -178,6 +178,12 @@ class PhysicalMemory {
   // With `fill`, the bytes are made in place (`host` unused), `at` being `offset` into the write.
   bool copy_pieces(const Region& r, uint64_t at, uint8_t* host, size_t length, bool write,
                    const Fill* fill = nullptr, size_t offset = 0) const;
+  // The same after checking that every byte is mapped (false, nothing moved, where one is
+  // not); `streamed` is set when stores went past the caches.
+  bool move_checked(const Region& r, uint64_t at, uint8_t* host, size_t length, bool write, const Fill* fill,
+                    size_t offset, bool* streamed) const;
+  // One piece's move (`past`: a write past the caches); true when stores went past the caches.
+  static bool move_piece(uint8_t* p, uint8_t* host, size_t n, bool write, bool past, const Fill* fill, size_t offset);
   // The regions this thread's accesses reached last, each remembered with its gone count
   // then (see access), and the slot the next one takes.
   struct Last {
