@@ -1378,10 +1378,20 @@ bool engine_write_slot(RiscEngine& e, int k, const cx88::LineProgram* p, unsigne
     return k;
   }();
   const uint32_t target = uint32_t(e.d->memory.commonBus.QuadPart) + e.slot_offset(nextUsed);
-  cx88::Program text = (k & 1) ? p->text(k == 3 ? 1 : 0, target, jumpMode) : cx88::SyncHeadProgram(k / 2, target);
-  const uint32_t room = (k & 1) ? e.text : kHeadBytes;
-  if (text.bytes() > room) return false;
-  std::memcpy(e.d->memory.common + e.slot_offset(k), text.words.data(), text.bytes());
+  uint8_t* slot = e.d->memory.common + e.slot_offset(k);
+  if (k & 1) {
+    // The buffer's field text and the jump, written in place (a data slot is written at every
+    // field's interrupt).
+    const cx88::Program& body = p->field(k == 3 ? 1 : 0);
+    const uint32_t jump[2] = {drvcommon::risc::kJump | drvcommon::risc::jump_flags(jumpMode), target};
+    if (body.bytes() + sizeof jump > e.text) return false;
+    std::memcpy(slot, body.words.data(), body.bytes());
+    std::memcpy(slot + body.bytes(), jump, sizeof jump);
+    return true;
+  }
+  const cx88::Program head = cx88::SyncHeadProgram(k / 2, target);
+  if (head.bytes() > kHeadBytes) return false;
+  std::memcpy(slot, head.words.data(), head.bytes());
   return true;
 }
 

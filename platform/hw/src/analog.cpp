@@ -177,16 +177,15 @@ void pattern_words_plain(uint8_t* out, const uint32_t* cb, const uint32_t* mark,
                          uint32_t low, uint32_t flip) {
   pattern_words_of<Words16>(out, cb, mark, pairs, bits, low, flip);
 }
-void pattern_words(uint8_t* out, const uint32_t* cb, const uint32_t* mark, size_t pairs, uint32_t bits, uint32_t low,
-                   uint32_t flip) {
-  using Variant = void (*)(uint8_t*, const uint32_t*, const uint32_t*, size_t, uint32_t, uint32_t, uint32_t);
-  static const Variant chosen = [] {
+using PatternWords = void (*)(uint8_t*, const uint32_t*, const uint32_t*, size_t, uint32_t, uint32_t, uint32_t);
+PatternWords pattern_words_chosen() {
+  static const PatternWords chosen = [] {
     __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw")) return Variant(&pattern_words_avx512);
-    if (__builtin_cpu_supports("avx2")) return Variant(&pattern_words_avx2);
-    return Variant(&pattern_words_plain);
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw")) return PatternWords(&pattern_words_avx512);
+    if (__builtin_cpu_supports("avx2")) return PatternWords(&pattern_words_avx2);
+    return PatternWords(&pattern_words_plain);
   }();
-  chosen(out, cb, mark, pairs, bits, low, flip);
+  return chosen;
 }
 
 // The same for a line picked down to fewer pixels, whose two Y bytes of a word may show
@@ -447,16 +446,22 @@ bool AnalogSource::pattern_line(const AnalogProgramme& p, uint64_t frame, int li
   // mark's bit, which vectors do a line at a time with no branch or division per sample.
   static_assert(kMarkSamples % 2 == 0);
   constexpr size_t kMarkPairs = kMarkSamples / 2;
+  // Both start on a cache line: the vectors that read them then never straddle two (a line's
+  // pieces mostly start at its beginning).
   struct Ramp {
     int width = -1;
-    std::vector<uint32_t> cb;    // one word a pair
-    std::vector<uint32_t> mark;  // the bit of the pair's mark in the line's bits (0 past 32)
+    std::vector<uint32_t> words;  // room for both, aligned
+    uint32_t* cb = nullptr;       // one word a pair
+    uint32_t* mark = nullptr;     // the bit of the pair's mark in the line's bits (0 past 32)
   };
   thread_local Ramp ramp;
   if (ramp.width != w) {
-    const size_t pairs = size_t(w + 1) / 2;
-    ramp.cb.assign(pairs, 0);
-    ramp.mark.assign(pairs, 0);
+    constexpr size_t kLineWords = 16;
+    const size_t pairs = size_t(w + 1) / 2, room = (pairs + kLineWords - 1) / kLineWords * kLineWords;
+    ramp.words.assign(2 * room + kLineWords, 0);
+    const auto at = reinterpret_cast<uintptr_t>(ramp.words.data());
+    ramp.cb = ramp.words.data() + (kLineWords - at / 4 % kLineWords) % kLineWords;
+    ramp.mark = ramp.cb + room;
     for (size_t i = 0; i < pairs; ++i) {
       ramp.cb[i] = uint32_t(uint8_t(64 + 128 * int(2 * i) / w)) << 8;
       ramp.mark[i] = i / kMarkPairs < 32 ? 1u << (i / kMarkPairs) : 0;
@@ -464,21 +469,16 @@ bool AnalogSource::pattern_line(const AnalogProgramme& p, uint64_t frame, int li
     ramp.width = w;
   }
   const uint32_t low = kLow | uint32_t(kLow) << 16 | v << 24, high = kHigh | uint32_t(kHigh) << 16 | v << 24;
-  *out = PatternLine{ramp.cb.data(), ramp.mark.data(), mark_bits(line, line & 1, frame), low, low ^ high};
+  *out = PatternLine{ramp.cb, ramp.mark, mark_bits(line, line & 1, frame), low, low ^ high, pattern_words_chosen()};
   return true;
 }
 
-void AnalogSource::draw_pattern_part(const PatternLine& l, size_t from, size_t n, uint8_t* out) {
-  // Whole words where the piece starts and ends on them (a line's pieces mostly do); else
-  // the words it touches are drawn aside and its bytes copied.
-  if (from % 4 == 0 && n % 4 == 0) {
-    pattern_words(out, l.cb + from / 4, l.mark + from / 4, n / 4, l.bits, l.low, l.flip);
-    return;
-  }
+void AnalogSource::draw_pattern_bytes(const PatternLine& l, size_t from, size_t n, uint8_t* out) {
+  // The words the piece touches are drawn aside and its bytes copied.
   const size_t first = from / 4, words = (from + n + 3) / 4 - first;
   thread_local std::vector<uint8_t> aside;
   aside.resize(words * 4);
-  pattern_words(aside.data(), l.cb + first, l.mark + first, words, l.bits, l.low, l.flip);
+  l.words(aside.data(), l.cb + first, l.mark + first, words, l.bits, l.low, l.flip);
   std::memcpy(out, aside.data() + from % 4, n);
 }
 

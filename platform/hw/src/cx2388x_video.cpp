@@ -485,8 +485,9 @@ bool Cx2388x::run_field_locked(int c, int parity, FieldBytes& data) {
     ch.running = false;
     return true;
   };
-  // Instructions are read ahead in bursts (emptied at every jump), not one bus read each.
-  InstructionQueue queue;
+  // Instructions are read ahead in bursts (emptied at every jump), not one bus read each; a
+  // field's program is a long straight run of writes, read as far ahead as a TS ring's.
+  BasicInstructionQueue<64> queue;
   const auto fetch = [&](uint32_t pc, uint32_t* w) {
     return queue.fetch(
         pc, w, 1, [&](uint64_t at, void* out, size_t k) { return dma_read_some(0, at, out, k); },
@@ -522,9 +523,16 @@ bool Cx2388x::run_field_locked(int c, int parity, FieldBytes& data) {
               FieldBytes* data;
               size_t pos;
             } piece{&data, pos};
-            const PhysicalMemory::Fill fill{&piece, [](void* c, uint8_t* to, size_t offset, size_t n) {
+            const PhysicalMemory::Fill fill{&piece,
+                                            [](void* c, uint8_t* to, size_t offset, size_t n) {
                                               auto* p = static_cast<Piece*>(c);
                                               p->data->draw(p->pos + offset, n, to);
+                                            },
+                                            [](void* c, const PhysicalMemory::Piece* pieces, size_t count) {
+                                              auto* p = static_cast<Piece*>(c);
+                                              for (size_t i = 0; i < count; ++i)
+                                                p->data->draw(p->pos + pieces[i].offset, pieces[i].length,
+                                                              pieces[i].to);
                                             }};
             // This write and those that follow it whole within the field go as one run of
             // writes, judged in one look-up; what that does not take goes alone.

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -54,20 +55,6 @@ std::string DmaFault::text() const {
                 write ? "write" : "read", length, static_cast<unsigned long long>(bus), requester >> 8,
                 (requester >> 3) & 31, requester & 7);
   return b;
-}
-
-uint8_t* PhysicalMemory::Region::piece(uint64_t at, size_t* avail) const {
-  const uint64_t off = at - bus;
-  if (off >= length) return nullptr;
-  if (!pages) {
-    *avail = length - off;
-    return host + off;
-  }
-  const size_t j = size_t(off / kPage), within = size_t(off % kPage), i = pages - 1 - j;
-  const size_t lo = i == 0 ? head : 0, hi = i == pages - 1 ? tail : kPage;
-  if (within < lo || within >= hi) return nullptr;
-  *avail = hi - within;
-  return host + i * kPage + within;
 }
 
 std::optional<uint64_t> PhysicalMemory::Region::bus_of(const uint8_t* p) const {
@@ -574,12 +561,46 @@ size_t PhysicalMemory::runs(uint32_t requester, const Run* runs, size_t count, c
     }
     size_t done = 0, offset = 0;
     bool streamed = false;
-    for (; done < count; offset += runs[done++].length) {
-      const Run& run = runs[done];
-      if (!inside(l.r, run) ||
-          !move_checked(l.r, run.bus, data ? const_cast<uint8_t*>(data) + offset : nullptr, run.length, true, fill,
-                        offset, &streamed))
-        break;
+    if (fill && fill->make_pieces && !(l.r.pages && past_caches_.load(std::memory_order_relaxed))) {
+      // Made where they land, the runs' pieces handed over in batches: each run judged whole
+      // before it joins one, and every batch made before the next run is judged.
+      constexpr size_t kBatch = 64;
+      Piece batch[kBatch];
+      size_t queued = 0;
+      for (; done < count; offset += runs[done++].length) {
+        const Run& run = runs[done];
+        if (!inside(l.r, run)) break;
+        Piece own[2];
+        size_t n = 0;
+        bool whole = true;
+        for (size_t at = 0, avail = 0; at < run.length && n < std::size(own); at += own[n++].length) {
+          uint8_t* p = l.r.piece(run.bus + at, &avail);
+          if (!p) {
+            whole = false;
+            break;
+          }
+          own[n] = Piece{p, offset + at, std::min(run.length - at, avail)};
+        }
+        if (!whole) break;
+        size_t covered = 0;
+        for (size_t i = 0; i < n; ++i) covered += own[i].length;
+        if (covered < run.length) {  // across more pages than a line takes: on its own
+          if (queued) fill->make_pieces(fill->context, batch, std::exchange(queued, 0));
+          if (!move_checked(l.r, run.bus, nullptr, run.length, true, fill, offset, &streamed)) break;
+          continue;
+        }
+        if (queued + n > kBatch) fill->make_pieces(fill->context, batch, std::exchange(queued, 0));
+        for (size_t i = 0; i < n; ++i) batch[queued++] = own[i];
+      }
+      if (queued) fill->make_pieces(fill->context, batch, queued);
+    } else {
+      for (; done < count; offset += runs[done++].length) {
+        const Run& run = runs[done];
+        if (!inside(l.r, run) ||
+            !move_checked(l.r, run.bus, data ? const_cast<uint8_t*>(data) + offset : nullptr, run.length, true, fill,
+                          offset, &streamed))
+          break;
+      }
     }
     if (streamed) streamed_written();
     if (!held) end_use(users);
