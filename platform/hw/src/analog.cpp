@@ -469,8 +469,16 @@ bool AnalogSource::pattern_line(const AnalogProgramme& p, uint64_t frame, int li
     ramp.width = w;
   }
   const uint32_t low = kLow | uint32_t(kLow) << 16 | v << 24, high = kHigh | uint32_t(kHigh) << 16 | v << 24;
-  *out = PatternLine{ramp.cb, ramp.mark, mark_bits(line, line & 1, frame), low, low ^ high, pattern_words_chosen()};
+  *out = PatternLine{ramp.cb, ramp.mark, mark_bits(line, line & 1, frame), low, low ^ high, pattern_words_chosen(),
+                     t.active_lines};
   return true;
+}
+
+void AnalogSource::move_pattern_line(PatternLine* l, uint64_t frame, int line) {
+  // As pattern_line works them out; the flip (low ^ high) holds no Cr and stays.
+  const uint32_t v = uint8_t(64 + 128 * line / l->lines);
+  l->low = kLow | uint32_t(kLow) << 16 | v << 24;
+  l->bits = mark_bits(line, line & 1, frame);
 }
 
 void AnalogSource::draw_pattern_bytes(const PatternLine& l, size_t from, size_t n, uint8_t* out) {

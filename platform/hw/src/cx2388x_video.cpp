@@ -135,6 +135,7 @@ const uint8_t* Cx2388x::FieldBytes::line(uint32_t y) const {
 }
 
 void Cx2388x::FieldBytes::draw_line_of(size_t at) {
+  const bool drawn = drawing_;  // the field's pattern set up by an earlier line
   if (drawing_ && at >= lineStart_ + stride_ && at - lineStart_ < 2 * stride_) {
     // The next line: its programme line moves on by half_ / scaled_.
     ++y_;
@@ -151,7 +152,10 @@ void Cx2388x::FieldBytes::draw_line_of(size_t at) {
     source_ = uint32_t(scaledAt / scaled_);
     rest_ = uint32_t(scaledAt % scaled_);
   }
-  AnalogSource::pattern_line(*p_, frame_, int(2 * source_) + field_, &pattern_);
+  if (drawn)
+    AnalogSource::move_pattern_line(&pattern_, frame_, int(2 * source_) + field_);
+  else
+    AnalogSource::pattern_line(*p_, frame_, int(2 * source_) + field_, &pattern_);
   drawing_ = true;
 }
 

@@ -570,27 +570,23 @@ size_t PhysicalMemory::runs(uint32_t requester, const Run* runs, size_t count, c
       for (; done < count; offset += runs[done++].length) {
         const Run& run = runs[done];
         if (!inside(l.r, run)) break;
-        Piece own[2];
-        size_t n = 0;
-        bool whole = true;
-        for (size_t at = 0, avail = 0; at < run.length && n < std::size(own); at += own[n++].length) {
+        // A line lies in one page or two: its pieces go straight into the batch (with room
+        // for two), taken back unless they hold the whole run.
+        if (queued + 2 > kBatch) fill->make_pieces(fill->context, batch, std::exchange(queued, 0));
+        size_t n = queued, at = 0;
+        for (size_t avail = 0; at < run.length && n < queued + 2; at += batch[n++].length) {
           uint8_t* p = l.r.piece(run.bus + at, &avail);
-          if (!p) {
-            whole = false;
-            break;
-          }
-          own[n] = Piece{p, offset + at, std::min(run.length - at, avail)};
+          if (!p) break;
+          batch[n] = Piece{p, offset + at, std::min(run.length - at, avail)};
         }
-        if (!whole) break;
-        size_t covered = 0;
-        for (size_t i = 0; i < n; ++i) covered += own[i].length;
-        if (covered < run.length) {  // across more pages than a line takes: on its own
-          if (queued) fill->make_pieces(fill->context, batch, std::exchange(queued, 0));
-          if (!move_checked(l.r, run.bus, nullptr, run.length, true, fill, offset, &streamed)) break;
+        if (at >= run.length) {
+          queued = n;
           continue;
         }
-        if (queued + n > kBatch) fill->make_pieces(fill->context, batch, std::exchange(queued, 0));
-        for (size_t i = 0; i < n; ++i) batch[queued++] = own[i];
+        // A hole in it (refused, and the runs stop there) or across more pages than two:
+        // judged and made on its own, after the batch before it.
+        if (queued) fill->make_pieces(fill->context, batch, std::exchange(queued, 0));
+        if (!move_checked(l.r, run.bus, nullptr, run.length, true, fill, offset, &streamed)) break;
       }
       if (queued) fill->make_pieces(fill->context, batch, queued);
     } else {

@@ -467,16 +467,17 @@ TEST_F(Dma, RunsOfWritesStopWhereTheRegionEnds) {
 }
 
 // Runs made in batches (make_pieces) land as runs made a piece at a time: a run inside a page,
-// runs across a bus page into the next one (two pieces), more pieces than a batch holds, and
-// the stop before a run that leaves the region.
+// runs across a bus page into the next one (two pieces), a run across three pages (made on its
+// own), more pieces than a batch holds, and the stop before a run that leaves the region.
 TEST_F(Dma, BatchedRunsOfWritesLandAsPieceByPieceOnes) {
-  const PhysicalMemory::Fill single{nullptr, [](void*, uint8_t* to, size_t offset, size_t n) {
-                                      for (size_t i = 0; i < n; ++i) to[i] = uint8_t(1 + (offset + i) * 7 % 251);
-                                    }};
+  const auto make = [](void*, uint8_t* to, size_t offset, size_t n) {
+    for (size_t i = 0; i < n; ++i) to[i] = uint8_t(1 + (offset + i) * 7 % 251);
+  };
+  const PhysicalMemory::Fill single{nullptr, make};
   struct Batches {
     size_t calls = 0;
   } batches;
-  const PhysicalMemory::Fill batched{&batches, nullptr, [](void* c, const PhysicalMemory::Piece* pieces, size_t count) {
+  const PhysicalMemory::Fill batched{&batches, make, [](void* c, const PhysicalMemory::Piece* pieces, size_t count) {
                                        ++static_cast<Batches*>(c)->calls;
                                        for (size_t k = 0; k < count; ++k)
                                          for (size_t i = 0; i < pieces[k].length; ++i)
@@ -493,7 +494,8 @@ TEST_F(Dma, BatchedRunsOfWritesLandAsPieceByPieceOnes) {
     ASSERT_TRUE(card.dma_read(0, sg[1].bus, &b, 1));
     std::vector<PhysicalMemory::Run> runs = {{sg[1].bus + 8, 100},
                                              {sg[2].bus + sg[2].length - 6, 20},  // into host page 1's bus page
-                                             {sg[3].bus + sg[3].length - 3, 9}};
+                                             {sg[3].bus + sg[3].length - 3, 9},
+                                             {sg[3].bus + sg[3].length - 6, 4096 + 12}};  // three pages
     ASSERT_EQ(sg[2].length, 4096u);
     ASSERT_EQ(sg[3].length, 4096u);
     for (uint32_t k = 0; k < 70; ++k) runs.push_back({sg[2].bus + 64 + 8 * k, 5});
@@ -503,7 +505,7 @@ TEST_F(Dma, BatchedRunsOfWritesLandAsPieceByPieceOnes) {
     got[kind] = buf;
     EXPECT_TRUE(mem.unmap(h));
   }
-  EXPECT_EQ(done[0], 73u);
+  EXPECT_EQ(done[0], 74u);
   EXPECT_EQ(done[1], done[0]);
   EXPECT_EQ(got[1], got[0]);
   EXPECT_GE(batches.calls, 2u) << "more pieces than one batch";
