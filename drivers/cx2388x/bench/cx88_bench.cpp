@@ -3,16 +3,19 @@
 // pointers, the KS proxy's output pin and a counting sink, against read() plus memcpy of the
 // same capture in same-size buffers, the two measured in turns in the same run (median ratio
 // of the pairs printed); and the real-time factor against the 31.67 Mbit/s of a DVB-T
-// multiplex.
+// multiplex. Analog frames likewise, in pairs against memcpy of the same frames.
 #include <stdlib.h>
 
 #include <filesystem>
 
 #include <chrono>
 #include <cmath>
+#include <atomic>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "cx88/tone_detector.h"
@@ -74,11 +77,13 @@ void BM_Cx88Capture(benchmark::State& state) {
 BENCHMARK(BM_Cx88Capture)->UseManualTime()->Iterations(kPairs)->Unit(benchmark::kMillisecond);
 
 // 720x576 YUY2 frames: memcpy of a frame's bytes, and frames captured from the PAL-B source
-// with the field clock unpaced, four buffers in flight.
+// with the field clock unpaced, measured in pairs against memcpy of the same frames (as the
+// TS capture against read() plus memcpy), the path held by pacing its field clock while the
+// memcpy runs: paced after running far ahead of real time, it makes no field until unpaced.
 constexpr size_t kPalFrame = 720 * 576 * 2;
-double g_frameReference = 0;
+constexpr uint64_t kFrameSlice = 1024 * kPalFrame;  // some 60 ms of the path, 16 of memcpy
 
-void BM_FrameMemcpy(benchmark::State& state) { g_frameReference = drvtesting::frame_memcpy_reference(state, kPalFrame); }
+void BM_FrameMemcpy(benchmark::State& state) { drvtesting::frame_memcpy_reference(state, kPalFrame); }
 BENCHMARK(BM_FrameMemcpy)->UseRealTime();
 
 // The default board unpaced with a PAL-B picture on the decoder, its field clock unpaced and the
@@ -95,6 +100,34 @@ bool start_pal_board(drvtesting::BoardRig& rig, hw::Cx88Board& board, bool pastC
                           {ks::seed_dword("BdaTunerType", 267), ks::seed_dword("VideoStandard", 0x10),
                            ks::seed_dword("Pll27", 1)})
       .empty();
+}
+
+// The frames counted by `bytes`, held through the board's field clock.
+drvtesting::HeldStream frame_stream(hw::Cx88Board& board, std::function<uint64_t()> bytes) {
+  drvtesting::HeldStream s;
+  s.bytes = std::move(bytes);
+  s.hold = [&board, bytes = s.bytes](bool on) {
+    board.set_field_clock_paced(on);
+    if (on) drvtesting::wait_quiet(bytes);
+  };
+  return s;
+}
+
+// The paired measure of a frame stream; sets the frame counters.
+void measure_frames(benchmark::State& state, const drvtesting::HeldStream& stream) {
+  drvtesting::FrameMemcpy reference(kPalFrame);
+  const double fps =
+      drvtesting::measure_paired(
+          state, [&](uint64_t bytes) { return reference.copy(bytes); }, stream, kFrameSlice,
+          {"ratio_median", "memcpy_frames_per_second", double(kPalFrame)}) /
+      double(kPalFrame);
+  state.counters["frames_per_second"] = fps;
+  state.counters["realtime_factor_25fps"] = fps / 25;
+}
+
+// Either way into the frames (argument past_caches), one pair an iteration.
+void frame_pairs(benchmark::internal::Benchmark* b) {
+  b->ArgName("past_caches")->Arg(0)->Arg(1)->UseManualTime()->Iterations(kPairs)->Unit(benchmark::kMillisecond);
 }
 
 void BM_Cx88VideoCapture(benchmark::State& state) {
@@ -140,24 +173,25 @@ void BM_Cx88VideoCapture(benchmark::State& state) {
         submit(*buffers.back());
       }
       ks::user::SetPinState(pin, KSSTATE_RUN);
-      size_t next = 0;
-      uint64_t frames = 0;
-      const auto t0 = std::chrono::steady_clock::now();
-      for (auto _ : state) {
-        Buffer& b = *buffers[next];
-        if (b.req.Wait(30000) != STATUS_SUCCESS || b.head.DataUsed != kPalFrame) {
-          state.SkipWithError("a frame did not arrive");
-          break;
+      // A user-mode client: each frame waited for in turn and its buffer given back at once.
+      std::atomic<uint64_t> frames{0};
+      std::atomic<bool> stop{false}, failed{false};
+      std::thread client([&] {
+        for (size_t next = 0; !stop.load(std::memory_order_relaxed); next = (next + 1) % buffers.size()) {
+          Buffer& b = *buffers[next];
+          if (b.req.Wait(30000) != STATUS_SUCCESS || b.head.DataUsed != kPalFrame) {
+            failed = true;
+            return;
+          }
+          frames.fetch_add(1, std::memory_order_relaxed);
+          submit(b);
         }
-        ++frames;
-        submit(b);
-        next = (next + 1) % buffers.size();
-      }
-      const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-      const double fps = double(frames) / secs;
-      state.counters["frames_per_second"] = fps;
-      state.counters["realtime_factor_25fps"] = fps / 25;
-      if (g_frameReference > 0) state.counters["ratio_to_memcpy"] = fps / g_frameReference;
+      });
+      measure_frames(state, frame_stream(board, [&] { return frames.load(std::memory_order_relaxed) * kPalFrame; }));
+      if (failed) state.SkipWithError("a frame did not arrive");
+      stop = true;
+      board.set_field_clock_paced(false);  // the client's wait ends with the next frame
+      client.join();
       ks::user::SetPinState(pin, KSSTATE_STOP);
       for (auto& b : buffers) b->req.Wait(30000);
       ks::user::CloseHandle(pin);
@@ -167,7 +201,7 @@ void BM_Cx88VideoCapture(benchmark::State& state) {
   }
   std::filesystem::remove_all(home);
 }
-BENCHMARK(BM_Cx88VideoCapture)->ArgName("past_caches")->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_Cx88VideoCapture)->Apply(frame_pairs);
 
 // The same frames through the KS proxy of the capture filter: its capture pin, set to 720x576
 // YUY2 through its stream configuration, into a counting sink (a null renderer) in a graph.
@@ -209,22 +243,18 @@ void BM_Cx88VideoCaptureProxy(benchmark::State& state) {
           FAILED(rig.run()))
         failed = "the capture graph did not run";
     }
-    if (!failed.empty()) {
+    if (!failed.empty())
       state.SkipWithError(failed.c_str());
-    } else {
-      const double rate = drvtesting::measure_sink(state, sink, 8 * kPalFrame, 0);
-      const double fps = rate / double(kPalFrame);
-      state.counters["frames_per_second"] = fps;
-      state.counters["realtime_factor_25fps"] = fps / 25;
-      if (g_frameReference > 0) state.counters["ratio_to_memcpy"] = fps / g_frameReference;
-    }
+    else
+      measure_frames(state, frame_stream(board, [sink] { return sink->ByteCount(); }));
+    board.set_field_clock_paced(false);
     capture.reset();
     sinkFilter.reset();
     rig.stop(board, [&] { board.shut(); });
   }
   std::filesystem::remove_all(home);
 }
-BENCHMARK(BM_Cx88VideoCaptureProxy)->ArgName("past_caches")->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_Cx88VideoCaptureProxy)->Apply(frame_pairs);
 
 // The tone detector's cost per poll of the audio thread (one identification poll: fetch and
 // three levels), as a share of the 125 ms polling period.

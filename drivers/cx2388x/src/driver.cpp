@@ -1378,10 +1378,20 @@ bool engine_write_slot(RiscEngine& e, int k, const cx88::LineProgram* p, unsigne
     return k;
   }();
   const uint32_t target = uint32_t(e.d->memory.commonBus.QuadPart) + e.slot_offset(nextUsed);
-  cx88::Program text = (k & 1) ? p->text(k == 3 ? 1 : 0, target, jumpMode) : cx88::SyncHeadProgram(k / 2, target);
-  const uint32_t room = (k & 1) ? e.text : kHeadBytes;
-  if (text.bytes() > room) return false;
-  std::memcpy(e.d->memory.common + e.slot_offset(k), text.words.data(), text.bytes());
+  uint8_t* slot = e.d->memory.common + e.slot_offset(k);
+  if (k & 1) {
+    // The buffer's field text and the jump, written in place (a data slot is written at every
+    // field's interrupt).
+    const cx88::Program& body = p->field(k == 3 ? 1 : 0);
+    const uint32_t jump[2] = {drvcommon::risc::kJump | drvcommon::risc::jump_flags(jumpMode), target};
+    if (body.bytes() + sizeof jump > e.text) return false;
+    std::memcpy(slot, body.words.data(), body.bytes());
+    std::memcpy(slot + body.bytes(), jump, sizeof jump);
+    return true;
+  }
+  const cx88::Program head = cx88::SyncHeadProgram(k / 2, target);
+  if (head.bytes() > kHeadBytes) return false;
+  std::memcpy(slot, head.words.data(), head.bytes());
   return true;
 }
 
@@ -1642,7 +1652,7 @@ class CapturePin final : public EngineOwner {
         }
         shortField = cx88::BlankMissingLines(static_cast<uint8_t*>(h->Data), frameSize_, g_, standard, odd, even);
       }
-      auto* q = ks::pool_new<Queued>(kTag, Queued{cx88::LineProgram(g_, list, is525_ ? 240 : 288, shortField), nullptr});
+      auto* q = ks::pool_new<Queued>(kTag, Queued{programs_.make(g_, list, is525_ ? 240 : 288, shortField), nullptr});
       // A buffer scattered into more pieces than a data slot's program holds goes back empty.
       const uint32_t room = (vbi_ ? kVbiText : kVideoText) - 8;  // the jump follows the text
       if (q && (q->program.field(0).bytes() > room || q->program.field(1).bytes() > room)) {
@@ -1767,6 +1777,7 @@ class CapturePin final : public EngineOwner {
   cx88::KsVideoInfoHeader vih_{};
   cx88::KsVbiInfoHeader vbih_{};
   cx88::FrameDecimator decimator_;
+  cx88::LinePrograms programs_;  // of the buffers seen lately (made by process, one call at a time)
   std::unique_ptr<cx88::LineProgram> noBuffer_;
   ULONG frameSize_ = 0;
   int64_t timePerFrame_ = 0;

@@ -177,16 +177,15 @@ void pattern_words_plain(uint8_t* out, const uint32_t* cb, const uint32_t* mark,
                          uint32_t low, uint32_t flip) {
   pattern_words_of<Words16>(out, cb, mark, pairs, bits, low, flip);
 }
-void pattern_words(uint8_t* out, const uint32_t* cb, const uint32_t* mark, size_t pairs, uint32_t bits, uint32_t low,
-                   uint32_t flip) {
-  using Variant = void (*)(uint8_t*, const uint32_t*, const uint32_t*, size_t, uint32_t, uint32_t, uint32_t);
-  static const Variant chosen = [] {
+using PatternWords = void (*)(uint8_t*, const uint32_t*, const uint32_t*, size_t, uint32_t, uint32_t, uint32_t);
+PatternWords pattern_words_chosen() {
+  static const PatternWords chosen = [] {
     __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw")) return Variant(&pattern_words_avx512);
-    if (__builtin_cpu_supports("avx2")) return Variant(&pattern_words_avx2);
-    return Variant(&pattern_words_plain);
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw")) return PatternWords(&pattern_words_avx512);
+    if (__builtin_cpu_supports("avx2")) return PatternWords(&pattern_words_avx2);
+    return PatternWords(&pattern_words_plain);
   }();
-  chosen(out, cb, mark, pairs, bits, low, flip);
+  return chosen;
 }
 
 // The same for a line picked down to fewer pixels, whose two Y bytes of a word may show
@@ -426,13 +425,19 @@ void AnalogSource::render_line(const AnalogProgramme& p, uint64_t frame, int lin
 
 void AnalogSource::render_line_part(const AnalogProgramme& p, uint64_t frame, int line, size_t from, size_t n,
                                     uint8_t* out) {
-  const VideoTiming& t = timing(p.standard);
-  const int w = t.active_samples;
   if (const uint8_t* picture = picture_line(p, frame, line)) {
     std::memcpy(out, picture + from, n);
     return;
   }
-  const uint32_t bits = mark_bits(line, line & 1, frame);
+  PatternLine l;
+  pattern_line(p, frame, line, &l);
+  draw_pattern_part(l, from, n, out);
+}
+
+bool AnalogSource::pattern_line(const AnalogProgramme& p, uint64_t frame, int line, PatternLine* out) {
+  if (picture_line(p, frame, line)) return false;
+  const VideoTiming& t = timing(p.standard);
+  const int w = t.active_samples;
   const uint32_t v = uint8_t(64 + 128 * line / t.active_lines);
   // The Cb ramp across the line is the same on every line, and so is which mark each sample
   // pair's word (Y Cb Y Cr) lies in (both samples of a pair lie in one mark, marks being an
@@ -441,16 +446,22 @@ void AnalogSource::render_line_part(const AnalogProgramme& p, uint64_t frame, in
   // mark's bit, which vectors do a line at a time with no branch or division per sample.
   static_assert(kMarkSamples % 2 == 0);
   constexpr size_t kMarkPairs = kMarkSamples / 2;
+  // Both start on a cache line: the vectors that read them then never straddle two (a line's
+  // pieces mostly start at its beginning).
   struct Ramp {
     int width = -1;
-    std::vector<uint32_t> cb;    // one word a pair
-    std::vector<uint32_t> mark;  // the bit of the pair's mark in the line's bits (0 past 32)
+    std::vector<uint32_t> words;  // room for both, aligned
+    uint32_t* cb = nullptr;       // one word a pair
+    uint32_t* mark = nullptr;     // the bit of the pair's mark in the line's bits (0 past 32)
   };
   thread_local Ramp ramp;
-  const size_t pairs = size_t(w + 1) / 2;
   if (ramp.width != w) {
-    ramp.cb.assign(pairs, 0);
-    ramp.mark.assign(pairs, 0);
+    constexpr size_t kLineWords = 16;
+    const size_t pairs = size_t(w + 1) / 2, room = (pairs + kLineWords - 1) / kLineWords * kLineWords;
+    ramp.words.assign(2 * room + kLineWords, 0);
+    const auto at = reinterpret_cast<uintptr_t>(ramp.words.data());
+    ramp.cb = ramp.words.data() + (kLineWords - at / 4 % kLineWords) % kLineWords;
+    ramp.mark = ramp.cb + room;
     for (size_t i = 0; i < pairs; ++i) {
       ramp.cb[i] = uint32_t(uint8_t(64 + 128 * int(2 * i) / w)) << 8;
       ramp.mark[i] = i / kMarkPairs < 32 ? 1u << (i / kMarkPairs) : 0;
@@ -458,16 +469,25 @@ void AnalogSource::render_line_part(const AnalogProgramme& p, uint64_t frame, in
     ramp.width = w;
   }
   const uint32_t low = kLow | uint32_t(kLow) << 16 | v << 24, high = kHigh | uint32_t(kHigh) << 16 | v << 24;
-  // Whole words where the piece starts and ends on them (a line's pieces mostly do); else
-  // the line is drawn aside and the piece copied.
-  if (from % 4 == 0 && n % 4 == 0) {
-    pattern_words(out, ramp.cb.data() + from / 4, ramp.mark.data() + from / 4, n / 4, bits, low, low ^ high);
-    return;
-  }
-  thread_local std::vector<uint8_t> whole;
-  whole.resize(pairs * 4);
-  pattern_words(whole.data(), ramp.cb.data(), ramp.mark.data(), pairs, bits, low, low ^ high);
-  std::memcpy(out, whole.data() + from, n);
+  *out = PatternLine{ramp.cb, ramp.mark, mark_bits(line, line & 1, frame), low, low ^ high, pattern_words_chosen(),
+                     t.active_lines};
+  return true;
+}
+
+void AnalogSource::move_pattern_line(PatternLine* l, uint64_t frame, int line) {
+  // As pattern_line works them out; the flip (low ^ high) holds no Cr and stays.
+  const uint32_t v = uint8_t(64 + 128 * line / l->lines);
+  l->low = kLow | uint32_t(kLow) << 16 | v << 24;
+  l->bits = mark_bits(line, line & 1, frame);
+}
+
+void AnalogSource::draw_pattern_bytes(const PatternLine& l, size_t from, size_t n, uint8_t* out) {
+  // The words the piece touches are drawn aside and its bytes copied.
+  const size_t first = from / 4, words = (from + n + 3) / 4 - first;
+  thread_local std::vector<uint8_t> aside;
+  aside.resize(words * 4);
+  l.words(aside.data(), l.cb + first, l.mark + first, words, l.bits, l.low, l.flip);
+  std::memcpy(out, aside.data() + from % 4, n);
 }
 
 bool AnalogSource::render_picked_line_part(const AnalogProgramme& p, uint64_t frame, int line, uint32_t width,

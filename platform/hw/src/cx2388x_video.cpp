@@ -126,6 +126,7 @@ void Cx2388x::FieldBytes::lines(AnalogProgramme p, uint64_t frame, int field, ui
   count_ = count;
   half_ = half;
   scaled_ = scaled;
+  drawing_ = false;
 }
 
 // Line y of the programme's pictures (the field's lines are every other line of its frame).
@@ -133,10 +134,37 @@ const uint8_t* Cx2388x::FieldBytes::line(uint32_t y) const {
   return pictures_ + (size_t(2 * (y * half_ / scaled_)) + size_t(field_)) * stride_;
 }
 
-void Cx2388x::FieldBytes::draw(size_t pos, size_t n, uint8_t* out) const {
+void Cx2388x::FieldBytes::draw_line_of(size_t at) {
+  const bool drawn = drawing_;  // the field's pattern set up by an earlier line
+  if (drawing_ && at >= lineStart_ + stride_ && at - lineStart_ < 2 * stride_) {
+    // The next line: its programme line moves on by half_ / scaled_.
+    ++y_;
+    lineStart_ += stride_;
+    rest_ += half_;
+    while (rest_ >= scaled_) {
+      rest_ -= scaled_;
+      ++source_;
+    }
+  } else {
+    y_ = uint32_t(at / stride_);
+    lineStart_ = size_t(y_) * stride_;
+    const uint64_t scaledAt = uint64_t(y_) * half_;
+    source_ = uint32_t(scaledAt / scaled_);
+    rest_ = uint32_t(scaledAt % scaled_);
+  }
+  if (drawn)
+    AnalogSource::move_pattern_line(&pattern_, frame_, int(2 * source_) + field_);
+  else
+    AnalogSource::pattern_line(*p_, frame_, int(2 * source_) + field_, &pattern_);
+  drawing_ = true;
+}
+
+void Cx2388x::FieldBytes::draw(size_t pos, size_t n, uint8_t* out) {
   for (size_t done = 0; done < n;) {
-    const size_t at = pos + done, y = at / stride_, from = at % stride_, k = std::min(n - done, stride_ - from);
-    AnalogSource::render_line_part(*p_, frame_, int(2 * (uint32_t(y) * half_ / scaled_)) + field_, from, k, out + done);
+    const size_t at = pos + done;
+    if (!drawing_ || at < lineStart_ || at - lineStart_ >= stride_) draw_line_of(at);
+    const size_t from = at - lineStart_, k = std::min(n - done, stride_ - from);
+    AnalogSource::draw_pattern_part(pattern_, from, k, out + done);
     done += k;
   }
 }
@@ -461,8 +489,9 @@ bool Cx2388x::run_field_locked(int c, int parity, FieldBytes& data) {
     ch.running = false;
     return true;
   };
-  // Instructions are read ahead in bursts (emptied at every jump), not one bus read each.
-  InstructionQueue queue;
+  // Instructions are read ahead in bursts (emptied at every jump), not one bus read each; a
+  // field's program is a long straight run of writes, read as far ahead as a TS ring's.
+  BasicInstructionQueue<64> queue;
   const auto fetch = [&](uint32_t pc, uint32_t* w) {
     return queue.fetch(
         pc, w, 1, [&](uint64_t at, void* out, size_t k) { return dma_read_some(0, at, out, k); },
@@ -498,9 +527,16 @@ bool Cx2388x::run_field_locked(int c, int parity, FieldBytes& data) {
               FieldBytes* data;
               size_t pos;
             } piece{&data, pos};
-            const PhysicalMemory::Fill fill{&piece, [](void* c, uint8_t* to, size_t offset, size_t n) {
+            const PhysicalMemory::Fill fill{&piece,
+                                            [](void* c, uint8_t* to, size_t offset, size_t n) {
                                               auto* p = static_cast<Piece*>(c);
                                               p->data->draw(p->pos + offset, n, to);
+                                            },
+                                            [](void* c, const PhysicalMemory::Piece* pieces, size_t count) {
+                                              auto* p = static_cast<Piece*>(c);
+                                              for (size_t i = 0; i < count; ++i)
+                                                p->data->draw(p->pos + pieces[i].offset, pieces[i].length,
+                                                              pieces[i].to);
                                             }};
             // This write and those that follow it whole within the field go as one run of
             // writes, judged in one look-up; what that does not take goes alone.

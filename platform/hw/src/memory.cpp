@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -54,20 +55,6 @@ std::string DmaFault::text() const {
                 write ? "write" : "read", length, static_cast<unsigned long long>(bus), requester >> 8,
                 (requester >> 3) & 31, requester & 7);
   return b;
-}
-
-uint8_t* PhysicalMemory::Region::piece(uint64_t at, size_t* avail) const {
-  const uint64_t off = at - bus;
-  if (off >= length) return nullptr;
-  if (!pages) {
-    *avail = length - off;
-    return host + off;
-  }
-  const size_t j = size_t(off / kPage), within = size_t(off % kPage), i = pages - 1 - j;
-  const size_t lo = i == 0 ? head : 0, hi = i == pages - 1 ? tail : kPage;
-  if (within < lo || within >= hi) return nullptr;
-  *avail = hi - within;
-  return host + i * kPage + within;
 }
 
 std::optional<uint64_t> PhysicalMemory::Region::bus_of(const uint8_t* p) const {
@@ -487,6 +474,25 @@ void PastCachesBatch::settle() {
 
 void PhysicalMemory::set_mapped_writes_past_caches(bool on) { past_caches_.store(on, std::memory_order_relaxed); }
 
+bool PhysicalMemory::move_piece(uint8_t* p, uint8_t* host, size_t n, bool write, bool past, const Fill* fill,
+                                size_t offset) {
+  if (fill && past) {
+    // A mapping's pieces lie within a page: made here, then streamed.
+    alignas(64) thread_local uint8_t made[kPage];
+    fill->make(fill->context, made, offset, n);
+    return stream_chosen(p, made, n);
+  }
+  if (fill)
+    fill->make(fill->context, p, offset, n);
+  else if (past)
+    return stream_chosen(p, host, n);
+  else if (write)
+    std::memcpy(p, host, n);
+  else
+    std::memcpy(host, p, n);
+  return false;
+}
+
 bool PhysicalMemory::copy_pieces(const Region& r, uint64_t at, uint8_t* host, size_t length, bool write,
                                  const Fill* fill, size_t offset) const {
   const bool past = write && r.pages && past_caches_.load(std::memory_order_relaxed);
@@ -495,22 +501,28 @@ bool PhysicalMemory::copy_pieces(const Region& r, uint64_t at, uint8_t* host, si
     size_t avail = 0;
     uint8_t* p = r.piece(at + done, &avail);
     const size_t n = std::min(length - done, avail);
-    if (fill && past) {
-      // A mapping's pieces lie within a page: made here, then streamed.
-      alignas(64) thread_local uint8_t made[kPage];
-      fill->make(fill->context, made, offset + done, n);
-      streamed = stream_chosen(p, made, n) || streamed;
-    } else if (fill)
-      fill->make(fill->context, p, offset + done, n);
-    else if (past)
-      streamed = stream_chosen(p, host + done, n) || streamed;
-    else if (write)
-      std::memcpy(p, host + done, n);
-    else
-      std::memcpy(host + done, p, n);
+    streamed = move_piece(p, fill ? nullptr : host + done, n, write, past, fill, offset + done) || streamed;
     done += n;
   }
   return streamed;
+}
+
+bool PhysicalMemory::move_checked(const Region& r, uint64_t at, uint8_t* host, size_t length, bool write,
+                                  const Fill* fill, size_t offset, bool* streamed) const {
+  // Most accesses lie in one piece (a line inside a page): judged and moved on one look-up.
+  size_t avail = 0;
+  uint8_t* p = r.piece(at, &avail);
+  if (!p) return false;
+  if (avail >= length) {
+    const bool past = write && r.pages && past_caches_.load(std::memory_order_relaxed);
+    *streamed = move_piece(p, host, length, write, past, fill, offset) || *streamed;
+    return true;
+  }
+  // Every byte in a mapped piece before any moves.
+  for (size_t done = avail; done < length; done += std::min(length - done, avail))
+    if (!r.piece(at + done, &avail)) return false;
+  *streamed = copy_pieces(r, at, host, length, write, fill, offset) || *streamed;
+  return true;
 }
 
 PhysicalMemory::LastRegions& PhysicalMemory::last_regions() {
@@ -549,15 +561,42 @@ size_t PhysicalMemory::runs(uint32_t requester, const Run* runs, size_t count, c
     }
     size_t done = 0, offset = 0;
     bool streamed = false;
-    for (; done < count; offset += runs[done++].length) {
-      const Run& run = runs[done];
-      bool whole = inside(l.r, run);
-      for (size_t at = 0, avail = 0; whole && at < run.length; at += std::min(run.length - at, avail))
-        whole = l.r.piece(run.bus + at, &avail) != nullptr;
-      if (!whole) break;
-      streamed = copy_pieces(l.r, run.bus, data ? const_cast<uint8_t*>(data) + offset : nullptr, run.length, true, fill,
-                             offset) ||
-                 streamed;
+    if (fill && fill->make_pieces && !(l.r.pages && past_caches_.load(std::memory_order_relaxed))) {
+      // Made where they land, the runs' pieces handed over in batches: each run judged whole
+      // before it joins one, and every batch made before the next run is judged.
+      constexpr size_t kBatch = 64;
+      Piece batch[kBatch];
+      size_t queued = 0;
+      for (; done < count; offset += runs[done++].length) {
+        const Run& run = runs[done];
+        if (!inside(l.r, run)) break;
+        // A line lies in one page or two: its pieces go straight into the batch (with room
+        // for two), taken back unless they hold the whole run.
+        if (queued + 2 > kBatch) fill->make_pieces(fill->context, batch, std::exchange(queued, 0));
+        size_t n = queued, at = 0;
+        for (size_t avail = 0; at < run.length && n < queued + 2; at += batch[n++].length) {
+          uint8_t* p = l.r.piece(run.bus + at, &avail);
+          if (!p) break;
+          batch[n] = Piece{p, offset + at, std::min(run.length - at, avail)};
+        }
+        if (at >= run.length) {
+          queued = n;
+          continue;
+        }
+        // A hole in it (refused, and the runs stop there) or across more pages than two:
+        // judged and made on its own, after the batch before it.
+        if (queued) fill->make_pieces(fill->context, batch, std::exchange(queued, 0));
+        if (!move_checked(l.r, run.bus, nullptr, run.length, true, fill, offset, &streamed)) break;
+      }
+      if (queued) fill->make_pieces(fill->context, batch, queued);
+    } else {
+      for (; done < count; offset += runs[done++].length) {
+        const Run& run = runs[done];
+        if (!inside(l.r, run) ||
+            !move_checked(l.r, run.bus, data ? const_cast<uint8_t*>(data) + offset : nullptr, run.length, true, fill,
+                          offset, &streamed))
+          break;
+      }
     }
     if (streamed) streamed_written();
     if (!held) end_use(users);
@@ -584,13 +623,12 @@ bool PhysicalMemory::access(uint32_t requester, uint64_t bus, uint8_t* host, siz
     // A batch on this thread may keep the region in use already (its gone count read above).
     const bool held = batch_holds(users);
     if (!held) users->fetch_add(1, std::memory_order_seq_cst);
-    bool whole = held || gone_of(users).load(std::memory_order_seq_cst) == l.gone;
     // Every byte in a mapped piece before any moves, as below.
-    for (size_t done = 0, avail = 0; whole && done < length; done += std::min(length - done, avail))
-      whole = l.r.piece(bus + done, &avail) != nullptr;
-    if (whole) {
+    bool streamed = false;
+    if ((held || gone_of(users).load(std::memory_order_seq_cst) == l.gone) &&
+        move_checked(l.r, bus, host, length, write, fill, 0, &streamed)) {
       // Fenced before the region's use ends, or the open batch keeps the use until it fences.
-      if (copy_pieces(l.r, bus, host, length, write, fill)) streamed_written();
+      if (streamed) streamed_written();
       if (!held) end_use(users);
       if (got) *got = length;
       return true;

@@ -466,6 +466,52 @@ TEST_F(Dma, RunsOfWritesStopWhereTheRegionEnds) {
   EXPECT_TRUE(mem.free(other.bus));
 }
 
+// Runs made in batches (make_pieces) land as runs made a piece at a time: a run inside a page,
+// runs across a bus page into the next one (two pieces), a run across three pages (made on its
+// own), more pieces than a batch holds, and the stop before a run that leaves the region.
+TEST_F(Dma, BatchedRunsOfWritesLandAsPieceByPieceOnes) {
+  const auto make = [](void*, uint8_t* to, size_t offset, size_t n) {
+    for (size_t i = 0; i < n; ++i) to[i] = uint8_t(1 + (offset + i) * 7 % 251);
+  };
+  const PhysicalMemory::Fill single{nullptr, make};
+  struct Batches {
+    size_t calls = 0;
+  } batches;
+  const PhysicalMemory::Fill batched{&batches, make, [](void* c, const PhysicalMemory::Piece* pieces, size_t count) {
+                                       ++static_cast<Batches*>(c)->calls;
+                                       for (size_t k = 0; k < count; ++k)
+                                         for (size_t i = 0; i < pieces[k].length; ++i)
+                                           pieces[k].to[i] = uint8_t(1 + (pieces[k].offset + i) * 7 % 251);
+                                     }};
+  std::vector<uint8_t> got[2];
+  size_t done[2] = {};
+  for (int kind = 0; kind < 2; ++kind) {
+    std::vector<uint8_t> buf(5 * 4096 + 64, 0);
+    std::vector<SgEntry> sg;
+    const uint64_t h = mem.map(buf.data() + 32, 5 * 4096, true, rid, &sg);
+    ASSERT_NE(h, 0u);
+    uint8_t b = 0;
+    ASSERT_TRUE(card.dma_read(0, sg[1].bus, &b, 1));
+    std::vector<PhysicalMemory::Run> runs = {{sg[1].bus + 8, 100},
+                                             {sg[2].bus + sg[2].length - 6, 20},  // into host page 1's bus page
+                                             {sg[3].bus + sg[3].length - 3, 9},
+                                             {sg[3].bus + sg[3].length - 6, 4096 + 12}};  // three pages
+    ASSERT_EQ(sg[2].length, 4096u);
+    ASSERT_EQ(sg[3].length, 4096u);
+    for (uint32_t k = 0; k < 70; ++k) runs.push_back({sg[2].bus + 64 + 8 * k, 5});
+    runs.push_back({sg[0].bus + sg[0].length - 2, 4});  // past the region's last bus byte
+    runs.push_back({sg[2].bus, 4});
+    done[kind] = card.dma_fill_runs(0, runs.data(), runs.size(), kind ? batched : single);
+    got[kind] = buf;
+    EXPECT_TRUE(mem.unmap(h));
+  }
+  EXPECT_EQ(done[0], 74u);
+  EXPECT_EQ(done[1], done[0]);
+  EXPECT_EQ(got[1], got[0]);
+  EXPECT_GE(batches.calls, 2u) << "more pieces than one batch";
+  EXPECT_TRUE(mem.faults().empty());
+}
+
 // A mapping's pages lie on the bus in reverse order of the host's: an access finds the host
 // bytes behind each bus page, may run on into the next bus page only where that page holds
 // mapped bytes too, and lands each part in its own host page.

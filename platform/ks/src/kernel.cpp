@@ -401,9 +401,10 @@ NTSTATUS KeWaitForMultipleObjects(ULONG count, void* objects[], WAIT_TYPE type, 
       }
     }
     if (zero || timed_out) return STATUS_TIMEOUT;
-    if (!timeout && !polled) {
-      // An unbounded wait is mostly for a completion another thread gives within
-      // microseconds: polled a while (on its own flag, not the mutex) before the sleep.
+    if (!polled) {
+      // A wait is mostly for a completion another thread gives within microseconds (a
+      // client's wait for its next frame has a time-out too): polled a while (on its own
+      // flag, not the mutex) before the sleep.
       thread_local win::SpinWait spin;
       polled = true;
       self.poked.store(false, std::memory_order_relaxed);

@@ -31,6 +31,7 @@ uint32_t jump_flags(unsigned mode);
 struct SgElement {
   uint32_t address = 0;
   uint32_t length = 0;
+  bool operator==(const SgElement&) const = default;
 };
 
 // A position in a list of elements. Moving past the last element wraps to the first, moving

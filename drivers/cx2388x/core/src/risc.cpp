@@ -62,6 +62,21 @@ Program LineProgram::text(int f, uint32_t jump_target, unsigned jump_mode) const
   return p;
 }
 
+LineProgram LinePrograms::make(const Geometry& g, const std::vector<SgElement>& list, uint32_t field_lines,
+                               bool short_field) {
+  for (const Kept& k : kept_)
+    if (k.list == list && k.g == g && k.fieldLines == field_lines && k.shortField == short_field) return k.program;
+  LineProgram p(g, list, field_lines, short_field);
+  Kept k{g, list, field_lines, short_field, p};
+  if (kept_.size() < kKept) {
+    kept_.push_back(std::move(k));
+  } else {
+    kept_[next_] = std::move(k);
+    next_ = (next_ + 1) % kKept;
+  }
+  return p;
+}
+
 namespace {
 // The words a ring block ends with: four delays (four words each) and the jump (two).
 constexpr size_t kTailWords = 4 * 4 + 2;

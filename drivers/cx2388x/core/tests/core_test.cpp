@@ -294,27 +294,34 @@ TEST(RiscPrograms, TinyEntriesAndBoundaries) {
   EXPECT_EQ(p3.field(0).words[1], 0x100000u + 479 * 1920);
 }
 
+namespace {
+
+// A buffer's list as a mapping's pages lie on the bus: `total` bytes from `head` into the
+// page at `base`, each page after it the page below.
+std::vector<cx88::SgElement> reversed_pages(uint32_t base, uint32_t head, uint32_t total) {
+  std::vector<cx88::SgElement> l;
+  for (uint32_t page = 0, left = total; left; ++page) {
+    const uint32_t n = std::min(left, (page ? 4096u : 4096u - head));
+    l.push_back({base - 0x1000 * page + (page ? 0 : head), n});
+    left -= n;
+  }
+  return l;
+}
+
+}  // namespace
+
 // Ring blocks from kept texts are the blocks built afresh: layouts that come round again with
 // other addresses (page-sized elements at other offsets, a line across elements, an element
 // shorter than a line, an empty element, a list shorter than the block, which wraps), more
 // layouts than are kept, and a list whose elements overlap (never kept).
 TEST(RiscPrograms, KeptRingBlockTextsMatchFreshOnes) {
-  const auto pages = [](uint32_t base, uint32_t head, uint32_t total) {
-    std::vector<cx88::SgElement> l;
-    for (uint32_t page = 0, left = total; left; ++page) {
-      const uint32_t n = std::min(left, (page ? 4096u : 4096u - head));
-      l.push_back({base - 0x1000 * page + (page ? 0 : head), n});
-      left -= n;
-    }
-    return l;
-  };
   // Seven layouts (fewer than are kept), then thirty more that push them out, then the seven.
   std::vector<std::vector<cx88::SgElement>> few, many;
-  for (uint32_t head : {0u, 100u, 3000u, 4095u}) few.push_back(pages(0x400000, head, 80 * 752));
+  for (uint32_t head : {0u, 100u, 3000u, 4095u}) few.push_back(reversed_pages(0x400000, head, 80 * 752));
   few.push_back({{0x1000, 500}, {0, 0}, {0x9000, 3000}, {0x5000, 200}, {0x7000, 60000}});
   few.push_back({{0x1000, 4000}, {0x3000, 2000}});   // shorter than the block
   few.push_back({{0x1000, 40000}, {0x1100, 40000}});  // overlapping
-  for (uint32_t head = 16; head <= 16 * 30; head += 16) many.push_back(pages(0x800000, head, 80 * 752));
+  for (uint32_t head = 16; head <= 16 * 30; head += 16) many.push_back(reversed_pages(0x800000, head, 80 * 752));
   cx88::RingBlockTexts kept;
   int round = 0;
   for (const auto* set : {&few, &few, &many, &many, &few, &few}) {
@@ -333,6 +340,39 @@ TEST(RiscPrograms, KeptRingBlockTextsMatchFreshOnes) {
       }
     }
   }
+}
+
+// Line programs handed out again are the programs built afresh: the same buffer again, the
+// same pages but one moved, another geometry or field shape over the same pages, and more
+// buffers than are kept before the first comes back.
+TEST(RiscPrograms, KeptLineProgramsMatchFreshOnes) {
+  const cx88::Geometry frame{-576, 720, 1440, 16, cx88::kYuy2}, field{-288, 720, 1440, 16, cx88::kYuy2},
+      bottomUp{576, 720, 2160, 24, 0};
+  struct Case {
+    std::vector<cx88::SgElement> list;
+    cx88::Geometry g;
+    bool shortField;
+  };
+  std::vector<Case> cases;
+  const auto base = reversed_pages(0x4000000, 16, 576 * 1440);
+  auto moved = base;
+  moved[7].address += 0x200000;
+  for (const auto& list : {base, moved, reversed_pages(0x4000000, 0, 576 * 1440)})
+    for (const auto& g : {frame, field})
+      for (bool shortField : {false, true}) cases.push_back({list, g, shortField});
+  cases.push_back({reversed_pages(0x8000000, 16, 576 * 2160), bottomUp, false});
+  for (uint32_t k = 0; k < 40; ++k)
+    cases.push_back({reversed_pages(0x10000000 + 0x100000 * k, 16, 576 * 1440), frame, false});
+  cx88::LinePrograms kept;
+  for (int round = 0; round < 3; ++round)
+    for (size_t i = 0; i < cases.size(); ++i) {
+      SCOPED_TRACE(::testing::Message() << "round " << round << " case " << i);
+      const Case& c = cases[i];
+      const cx88::LineProgram fresh(c.g, c.list, 288, c.shortField), got = kept.make(c.g, c.list, 288, c.shortField);
+      ASSERT_EQ(got.interlaced(), fresh.interlaced());
+      ASSERT_EQ(got.field(0).words, fresh.field(0).words);
+      ASSERT_EQ(got.field(1).words, fresh.field(1).words);
+    }
 }
 
 TEST(RiscPrograms, CursorAndCounter) {

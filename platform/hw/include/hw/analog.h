@@ -123,6 +123,33 @@ class AnalogSource {
   // drawn where a write puts it.
   static void render_line_part(const AnalogProgramme& p, uint64_t frame, int line, size_t from, size_t n,
                                uint8_t* out);
+  // A pattern line made ready to be drawn piece by piece: what render_line_part works out for
+  // a line (its marks, Cr and the ramp's words) done once for all its pieces. The words it
+  // points to are the drawing thread's, kept while that thread draws lines of the same width.
+  struct PatternLine {
+    const uint32_t* cb = nullptr;
+    const uint32_t* mark = nullptr;
+    uint32_t bits = 0, low = 0, flip = 0;
+    // The words' maker for this processor (`pairs` words from cb and mark into `out`).
+    void (*words)(uint8_t* out, const uint32_t* cb, const uint32_t* mark, size_t pairs, uint32_t bits, uint32_t low,
+                  uint32_t flip) = nullptr;
+    int lines = 0;  // the standard's active lines (the Cr ramp's steps)
+  };
+  // False where the programme's pictures show on that line (render_line_part copies them).
+  static bool pattern_line(const AnalogProgramme& p, uint64_t frame, int line, PatternLine* out);
+  // `l`, made by pattern_line for a line of frame `frame`, made that frame's line `line`: only
+  // the line's Cr and marks differ (a field's lines are drawn one after another).
+  static void move_pattern_line(PatternLine* l, uint64_t frame, int line);
+  // Bytes [from, from + n) of the line (from + n <= 2 x 720) into `out`. Inline: a field's
+  // lines are drawn a piece at a time, most pieces whole words.
+  static void draw_pattern_part(const PatternLine& l, size_t from, size_t n, uint8_t* out) {
+    if (from % 4 == 0 && n % 4 == 0)
+      l.words(out, l.cb + from / 4, l.mark + from / 4, n / 4, l.bits, l.low, l.flip);
+    else
+      draw_pattern_bytes(l, from, n, out);
+  }
+  // The same for a piece that starts or ends inside a word.
+  static void draw_pattern_bytes(const PatternLine& l, size_t from, size_t n, uint8_t* out);
   // Bytes [from, from + n) of that line of the pattern picked down to `width` pixels (2 x
   // `width` bytes, YUY2): pixel x shows sample x * 720 / width, its luma and the Cb (even x) or
   // Cr (odd x) of its sample pair, as a capture path that drops samples makes it. False (and

@@ -239,10 +239,13 @@ class Cx2388x : public BoardModel {
     // Whether the bytes are a pattern drawn where they are written (draw), not copied (at).
     bool draws() const { return !made_ && p_ && !pictures_; }
     // Draws the `n` bytes from `pos` on into `out`.
-    void draw(size_t pos, size_t n, uint8_t* out) const;
+    void draw(size_t pos, size_t n, uint8_t* out);
 
    private:
     const uint8_t* line(uint32_t y) const;
+    // Makes the line holding byte `at` the one drawn (pieces come in order, mostly on the
+    // same line or the next: stepped there, not divided out).
+    void draw_line_of(size_t at);
     const std::vector<uint8_t>* made_ = nullptr;
     std::optional<AnalogProgramme> p_;
     uint64_t frame_ = 0;
@@ -250,6 +253,12 @@ class Cx2388x : public BoardModel {
     uint32_t count_ = 0, half_ = 1, scaled_ = 1;
     size_t stride_ = 0;
     std::vector<uint8_t> span_;          // bytes gathered across lines, or a pattern drawn aside
+    // The line the last piece drawn lay in: its first byte, its number, the programme's line
+    // it shows (y * half_ / scaled_, and the remainder) and that line's pattern.
+    bool drawing_ = false;
+    size_t lineStart_ = 0;
+    uint32_t y_ = 0, source_ = 0, rest_ = 0;
+    AnalogSource::PatternLine pattern_;
     const uint8_t* pictures_ = nullptr;  // the field's frame in the programme's pictures, if shown
   };
   // The field's bytes as video_field makes them into `out`, whose storage is reused; with

@@ -117,9 +117,17 @@ class PhysicalMemory {
   // reaches, in order, with the run's place in the write. Judged as dma_write: a refused
   // write makes nothing. Where writes go past the caches each run is made in a buffer of
   // this thread first and streamed from it.
+  // A run of host bytes a write reaches, at `offset` into the write (or the runs' bytes).
+  struct Piece {
+    uint8_t* to;
+    size_t offset, length;
+  };
   struct Fill {
     void* context;
     void (*make)(void* context, uint8_t* to, size_t offset, size_t length);
+    // Optional: several runs of host bytes made at once, in order, as `make` on each would
+    // (a field's lines go by the dozen, not a call through here each).
+    void (*make_pieces)(void* context, const Piece* pieces, size_t count) = nullptr;
   };
   bool dma_fill(uint32_t requester, uint64_t bus, size_t length, const Fill& fill);
   // Writes an engine makes one after another (a field's lines into a frame's pages), each
@@ -167,8 +175,20 @@ class PhysicalMemory {
     uint32_t head = 0, tail = 0;  // a mapping's first byte in host page 0; end in its last page
     bool retired = false;         // its mapping is gone; the entry leaves at the next settle
     // The host bytes behind `bus` (inside the region): where and how many follow contiguously;
-    // nullptr where the bus page holds no mapped byte there.
-    uint8_t* piece(uint64_t bus, size_t* avail) const;
+    // nullptr where the bus page holds no mapped byte there. Inline: every burst asks it.
+    uint8_t* piece(uint64_t at, size_t* avail) const {
+      const uint64_t off = at - bus;
+      if (off >= length) return nullptr;
+      if (!pages) {
+        *avail = length - off;
+        return host + off;
+      }
+      const size_t j = size_t(off / kPage), within = size_t(off % kPage), i = pages - 1 - j;
+      const size_t lo = i == 0 ? head : 0, hi = i == pages - 1 ? tail : kPage;
+      if (within < lo || within >= hi) return nullptr;
+      *avail = hi - within;
+      return host + i * kPage + within;
+    }
     // The bus address of a host byte, if the region holds it.
     std::optional<uint64_t> bus_of(const uint8_t* p) const;
   };
@@ -178,6 +198,12 @@ class PhysicalMemory {
   // With `fill`, the bytes are made in place (`host` unused), `at` being `offset` into the write.
   bool copy_pieces(const Region& r, uint64_t at, uint8_t* host, size_t length, bool write,
                    const Fill* fill = nullptr, size_t offset = 0) const;
+  // The same after checking that every byte is mapped (false, nothing moved, where one is
+  // not); `streamed` is set when stores went past the caches.
+  bool move_checked(const Region& r, uint64_t at, uint8_t* host, size_t length, bool write, const Fill* fill,
+                    size_t offset, bool* streamed) const;
+  // One piece's move (`past`: a write past the caches); true when stores went past the caches.
+  static bool move_piece(uint8_t* p, uint8_t* host, size_t n, bool write, bool past, const Fill* fill, size_t offset);
   // The regions this thread's accesses reached last, each remembered with its gone count
   // then (see access), and the slot the next one takes.
   struct Last {

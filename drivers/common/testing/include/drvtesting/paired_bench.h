@@ -1,6 +1,6 @@
 // A capture path measured against its reference in alternating slices of one run: each
-// benchmark iteration is a pair, a slice of read() plus memcpy and a slice of the stream at
-// its sink (their order swapped every pair), and the figure is the median of the pairs'
+// benchmark iteration is a pair, a slice of the reference (read() plus memcpy of a capture,
+// or memcpy of frames) and a slice of the stream at its sink (their order swapped every pair), and the figure is the median of the pairs'
 // ratios. Load from elsewhere on the machine comes and goes over seconds; measured in turns a
 // few tens of milliseconds long, both sides see the same load, where a reference measured
 // once before the subject saw another machine than the subject did. While the reference runs
@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <thread>
@@ -47,12 +48,43 @@ class ReadMemcpy {
   int fd_;
 };
 
+// memcpy of frames of `frame` bytes from one buffer into another (the reference of the frame
+// benchmarks).
+class FrameMemcpy {
+ public:
+  explicit FrameMemcpy(size_t frame) : from_(frame, 0x55), to_(frame) {}
+  // Copies whole frames until at least `bytes` are copied; returns the bytes copied.
+  uint64_t copy(uint64_t bytes) {
+    uint64_t done = 0;
+    for (; done < bytes; done += from_.size()) {
+      std::memcpy(to_.data(), from_.data(), from_.size());
+      benchmark::DoNotOptimize(to_.data());
+    }
+    return done;
+  }
+
+ private:
+  std::vector<uint8_t> from_, to_;
+};
+
 // A running stream as the measure sees it: the bytes delivered so far, and a hold that quiets
 // the whole path (returning once nothing moves) and lets it go again.
 struct HeldStream {
   std::function<uint64_t()> bytes;
   std::function<void(bool)> hold;
 };
+
+// What was under way when a stream was held arrives (or waits in a partly filled buffer):
+// returns when `bytes` has not moved for 5 ms (2 s at the most).
+inline void wait_quiet(const std::function<uint64_t()>& bytes) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  for (uint64_t last = bytes(); std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const uint64_t now = bytes();
+    if (now == last) break;
+    last = now;
+  }
+}
 
 // The stream of the carrier at `hz` into counting sinks (their bytes added up), held by taking
 // the carrier off the air: the broadcast source then delivers nothing and every stage behind
@@ -67,16 +99,7 @@ inline HeldStream carrier_stream(hw::RfScenario& rf, uint64_t hz, std::vector<ds
   };
   s.hold = [&rf, hz, bytes = s.bytes](bool on) {
     rf.set_on_air(hz, !on);
-    if (!on) return;
-    // What was under way when the carrier went quiet arrives (or waits in a partly filled
-    // buffer): done when the count has not moved for 5 ms.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    for (uint64_t last = bytes(); std::chrono::steady_clock::now() < until;) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      const uint64_t now = bytes();
-      if (now == last) break;
-      last = now;
-    }
+    if (on) wait_quiet(bytes);
   };
   return s;
 }
@@ -98,21 +121,25 @@ inline double median(std::vector<double> v) {
 
 }  // namespace paired_detail
 
-// Each iteration one pair: `sliceBytes` through `reference` and as many at the stream (after
-// a lead-in of a sixteenth of that, which the path needs to be back at speed after its hold),
-// the order swapped each pair; the iteration's time is the stream's slice. Sets the stream's
-// bytes processed, the median ratio of the pairs ("ratio_vs_read_memcpy") with the lowest
-// and highest, the reference's median rate and the share of a processor the process's other
-// threads used while the reference ran. Returns the stream's median bytes per second (0 when
-// it failed). The stream should be running and not held; it is left held.
-inline double measure_paired(benchmark::State& state, ReadMemcpy& reference, const HeldStream& stream,
-                             uint64_t sliceBytes) {
+// The names a paired measure reports its figures under.
+struct PairedNames {
+  const char* ratio;      // the median ratio of the pairs (the lowest and highest go as ratio_min, ratio_max)
+  const char* reference;  // the reference's median rate
+  double referenceUnit = 1;  // bytes a unit of that rate (1: bytes per second)
+};
+
+// Each iteration one pair: `sliceBytes` through `reference` (which copies at least the bytes
+// it is asked for and returns how many) and as many at the stream (after a lead-in of a
+// sixteenth of that, which the path needs to be back at speed after its hold), the order
+// swapped each pair; the iteration's time is the stream's slice. Sets the stream's bytes
+// processed, the median ratio of the pairs with the lowest and highest, the reference's
+// median rate and the share of a processor the process's other threads used while the
+// reference ran. Returns the stream's median bytes per second (0 when it failed). The stream
+// should be running and not held; it is left held.
+inline double measure_paired(benchmark::State& state, const std::function<uint64_t(uint64_t)>& reference,
+                             const HeldStream& stream, uint64_t sliceBytes, const PairedNames& names) {
   using clock = std::chrono::steady_clock;
   using paired_detail::cpu_seconds;
-  if (!reference.ok()) {
-    state.SkipWithError("capture missing");
-    return 0;
-  }
   std::vector<double> ratios, streamRates, referenceRates;
   double othersCpu = 0, referenceSecs = 0;
   uint64_t streamBytes = 0;
@@ -136,7 +163,7 @@ inline double measure_paired(benchmark::State& state, ReadMemcpy& reference, con
     }
     const double cpu0 = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID), own0 = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
     const auto t0 = clock::now();
-    const uint64_t n = reference.copy(sliceBytes);
+    const uint64_t n = reference(sliceBytes);
     const double secs = std::chrono::duration<double>(clock::now() - t0).count();
     othersCpu += (cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - cpu0) - (cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - own0);
     referenceSecs += secs;
@@ -171,12 +198,25 @@ inline double measure_paired(benchmark::State& state, ReadMemcpy& reference, con
   if (!held) stream.hold(true);
   if (ratios.empty()) return 0;
   state.SetBytesProcessed(int64_t(streamBytes));
-  state.counters["ratio_vs_read_memcpy"] = paired_detail::median(ratios);
+  state.counters[names.ratio] = paired_detail::median(ratios);
   state.counters["ratio_min"] = *std::min_element(ratios.begin(), ratios.end());
   state.counters["ratio_max"] = *std::max_element(ratios.begin(), ratios.end());
-  state.counters["read_memcpy_bytes_per_second"] = paired_detail::median(referenceRates);
+  state.counters[names.reference] = paired_detail::median(referenceRates) / names.referenceUnit;
   state.counters["others_cpu_during_reference"] = referenceSecs > 0 ? othersCpu / referenceSecs : 0;
   return paired_detail::median(streamRates);
+}
+
+// The same against read() plus memcpy of a capture: the ratio as "ratio_vs_read_memcpy", the
+// reference's rate as "read_memcpy_bytes_per_second".
+inline double measure_paired(benchmark::State& state, ReadMemcpy& reference, const HeldStream& stream,
+                             uint64_t sliceBytes) {
+  if (!reference.ok()) {
+    state.SkipWithError("capture missing");
+    return 0;
+  }
+  return measure_paired(
+      state, [&](uint64_t bytes) { return reference.copy(bytes); }, stream, sliceBytes,
+      {"ratio_vs_read_memcpy", "read_memcpy_bytes_per_second"});
 }
 
 }  // namespace drvtesting

@@ -21,6 +21,7 @@ struct Geometry {
   uint32_t stride = 0;  // bytes from one line to the next
   uint32_t bits = 16;   // per pixel
   uint32_t compression = 0;
+  bool operator==(const Geometry&) const = default;
 };
 
 constexpr uint32_t kYuy2 = 0x32595559;
@@ -46,6 +47,28 @@ class LineProgram {
  private:
   Program first_, second_;
   bool interlaced_ = false;
+};
+
+// Line programs of buffers that come round again: a client queues the same frames over and
+// over, each with the same pages, and a buffer whose list, geometry and field shape match one
+// seen lately gets that program again instead of emitting it anew (the last few kept, in turn).
+class LinePrograms {
+ public:
+  LineProgram make(const Geometry& g, const std::vector<SgElement>& list, uint32_t field_lines, bool short_field);
+  void clear() { kept_.clear(); }
+
+ private:
+  struct Kept {
+    Geometry g;
+    std::vector<SgElement> list;
+    uint32_t fieldLines = 0;
+    bool shortField = false;
+    LineProgram program;
+  };
+  // More than the buffers a stream keeps in flight (the proxy's sixteen of a run).
+  static constexpr size_t kKept = 32;
+  std::vector<Kept> kept_;
+  size_t next_ = 0;  // the entry the next new buffer replaces
 };
 
 // A ring block: `lines` lines of `bytes` from the cursor (skips without one), four delays,
