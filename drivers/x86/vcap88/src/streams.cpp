@@ -8,6 +8,7 @@
 #include "cx88/capture_formats.h"
 #include "cx88/decoder.h"
 #include "cx88/risc.h"
+#include "x86common/vidcap.h"
 
 namespace vcap88 {
 
@@ -369,15 +370,6 @@ void service_slot(VcapDevice* d, ULONG slot, Done* done, ULONG* nDone) {
 
 // ---- the streams' requests ----
 
-bool same_pages(const BufferProgram& bp, const PHW_STREAM_REQUEST_BLOCK srb) {
-  if (bp.pages.size() != srb->NumberOfScatterGatherElements) return false;
-  for (size_t i = 0; i < bp.pages.size(); ++i) {
-    const KSSCATTER_GATHER &a = bp.pages[i], &b = srb->ScatterGatherBuffer[i];
-    if (a.PhysicalAddress.QuadPart != b.PhysicalAddress.QuadPart || a.Length != b.Length) return false;
-  }
-  return true;
-}
-
 // A kept program of the stream for the request's pages in `layout` (the newest first), taken
 // out of the kept ones; null when none is.
 BufferProgram* take_kept(VcapDevice* d, ULONG number, PHW_STREAM_REQUEST_BLOCK srb, const ProgramLayout& layout) {
@@ -387,7 +379,7 @@ BufferProgram* take_kept(VcapDevice* d, ULONG number, PHW_STREAM_REQUEST_BLOCK s
   KeAcquireSpinLock(&q.dataLock, &old);
   for (ULONG i = q.keptCount; i-- > 0;) {
     BufferProgram* bp = q.kept[i];
-    if (bp->layout != layout || !same_pages(*bp, srb)) continue;
+    if (bp->layout != layout || !x86common::same_pages(bp->pages, srb)) continue;
     std::copy(q.kept + i + 1, q.kept + q.keptCount, q.kept + i);
     --q.keptCount;
     found = bp;

@@ -569,15 +569,6 @@ NTSTATUS set_format(CaptureAdapter* d, StreamExt* s, const KSDATAFORMAT* f) {
 
 // ---- data requests ----
 
-bool same_pages(const BufferPrograms& bp, const PHW_STREAM_REQUEST_BLOCK srb) {
-  if (bp.pages.size() != srb->NumberOfScatterGatherElements) return false;
-  for (size_t i = 0; i < bp.pages.size(); ++i) {
-    const KSSCATTER_GATHER &a = bp.pages[i], &b = srb->ScatterGatherBuffer[i];
-    if (a.PhysicalAddress.QuadPart != b.PhysicalAddress.QuadPart || a.Length != b.Length) return false;
-  }
-  return true;
-}
-
 NTSTATUS build_programs(StreamExt* s, PHW_STREAM_REQUEST_BLOCK srb, BufferPrograms** out) {
   const StreamChannel* c = s->channel;
   if (!srb->ScatterGatherBuffer || !srb->NumberOfScatterGatherElements) return STATUS_INVALID_PARAMETER;
@@ -593,7 +584,7 @@ NTSTATUS build_programs(StreamExt* s, PHW_STREAM_REQUEST_BLOCK srb, BufferProgra
     KeAcquireSpinLock(&s->dataLock, &old);
     for (size_t i = s->kept.size(); i-- > 0;) {
       BufferPrograms* bp = s->kept[i];
-      if (bp->layout != layout || !same_pages(*bp, srb)) continue;
+      if (bp->layout != layout || !x86common::same_pages(bp->pages, srb)) continue;
       s->kept.erase(s->kept.begin() + ptrdiff_t(i));
       KeReleaseSpinLock(&s->dataLock, old);
       *out = bp;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstring>
+#include <vector>
 
 #include "ks/streamclass.h"
 
@@ -42,6 +43,17 @@ inline ULONG property_input_value(STREAM_PROPERTY_DESCRIPTOR* pd) {
   ULONG v = 0;
   std::memcpy(&v, reinterpret_cast<const uint8_t*>(pd->Property) + kPropertyValueAt, 4);
   return v;
+}
+
+// Whether a request's scatter/gather list is, page for page, the one a program was built for:
+// a buffer handed round again takes back the program built for its pages.
+inline bool same_pages(const std::vector<KSSCATTER_GATHER>& pages, const PHW_STREAM_REQUEST_BLOCK srb) {
+  if (pages.size() != srb->NumberOfScatterGatherElements) return false;
+  for (size_t i = 0; i < pages.size(); ++i) {
+    const KSSCATTER_GATHER &a = pages[i], &b = srb->ScatterGatherBuffer[i];
+    if (a.PhysicalAddress.QuadPart != b.PhysicalAddress.QuadPart || a.Length != b.Length) return false;
+  }
+  return true;
 }
 
 }  // namespace x86common
