@@ -155,8 +155,7 @@ void CTsEngine::Offer() {
 
 void CTsEngine::Drain() {
   // The frame that brought this call was queued before this look (see held_).
-  std::atomic_thread_fence(std::memory_order_seq_cst);
-  if (held_.load() == 0) return;
+  if (held_.fetch_add(0) == 0) return;
   KIRQL old;
   KeAcquireSpinLock(&lock_, &old);
   if (offered_) askedAgain_ = true;

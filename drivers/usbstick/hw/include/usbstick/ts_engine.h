@@ -74,9 +74,11 @@ class CTsEngine {
   // Buffers held, the offered one included: written under the lock where either changes,
   // read by Drain without it. A buffer is counted before its offer looks for a frame, and the
   // pin queues a frame before it calls Drain, so a Drain that reads none held comes before
-  // an offer that then finds the frame.
+  // an offer that then finds the frame. Both sides change or read it by read-modify-write:
+  // whichever comes second in its order sees the first's count, and a Drain that comes first
+  // hands its queued frame on to the offer that then looks (no fence needed).
   std::atomic<ULONG> held_{0};
-  void CountHeldLocked() { held_.store(ULONG(queue_.size()) + (offered_ ? 1 : 0)); }
+  void CountHeldLocked() { held_.exchange(ULONG(queue_.size()) + (offered_ ? 1 : 0)); }
   TsDeliver deliver_ = nullptr;
   void* context_ = nullptr;
   std::atomic<uint64_t> delivered_{0}, dropped_{0};
