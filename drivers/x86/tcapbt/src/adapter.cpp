@@ -303,14 +303,35 @@ void dpc_routine(PKDPC, void* context, void*, void*) { RunDpc(static_cast<TsCapt
 
 void reset_alignment(TsCaptureAdapter* d) { d->packetizer.Reset(); }
 
+// The interrupt mask is written by the interrupt routine, by the DPC that gives it back and by
+// the stream's state changes: each does it in step with the interrupt routine. A state change
+// programs a fresh mask and drops the one saved, so a DPC still to run leaves it as programmed.
+void program_engine_synchronised(void* context) {
+  auto* d = static_cast<TsCaptureAdapter*>(context);
+  d->savedMask = 0;
+  initialise_engine(*d->engine, *d->regs);
+}
+void stop_engine_synchronised(void* context) {
+  auto* d = static_cast<TsCaptureAdapter*>(context);
+  program_engine_synchronised(d);
+  d->engine->riscEnable.set(0);
+  d->engine->fifoEnable.set(0);
+}
+void start_engine_synchronised(void* context) {
+  auto* d = static_cast<TsCaptureAdapter*>(context);
+  d->engine->riscEnable.set(1);
+  d->engine->fifoEnable.set(1);
+  d->regs->maskBit(11).set(1);
+}
+void give_mask_back_synchronised(void* context) {
+  auto* d = static_cast<TsCaptureAdapter*>(context);
+  if (const uint32_t m = d->savedMask) d->regs->intMask.set(m);
+}
+
 void set_output_state(TsCaptureAdapter* d, TsStream* s, KSSTATE to) {
-  RegisterBlock& r = *d->regs;
-  TsDmaEngine& e = *d->engine;
   if (to == KSSTATE_STOP) {
     s->state = to;
-    initialise_engine(e, r);
-    e.riscEnable.set(0);
-    e.fifoEnable.set(0);
+    StreamClassCallAtNewPriority(nullptr, d, High, stop_engine_synchronised, d);
     KeFlushQueuedDpcs();
     cancel_queued(d, 1);
     d->expected = 0;
@@ -318,14 +339,12 @@ void set_output_state(TsCaptureAdapter* d, TsStream* s, KSSTATE to) {
     reset_alignment(d);
     clear_counters(d);
   } else if (to == KSSTATE_RUN) {
-    initialise_engine(e, r);
+    StreamClassCallAtNewPriority(nullptr, d, High, program_engine_synchronised, d);
     s->discontinuity = true;
     clear_counters(d);
     reset_alignment(d);
     s->state = to;
-    e.riscEnable.set(1);
-    e.fifoEnable.set(1);
-    r.maskBit(11).set(1);
+    StreamClassCallAtNewPriority(nullptr, d, High, start_engine_synchronised, d);
   } else {
     s->state = to;
   }
@@ -996,7 +1015,7 @@ void RunDpc(TsCaptureAdapter* d) {
     d->expected = (k + 1) % 4;
   }
   d->savedStatus = 0;
-  if (const uint32_t m = d->savedMask) d->regs->intMask.set(m);
+  StreamClassCallAtNewPriority(nullptr, d, High, give_mask_back_synchronised, d);
 }
 
 NTSTATUS DriverEntry(PDRIVER_OBJECT driver, const char* registryPath) {
