@@ -1,6 +1,7 @@
 // osk88vcap's capture stream: 640x480 YUY2 frames (both NTSC fields interleaved) from the
 // CX2388x model's analog source through the driver's field-slot chain, its stream-request
-// completion and the KS view to user-mode buffers, against memcpy of the same bytes per frame.
+// completion and the KS view to user-mode buffers, measured in pairs against memcpy of the
+// same bytes a frame.
 // The bench plays the chip's DMA engine with the streams' tests' rig (the model runs the x64
 // driver's programs, not this chain).
 #include <benchmark/benchmark.h>
@@ -22,7 +23,7 @@ void BM_Vcap88Capture(benchmark::State& state) {
   board.machine.memory().set_mapped_writes_past_caches(state.range(0) != 0);
   x86bench::capture_ntsc_frames(state, board, [&](uint64_t frame) { return board.video_frame(frame).empty(); });
 }
-BENCHMARK(BM_Vcap88Capture)->ArgName("past_caches")->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_Vcap88Capture)->ArgName("past_caches")->Arg(0)->Arg(1)->Apply(x86bench::frame_pairs);
 
 }  // namespace
 

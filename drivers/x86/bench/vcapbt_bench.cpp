@@ -1,7 +1,7 @@
 // OskaVcap's capture stream: 640x480 YUY2 frames (both NTSC fields interleaved) from the
 // Bt878 card model's analog source through the card's DMA processor running the driver's
 // master program, the driver's interrupt, DPC and request completion and the KS view to
-// user-mode buffers, against memcpy of the same bytes per frame.
+// user-mode buffers, measured in pairs against memcpy of the same bytes a frame.
 #include <benchmark/benchmark.h>
 
 #include "capture_bench.h"
@@ -22,7 +22,7 @@ void BM_OskaVcapCapture(benchmark::State& state) {
     return true;
   });
 }
-BENCHMARK(BM_OskaVcapCapture)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_OskaVcapCapture)->Apply(x86bench::frame_pairs);
 
 }  // namespace
 

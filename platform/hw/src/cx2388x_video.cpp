@@ -245,6 +245,7 @@ bool Cx2388x::video_field_into(uint64_t frame, int field, std::vector<uint8_t>& 
   // source line; a column past the source's 720 reads a black pair kept after the line.
   struct Column {
     uint32_t y, pair, c;
+    uint32_t mark;  // the bit of its sample's mark in the line's marks (0 past the line or the marks)
   };
   // Kept for the scaling it was worked out for (a division a sample, field after field).
   thread_local std::vector<Column> cols;
@@ -256,7 +257,8 @@ bool Cx2388x::video_field_into(uint64_t frame, int field, std::vector<uint8_t>& 
       const uint64_t col = uint64_t(x) * (hscale + 4096) * 720 / (uint64_t(4096) * full);
       const uint32_t y = col < 720 ? uint32_t(col) * 2 : uint32_t(stride);
       const uint32_t pair = col < 720 ? uint32_t(col & ~1ull) * 2 : uint32_t(stride);
-      cols[x] = Column{y, pair, pair + (x & 1 ? 3u : 1u)};
+      const uint64_t m = col / AnalogSource::kMarkSamples;
+      cols[x] = Column{y, pair, pair + (x & 1 ? 3u : 1u), col < 720 && m < 32 ? 1u << m : 0u};
     }
     colsFor = scaling;
   }
@@ -322,10 +324,8 @@ bool Cx2388x::video_field_into(uint64_t frame, int field, std::vector<uint8_t>& 
     if (changed) {
       thread_local std::vector<uint32_t> xs;
       xs.clear();
-      for (uint32_t x = 0; x < hactive; ++x) {
-        const uint32_t col = cs[x].y / 2, m = col / AnalogSource::kMarkSamples;
-        if (cs[x].y < stride && m < 32 && (changed >> m & 1)) xs.push_back(x);
-      }
+      for (uint32_t x = 0; x < hactive; ++x)
+        if (changed & cs[x].mark) xs.push_back(x);
       uint8_t* bytes = kept->bytes.data();
       if (format == 4) {
         // In YUY2 only those samples' luma changes, and a mark of the frame count has the same
@@ -346,12 +346,21 @@ bool Cx2388x::video_field_into(uint64_t frame, int field, std::vector<uint8_t>& 
         }
         const size_t whole = (hi - lo) / 8;  // words wholly inside the line's bytes
         const uint32_t made = uint32_t(kept->bytes.size() / outStride);
+        // Read once: the byte stores below may alias the vectors' own pointers.
+        const uint64_t* keepWords = keep.data();
+        const uint64_t* lumaWords = luma.data();
         for (uint32_t y = 0; y < made; ++y) {
           uint8_t* o = bytes + size_t(y) * outStride + lo;
+          // The bytes of a line a few on fetched meanwhile: the field is larger than the
+          // nearer caches, and each line's few words would each wait for theirs.
+          if (y + 4 < made) {
+            __builtin_prefetch(o + 4 * outStride, 1);
+            __builtin_prefetch(o + 4 * outStride + (hi - lo) - 1, 1);
+          }
           for (size_t i = 0; i < whole; ++i) {
             uint64_t w;
             std::memcpy(&w, o + 8 * i, 8);
-            w = (w & keep[i]) | luma[i];
+            w = (w & keepWords[i]) | lumaWords[i];
             std::memcpy(o + 8 * i, &w, 8);
           }
           for (size_t at = whole * 8; at < hi - lo; ++at)

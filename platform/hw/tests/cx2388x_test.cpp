@@ -261,3 +261,50 @@ TEST(Cx2388xModel, TheFieldClockWritesTheFieldTheCapturePathMakes) {
     chip.shut();
   }
 }
+
+// A pattern field the path keeps (scaled or converted) and patches for each frame's count
+// holds the bytes of the same field made afresh, frames near the kept one and far from it.
+TEST(Cx2388xModel, AKeptFieldPatchedForAFrameIsTheOneMadeAfresh) {
+  using namespace cx88reg;
+  struct Case {
+    const char* what;
+    TvStandard standard;
+    bool pll27;
+    uint32_t hactive, hscale, vscale, vactive, color;
+  } cases[] = {
+      {"640 of the 734 NTSC samples, all lines", TvStandard::NtscM, false, 640, 601, 0, 480, 0x44},
+      {"320 wide, half the lines", TvStandard::NtscM, false, 320, 5306, 0x1E00, 480, 0x44},
+      {"an odd width of PAL, fewer lines delivered", TvStandard::PalBG, false, 333, 6000, 0, 400, 0x44},
+      {"the other byte order, columns past the line", TvStandard::NtscM, true, 700, 512, 0, 480, 0x344},
+      {"converted to RGB24", TvStandard::NtscM, false, 640, 601, 0, 480, 0x11},
+  };
+  const auto set_up = [](Cx2388x& chip, const Case& c) {
+    auto w = [&](uint32_t off, uint32_t v) { chip.write({0, 0, off, 4}, v); };
+    AnalogProgramme p;
+    p.standard = c.standard;
+    chip.set_picture(p);
+    w(kInputFormat, c.standard == TvStandard::NtscM ? 1 : 4);
+    w(0x310168, c.pll27 ? 0xF15F18 : 0);
+    for (uint32_t r : {0x310140u, 0x31013Cu}) w(r, c.hactive);
+    for (uint32_t r : {0x310150u, 0x31014Cu}) w(r, c.hscale);
+    for (uint32_t r : {0x310158u, 0x310154u}) w(r, c.vscale);
+    for (uint32_t r : {0x310148u, 0x310144u}) w(r, c.vactive);
+    w(0x310184, c.color);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PluggedChip board;
+    set_up(board.chip, c);
+    // The frame count's marks: one apart, a few apart, most of them apart, and back.
+    for (const uint64_t frame : {0ull, 1ull, 2ull, 3ull, 7ull, 12ull, 4100ull, 4101ull, 8191ull, 5ull}) {
+      for (int field = 0; field < 2; ++field) {
+        SCOPED_TRACE("frame " + std::to_string(frame) + " field " + std::to_string(field));
+        PluggedChip fresh;
+        set_up(fresh.chip, c);
+        const std::vector<uint8_t> want = fresh.chip.video_field(frame, field);
+        ASSERT_FALSE(want.empty());
+        EXPECT_TRUE(board.chip.video_field(frame, field) == want);
+      }
+    }
+  }
+}

@@ -113,7 +113,8 @@ struct CaptureRig : drvtesting::PciCaptureRig {
         // This write and those that follow it within the field go as one run of writes, as
         // the engine's bursts land in a frame's pages one after another; what that does not
         // take goes alone, which judges it.
-        hw::PhysicalMemory::Run runs[64] = {{target, n}};
+        hw::PhysicalMemory::Run runs[64];  // not cleared: a write at a time would clear it all
+        runs[0] = {target, n};
         size_t count = 1, total = n;
         for (uint32_t next = 0, at = e.pc + 8; count < std::size(runs) && word(at, &next) && next >> 28 == 1; at += 8) {
           const uint32_t m = next & 0xFFF;
