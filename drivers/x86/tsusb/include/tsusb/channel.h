@@ -115,10 +115,10 @@ class CMpegOutChannel : public CKernelObject {
   std::array<Slot, kSlots> slots_;
   CLockedList free_, waiting_, pending_, done_;
   ULONG maxPending_ = 2;
-  // A completion sends the next waiting buffer itself (MpegCapBooster, on unless the service
-  // turns it off): the bus then has the next read at once, not after a hand-over to the
-  // channel's thread and back, which would leave it idle while that thread wakes.
-  ULONG booster_ = 1;
+  // A completion sends the next waiting buffers itself when the service turns MpegCapBooster
+  // on: the bus then has the next read at once, not after a hand-over to the channel's thread
+  // and back. Off by default; the channel's thread then sends them.
+  ULONG booster_ = 0;
   std::atomic<LONG> submitCalls_{0};
   ULONG fullSpeedDa_ = 0;
   KSEMAPHORE kick_;
