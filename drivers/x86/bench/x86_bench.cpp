@@ -1,19 +1,21 @@
 // Throughput of the transport-stream paths, each against read() plus memcpy of the same
-// capture in same-size buffers in the same run (ratio printed): oskatcap's (the broadcast
-// capture, pacing off, through the Bt878 card's serial input, its ring of four RISC
-// programs, the interrupt and DPC, the packetizer, the stream class, the KS proxy's output
-// pin and a counting sink) and pellwick's (the FX2 stick's input, its data pipe, the
-// channel's transfers and aligner, the stream class, the KS proxy and the sink).
+// capture in same-size buffers, the two measured in turns in the same run (median ratio of
+// the pairs printed): oskatcap's (the broadcast source playing the capture, pacing off,
+// through the Bt878 card's serial input, its ring of four RISC programs, the interrupt and
+// DPC, the packetizer, the stream class, the KS proxy's output pin and a counting sink) and
+// pellwick's (the broadcast source into the FX2 stick's input, its data pipe, the channel's
+// transfers and aligner, the stream class, the KS proxy and the sink). While the reference
+// runs the carrier is off the air, so the source delivers nothing and the path goes idle.
 #include <stdlib.h>
 
-#include <atomic>
 #include <cstring>
 #include <filesystem>
-#include <thread>
+#include <string>
 
 #include "dshow/filters.h"
 #include "dshow/setup.h"
 #include "drvtesting/bench.h"
+#include "drvtesting/paired_bench.h"
 #include "drvtesting/rig.h"
 #include "graph/dshow_helper.h"
 #include "hw/bt878.h"
@@ -28,24 +30,37 @@
 namespace {
 
 constexpr size_t kChunk = tcapbt::kOutputFrame;
-constexpr uint64_t kPerIteration = 64 * kChunk;
-double g_reference = 0;
+constexpr uint64_t kSlice = 8192 * kChunk;  // about 270 MB, a few tens of milliseconds each way
+constexpr int kPairs = 21;
+constexpr uint64_t kCarrierHz = 177500000;  // the capture's carrier, taken off the air while the reference runs
 
 std::filesystem::path capture_path() { return hw::broadcast_folder() / "dvb-mpeg2-sd-mp2.ts"; }
 
 void BM_ReadMemcpy(benchmark::State& state) {
-  g_reference = drvtesting::read_memcpy_reference(state, capture_path(), kChunk, kPerIteration);
+  drvtesting::read_memcpy_reference(state, capture_path(), kChunk, 64 * kChunk);
 }
 BENCHMARK(BM_ReadMemcpy)->UseRealTime();
 
-// A fresh home for the run and the capture in whole packets; "" when ready.
-std::string prepare(std::string* home, std::vector<uint8_t>* bytes) {
+// A fresh home for the run and the capture's carrier on the air; "" when ready.
+std::string prepare(std::string* home, hw::RfScenario& rf) {
   char tmpl[] = "/tmp/vantra-x86bench-XXXXXX";
   *home = mkdtemp(tmpl);
   setenv("VANTRA_HOME", home->c_str(), 1);
-  *bytes = drvtesting::file_bytes(capture_path());
-  bytes->resize(bytes->size() / 188 * 188);
-  return bytes->empty() ? "capture missing" : "";
+  try {
+    hw::load_scenario_text(
+        rf, "[carrier]\nfrequency = " + std::to_string(kCarrierHz) + " Hz\nkind = dvb-t\nbandwidth = 7 MHz\ncapture = dvb-mpeg2-sd-mp2.ts\n",
+        "plan", 1767225600);
+  } catch (const hw::ScenarioError& e) {
+    return e.what();
+  }
+  return "";
+}
+
+// The broadcast source playing the carrier into `port` as fast as it takes it, while the
+// carrier is on the air.
+void play_carrier(hw::TsStreamer& streamer, hw::RfScenario& rf, hw::TsPort& port) {
+  const hw::Carrier* c = rf.at(kCarrierHz);
+  streamer.play(c->feed, port, [&rf, c] { return rf.on_air(c); }, /*paced=*/false);
 }
 
 // The filter of `category` under the friendly name the installation gives it, joined to a
@@ -72,27 +87,27 @@ std::string capture_graph(drvtesting::BoardRig& r, const GUID& category, const c
   return FAILED(r.run()) ? "the graph did not run" : "";
 }
 
-// Starts a pipeline and measures its sink against the reference.
+// Starts a pipeline and measures its sink in pairs against read() plus memcpy in `chunk`-byte
+// buffers.
 template <class P>
-void measure(benchmark::State& state, uint64_t perIteration, double reference) {
+void measure(benchmark::State& state, size_t chunk, uint64_t slice) {
   P p;
   const std::string failed = p.start();
   if (!failed.empty()) {
     state.SkipWithError(failed.c_str());
     return;
   }
-  drvtesting::measure_sink(state, p.sink, perIteration, reference);
+  drvtesting::ReadMemcpy reference(capture_path(), chunk);
+  drvtesting::measure_paired(state, reference, drvtesting::carrier_stream(p.rf, kCarrierHz, {p.sink}), slice);
 }
 
 struct Pipeline : drvtesting::BoardRig {
   std::string home;
   hw::Bt878Card card{0x5654, 0x0878};
-  std::vector<uint8_t> bytes;
-  std::atomic<bool> done{false};
-  std::thread feeder;
+  hw::TsStreamer streamer;
 
   std::string start() {
-    if (auto failed = prepare(&home, &bytes); !failed.empty()) return failed;
+    if (auto failed = prepare(&home, rf); !failed.empty()) return failed;
     machine.set_access_cost(0, 0);
     machine.plug(card, 0, 5);
     machine.assign_resources();
@@ -106,31 +121,25 @@ struct Pipeline : drvtesting::BoardRig {
                                     "VantraHDTV, Transport Stream Capture");
         !failed.empty())
       return failed;
-    feeder = std::thread([this] {
-      while (!done)
-        for (size_t at = 0; at < bytes.size() && !done; at += 188 * 64)
-          card.ts_port(0).deliver(bytes.data() + at, std::min<size_t>(64, (bytes.size() - at) / 188));
-    });
+    play_carrier(streamer, rf, card.ts_port(0));
     return "";
   }
   ~Pipeline() {
-    done = true;
     card.shut();
-    if (feeder.joinable()) feeder.join();
+    streamer.stop();
     stop(card, [this] { card.shut(); });
     if (!home.empty()) std::filesystem::remove_all(home);
   }
 };
 
-void BM_OskatcapTs(benchmark::State& state) { measure<Pipeline>(state, kPerIteration, g_reference); }
-BENCHMARK(BM_OskatcapTs)->UseRealTime()->Unit(benchmark::kMillisecond);
+void BM_OskatcapTs(benchmark::State& state) { measure<Pipeline>(state, kChunk, kSlice); }
+BENCHMARK(BM_OskatcapTs)->UseManualTime()->Iterations(kPairs)->Unit(benchmark::kMillisecond);
 
 constexpr size_t kUsbChunk = 0x10000;  // pellwick's transfer and buffer size
-constexpr uint64_t kUsbPerIteration = 32 * kUsbChunk;
-double g_usbReference = 0;
+constexpr uint64_t kUsbSlice = 4096 * kUsbChunk;
 
 void BM_ReadMemcpyUsb(benchmark::State& state) {
-  g_usbReference = drvtesting::read_memcpy_reference(state, capture_path(), kUsbChunk, kUsbPerIteration);
+  drvtesting::read_memcpy_reference(state, capture_path(), kUsbChunk, 32 * kUsbChunk);
 }
 BENCHMARK(BM_ReadMemcpyUsb)->UseRealTime();
 
@@ -138,12 +147,10 @@ struct UsbPipeline : drvtesting::BoardRig {
   std::string home;
   hw::Fx2Stick stick;
   ks::PhysicalDevice cold;
-  std::vector<uint8_t> bytes;
-  std::atomic<bool> done{false};
-  std::thread feeder;
+  hw::TsStreamer streamer;
 
   std::string start() {
-    if (auto failed = prepare(&home, &bytes); !failed.empty()) return failed;
+    if (auto failed = prepare(&home, rf); !failed.empty()) return failed;
     drv = std::make_unique<ks::DriverInstance>("pellwick", tsusb::TsUsbEntry);
     // Cold, the stick takes its firmware and comes back as the device that streams.
     auto coldModel = stick.device();
@@ -160,17 +167,12 @@ struct UsbPipeline : drvtesting::BoardRig {
     if (auto failed = capture_graph(*this, tsusb::KSCATEGORY_BDA_RECEIVER_COMPONENT, "Pellwick, WDM TsCapture");
         !failed.empty())
       return failed;
-    feeder = std::thread([this] {
-      while (!done)
-        for (size_t at = 0; at < bytes.size() && !done; at += 188 * 64)
-          stick.ts_input(bytes.data() + at, std::min<size_t>(188 * 64, bytes.size() - at));
-    });
+    play_carrier(streamer, rf, stick.ts_port());
     return "";
   }
   ~UsbPipeline() {
-    done = true;
     stick.release_ts(true);
-    if (feeder.joinable()) feeder.join();
+    streamer.stop();
     if (graph) {
       ComPtr<IMediaControl> mc;
       graph->QueryInterface(IID_IMediaControl, mc.put_void());
@@ -187,8 +189,8 @@ struct UsbPipeline : drvtesting::BoardRig {
   }
 };
 
-void BM_PellwickTs(benchmark::State& state) { measure<UsbPipeline>(state, kUsbPerIteration, g_usbReference); }
-BENCHMARK(BM_PellwickTs)->UseRealTime()->Unit(benchmark::kMillisecond);
+void BM_PellwickTs(benchmark::State& state) { measure<UsbPipeline>(state, kUsbChunk, kUsbSlice); }
+BENCHMARK(BM_PellwickTs)->UseManualTime()->Iterations(kPairs)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

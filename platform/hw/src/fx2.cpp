@@ -345,13 +345,23 @@ void Fx2Stick::ts_input(const uint8_t* data, size_t length) {
     }
     const auto push = [&] { dev->push_bulk(fx2::kTsPipe, data, length); };
     if (dev->bulk_held_bound(fx2::kTsPipe) < kTsHeld) return push();
-    std::unique_lock l(flowM_);
-    const uint64_t gen = flowGen_;
-    if (released_ || !dev->connected() || dev->bulk_held(fx2::kTsPipe) < kTsHeld) {
-      l.unlock();
+    uint64_t gen;
+    {
+      // Flagged before the pipe is looked at: a take that brings it down to the resume mark
+      // after this look sees the flag and wakes the source.
+      std::lock_guard g(flowM_);
+      if (released_) return push();
+      gen = flowGen_;
+      flowWaiting_ = true;
+    }
+    if (!dev->connected() || dev->bulk_held(fx2::kTsPipe) < kTsHeld) {
+      {
+        std::lock_guard g(flowM_);
+        flowWaiting_ = false;
+      }
       return push();
     }
-    flowWaiting_ = true;
+    std::unique_lock l(flowM_);
     flowCv_.wait(l, [&] { return flowGen_ != gen || released_; });
     flowWaiting_ = false;
   }
@@ -359,8 +369,9 @@ void Fx2Stick::ts_input(const uint8_t* data, size_t length) {
 
 void Fx2Stick::taken_from(const UsbDevice&, uint8_t endpoint, size_t held) {
   if (endpoint == fx2::kTsPipe) {
-    // Looked at before the flag: a source that starts to wait after this look has seen the
-    // pipe as it is now.
+    // The source sets its flag before it looks at the pipe, and this take changed the pipe
+    // before the flag is read here: a source that did not see the take is seen waiting.
+    if (!flowWaiting_.load()) return;
     std::lock_guard g(flowM_);
     if (!flowWaiting_ || held > kTsResume) return;
   }

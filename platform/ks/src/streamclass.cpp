@@ -84,6 +84,8 @@ struct ScDevice {
   // Published streams and the descriptors made of them.
   std::vector<uint8_t> descriptor;
   std::vector<KSPIN_DESCRIPTOR_EX> pins;
+  // The same without bus mappings, for the streams whose data the processor moves.
+  std::vector<KSPIN_DESCRIPTOR_EX> processorPins;
   std::vector<PinTables> pinTables;
   PinTables filterTables;
   std::vector<GUID> categories;
@@ -438,6 +440,9 @@ NTSTATUS pin_create(PKSPIN pin, PIRP irp) {
     delete s;
     return st;
   }
+  // A stream the minidriver moves by the processor (its object's Dma clear) is given no
+  // scatter/gather lists, so its buffers are not mapped for the bus one by one.
+  if (!s->obj.Dma && pin->Id < d->processorPins.size()) pin->Descriptor = &d->processorPins[pin->Id];
   pin->Context = s;
   {
     std::lock_guard g(g_m);
@@ -648,6 +653,8 @@ NTSTATUS publish(ScDevice* d) {
     p.Flags = d->adapter && d->init->BusMasterDMA ? KSPIN_FLAG_GENERATE_MAPPINGS : 0;
     p.InstancesPossible = info.NumberOfPossibleInstances;
   }
+  d->processorPins = d->pins;
+  for (auto& p : d->processorPins) p.Flags &= ~ULONG(KSPIN_FLAG_GENERATE_MAPPINGS);
   build_tables(&d->filterTables, desc->StreamHeader.NumDevPropArrayEntries, desc->StreamHeader.DevicePropertiesArray);
   d->filterTables.sets.push_back(KSPROPERTY_SET{&KSPROPSETID_Pin, 1, kPinItems, 0, nullptr});
   d->filterTables.table.PropertySetsCount = ULONG(d->filterTables.sets.size());

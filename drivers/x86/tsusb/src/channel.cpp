@@ -234,6 +234,16 @@ void CMpegOutChannel::SetTransferSize(ULONG size) {
 void CMpegOutChannel::Kick() { KeReleaseSemaphore(&kick_, 0, 1, FALSE); }
 
 void CMpegOutChannel::SubmitBuffers() {
+  if (submitCalls_.fetch_add(1) != 0) return;  // the caller at work looks again for this one
+  for (LONG owed = 1;;) {
+    SubmitWaiting();
+    const LONG before = submitCalls_.fetch_sub(owed);
+    owed = before - owed;
+    if (owed == 0) return;
+  }
+}
+
+void CMpegOutChannel::SubmitWaiting() {
   while (running_) {
     if (stopStart_ && changing_) return;
     if (pending_.Count() >= maxPending_) return;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -132,6 +133,32 @@ TEST_F(Channel, DeliversTheCaptureByteForByteFromItsFirstAlignedPacket) {
   EXPECT_EQ(flags[0], 0x44u);  // the first after the pause
   for (size_t i = 1; i < flags.size(); ++i) EXPECT_EQ(flags[i], 0u) << i;
   EXPECT_EQ(stick.commands()[stick.commands().size() - 1][0], 0x36);
+}
+
+// With the service's booster on, completions send the next buffers themselves beside the
+// channel's thread: the capture still arrives whole and in order, and the two together never
+// put more than the most transfers in flight.
+struct BoostedChannel : Channel {
+  void SetUp() override {
+    WriteServiceDword("MpegCapBooster", 1);
+    Channel::SetUp();
+  }
+};
+
+TEST_F(BoostedChannel, CompletionsSendTheNextBuffersAndNeverMoreThanTheMostInFlight) {
+  ULONG most = 0;
+  std::atomic<bool> watching{true};
+  std::thread watch([&] {
+    while (watching) most = std::max(most, ch->PendingCount());
+  });
+  std::vector<uint8_t> fed(capture().begin(), capture().begin() + 0x10000 * 20);
+  std::vector<ULONG> flags;
+  const auto out = stream(fed, 18, &flags);
+  watching = false;
+  watch.join();
+  ASSERT_GT(out.size(), 0x10000u * 17);
+  EXPECT_TRUE(std::equal(out.begin(), out.end(), capture().begin()));
+  EXPECT_LE(most, ch->MaxPending());
 }
 
 TEST_F(Channel, ABufferThatDoesNotFollowIsCompactedAndFlagged) {

@@ -151,7 +151,9 @@ class Fx2Stick {
   std::mutex flowM_;
   std::condition_variable flowCv_;
   uint64_t flowGen_ = 0;
-  bool flowWaiting_ = false;  // a source waits for room
+  // A source waits for room (set under `flowM_`; read without it by the host's side first, so
+  // that a take with nobody waiting costs no lock).
+  std::atomic<bool> flowWaiting_{false};
   int released_ = 0;
   std::atomic<uint64_t> tsDropped_{0};
 };

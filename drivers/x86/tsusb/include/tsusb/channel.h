@@ -91,7 +91,11 @@ class CMpegOutChannel : public CKernelObject {
     CMpegOutChannel& c_;
   };
 
+  // Sends waiting buffers while fewer than the most transfers are in flight; one caller at a
+  // time does it (the channel's thread and completions), a caller that finds another at work
+  // leaves it one more look.
   void SubmitBuffers();
+  void SubmitWaiting();
   void CompleteBuffers();
   static void OnTransferComplete(UsbTransferContext* context, NTSTATUS status, ULONG length);
   void Kick();
@@ -111,7 +115,11 @@ class CMpegOutChannel : public CKernelObject {
   std::array<Slot, kSlots> slots_;
   CLockedList free_, waiting_, pending_, done_;
   ULONG maxPending_ = 2;
+  // A completion sends the next waiting buffers itself when the service turns MpegCapBooster
+  // on: the bus then has the next read at once, not after a hand-over to the channel's thread
+  // and back. Off by default; the channel's thread then sends them.
   ULONG booster_ = 0;
+  std::atomic<LONG> submitCalls_{0};
   ULONG fullSpeedDa_ = 0;
   KSEMAPHORE kick_;
   std::unique_ptr<Thread> thread_;
