@@ -2,9 +2,9 @@
 // (pacing off) through the bulk endpoint, URB completions, the transport-stream engine, the
 // capture pin, the KS proxy's output pin and a counting sink, against read() plus memcpy of the
 // same capture in 58,656-byte blocks, the two measured in turns in the same run (median ratio
-// of the pairs printed); and UYVY frames a second
-// through the video engine's isochronous assembly (packets parsed into a frame, the frame copied
-// to the pin's buffer) against two memcpy()s of a frame (ratio printed).
+// of the pairs printed); and UYVY frames a second through the video engine's isochronous
+// assembly (packets parsed into a frame, the frame copied to the pin's buffer) against two
+// memcpy()s of a frame, measured in turns the same way.
 #include <stdlib.h>
 
 #include <algorithm>
@@ -105,22 +105,34 @@ BENCHMARK(BM_StickTs)->UseManualTime()->Iterations(kPairs)->Unit(benchmark::kMil
 
 constexpr ULONG kWidth = 720, kHeight = 480, kFrameBytes = kWidth * 2 * kHeight;
 constexpr int kFramesPerIteration = 8;
-double g_frameReference = 0;
+constexpr uint64_t kFrameSlice = 512 * uint64_t(kFrameBytes);  // some tens of milliseconds each way
+
+// Two memcpy()s of each frame, a source frame into a buffer and that into another, from as many
+// source frames as the assembly reads packets of, so that neither runs from cache alone.
+class TwoMemcpyFrames {
+ public:
+  // Copies whole frames until at least `bytes` are copied; returns the frame bytes copied.
+  uint64_t copy(uint64_t bytes) {
+    uint64_t done = 0;
+    for (; done < bytes; done += kFrameBytes, next_ = (next_ + 1) % kFramesPerIteration) {
+      std::memcpy(b_.data(), a_.data() + size_t(next_) * kFrameBytes, kFrameBytes);
+      std::memcpy(c_.data(), b_.data(), kFrameBytes);
+      benchmark::DoNotOptimize(c_.data());
+    }
+    return done;
+  }
+
+ private:
+  std::vector<uint8_t> a_ = std::vector<uint8_t>(size_t(kFrameBytes) * kFramesPerIteration, 0x80),
+                       b_ = std::vector<uint8_t>(kFrameBytes), c_ = std::vector<uint8_t>(kFrameBytes);
+  int next_ = 0;
+};
 
 void BM_TwoMemcpyFrames(benchmark::State& state) {
-  // As many source frames as the assembly reads packets of, so that neither runs from cache alone.
-  std::vector<uint8_t> a(size_t(kFrameBytes) * kFramesPerIteration, 0x80), b(kFrameBytes), c(kFrameBytes);
-  const auto t0 = std::chrono::steady_clock::now();
-  for (auto _ : state) {
-    for (int i = 0; i < kFramesPerIteration; ++i) {
-      std::memcpy(b.data(), a.data() + size_t(i) * kFrameBytes, kFrameBytes);
-      std::memcpy(c.data(), b.data(), kFrameBytes);
-      benchmark::DoNotOptimize(c.data());
-    }
-  }
-  const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  g_frameReference = s > 0 ? double(state.iterations()) * kFramesPerIteration / s : 0;
-  state.counters["frames/s"] = g_frameReference;
+  TwoMemcpyFrames frames;
+  for (auto _ : state) frames.copy(uint64_t(kFrameBytes) * kFramesPerIteration);
+  state.counters["frames/s"] =
+      benchmark::Counter(double(state.iterations()) * kFramesPerIteration, benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_TwoMemcpyFrames)->UseRealTime()->Unit(benchmark::kMillisecond);
 
@@ -172,17 +184,27 @@ void BM_IsoFrameAssembly(benchmark::State& state) {
   std::vector<uint8_t> buffer;
   std::vector<USBD_ISO_PACKET_DESCRIPTOR> packets;
   for (int i = 0; i < kFramesPerIteration; ++i) build_frame(&buffer, &packets);
-  const auto t0 = std::chrono::steady_clock::now();
-  for (auto _ : state) {
-    engine.ParsePackets(buffer.data(), ULONG(buffer.size()), packets.data(), ULONG(packets.size()));
-    engine.DeliverFinishedFrames();
-  }
-  const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  const double fps = s > 0 ? double(engine.FramesDelivered()) / s : 0;
+  // The assembly runs on the measuring thread (it has no thread of its own), in whole passes
+  // over the packets.
+  drvtesting::HeldStream stream;
+  stream.run = [&](uint64_t bytes) {
+    const uint64_t first = engine.FramesDelivered();
+    while ((engine.FramesDelivered() - first) * kFrameBytes < bytes) {
+      const uint64_t before = engine.FramesDelivered();
+      engine.ParsePackets(buffer.data(), ULONG(buffer.size()), packets.data(), ULONG(packets.size()));
+      engine.DeliverFinishedFrames();
+      if (engine.FramesDelivered() == before) break;  // a pass that makes no frame ends the slice
+    }
+    return (engine.FramesDelivered() - first) * kFrameBytes;
+  };
+  TwoMemcpyFrames reference;
+  const double fps = drvtesting::measure_paired(
+                         state, [&](uint64_t bytes) { return reference.copy(bytes); }, stream, kFrameSlice,
+                         {"ratio", "two_memcpy_frames_per_second", double(kFrameBytes)}) /
+                     double(kFrameBytes);
   state.counters["frames/s"] = fps;
-  if (g_frameReference > 0) state.counters["ratio"] = fps / g_frameReference;
 }
-BENCHMARK(BM_IsoFrameAssembly)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IsoFrameAssembly)->UseManualTime()->Iterations(kPairs)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -68,10 +68,14 @@ class FrameMemcpy {
 };
 
 // A running stream as the measure sees it: the bytes delivered so far, and a hold that quiets
-// the whole path (returning once nothing moves) and lets it go again.
+// the whole path (returning once nothing moves) and lets it go again. A path with no threads
+// of its own gives `run` instead: it runs on the measuring thread, at least the bytes asked
+// for, and returns how many (its slices then share the reference's processor as well as its
+// minutes).
 struct HeldStream {
   std::function<uint64_t()> bytes;
   std::function<void(bool)> hold;
+  std::function<uint64_t(uint64_t)> run = nullptr;
 };
 
 // What was under way when a stream was held arrives (or waits in a partly filled buffer):
@@ -158,7 +162,7 @@ inline double measure_paired(benchmark::State& state, const std::function<uint64
   };
   const auto run_reference = [&] {
     if (!held) {
-      stream.hold(true);
+      if (stream.hold) stream.hold(true);
       held = true;
     }
     const double cpu0 = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID), own0 = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
@@ -170,8 +174,17 @@ inline double measure_paired(benchmark::State& state, const std::function<uint64
     return secs > 0 ? double(n) / secs : 0;
   };
   const auto run_stream = [&](double* secs) {
-    stream.hold(false);
+    if (stream.hold) stream.hold(false);
     held = false;
+    if (stream.run) {
+      stream.run(sliceBytes / 16);
+      const auto t1 = clock::now();
+      const uint64_t n = stream.run(sliceBytes);
+      *secs = std::chrono::duration<double>(clock::now() - t1).count();
+      if (!n) return -1.0;
+      streamBytes += n;
+      return *secs > 0 ? double(n) / *secs : 0;
+    }
     uint64_t b1 = 0, b2 = 0;
     clock::time_point t1, t2;
     if (!reach(stream.bytes() + sliceBytes / 16, &b1, &t1) || !reach(b1 + sliceBytes, &b2, &t2)) return -1.0;
@@ -195,7 +208,7 @@ inline double measure_paired(benchmark::State& state, const std::function<uint64
     referenceRates.push_back(ref);
     ratios.push_back(ref > 0 ? rate / ref : 0);
   }
-  if (!held) stream.hold(true);
+  if (!held && stream.hold) stream.hold(true);
   if (ratios.empty()) return 0;
   state.SetBytesProcessed(int64_t(streamBytes));
   state.counters[names.ratio] = paired_detail::median(ratios);
