@@ -197,6 +197,34 @@ class Bt878Card : public BoardModel {
     std::vector<int16_t> lineCr;  // each line's Cr (-1: not seen yet)
     const uint8_t* pattern_line(const AnalogProgramme& p, uint64_t frame, size_t y, uint8_t* cr);
   };
+  // A pattern field's straight run of line writes as it was resolved when last played: the
+  // program's words, where in the field it began and at what width, the pages' layout, and
+  // each line piece's host bytes. A field whose run is the same (its words read in one burst
+  // and compared) into pages of the same layout is drawn from it in one loop, with no
+  // instruction decoded or page looked up a write.
+  struct DrawPlan {
+    uint64_t pc = 0;
+    size_t at = 0;  // the picture byte the run begins at
+    uint32_t width = 0, requester = 0;
+    const PhysicalMemory* memory = nullptr;
+    PhysicalMemory::Layout layout;
+    std::vector<uint32_t> words;
+    struct Piece {
+      uint8_t* to;
+      uint32_t length, line, from;  // the field's line and the byte of it the piece begins at
+    };
+    std::vector<Piece> pieces;
+    size_t writes = 0, total = 0;
+  };
+  // Plays the run of writes at `pc` of function `f` from a plan (resolved first when none fits):
+  // how many writes it took (0: none, they go through the interpreter).
+  template <class Feed>
+  size_t play_plan(int f, uint64_t pc, Feed& feed);
+  static constexpr size_t kPlans = 12;
+  std::vector<DrawPlan> plans_;
+  size_t next_plan_ = 0;
+  std::vector<uint32_t> plan_words_;  // the words read to compare with a plan's
+
   // The luma, Cb and Cr planes of a planar field made as YUY2, in turn.
   static void split_planes(const KeptField& k, uint32_t ratio, std::vector<uint8_t>& out);
   mutable KeptField kept_[2];
