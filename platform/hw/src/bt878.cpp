@@ -534,14 +534,24 @@ size_t Bt878Card::play_plan(int f, uint64_t pc, Feed& feed) {
     if (!mem || !feed.kept || !feed.draws() || mem->mapped_writes_past_caches()) return 0;
     KeptField& k = *static_cast<KeptField*>(feed.kept);
     const size_t at = feed.pos - feed.vbiSize, avail = feed.contiguous();
-    // Each piece copied from its line as FieldFeed::draw copies it.
+    // Each piece copied from its line as FieldFeed::draw copies it, the line made a few lines
+    // before, in a line of its own: its stores are then out of the store buffer (behind the
+    // writes of the lines between), where a copy right after them, whose loads they cannot
+    // feed, would wait for every write before them to reach the caches.
+    constexpr size_t kAhead = KeptField::kAhead;
     const auto draw = [&](const DrawPlan& p) {
+      const size_t last = p.pieces.empty() ? 0 : p.pieces.back().line;
+      size_t next = p.pieces.empty() ? 0 : p.pieces.front().line, line = SIZE_MAX;
+      const uint8_t* made[kAhead] = {};
+      uint8_t cr[kAhead] = {};
       for (const DrawPlan::Piece& piece : p.pieces) {
-        if (piece.line != feed.madeLine) {
-          feed.made = k.pattern_line(*feed.pattern, feed.frame, piece.line, &feed.madeCr);
-          feed.madeLine = piece.line;
+        if (piece.line != line) {
+          line = piece.line;
+          for (; next <= std::min(line + kAhead - 1, last); ++next)
+            made[next % kAhead] =
+                k.pattern_line(*feed.pattern, feed.frame, next, &cr[next % kAhead], k.ahead[next % kAhead]);
         }
-        copy_cr(piece.to, feed.made + piece.from, piece.length, feed.madeCr, piece.from % 4);
+        copy_cr(piece.to, made[line % kAhead] + piece.from, piece.length, cr[line % kAhead], piece.from % 4);
       }
       feed.consume(p.total);
       written_ += p.total;
@@ -919,13 +929,14 @@ void Bt878Card::KeptField::patch_range(size_t pos, size_t n) {
 // again only the marks whose bits differ, each a run of luma bytes, and the Cr goes in as the
 // line is copied out. The levels and each line's Cr are learnt from lines the source drew
 // whole: a line whose Cr or one of whose levels has not been seen yet is drawn whole.
-const uint8_t* Bt878Card::KeptField::pattern_line(const AnalogProgramme& p, uint64_t frame, size_t y, uint8_t* cr) {
+const uint8_t* Bt878Card::KeptField::pattern_line(const AnalogProgramme& p, uint64_t frame, size_t y, uint8_t* cr,
+                                                  HeldLine& h) {
   const int frameLine = lineOf[y];
-  const uint32_t bits = pattern_bits(frameLine, frame), changed = bits ^ lineBits;
-  uint8_t* b = line.data();
+  const uint32_t bits = pattern_bits(frameLine, frame), changed = bits ^ h.bits;
+  uint8_t* b = h.bytes.data();
   const uint32_t width = key.width;
   const uint32_t* first = markFirst.data();
-  bool whole = !lineHeld || lineCr[y] < 0;
+  bool whole = !h.held || lineCr[y] < 0;
   if (!whole && (level[0] < 0 || level[1] < 0))
     for (uint32_t c = changed; c && !whole; c &= c - 1) whole = level[bits >> std::countr_zero(c) & 1] < 0;
   if (whole) {
@@ -940,8 +951,8 @@ const uint8_t* Bt878Card::KeptField::pattern_line(const AnalogProgramme& p, uint
       set_luma(b, first[m], first[m + 1], uint8_t(level[bits >> m & 1]));
     }
   }
-  lineHeld = true;
-  lineBits = bits;
+  h.held = true;
+  h.bits = bits;
   *cr = uint8_t(lineCr[y]);
   return b;
 }
@@ -1033,8 +1044,12 @@ const std::vector<uint8_t>* Bt878Card::field_locked(uint64_t frame, int field, u
   }
   k.source.resize(lineBytes * lines);
   k.out.resize(outLine * lines);
-  k.line.resize(outLine);
-  k.lineHeld = false;
+  const auto forget = [&](KeptField::HeldLine& h) {
+    h.bytes.resize(outLine);
+    h.held = false;
+  };
+  forget(k.line);
+  for (KeptField::HeldLine& h : k.ahead) forget(h);
   k.level[0] = k.level[1] = -1;
   k.lineCr.assign(lines, -1);
   for (uint32_t y = 0; y < lines; ++y) {
@@ -1099,7 +1114,8 @@ bool Bt878Card::run_field() {
     feed.width = kept_[field].key.width;
     feed.patch = nullptr;
     feed.line_of = [](void* k, const AnalogProgramme& p, uint64_t frame, size_t y, uint8_t* cr) {
-      return static_cast<KeptField*>(k)->pattern_line(p, frame, y, cr);
+      auto* kept = static_cast<KeptField*>(k);
+      return kept->pattern_line(p, frame, y, cr, kept->line);
     };
   }
   bool raised = false;

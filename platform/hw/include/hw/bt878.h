@@ -187,15 +187,22 @@ class Bt878Card : public BoardModel {
     int lumaAt = 0;
     void patch_range(size_t pos, size_t n);
     void flush() { patch_range(0, out.size()); }
-    // A YUY2 pattern field drawn where its writes land is copied from one line that stays
-    // in the caches, each made from the line made before: pattern_line gives line `y` of
-    // frame `frame` with its Cr bytes clear, and that Cr.
-    std::vector<uint8_t> line;
-    bool lineHeld = false;
-    uint32_t lineBits = 0;        // the marks' bits of the line held
+    // A YUY2 pattern field drawn where its writes land is copied from a line that stays in
+    // the caches, each made from the line it held before: pattern_line gives line `y` of
+    // frame `frame` with its Cr bytes clear, made in `h`, and that Cr.
+    struct HeldLine {
+      std::vector<uint8_t> bytes;
+      bool held = false;
+      uint32_t bits = 0;  // the marks' bits of the line held
+    };
+    HeldLine line;
+    // A plan's lines are made a few lines ahead of their copy, each in a line of its own (see
+    // play_plan).
+    static constexpr size_t kAhead = 8;
+    HeldLine ahead[kAhead];
     int16_t level[2] = {-1, -1};  // a mark's luma where its bit is clear, set (-1: not seen yet)
     std::vector<int16_t> lineCr;  // each line's Cr (-1: not seen yet)
-    const uint8_t* pattern_line(const AnalogProgramme& p, uint64_t frame, size_t y, uint8_t* cr);
+    const uint8_t* pattern_line(const AnalogProgramme& p, uint64_t frame, size_t y, uint8_t* cr, HeldLine& h);
   };
   // A pattern field's straight run of line writes as it was resolved when last played: the
   // program's words, where in the field it began and at what width, the pages' layout, and
