@@ -520,9 +520,107 @@ void Bt878Card::run(std::unique_lock<std::mutex>& l, const uint8_t*& data, size_
 }
 
 namespace {
-// WRITEs of a drawn field taken together at most.
-constexpr size_t kDrawRuns = 64;
+// WRITEs of a drawn field taken together at most, through the interpreter and in a plan.
+constexpr size_t kDrawRuns = 64, kPlanWrites = 1024;
 }  // namespace
+
+template <class Feed>
+size_t Bt878Card::play_plan(int f, uint64_t pc, Feed& feed) {
+  if constexpr (!std::is_same_v<Feed, FieldFeed>) {
+    return 0;
+  } else {
+    uint32_t requester = 0;
+    PhysicalMemory* mem = bus_master_memory(f, &requester);
+    if (!mem || !feed.kept || !feed.draws() || mem->mapped_writes_past_caches()) return 0;
+    KeptField& k = *static_cast<KeptField*>(feed.kept);
+    const size_t at = feed.pos - feed.vbiSize, avail = feed.contiguous();
+    // Each piece copied from its line as FieldFeed::draw copies it, the line made a few lines
+    // before, in a line of its own: its stores are then out of the store buffer (behind the
+    // writes of the lines between), where a copy right after them, whose loads they cannot
+    // feed, would wait for every write before them to reach the caches.
+    constexpr size_t kAhead = KeptField::kAhead;
+    const auto draw = [&](const DrawPlan& p) {
+      const size_t last = p.pieces.empty() ? 0 : p.pieces.back().line;
+      size_t next = p.pieces.empty() ? 0 : p.pieces.front().line, line = SIZE_MAX;
+      const uint8_t* made[kAhead] = {};
+      uint8_t cr[kAhead] = {};
+      for (const DrawPlan::Piece& piece : p.pieces) {
+        if (piece.line != line) {
+          line = piece.line;
+          for (; next <= std::min(line + kAhead - 1, last); ++next)
+            made[next % kAhead] =
+                k.pattern_line(*feed.pattern, feed.frame, next, &cr[next % kAhead], k.ahead[next % kAhead]);
+        }
+        copy_cr(piece.to, made[line % kAhead] + piece.from, piece.length, cr[line % kAhead], piece.from % 4);
+      }
+      feed.consume(p.total);
+      written_ += p.total;
+      return p.writes;
+    };
+    for (DrawPlan& p : plans_) {
+      if (p.pc != pc || p.at != at || p.width != feed.width || p.requester != requester || p.memory != mem ||
+          p.total > avail)
+        continue;
+      const size_t bytes = p.words.size() * 4;
+      plan_words_.resize(p.words.size());
+      if (dma_read_some(f, pc, plan_words_.data(), bytes) != bytes ||
+          std::memcmp(plan_words_.data(), p.words.data(), bytes) != 0)
+        continue;
+      PhysicalMemory::Hold hold;
+      if (!mem->hold(requester, p.layout, &hold)) continue;
+      const size_t played = draw(p);
+      mem->release(hold);
+      return played;
+    }
+    // None fits: the writes that follow with their bytes in the field are resolved and drawn,
+    // and kept for the next time round.
+    plan_words_.resize(2 * kPlanWrites);
+    const size_t fetched = dma_read_some(f, pc, plan_words_.data(), plan_words_.size() * 4) / 8;
+    thread_local std::vector<PhysicalMemory::Run> runs;
+    thread_local std::vector<PhysicalMemory::Piece> pieces;
+    runs.clear();
+    for (size_t i = 0, total = 0; i < fetched && plan_words_[2 * i] >> 28 == bt878risc::kWrite; ++i) {
+      const uint32_t m = plan_words_[2 * i] & 0xFFF;
+      if (avail < total + m) break;
+      runs.push_back({plan_words_[2 * i + 1], m});
+      total += m;
+    }
+    if (runs.size() < 2) return 0;
+    pieces.resize(2 * runs.size());
+    DrawPlan plan;
+    size_t made = 0;
+    PhysicalMemory::Hold hold;
+    plan.writes = mem->resolve_runs(requester, runs.data(), runs.size(), pieces.data(), pieces.size(), &made,
+                                    &plan.layout, &hold);
+    if (plan.writes < 2) {
+      mem->release(hold);
+      return 0;
+    }
+    plan.pc = pc;
+    plan.at = at;
+    plan.width = feed.width;
+    plan.requester = requester;
+    plan.memory = mem;
+    plan.words.assign(plan_words_.begin(), plan_words_.begin() + ptrdiff_t(2 * plan.writes));
+    for (size_t i = 0; i < plan.writes; ++i) plan.total += runs[i].length;
+    // Each piece cut where the field's lines end.
+    const size_t lineBytes = size_t(feed.width) * 2;
+    for (size_t i = 0; i < made; ++i)
+      for (size_t done = 0; done < pieces[i].length;) {
+        const size_t offset = pieces[i].offset + done, line = (at + offset) / lineBytes,
+                     from = (at + offset) % lineBytes, n = std::min(pieces[i].length - done, lineBytes - from);
+        plan.pieces.push_back({pieces[i].to + done, uint32_t(n), uint32_t(line), uint32_t(from)});
+        done += n;
+      }
+    const size_t played = draw(plan);
+    mem->release(hold);
+    if (plans_.size() < kPlans)
+      plans_.push_back(std::move(plan));
+    else
+      plans_[next_plan_++ % kPlans] = std::move(plan);
+    return played;
+  }
+}
 
 template <class Feed>
 void Bt878Card::interpret(int f, std::unique_lock<std::mutex>& l, Feed& feed, uint64_t& pc, bool& running,
@@ -595,6 +693,10 @@ void Bt878Card::interpret(int f, std::unique_lock<std::mutex>& l, Feed& feed, ui
       }
       bool ok = false;
       if (feed.draws()) {
+        if (const size_t played = play_plan(f, pc, feed)) {
+          pc += 8 * uint64_t(played);
+          continue;
+        }
         const PhysicalMemory::Fill fill{&feed, [](void* c, uint8_t* to, size_t offset, size_t k) {
                                           static_cast<const Feed*>(c)->draw(offset, k, to);
                                         }};
@@ -827,13 +929,14 @@ void Bt878Card::KeptField::patch_range(size_t pos, size_t n) {
 // again only the marks whose bits differ, each a run of luma bytes, and the Cr goes in as the
 // line is copied out. The levels and each line's Cr are learnt from lines the source drew
 // whole: a line whose Cr or one of whose levels has not been seen yet is drawn whole.
-const uint8_t* Bt878Card::KeptField::pattern_line(const AnalogProgramme& p, uint64_t frame, size_t y, uint8_t* cr) {
+const uint8_t* Bt878Card::KeptField::pattern_line(const AnalogProgramme& p, uint64_t frame, size_t y, uint8_t* cr,
+                                                  HeldLine& h) {
   const int frameLine = lineOf[y];
-  const uint32_t bits = pattern_bits(frameLine, frame), changed = bits ^ lineBits;
-  uint8_t* b = line.data();
+  const uint32_t bits = pattern_bits(frameLine, frame), changed = bits ^ h.bits;
+  uint8_t* b = h.bytes.data();
   const uint32_t width = key.width;
   const uint32_t* first = markFirst.data();
-  bool whole = !lineHeld || lineCr[y] < 0;
+  bool whole = !h.held || lineCr[y] < 0;
   if (!whole && (level[0] < 0 || level[1] < 0))
     for (uint32_t c = changed; c && !whole; c &= c - 1) whole = level[bits >> std::countr_zero(c) & 1] < 0;
   if (whole) {
@@ -848,8 +951,8 @@ const uint8_t* Bt878Card::KeptField::pattern_line(const AnalogProgramme& p, uint
       set_luma(b, first[m], first[m + 1], uint8_t(level[bits >> m & 1]));
     }
   }
-  lineHeld = true;
-  lineBits = bits;
+  h.held = true;
+  h.bits = bits;
   *cr = uint8_t(lineCr[y]);
   return b;
 }
@@ -941,8 +1044,12 @@ const std::vector<uint8_t>* Bt878Card::field_locked(uint64_t frame, int field, u
   }
   k.source.resize(lineBytes * lines);
   k.out.resize(outLine * lines);
-  k.line.resize(outLine);
-  k.lineHeld = false;
+  const auto forget = [&](KeptField::HeldLine& h) {
+    h.bytes.resize(outLine);
+    h.held = false;
+  };
+  forget(k.line);
+  for (KeptField::HeldLine& h : k.ahead) forget(h);
   k.level[0] = k.level[1] = -1;
   k.lineCr.assign(lines, -1);
   for (uint32_t y = 0; y < lines; ++y) {
@@ -1007,7 +1114,8 @@ bool Bt878Card::run_field() {
     feed.width = kept_[field].key.width;
     feed.patch = nullptr;
     feed.line_of = [](void* k, const AnalogProgramme& p, uint64_t frame, size_t y, uint8_t* cr) {
-      return static_cast<KeptField*>(k)->pattern_line(p, frame, y, cr);
+      auto* kept = static_cast<KeptField*>(k);
+      return kept->pattern_line(p, frame, y, cr, kept->line);
     };
   }
   bool raised = false;

@@ -133,6 +133,13 @@ size_t BoardModel::dma_fill_runs(int function, const PhysicalMemory::Run* runs, 
   return machine_->memory().dma_fill_runs(functions_[size_t(function)]->requester_id(), runs, count, fill);
 }
 
+PhysicalMemory* BoardModel::bus_master_memory(int function, uint32_t* requester) {
+  if (!machine_ || function < 0 || size_t(function) >= functions_.size() || !functions_[size_t(function)]->bus_master())
+    return nullptr;
+  *requester = functions_[size_t(function)]->requester_id();
+  return &machine_->memory();
+}
+
 bool BoardModel::dma_read(int function, uint64_t bus, void* out, size_t length) {
   if (!machine_ || function < 0 || size_t(function) >= functions_.size() || !functions_[size_t(function)]->bus_master()) {
     if (machine_) machine_->memory().record_fault(DmaFault{requester_of(function), bus, length, false});

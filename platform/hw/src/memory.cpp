@@ -605,6 +605,95 @@ size_t PhysicalMemory::runs(uint32_t requester, const Run* runs, size_t count, c
   return 0;
 }
 
+bool PhysicalMemory::take_region(uint32_t requester, uint64_t bus, const Layout* want, Region* out, Hold* hold) {
+  *hold = {};
+  // A region this thread reached last, taken in use as access takes it.
+  for (Last& l : last_regions()) {
+    if (l.mem != this || l.requester != requester || bus < l.r.bus || bus - l.r.bus >= l.r.length) continue;
+    if (want && layout_of(l.r) != *want) continue;
+    Users* users = l.r.users;
+    if (gone_of(users).load(std::memory_order_seq_cst) != l.gone) continue;
+    if (!batch_holds(users)) {
+      users->fetch_add(1, std::memory_order_seq_cst);
+      if (gone_of(users).load(std::memory_order_seq_cst) != l.gone) {
+        users->fetch_sub(1, std::memory_order_release);
+        continue;
+      }
+      hold->taken = true;
+    }
+    hold->users = users;
+    *out = l.r;
+    return true;
+  }
+  std::lock_guard g(m_);
+  auto it = regions_.upper_bound(bus);
+  if (it == regions_.begin()) return false;
+  const Region& r = std::prev(it)->second;
+  if (r.retired || (r.requester != 0 && r.requester != requester) || bus - r.bus >= r.length ||
+      (want && layout_of(r) != *want))
+    return false;
+  r.users->fetch_add(1, std::memory_order_relaxed);  // under the lock, as access takes it
+  hold->users = r.users;
+  hold->taken = true;
+  *out = r;
+  LastRegions& last = last_regions();
+  Last* slot = &last[last_next()++ % std::size(last)];
+  for (Last& l : last)
+    if (!l.mem || gone_of(l.r.users).load(std::memory_order_relaxed) != l.gone) {
+      slot = &l;
+      break;
+    }
+  *slot = Last{this, requester, gone_of(r.users).load(std::memory_order_relaxed), r};
+  return true;
+}
+
+size_t PhysicalMemory::resolve_runs(uint32_t requester, const Run* runs, size_t count, Piece* pieces, size_t room,
+                                    size_t* made, Layout* layout, Hold* hold) {
+  *made = 0;
+  *hold = {};
+  if (!count || !runs[0].length || !room) return 0;
+  Region r{};
+  Hold h;
+  if (!take_region(requester, runs[0].bus, nullptr, &r, &h)) return 0;
+  if (r.pages && past_caches_.load(std::memory_order_relaxed)) {
+    release(h);
+    return 0;
+  }
+  size_t done = 0, n = 0;
+  for (size_t offset = 0; done < count; offset += runs[done++].length) {
+    const Run& run = runs[done];
+    if (!run.length || run.bus < r.bus || run.bus - r.bus > r.length || run.length > r.length - (run.bus - r.bus))
+      break;
+    size_t k = n, at = 0;
+    for (size_t avail = 0; at < run.length && k < room; at += pieces[k++].length) {
+      uint8_t* p = r.piece(run.bus + at, &avail);
+      if (!p) break;
+      pieces[k] = Piece{p, offset + at, std::min(run.length - at, avail)};
+    }
+    if (at < run.length) break;
+    n = k;
+  }
+  if (!done) {
+    release(h);
+    return 0;
+  }
+  *made = n;
+  *layout = layout_of(r);
+  *hold = h;
+  return done;
+}
+
+bool PhysicalMemory::hold(uint32_t requester, const Layout& layout, Hold* hold) {
+  *hold = {};
+  if (layout.pages && past_caches_.load(std::memory_order_relaxed)) return false;
+  Region r{};
+  return take_region(requester, layout.bus, &layout, &r, hold);
+}
+
+void PhysicalMemory::release(const Hold& hold) {
+  if (hold.users && hold.taken) end_use(hold.users);
+}
+
 bool PhysicalMemory::access(uint32_t requester, uint64_t bus, uint8_t* host, size_t length, bool write,
                             size_t* got, bool quiet, const Fill* fill) {
   // The regions this thread reached last, each remembered with its gone count then: an

@@ -466,6 +466,72 @@ TEST_F(Dma, RunsOfWritesStopWhereTheRegionEnds) {
   EXPECT_TRUE(mem.free(other.bus));
 }
 
+// Runs resolved ahead give the host pieces dma_fill_runs would make, up to the run that
+// leaves the region, with the region held; a replay holds a region of the same layout (the
+// buffer mapped again at its bus pages) and no other: none after the unmap, none of another
+// buffer's pages, none while mapped writes go past the caches. An unmap waits for the hold.
+TEST_F(Dma, ResolvedRunsHoldOnlyARegionOfTheirLayout) {
+  std::vector<uint8_t> a(4 * 4096), b(4 * 4096);
+  const auto page_in = [](std::vector<uint8_t>& v) {
+    return v.data() + (4096 - (reinterpret_cast<uintptr_t>(v.data()) & 4095)) % 4096;
+  };
+  uint8_t *pa = page_in(a), *pb = page_in(b);
+  std::vector<SgEntry> sg;
+  uint64_t h = mem.map(pa, 2 * 4096, true, rid, &sg);
+  ASSERT_EQ(sg.size(), 2u);
+  auto other = mem.allocate(4096, true, rid);
+  ASSERT_TRUE(other.host);
+  const PhysicalMemory::Run runs[] = {{sg[1].bus + 8, 8}, {sg[0].bus + 4096 - 4, 4}, {other.bus, 4}};
+  PhysicalMemory::Piece pieces[4];
+  PhysicalMemory::Layout layout;
+  PhysicalMemory::Hold hold;
+  size_t made = 0;
+  ASSERT_EQ(mem.resolve_runs(rid, runs, 3, pieces, 4, &made, &layout, &hold), 2u) << "stops before the block";
+  ASSERT_EQ(made, 2u);
+  EXPECT_EQ(pieces[0].to, pa + 4096 + 8);
+  EXPECT_EQ(pieces[0].offset, 0u);
+  EXPECT_EQ(pieces[1].to, pa + 4096 - 4);
+  EXPECT_EQ(pieces[1].offset, 8u);
+  EXPECT_EQ(pieces[1].length, 4u);
+  mem.release(hold);
+  const PhysicalMemory::Run outside[] = {{other.bus + 4096, 4}};
+  EXPECT_EQ(mem.resolve_runs(rid, outside, 1, pieces, 4, &made, &layout, &hold), 0u);
+  EXPECT_EQ(mem.resolve_runs(rid + 8, runs, 3, pieces, 4, &made, &layout, &hold), 0u) << "another bus master";
+  ASSERT_EQ(mem.resolve_runs(rid, runs, 2, pieces, 4, &made, &layout, &hold), 2u);
+  mem.release(hold);
+
+  // The unmap waits while a replay holds the mapping.
+  ASSERT_TRUE(mem.hold(rid, layout, &hold));
+  std::atomic<bool> unmapped{false};
+  std::thread unmapper([&] {
+    EXPECT_TRUE(mem.unmap(h));
+    unmapped = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(unmapped.load()) << "the unmap returned while the mapping was held";
+  mem.release(hold);
+  unmapper.join();
+  EXPECT_FALSE(mem.hold(rid, layout, &hold)) << "unmapped";
+
+  std::vector<SgEntry> again;
+  h = mem.map(pa, 2 * 4096, true, rid, &again);
+  ASSERT_EQ(again, sg) << "the freed pages come back first";
+  EXPECT_TRUE(mem.hold(rid, layout, &hold)) << "mapped again as it was";
+  mem.release(hold);
+  EXPECT_FALSE(mem.hold(rid + 8, layout, &hold));
+  mem.set_mapped_writes_past_caches(true);
+  EXPECT_FALSE(mem.hold(rid, layout, &hold)) << "its writes go past the caches";
+  EXPECT_EQ(mem.resolve_runs(rid, runs, 2, pieces, 4, &made, &layout, &hold), 0u);
+  mem.set_mapped_writes_past_caches(false);
+  EXPECT_TRUE(mem.unmap(h));
+  h = mem.map(pb, 2 * 4096, true, rid, &again);
+  ASSERT_EQ(again, sg);
+  EXPECT_FALSE(mem.hold(rid, layout, &hold)) << "another buffer at the same bus pages";
+  EXPECT_TRUE(mem.unmap(h));
+  EXPECT_TRUE(mem.free(other.bus));
+  EXPECT_TRUE(mem.faults().empty());
+}
+
 // Runs made in batches (make_pieces) land as runs made a piece at a time: a run inside a page,
 // runs across a bus page into the next one (two pieces), a run across three pages (made on its
 // own), more pieces than a batch holds, and the stop before a run that leaves the region.

@@ -187,16 +187,51 @@ class Bt878Card : public BoardModel {
     int lumaAt = 0;
     void patch_range(size_t pos, size_t n);
     void flush() { patch_range(0, out.size()); }
-    // A YUY2 pattern field drawn where its writes land is copied from one line that stays
-    // in the caches, each made from the line made before: pattern_line gives line `y` of
-    // frame `frame` with its Cr bytes clear, and that Cr.
-    std::vector<uint8_t> line;
-    bool lineHeld = false;
-    uint32_t lineBits = 0;        // the marks' bits of the line held
+    // A YUY2 pattern field drawn where its writes land is copied from a line that stays in
+    // the caches, each made from the line it held before: pattern_line gives line `y` of
+    // frame `frame` with its Cr bytes clear, made in `h`, and that Cr.
+    struct HeldLine {
+      std::vector<uint8_t> bytes;
+      bool held = false;
+      uint32_t bits = 0;  // the marks' bits of the line held
+    };
+    HeldLine line;
+    // A plan's lines are made a few lines ahead of their copy, each in a line of its own (see
+    // play_plan).
+    static constexpr size_t kAhead = 8;
+    HeldLine ahead[kAhead];
     int16_t level[2] = {-1, -1};  // a mark's luma where its bit is clear, set (-1: not seen yet)
     std::vector<int16_t> lineCr;  // each line's Cr (-1: not seen yet)
-    const uint8_t* pattern_line(const AnalogProgramme& p, uint64_t frame, size_t y, uint8_t* cr);
+    const uint8_t* pattern_line(const AnalogProgramme& p, uint64_t frame, size_t y, uint8_t* cr, HeldLine& h);
   };
+  // A pattern field's straight run of line writes as it was resolved when last played: the
+  // program's words, where in the field it began and at what width, the pages' layout, and
+  // each line piece's host bytes. A field whose run is the same (its words read in one burst
+  // and compared) into pages of the same layout is drawn from it in one loop, with no
+  // instruction decoded or page looked up a write.
+  struct DrawPlan {
+    uint64_t pc = 0;
+    size_t at = 0;  // the picture byte the run begins at
+    uint32_t width = 0, requester = 0;
+    const PhysicalMemory* memory = nullptr;
+    PhysicalMemory::Layout layout;
+    std::vector<uint32_t> words;
+    struct Piece {
+      uint8_t* to;
+      uint32_t length, line, from;  // the field's line and the byte of it the piece begins at
+    };
+    std::vector<Piece> pieces;
+    size_t writes = 0, total = 0;
+  };
+  // Plays the run of writes at `pc` of function `f` from a plan (resolved first when none fits):
+  // how many writes it took (0: none, they go through the interpreter).
+  template <class Feed>
+  size_t play_plan(int f, uint64_t pc, Feed& feed);
+  static constexpr size_t kPlans = 12;
+  std::vector<DrawPlan> plans_;
+  size_t next_plan_ = 0;
+  std::vector<uint32_t> plan_words_;  // the words read to compare with a plan's
+
   // The luma, Cb and Cr planes of a planar field made as YUY2, in turn.
   static void split_planes(const KeptField& k, uint32_t ratio, std::vector<uint8_t>& out);
   mutable KeptField kept_[2];

@@ -119,6 +119,9 @@ class BoardModel {
   // Writes made one after another (PhysicalMemory::dma_fill_runs): how many were written, 0
   // from a function that is not a bus master (its writes go alone, which records the fault).
   size_t dma_fill_runs(int function, const PhysicalMemory::Run* runs, size_t count, const PhysicalMemory::Fill& fill);
+  // The memory the function's bus master reaches, with its requester id; null when it is not
+  // a bus master now (an engine replaying writes it resolved ahead asks each time).
+  PhysicalMemory* bus_master_memory(int function, uint32_t* requester);
 
  private:
   uint32_t requester_of(int function) const;

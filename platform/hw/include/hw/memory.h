@@ -144,10 +144,37 @@ class PhysicalMemory {
   // The same with the runs' bytes copied from `data` in turn.
   size_t dma_write_runs(uint32_t requester, const Run* runs, size_t count, const uint8_t* data);
 
+  // Writes resolved to host bytes ahead, for an engine that plays the same writes into the
+  // same pages again and again (a field's line program into a ring of frames, each frame
+  // mapped anew at the bus addresses it had before): the runs' pieces in one region, kept with
+  // the region's layout. A replay holds a region of that layout in use while it writes the
+  // pieces (false: none is mapped there now, or its writes go past the caches: resolve
+  // again) and releases it after.
+  struct Layout {
+    uint64_t bus = 0;
+    size_t length = 0;
+    const uint8_t* host = nullptr;
+    size_t pages = 0;
+    uint32_t head = 0, tail = 0;
+    bool operator==(const Layout&) const = default;
+  };
+  struct Hold {
+    std::atomic<uint32_t>* users = nullptr;
+    bool taken = false;  // this hold took the use (else an open batch keeps it)
+  };
+  // The pieces (at most `room`, `*made` of them) of the first runs that lie wholly in the
+  // region holding the first run's start, in order as dma_fill_runs makes them; returns how
+  // many runs they cover, with the region held (0: none, nothing held, no fault recorded).
+  size_t resolve_runs(uint32_t requester, const Run* runs, size_t count, Piece* pieces, size_t room, size_t* made,
+                      Layout* layout, Hold* hold);
+  bool hold(uint32_t requester, const Layout& layout, Hold* hold);
+  void release(const Hold& hold);
+
   // Bus-master writes into mapped buffers go past the processors' caches. For the device
   // host: the buffers it maps are its clients', read by another process on another
   // processor, and a cached write would first fetch each line back from that processor.
   void set_mapped_writes_past_caches(bool on);
+  bool mapped_writes_past_caches() const { return past_caches_.load(std::memory_order_relaxed); }
 
   // Records a fault found elsewhere (a bus master that is not enabled).
   void record_fault(const DmaFault& f);
@@ -218,6 +245,10 @@ class PhysicalMemory {
   // The runs of dma_fill_runs (`fill`) or dma_write_runs (`data`).
   size_t runs(uint32_t requester, const Run* runs, size_t count, const uint8_t* data, const Fill* fill);
   static unsigned& last_next();
+  // The region holding `bus` for `requester` (of layout `want` when given), taken in use into
+  // `hold` and copied into `out`; remembered as an access remembers it.
+  bool take_region(uint32_t requester, uint64_t bus, const Layout* want, Region* out, Hold* hold);
+  static Layout layout_of(const Region& r) { return Layout{r.bus, r.length, r.host, r.pages, r.head, r.tail}; }
   std::optional<uint64_t> take_pages(size_t pages, bool below_4g);
   void give_pages(uint64_t bus, size_t pages);
   // `got` (reads only): a shortfall after the first byte ends the access there instead of
