@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <utility>
 
 #include "cx88/capture_formats.h"
@@ -624,7 +625,7 @@ void OpenStreamWithFormat(VcapDevice* d, PHW_STREAM_REQUEST_BLOCK srb) {
     return;
   }
   if (s) {
-    *s = VcapStream{};
+    new (s) VcapStream{};  // the extension is raw storage the stream class zeroed
     s->number = number;
     s->state = KSSTATE_STOP;
   }

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -150,6 +151,29 @@ TEST_F(Streams, StopCancelsAndARestartCapturesAgain) {
     EXPECT_EQ(b.req.Wait(), STATUS_CANCELLED);
     EXPECT_EQ(chip.reg(dmareg::kControl) & 0x11, 0u);
   }
+  ks::user::CloseHandle(p);
+}
+
+// Buffers arriving on another thread while the pin moves between pause and run (the KS proxy's
+// reader queues them as the graph starts): each is taken or refused on the state of its
+// moment, and the stop gives every one back cancelled.
+TEST_F(Streams, BuffersArrivingWhileThePinChangesStateAllComeBackAtTheStop) {
+  start(1);
+  HANDLE p = pin(0, video_format(cx88::KSDATAFORMAT_SUBTYPE_YUY2, 640, 480, 16, kYuy2));
+  ASSERT_NE(p, nullptr);
+  ASSERT_EQ(ks::user::SetPinState(p, KSSTATE_PAUSE), STATUS_SUCCESS);
+  std::vector<std::unique_ptr<Buffer>> buffers;
+  for (int i = 0; i < 24; ++i) buffers.push_back(std::make_unique<Buffer>(640 * 480 * 2));
+  std::thread reader([&] {
+    for (auto& b : buffers) EXPECT_TRUE(b->req.Submit(p, true, &b->head.h));
+  });
+  for (int i = 0; i < 12; ++i) {
+    EXPECT_EQ(ks::user::SetPinState(p, KSSTATE_RUN), STATUS_SUCCESS);
+    EXPECT_EQ(ks::user::SetPinState(p, KSSTATE_PAUSE), STATUS_SUCCESS);
+  }
+  reader.join();
+  ASSERT_EQ(ks::user::SetPinState(p, KSSTATE_STOP), STATUS_SUCCESS);
+  for (auto& b : buffers) EXPECT_EQ(b->req.Wait(), STATUS_CANCELLED);
   ks::user::CloseHandle(p);
 }
 

@@ -129,7 +129,9 @@ struct VcapDevice {
 
 // Per stream: its state, number, format object, master clock and frame counters.
 struct VcapStream {
-  KSSTATE state;
+  // Set by the state requests; read without the driver's locks by a buffer's arrival (the
+  // stream class does not serialise this driver's requests) and by the field's completion.
+  std::atomic<KSSTATE> state{KSSTATE_STOP};
   ULONG number;
   bool hasFormat;
   FormatRecord format;
