@@ -55,6 +55,35 @@ void to_rgb(uint8_t y, uint8_t u, uint8_t v, uint8_t rgb[3]) {
   rgb[2] = clamp8(c + 2.017 * d);
 }
 
+// A channel's program read ahead in bursts (emptied at every jump), not one bus read an
+// instruction; the words it holds may be walked in place (a field's long run of writes).
+class ProgramWords {
+ public:
+  template <class ReadSome, class Read>
+  bool fetch(uint64_t pc, uint32_t* w, ReadSome&& read_some, Read&& read) {
+    size_t held = 0;
+    if (!this->held(pc, &held)) {
+      pc_ = pc;
+      words_ = uint32_t(read_some(pc, q_, sizeof q_) / 4);
+      if (!words_) return read(pc, w, 4);
+    }
+    *w = q_[(pc - pc_) / 4];
+    return true;
+  }
+  // The words held from `pc` on and how many (none: nullptr).
+  const uint32_t* held(uint64_t pc, size_t* count) const {
+    if (!words_ || pc < pc_ || pc - pc_ + 4 > uint64_t(words_) * 4) return nullptr;
+    *count = words_ - size_t((pc - pc_) / 4);
+    return q_ + (pc - pc_) / 4;
+  }
+  void clear() { words_ = 0; }
+
+ private:
+  uint32_t q_[1024];  // read before use (words_ says how many)
+  uint64_t pc_ = 0;
+  uint32_t words_ = 0;
+};
+
 }  // namespace
 
 void Cx2388x::set_picture(std::optional<AnalogProgramme> p) {
@@ -166,6 +195,32 @@ void Cx2388x::FieldBytes::draw(size_t pos, size_t n, uint8_t* out) {
     const size_t from = at - lineStart_, k = std::min(n - done, stride_ - from);
     AnalogSource::draw_pattern_part(pattern_, from, k, out + done);
     done += k;
+  }
+}
+
+void Cx2388x::FieldBytes::draw_pieces(size_t pos, const PhysicalMemory::Piece* pieces, size_t count) {
+  // As draw on each, the line in hand stepped to the next here (most pieces are a line's or
+  // end one).
+  for (size_t i = 0; i < count; ++i) {
+    size_t at = pos + pieces[i].offset, n = pieces[i].length;
+    uint8_t* out = pieces[i].to;
+    while (n) {
+      if (!drawing_ || at - lineStart_ >= stride_) {
+        if (drawing_ && at - lineStart_ - stride_ < stride_ && half_ == scaled_) {
+          ++y_;
+          lineStart_ += stride_;
+          ++source_;
+          AnalogSource::move_pattern_line(&pattern_, frame_, int(2 * source_) + field_);
+        } else {
+          draw_line_of(at);
+        }
+      }
+      const size_t from = at - lineStart_, k = std::min(n, stride_ - from);
+      AnalogSource::draw_pattern_part(pattern_, from, k, out);
+      at += k;
+      out += k;
+      n -= k;
+    }
   }
 }
 
@@ -490,18 +545,44 @@ bool Cx2388x::run_field_locked(int c, int parity, FieldBytes& data) {
     return true;
   };
   // Instructions are read ahead in bursts (emptied at every jump), not one bus read each; a
-  // field's program is a long straight run of writes, read as far ahead as a TS ring's.
-  BasicInstructionQueue<64> queue;
+  // field's program is a long straight run of writes, read a page ahead.
+  ProgramWords queue;
   const auto fetch = [&](uint32_t pc, uint32_t* w) {
     return queue.fetch(
-        pc, w, 1, [&](uint64_t at, void* out, size_t k) { return dma_read_some(0, at, out, k); },
+        pc, w, [&](uint64_t at, void* out, size_t k) { return dma_read_some(0, at, out, k); },
         [&](uint64_t at, void* out, size_t k) { return dma_read(0, at, out, k); });
   };
   // A program that never reaches a synchronization is cut off after this many instructions.
+  // The gathered writes (see write_field_runs_locked): from field byte runsPos to runsEnd.
+  // `gather` takes a write at ch.pc to `addr`; false when the writes it made go faulted.
+  constexpr size_t kMaxRuns = 2048;
+  size_t runsPos = 0, runsEnd = 0;
+  fieldRuns_.clear();
+  fieldRunPcs_.clear();
+  const auto gather = [&](uint32_t addr, uint32_t len) {
+    // Lines the decoder does not deliver leave the buffer as it was.
+    if (pos < data.size()) {
+      const size_t k = std::min<size_t>(len, data.size() - pos);
+      if (!fieldRuns_.empty() && (pos != runsEnd || fieldRuns_.size() >= kMaxRuns) &&
+          !write_field_runs_locked(ch, data, runsPos))
+        return false;
+      if (fieldRuns_.empty()) runsPos = runsEnd = pos;
+      fieldRuns_.push_back({addr, k});
+      fieldRunPcs_.push_back(ch.pc);
+      runsEnd += k;
+    }
+    pos += len;
+    ch.pc += 8;
+    return true;
+  };
   for (int n = 0; n < 65536; ++n) {
     uint32_t w[2] = {};
-    if (!fetch(ch.pc, w)) return fault();
+    if (!fetch(ch.pc, w)) {
+      write_field_runs_locked(ch, data, runsPos);
+      return fault();
+    }
     const uint32_t op = w[0] >> 28, len = w[0] & 0xFFF;
+    if (op != kOpWrite && !fieldRuns_.empty() && !write_field_runs_locked(ch, data, runsPos)) return fault();
     switch (op) {
       case kOpSync:
         if (c == 2) {  // the ring's head
@@ -517,48 +598,23 @@ bool Cx2388x::run_field_locked(int c, int parity, FieldBytes& data) {
         ch.pc += 4;
         break;
       case kOpWrite:
-        if (!fetch(ch.pc + 4, &w[1])) return fault();
+        if (!fetch(ch.pc + 4, &w[1])) {
+          write_field_runs_locked(ch, data, runsPos);
+          return fault();
+        }
+        if (ch.inField && data.draws()) {
+          if (!gather(w[1], len)) return fault();
+          // The run of writes that follows, walked in the words the queue holds.
+          size_t held = 0;
+          for (const uint32_t* q = queue.held(ch.pc, &held); held >= 2 && q[0] >> 28 == kOpWrite && n + 1 < 65536;
+               q += 2, held -= 2, ++n)
+            if (!gather(q[1], q[0] & 0xFFF)) return fault();
+          break;
+        }
         // Lines the decoder does not deliver leave the buffer as it was.
         if (ch.inField && pos < data.size()) {
           const size_t k = std::min<size_t>(len, data.size() - pos);
-          if (data.draws()) {
-            // A pattern is drawn straight into the buffer's pages.
-            struct Piece {
-              FieldBytes* data;
-              size_t pos;
-            } piece{&data, pos};
-            const PhysicalMemory::Fill fill{&piece,
-                                            [](void* c, uint8_t* to, size_t offset, size_t n) {
-                                              auto* p = static_cast<Piece*>(c);
-                                              p->data->draw(p->pos + offset, n, to);
-                                            },
-                                            [](void* c, const PhysicalMemory::Piece* pieces, size_t count) {
-                                              auto* p = static_cast<Piece*>(c);
-                                              for (size_t i = 0; i < count; ++i)
-                                                p->data->draw(p->pos + pieces[i].offset, pieces[i].length,
-                                                              pieces[i].to);
-                                            }};
-            // This write and those that follow it whole within the field go as one run of
-            // writes, judged in one look-up; what that does not take goes alone.
-            PhysicalMemory::Run runs[64] = {{w[1], k}};
-            size_t count = 1, total = k;
-            for (uint32_t next[2], at = ch.pc + 8; k == len && count < std::size(runs) && fetch(at, next) &&
-                                                    next[0] >> 28 == kOpWrite;
-                 at += 8) {
-              const uint32_t m = next[0] & 0xFFF;
-              if (pos + total + m > data.size() || !fetch(at + 4, &next[1])) break;
-              runs[count++] = {next[1], m};
-              total += m;
-            }
-            if (const size_t done = count > 1 ? dma_fill_runs(0, runs, count, fill) : 0) {
-              for (size_t i = 0; i < done; ++i) pos += runs[i].length;
-              ch.pc += 8 * uint32_t(done);
-              break;
-            }
-            if (!dma_fill(0, w[1], k, fill)) return fault();
-          } else if (!dma_write(0, w[1], data.at(pos, k), k)) {
-            return fault();
-          }
+          if (!dma_write(0, w[1], data.at(pos, k), k)) return fault();
         }
         pos += len;
         ch.pc += 8;
@@ -589,7 +645,55 @@ bool Cx2388x::run_field_locked(int c, int parity, FieldBytes& data) {
         return fault();
     }
   }
+  if (!write_field_runs_locked(ch, data, runsPos)) return fault();
   return raise;
+}
+
+bool Cx2388x::write_field_runs_locked(FieldChannel& ch, FieldBytes& data, size_t pos) {
+  const size_t count = fieldRuns_.size();
+  if (!count) return true;
+  struct Place {
+    FieldBytes* data;
+    size_t pos;
+  } place{&data, pos};
+  const PhysicalMemory::Fill fill{&place,
+                                  [](void* c, uint8_t* to, size_t offset, size_t n) {
+                                    auto* p = static_cast<Place*>(c);
+                                    p->data->draw(p->pos + offset, n, to);
+                                  },
+                                  [](void* c, const PhysicalMemory::Piece* pieces, size_t n) {
+                                    auto* p = static_cast<Place*>(c);
+                                    p->data->draw_pieces(p->pos, pieces, n);
+                                  }};
+  const PhysicalMemory::Run* runs = fieldRuns_.data();
+  // The field's runs as a whole are those of a frame seen before (the pieces kept for them);
+  // a run they stop at goes alone, which judges it, and the rest as runs again.
+  PhysicalMemory* mem = machine() && function(0).bus_master() ? &machine()->memory() : nullptr;
+  for (size_t done = 0; done < count;) {
+    size_t n = 0;
+    if (done == 0 && mem) {
+      PhysicalMemory::KeptRuns* kept = nullptr;
+      for (auto& k : keptRuns_)
+        if (k.runs.size() == count && k.runs[0].bus == runs[0].bus) kept = &k;
+      if (!kept) kept = &keptRuns_[keptNext_++ % std::size(keptRuns_)];
+      n = mem->dma_fill_runs(function(0).requester_id(), runs, count, fill, *kept);
+    } else if (count - done > 1) {
+      n = dma_fill_runs(0, runs + done, count - done, fill);
+    }
+    for (size_t i = 0; i < n; ++i) place.pos += runs[done + i].length;
+    done += n;
+    if (done == count) break;
+    if (!dma_fill(0, runs[done].bus, runs[done].length, fill)) {
+      ch.pc = fieldRunPcs_[done];
+      fieldRuns_.clear();
+      fieldRunPcs_.clear();
+      return false;
+    }
+    place.pos += runs[done++].length;
+  }
+  fieldRuns_.clear();
+  fieldRunPcs_.clear();
+  return true;
 }
 
 void Cx2388x::field_clock() {

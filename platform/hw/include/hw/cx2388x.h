@@ -240,6 +240,8 @@ class Cx2388x : public BoardModel {
     bool draws() const { return !made_ && p_ && !pictures_; }
     // Draws the `n` bytes from `pos` on into `out`.
     void draw(size_t pos, size_t n, uint8_t* out);
+    // Draws each piece of a write's runs, whose bytes start at `pos`.
+    void draw_pieces(size_t pos, const PhysicalMemory::Piece* pieces, size_t count);
 
    private:
     const uint8_t* line(uint32_t y) const;
@@ -270,6 +272,16 @@ class Cx2388x : public BoardModel {
   // Runs channel `c` (0 video, 1 VBI, 2 audio) for field `parity` with `data`; returns
   // whether it raised its interrupt. The audio channel runs up to its next interrupting jump.
   bool run_field_locked(int c, int parity, FieldBytes& data);
+  // The writes of a field's pattern drawn where they land (those one after another in the
+  // field's bytes, from `pos` on), gathered with each instruction's address and written
+  // before anything else the program does; false (ch.pc at it) when one faulted.
+  bool write_field_runs_locked(FieldChannel& ch, FieldBytes& data, size_t pos);
+  std::vector<PhysicalMemory::Run> fieldRuns_;
+  std::vector<uint32_t> fieldRunPcs_;
+  // The pieces of the frames' pages the runs of a field were found in, for the frames that
+  // come round with the same pages (a field's runs looked up once, not at every field).
+  PhysicalMemory::KeptRuns keptRuns_[8];
+  size_t keptNext_ = 0;
   void dma_control_locked(uint32_t off, uint32_t v);
   // Whether the channel with command block `cmds` has its SRAM set up (see sram_faults).
   bool sram_channel_ok_locked(uint32_t cmds, uint32_t tablePointer, uint32_t bufferSize, uint32_t tableSize) const;
