@@ -113,6 +113,19 @@ std::optional<AnalogProgramme> Cx2388x::programme_locked() const {
   return std::nullopt;
 }
 
+void Cx2388x::programme_into_locked(std::optional<AnalogProgramme>& out) const {
+  if (picture_ || !analog_)
+    out = picture_;
+  else
+    out = programme_locked();
+}
+
+std::optional<TvStandard> Cx2388x::standard_locked() const {
+  if (picture_ || !analog_) return picture_ ? std::optional(picture_->standard) : std::nullopt;
+  const std::optional<AnalogProgramme> p = programme_locked();
+  return p ? std::optional(p->standard) : std::nullopt;
+}
+
 uint32_t Cx2388x::video_status_locked() const { return video_status_locked(programme_locked()); }
 
 uint32_t Cx2388x::video_status_locked(const std::optional<AnalogProgramme>& picture) const {
@@ -144,12 +157,12 @@ void Cx2388x::use_video_field(uint64_t frame, int field, std::vector<uint8_t>& s
   if (!used) use(scratch.data(), scratch.size());
 }
 
-void Cx2388x::FieldBytes::lines(AnalogProgramme p, uint64_t frame, int field, uint32_t count, uint32_t half,
+void Cx2388x::FieldBytes::lines(const AnalogProgramme& p, uint64_t frame, int field, uint32_t count, uint32_t half,
                                 uint32_t scaled) {
   made_ = nullptr;
   stride_ = size_t(timing(p.standard).active_samples) * 2;
   pictures_ = AnalogSource::picture_line(p, frame, 0);
-  p_ = std::move(p);
+  p_ = p;  // into the storage of the field before
   frame_ = frame;
   field_ = field;
   count_ = count;
@@ -246,11 +259,13 @@ const uint8_t* Cx2388x::FieldBytes::at(size_t pos, size_t n) {
 
 bool Cx2388x::video_field_into(uint64_t frame, int field, std::vector<uint8_t>& out, FieldBytes* made,
                                const FieldUse& use) const {
-  std::optional<AnalogProgramme> p;
+  // Kept from field to field: a set picture is copied into the one before, whose storage it
+  // reuses (no allocation per field).
+  thread_local std::optional<AnalogProgramme> p;
   uint32_t status;
   {
     std::lock_guard g(m_);
-    p = programme_locked();
+    programme_into_locked(p);
     status = video_status_locked(p);
   }
   if (!p || (status & 0x60) != 0x60) {
@@ -287,7 +302,7 @@ bool Cx2388x::video_field_into(uint64_t frame, int field, std::vector<uint8_t>& 
     const uint32_t n = std::min(lines, uint32_t((uint64_t(delivered) * lines + L - 1) / L));
     if (made) {
       out.clear();
-      made->lines(std::move(*p), frame, field, n, L, lines);
+      made->lines(*p, frame, field, n, L, lines);
       return true;
     }
     out.resize(size_t(n) * stride);
@@ -559,10 +574,11 @@ bool Cx2388x::run_field_locked(int c, int parity, FieldBytes& data) {
   size_t runsPos = 0, runsEnd = 0;
   fieldRuns_.clear();
   fieldRunPcs_.clear();
+  const size_t size = data.size();
   const auto gather = [&](uint32_t addr, uint32_t len) {
     // Lines the decoder does not deliver leave the buffer as it was.
-    if (pos < data.size()) {
-      const size_t k = std::min<size_t>(len, data.size() - pos);
+    if (pos < size) {
+      const size_t k = std::min<size_t>(len, size - pos);
       if (!fieldRuns_.empty() && (pos != runsEnd || fieldRuns_.size() >= kMaxRuns) &&
           !write_field_runs_locked(ch, data, runsPos))
         return false;
@@ -725,8 +741,7 @@ void Cx2388x::field_clock() {
     const VideoTiming* t = nullptr;
     if (pictures && !(field_[0].running && held(kVidIntStat, kVidIntMask, kVidRisc1)) &&
         !(field_[1].running && held(kVidIntStat, kVidIntMask, kVbiRisc1))) {
-      const std::optional<AnalogProgramme> p = programme_locked();
-      t = &timing(p ? p->standard : TvStandard::NtscM);
+      t = &timing(standard_locked().value_or(TvStandard::NtscM));
       if (cur != t) {
         t0 = cur ? t0 + field_time(*cur, i) : now;
         i = 0;

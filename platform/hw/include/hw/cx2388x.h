@@ -212,6 +212,9 @@ class Cx2388x : public BoardModel {
   // carrier offset, NICAM lock, type and error counts.
   uint32_t audio_status_locked(uint32_t off);
   std::optional<AnalogProgramme> programme_locked() const;
+  // The same into `out`, whose storage a set picture's copy reuses; and only its standard.
+  void programme_into_locked(std::optional<AnalogProgramme>& out) const;
+  std::optional<TvStandard> standard_locked() const;
   // The video and VBI channels: a field clock on the platform clock at the programme's field
   // rate runs each channel's program once per field, from its field synchronization to the
   // next one, with that field's data.
@@ -232,7 +235,7 @@ class Cx2388x : public BoardModel {
     explicit FieldBytes(const std::vector<uint8_t>* made) : made_(made) {}
     // The lines of field `field` of frame `frame`: `count` lines of `stride` bytes, line y
     // the programme's frame line 2 * (y * `half` / `scaled`) + field.
-    void lines(AnalogProgramme p, uint64_t frame, int field, uint32_t count, uint32_t half, uint32_t scaled);
+    void lines(const AnalogProgramme& p, uint64_t frame, int field, uint32_t count, uint32_t half, uint32_t scaled);
     size_t size() const { return made_ ? made_->size() : size_t(count_) * stride_; }
     // The `n` bytes from `pos` on (pos + n <= size()), valid until the next call.
     const uint8_t* at(size_t pos, size_t n);
