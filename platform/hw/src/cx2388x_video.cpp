@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstring>
 #include <span>
+#include <utility>
 
 #include "hw/cx2388x.h"
 #include "win/clock.h"
@@ -63,8 +64,12 @@ class ProgramWords {
   bool fetch(uint64_t pc, uint32_t* w, ReadSome&& read_some, Read&& read) {
     size_t held = 0;
     if (!this->held(pc, &held)) {
+      // A program running on past the words held is read further ahead each time, one that
+      // jumped (a field's head, its few instructions) a little.
+      const bool on = words_ && pc == pc_ + uint64_t(words_) * 4;
+      ahead_ = on ? std::min(2 * ahead_, sizeof q_) : kFirst;
       pc_ = pc;
-      words_ = uint32_t(read_some(pc, q_, sizeof q_) / 4);
+      words_ = uint32_t(read_some(pc, q_, ahead_) / 4);
       if (!words_) return read(pc, w, 4);
     }
     *w = q_[(pc - pc_) / 4];
@@ -79,9 +84,11 @@ class ProgramWords {
   void clear() { words_ = 0; }
 
  private:
+  static constexpr size_t kFirst = 256;  // bytes
   uint32_t q_[1024];  // read before use (words_ says how many)
   uint64_t pc_ = 0;
   uint32_t words_ = 0;
+  size_t ahead_ = kFirst;
 };
 
 }  // namespace
@@ -570,21 +577,25 @@ bool Cx2388x::run_field_locked(int c, int parity, FieldBytes& data) {
   // A program that never reaches a synchronization is cut off after this many instructions.
   // The gathered writes (see write_field_runs_locked): from field byte runsPos to runsEnd.
   // `gather` takes a write at ch.pc to `addr`; false when the writes it made go faulted.
+  // Their places are held in storage made once (counted here, not pushed).
   constexpr size_t kMaxRuns = 2048;
-  size_t runsPos = 0, runsEnd = 0;
-  fieldRuns_.clear();
-  fieldRunPcs_.clear();
+  if (fieldRuns_.size() < kMaxRuns) {
+    fieldRuns_.resize(kMaxRuns);
+    fieldRunPcs_.resize(kMaxRuns);
+  }
+  PhysicalMemory::Run* const runs = fieldRuns_.data();
+  uint32_t* const runPcs = fieldRunPcs_.data();
+  size_t runsPos = 0, runsEnd = 0, gathered = 0;
+  const auto write_runs = [&] { return write_field_runs_locked(ch, data, runsPos, std::exchange(gathered, 0)); };
   const size_t size = data.size();
   const auto gather = [&](uint32_t addr, uint32_t len) {
     // Lines the decoder does not deliver leave the buffer as it was.
     if (pos < size) {
       const size_t k = std::min<size_t>(len, size - pos);
-      if (!fieldRuns_.empty() && (pos != runsEnd || fieldRuns_.size() >= kMaxRuns) &&
-          !write_field_runs_locked(ch, data, runsPos))
-        return false;
-      if (fieldRuns_.empty()) runsPos = runsEnd = pos;
-      fieldRuns_.push_back({addr, k});
-      fieldRunPcs_.push_back(ch.pc);
+      if (gathered && (pos != runsEnd || gathered == kMaxRuns) && !write_runs()) return false;
+      if (!gathered) runsPos = runsEnd = pos;
+      runs[gathered] = {addr, k};
+      runPcs[gathered++] = ch.pc;
       runsEnd += k;
     }
     pos += len;
@@ -594,11 +605,11 @@ bool Cx2388x::run_field_locked(int c, int parity, FieldBytes& data) {
   for (int n = 0; n < 65536; ++n) {
     uint32_t w[2] = {};
     if (!fetch(ch.pc, w)) {
-      write_field_runs_locked(ch, data, runsPos);
+      write_runs();
       return fault();
     }
     const uint32_t op = w[0] >> 28, len = w[0] & 0xFFF;
-    if (op != kOpWrite && !fieldRuns_.empty() && !write_field_runs_locked(ch, data, runsPos)) return fault();
+    if (op != kOpWrite && gathered && !write_runs()) return fault();
     switch (op) {
       case kOpSync:
         if (c == 2) {  // the ring's head
@@ -615,16 +626,43 @@ bool Cx2388x::run_field_locked(int c, int parity, FieldBytes& data) {
         break;
       case kOpWrite:
         if (!fetch(ch.pc + 4, &w[1])) {
-          write_field_runs_locked(ch, data, runsPos);
+          write_runs();
           return fault();
         }
         if (ch.inField && data.draws()) {
           if (!gather(w[1], len)) return fault();
-          // The run of writes that follows, walked in the words the queue holds.
+          // The run of writes that follows, walked in the words the queue holds: those that go
+          // on from the last gathered taken here in locals, any other by gather.
           size_t held = 0;
-          for (const uint32_t* q = queue.held(ch.pc, &held); held >= 2 && q[0] >> 28 == kOpWrite && n + 1 < 65536;
-               q += 2, held -= 2, ++n)
-            if (!gather(q[1], q[0] & 0xFFF)) return fault();
+          const uint32_t* q = queue.held(ch.pc, &held);
+          uint32_t pc = ch.pc;
+          size_t at = pos, g = gathered, end = runsEnd;
+          for (; held >= 2 && q[0] >> 28 == kOpWrite && n + 1 < 65536; q += 2, held -= 2, ++n) {
+            const uint32_t l = q[0] & 0xFFF;
+            if (at < size && g && at == end && g < kMaxRuns) {
+              const size_t k = std::min<size_t>(l, size - at);
+              runs[g] = {q[1], k};
+              runPcs[g++] = pc;
+              end += k;
+            } else if (at < size) {
+              ch.pc = pc;
+              pos = at;
+              gathered = g;
+              runsEnd = end;
+              if (!gather(q[1], l)) return fault();
+              g = gathered;
+              end = runsEnd;
+              at = pos;
+              pc = ch.pc;
+              continue;
+            }
+            at += l;
+            pc += 8;
+          }
+          ch.pc = pc;
+          pos = at;
+          gathered = g;
+          runsEnd = end;
           break;
         }
         // Lines the decoder does not deliver leave the buffer as it was.
@@ -661,12 +699,11 @@ bool Cx2388x::run_field_locked(int c, int parity, FieldBytes& data) {
         return fault();
     }
   }
-  if (!write_field_runs_locked(ch, data, runsPos)) return fault();
+  if (!write_runs()) return fault();
   return raise;
 }
 
-bool Cx2388x::write_field_runs_locked(FieldChannel& ch, FieldBytes& data, size_t pos) {
-  const size_t count = fieldRuns_.size();
+bool Cx2388x::write_field_runs_locked(FieldChannel& ch, FieldBytes& data, size_t pos, size_t count) {
   if (!count) return true;
   struct Place {
     FieldBytes* data;
@@ -701,14 +738,10 @@ bool Cx2388x::write_field_runs_locked(FieldChannel& ch, FieldBytes& data, size_t
     if (done == count) break;
     if (!dma_fill(0, runs[done].bus, runs[done].length, fill)) {
       ch.pc = fieldRunPcs_[done];
-      fieldRuns_.clear();
-      fieldRunPcs_.clear();
       return false;
     }
     place.pos += runs[done++].length;
   }
-  fieldRuns_.clear();
-  fieldRunPcs_.clear();
   return true;
 }
 

@@ -275,10 +275,11 @@ class Cx2388x : public BoardModel {
   // Runs channel `c` (0 video, 1 VBI, 2 audio) for field `parity` with `data`; returns
   // whether it raised its interrupt. The audio channel runs up to its next interrupting jump.
   bool run_field_locked(int c, int parity, FieldBytes& data);
-  // The writes of a field's pattern drawn where they land (those one after another in the
-  // field's bytes, from `pos` on), gathered with each instruction's address and written
-  // before anything else the program does; false (ch.pc at it) when one faulted.
-  bool write_field_runs_locked(FieldChannel& ch, FieldBytes& data, size_t pos);
+  // The writes of a field's pattern drawn where they land (the first `count` of fieldRuns_,
+  // one after another in the field's bytes from `pos` on), gathered with each instruction's
+  // address and written before anything else the program does; false (ch.pc at it) when one
+  // faulted.
+  bool write_field_runs_locked(FieldChannel& ch, FieldBytes& data, size_t pos, size_t count);
   std::vector<PhysicalMemory::Run> fieldRuns_;
   std::vector<uint32_t> fieldRunPcs_;
   // The pieces of the frames' pages the runs of a field were found in, for the frames that
