@@ -170,6 +170,18 @@ template <typename Words>
   }
 }
 #if defined(__x86_64__) || defined(__i386__)
+// Words [i, i + 16) of a line, stored on a cache line of their own (`Aligned`) or where they fall.
+template <bool Aligned>
+[[gnu::target("avx512f,avx512bw,avx2")]] inline void pattern_vector_avx512(uint8_t* out, const uint32_t* cb,
+                                                                          const uint32_t* mark, size_t i, __m512i b,
+                                                                          __m512i lo, __m512i fl) {
+  const __m512i c = _mm512_or_si512(_mm512_loadu_si512(cb + i), lo);
+  const __m512i w = _mm512_mask_xor_epi32(c, _mm512_test_epi32_mask(_mm512_loadu_si512(mark + i), b), c, fl);
+  if constexpr (Aligned)
+    _mm512_store_si512(out + 4 * i, w);
+  else
+    _mm512_storeu_si512(out + 4 * i, w);
+}
 // Words [i, i + n) of a line (n < 16) in one masked vector.
 [[gnu::target("avx512f,avx512bw,avx2")]] inline void pattern_part_avx512(uint8_t* out, const uint32_t* cb,
                                                                         const uint32_t* mark, size_t i, size_t n,
@@ -188,16 +200,13 @@ template <typename Words>
   // and a store across two lines costs two), the words before the first and after the last
   // in one masked vector each.
   const __m512i b = _mm512_set1_epi32(int(bits)), lo = _mm512_set1_epi32(int(low)), fl = _mm512_set1_epi32(int(flip));
-  const auto part = [&](size_t i, size_t n) { pattern_part_avx512(out, cb, mark, i, n, b, lo, fl); };
-  const size_t head = std::min(pairs, (64 - reinterpret_cast<uintptr_t>(out) % 64) % 64 / 4);
-  if (head) part(0, head);
-  size_t i = head;
-  for (; i + 16 <= pairs; i += 16) {
-    const __m512i c = _mm512_or_si512(_mm512_loadu_si512(cb + i), lo);
-    const __mmask16 marked = _mm512_test_epi32_mask(_mm512_loadu_si512(mark + i), b);
-    _mm512_store_si512(out + 4 * i, _mm512_mask_xor_epi32(c, marked, c, fl));
-  }
-  if (i < pairs) part(i, pairs - i);
+  if (pairs < 16) return pattern_part_avx512(out, cb, mark, 0, pairs, b, lo, fl);
+  // The first and last vector stored where they fall, over words the aligned ones store again
+  // alike.
+  pattern_vector_avx512<false>(out, cb, mark, 0, b, lo, fl);
+  size_t i = (64 - reinterpret_cast<uintptr_t>(out) % 64) % 64 / 4;
+  for (; i + 16 <= pairs; i += 16) pattern_vector_avx512<true>(out, cb, mark, i, b, lo, fl);
+  if (i < pairs) pattern_vector_avx512<false>(out, cb, mark, pairs - 16, b, lo, fl);
 #else
   pattern_words_of<Words64>(out, cb, mark, pairs, bits, low, flip);
 #endif
