@@ -651,20 +651,15 @@ size_t PhysicalMemory::dma_fill_runs(uint32_t requester, const Run* runs, size_t
     return 0;
   }
   // The same runs in a region of the same layout reach the same host bytes.
-  const bool same = kept.mem == this && kept.requester == requester && kept.bus == r.bus && kept.length == r.length &&
-                    kept.pages == r.pages && kept.host == r.host && kept.head == r.head && kept.tail == r.tail &&
+  const KeptRuns::Layout layout{r.bus, r.length, r.pages, r.host, r.head, r.tail};
+  const bool same = kept.mem == this && kept.requester == requester && kept.layout == layout &&
                     kept.runs.size() == count && std::memcmp(kept.runs.data(), runs, count * sizeof(Run)) == 0;
   if (!same) {
     kept.runs.assign(runs, runs + count);
     kept.pieces.clear();
     kept.mem = this;
     kept.requester = requester;
-    kept.bus = r.bus;
-    kept.length = r.length;
-    kept.pages = r.pages;
-    kept.host = r.host;
-    kept.head = r.head;
-    kept.tail = r.tail;
+    kept.layout = layout;
     // Each run's pieces, up to the first run with a byte the region does not hold.
     size_t done = 0;
     for (size_t offset = 0; done < count; offset += runs[done++].length) {

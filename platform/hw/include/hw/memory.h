@@ -154,10 +154,13 @@ class PhysicalMemory {
     const PhysicalMemory* mem = nullptr;
     uint32_t requester = 0;
     // The layout of the region the pieces lie in.
-    uint64_t bus = 0;
-    size_t length = 0, pages = 0;
-    const uint8_t* host = nullptr;
-    uint32_t head = 0, tail = 0;
+    struct Layout {
+      uint64_t bus = 0;
+      size_t length = 0, pages = 0;
+      const uint8_t* host = nullptr;
+      uint32_t head = 0, tail = 0;
+      bool operator==(const Layout&) const = default;
+    } layout;
   };
   size_t dma_fill_runs(uint32_t requester, const Run* runs, size_t count, const Fill& fill, KeptRuns& kept);
   // The same with the runs' bytes copied from `data` in turn.
