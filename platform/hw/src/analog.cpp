@@ -13,6 +13,10 @@
 
 #include "hw/bus.h"
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 namespace hw {
 
 namespace {
@@ -165,9 +169,47 @@ template <typename Words>
     std::memcpy(out + 4 * i, &word, 4);
   }
 }
+#if defined(__x86_64__) || defined(__i386__)
+// Words [i, i + 16) of a line, stored on a cache line of their own (`Aligned`) or where they fall.
+template <bool Aligned>
+[[gnu::target("avx512f,avx512bw,avx2")]] inline void pattern_vector_avx512(uint8_t* out, const uint32_t* cb,
+                                                                          const uint32_t* mark, size_t i, __m512i b,
+                                                                          __m512i lo, __m512i fl) {
+  const __m512i c = _mm512_or_si512(_mm512_loadu_si512(cb + i), lo);
+  const __m512i w = _mm512_mask_xor_epi32(c, _mm512_test_epi32_mask(_mm512_loadu_si512(mark + i), b), c, fl);
+  if constexpr (Aligned)
+    _mm512_store_si512(out + 4 * i, w);
+  else
+    _mm512_storeu_si512(out + 4 * i, w);
+}
+// Words [i, i + n) of a line (n < 16) in one masked vector.
+[[gnu::target("avx512f,avx512bw,avx2")]] inline void pattern_part_avx512(uint8_t* out, const uint32_t* cb,
+                                                                        const uint32_t* mark, size_t i, size_t n,
+                                                                        __m512i b, __m512i lo, __m512i fl) {
+  const __mmask16 m = __mmask16((1u << n) - 1);
+  const __m512i c = _mm512_or_si512(_mm512_maskz_loadu_epi32(m, cb + i), lo);
+  const __mmask16 marked = _mm512_mask_test_epi32_mask(m, _mm512_maskz_loadu_epi32(m, mark + i), b);
+  _mm512_mask_storeu_epi32(out + 4 * i, m, _mm512_mask_xor_epi32(c, marked, c, fl));
+}
+#endif
 [[gnu::target("avx512f,avx512bw,avx2")]] void pattern_words_avx512(uint8_t* out, const uint32_t* cb, const uint32_t* mark,
                                                                   size_t pairs, uint32_t bits, uint32_t low, uint32_t flip) {
+#if defined(__x86_64__) || defined(__i386__)
+  if (reinterpret_cast<uintptr_t>(out) % 4) return pattern_words_of<Words64>(out, cb, mark, pairs, bits, low, flip);
+  // Whole vectors stored on cache lines of their own (a frame's lines rarely start on one,
+  // and a store across two lines costs two), the words before the first and after the last
+  // in one masked vector each.
+  const __m512i b = _mm512_set1_epi32(int(bits)), lo = _mm512_set1_epi32(int(low)), fl = _mm512_set1_epi32(int(flip));
+  if (pairs < 16) return pattern_part_avx512(out, cb, mark, 0, pairs, b, lo, fl);
+  // The first and last vector stored where they fall, over words the aligned ones store again
+  // alike.
+  pattern_vector_avx512<false>(out, cb, mark, 0, b, lo, fl);
+  size_t i = (64 - reinterpret_cast<uintptr_t>(out) % 64) % 64 / 4;
+  for (; i + 16 <= pairs; i += 16) pattern_vector_avx512<true>(out, cb, mark, i, b, lo, fl);
+  if (i < pairs) pattern_vector_avx512<false>(out, cb, mark, pairs - 16, b, lo, fl);
+#else
   pattern_words_of<Words64>(out, cb, mark, pairs, bits, low, flip);
+#endif
 }
 [[gnu::target("avx2")]] void pattern_words_avx2(uint8_t* out, const uint32_t* cb, const uint32_t* mark, size_t pairs,
                                                uint32_t bits, uint32_t low, uint32_t flip) {
@@ -468,14 +510,23 @@ bool AnalogSource::pattern_line(const AnalogProgramme& p, uint64_t frame, int li
     }
     ramp.width = w;
   }
+  // The lines' low words, for the standard's lines (kept where they stay: a line made earlier
+  // for the same standard still reads them).
+  thread_local std::array<uint32_t, 1024> lows;
+  thread_local int lowsFor = -1;
+  const int lines = std::min(t.active_lines, int(lows.size()));
+  if (lowsFor != lines) {
+    for (int y = 0; y < lines; ++y)
+      lows[size_t(y)] = kLow | uint32_t(kLow) << 16 | uint32_t(uint8_t(64 + 128 * y / t.active_lines)) << 24;
+    lowsFor = lines;
+  }
   const uint32_t low = kLow | uint32_t(kLow) << 16 | v << 24, high = kHigh | uint32_t(kHigh) << 16 | v << 24;
-  *out = PatternLine{ramp.cb, ramp.mark, mark_bits(line, line & 1, frame), low, low ^ high, pattern_words_chosen(),
-                     t.active_lines};
+  *out = PatternLine{ramp.cb,       ramp.mark, mark_bits(line, line & 1, frame), low, low ^ high, pattern_words_chosen(),
+                     lines,         lows.data()};
   return true;
 }
 
-void AnalogSource::move_pattern_line(PatternLine* l, uint64_t frame, int line) {
-  // As pattern_line works them out; the flip (low ^ high) holds no Cr and stays.
+void AnalogSource::move_pattern_line_apart(PatternLine* l, uint64_t frame, int line) {
   const uint32_t v = uint8_t(64 + 128 * line / l->lines);
   l->low = kLow | uint32_t(kLow) << 16 | v << 24;
   l->bits = mark_bits(line, line & 1, frame);

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstring>
 #include <span>
+#include <utility>
 
 #include "hw/cx2388x.h"
 #include "win/clock.h"
@@ -55,6 +56,41 @@ void to_rgb(uint8_t y, uint8_t u, uint8_t v, uint8_t rgb[3]) {
   rgb[2] = clamp8(c + 2.017 * d);
 }
 
+// A channel's program read ahead in bursts (emptied at every jump), not one bus read an
+// instruction; the words it holds may be walked in place (a field's long run of writes).
+class ProgramWords {
+ public:
+  template <class ReadSome, class Read>
+  bool fetch(uint64_t pc, uint32_t* w, ReadSome&& read_some, Read&& read) {
+    size_t held = 0;
+    if (!this->held(pc, &held)) {
+      // A program running on past the words held is read further ahead each time, one that
+      // jumped (a field's head, its few instructions) a little.
+      const bool on = words_ && pc == pc_ + uint64_t(words_) * 4;
+      ahead_ = on ? std::min(2 * ahead_, sizeof q_) : kFirst;
+      pc_ = pc;
+      words_ = uint32_t(read_some(pc, q_, ahead_) / 4);
+      if (!words_) return read(pc, w, 4);
+    }
+    *w = q_[(pc - pc_) / 4];
+    return true;
+  }
+  // The words held from `pc` on and how many (none: nullptr).
+  const uint32_t* held(uint64_t pc, size_t* count) const {
+    if (!words_ || pc < pc_ || pc - pc_ + 4 > uint64_t(words_) * 4) return nullptr;
+    *count = words_ - size_t((pc - pc_) / 4);
+    return q_ + (pc - pc_) / 4;
+  }
+  void clear() { words_ = 0; }
+
+ private:
+  static constexpr size_t kFirst = 256;  // bytes
+  uint32_t q_[1024];  // read before use (words_ says how many)
+  uint64_t pc_ = 0;
+  uint32_t words_ = 0;
+  size_t ahead_ = kFirst;
+};
+
 }  // namespace
 
 void Cx2388x::set_picture(std::optional<AnalogProgramme> p) {
@@ -82,6 +118,19 @@ std::optional<AnalogProgramme> Cx2388x::programme_locked() const {
     if (hz) return analog_->at_frequency(*hz);
   }
   return std::nullopt;
+}
+
+void Cx2388x::programme_into_locked(std::optional<AnalogProgramme>& out) const {
+  if (picture_ || !analog_)
+    out = picture_;
+  else
+    out = programme_locked();
+}
+
+std::optional<TvStandard> Cx2388x::standard_locked() const {
+  if (picture_ || !analog_) return picture_ ? std::optional(picture_->standard) : std::nullopt;
+  const std::optional<AnalogProgramme> p = programme_locked();
+  return p ? std::optional(p->standard) : std::nullopt;
 }
 
 uint32_t Cx2388x::video_status_locked() const { return video_status_locked(programme_locked()); }
@@ -115,12 +164,12 @@ void Cx2388x::use_video_field(uint64_t frame, int field, std::vector<uint8_t>& s
   if (!used) use(scratch.data(), scratch.size());
 }
 
-void Cx2388x::FieldBytes::lines(AnalogProgramme p, uint64_t frame, int field, uint32_t count, uint32_t half,
+void Cx2388x::FieldBytes::lines(const AnalogProgramme& p, uint64_t frame, int field, uint32_t count, uint32_t half,
                                 uint32_t scaled) {
   made_ = nullptr;
   stride_ = size_t(timing(p.standard).active_samples) * 2;
   pictures_ = AnalogSource::picture_line(p, frame, 0);
-  p_ = std::move(p);
+  p_ = p;  // into the storage of the field before
   frame_ = frame;
   field_ = field;
   count_ = count;
@@ -169,6 +218,32 @@ void Cx2388x::FieldBytes::draw(size_t pos, size_t n, uint8_t* out) {
   }
 }
 
+void Cx2388x::FieldBytes::draw_pieces(size_t pos, const PhysicalMemory::Piece* pieces, size_t count) {
+  // As draw on each, the line in hand stepped to the next here (most pieces are a line's or
+  // end one).
+  for (size_t i = 0; i < count; ++i) {
+    size_t at = pos + pieces[i].offset, n = pieces[i].length;
+    uint8_t* out = pieces[i].to;
+    while (n) {
+      if (!drawing_ || at - lineStart_ >= stride_) {
+        if (drawing_ && at - lineStart_ - stride_ < stride_ && half_ == scaled_) {
+          ++y_;
+          lineStart_ += stride_;
+          ++source_;
+          AnalogSource::move_pattern_line(&pattern_, frame_, int(2 * source_) + field_);
+        } else {
+          draw_line_of(at);
+        }
+      }
+      const size_t from = at - lineStart_, k = std::min(n, stride_ - from);
+      AnalogSource::draw_pattern_part(pattern_, from, k, out);
+      at += k;
+      out += k;
+      n -= k;
+    }
+  }
+}
+
 const uint8_t* Cx2388x::FieldBytes::at(size_t pos, size_t n) {
   if (made_) return made_->data() + pos;
   if (!pictures_) {  // a pattern, drawn aside for a copy
@@ -191,11 +266,13 @@ const uint8_t* Cx2388x::FieldBytes::at(size_t pos, size_t n) {
 
 bool Cx2388x::video_field_into(uint64_t frame, int field, std::vector<uint8_t>& out, FieldBytes* made,
                                const FieldUse& use) const {
-  std::optional<AnalogProgramme> p;
+  // Kept from field to field: a set picture is copied into the one before, whose storage it
+  // reuses (no allocation per field).
+  thread_local std::optional<AnalogProgramme> p;
   uint32_t status;
   {
     std::lock_guard g(m_);
-    p = programme_locked();
+    programme_into_locked(p);
     status = video_status_locked(p);
   }
   if (!p || (status & 0x60) != 0x60) {
@@ -232,7 +309,7 @@ bool Cx2388x::video_field_into(uint64_t frame, int field, std::vector<uint8_t>& 
     const uint32_t n = std::min(lines, uint32_t((uint64_t(delivered) * lines + L - 1) / L));
     if (made) {
       out.clear();
-      made->lines(std::move(*p), frame, field, n, L, lines);
+      made->lines(*p, frame, field, n, L, lines);
       return true;
     }
     out.resize(size_t(n) * stride);
@@ -499,18 +576,49 @@ bool Cx2388x::run_field_locked(int c, int parity, FieldBytes& data) {
     return true;
   };
   // Instructions are read ahead in bursts (emptied at every jump), not one bus read each; a
-  // field's program is a long straight run of writes, read as far ahead as a TS ring's.
-  BasicInstructionQueue<64> queue;
+  // field's program is a long straight run of writes, read a page ahead.
+  ProgramWords queue;
   const auto fetch = [&](uint32_t pc, uint32_t* w) {
     return queue.fetch(
-        pc, w, 1, [&](uint64_t at, void* out, size_t k) { return dma_read_some(0, at, out, k); },
+        pc, w, [&](uint64_t at, void* out, size_t k) { return dma_read_some(0, at, out, k); },
         [&](uint64_t at, void* out, size_t k) { return dma_read(0, at, out, k); });
   };
   // A program that never reaches a synchronization is cut off after this many instructions.
+  // The gathered writes (see write_field_runs_locked): from field byte runsPos to runsEnd.
+  // `gather` takes a write at ch.pc to `addr`; false when the writes it made go faulted.
+  // Their places are held in storage made once (counted here, not pushed).
+  constexpr size_t kMaxRuns = 2048;
+  if (fieldRuns_.size() < kMaxRuns) {
+    fieldRuns_.resize(kMaxRuns);
+    fieldRunPcs_.resize(kMaxRuns);
+  }
+  PhysicalMemory::Run* const runs = fieldRuns_.data();
+  uint32_t* const runPcs = fieldRunPcs_.data();
+  size_t runsPos = 0, runsEnd = 0, gathered = 0;
+  const auto write_runs = [&] { return write_field_runs_locked(ch, data, runsPos, std::exchange(gathered, 0)); };
+  const size_t size = data.size();
+  const auto gather = [&](uint32_t addr, uint32_t len) {
+    // Lines the decoder does not deliver leave the buffer as it was.
+    if (pos < size) {
+      const size_t k = std::min<size_t>(len, size - pos);
+      if (gathered && (pos != runsEnd || gathered == kMaxRuns) && !write_runs()) return false;
+      if (!gathered) runsPos = runsEnd = pos;
+      runs[gathered] = {addr, k};
+      runPcs[gathered++] = ch.pc;
+      runsEnd += k;
+    }
+    pos += len;
+    ch.pc += 8;
+    return true;
+  };
   for (int n = 0; n < 65536; ++n) {
     uint32_t w[2] = {};
-    if (!fetch(ch.pc, w)) return fault();
+    if (!fetch(ch.pc, w)) {
+      write_runs();
+      return fault();
+    }
     const uint32_t op = w[0] >> 28, len = w[0] & 0xFFF;
+    if (op != kOpWrite && gathered && !write_runs()) return fault();
     switch (op) {
       case kOpSync:
         if (c == 2) {  // the ring's head
@@ -526,48 +634,50 @@ bool Cx2388x::run_field_locked(int c, int parity, FieldBytes& data) {
         ch.pc += 4;
         break;
       case kOpWrite:
-        if (!fetch(ch.pc + 4, &w[1])) return fault();
+        if (!fetch(ch.pc + 4, &w[1])) {
+          write_runs();
+          return fault();
+        }
+        if (ch.inField && data.draws()) {
+          if (!gather(w[1], len)) return fault();
+          // The run of writes that follows, walked in the words the queue holds: those that go
+          // on from the last gathered taken here in locals, any other by gather.
+          size_t held = 0;
+          const uint32_t* q = queue.held(ch.pc, &held);
+          uint32_t pc = ch.pc;
+          size_t at = pos, g = gathered, end = runsEnd;
+          for (; held >= 2 && q[0] >> 28 == kOpWrite && n + 1 < 65536; q += 2, held -= 2, ++n) {
+            const uint32_t l = q[0] & 0xFFF;
+            if (at < size && g && at == end && g < kMaxRuns) {
+              const size_t k = std::min<size_t>(l, size - at);
+              runs[g] = {q[1], k};
+              runPcs[g++] = pc;
+              end += k;
+            } else if (at < size) {
+              ch.pc = pc;
+              pos = at;
+              gathered = g;
+              runsEnd = end;
+              if (!gather(q[1], l)) return fault();
+              g = gathered;
+              end = runsEnd;
+              at = pos;
+              pc = ch.pc;
+              continue;
+            }
+            at += l;
+            pc += 8;
+          }
+          ch.pc = pc;
+          pos = at;
+          gathered = g;
+          runsEnd = end;
+          break;
+        }
         // Lines the decoder does not deliver leave the buffer as it was.
         if (ch.inField && pos < data.size()) {
           const size_t k = std::min<size_t>(len, data.size() - pos);
-          if (data.draws()) {
-            // A pattern is drawn straight into the buffer's pages.
-            struct Piece {
-              FieldBytes* data;
-              size_t pos;
-            } piece{&data, pos};
-            const PhysicalMemory::Fill fill{&piece,
-                                            [](void* c, uint8_t* to, size_t offset, size_t n) {
-                                              auto* p = static_cast<Piece*>(c);
-                                              p->data->draw(p->pos + offset, n, to);
-                                            },
-                                            [](void* c, const PhysicalMemory::Piece* pieces, size_t count) {
-                                              auto* p = static_cast<Piece*>(c);
-                                              for (size_t i = 0; i < count; ++i)
-                                                p->data->draw(p->pos + pieces[i].offset, pieces[i].length,
-                                                              pieces[i].to);
-                                            }};
-            // This write and those that follow it whole within the field go as one run of
-            // writes, judged in one look-up; what that does not take goes alone.
-            PhysicalMemory::Run runs[64] = {{w[1], k}};
-            size_t count = 1, total = k;
-            for (uint32_t next[2], at = ch.pc + 8; k == len && count < std::size(runs) && fetch(at, next) &&
-                                                    next[0] >> 28 == kOpWrite;
-                 at += 8) {
-              const uint32_t m = next[0] & 0xFFF;
-              if (pos + total + m > data.size() || !fetch(at + 4, &next[1])) break;
-              runs[count++] = {next[1], m};
-              total += m;
-            }
-            if (const size_t done = count > 1 ? dma_fill_runs(0, runs, count, fill) : 0) {
-              for (size_t i = 0; i < done; ++i) pos += runs[i].length;
-              ch.pc += 8 * uint32_t(done);
-              break;
-            }
-            if (!dma_fill(0, w[1], k, fill)) return fault();
-          } else if (!dma_write(0, w[1], data.at(pos, k), k)) {
-            return fault();
-          }
+          if (!dma_write(0, w[1], data.at(pos, k), k)) return fault();
         }
         pos += len;
         ch.pc += 8;
@@ -598,7 +708,50 @@ bool Cx2388x::run_field_locked(int c, int parity, FieldBytes& data) {
         return fault();
     }
   }
+  if (!write_runs()) return fault();
   return raise;
+}
+
+bool Cx2388x::write_field_runs_locked(FieldChannel& ch, FieldBytes& data, size_t pos, size_t count) {
+  if (!count) return true;
+  struct Place {
+    FieldBytes* data;
+    size_t pos;
+  } place{&data, pos};
+  const PhysicalMemory::Fill fill{&place,
+                                  [](void* c, uint8_t* to, size_t offset, size_t n) {
+                                    auto* p = static_cast<Place*>(c);
+                                    p->data->draw(p->pos + offset, n, to);
+                                  },
+                                  [](void* c, const PhysicalMemory::Piece* pieces, size_t n) {
+                                    auto* p = static_cast<Place*>(c);
+                                    p->data->draw_pieces(p->pos, pieces, n);
+                                  }};
+  const PhysicalMemory::Run* runs = fieldRuns_.data();
+  // The field's runs as a whole are those of a frame seen before (the pieces kept for them);
+  // a run they stop at goes alone, which judges it, and the rest as runs again.
+  PhysicalMemory* mem = machine() && function(0).bus_master() ? &machine()->memory() : nullptr;
+  for (size_t done = 0; done < count;) {
+    size_t n = 0;
+    if (done == 0 && mem) {
+      PhysicalMemory::KeptRuns* kept = nullptr;
+      for (auto& k : keptRuns_)
+        if (k.runs.size() == count && k.runs[0].bus == runs[0].bus) kept = &k;
+      if (!kept) kept = &keptRuns_[keptNext_++ % std::size(keptRuns_)];
+      n = mem->dma_fill_runs(function(0).requester_id(), runs, count, fill, *kept);
+    } else if (count - done > 1) {
+      n = dma_fill_runs(0, runs + done, count - done, fill);
+    }
+    for (size_t i = 0; i < n; ++i) place.pos += runs[done + i].length;
+    done += n;
+    if (done == count) break;
+    if (!dma_fill(0, runs[done].bus, runs[done].length, fill)) {
+      ch.pc = fieldRunPcs_[done];
+      return false;
+    }
+    place.pos += runs[done++].length;
+  }
+  return true;
 }
 
 void Cx2388x::field_clock() {
@@ -630,8 +783,7 @@ void Cx2388x::field_clock() {
     const VideoTiming* t = nullptr;
     if (pictures && !(field_[0].running && held(kVidIntStat, kVidIntMask, kVidRisc1)) &&
         !(field_[1].running && held(kVidIntStat, kVidIntMask, kVbiRisc1))) {
-      const std::optional<AnalogProgramme> p = programme_locked();
-      t = &timing(p ? p->standard : TvStandard::NtscM);
+      t = &timing(standard_locked().value_or(TvStandard::NtscM));
       if (cur != t) {
         t0 = cur ? t0 + field_time(*cur, i) : now;
         i = 0;

@@ -636,14 +636,7 @@ bool PhysicalMemory::take_region(uint32_t requester, uint64_t bus, const Layout*
   hold->users = r.users;
   hold->taken = true;
   *out = r;
-  LastRegions& last = last_regions();
-  Last* slot = &last[last_next()++ % std::size(last)];
-  for (Last& l : last)
-    if (!l.mem || gone_of(l.r.users).load(std::memory_order_relaxed) != l.gone) {
-      slot = &l;
-      break;
-    }
-  *slot = Last{this, requester, gone_of(r.users).load(std::memory_order_relaxed), r};
+  remember_locked(requester, r);
   return true;
 }
 
@@ -694,6 +687,86 @@ void PhysicalMemory::release(const Hold& hold) {
   if (hold.users && hold.taken) end_use(hold.users);
 }
 
+PhysicalMemory::Last* PhysicalMemory::remember_locked(uint32_t requester, const Region& r) {
+  // In place of a region that has gone (the frame before this one), else in turn: the
+  // engine's program stays remembered while its frames come and go.
+  LastRegions& last = last_regions();
+  Last* slot = &last[last_next()++ % std::size(last)];
+  for (Last& l : last)
+    if (!l.mem || gone_of(l.r.users).load(std::memory_order_relaxed) != l.gone) {
+      slot = &l;
+      break;
+    }
+  *slot = Last{this, requester, gone_of(r.users).load(std::memory_order_relaxed), r};
+  return slot;
+}
+
+PhysicalMemory::Last* PhysicalMemory::last_holding(uint32_t requester, const Run& run) {
+  const auto inside = [&](const Region& r) {
+    return run.length && run.bus >= r.bus && run.bus - r.bus <= r.length && run.length <= r.length - (run.bus - r.bus);
+  };
+  for (Last& l : last_regions())
+    if (l.mem == this && l.requester == requester && inside(l.r) &&
+        gone_of(l.r.users).load(std::memory_order_seq_cst) == l.gone)
+      return &l;
+  std::lock_guard g(m_);
+  auto it = regions_.upper_bound(run.bus);
+  if (it == regions_.begin()) return nullptr;
+  const Region& r = std::prev(it)->second;
+  if (r.retired || (r.requester != 0 && r.requester != requester) || !inside(r)) return nullptr;
+  return remember_locked(requester, r);
+}
+
+size_t PhysicalMemory::dma_fill_runs(uint32_t requester, const Run* runs, size_t count, const Fill& fill,
+                                     KeptRuns& kept) {
+  if (!count || !fill.make_pieces) return dma_fill_runs(requester, runs, count, fill);
+  Last* l = last_holding(requester, runs[0]);
+  if (!l) return 0;
+  const Region& r = l->r;
+  if (r.pages && past_caches_.load(std::memory_order_relaxed)) return dma_fill_runs(requester, runs, count, fill);
+  // Taken in use as a single access takes it (see access).
+  Users* users = r.users;
+  const bool held = batch_holds(users);
+  if (!held) users->fetch_add(1, std::memory_order_seq_cst);
+  if (gone_of(users).load(std::memory_order_seq_cst) != l->gone) {
+    if (!held) users->fetch_sub(1, std::memory_order_release);
+    return 0;
+  }
+  // The same runs in a region of the same layout reach the same host bytes.
+  const KeptRuns::Layout layout{r.bus, r.length, r.pages, r.host, r.head, r.tail};
+  const bool same = kept.mem == this && kept.requester == requester && kept.layout == layout &&
+                    kept.runs.size() == count && std::memcmp(kept.runs.data(), runs, count * sizeof(Run)) == 0;
+  if (!same) {
+    kept.runs.assign(runs, runs + count);
+    kept.pieces.clear();
+    kept.mem = this;
+    kept.requester = requester;
+    kept.layout = layout;
+    // Each run's pieces, up to the first run with a byte the region does not hold.
+    size_t done = 0;
+    for (size_t offset = 0; done < count; offset += runs[done++].length) {
+      const Run& run = runs[done];
+      if (!run.length || run.bus < r.bus || run.bus - r.bus > r.length || run.length > r.length - (run.bus - r.bus))
+        break;
+      const size_t before = kept.pieces.size();
+      size_t at = 0;
+      for (size_t avail = 0; at < run.length; at += kept.pieces.back().length) {
+        uint8_t* p = r.piece(run.bus + at, &avail);
+        if (!p) break;
+        kept.pieces.push_back(Piece{p, offset + at, std::min(run.length - at, avail)});
+      }
+      if (at < run.length) {
+        kept.pieces.resize(before);
+        break;
+      }
+    }
+    kept.written = done;
+  }
+  if (!kept.pieces.empty()) fill.make_pieces(fill.context, kept.pieces.data(), kept.pieces.size());
+  if (!held) end_use(users);
+  return kept.written;
+}
+
 bool PhysicalMemory::access(uint32_t requester, uint64_t bus, uint8_t* host, size_t length, bool write,
                             size_t* got, bool quiet, const Fill* fill) {
   // The regions this thread reached last, each remembered with its gone count then: an
@@ -701,9 +774,7 @@ bool PhysicalMemory::access(uint32_t requester, uint64_t bus, uint8_t* host, siz
   // another), and while a region has not gone it needs no lock. Its use is counted before the
   // second look at its gone count, and a region goes (count bumped) before its users are
   // waited for, so either the second look sees it gone or its unmap waits for this copy.
-  LastRegions& last = last_regions();
-  unsigned& next_last = last_next();
-  for (Last& l : last) {
+  for (Last& l : last_regions()) {
     if (l.mem != this || l.requester != requester || !length || bus < l.r.bus || bus - l.r.bus > l.r.length ||
         length > l.r.length - (bus - l.r.bus))
       continue;
@@ -774,17 +845,7 @@ bool PhysicalMemory::access(uint32_t requester, uint64_t bus, uint8_t* host, siz
     if (ok) {
       spans = many.empty() ? few : many.data();
       for (size_t i = 0; i < count; ++i) spans[i].r.users->fetch_add(1, std::memory_order_relaxed);
-      if (count == 1) {
-        // In place of a region that has gone (the frame before this one), else in turn: the
-        // engine's program stays remembered while its frames come and go.
-        Last* slot = &last[next_last++ % std::size(last)];
-        for (Last& l : last)
-          if (!l.mem || gone_of(l.r.users).load(std::memory_order_relaxed) != l.gone) {
-            slot = &l;
-            break;
-          }
-        *slot = Last{this, requester, gone_of(spans[0].r.users).load(std::memory_order_relaxed), spans[0].r};
-      }
+      if (count == 1) remember_locked(requester, spans[0].r);
     }
   }
   if (!spans) {

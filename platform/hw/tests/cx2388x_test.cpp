@@ -191,9 +191,11 @@ TEST(Cx2388xModel, TheFieldClockWritesTheFieldTheCapturePathMakes) {
     uint32_t format;  // colour format nibble: 4 YUY2 (the source's own lines), 1 RGB24
     uint32_t piece;   // bytes a write instruction moves
     size_t cut = 0;   // the buffer's size when it ends inside the field (its pages' end)
+    size_t skips = 0;  // every this many pieces one skipped (a skip in place of the write)
   } cases[] = {{"a line a write", 4, 1440},      {"writes across lines", 4, 1000}, {"the longest writes", 4, 4095},
                {"odd little writes", 4, 7},      {"converted pixels", 1, 1000},
-               {"a buffer ending mid-line", 4, 7, 4096}};
+               {"a buffer ending mid-line", 4, 7, 4096}, {"skips between writes", 4, 1000, 0, 3},
+               {"a skip now and then", 4, 700, 0, 50}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     PluggedChip board;
@@ -219,7 +221,12 @@ TEST(Cx2388xModel, TheFieldClockWritesTheFieldTheCapturePathMakes) {
     auto buffer = m.memory().allocate(c.cut ? c.cut : writes * c.piece, true, req);
     std::memset(buffer.host, 0xEE, buffer.size);
     std::vector<uint32_t> prog{0x80000000};
+    const auto skipped = [&](size_t i) { return c.skips && i % c.skips == c.skips - 1; };
     for (size_t i = 0; i < writes; ++i) {
+      if (skipped(i)) {
+        prog.push_back(0x20000000 | c.piece);
+        continue;
+      }
       prog.push_back(0x10000000 | c.piece);
       prog.push_back(uint32_t(buffer.bus + i * c.piece));
     }
@@ -256,7 +263,12 @@ TEST(Cx2388xModel, TheFieldClockWritesTheFieldTheCapturePathMakes) {
     for (int i = 0; i < 20000 && !(chip.reg(kVidIntStat) & kVidRisc1); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_TRUE(chip.reg(kVidIntStat) & kVidRisc1);
     EXPECT_TRUE(m.memory().faults().empty());
-    EXPECT_TRUE(std::equal(want.begin(), want.end(), buffer.host));
+    // A skipped piece leaves its bytes as they were.
+    std::vector<uint8_t> written = want;
+    for (size_t i = 0; i < writes; ++i)
+      if (skipped(i) && i * c.piece < field)
+        std::fill_n(written.begin() + std::ptrdiff_t(i * c.piece), std::min<size_t>(c.piece, field - i * c.piece), 0xEE);
+    EXPECT_TRUE(std::equal(written.begin(), written.end(), buffer.host));
     EXPECT_TRUE(std::all_of(buffer.host + field, buffer.host + buffer.size, [](uint8_t b) { return b == 0xEE; }));
     chip.shut();
   }

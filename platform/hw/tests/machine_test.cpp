@@ -578,6 +578,89 @@ TEST_F(Dma, BatchedRunsOfWritesLandAsPieceByPieceOnes) {
   EXPECT_TRUE(mem.faults().empty());
 }
 
+// Runs written with their pieces kept land as runs found afresh, field after field: the first
+// time (no access reached the mapping yet), again from the kept pieces, after the same buffer
+// is mapped again (the same layout), and after another buffer takes the same bus pages, whose
+// bytes the kept pieces would miss; they stop where a run leaves the region and write nothing
+// once the mapping went.
+TEST_F(Dma, KeptRunsLandWhereTheirMappingPutsThem) {
+  const auto batched = [](size_t* calls) {
+    return PhysicalMemory::Fill{calls, [](void*, uint8_t*, size_t, size_t) { FAIL() << "runs go in batches"; },
+                                [](void* c, const PhysicalMemory::Piece* pieces, size_t count) {
+                                  ++*static_cast<size_t*>(c);
+                                  for (size_t k = 0; k < count; ++k)
+                                    for (size_t i = 0; i < pieces[k].length; ++i)
+                                      pieces[k].to[i] = uint8_t(1 + (pieces[k].offset + i) * 7 % 251);
+                                }};
+  };
+  const PhysicalMemory::Fill single{nullptr, [](void*, uint8_t* to, size_t offset, size_t n) {
+                                      for (size_t i = 0; i < n; ++i) to[i] = uint8_t(1 + (offset + i) * 7 % 251);
+                                    }};
+  // The runs of a buffer mapped as `sg`: within a page, across bus pages (two host pages), and
+  // (last) one past the region's end.
+  const auto runs_of = [](const std::vector<SgEntry>& sg) {
+    return std::vector<PhysicalMemory::Run>{{sg[1].bus + 8, 100},
+                                            {sg[2].bus + sg[2].length - 6, 20},
+                                            {sg[1].bus + 200, 3000},
+                                            {sg[0].bus + sg[0].length - 2, 4}};
+  };
+  // Buffers of four pages from 100 bytes into a page: their bytes lie alike in their pages.
+  struct Buffer {
+    std::vector<uint8_t> room = std::vector<uint8_t>(6 * 4096, 0);
+    uint8_t* at = room.data() + (4096 - reinterpret_cast<uintptr_t>(room.data()) % 4096) + 100;
+    std::vector<uint8_t> bytes() const { return {at, at + 4 * 4096}; }
+    void clear() { std::fill(room.begin(), room.end(), 0); }
+  };
+  // What runs found afresh make of a buffer.
+  const auto afresh = [&](const std::vector<PhysicalMemory::Run>& runs, size_t* done) {
+    Buffer buf;
+    std::vector<SgEntry> sg;
+    const uint64_t h = mem.map(buf.at, 4 * 4096, true, rid, &sg);
+    uint8_t b = 0;
+    EXPECT_TRUE(card.dma_read(0, sg[1].bus, &b, 1));
+    EXPECT_EQ(runs_of(sg)[0].bus, runs[0].bus) << "the same bus pages";
+    *done = card.dma_fill_runs(0, runs.data(), runs.size(), single);
+    EXPECT_TRUE(mem.unmap(h));
+    return buf.bytes();
+  };
+  Buffer a, b;
+  const std::vector<uint8_t> zeros(4 * 4096, 0);
+  std::vector<SgEntry> sg;
+  uint64_t h = mem.map(a.at, 4 * 4096, true, rid, &sg);
+  ASSERT_NE(h, 0u);
+  const std::vector<PhysicalMemory::Run> runs = runs_of(sg);
+  PhysicalMemory::KeptRuns kept;
+  size_t calls = 0;
+  EXPECT_EQ(mem.dma_fill_runs(rid, runs.data(), runs.size(), batched(&calls), kept), 3u);
+  EXPECT_EQ(calls, 1u) << "all the pieces in one call";
+  const std::vector<uint8_t> first = a.bytes();
+  EXPECT_NE(first, zeros);
+  a.clear();
+  EXPECT_EQ(mem.dma_fill_runs(rid, runs.data(), runs.size(), batched(&calls), kept), 3u);
+  EXPECT_EQ(a.bytes(), first) << "from the kept pieces";
+  EXPECT_TRUE(mem.unmap(h));
+  h = mem.map(a.at, 4 * 4096, true, rid, &sg);
+  ASSERT_EQ(runs_of(sg)[0].bus, runs[0].bus) << "the pages come round";
+  a.clear();
+  EXPECT_EQ(mem.dma_fill_runs(rid, runs.data(), runs.size(), batched(&calls), kept), 3u);
+  EXPECT_EQ(a.bytes(), first) << "mapped again";
+  EXPECT_TRUE(mem.unmap(h));
+  h = mem.map(b.at, 4 * 4096, true, rid, &sg);
+  ASSERT_EQ(runs_of(sg)[0].bus, runs[0].bus);
+  a.clear();
+  EXPECT_EQ(mem.dma_fill_runs(rid, runs.data(), runs.size(), batched(&calls), kept), 3u);
+  EXPECT_EQ(b.bytes(), first) << "another buffer on the same bus pages";
+  EXPECT_EQ(a.bytes(), zeros);
+  EXPECT_TRUE(mem.unmap(h));
+  b.clear();
+  EXPECT_EQ(mem.dma_fill_runs(rid, runs.data(), runs.size(), batched(&calls), kept), 0u) << "the mapping went";
+  EXPECT_EQ(b.bytes(), zeros);
+  size_t done = 0;
+  EXPECT_EQ(afresh(runs, &done), first);
+  EXPECT_EQ(done, 3u);
+  EXPECT_TRUE(mem.faults().empty());
+}
+
 // A mapping's pages lie on the bus in reverse order of the host's: an access finds the host
 // bytes behind each bus page, may run on into the next bus page only where that page holds
 // mapped bytes too, and lands each part in its own host page.

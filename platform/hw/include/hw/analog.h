@@ -134,12 +134,22 @@ class AnalogSource {
     void (*words)(uint8_t* out, const uint32_t* cb, const uint32_t* mark, size_t pairs, uint32_t bits, uint32_t low,
                   uint32_t flip) = nullptr;
     int lines = 0;  // the standard's active lines (the Cr ramp's steps)
+    // Each line's low word (its Cr and low Y) for the standard's lines, worked out once.
+    const uint32_t* lows = nullptr;
   };
   // False where the programme's pictures show on that line (render_line_part copies them).
   static bool pattern_line(const AnalogProgramme& p, uint64_t frame, int line, PatternLine* out);
   // `l`, made by pattern_line for a line of frame `frame`, made that frame's line `line`: only
   // the line's Cr and marks differ (a field's lines are drawn one after another).
-  static void move_pattern_line(PatternLine* l, uint64_t frame, int line);
+  // Inline: a field's every line takes it.
+  static void move_pattern_line(PatternLine* l, uint64_t frame, int line) {
+    // As pattern_line works them out; the flip (low ^ high) holds no Cr and stays.
+    if (uint32_t(line) >= uint32_t(l->lines)) return move_pattern_line_apart(l, frame, line);
+    l->low = l->lows[line];
+    l->bits = uint32_t(line & 0x3FF) | uint32_t(line & 1) << 10 | uint32_t(frame & 0x1FFF) << 11;
+  }
+  // The same for a line outside the standard's active lines.
+  static void move_pattern_line_apart(PatternLine* l, uint64_t frame, int line);
   // Bytes [from, from + n) of the line (from + n <= 2 x 720) into `out`. Inline: a field's
   // lines are drawn a piece at a time, most pieces whole words.
   static void draw_pattern_part(const PatternLine& l, size_t from, size_t n, uint8_t* out) {

@@ -212,6 +212,9 @@ class Cx2388x : public BoardModel {
   // carrier offset, NICAM lock, type and error counts.
   uint32_t audio_status_locked(uint32_t off);
   std::optional<AnalogProgramme> programme_locked() const;
+  // The same into `out`, whose storage a set picture's copy reuses; and only its standard.
+  void programme_into_locked(std::optional<AnalogProgramme>& out) const;
+  std::optional<TvStandard> standard_locked() const;
   // The video and VBI channels: a field clock on the platform clock at the programme's field
   // rate runs each channel's program once per field, from its field synchronization to the
   // next one, with that field's data.
@@ -232,7 +235,7 @@ class Cx2388x : public BoardModel {
     explicit FieldBytes(const std::vector<uint8_t>* made) : made_(made) {}
     // The lines of field `field` of frame `frame`: `count` lines of `stride` bytes, line y
     // the programme's frame line 2 * (y * `half` / `scaled`) + field.
-    void lines(AnalogProgramme p, uint64_t frame, int field, uint32_t count, uint32_t half, uint32_t scaled);
+    void lines(const AnalogProgramme& p, uint64_t frame, int field, uint32_t count, uint32_t half, uint32_t scaled);
     size_t size() const { return made_ ? made_->size() : size_t(count_) * stride_; }
     // The `n` bytes from `pos` on (pos + n <= size()), valid until the next call.
     const uint8_t* at(size_t pos, size_t n);
@@ -240,6 +243,8 @@ class Cx2388x : public BoardModel {
     bool draws() const { return !made_ && p_ && !pictures_; }
     // Draws the `n` bytes from `pos` on into `out`.
     void draw(size_t pos, size_t n, uint8_t* out);
+    // Draws each piece of a write's runs, whose bytes start at `pos`.
+    void draw_pieces(size_t pos, const PhysicalMemory::Piece* pieces, size_t count);
 
    private:
     const uint8_t* line(uint32_t y) const;
@@ -270,6 +275,17 @@ class Cx2388x : public BoardModel {
   // Runs channel `c` (0 video, 1 VBI, 2 audio) for field `parity` with `data`; returns
   // whether it raised its interrupt. The audio channel runs up to its next interrupting jump.
   bool run_field_locked(int c, int parity, FieldBytes& data);
+  // The writes of a field's pattern drawn where they land (the first `count` of fieldRuns_,
+  // one after another in the field's bytes from `pos` on), gathered with each instruction's
+  // address and written before anything else the program does; false (ch.pc at it) when one
+  // faulted.
+  bool write_field_runs_locked(FieldChannel& ch, FieldBytes& data, size_t pos, size_t count);
+  std::vector<PhysicalMemory::Run> fieldRuns_;
+  std::vector<uint32_t> fieldRunPcs_;
+  // The pieces of the frames' pages the runs of a field were found in, for the frames that
+  // come round with the same pages (a field's runs looked up once, not at every field).
+  PhysicalMemory::KeptRuns keptRuns_[8];
+  size_t keptNext_ = 0;
   void dma_control_locked(uint32_t off, uint32_t v);
   // Whether the channel with command block `cmds` has its SRAM set up (see sram_faults).
   bool sram_channel_ok_locked(uint32_t cmds, uint32_t tablePointer, uint32_t bufferSize, uint32_t tableSize) const;

@@ -141,6 +141,28 @@ class PhysicalMemory {
     size_t length;
   };
   size_t dma_fill_runs(uint32_t requester, const Run* runs, size_t count, const Fill& fill);
+  // Runs an engine writes again and again (a field's lines into a frame's pages, the frames
+  // coming round): the host pieces they were found in are kept in `kept` with the runs and the
+  // layout of the region they lay in, and while both are the same they are taken from there
+  // instead of each run's pieces being found again. Written as dma_fill_runs writes them, all
+  // handed to `fill`'s make_pieces (needed) in one call; a region this thread's accesses have
+  // not reached yet is looked up under the lock. Writes past the caches go as dma_fill_runs.
+  struct KeptRuns {
+    std::vector<Run> runs;
+    std::vector<Piece> pieces;
+    size_t written = 0;  // the runs the pieces hold
+    const PhysicalMemory* mem = nullptr;
+    uint32_t requester = 0;
+    // The layout of the region the pieces lie in.
+    struct Layout {
+      uint64_t bus = 0;
+      size_t length = 0, pages = 0;
+      const uint8_t* host = nullptr;
+      uint32_t head = 0, tail = 0;
+      bool operator==(const Layout&) const = default;
+    } layout;
+  };
+  size_t dma_fill_runs(uint32_t requester, const Run* runs, size_t count, const Fill& fill, KeptRuns& kept);
   // The same with the runs' bytes copied from `data` in turn.
   size_t dma_write_runs(uint32_t requester, const Run* runs, size_t count, const uint8_t* data);
 
@@ -244,6 +266,11 @@ class PhysicalMemory {
   static LastRegions& last_regions();
   // The runs of dma_fill_runs (`fill`) or dma_write_runs (`data`).
   size_t runs(uint32_t requester, const Run* runs, size_t count, const uint8_t* data, const Fill* fill);
+  // The region this thread's accesses reached last that holds `run`, else the one found for it
+  // under the lock, remembered as access remembers it; nullptr where none does.
+  Last* last_holding(uint32_t requester, const Run& run);
+  // Remembers `r` among this thread's last regions (lock held); returns its entry.
+  Last* remember_locked(uint32_t requester, const Region& r);
   static unsigned& last_next();
   // The region holding `bus` for `requester` (of layout `want` when given), taken in use into
   // `hold` and copied into `out`; remembered as an access remembers it.
