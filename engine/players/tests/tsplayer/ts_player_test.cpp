@@ -1361,9 +1361,11 @@ std::string NoiseTracks(const vt::TempDir& dir, int tracks) {
 // within 1 LSB. The player joins the stream where its tables let it, and the decoder's first
 // frame after joining may be cut: the played sound from its second frame on is a run of the
 // track's samples that goes on to the track's end (the last frame or two may be missing) and
-// is at least a second long. Where the join falls depends on how soon the player's threads
-// run, so a busy machine joins later: a share of the track would not hold there, the second
-// does. A silent expectation (muted) has no place to match: all of it is silence, as long.
+// is at least half a second long. Where the join falls depends on how soon the player's
+// threads run, so a busy machine joins later (a recording of the three-second track has been
+// seen to join two seconds into it): a share of the track would not hold there, half a second
+// does (24,000 stereo samples each within 1 LSB of the track's are no accident). A silent
+// expectation (muted) has no place to match: all of it is silence, as long.
 void ExpectSoundOfTrack(const std::vector<uint8_t>& played, const std::vector<uint8_t>& expect, double gain) {
   constexpr size_t kSecondBytes = 48000 * 4;
   ASSERT_GT(expect.size(), kSecondBytes * 2);
@@ -1381,7 +1383,7 @@ void ExpectSoundOfTrack(const std::vector<uint8_t>& played, const std::vector<ui
   }
   ASSERT_NE(offset, SIZE_MAX) << "the sound played is not the track's";
   const size_t n16 = std::min(played.size() - skip, expect.size() - offset) / 2;
-  EXPECT_GE(n16 * 2, kSecondBytes) << "at least a second of the track is played";
+  EXPECT_GE(n16 * 2, kSecondBytes / 2) << "at least half a second of the track is played";
   if (!silent) {
     EXPECT_GE(offset + n16 * 2, expect.size() - 2 * frameBytes)
         << "the sound goes on to the track's end (" << (offset + n16 * 2) << " of " << expect.size() << " bytes)";
