@@ -675,6 +675,8 @@ void TsGenerator::patch_to(size_t packets) {
   size_t ci = next_counter_;
   for (; ci < ncounters && counters[ci].at < end; ++ci) {
     const Counter& k = counters[ci];
+    // The stores go to lines that are mostly out of the caches: asked for a few packets ahead.
+    if (ci + 8 < ncounters) __builtin_prefetch(cur + counters[ci + 8].at, 1);
     cur[k.at] = uint8_t((k.original & 0xF0) | ((k.original + turns * k.step) & 15));
   }
   next_counter_ = ci;
