@@ -647,23 +647,39 @@ void TsGenerator::build_pass() {
 }
 
 void TsGenerator::patch_to(size_t packets) {
+  // The loops run on locals: stores through `cur` may alias any member, so the compiler
+  // would otherwise reload the tables and store the indices back on every field.
   const uint32_t end = uint32_t(188 * std::min(packets, feed_->capture->packets()));
-  uint8_t* cur = cur_.data();
+  uint8_t* const cur = cur_.data();
   const int64_t shift = pass_shift_, s90 = shift / 300;
-  for (; next_stamp_ < stamps_.size() && stamps_[next_stamp_].at < end; ++next_stamp_) {
-    const Stamp& f = stamps_[next_stamp_];
-    std::memcpy(cur + f.at, f.original, f.pcr ? 6 : 5);
-    if (shift == 0) continue;
-    if (f.pcr)
-      put_pcr(cur + f.at, mod(get_pcr_field(cur + f.at) + shift, kPcrModulus));
-    else
-      put_ts(cur + f.at, mod(get_ts(cur + f.at) + s90, kPtsModulus));
+  const Stamp* const stamps = stamps_.data();
+  const size_t nstamps = stamps_.size();
+  size_t si = next_stamp_;
+  for (; si < nstamps && stamps[si].at < end; ++si) {
+    const Stamp& f = stamps[si];
+    // Patched in a copy of the capture's bytes, then stored once.
+    uint8_t field[6];
+    std::memcpy(field, f.original, 6);
+    if (shift != 0) {
+      if (f.pcr)
+        put_pcr(field, mod(get_pcr_field(field) + shift, kPcrModulus));
+      else
+        put_ts(field, mod(get_ts(field) + s90, kPtsModulus));
+    }
+    std::memcpy(cur + f.at, field, f.pcr ? 6 : 5);
   }
-  const int64_t turns = int64_t(pass_ % 16);
-  for (; next_counter_ < counters_.size() && counters_[next_counter_].at < end; ++next_counter_) {
-    const Counter& k = counters_[next_counter_];
+  next_stamp_ = si;
+  const unsigned turns = unsigned(pass_ % 16);
+  const Counter* const counters = counters_.data();
+  const size_t ncounters = counters_.size();
+  size_t ci = next_counter_;
+  for (; ci < ncounters && counters[ci].at < end; ++ci) {
+    const Counter& k = counters[ci];
+    // The stores go to lines that are mostly out of the caches: asked for a few packets ahead.
+    if (ci + 8 < ncounters) __builtin_prefetch(cur + counters[ci + 8].at, 1);
     cur[k.at] = uint8_t((k.original & 0xF0) | ((k.original + turns * k.step) & 15));
   }
+  next_counter_ = ci;
 }
 
 namespace {
