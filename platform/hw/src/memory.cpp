@@ -733,7 +733,7 @@ size_t PhysicalMemory::dma_fill_runs(uint32_t requester, const Run* runs, size_t
     return 0;
   }
   // The same runs in a region of the same layout reach the same host bytes.
-  const KeptRuns::Layout layout{r.bus, r.length, r.pages, r.host, r.head, r.tail};
+  const Layout layout = layout_of(r);
   const bool same = kept.mem == this && kept.requester == requester && kept.layout == layout &&
                     kept.runs.size() == count && std::memcmp(kept.runs.data(), runs, count * sizeof(Run)) == 0;
   if (!same) {

@@ -141,6 +141,16 @@ class PhysicalMemory {
     size_t length;
   };
   size_t dma_fill_runs(uint32_t requester, const Run* runs, size_t count, const Fill& fill);
+  // Where a region lies and how it is mapped: writes resolved to its host pieces hold while a
+  // region of the same layout is mapped there.
+  struct Layout {
+    uint64_t bus = 0;
+    size_t length = 0;
+    const uint8_t* host = nullptr;
+    size_t pages = 0;
+    uint32_t head = 0, tail = 0;
+    bool operator==(const Layout&) const = default;
+  };
   // Runs an engine writes again and again (a field's lines into a frame's pages, the frames
   // coming round): the host pieces they were found in are kept in `kept` with the runs and the
   // layout of the region they lay in, and while both are the same they are taken from there
@@ -153,14 +163,7 @@ class PhysicalMemory {
     size_t written = 0;  // the runs the pieces hold
     const PhysicalMemory* mem = nullptr;
     uint32_t requester = 0;
-    // The layout of the region the pieces lie in.
-    struct Layout {
-      uint64_t bus = 0;
-      size_t length = 0, pages = 0;
-      const uint8_t* host = nullptr;
-      uint32_t head = 0, tail = 0;
-      bool operator==(const Layout&) const = default;
-    } layout;
+    Layout layout;  // of the region the pieces lie in
   };
   size_t dma_fill_runs(uint32_t requester, const Run* runs, size_t count, const Fill& fill, KeptRuns& kept);
   // The same with the runs' bytes copied from `data` in turn.
@@ -172,14 +175,6 @@ class PhysicalMemory {
   // the region's layout. A replay holds a region of that layout in use while it writes the
   // pieces (false: none is mapped there now, or its writes go past the caches: resolve
   // again) and releases it after.
-  struct Layout {
-    uint64_t bus = 0;
-    size_t length = 0;
-    const uint8_t* host = nullptr;
-    size_t pages = 0;
-    uint32_t head = 0, tail = 0;
-    bool operator==(const Layout&) const = default;
-  };
   struct Hold {
     std::atomic<uint32_t>* users = nullptr;
     bool taken = false;  // this hold took the use (else an open batch keeps it)
