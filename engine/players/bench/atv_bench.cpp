@@ -1,8 +1,10 @@
 // The analog preview graph at 720x576: the PAL-B picture of the board model with its field
 // clock unpaced, through the analog TV player's capture, deinterlacer (weave) and enhanced
-// renderer, in frames a second against memcpy of the same frame bytes in the same run, with
-// the real-time factor (25 frames a second) and the frames the capture pin dropped and delivered
-// meanwhile (a graph that kept too many of its buffers would make it drop frames).
+// renderer, in frames a second against memcpy of the same frame bytes, the two measured in
+// turns in the same run (the median ratio of the pairs; the graph held by pacing the board's
+// field clock while the memcpy runs), with the real-time factor (25 frames a second) and the
+// frames the capture pin dropped and delivered meanwhile (a graph that kept too many of its
+// buffers would make it drop frames).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "drvtesting/bench.h"
+#include "drvtesting/paired_bench.h"
 #include "drvtesting/rig.h"
 #include "dshow/offscreen_renderers.h"
 #include "dshow/setup.h"
@@ -31,7 +34,7 @@
 namespace {
 
 constexpr size_t kPalFrame = 720 * 576 * 2;
-double g_frameReference = 0;
+constexpr uint64_t kFrameSlice = 1024 * kPalFrame;  // some tens of milliseconds of the graph
 
 // The video capture pin's counts of frames dropped (the driver had no buffer for them) and
 // delivered; -1 when there is no such pin.
@@ -55,7 +58,7 @@ void CaptureCounts(IGraphBuilder* graph, LONG* dropped, LONG* delivered) {
   }
 }
 
-void BM_FrameMemcpy(benchmark::State& state) { g_frameReference = drvtesting::frame_memcpy_reference(state, kPalFrame); }
+void BM_FrameMemcpy(benchmark::State& state) { drvtesting::frame_memcpy_reference(state, kPalFrame); }
 BENCHMARK(BM_FrameMemcpy)->UseRealTime();
 
 void BM_AnalogPreview(benchmark::State& state) {
@@ -114,14 +117,21 @@ void BM_AnalogPreview(benchmark::State& state) {
       player->GetGraph(&graph);
       LONG dropped0 = 0, delivered0 = 0, dropped1 = 0, delivered1 = 0;
       CaptureCounts(graph, &dropped0, &delivered0);
-      const uint64_t first = video->FramesRendered();
-      const auto t0 = std::chrono::steady_clock::now();
-      for (auto _ : state) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-      const double fps = double(video->FramesRendered() - first) / secs;
+      drvtesting::HeldStream frames;
+      frames.bytes = [video] { return video->FramesRendered() * kPalFrame; };
+      frames.hold = [&board, bytes = frames.bytes](bool on) {
+        board.set_field_clock_paced(on);
+        if (on) drvtesting::wait_quiet(bytes);
+      };
+      drvtesting::FrameMemcpy reference(kPalFrame);
+      const double fps =
+          drvtesting::measure_paired(
+              state, [&](uint64_t bytes) { return reference.copy(bytes); }, frames, kFrameSlice,
+              {"ratio_to_memcpy", "memcpy_frames_per_second", double(kPalFrame)}) /
+          double(kPalFrame);
+      board.set_field_clock_paced(false);
       state.counters["frames_per_second"] = fps;
       state.counters["realtime_factor_25fps"] = fps / 25;
-      if (g_frameReference > 0) state.counters["ratio_to_memcpy"] = fps / g_frameReference;
       CaptureCounts(graph, &dropped1, &delivered1);
       if (dropped0 >= 0 && dropped1 >= 0) {
         state.counters["capture_dropped"] = dropped1 - dropped0;
@@ -135,7 +145,13 @@ void BM_AnalogPreview(benchmark::State& state) {
   }
   std::filesystem::remove_all(home);
 }
-BENCHMARK(BM_AnalogPreview)->ArgName("past_caches")->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_AnalogPreview)
+    ->ArgName("past_caches")
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(21);
 
 }  // namespace
 
