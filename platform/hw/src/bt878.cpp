@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <immintrin.h>
 #include <type_traits>
 #include <utility>
 
@@ -314,6 +315,37 @@ void set_luma(uint8_t* line, uint32_t from, uint32_t to, uint8_t level) {
   std::memcpy(line + 2 * (to - 8), &last, sizeof last);
 }
 
+// The marks of `changed` drawn again in a held YUY2 line: mark m spans pixels [first[m],
+// first[m + 1]) and takes level[bit m of `bits`]. Where the processor has byte masks, a mark
+// is one masked store of its luma bytes (a few at most for a wide one), nothing read.
+using RedrawMarks = void (*)(uint8_t*, uint32_t, uint32_t, const uint32_t*, const int16_t*);
+void redraw_marks_plain(uint8_t* line, uint32_t changed, uint32_t bits, const uint32_t* first, const int16_t* level) {
+  for (uint32_t c = changed; c; c &= c - 1) {
+    const int m = std::countr_zero(c);
+    set_luma(line, first[m], first[m + 1], uint8_t(level[bits >> m & 1]));
+  }
+}
+[[gnu::target("avx512f,avx512bw")]] void redraw_marks_avx512(uint8_t* line, uint32_t changed, uint32_t bits,
+                                                            const uint32_t* first, const int16_t* level) {
+  for (uint32_t c = changed; c; c &= c - 1) {
+    const int m = std::countr_zero(c);
+    const __m512i v = _mm512_set1_epi8(char(level[bits >> m & 1]));
+    for (uint32_t x = first[m], to = first[m + 1]; x < to; x += 32) {
+      // The luma bytes of the next k pixels (k of 1 to 32).
+      const uint32_t k = std::min<uint32_t>(to - x, 32);
+      _mm512_mask_storeu_epi8(line + 2 * x, __mmask64(0x5555555555555555ull >> (64 - 2 * k)), v);
+    }
+  }
+}
+void redraw_marks(uint8_t* line, uint32_t changed, uint32_t bits, const uint32_t* first, const int16_t* level) {
+  static const RedrawMarks chosen = [] {
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw")) return RedrawMarks(&redraw_marks_avx512);
+    return RedrawMarks(&redraw_marks_plain);
+  }();
+  chosen(line, changed, bits, first, level);
+}
+
 // Copies `n` bytes of a YUY2 line whose Cr bytes are clear from `from` to `to`, putting `cr`
 // in each pixel pair's Cr (the top byte of its 32 bits: Y0 Cb Y1 Cr); `phase` is the place of
 // `from`'s first byte in its pair. In the widest vectors the processor has, each variant's of
@@ -343,8 +375,27 @@ template <typename Words>
   for (; i < n; ++i) to[i] = uint8_t(from[i] | top >> 8 * (i % 4));
 }
 using CopyCr = void (*)(uint8_t*, const uint8_t*, size_t, uint8_t, unsigned);
-[[gnu::target("avx512f")]] void copy_cr_avx512(uint8_t* to, const uint8_t* from, size_t n, uint8_t cr, unsigned phase) {
-  copy_cr_words<Words64>(to, from, n, cr, phase);
+// With byte masks the bytes up to the destination's next cache line go first, so that every
+// store after them fills one cache line whole and none is split across two (where a copy
+// from a line placed as its destination falls, the loads are whole too); the tail is one
+// masked store.
+[[gnu::target("avx512f,avx512bw")]] inline __m512i cr_words(uint8_t cr, size_t at) {
+  return _mm512_set1_epi32(int(uint32_t(cr) << 8 * ((3 - at) & 3)));
+}
+// `k` bytes (1 to 63), the first `at` bytes into the line.
+[[gnu::target("avx512f,avx512bw")]] inline void copy_cr_part(uint8_t* to, const uint8_t* from, size_t k, uint8_t cr,
+                                                            size_t at) {
+  const __mmask64 m = __mmask64(~0ull >> (64 - k));
+  _mm512_mask_storeu_epi8(to, m, _mm512_or_si512(_mm512_maskz_loadu_epi8(m, from), cr_words(cr, at)));
+}
+[[gnu::target("avx512f,avx512bw")]] void copy_cr_avx512(uint8_t* to, const uint8_t* from, size_t n, uint8_t cr,
+                                                       unsigned phase) {
+  size_t i = std::min(n, size_t(-reinterpret_cast<uintptr_t>(to) & 63));
+  if (i) copy_cr_part(to, from, i, cr, phase);
+  const __m512i body = cr_words(cr, phase + i);
+  for (; i + 64 <= n; i += 64)
+    _mm512_store_si512(to + i, _mm512_or_si512(_mm512_loadu_si512(from + i), body));
+  if (i < n) copy_cr_part(to + i, from + i, n - i, cr, phase + i);
 }
 [[gnu::target("avx2")]] void copy_cr_avx2(uint8_t* to, const uint8_t* from, size_t n, uint8_t cr, unsigned phase) {
   copy_cr_words<Words32>(to, from, n, cr, phase);
@@ -355,7 +406,7 @@ void copy_cr_plain(uint8_t* to, const uint8_t* from, size_t n, uint8_t cr, unsig
 void copy_cr(uint8_t* to, const uint8_t* from, size_t n, uint8_t cr, unsigned phase) {
   static const CopyCr chosen = [] {
     __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx512f")) return CopyCr(&copy_cr_avx512);
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw")) return CopyCr(&copy_cr_avx512);
     if (__builtin_cpu_supports("avx2")) return CopyCr(&copy_cr_avx2);
     return CopyCr(&copy_cr_plain);
   }();
@@ -540,6 +591,12 @@ size_t Bt878Card::play_plan(int f, uint64_t pc, Feed& feed) {
     // feed, would wait for every write before them to reach the caches.
     constexpr size_t kAhead = KeptField::kAhead;
     const auto draw = [&](const DrawPlan& p) {
+      // The lines ahead placed as their copies land, so that neither the copy's loads nor
+      // its stores cross a cache line.
+      if (p.phase != k.aheadPhase) {
+        for (KeptField::HeldLine& h : k.ahead) h.place(p.phase);
+        k.aheadPhase = p.phase;
+      }
       const size_t last = p.pieces.empty() ? 0 : p.pieces.back().line;
       size_t next = p.pieces.empty() ? 0 : p.pieces.front().line, line = SIZE_MAX;
       const uint8_t* made[kAhead] = {};
@@ -612,6 +669,8 @@ size_t Bt878Card::play_plan(int f, uint64_t pc, Feed& feed) {
         plan.pieces.push_back({pieces[i].to + done, uint32_t(n), uint32_t(line), uint32_t(from)});
         done += n;
       }
+    if (!plan.pieces.empty())
+      plan.phase = unsigned((reinterpret_cast<uintptr_t>(plan.pieces[0].to) - plan.pieces[0].from) & 63);
     const size_t played = draw(plan);
     mem->release(hold);
     if (plans_.size() < kPlans)
@@ -923,6 +982,20 @@ void Bt878Card::KeptField::patch_range(size_t pos, size_t n) {
   }
 }
 
+void Bt878Card::KeptField::HeldLine::forget(size_t n) {
+  storage.resize(n + 64);
+  at = size_t(-reinterpret_cast<uintptr_t>(storage.data()) & 63);
+  held = false;
+}
+
+void Bt878Card::KeptField::HeldLine::place(unsigned phase) {
+  if (storage.size() < 64) return;  // no room made yet
+  const size_t n = storage.size() - 64,
+               to = size_t((phase - reinterpret_cast<uintptr_t>(storage.data())) & 63);
+  if (held) std::memmove(storage.data() + to, storage.data() + at, n);
+  at = to;
+}
+
 // In the pattern a pixel's luma is one of two levels, the high one where the bit of its mark
 // is set; its Cb is the same on every line and its Cr is the line's own, the same along the
 // line and in every frame. So the line held (its Cr bytes clear) becomes the next by drawing
@@ -933,7 +1006,7 @@ const uint8_t* Bt878Card::KeptField::pattern_line(const AnalogProgramme& p, uint
                                                   HeldLine& h) {
   const int frameLine = lineOf[y];
   const uint32_t bits = pattern_bits(frameLine, frame), changed = bits ^ h.bits;
-  uint8_t* b = h.bytes.data();
+  uint8_t* b = h.bytes();
   const uint32_t width = key.width;
   const uint32_t* first = markFirst.data();
   bool whole = !h.held || lineCr[y] < 0;
@@ -946,10 +1019,7 @@ const uint8_t* Bt878Card::KeptField::pattern_line(const AnalogProgramme& p, uint
     lineCr[y] = width >= 2 ? b[3] : 0;
     for (size_t i = 3; i < size_t(width) * 2; i += 4) b[i] = 0;
   } else {
-    for (uint32_t c = changed; c; c &= c - 1) {
-      const int m = std::countr_zero(c);
-      set_luma(b, first[m], first[m + 1], uint8_t(level[bits >> m & 1]));
-    }
+    redraw_marks(b, changed, bits, first, level);
   }
   h.held = true;
   h.bits = bits;
@@ -1044,12 +1114,9 @@ const std::vector<uint8_t>* Bt878Card::field_locked(uint64_t frame, int field, u
   }
   k.source.resize(lineBytes * lines);
   k.out.resize(outLine * lines);
-  const auto forget = [&](KeptField::HeldLine& h) {
-    h.bytes.resize(outLine);
-    h.held = false;
-  };
-  forget(k.line);
-  for (KeptField::HeldLine& h : k.ahead) forget(h);
+  k.line.forget(outLine);
+  for (KeptField::HeldLine& h : k.ahead) h.forget(outLine);
+  k.aheadPhase = 0;
   k.level[0] = k.level[1] = -1;
   k.lineCr.assign(lines, -1);
   for (uint32_t y = 0; y < lines; ++y) {

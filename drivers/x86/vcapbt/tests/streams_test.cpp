@@ -222,8 +222,9 @@ TEST_F(Streams, BuffersHandedRoundAgainFillTheirOwnBytes) {
   ASSERT_EQ(ks::user::SetPinState(p, KSSTATE_RUN), STATUS_SUCCESS);
   Buffer a(kSize + kRoom), b(kSize + kRoom);
   Buffer* bufs[2] = {&a, &b};
-  // Where a buffer's frame starts in its memory, submission by submission.
-  const size_t places[] = {4096, 4096, 4160, 4160, 0, 4096};
+  // Where a buffer's frame starts in its memory, submission by submission (the last ones at
+  // other places in a cache line: the lines the card draws from follow their copies).
+  const size_t places[] = {4096, 4096, 4160, 4160, 0, 4096, 4132, 4104, 4096};
   const auto submit = [&](Buffer& x, size_t at) {
     std::fill(x.data.begin(), x.data.end(), 0xEE);
     x.head.h.Data = x.data.data() + at;

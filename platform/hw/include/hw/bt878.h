@@ -191,15 +191,24 @@ class Bt878Card : public BoardModel {
     // the caches, each made from the line it held before: pattern_line gives line `y` of
     // frame `frame` with its Cr bytes clear, made in `h`, and that Cr.
     struct HeldLine {
-      std::vector<uint8_t> bytes;
+      // The line's bytes begin `at` bytes into `storage`, placed in their cache lines as the
+      // lines they are copied to are (see place).
+      std::vector<uint8_t> storage;
+      size_t at = 0;
       bool held = false;
       uint32_t bits = 0;  // the marks' bits of the line held
+      uint8_t* bytes() { return storage.data() + at; }
+      // Room for a line of `n` bytes, none held, placed at the start of a cache line.
+      void forget(size_t n);
+      // The line's bytes moved to begin `phase` bytes (0 to 63) into a cache line.
+      void place(unsigned phase);
     };
     HeldLine line;
     // A plan's lines are made a few lines ahead of their copy, each in a line of its own (see
     // play_plan).
     static constexpr size_t kAhead = 8;
     HeldLine ahead[kAhead];
+    unsigned aheadPhase = 0;  // where in a cache line the lines ahead begin
     int16_t level[2] = {-1, -1};  // a mark's luma where its bit is clear, set (-1: not seen yet)
     std::vector<int16_t> lineCr;  // each line's Cr (-1: not seen yet)
     const uint8_t* pattern_line(const AnalogProgramme& p, uint64_t frame, size_t y, uint8_t* cr, HeldLine& h);
@@ -216,6 +225,7 @@ class Bt878Card : public BoardModel {
     const PhysicalMemory* memory = nullptr;
     PhysicalMemory::Layout layout;
     std::vector<uint32_t> words;
+    unsigned phase = 0;  // where in a cache line the host bytes of the field's lines begin
     struct Piece {
       uint8_t* to;
       uint32_t length, line, from;  // the field's line and the byte of it the piece begins at
