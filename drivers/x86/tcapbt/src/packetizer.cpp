@@ -93,8 +93,10 @@ Packetizer::Outcome Packetizer::Fill(const uint8_t* const lines[kLines], uint8_t
     if (carry_[0] != kSyncByte) mark(q);
     q += kPacket;
   }
-  for (size_t at = s; q < p; at += kPacket, q += kPacket)
-    if (lines[at / kLineSize][at % kLineSize] != kSyncByte) mark(q);
+  // Line by line: the packets that start in each, from where the one before left off.
+  for (size_t j = 0, off = s; q < p; ++j, off -= kLineSize)
+    for (const uint8_t* line = lines[j]; off < kLineSize && q < p; off += kPacket, q += kPacket)
+      if (line[off] != kSyncByte) mark(q);
   std::memcpy(carry_, lines[kLines - 1] + kLineSize - tail, tail);
   carried_ = tail;
   sync_ = tail ? kPacket - tail : 0;
