@@ -84,10 +84,24 @@ void Bt878Card::update_irq(int function, bool here) {
   }
   for (int f = 0; f < 2; ++f) {
     if (f == 0 ? !video : function != 1) continue;
-    apply_irq_level(
-        m_, irq_gen_, [&] { return (get(f, kIntStat) & get(f, kIntMask) & kSources) != 0; },
-        [&](bool on) { set_interrupt(f, on, here && f == function); });  // the running processor's function
+    const auto level = [&, f] { return irq_level_locked(f); };
+    const auto apply = [&, f](bool on) { set_interrupt(f, on, here && f == function); };  // the running processor's function
+    // Most of the transport interrupt's register writes (its routine clearing the status with
+    // the mask off, the mask given back with nothing pending) leave function 1's line as it was.
+    if (f == 1)
+      apply_irq_level(m_, irq_gen_, ts_irq_settled_, level, apply);
+    else
+      apply_irq_level(m_, irq_gen_, level, apply);
   }
+}
+
+bool Bt878Card::irq_level_locked(int function) const {
+  return (get(function, kIntStat) & get(function, kIntMask) & kSources) != 0;
+}
+
+void Bt878Card::attached() {
+  std::lock_guard g(m_);
+  ts_irq_settled_.forget();
 }
 
 void Bt878Card::set_gpio_inputs(uint32_t levels) {
@@ -189,6 +203,9 @@ void Bt878Card::write(const RegisterAccess& a, uint32_t value) {
     write_locked(a.function, uint32_t(a.offset), value);
     ++irq_gen_;
     cv_.notify_all();
+    // A write of function 1 that leaves its line as last applied, with no I2C status to
+    // apply, has nothing more to do (update_irq would find the same under the lock again).
+    if (a.function == 1 && !i2c_status_moved_ && ts_irq_settled_.settled(irq_level_locked(1))) return;
   }
   update_irq(a.function);
 }
@@ -573,6 +590,8 @@ void Bt878Card::run(std::unique_lock<std::mutex>& l, const uint8_t*& data, size_
 namespace {
 // WRITEs of a drawn field taken together at most, through the interpreter and in a plan.
 constexpr size_t kDrawRuns = 64, kPlanWrites = 1024;
+// WRITEs of function 1's block taken together at most (a block writes eight lines).
+constexpr size_t kTsRuns = 16;
 }  // namespace
 
 template <class Feed>
@@ -709,6 +728,33 @@ void Bt878Card::interpret(int f, std::unique_lock<std::mutex>& l, Feed& feed, ui
     fault_locked(f, bit);
     raise = true;
   };
+  // Function 1's block writes its lines apart on the bus (each line in a page of its own): the
+  // WRITEs from `at` (the first `n` bytes to `bus`) whose bytes are all here (`avail` from
+  // `bytes`) go as one run of writes under one look-up, instead of a look-up and a use of the
+  // memory's region each. Returns how many were written (0: none, the first goes alone, which
+  // judges it).
+  const auto write_ts_lines = [&](uint64_t at, uint32_t bus, uint32_t n, const uint8_t* bytes,
+                                  size_t avail) -> size_t {
+    uint32_t requester = 0;
+    PhysicalMemory* mem = bus_master_memory(f, &requester);
+    if (!mem) return 0;
+    PhysicalMemory::Run runs[kTsRuns];
+    runs[0] = {bus, n};
+    size_t count = 1, total = n;
+    for (uint32_t next[2]; count < kTsRuns && fetch(at + 8 * count, next) && next[0] >> 28 == kWrite;) {
+      const uint32_t m = next[0] & 0xFFF;
+      if (!m || avail < total + m || !fetch(at + 8 * count + 4, &next[1])) break;
+      runs[count++] = {next[1], m};
+      total += m;
+    }
+    if (count < 2) return 0;
+    const size_t done = mem->dma_write_runs(requester, runs, count, bytes);
+    size_t bytesDone = 0;
+    for (size_t i = 0; i < done; ++i) bytesDone += runs[i].length;
+    feed.consume(bytesDone);
+    written_ += bytesDone;
+    return done;
+  };
   // A program of jumps alone never reaches a field's end: a field runs this many at most.
   size_t budget = f == 0 ? size_t(1) << 20 : ~size_t(0);
   while (running && !shut_ && budget--) {
@@ -800,6 +846,12 @@ void Bt878Card::interpret(int f, std::unique_lock<std::mutex>& l, Feed& feed, ui
           written_ += burst;
           pc = after;
           continue;
+        }
+        if (f == 1 && burst == n) {
+          if (const size_t done = write_ts_lines(pc, w[1], n, bytes, avail)) {
+            pc += 8 * uint64_t(done);
+            continue;
+          }
         }
         ok = dma_write(f, w[1], bytes, n);
       }

@@ -972,10 +972,7 @@ BOOLEAN AdapterInterrupt(void* ext) {
   const uint32_t again = r.intStatus.get();
   r.intStatus.set(again);
   if (again & kRiscIrq) {
-    if (!d->dpcPending.exchange(true)) {
-      d->dpcQueueTime = now_100ns();
-      KeInsertQueueDpc(&d->dpc, nullptr, nullptr);
-    }
+    if (!d->dpcPending.exchange(true)) KeInsertQueueDpc(&d->dpc, nullptr, nullptr);
   } else {
     r.intMask.set(d->savedMask);
   }
@@ -986,14 +983,15 @@ void RunDpc(TsCaptureAdapter* d) {
   d->dpcPending = false;
   const uint32_t saved = d->savedStatus;
   if (saved & kRiscIrq) {
-    const LONGLONG now = now_100ns();
+    // The clock is read for the late test alone (its setting is fixed while the adapter lives).
+    const LONGLONG tpi = d->settings.timePerInterrupt;
+    const LONGLONG now = tpi ? now_100ns() : 0;
     const ULONG k = saved >> 28 & 3;  // the ring has four programs
     TsStream* out = stream_of(d, 1);
     if (k != d->expected) {
       d->packetizer.Resync();
       count(d, kSkippedPrograms, k > d->expected ? k - d->expected : k + 4 - d->expected);
     }
-    const LONGLONG tpi = d->settings.timePerInterrupt;
     if (tpi && !d->firstInterrupt && now - d->previousTime > 4 * tpi) {
       count(d, kLateInterrupts);
       d->expected = (k + 1) % 4;

@@ -11,6 +11,13 @@ bool synced_at(const uint8_t* line, size_t length, size_t i) {
   return i + 2 * kPacket < length && line[i] == kSyncByte && line[i + kPacket] == kSyncByte &&
          line[i + 2 * kPacket] == kSyncByte;
 }
+
+// A line's bytes through the library's vector copy: with the length a constant the compiler
+// puts an inline string move in its place, which takes about twice as long for a line.
+void copy_line(uint8_t* to, const uint8_t* from, size_t n) {
+  asm("" : "+r"(n));
+  std::memcpy(to, from, n);
+}
 }  // namespace
 
 long FindSync(const uint8_t* line, size_t length) {
@@ -64,25 +71,35 @@ Packetizer::Outcome Packetizer::Fill(const uint8_t* const lines[kLines], uint8_t
     std::memcpy(p + n, h, kPacket - n);
     p += kPacket;
   }
-  std::memcpy(p, h + s, kLineSize - s);
+  copy_line(p, h + s, kLineSize - s);
   p += kLineSize - s;
   for (size_t j = 1; j + 1 < kLines; ++j) {
-    std::memcpy(p, lines[j], kLineSize);
+    copy_line(p, lines[j], kLineSize);
     p += kLineSize;
   }
-  std::memcpy(p, lines[kLines - 1], kLineSize - tail);
+  copy_line(p, lines[kLines - 1], kLineSize - tail);
   p += kLineSize - tail;
+  // Each packet's first byte is judged where it came from (the carried head, the program's
+  // lines, still in the cache), not read back from the output just written.
+  const auto mark = [&o](uint8_t* q) {
+    q[0] = kSyncByte;
+    q[1] = 0x9F;  // transport error, PID 0x1FFF
+    q[2] = 0xFF;
+    q[3] = 0x00;
+    o.rewritten = true;
+  };
+  uint8_t* q = out;
+  if (n) {
+    if (carry_[0] != kSyncByte) mark(q);
+    q += kPacket;
+  }
+  // Line by line: the packets that start in each, from where the one before left off.
+  for (size_t j = 0, off = s; q < p; ++j, off -= kLineSize)
+    for (const uint8_t* line = lines[j]; off < kLineSize && q < p; off += kPacket, q += kPacket)
+      if (line[off] != kSyncByte) mark(q);
   std::memcpy(carry_, lines[kLines - 1] + kLineSize - tail, tail);
   carried_ = tail;
   sync_ = tail ? kPacket - tail : 0;
-  for (uint8_t* q = out; q < p; q += kPacket)
-    if (q[0] != kSyncByte) {
-      q[0] = kSyncByte;
-      q[1] = 0x9F;  // transport error, PID 0x1FFF
-      q[2] = 0xFF;
-      q[3] = 0x00;
-      o.rewritten = true;
-    }
   // A damaged packet is marked, not taken for lost alignment: the next program's check at the
   // expected offset decides, so the packet cut by this program's end is not thrown away.
   resync_ = false;

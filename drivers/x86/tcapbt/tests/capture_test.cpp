@@ -173,6 +173,40 @@ TEST_F(Capture, TheOutputCarriesTheCaptureByteForByteAndAgainAfterAStopAndRun) {
   EXPECT_EQ(card.reg(1, 0x10C) & 3, 0u) << "the processor runs on after the stop";
 }
 
+// A line of a block that points outside memory stops the processor there (a bus abort, which
+// the interrupt routine clears): the lines before it are in memory, it and those after are
+// not touched.
+TEST_F(Capture, ABlockLineOutsideMemoryAbortsAtThatLineAfterTheLinesBefore) {
+  start();
+  HANDLE p = pin(1);
+  ASSERT_NE(p, nullptr);
+  auto* d = static_cast<TsCaptureAdapter*>(extension());
+  ASSERT_NE(d->engine, nullptr);
+  constexpr uint32_t kOutside = 0xFFFF0000;
+  constexpr size_t kBad = 3;
+  d->engine->program[0][7 + 2 * kBad] = kOutside;
+  for (size_t j = 0; j < kLines; ++j) std::memset(d->engine->line[0][j], 0xEE, kLineSize);
+  ASSERT_EQ(ks::user::SetPinState(p, KSSTATE_RUN), STATUS_SUCCESS);
+  auto bufs = submit(p, 2);
+  feed(capture(), 0, 2 * kProgramBytes);
+  finish_feed();
+  const auto faults = machine.memory().faults();
+  ASSERT_EQ(faults.size(), 1u);
+  EXPECT_EQ(faults[0].bus, kOutside);
+  EXPECT_TRUE(faults[0].write);
+  for (size_t j = 0; j < kLines; ++j) {
+    SCOPED_TRACE(j);
+    const uint8_t* line = d->engine->line[0][j];
+    if (j < kBad)
+      EXPECT_EQ(std::memcmp(line, capture().data() + j * kLineSize, kLineSize), 0);
+    else
+      EXPECT_TRUE(std::all_of(line, line + kLineSize, [](uint8_t b) { return b == 0xEE; }));
+  }
+  // The block never ended: nothing was delivered, the buffers come back at the stop.
+  stop_pins();
+  for (auto& b : bufs) EXPECT_EQ(b->req.Wait(20000), STATUS_CANCELLED);
+}
+
 TEST_F(Capture, ADamagedPacketArrivesAsAFlaggedNullPacketAndNothingElseChanges) {
   start();
   std::vector<uint8_t> damaged(capture().begin(), capture().begin() + 6 * kProgramBytes + 188);

@@ -101,4 +101,29 @@ TEST(Packetizer, APacketWithoutItsSyncByteBecomesANullPacketWithTheErrorIndicato
   EXPECT_EQ(std::memcmp(r.out.data(), s.data() + o.used, kPacket), 0);
 }
 
+// Wherever the damaged packet's first byte lies: in a line of the first program, in the head
+// the first program's end cut off and carried, in the second program's first line or its last.
+TEST(Packetizer, ADamagedPacketIsMarkedWhereverItsFirstByteLies) {
+  for (const size_t damaged : {size_t(10), size_t(173), size_t(177), size_t(346)}) {
+    SCOPED_TRACE(damaged);
+    auto s = stream(2 * kProgramBytes / kPacket + 2);
+    s[damaged * kPacket] = 0x12;
+    std::vector<uint8_t> want(s.begin(), s.end());
+    const uint8_t mark[4] = {0x47, 0x9F, 0xFF, 0x00};
+    std::memcpy(want.data() + damaged * kPacket, mark, sizeof mark);
+    Rig r;
+    std::vector<uint8_t> got;
+    bool rewritten = false;
+    for (size_t k = 0; k < 2; ++k) {
+      const auto o = r.pack(s.data() + k * kProgramBytes);
+      ASSERT_EQ(o.result, Packetizer::Result::Delivered);
+      rewritten = rewritten || o.rewritten;
+      got.insert(got.end(), r.out.begin(), r.out.begin() + ptrdiff_t(o.used));
+    }
+    EXPECT_TRUE(rewritten);
+    ASSERT_EQ(got.size(), 347 * kPacket);
+    EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size()), 0);
+  }
+}
+
 }  // namespace

@@ -103,6 +103,7 @@ class Bt878Card : public BoardModel {
   void write(const RegisterAccess& a, uint32_t value) override;
   // The demodulator's transport stream: port 0 feeds function 1's digital input.
   void ts_data(int port, const uint8_t* data, size_t length) override;
+  void attached() override;
 
   // Register file of a function as the chip holds it (tests).
   uint32_t reg(int function, uint32_t offset) const;
@@ -149,6 +150,8 @@ class Bt878Card : public BoardModel {
   // Applies the interrupt level of `function` (whose registers moved); `here`: the caller
   // takes the interrupt on its own thread next (take_interrupt_here).
   void update_irq(int function, bool here = false);
+  // Whether `function`'s pending and enabled sources pull its line (under m_).
+  bool irq_level_locked(int function) const;
   // Runs the program over the arriving burst (`data`, `length`: what it leaves).
   void run(std::unique_lock<std::mutex>& l, const uint8_t*& data, size_t& length);
   void fault_locked(int function, uint32_t bit);
@@ -270,6 +273,7 @@ class Bt878Card : public BoardModel {
   uint32_t overrun_bits_ = 0;
   uint64_t written_ = 0, dropped_ = 0;
   uint64_t irq_gen_ = 0;
+  SettledIrqLevel ts_irq_settled_;  // function 1's line level as last applied (under m_)
   // Function 0's processor and capture path.
   uint64_t pc0_ = 0;
   bool running0_ = false;

@@ -158,7 +158,6 @@ struct TsCaptureAdapter {
   std::atomic<ULONG> interruptCount;
   KDPC dpc;
   std::atomic<bool> dpcPending;
-  LONGLONG dpcQueueTime;
   ULONG expected;  // the DPC's and the stop path's (after the DPCs are flushed)
   bool firstInterrupt;
   LONGLONG previousTime;
