@@ -67,7 +67,7 @@ using drvcommon::PINNAME_BDA_TRANSPORT;
 
 namespace reg {
 constexpr uint32_t kDevCntrl2 = 0x200034, kPciIntMask = 0x200040;
-constexpr uint32_t kTsIntMask = 0x200070, kTsIntStat = 0x200074;
+constexpr uint32_t kTsIntMask = 0x200070, kTsIntStat = 0x200074, kTsIntMStat = 0x200078;
 constexpr uint32_t kTsCmds = 0x180200, kTsGpCnt = 0x33C020, kTsGpCntrl = 0x33C030, kTsDmaCntrl = 0x33C040;
 constexpr uint32_t kTsLength = 0x33C048, kTsSopCntrl = 0x33C04C, kTsGenCntrl = 0x33C050;
 constexpr uint32_t kTsIntBits = 0x001F1101;
@@ -118,7 +118,7 @@ constexpr ULONG kVbiText = 700;
 constexpr ULONG kVideoEngineOffset = 0, kVbiEngineOffset = 2 * (kHeadBytes + kVideoText);
 static_assert(kVbiEngineOffset + 2 * (kHeadBytes + kVbiText) <= kTsRingOffset);
 constexpr uint32_t kVidIntMask = 0x200050, kVidIntStat = 0x200054, kVidIntMStat = 0x200058, kVidDmaCntrl = 0x31C040;
-constexpr uint32_t kAudIntMask = 0x200060, kAudIntStat = 0x200064, kAudIntBits = 0x000F1101;
+constexpr uint32_t kAudIntMask = 0x200060, kAudIntStat = 0x200064, kAudIntMStat = 0x200068, kAudIntBits = 0x000F1101;
 // The PCM ring: a head word, then 8 blocks of 128 bytes, each writing 1920 bytes (10 ms).
 constexpr ULONG kAudioRingOffset = 15232, kAudioBlocks = 8, kAudioBlockBytes = 128, kAudioFrame = 1920;
 static_assert(kAudioRingOffset >= kTsRingOffset + 4 + kTsBlocks * kTsBlockBytes);
@@ -424,7 +424,8 @@ BOOLEAN isr(PKINTERRUPT, void* context) {
   auto* d = static_cast<Device*>(context);
   // The transport stream first: a running capture interrupts at every block, the other
   // sources far less often, and a source left pending keeps the line up for another call.
-  const uint32_t status = rd(d, reg::kTsIntStat) & rd(d, reg::kTsIntMask);
+  // Each source's status is read as the chip masks it (one read, not the status and the mask).
+  const uint32_t status = rd(d, reg::kTsIntMStat);
   if (status & 1) {
     wr(d, reg::kTsIntMask, 0);
     wr(d, reg::kTsIntStat, reg::kTsIntBits);
@@ -437,7 +438,7 @@ BOOLEAN isr(PKINTERRUPT, void* context) {
   }
   // The PCM ring: block done (RISC interrupt 1) goes to the DPC with the interrupt masked;
   // FIFO and error bits are only acknowledged.
-  if (const uint32_t audio = rd(d, kAudIntStat) & rd(d, kAudIntMask)) {
+  if (const uint32_t audio = rd(d, kAudIntMStat)) {
     if (audio & 1) {
       wr(d, kAudIntMask, 0);
       wr(d, kAudIntStat, rd(d, kAudIntStat));
@@ -1350,7 +1351,10 @@ BOOLEAN change_video_mask(void* context) {
   auto* m = static_cast<MaskChange*>(context);
   const uint32_t v = rd(m->d, kVidIntMask);
   wr(m->d, kVidIntMask, m->on ? v | m->bit : v & ~m->bit);
-  if (m->on) wr(m->d, reg::kPciIntMask, rd(m->d, reg::kPciIntMask) | 1);  // the video interrupt line
+  if (m->on) {  // the video interrupt line (mostly on already: a field's DPC unmasks its engine)
+    const uint32_t pci = rd(m->d, reg::kPciIntMask);
+    if (!(pci & 1)) wr(m->d, reg::kPciIntMask, pci | 1);
+  }
   return TRUE;
 }
 

@@ -170,19 +170,7 @@ template <typename Words>
   }
 }
 #if defined(__x86_64__) || defined(__i386__)
-// Words [i, i + 16) of a line, stored on a cache line of their own (`Aligned`) or where they fall.
-template <bool Aligned>
-[[gnu::target("avx512f,avx512bw,avx2")]] inline void pattern_vector_avx512(uint8_t* out, const uint32_t* cb,
-                                                                          const uint32_t* mark, size_t i, __m512i b,
-                                                                          __m512i lo, __m512i fl) {
-  const __m512i c = _mm512_or_si512(_mm512_loadu_si512(cb + i), lo);
-  const __m512i w = _mm512_mask_xor_epi32(c, _mm512_test_epi32_mask(_mm512_loadu_si512(mark + i), b), c, fl);
-  if constexpr (Aligned)
-    _mm512_store_si512(out + 4 * i, w);
-  else
-    _mm512_storeu_si512(out + 4 * i, w);
-}
-// Words [i, i + n) of a line (n < 16) in one masked vector.
+// Words [i, i + n) of a line (n <= 16) in one masked vector, stored where they fall.
 [[gnu::target("avx512f,avx512bw,avx2")]] inline void pattern_part_avx512(uint8_t* out, const uint32_t* cb,
                                                                         const uint32_t* mark, size_t i, size_t n,
                                                                         __m512i b, __m512i lo, __m512i fl) {
@@ -195,18 +183,19 @@ template <bool Aligned>
 [[gnu::target("avx512f,avx512bw,avx2")]] void pattern_words_avx512(uint8_t* out, const uint32_t* cb, const uint32_t* mark,
                                                                   size_t pairs, uint32_t bits, uint32_t low, uint32_t flip) {
 #if defined(__x86_64__) || defined(__i386__)
-  if (reinterpret_cast<uintptr_t>(out) % 4) return pattern_words_of<Words64>(out, cb, mark, pairs, bits, low, flip);
-  // Whole vectors stored on cache lines of their own (a frame's lines rarely start on one,
-  // and a store across two lines costs two), the words before the first and after the last
-  // in one masked vector each.
+  // The ramp's words read a cache line at a time (cb and mark lie alike in cache lines, and a
+  // load across two lines costs two loads), the words before the first whole cache line of
+  // them and after the last in one masked vector each. The words go where they fall: from the
+  // copy of the ramp that lies as `out` does (PatternLine::shift) on whole cache lines too.
   const __m512i b = _mm512_set1_epi32(int(bits)), lo = _mm512_set1_epi32(int(low)), fl = _mm512_set1_epi32(int(flip));
-  if (pairs < 16) return pattern_part_avx512(out, cb, mark, 0, pairs, b, lo, fl);
-  // The first and last vector stored where they fall, over words the aligned ones store again
-  // alike.
-  pattern_vector_avx512<false>(out, cb, mark, 0, b, lo, fl);
-  size_t i = (64 - reinterpret_cast<uintptr_t>(out) % 64) % 64 / 4;
-  for (; i + 16 <= pairs; i += 16) pattern_vector_avx512<true>(out, cb, mark, i, b, lo, fl);
-  if (i < pairs) pattern_vector_avx512<false>(out, cb, mark, pairs - 16, b, lo, fl);
+  size_t i = std::min(pairs, (64 - reinterpret_cast<uintptr_t>(cb) % 64) % 64 / 4);
+  if (i) pattern_part_avx512(out, cb, mark, 0, i, b, lo, fl);
+  for (; i + 16 <= pairs; i += 16) {
+    const __m512i c = _mm512_or_si512(_mm512_load_si512(cb + i), lo);
+    const __mmask16 marked = _mm512_test_epi32_mask(_mm512_load_si512(mark + i), b);
+    _mm512_storeu_si512(out + 4 * i, _mm512_mask_xor_epi32(c, marked, c, fl));
+  }
+  if (i < pairs) pattern_part_avx512(out, cb, mark, i, pairs - i, b, lo, fl);
 #else
   pattern_words_of<Words64>(out, cb, mark, pairs, bits, low, flip);
 #endif
@@ -489,25 +478,37 @@ bool AnalogSource::pattern_line(const AnalogProgramme& p, uint64_t frame, int li
   static_assert(kMarkSamples % 2 == 0);
   constexpr size_t kMarkPairs = kMarkSamples / 2;
   // Both start on a cache line: the vectors that read them then never straddle two (a line's
-  // pieces mostly start at its beginning).
+  // pieces mostly start at its beginning). For the maker that reads and stores whole cache
+  // lines, again at every word offset into one (see PatternLine::shift): a line's pieces land
+  // at any word of a cache line, and its words are then read from the copy that lies as the
+  // piece does.
   struct Ramp {
     int width = -1;
-    std::vector<uint32_t> words;  // room for both, aligned
+    std::vector<uint32_t> words;  // room for all, aligned
     uint32_t* cb = nullptr;       // one word a pair
     uint32_t* mark = nullptr;     // the bit of the pair's mark in the line's bits (0 past 32)
+    size_t shift = 0;
   };
   thread_local Ramp ramp;
   if (ramp.width != w) {
     constexpr size_t kLineWords = 16;
     const size_t pairs = size_t(w + 1) / 2, room = (pairs + kLineWords - 1) / kLineWords * kLineWords;
-    ramp.words.assign(2 * room + kLineWords, 0);
+    const bool shifted = pattern_words_chosen() == PatternWords(&pattern_words_avx512);
+    // Copy s starts s words into a cache line: copies 2 x room + 1 words apart.
+    const size_t copies = shifted ? kLineWords : 1, step = shifted ? 2 * room + 1 : 0;
+    ramp.words.assign(copies * (2 * room + 1) + kLineWords, 0);
     const auto at = reinterpret_cast<uintptr_t>(ramp.words.data());
     ramp.cb = ramp.words.data() + (kLineWords - at / 4 % kLineWords) % kLineWords;
     ramp.mark = ramp.cb + room;
     for (size_t i = 0; i < pairs; ++i) {
-      ramp.cb[i] = uint32_t(uint8_t(64 + 128 * int(2 * i) / w)) << 8;
-      ramp.mark[i] = i / kMarkPairs < 32 ? 1u << (i / kMarkPairs) : 0;
+      const uint32_t cb = uint32_t(uint8_t(64 + 128 * int(2 * i) / w)) << 8;
+      const uint32_t mark = i / kMarkPairs < 32 ? 1u << (i / kMarkPairs) : 0;
+      for (size_t c = 0; c < copies; ++c) {
+        ramp.cb[c * step + i] = cb;
+        ramp.mark[c * step + i] = mark;
+      }
     }
+    ramp.shift = step;
     ramp.width = w;
   }
   // The lines' low words, for the standard's lines (kept where they stay: a line made earlier
@@ -521,8 +522,8 @@ bool AnalogSource::pattern_line(const AnalogProgramme& p, uint64_t frame, int li
     lowsFor = lines;
   }
   const uint32_t low = kLow | uint32_t(kLow) << 16 | v << 24, high = kHigh | uint32_t(kHigh) << 16 | v << 24;
-  *out = PatternLine{ramp.cb,       ramp.mark, mark_bits(line, line & 1, frame), low, low ^ high, pattern_words_chosen(),
-                     lines,         lows.data()};
+  *out = PatternLine{ramp.cb, ramp.mark,   mark_bits(line, line & 1, frame), low, low ^ high, pattern_words_chosen(),
+                     lines,   lows.data(), ramp.shift};
   return true;
 }
 
@@ -537,7 +538,8 @@ void AnalogSource::draw_pattern_bytes(const PatternLine& l, size_t from, size_t 
   const size_t first = from / 4, words = (from + n + 3) / 4 - first;
   thread_local std::vector<uint8_t> aside;
   aside.resize(words * 4);
-  l.words(aside.data(), l.cb + first, l.mark + first, words, l.bits, l.low, l.flip);
+  const size_t at = first + (reinterpret_cast<uintptr_t>(aside.data()) / 4 - first) % 16 * l.shift;
+  l.words(aside.data(), l.cb + at, l.mark + at, words, l.bits, l.low, l.flip);
   std::memcpy(out, aside.data() + from % 4, n);
 }
 

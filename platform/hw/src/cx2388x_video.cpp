@@ -642,8 +642,10 @@ bool Cx2388x::run_field_locked(int c, int parity, FieldBytes& data) {
           if (!gather(w[1], len)) return fault();
           // The run of writes that follows, walked in the words the queue holds: those that go
           // on from the last gathered taken here in locals, any other by gather.
-          size_t held = 0;
-          const uint32_t* q = queue.held(ch.pc, &held);
+          size_t count = 0;
+          const uint32_t* q = queue.held(ch.pc, &count);
+          // Walked in registers: `count` had its address taken.
+          size_t held = count;
           uint32_t pc = ch.pc;
           size_t at = pos, g = gathered, end = runsEnd;
           for (; held >= 2 && q[0] >> 28 == kOpWrite && n + 1 < 65536; q += 2, held -= 2, ++n) {

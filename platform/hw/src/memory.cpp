@@ -477,10 +477,12 @@ void PhysicalMemory::set_mapped_writes_past_caches(bool on) { past_caches_.store
 bool PhysicalMemory::move_piece(uint8_t* p, uint8_t* host, size_t n, bool write, bool past, const Fill* fill,
                                 size_t offset) {
   if (fill && past) {
-    // A mapping's pieces lie within a page: made here, then streamed.
-    alignas(64) thread_local uint8_t made[kPage];
-    fill->make(fill->context, made, offset, n);
-    return stream_chosen(p, made, n);
+    // A mapping's pieces lie within a page: made here, then streamed. Made as they lie in
+    // their cache lines, so the streamed lines are read whole from here too.
+    alignas(64) thread_local uint8_t made[kPage + kLine];
+    uint8_t* const at = made + reinterpret_cast<uintptr_t>(p) % kLine;
+    fill->make(fill->context, at, offset, n);
+    return stream_chosen(p, at, n);
   }
   if (fill)
     fill->make(fill->context, p, offset, n);

@@ -129,7 +129,7 @@ TEST(AnalogSource, ARedrawnLineIsTheLineDrawnAfresh) {
 }
 
 // A piece of a line is that stretch of the line drawn whole: from and to word boundaries or
-// not, of the pattern and of pictures.
+// not, of the pattern and of pictures, landing at any word of a cache line or between words.
 TEST(AnalogSource, APieceOfALineIsThatStretchOfTheWholeLine) {
   AnalogProgramme pattern;
   pattern.standard = TvStandard::PalBG;
@@ -142,17 +142,25 @@ TEST(AnalogSource, APieceOfALineIsThatStretchOfTheWholeLine) {
   const struct {
     size_t from, n;
   } pieces[] = {{0, 1440}, {0, 4}, {4, 100}, {1, 7}, {2, 1438}, {1436, 4}, {1439, 1}, {700, 740}, {64, 1024}};
-  std::vector<uint8_t> whole(1440), piece(1440);
+  // Landing places: every word of a cache line (the buffer starts on 16 bytes at least), and
+  // two between words.
+  std::vector<size_t> places = {1, 3};
+  for (size_t at = 0; at < 64; at += 4) places.push_back(at);
+  std::vector<uint8_t> whole(1440), buffer(64 + 1440 + 1);
   for (const AnalogProgramme* p : {&pattern, &pictures})
     for (int line : {0, 301, 575})
-      for (const auto& c : pieces) {
-        AnalogSource::render_line(*p, 4660, line, whole.data());
-        std::fill(piece.begin(), piece.end(), 0xEE);
-        AnalogSource::render_line_part(*p, 4660, line, c.from, c.n, piece.data());
-        ASSERT_TRUE(std::equal(piece.begin(), piece.begin() + std::ptrdiff_t(c.n), whole.begin() + std::ptrdiff_t(c.from)))
-            << "line " << line << " from " << c.from << " n " << c.n;
-        EXPECT_EQ(piece[c.n % 1440], c.n == 1440 ? whole[0] : 0xEE);  // nothing past the piece
-      }
+      for (const auto& c : pieces)
+        for (const size_t at : places) {
+          AnalogSource::render_line(*p, 4660, line, whole.data());
+          std::fill(buffer.begin(), buffer.end(), 0xEE);
+          uint8_t* const piece = buffer.data() + at;
+          AnalogSource::render_line_part(*p, 4660, line, c.from, c.n, piece);
+          ASSERT_TRUE(std::equal(piece, piece + c.n, whole.begin() + std::ptrdiff_t(c.from)))
+              << "line " << line << " from " << c.from << " n " << c.n << " at " << at;
+          // Nothing before or past the piece.
+          ASSERT_TRUE(std::all_of(buffer.data(), piece, [](uint8_t b) { return b == 0xEE; })) << "at " << at;
+          ASSERT_EQ(piece[c.n], 0xEE) << "line " << line << " from " << c.from << " n " << c.n << " at " << at;
+        }
 }
 
 // A line picked down to fewer pixels is the line's samples picked one by one (pixel x shows

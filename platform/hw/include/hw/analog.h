@@ -136,6 +136,10 @@ class AnalogSource {
     int lines = 0;  // the standard's active lines (the Cr ramp's steps)
     // Each line's low word (its Cr and low Y) for the standard's lines, worked out once.
     const uint32_t* lows = nullptr;
+    // Where the maker reads whole cache lines: cb and mark again at each word offset into a
+    // cache line, copy s (s x `shift` words on) starting s words into one, so that a piece's
+    // words are read and stored a cache line at a time alike wherever it lands (0: one copy).
+    size_t shift = 0;
   };
   // False where the programme's pictures show on that line (render_line_part copies them).
   static bool pattern_line(const AnalogProgramme& p, uint64_t frame, int line, PatternLine* out);
@@ -153,9 +157,10 @@ class AnalogSource {
   // Bytes [from, from + n) of the line (from + n <= 2 x 720) into `out`. Inline: a field's
   // lines are drawn a piece at a time, most pieces whole words.
   static void draw_pattern_part(const PatternLine& l, size_t from, size_t n, uint8_t* out) {
-    if (from % 4 == 0 && n % 4 == 0)
-      l.words(out, l.cb + from / 4, l.mark + from / 4, n / 4, l.bits, l.low, l.flip);
-    else
+    if (from % 4 == 0 && n % 4 == 0) {
+      const size_t at = from / 4 + (reinterpret_cast<uintptr_t>(out) / 4 - from / 4) % 16 * l.shift;
+      l.words(out, l.cb + at, l.mark + at, n / 4, l.bits, l.low, l.flip);
+    } else
       draw_pattern_bytes(l, from, n, out);
   }
   // The same for a piece that starts or ends inside a word.
