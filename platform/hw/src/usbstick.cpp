@@ -1,6 +1,7 @@
 #include "hw/usbstick.h"
 
 #include "hw/cx23885.h"
+#include "win/spin.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -128,9 +129,15 @@ void UsbStick::update_wires() {
 
 void UsbStick::ts_input(const uint8_t* data, size_t length) {
   // Well below the limit the flow is not looked at: the bound is never under the true count.
-  if (bulk_held_bound(kBulkTs) < kTsHeld) {
-    if (tsOn_) push_bulk(kBulkTs, data, length);
-    return;
+  // At the limit a streaming host takes its next read within microseconds: the bound is
+  // polled a while before the source flags itself and sleeps, which would cost a wake-up at
+  // the host's take.
+  for (int i = 0; i <= kTsPolls; ++i) {
+    if (bulk_held_bound(kBulkTs) < kTsHeld) {
+      if (tsOn_) push_bulk(kBulkTs, data, length);
+      return;
+    }
+    win::cpu_relax();
   }
   for (;;) {
     uint64_t gen;

@@ -107,10 +107,15 @@ class UsbStick : public UsbDevice {
   // transport-stream enable (register 0x60B) is on, else dropped. While the host holds more
   // than `kTsHeld` bytes unread the source is held back (the chip's output waits, nothing is
   // lost), unless the enable goes off, the stick goes or `release_ts` lets it through. A source
-  // held back goes on once the host has taken the pipe down to `kTsResume` bytes, so that it
-  // refills in long runs instead of at every read.
-  static constexpr size_t kTsHeld = 1u << 20;
+  // held back polls for the host's next take a while (`kTsPolls` rounds), then sleeps until the
+  // host has taken the pipe down to `kTsResume` bytes, so that it refills in long runs instead
+  // of waking at every read. The limit is a few of the host's reads (its eight transport-stream
+  // reads have room for 469,248 bytes): a source held back there writes straight into the
+  // queued reads, where above their room each byte would go into the pipe's ring first and be
+  // copied out of it again.
+  static constexpr size_t kTsHeld = 1u << 18;
   static constexpr size_t kTsResume = kTsHeld / 2;
+  static constexpr int kTsPolls = 8192;
   void ts_input(const uint8_t* data, size_t length);
   // Lets a held-back source go on (dropping) while `on`: before its player is stopped.
   void release_ts(bool on);
