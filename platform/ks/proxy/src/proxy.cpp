@@ -407,6 +407,13 @@ class CKsOutputPin final : public CKsPin<CBaseOutputPin>, public IAMStreamConfig
     req->cbBuffer = std::max<LONG>(req->cbBuffer, LONG(size ? size : 58656));
     reads_ = outstanding_reads(size_t(req->cbBuffer));
     req->cBuffers = std::max<LONG>(req->cBuffers, reads_ + 2);
+    // Buffers start on a cache line: the device's writes of a picture's lines then fill whole
+    // cache lines, where a buffer a few bytes past one leaves a part-written cache line at
+    // each end of every picture line, shared with the neighbouring picture line. Only where
+    // the buffers keep their size (an allocator rounds it up to the alignment): a sample the
+    // kernel fills to its end stays as long as before.
+    if (req->cbAlign < kBufferAlign && (int64_t(req->cbBuffer) + req->cbPrefix) % kBufferAlign == 0)
+      req->cbAlign = kBufferAlign;
     if (req->cbAlign < 1) req->cbAlign = 1;
     ALLOCATOR_PROPERTIES actual{};
     HRESULT hr = alloc->SetProperties(req, &actual);
@@ -494,6 +501,7 @@ class CKsOutputPin final : public CKsPin<CBaseOutputPin>, public IAMStreamConfig
 
   // The stream configuration capabilities: 128 bytes at offset 80 of a video range.
   static constexpr size_t kConfigCapsSize = 128, kRangeCapsAt = 80;
+  static constexpr LONG kBufferAlign = 64;
   CDroppedFramesSide dropped_;
   bool kernelPeer_ = false;
   int reads_ = kOutstandingReads;  // set with the allocator's buffer size
