@@ -102,17 +102,6 @@ bool start_pal_board(drvtesting::BoardRig& rig, hw::Cx88Board& board, bool pastC
       .empty();
 }
 
-// The frames counted by `bytes`, held through the board's field clock.
-drvtesting::HeldStream frame_stream(hw::Cx88Board& board, std::function<uint64_t()> bytes) {
-  drvtesting::HeldStream s;
-  s.bytes = std::move(bytes);
-  s.hold = [&board, bytes = s.bytes](bool on) {
-    board.set_field_clock_paced(on);
-    if (on) drvtesting::wait_quiet(bytes);
-  };
-  return s;
-}
-
 // The paired measure of a frame stream; sets the frame counters.
 void measure_frames(benchmark::State& state, const drvtesting::HeldStream& stream) {
   drvtesting::FrameMemcpy reference(kPalFrame);
@@ -187,7 +176,8 @@ void BM_Cx88VideoCapture(benchmark::State& state) {
           submit(b);
         }
       });
-      measure_frames(state, frame_stream(board, [&] { return frames.load(std::memory_order_relaxed) * kPalFrame; }));
+      measure_frames(state, drvtesting::paced_field_stream(
+                                board, [&] { return frames.load(std::memory_order_relaxed) * kPalFrame; }));
       if (failed) state.SkipWithError("a frame did not arrive");
       stop = true;
       board.set_field_clock_paced(false);  // the client's wait ends with the next frame
@@ -246,7 +236,7 @@ void BM_Cx88VideoCaptureProxy(benchmark::State& state) {
     if (!failed.empty())
       state.SkipWithError(failed.c_str());
     else
-      measure_frames(state, frame_stream(board, [sink] { return sink->ByteCount(); }));
+      measure_frames(state, drvtesting::paced_field_stream(board, [sink] { return sink->ByteCount(); }));
     board.set_field_clock_paced(false);
     capture.reset();
     sinkFilter.reset();

@@ -117,12 +117,8 @@ void BM_AnalogPreview(benchmark::State& state) {
       player->GetGraph(&graph);
       LONG dropped0 = 0, delivered0 = 0, dropped1 = 0, delivered1 = 0;
       CaptureCounts(graph, &dropped0, &delivered0);
-      drvtesting::HeldStream frames;
-      frames.bytes = [video] { return video->FramesRendered() * kPalFrame; };
-      frames.hold = [&board, bytes = frames.bytes](bool on) {
-        board.set_field_clock_paced(on);
-        if (on) drvtesting::wait_quiet(bytes);
-      };
+      const auto frames =
+          drvtesting::paced_field_stream(board, [video] { return video->FramesRendered() * kPalFrame; });
       drvtesting::FrameMemcpy reference(kPalFrame);
       const double fps =
           drvtesting::measure_paired(

@@ -108,6 +108,19 @@ inline HeldStream carrier_stream(hw::RfScenario& rf, uint64_t hz, std::vector<ds
   return s;
 }
 
+// The frames of a board whose field clock can be paced, counted by `bytes`, held by pacing
+// that clock: paced after running far ahead of real time, it makes no field until unpaced.
+template <typename Board>
+HeldStream paced_field_stream(Board& board, std::function<uint64_t()> bytes) {
+  HeldStream s;
+  s.bytes = std::move(bytes);
+  s.hold = [&board, bytes = s.bytes](bool on) {
+    board.set_field_clock_paced(on);
+    if (on) wait_quiet(bytes);
+  };
+  return s;
+}
+
 namespace paired_detail {
 
 inline double cpu_seconds(clockid_t clock) {
