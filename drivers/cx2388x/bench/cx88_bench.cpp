@@ -104,12 +104,7 @@ bool start_pal_board(drvtesting::BoardRig& rig, hw::Cx88Board& board, bool pastC
 
 // The paired measure of a frame stream; sets the frame counters.
 void measure_frames(benchmark::State& state, const drvtesting::HeldStream& stream) {
-  drvtesting::FrameMemcpy reference(kPalFrame);
-  const double fps =
-      drvtesting::measure_paired(
-          state, [&](uint64_t bytes) { return reference.copy(bytes); }, stream, kFrameSlice,
-          {"ratio_median", "memcpy_frames_per_second", double(kPalFrame)}) /
-      double(kPalFrame);
+  const double fps = drvtesting::measure_frames_paired(state, stream, kPalFrame, kFrameSlice);
   state.counters["frames_per_second"] = fps;
   state.counters["realtime_factor_25fps"] = fps / 25;
 }

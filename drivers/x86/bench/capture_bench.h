@@ -149,11 +149,8 @@ class PinBuffers {
 // counters, or skips when a frame did not arrive.
 inline void measure_frames(benchmark::State& state, FramePlayer& player, std::function<uint64_t()> bytes,
                            std::function<void(bool)> hold) {
-  drvtesting::FrameMemcpy reference(kFrame);
-  const double fps = drvtesting::measure_paired(
-                         state, [&](uint64_t n) { return reference.copy(n); }, {std::move(bytes), std::move(hold)},
-                         kSlice, {"ratio_median", "memcpy_frames_per_second", double(kFrame)}) /
-                     double(kFrame);
+  const double fps =
+      drvtesting::measure_frames_paired(state, {std::move(bytes), std::move(hold)}, kFrame, kSlice);
   if (player.failed()) state.SkipWithError("a frame did not arrive");
   state.counters["frames_per_second"] = fps;
   state.counters["realtime_factor_30fps"] = fps / 29.97;

@@ -119,12 +119,7 @@ void BM_AnalogPreview(benchmark::State& state) {
       CaptureCounts(graph, &dropped0, &delivered0);
       const auto frames =
           drvtesting::paced_field_stream(board, [video] { return video->FramesRendered() * kPalFrame; });
-      drvtesting::FrameMemcpy reference(kPalFrame);
-      const double fps =
-          drvtesting::measure_paired(
-              state, [&](uint64_t bytes) { return reference.copy(bytes); }, frames, kFrameSlice,
-              {"ratio_to_memcpy", "memcpy_frames_per_second", double(kPalFrame)}) /
-          double(kPalFrame);
+      const double fps = drvtesting::measure_frames_paired(state, frames, kPalFrame, kFrameSlice, "ratio_to_memcpy");
       board.set_field_clock_paced(false);
       state.counters["frames_per_second"] = fps;
       state.counters["realtime_factor_25fps"] = fps / 25;

@@ -332,6 +332,11 @@ TEST(Interrupts, RaisedHereIsServedOnTheRaisingThread) {
   line.stop();
 }
 
+// The first host page boundary inside `v` (its start when it lies on one).
+uint8_t* page_in(std::vector<uint8_t>& v) {
+  return v.data() + (4096 - (reinterpret_cast<uintptr_t>(v.data()) & 4095)) % 4096;
+}
+
 // A machine with one bus-master card plugged and set up.
 class Dma : public ::testing::Test {
  protected:
@@ -472,9 +477,6 @@ TEST_F(Dma, RunsOfWritesStopWhereTheRegionEnds) {
 // buffer's pages, none while mapped writes go past the caches. An unmap waits for the hold.
 TEST_F(Dma, ResolvedRunsHoldOnlyARegionOfTheirLayout) {
   std::vector<uint8_t> a(4 * 4096), b(4 * 4096);
-  const auto page_in = [](std::vector<uint8_t>& v) {
-    return v.data() + (4096 - (reinterpret_cast<uintptr_t>(v.data()) & 4095)) % 4096;
-  };
   uint8_t *pa = page_in(a), *pb = page_in(b);
   std::vector<SgEntry> sg;
   uint64_t h = mem.map(pa, 2 * 4096, true, rid, &sg);
@@ -756,9 +758,6 @@ TEST_F(Dma, AccessesFollowTheHostPagesOfAMapping) {
 // the old buffer sees none, and another bus master is still refused the pages.
 TEST_F(Dma, AMappingGoneTakesItsBusPagesWithIt) {
   std::vector<uint8_t> a(2 * 4096), b(2 * 4096);
-  const auto page_in = [](std::vector<uint8_t>& v) {
-    return v.data() + (4096 - (reinterpret_cast<uintptr_t>(v.data()) & 4095)) % 4096;
-  };
   uint8_t *pa = page_in(a), *pb = page_in(b);
   std::vector<SgEntry> sg;
   const uint8_t w[4] = {9, 8, 7, 6};
@@ -788,7 +787,7 @@ TEST_F(Dma, AMappingGoneTakesItsBusPagesWithIt) {
 // serve the next ones).
 TEST_F(Dma, NoWriteLandsAfterTheUnmapReturns) {
   std::vector<uint8_t> buf(2 * 4096);
-  uint8_t* page = buf.data() + (4096 - (reinterpret_cast<uintptr_t>(buf.data()) & 4095)) % 4096;
+  uint8_t* page = page_in(buf);
   for (int round = 0; round < 100; ++round) {
     std::fill(page, page + 4096, 0);
     std::vector<SgEntry> sg;
@@ -823,7 +822,7 @@ TEST_F(Dma, WritesPastTheCachesLandWhole) {
   // The mapping starts 5 bytes into a host page (wherever the heap put the vector), so its
   // first piece holds 4,091 bytes.
   std::vector<uint8_t> buf(4 * 4096);
-  uint8_t* const start = buf.data() + (4096 - (reinterpret_cast<uintptr_t>(buf.data()) & 4095)) % 4096 + 5;
+  uint8_t* const start = page_in(buf) + 5;
   std::vector<SgEntry> sg;
   const uint64_t h = mem.map(start, 2 * 4096, true, rid, &sg);
   ASSERT_NE(h, 0u);

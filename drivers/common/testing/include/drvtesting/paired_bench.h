@@ -245,4 +245,16 @@ inline double measure_paired(benchmark::State& state, ReadMemcpy& reference, con
       {"ratio_vs_read_memcpy", "read_memcpy_bytes_per_second"});
 }
 
+// The frames of `stream`, `frameBytes` each, against memcpy of the same frames: the ratio as
+// `ratio`, memcpy's rate as "memcpy_frames_per_second". Returns the stream's median frames per
+// second (0 when it failed).
+inline double measure_frames_paired(benchmark::State& state, const HeldStream& stream, size_t frameBytes,
+                                    uint64_t sliceBytes, const char* ratio = "ratio_median") {
+  FrameMemcpy reference(frameBytes);
+  return measure_paired(
+             state, [&](uint64_t bytes) { return reference.copy(bytes); }, stream, sliceBytes,
+             {ratio, "memcpy_frames_per_second", double(frameBytes)}) /
+         double(frameBytes);
+}
+
 }  // namespace drvtesting
