@@ -49,9 +49,7 @@ void Bt878Card::shut() {
 }
 
 uint32_t Bt878Card::get(int function, uint32_t r) const {
-  const auto& m = regs_[function & 1];
-  auto it = m.find(r);
-  return it == m.end() ? 0u : it->second;
+  return regs_[function & 1][r];
 }
 
 uint32_t Bt878Card::reg(int function, uint32_t offset) const {
@@ -86,12 +84,9 @@ void Bt878Card::update_irq(int function, bool here) {
     if (f == 0 ? !video : function != 1) continue;
     const auto level = [&, f] { return irq_level_locked(f); };
     const auto apply = [&, f](bool on) { set_interrupt(f, on, here && f == function); };  // the running processor's function
-    // Most of the transport interrupt's register writes (its routine clearing the status with
-    // the mask off, the mask given back with nothing pending) leave function 1's line as it was.
-    if (f == 1)
-      apply_irq_level(m_, irq_gen_, ts_irq_settled_, level, apply);
-    else
-      apply_irq_level(m_, irq_gen_, level, apply);
+    // Most of an interrupt routine's register writes (clearing the status with the mask off,
+    // the mask given back with nothing pending) leave the function's line as it was.
+    apply_irq_level(m_, irq_gen_, f == 1 ? ts_irq_settled_ : video_irq_settled_, level, apply);
   }
 }
 
@@ -102,6 +97,7 @@ bool Bt878Card::irq_level_locked(int function) const {
 void Bt878Card::attached() {
   std::lock_guard g(m_);
   ts_irq_settled_.forget();
+  video_irq_settled_.forget();
 }
 
 void Bt878Card::set_gpio_inputs(uint32_t levels) {
@@ -203,9 +199,11 @@ void Bt878Card::write(const RegisterAccess& a, uint32_t value) {
     write_locked(a.function, uint32_t(a.offset), value);
     ++irq_gen_;
     cv_.notify_all();
-    // A write of function 1 that leaves its line as last applied, with no I2C status to
-    // apply, has nothing more to do (update_irq would find the same under the lock again).
-    if (a.function == 1 && !i2c_status_moved_ && ts_irq_settled_.settled(irq_level_locked(1))) return;
+    // A write that leaves its function's line as last applied, with no I2C status to apply,
+    // has nothing more to do (update_irq would find the same under the lock again).
+    if (!i2c_status_moved_ &&
+        (a.function == 1 ? ts_irq_settled_ : video_irq_settled_).settled(irq_level_locked(a.function)))
+      return;
   }
   update_irq(a.function);
 }
@@ -420,14 +418,17 @@ using CopyCr = void (*)(uint8_t*, const uint8_t*, size_t, uint8_t, unsigned);
 void copy_cr_plain(uint8_t* to, const uint8_t* from, size_t n, uint8_t cr, unsigned phase) {
   copy_cr_words<Words16>(to, from, n, cr, phase);
 }
-void copy_cr(uint8_t* to, const uint8_t* from, size_t n, uint8_t cr, unsigned phase) {
+CopyCr copy_cr_chosen() {
   static const CopyCr chosen = [] {
     __builtin_cpu_init();
     if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw")) return CopyCr(&copy_cr_avx512);
     if (__builtin_cpu_supports("avx2")) return CopyCr(&copy_cr_avx2);
     return CopyCr(&copy_cr_plain);
   }();
-  chosen(to, from, n, cr, phase);
+  return chosen;
+}
+void copy_cr(uint8_t* to, const uint8_t* from, size_t n, uint8_t cr, unsigned phase) {
+  copy_cr_chosen()(to, from, n, cr, phase);
 }
 }  // namespace
 
@@ -594,6 +595,40 @@ constexpr size_t kDrawRuns = 64, kPlanWrites = 1024;
 constexpr size_t kTsRuns = 16;
 }  // namespace
 
+// Each piece copied from its line as FieldFeed::draw copies it, the line made a few lines
+// before, in a line of its own: its stores are then out of the store buffer (behind the
+// writes of the lines between), where a copy right after them, whose loads they cannot feed,
+// would wait for every write before them to reach the caches. A function of its own, out of
+// the interpreter's: its loop keeps what it uses in registers.
+[[gnu::noinline]] void Bt878Card::draw_plan(KeptField& k, const DrawPlan& p, const AnalogProgramme& pattern,
+                                             uint64_t frame) {
+  constexpr size_t kAhead = KeptField::kAhead;
+  // The lines ahead placed as their copies land, so that neither the copy's loads nor its
+  // stores cross a cache line.
+  if (p.phase != k.aheadPhase) {
+    for (KeptField::HeldLine& h : k.ahead) h.place(p.phase);
+    k.aheadPhase = p.phase;
+  }
+  if (p.pieces.empty()) return;
+  const CopyCr copy = copy_cr_chosen();
+  const size_t last = p.pieces.back().line;
+  size_t next = p.pieces.front().line, line = SIZE_MAX;
+  const uint8_t* made[kAhead] = {};
+  uint8_t cr[kAhead] = {};
+  const uint8_t* from = nullptr;
+  uint8_t lineCr = 0;
+  for (const DrawPlan::Piece& piece : p.pieces) {
+    if (piece.line != line) {
+      line = piece.line;
+      for (; next <= std::min(line + kAhead - 1, last); ++next)
+        made[next % kAhead] = k.pattern_line(pattern, frame, next, &cr[next % kAhead], k.ahead[next % kAhead]);
+      from = made[line % kAhead];
+      lineCr = cr[line % kAhead];
+    }
+    copy(piece.to, from + piece.from, piece.length, lineCr, piece.from % 4);
+  }
+}
+
 template <class Feed>
 size_t Bt878Card::play_plan(int f, uint64_t pc, Feed& feed) {
   if constexpr (!std::is_same_v<Feed, FieldFeed>) {
@@ -604,31 +639,8 @@ size_t Bt878Card::play_plan(int f, uint64_t pc, Feed& feed) {
     if (!mem || !feed.kept || !feed.draws() || mem->mapped_writes_past_caches()) return 0;
     KeptField& k = *static_cast<KeptField*>(feed.kept);
     const size_t at = feed.pos - feed.vbiSize, avail = feed.contiguous();
-    // Each piece copied from its line as FieldFeed::draw copies it, the line made a few lines
-    // before, in a line of its own: its stores are then out of the store buffer (behind the
-    // writes of the lines between), where a copy right after them, whose loads they cannot
-    // feed, would wait for every write before them to reach the caches.
-    constexpr size_t kAhead = KeptField::kAhead;
     const auto draw = [&](const DrawPlan& p) {
-      // The lines ahead placed as their copies land, so that neither the copy's loads nor
-      // its stores cross a cache line.
-      if (p.phase != k.aheadPhase) {
-        for (KeptField::HeldLine& h : k.ahead) h.place(p.phase);
-        k.aheadPhase = p.phase;
-      }
-      const size_t last = p.pieces.empty() ? 0 : p.pieces.back().line;
-      size_t next = p.pieces.empty() ? 0 : p.pieces.front().line, line = SIZE_MAX;
-      const uint8_t* made[kAhead] = {};
-      uint8_t cr[kAhead] = {};
-      for (const DrawPlan::Piece& piece : p.pieces) {
-        if (piece.line != line) {
-          line = piece.line;
-          for (; next <= std::min(line + kAhead - 1, last); ++next)
-            made[next % kAhead] =
-                k.pattern_line(*feed.pattern, feed.frame, next, &cr[next % kAhead], k.ahead[next % kAhead]);
-        }
-        copy_cr(piece.to, made[line % kAhead] + piece.from, piece.length, cr[line % kAhead], piece.from % 4);
-      }
+      draw_plan(k, p, *feed.pattern, feed.frame);
       feed.consume(p.total);
       written_ += p.total;
       return p.writes;

@@ -240,6 +240,8 @@ class Bt878Card : public BoardModel {
   // how many writes it took (0: none, they go through the interpreter).
   template <class Feed>
   size_t play_plan(int f, uint64_t pc, Feed& feed);
+  // Draws the pieces of plan `p` of a pattern field from the lines `k` makes of frame `frame`.
+  static void draw_plan(KeptField& k, const DrawPlan& p, const AnalogProgramme& pattern, uint64_t frame);
   static constexpr size_t kPlans = 12;
   std::vector<DrawPlan> plans_;
   size_t next_plan_ = 0;
@@ -263,7 +265,14 @@ class Bt878Card : public BoardModel {
   bool i2c_status_moved_ = false;  // the controller moved function 0's status (under m_)
   mutable std::mutex m_;
   std::condition_variable cv_;
-  std::unordered_map<uint32_t, uint32_t> regs_[2];
+  // A function's registers, a word each at its offset in the BAR (one never written reads 0).
+  // Read on every access and every look at the interrupt level: a plain table, not a map.
+  struct RegisterFile {
+    uint32_t words[kBarSize / 4] = {};
+    uint32_t& operator[](uint32_t off) { return words[(off % kBarSize) / 4]; }
+    uint32_t operator[](uint32_t off) const { return words[(off % kBarSize) / 4]; }
+  };
+  RegisterFile regs_[2];
   StreamFifo fifo_;
   uint64_t pc_ = 0;
   uint32_t line_done_ = 0;  // bytes of the WRITE at pc_ already in memory (a line still arriving)
@@ -274,6 +283,7 @@ class Bt878Card : public BoardModel {
   uint64_t written_ = 0, dropped_ = 0;
   uint64_t irq_gen_ = 0;
   SettledIrqLevel ts_irq_settled_;  // function 1's line level as last applied (under m_)
+  SettledIrqLevel video_irq_settled_;  // function 0's, likewise
   // Function 0's processor and capture path.
   uint64_t pc0_ = 0;
   bool running0_ = false;
