@@ -113,7 +113,7 @@ struct CaptureRig : drvtesting::PciCaptureRig {
         // This write and those that follow it within the field go as one run of writes, as
         // the engine's bursts land in a frame's pages one after another; what that does not
         // take goes alone, which judges it.
-        hw::PhysicalMemory::Run runs[64];  // not cleared: a write at a time would clear it all
+        hw::PhysicalMemory::Run runs[512];  // not cleared: a write at a time would clear it all
         runs[0] = {target, n};
         size_t count = 1, total = n;
         for (uint32_t next = 0, at = e.pc + 8; count < std::size(runs) && word(at, &next) && next >> 28 == 1; at += 8) {
@@ -123,7 +123,7 @@ struct CaptureRig : drvtesting::PciCaptureRig {
           runs[count++] = {to, m};
           total += m;
         }
-        if (const size_t done = count > 1 ? memory.dma_write_runs(requester, runs, count, data + pos) : 0) {
+        if (const size_t done = count > 1 ? write_runs(runs, count, data + pos) : 0) {
           for (size_t i = 0; i < done; ++i) pos += runs[i].length;
           e.pc += 8 * uint32_t(done);
           continue;
@@ -140,6 +140,32 @@ struct CaptureRig : drvtesting::PciCaptureRig {
     }
     return "";
   }
+  // A run of writes (see run_chain) copied from `data`; returns how many runs were written.
+  // Cached writes into a buffer's pages go to the host pieces found for the same runs before
+  // (a frame's lines land in the same pages each time its buffer comes round), not looked up
+  // again run by run; writes past the caches go as the memory writes runs.
+  size_t write_runs(const hw::PhysicalMemory::Run* runs, size_t count, const uint8_t* data) {
+    hw::PhysicalMemory& memory = machine.memory();
+    if (memory.mapped_writes_past_caches()) return memory.dma_write_runs(requester, runs, count, data);
+    const hw::PhysicalMemory::Fill fill{const_cast<uint8_t*>(data),
+                                        [](void* c, uint8_t* to, size_t offset, size_t n) {
+                                          std::memcpy(to, static_cast<const uint8_t*>(c) + offset, n);
+                                        },
+                                        [](void* c, const hw::PhysicalMemory::Piece* pieces, size_t n) {
+                                          const auto* from = static_cast<const uint8_t*>(c);
+                                          for (size_t i = 0; i < n; ++i)
+                                            std::memcpy(pieces[i].to, from + pieces[i].offset, pieces[i].length);
+                                        }};
+    hw::PhysicalMemory::KeptRuns* kept = nullptr;
+    for (auto& k : keptRuns)
+      if (k.runs.size() == count && k.runs[0].bus == runs[0].bus) kept = &k;
+    if (!kept) kept = &keptRuns[keptNext++ % std::size(keptRuns)];
+    return memory.dma_fill_runs(requester, runs, count, fill, *kept);
+  }
+  // The pieces of the runs written last, by their first run's place and count: a field's
+  // groups of runs into each of the buffers that come round.
+  hw::PhysicalMemory::KeptRuns keptRuns[64];
+  size_t keptNext = 0;
   // The channel's interrupt with its field counter.
   std::string interrupt(const Engine& e, uint32_t counterReg, uint32_t irqBit) {
     chip.write({0, 0, counterReg, 4}, e.counter);
