@@ -179,6 +179,9 @@ template <typename Words>
   const __mmask16 marked = _mm512_mask_test_epi32_mask(m, _mm512_maskz_loadu_epi32(m, mark + i), b);
   _mm512_mask_storeu_epi32(out + 4 * i, m, _mm512_mask_xor_epi32(c, marked, c, fl));
 }
+// `Stream`: the whole cache lines' stores go past the caches (the lines the loop below stores
+// are whole ones of `out` too, the ramp's copy lying as `out` does).
+template <bool Stream = false>
 [[gnu::target("avx512f,avx512bw,avx2"), gnu::always_inline]] inline void pattern_words_avx512_of(
     uint8_t* out, const uint32_t* cb, const uint32_t* mark, size_t pairs, uint32_t bits, uint32_t low, uint32_t flip) {
   // The ramp's words read a cache line at a time (cb and mark lie alike in cache lines, and a
@@ -191,7 +194,10 @@ template <typename Words>
   for (; i + 16 <= pairs; i += 16) {
     const __m512i c = _mm512_or_si512(_mm512_load_si512(cb + i), lo);
     const __mmask16 marked = _mm512_test_epi32_mask(_mm512_load_si512(mark + i), b);
-    _mm512_storeu_si512(out + 4 * i, _mm512_mask_xor_epi32(c, marked, c, fl));
+    if constexpr (Stream)
+      _mm512_stream_si512(reinterpret_cast<__m512i*>(out + 4 * i), _mm512_mask_xor_epi32(c, marked, c, fl));
+    else
+      _mm512_storeu_si512(out + 4 * i, _mm512_mask_xor_epi32(c, marked, c, fl));
   }
   if (i < pairs) pattern_part_avx512(out, cb, mark, i, pairs - i, b, lo, fl);
 }
@@ -584,25 +590,36 @@ template <typename Draw>
 }
 
 using FieldPieces = size_t (*)(AnalogSource::PatternLine*, uint64_t, size_t, size_t, const PhysicalMemory::Piece*,
-                               size_t, size_t*, int*);
+                               size_t, size_t*, int*, bool*);
+// Pieces shorter than this take plain stores where writes go past the caches: as for
+// store_past_caches, a few lines cost less in the cache than the fence streamed stores need.
+constexpr size_t kStreamFrom = 512;
 #if defined(__x86_64__) || defined(__i386__)
-// Its words made in line (a piece's call and the maker's set-up saved).
+// Its words made in line (a piece's call and the maker's set-up saved); with `streamed`, a
+// piece long enough (as store_past_caches judges it) has its whole cache lines' stores past
+// the caches, and `*streamed` says so.
 struct Avx512Words {
+  bool* streamed;
   [[gnu::target("avx512f,avx512bw,avx2")]] void operator()(uint8_t* out, const uint32_t* cb, const uint32_t* mark,
                                                           size_t pairs, uint32_t bits, uint32_t low,
                                                           uint32_t flip) const {
-    pattern_words_avx512_of(out, cb, mark, pairs, bits, low, flip);
+    if (streamed && pairs * 4 >= kStreamFrom && reinterpret_cast<uintptr_t>(cb) % 64 == reinterpret_cast<uintptr_t>(out) % 64) {
+      pattern_words_avx512_of<true>(out, cb, mark, pairs, bits, low, flip);
+      *streamed = true;
+    } else {
+      pattern_words_avx512_of(out, cb, mark, pairs, bits, low, flip);
+    }
   }
 };
 [[gnu::target("avx512f,avx512bw,avx2")]] size_t field_pieces_avx512(AnalogSource::PatternLine* l, uint64_t frame,
                                                                    size_t stride, size_t pos,
                                                                    const PhysicalMemory::Piece* pieces, size_t count,
-                                                                   size_t* lineStart, int* line) {
-  return field_pieces_of(l, frame, stride, pos, pieces, count, lineStart, line, Avx512Words{});
+                                                                   size_t* lineStart, int* line, bool* streamed) {
+  return field_pieces_of(l, frame, stride, pos, pieces, count, lineStart, line, Avx512Words{streamed});
 }
 #endif
 size_t field_pieces_plain(AnalogSource::PatternLine* l, uint64_t frame, size_t stride, size_t pos,
-                          const PhysicalMemory::Piece* pieces, size_t count, size_t* lineStart, int* line) {
+                          const PhysicalMemory::Piece* pieces, size_t count, size_t* lineStart, int* line, bool*) {
   return field_pieces_of(l, frame, stride, pos, pieces, count, lineStart, line, l->words);
 }
 
@@ -610,12 +627,12 @@ size_t field_pieces_plain(AnalogSource::PatternLine* l, uint64_t frame, size_t s
 
 size_t AnalogSource::draw_field_pieces(PatternLine* l, uint64_t frame, size_t stride, size_t pos,
                                        const PhysicalMemory::Piece* pieces, size_t count, size_t* lineStart,
-                                       int* line) {
+                                       int* line, bool* streamed) {
   FieldPieces chosen = &field_pieces_plain;
 #if defined(__x86_64__) || defined(__i386__)
   if (l->words == PatternWords(&pattern_words_avx512)) chosen = &field_pieces_avx512;
 #endif
-  return chosen(l, frame, stride, pos, pieces, count, lineStart, line);
+  return chosen(l, frame, stride, pos, pieces, count, lineStart, line, streamed);
 }
 
 bool AnalogSource::render_picked_line_part(const AnalogProgramme& p, uint64_t frame, int line, uint32_t width,
