@@ -179,10 +179,11 @@ template <typename Words>
   const __mmask16 marked = _mm512_mask_test_epi32_mask(m, _mm512_maskz_loadu_epi32(m, mark + i), b);
   _mm512_mask_storeu_epi32(out + 4 * i, m, _mm512_mask_xor_epi32(c, marked, c, fl));
 }
-#endif
-[[gnu::target("avx512f,avx512bw,avx2")]] void pattern_words_avx512(uint8_t* out, const uint32_t* cb, const uint32_t* mark,
-                                                                  size_t pairs, uint32_t bits, uint32_t low, uint32_t flip) {
-#if defined(__x86_64__) || defined(__i386__)
+// `Stream`: the whole cache lines' stores go past the caches (the lines the loop below stores
+// are whole ones of `out` too, the ramp's copy lying as `out` does).
+template <bool Stream = false>
+[[gnu::target("avx512f,avx512bw,avx2"), gnu::always_inline]] inline void pattern_words_avx512_of(
+    uint8_t* out, const uint32_t* cb, const uint32_t* mark, size_t pairs, uint32_t bits, uint32_t low, uint32_t flip) {
   // The ramp's words read a cache line at a time (cb and mark lie alike in cache lines, and a
   // load across two lines costs two loads), the words before the first whole cache line of
   // them and after the last in one masked vector each. The words go where they fall: from the
@@ -193,9 +194,18 @@ template <typename Words>
   for (; i + 16 <= pairs; i += 16) {
     const __m512i c = _mm512_or_si512(_mm512_load_si512(cb + i), lo);
     const __mmask16 marked = _mm512_test_epi32_mask(_mm512_load_si512(mark + i), b);
-    _mm512_storeu_si512(out + 4 * i, _mm512_mask_xor_epi32(c, marked, c, fl));
+    if constexpr (Stream)
+      _mm512_stream_si512(reinterpret_cast<__m512i*>(out + 4 * i), _mm512_mask_xor_epi32(c, marked, c, fl));
+    else
+      _mm512_storeu_si512(out + 4 * i, _mm512_mask_xor_epi32(c, marked, c, fl));
   }
   if (i < pairs) pattern_part_avx512(out, cb, mark, i, pairs - i, b, lo, fl);
+}
+#endif
+[[gnu::target("avx512f,avx512bw,avx2")]] void pattern_words_avx512(uint8_t* out, const uint32_t* cb, const uint32_t* mark,
+                                                                  size_t pairs, uint32_t bits, uint32_t low, uint32_t flip) {
+#if defined(__x86_64__) || defined(__i386__)
+  pattern_words_avx512_of(out, cb, mark, pairs, bits, low, flip);
 #else
   pattern_words_of<Words64>(out, cb, mark, pairs, bits, low, flip);
 #endif
@@ -541,6 +551,88 @@ void AnalogSource::draw_pattern_bytes(const PatternLine& l, size_t from, size_t 
   const size_t at = first + (reinterpret_cast<uintptr_t>(aside.data()) / 4 - first) % 16 * l.shift;
   l.words(aside.data(), l.cb + at, l.mark + at, words, l.bits, l.low, l.flip);
   std::memcpy(out, aside.data() + from % 4, n);
+}
+
+namespace {
+
+// AnalogSource::draw_field_pieces with `draw` making a piece's words as PatternLine::words does.
+template <typename Draw>
+[[gnu::always_inline]] inline size_t field_pieces_of(AnalogSource::PatternLine* l, uint64_t frame, size_t stride,
+                                                     size_t pos, const PhysicalMemory::Piece* pieces, size_t count,
+                                                     size_t* lineStart, int* line, Draw&& draw) {
+  size_t start = *lineStart;
+  int y = *line;
+  uint32_t bits = l->bits, low = l->low;
+  size_t i = 0;
+  for (; i < count; ++i) {
+    const size_t n = pieces[i].length;
+    if (!n) continue;
+    size_t from = pos + pieces[i].offset - start;
+    if (from >= stride) {  // the next line, or one this cannot step to
+      if (from - stride >= stride || y < 0 || y + 2 >= l->lines) break;
+      start += stride;
+      from -= stride;
+      y += 2;
+      low = l->lows[y];
+      bits = mark_bits(y, y & 1, frame);
+    }
+    if (n > stride - from || (from | n) % 4) break;
+    uint8_t* out = pieces[i].to;
+    // The copy of the ramp that lies as `out` does (see draw_pattern_part).
+    const size_t at = from / 4 + (reinterpret_cast<uintptr_t>(out) / 4 - from / 4) % 16 * l->shift;
+    draw(out, l->cb + at, l->mark + at, n / 4, bits, low, l->flip);
+  }
+  l->bits = bits;
+  l->low = low;
+  *lineStart = start;
+  *line = y;
+  return i;
+}
+
+using FieldPieces = size_t (*)(AnalogSource::PatternLine*, uint64_t, size_t, size_t, const PhysicalMemory::Piece*,
+                               size_t, size_t*, int*, bool*);
+// Pieces shorter than this take plain stores where writes go past the caches: as for
+// store_past_caches, a few lines cost less in the cache than the fence streamed stores need.
+constexpr size_t kStreamFrom = 512;
+#if defined(__x86_64__) || defined(__i386__)
+// Its words made in line (a piece's call and the maker's set-up saved); with `streamed`, a
+// piece long enough (as store_past_caches judges it) has its whole cache lines' stores past
+// the caches, and `*streamed` says so.
+struct Avx512Words {
+  bool* streamed;
+  [[gnu::target("avx512f,avx512bw,avx2")]] void operator()(uint8_t* out, const uint32_t* cb, const uint32_t* mark,
+                                                          size_t pairs, uint32_t bits, uint32_t low,
+                                                          uint32_t flip) const {
+    if (streamed && pairs * 4 >= kStreamFrom && reinterpret_cast<uintptr_t>(cb) % 64 == reinterpret_cast<uintptr_t>(out) % 64) {
+      pattern_words_avx512_of<true>(out, cb, mark, pairs, bits, low, flip);
+      *streamed = true;
+    } else {
+      pattern_words_avx512_of(out, cb, mark, pairs, bits, low, flip);
+    }
+  }
+};
+[[gnu::target("avx512f,avx512bw,avx2")]] size_t field_pieces_avx512(AnalogSource::PatternLine* l, uint64_t frame,
+                                                                   size_t stride, size_t pos,
+                                                                   const PhysicalMemory::Piece* pieces, size_t count,
+                                                                   size_t* lineStart, int* line, bool* streamed) {
+  return field_pieces_of(l, frame, stride, pos, pieces, count, lineStart, line, Avx512Words{streamed});
+}
+#endif
+size_t field_pieces_plain(AnalogSource::PatternLine* l, uint64_t frame, size_t stride, size_t pos,
+                          const PhysicalMemory::Piece* pieces, size_t count, size_t* lineStart, int* line, bool*) {
+  return field_pieces_of(l, frame, stride, pos, pieces, count, lineStart, line, l->words);
+}
+
+}  // namespace
+
+size_t AnalogSource::draw_field_pieces(PatternLine* l, uint64_t frame, size_t stride, size_t pos,
+                                       const PhysicalMemory::Piece* pieces, size_t count, size_t* lineStart,
+                                       int* line, bool* streamed) {
+  FieldPieces chosen = &field_pieces_plain;
+#if defined(__x86_64__) || defined(__i386__)
+  if (l->words == PatternWords(&pattern_words_avx512)) chosen = &field_pieces_avx512;
+#endif
+  return chosen(l, frame, stride, pos, pieces, count, lineStart, line, streamed);
 }
 
 bool AnalogSource::render_picked_line_part(const AnalogProgramme& p, uint64_t frame, int line, uint32_t width,

@@ -219,9 +219,27 @@ void Cx2388x::FieldBytes::draw(size_t pos, size_t n, uint8_t* out) {
 }
 
 void Cx2388x::FieldBytes::draw_pieces(size_t pos, const PhysicalMemory::Piece* pieces, size_t count) {
+  pieces_of(pos, pieces, count, nullptr);
+}
+
+bool Cx2388x::FieldBytes::stream_pieces(size_t pos, const PhysicalMemory::Piece* pieces, size_t count) {
+  bool streamed = false;
+  pieces_of(pos, pieces, count, &streamed);
+  return streamed;
+}
+
+void Cx2388x::FieldBytes::pieces_of(size_t pos, const PhysicalMemory::Piece* pieces, size_t count, bool* streamed) {
   // As draw on each, the line in hand stepped to the next here (most pieces are a line's or
-  // end one).
+  // end one). Unscaled, the pattern's own loop takes the pieces while they keep to the line in
+  // hand and the next; the one it stops at is drawn here.
   for (size_t i = 0; i < count; ++i) {
+    if (drawing_ && half_ == scaled_) {
+      int line = int(2 * source_) + field_;
+      i += AnalogSource::draw_field_pieces(&pattern_, frame_, stride_, pos, pieces + i, count - i, &lineStart_, &line,
+                                           streamed);
+      y_ = source_ = uint32_t((line - field_) / 2);
+      if (i == count) break;
+    }
     size_t at = pos + pieces[i].offset, n = pieces[i].length;
     uint8_t* out = pieces[i].to;
     while (n) {
@@ -728,6 +746,10 @@ bool Cx2388x::write_field_runs_locked(FieldChannel& ch, FieldBytes& data, size_t
                                   [](void* c, const PhysicalMemory::Piece* pieces, size_t n) {
                                     auto* p = static_cast<Place*>(c);
                                     p->data->draw_pieces(p->pos, pieces, n);
+                                  },
+                                  [](void* c, const PhysicalMemory::Piece* pieces, size_t n) {
+                                    auto* p = static_cast<Place*>(c);
+                                    return p->data->stream_pieces(p->pos, pieces, n);
                                   }};
   const PhysicalMemory::Run* runs = fieldRuns_.data();
   // The field's runs as a whole are those of a frame seen before (the pieces kept for them);

@@ -725,7 +725,8 @@ size_t PhysicalMemory::dma_fill_runs(uint32_t requester, const Run* runs, size_t
   Last* l = last_holding(requester, runs[0]);
   if (!l) return 0;
   const Region& r = l->r;
-  if (r.pages && past_caches_.load(std::memory_order_relaxed)) return dma_fill_runs(requester, runs, count, fill);
+  const bool past = r.pages && past_caches_.load(std::memory_order_relaxed);
+  if (past && !fill.stream_pieces) return dma_fill_runs(requester, runs, count, fill);
   // Taken in use as a single access takes it (see access).
   Users* users = r.users;
   const bool held = batch_holds(users);
@@ -764,7 +765,13 @@ size_t PhysicalMemory::dma_fill_runs(uint32_t requester, const Run* runs, size_t
     }
     kept.written = done;
   }
-  if (!kept.pieces.empty()) fill.make_pieces(fill.context, kept.pieces.data(), kept.pieces.size());
+  bool streamed = false;
+  if (!kept.pieces.empty() && past)
+    streamed = fill.stream_pieces(fill.context, kept.pieces.data(), kept.pieces.size());
+  else if (!kept.pieces.empty())
+    fill.make_pieces(fill.context, kept.pieces.data(), kept.pieces.size());
+  // Fenced before the region's use ends, or the open batch keeps the use until it fences.
+  if (streamed) streamed_written();
   if (!held) end_use(users);
   return kept.written;
 }

@@ -184,6 +184,54 @@ TEST(Cx2388xModel, ChannelsStartOnlyWithTheirSramSetUp) {
 // path makes the field, and the buffer past the field stays as it was. A buffer that ends
 // inside a line still gets every write before the one that leaves it, and the channel stops
 // there with the write error.
+namespace {
+
+// PAL-B from the 27 MHz clock, 720 samples unscaled, all 576 lines, both capture paths, in
+// colour format `format` (4 YUY2, 1 RGB24).
+void set_pal_unscaled(Cx2388x& chip, uint32_t format) {
+  using namespace cx88reg;
+  auto w = [&](uint32_t off, uint32_t v) { chip.write({0, 0, off, 4}, v); };
+  AnalogProgramme pal;
+  pal.standard = TvStandard::PalBG;
+  chip.set_picture(pal);
+  w(kInputFormat, 4);
+  w(0x310168, 0xF15F18);
+  for (uint32_t r : {0x310140u, 0x31013Cu}) w(r, 720);
+  for (uint32_t r : {0x310148u, 0x310144u}) w(r, 576);
+  w(0x310184, format << 4 | format);
+  w(kCapturePaths, 3);
+}
+
+// The video channel's SRAM, its program at `program` and its interrupt enabled; the field
+// clock unpaced and the channel started.
+void start_video_program(Cx2388x& chip, uint64_t program) {
+  using namespace cx88reg;
+  auto w = [&](uint32_t off, uint32_t v) { chip.write({0, 0, off, 4}, v); };
+  w(0x300100, 0x180);
+  for (int i = 0; i < 3; ++i) w(0x180380 + 16 * uint32_t(i), 0x1803B0 + 0xC08 * uint32_t(i));
+  w(kVidCmds + 0x0C, 0x180340);
+  w(kVidCmds + 0x10, 16);
+  w(kVidCmds + 0x04, 0x180380);
+  w(kVidCmds + 0x08, 6);
+  w(0x3000C0, 0x180380);
+  w(0x300140, 6);
+  w(kVidCmds, uint32_t(program));
+  w(kVidIntMask, kVidRisc1);
+  chip.set_field_clock_paced(false);
+  chip.set_field_clock(true);
+  w(kVidDmaCntrl, 0x11);
+}
+
+// Waits (up to 20 s) for the video channel's raised interrupt; whether it came.
+bool video_interrupt_raised(Cx2388x& chip) {
+  using namespace cx88reg;
+  for (int i = 0; i < 20000 && !(chip.reg(kVidIntStat) & kVidRisc1); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return chip.reg(kVidIntStat) & kVidRisc1;
+}
+
+}  // namespace
+
 TEST(Cx2388xModel, TheFieldClockWritesTheFieldTheCapturePathMakes) {
   using namespace cx88reg;
   struct Case {
@@ -202,17 +250,7 @@ TEST(Cx2388xModel, TheFieldClockWritesTheFieldTheCapturePathMakes) {
     Cx2388x& chip = board.chip;
     Machine& m = board.m;
     const uint32_t req = chip.function(0).requester_id();
-    auto w = [&](uint32_t off, uint32_t v) { chip.write({0, 0, off, 4}, v); };
-    AnalogProgramme pal;
-    pal.standard = TvStandard::PalBG;
-    chip.set_picture(pal);
-    // PAL-B from the 27 MHz clock, 720 samples unscaled, all 576 lines, both capture paths.
-    w(kInputFormat, 4);
-    w(0x310168, 0xF15F18);
-    for (uint32_t r : {0x310140u, 0x31013Cu}) w(r, 720);
-    for (uint32_t r : {0x310148u, 0x310144u}) w(r, 576);
-    w(0x310184, c.format << 4 | c.format);
-    w(kCapturePaths, 3);
+    set_pal_unscaled(chip, c.format);
     const size_t field = 288 * 720 * size_t(chip.video_bytes_per_pixel(0));
     // The program: the first field's synchronization, writes a little past the field's bytes,
     // a jump raising the interrupt onto the end's synchronization.
@@ -233,20 +271,7 @@ TEST(Cx2388xModel, TheFieldClockWritesTheFieldTheCapturePathMakes) {
     const uint32_t end = uint32_t(text.bus + (prog.size() + 2) * 4);
     prog.insert(prog.end(), {0x71000000, end, 0x80000000});
     std::memcpy(text.host, prog.data(), prog.size() * 4);
-    // The video channel's SRAM (as above), its program, its interrupt enabled.
-    w(0x300100, 0x180);
-    for (int i = 0; i < 3; ++i) w(0x180380 + 16 * uint32_t(i), 0x1803B0 + 0xC08 * uint32_t(i));
-    w(kVidCmds + 0x0C, 0x180340);
-    w(kVidCmds + 0x10, 16);
-    w(kVidCmds + 0x04, 0x180380);
-    w(kVidCmds + 0x08, 6);
-    w(0x3000C0, 0x180380);
-    w(0x300140, 6);
-    w(kVidCmds, uint32_t(text.bus));
-    w(kVidIntMask, kVidRisc1);
-    chip.set_field_clock_paced(false);
-    chip.set_field_clock(true);
-    w(kVidDmaCntrl, 0x11);
+    start_video_program(chip, text.bus);
     const std::vector<uint8_t> want = chip.video_field(0, 0);
     ASSERT_EQ(want.size(), field);
     if (c.cut) {
@@ -260,8 +285,7 @@ TEST(Cx2388xModel, TheFieldClockWritesTheFieldTheCapturePathMakes) {
       continue;
     }
     // The raised interrupt, never taken, holds the clock after that field.
-    for (int i = 0; i < 20000 && !(chip.reg(kVidIntStat) & kVidRisc1); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_TRUE(chip.reg(kVidIntStat) & kVidRisc1);
+    ASSERT_TRUE(video_interrupt_raised(chip));
     EXPECT_TRUE(m.memory().faults().empty());
     // A skipped piece leaves its bytes as they were.
     std::vector<uint8_t> written = want;
@@ -271,6 +295,69 @@ TEST(Cx2388xModel, TheFieldClockWritesTheFieldTheCapturePathMakes) {
     EXPECT_TRUE(std::equal(written.begin(), written.end(), buffer.host));
     EXPECT_TRUE(std::all_of(buffer.host + field, buffer.host + buffer.size, [](uint8_t b) { return b == 0xEE; }));
     chip.shut();
+  }
+}
+
+// The first field of frames one after another written into a client's mapped pages (scattered
+// on the bus, the buffer starting inside a page, each line's write cut at the pages' ends as a
+// driver cuts it), the writes past the caches or not: each time the field the capture path
+// makes (the same runs again the second time, their pages kept), the bytes past it untouched.
+TEST(Cx2388xModel, FieldsIntoMappedPagesPastTheCachesOrNot) {
+  using namespace cx88reg;
+  for (const bool past : {false, true}) {
+    SCOPED_TRACE(past ? "past the caches" : "through the caches");
+    PluggedChip board;
+    Cx2388x& chip = board.chip;
+    Machine& m = board.m;
+    const uint32_t req = chip.function(0).requester_id();
+    m.memory().set_mapped_writes_past_caches(past);
+    set_pal_unscaled(chip, 4);
+    constexpr size_t kLine = 1440, kField = 288 * kLine, kInto = 16, kTail = 100;
+    std::vector<uint8_t> client(kInto + kField + kTail + PhysicalMemory::kPage, 0xEE);
+    // From 16 bytes into a page, as a heap buffer starts.
+    uint8_t* const start = client.data() + (PhysicalMemory::kPage - reinterpret_cast<uintptr_t>(client.data()) % PhysicalMemory::kPage) + kInto;
+    std::vector<SgEntry> list;
+    const uint64_t handle = m.memory().map(start, kField + kTail, true, req, &list);
+    ASSERT_NE(handle, 0u);
+    // The bus address of byte `at` of the buffer and the bytes up to its page's end.
+    const auto bus_of = [&](size_t at, size_t* room) {
+      for (const SgEntry& e : list) {
+        if (at < e.length) {
+          *room = e.length - at;
+          return e.bus + at;
+        }
+        at -= e.length;
+      }
+      return uint64_t(0);
+    };
+    // The field's synchronization, its lines, a jump raising the interrupt back to the start.
+    auto text = m.memory().allocate(PhysicalMemory::kPage * 2, true, req);
+    std::vector<uint32_t> prog{0x80000000};
+    for (size_t at = 0; at < kField;) {
+      size_t room = 0;
+      const uint64_t bus = bus_of(at, &room);
+      const size_t n = std::min(room, kLine - at % kLine);
+      prog.insert(prog.end(), {0x10000000 | uint32_t(n), uint32_t(bus)});
+      at += n;
+    }
+    prog.insert(prog.end(), {0x71000000, uint32_t(text.bus)});
+    ASSERT_LE(prog.size() * 4, text.size);
+    std::memcpy(text.host, prog.data(), prog.size() * 4);
+    start_video_program(chip, text.bus);
+    for (uint64_t frame = 0; frame < 2; ++frame) {
+      SCOPED_TRACE(frame);
+      ASSERT_TRUE(video_interrupt_raised(chip));
+      const std::vector<uint8_t> want = chip.video_field(frame, 0);
+      ASSERT_EQ(want.size(), kField);
+      EXPECT_TRUE(std::equal(want.begin(), want.end(), start));
+      EXPECT_TRUE(std::all_of(start + kField, start + kField + kTail, [](uint8_t b) { return b == 0xEE; }));
+      EXPECT_TRUE(std::all_of(client.data(), start, [](uint8_t b) { return b == 0xEE; }));
+      // Taken: the next field (the second, which the program waits out) and the next frame's first.
+      chip.write({0, 0, kVidIntStat, 4}, kVidRisc1);
+    }
+    EXPECT_TRUE(m.memory().faults().empty());
+    chip.shut();
+    EXPECT_TRUE(m.memory().unmap(handle));
   }
 }
 

@@ -28,6 +28,8 @@
 #include <string>
 #include <vector>
 
+#include "hw/memory.h"
+
 namespace hw {
 
 class RfScenario;
@@ -165,6 +167,18 @@ class AnalogSource {
   }
   // The same for a piece that starts or ends inside a word.
   static void draw_pattern_bytes(const PatternLine& l, size_t from, size_t n, uint8_t* out);
+  // Pieces of a field's lines (lines of `stride` bytes, each two frame lines on from the one
+  // before) drawn in turn, piece i the field's bytes from pos + pieces[i].offset on: while
+  // each lies wholly in the line in hand (its first byte `*lineStart`, frame line `*line`, `l`
+  // made for it) or in the next, in whole words of the standard's lines, `l` and the line in
+  // hand moved on with them. Returns how many it drew (it stops before one it cannot). One
+  // call for a field's dozens of lines: the maker's constants and the line's words stay in
+  // registers instead of a call through `l.words` a piece. With `streamed` (writes past the
+  // caches), the long pieces' whole cache lines are stored past the caches where the maker
+  // can, and `*streamed` set when any were (a fence is then owed before the writes are told).
+  static size_t draw_field_pieces(PatternLine* l, uint64_t frame, size_t stride, size_t pos,
+                                  const PhysicalMemory::Piece* pieces, size_t count, size_t* lineStart, int* line,
+                                  bool* streamed = nullptr);
   // Bytes [from, from + n) of that line of the pattern picked down to `width` pixels (2 x
   // `width` bytes, YUY2): pixel x shows sample x * 720 / width, its luma and the Cb (even x) or
   // Cr (odd x) of its sample pair, as a capture path that drops samples makes it. False (and

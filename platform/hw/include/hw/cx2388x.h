@@ -245,12 +245,17 @@ class Cx2388x : public BoardModel {
     void draw(size_t pos, size_t n, uint8_t* out);
     // Draws each piece of a write's runs, whose bytes start at `pos`.
     void draw_pieces(size_t pos, const PhysicalMemory::Piece* pieces, size_t count);
+    // The same where writes go past the caches: the long pieces' whole cache lines stored past
+    // them where the pattern's maker can (true when any were: a fence is owed).
+    bool stream_pieces(size_t pos, const PhysicalMemory::Piece* pieces, size_t count);
 
    private:
     const uint8_t* line(uint32_t y) const;
     // Makes the line holding byte `at` the one drawn (pieces come in order, mostly on the
     // same line or the next: stepped there, not divided out).
     void draw_line_of(size_t at);
+    // draw_pieces, or with `streamed` stream_pieces.
+    void pieces_of(size_t pos, const PhysicalMemory::Piece* pieces, size_t count, bool* streamed);
     const std::vector<uint8_t>* made_ = nullptr;
     std::optional<AnalogProgramme> p_;
     uint64_t frame_ = 0;

@@ -128,6 +128,10 @@ class PhysicalMemory {
     // Optional: several runs of host bytes made at once, in order, as `make` on each would
     // (a field's lines go by the dozen, not a call through here each).
     void (*make_pieces)(void* context, const Piece* pieces, size_t count) = nullptr;
+    // Optional: the same where writes go past the caches, made straight into the pieces with
+    // their whole cache lines' stores past the caches (true when any went so: a fence is owed),
+    // in place of each run made aside and streamed from there.
+    bool (*stream_pieces)(void* context, const Piece* pieces, size_t count) = nullptr;
   };
   bool dma_fill(uint32_t requester, uint64_t bus, size_t length, const Fill& fill);
   // Writes an engine makes one after another (a field's lines into a frame's pages), each
@@ -156,7 +160,8 @@ class PhysicalMemory {
   // layout of the region they lay in, and while both are the same they are taken from there
   // instead of each run's pieces being found again. Written as dma_fill_runs writes them, all
   // handed to `fill`'s make_pieces (needed) in one call; a region this thread's accesses have
-  // not reached yet is looked up under the lock. Writes past the caches go as dma_fill_runs.
+  // not reached yet is looked up under the lock. Writes past the caches go to `fill`'s
+  // stream_pieces, or without one as dma_fill_runs.
   struct KeptRuns {
     std::vector<Run> runs;
     std::vector<Piece> pieces;
