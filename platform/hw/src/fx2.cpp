@@ -1,5 +1,7 @@
 #include "hw/fx2.h"
 
+#include "win/spin.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -88,6 +90,9 @@ class Fx2Device : public UsbDevice {
   }
   void bulk_taken(uint8_t endpoint) override {
     stick_.taken_from(*this, endpoint, endpoint == fx2::kTsPipe ? bulk_held_bound(fx2::kTsPipe) : 0);
+  }
+  void bulk_queued(uint8_t endpoint) override {
+    if (endpoint == fx2::kTsPipe) stick_.queued();
   }
 
  private:
@@ -344,17 +349,27 @@ void Fx2Stick::ts_input(const uint8_t* data, size_t length) {
       dev = device_;
     }
     const auto push = [&] { dev->push_bulk(fx2::kTsPipe, data, length); };
+    // Well below the limit the flow is not looked at: the bound is never under the true count.
     if (dev->bulk_held_bound(fx2::kTsPipe) < kTsHeld) return push();
+    // At the limit the bytes still go where the host's queued reads have room for them: a
+    // read longer than the limit fills, and nothing waits in the ring meanwhile.
+    if (dev->bulk_wanted(fx2::kTsPipe)) return push();
+    // A streaming host takes its next read within microseconds: the bound is polled a while
+    // before the source flags itself and sleeps, which would cost a wake-up at the host's take.
+    for (int i = 0; i < kTsPolls; ++i) {
+      win::cpu_relax();
+      if (dev->bulk_held_bound(fx2::kTsPipe) < kTsHeld) return push();
+    }
     uint64_t gen;
     {
-      // Flagged before the pipe is looked at: a take that brings it down to the resume mark
-      // after this look sees the flag and wakes the source.
+      // Flagged before the pipe is looked at: a take that brings it down to the resume mark,
+      // or a read queued, after this look sees the flag and wakes the source.
       std::lock_guard g(flowM_);
       if (released_) return push();
       gen = flowGen_;
       flowWaiting_ = true;
     }
-    if (!dev->connected() || dev->bulk_held(fx2::kTsPipe) < kTsHeld) {
+    if (!dev->connected() || dev->bulk_held(fx2::kTsPipe) < kTsHeld || dev->bulk_wanted(fx2::kTsPipe)) {
       {
         std::lock_guard g(flowM_);
         flowWaiting_ = false;
@@ -376,6 +391,12 @@ void Fx2Stick::taken_from(const UsbDevice&, uint8_t endpoint, size_t held) {
     if (!flowWaiting_ || held > kTsResume) return;
   }
   taken();
+}
+
+void Fx2Stick::queued() {
+  // The source sets its flag before it looks at the reads, and this read was queued before
+  // the flag is read here: a source that did not see the read is seen waiting.
+  if (flowWaiting_.load()) taken();
 }
 
 void Fx2Stick::taken() {

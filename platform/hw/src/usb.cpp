@@ -133,6 +133,7 @@ uint32_t UsbDevice::iso_packet(uint8_t, uint64_t, uint8_t*, uint32_t) { return 0
 UsbResult UsbDevice::bulk_out(uint8_t, const uint8_t*, uint32_t) { return UsbResult::Stall; }
 void UsbDevice::setting_changed(int, int) {}
 void UsbDevice::bulk_taken(uint8_t) {}
+void UsbDevice::bulk_queued(uint8_t) {}
 
 // ---- usbmon capture ----
 
@@ -490,6 +491,7 @@ uint64_t UsbDevice::submit(std::shared_ptr<UsbTransfer> t) {
     return 0;
   }
   if (poke) cv_.notify_all();
+  if ((t->endpoint & 0x80) && t->packets.empty()) bulk_queued(t->endpoint);
   return id;
 }
 
@@ -762,6 +764,15 @@ size_t UsbDevice::bulk_held_bound(uint8_t endpoint) const {
   const HeldCount& c = held_count(endpoint);
   const uint64_t out = c.out.load(std::memory_order_acquire);
   return static_cast<size_t>(c.in.load(std::memory_order_acquire) - out);
+}
+bool UsbDevice::bulk_wanted(uint8_t endpoint) const {
+  std::unique_lock g(m_, std::defer_lock);
+  lock_soon(g);
+  uint64_t room = 0;
+  for (const auto& p : pending_)
+    if (!p.due && p.t->endpoint == endpoint && p.t->buffer) room += p.t->length - p.filled;
+  auto it = bulk_.find(endpoint);
+  return room > (it == bulk_.end() ? 0 : it->second.size());
 }
 size_t UsbDevice::bulk_held(uint8_t endpoint) const {
   // Asked by a source before each push: a short wait for the lock costs no sleep.

@@ -326,9 +326,14 @@ TEST_F(Warm, AStartEmptiesWhatTheStoppedCaptureLeftUnread) {
 
 // An unpaced source is held back while the host leaves too much unread, after reads have
 // taken part of the stream as well, and goes on once the host reads again: every byte
-// arrives once, in order, and none is dropped.
-TEST_F(Warm, AnUnreadStreamHoldsItsSourceBackAndLosesNothing) {
-  constexpr size_t kChunk = 188 * 64, kRead = 0x10000;
+// arrives once, in order, and none is dropped. The host reads in its transfers' size, or in
+// reads longer than the limit, which fill only if the held source goes on into them.
+struct HeldSource : Warm, ::testing::WithParamInterface<size_t> {};
+INSTANTIATE_TEST_SUITE_P(Reads, HeldSource, ::testing::Values(size_t(0x10000), 2 * hw::Fx2Stick::kTsHeld));
+
+TEST_P(HeldSource, AnUnreadStreamHoldsItsSourceBackAndLosesNothing) {
+  constexpr size_t kChunk = 188 * 64;
+  const size_t kRead = GetParam();
   constexpr size_t kTotal = (3 * hw::Fx2Stick::kTsHeld) / kChunk * kChunk;
   std::vector<uint8_t> ts(kTotal);
   for (size_t i = 0; i < ts.size(); ++i) ts[i] = i % 188 == 0 ? 0x47 : uint8_t(i * 13 + i / 188);

@@ -22,9 +22,12 @@
 //               (64 bytes, also in pages), and two commands counted by the model.
 // Commands that are malformed or unknown get no answer. While the stream is on, what arrives
 // at the stick's TS input (`ts_port`) goes out on pipe 0x82; otherwise it is dropped. While
-// the host holds more than `kTsHeld` bytes unread the source waits, so nothing is lost in
-// unpaced runs; it goes on once the host has taken the pipe down to `kTsResume` bytes, so that
-// it refills in long runs instead of at every read.
+// the host holds more than `kTsHeld` bytes unread and its queued reads have no room for more,
+// the source waits, so nothing is lost in unpaced runs; it goes on once the host has taken the
+// pipe down to `kTsResume` bytes or queued another read, so that it refills in long runs
+// instead of at every read. The limit is a few of the host's reads (the driver keeps two of
+// 64 KB queued): a source held back there writes straight into the queued reads, where above
+// their room each byte would go into the pipe's ring first and be copied out of it again.
 #pragma once
 
 #include <array>
@@ -73,8 +76,10 @@ class Fx2Stick {
     uint16_t coldProduct = 0xDB00;
     uint16_t release = 0x1234;
   };
-  static constexpr size_t kTsHeld = 1u << 20;
+  static constexpr size_t kTsHeld = 3u << 16;
   static constexpr size_t kTsResume = kTsHeld / 2;
+  // Rounds a source at the limit polls for the host's next take before it sleeps.
+  static constexpr int kTsPolls = 8192;
 
   explicit Fx2Stick(const Options& options);
   Fx2Stick() : Fx2Stick(Options{}) {}
@@ -120,6 +125,8 @@ class Fx2Stick {
   UsbResult ram_request(const UsbSetup& s, uint8_t* data, uint32_t* length);
   UsbResult command(const uint8_t* data, uint32_t length);
   void taken();
+  // After the host queued a read on the stream pipe.
+  void queued();
   // After the host took bytes of `endpoint` from `device` (endpoint 0: it was unplugged);
   // `held`: at least what the stream pipe holds after it (exact while the source waits).
   void taken_from(const UsbDevice& device, uint8_t endpoint, size_t held);

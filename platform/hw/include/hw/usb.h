@@ -213,6 +213,9 @@ class UsbDevice {
   // no push is under way): a source below its limit pushes without asking the device, whose
   // lock the device's thread and the driver's submissions share.
   size_t bulk_held_bound(uint8_t endpoint) const;
+  // Whether the queued reads of an IN endpoint have room for more than its ring holds: bytes
+  // pushed now go into a read's buffer (or the ring's bytes ahead of them do), not past it.
+  bool bulk_wanted(uint8_t endpoint) const;
 
  protected:
   // Vendor and class requests; Stall unless the model serves them.
@@ -228,6 +231,9 @@ class UsbDevice {
   // After the host took bulk data of `endpoint` (or the device was unplugged, endpoint 0):
   // room for a model that holds its source back. Called without the device's lock.
   virtual void bulk_taken(uint8_t endpoint);
+  // After a bulk IN read of `endpoint` was queued: room for a model that holds its source back
+  // while no read has any. Called without the device's lock.
+  virtual void bulk_queued(uint8_t endpoint);
 
  private:
   struct Pending {
