@@ -129,6 +129,7 @@ struct Queued {
   cx88::LineProgram program;
   PKSSTREAM_POINTER clone = nullptr;
   bool afterGap = false;  // frames were lost for want of a buffer just before this one
+  Queued* nextSpare = nullptr;  // in its pin's spares once its buffer completed
 };
 
 // The pin side of an engine: the program of the next buffer (or the pin's buffer-less one),
@@ -248,6 +249,8 @@ struct Device {
   bool audioDiscontinuity = true;
   ULONG audioPosition = 7;
   PKSSTREAM_POINTER audioBlocks[8] = {};
+  std::vector<cx88::SgElement> audioList;  // build_audio_block's scatter/gather list, kept for its storage
+  cx88::Program audioProgram;              // build_audio_block's program text, kept for its storage
   KSPIN_LOCK dmaControlLock;  // the DMA control register both engines share
   ULONG position = 2;
   std::deque<PKSSTREAM_POINTER> completed;  // blocks done, in order
@@ -1534,7 +1537,13 @@ constexpr ULONG kPinVideoCaptureId = 2, kPinAudioCaptureId = 3, kPinVbiId = 4;
 class CapturePin final : public EngineOwner {
  public:
   CapturePin(PKSPIN pin, Device* d, bool vbi) : pin_(pin), d_(d), vbi_(vbi) { KeInitializeSpinLock(&lock_); }
-  ~CapturePin() override { cancel_all(); }
+  ~CapturePin() override {
+    cancel_all();
+    while (Queued* q = spare_) {
+      spare_ = q->nextSpare;
+      ks::pool_delete(q, kTag);
+    }
+  }
 
   // Takes the connection format: the geometry, the decimator, the frame size and rate.
   NTSTATUS configure() {
@@ -1656,7 +1665,11 @@ class CapturePin final : public EngineOwner {
         }
         shortField = cx88::BlankMissingLines(static_cast<uint8_t*>(h->Data), frameSize_, g_, standard, odd, even);
       }
-      auto* q = ks::pool_new<Queued>(kTag, Queued{programs_.make(g_, list, is525_ ? 240 : 288, shortField), nullptr});
+      Queued* q = take_spare();
+      if (q)
+        *q = Queued{programs_.make(g_, list, is525_ ? 240 : 288, shortField), nullptr};
+      else
+        q = ks::pool_new<Queued>(kTag, Queued{programs_.make(g_, list, is525_ ? 240 : 288, shortField), nullptr});
       // A buffer scattered into more pieces than a data slot's program holds goes back empty.
       const uint32_t room = (vbi_ ? kVbiText : kVideoText) - 8;  // the jump follows the text
       if (q && (q->program.field(0).bytes() > room || q->program.field(1).bytes() > room)) {
@@ -1737,7 +1750,6 @@ class CapturePin final : public EngineOwner {
     Queued* q = queued_of(p);
     PKSSTREAM_POINTER clone = q->clone;
     const bool afterGap = q->afterGap;
-    ks::pool_delete(q, kTag);
     clone->Context = nullptr;
     KSSTREAM_HEADER* h = clone->StreamHeader;
     h->DataUsed = frameSize_;
@@ -1746,6 +1758,10 @@ class CapturePin final : public EngineOwner {
     h->OptionsFlags = KSSTREAM_HEADER_OPTIONSF_SPLICEPOINT | KSSTREAM_HEADER_OPTIONSF_DURATIONVALID |
                       KSSTREAM_HEADER_OPTIONSF_TIMEVALID;
     KeAcquireSpinLockAtDpcLevel(&lock_);
+    // Kept for the next buffer process() queues: its program's storage is let go, or reused,
+    // there rather than on the thread completing frames.
+    q->nextSpare = spare_;
+    spare_ = q;
     if (afterGap) h->OptionsFlags |= KSSTREAM_HEADER_OPTIONSF_DATADISCONTINUITY;
     ++delivered_;
     // Which field a VBI buffer holds: 1 first, 2 second, in the type-specific flags.
@@ -1755,6 +1771,14 @@ class CapturePin final : public EngineOwner {
   }
 
  private:
+  Queued* take_spare() {
+    KIRQL old;
+    KeAcquireSpinLock(&lock_, &old);
+    Queued* q = spare_;
+    if (q) spare_ = q->nextSpare;
+    KeReleaseSpinLock(&lock_, old);
+    return q;
+  }
   static Queued* queued_of(const cx88::LineProgram* p) {
     return reinterpret_cast<Queued*>(reinterpret_cast<uintptr_t>(p) - offsetof(Queued, program));
   }
@@ -1787,6 +1811,7 @@ class CapturePin final : public EngineOwner {
   int64_t timePerFrame_ = 0;
   KSPIN_LOCK lock_;
   std::deque<Queued*> waiting_;  // under lock_, oldest first
+  Queued* spare_ = nullptr;      // under lock_: queued buffers' records whose buffers completed
   uint64_t delivered_ = 0, dropped_ = 0;
   bool discontinuity_ = false;
   bool counted_ = false;  // in the TV sound's running streams
@@ -1883,7 +1908,8 @@ PKSSTREAM_POINTER take_audio_buffer(Device* d) {
 
 // Block k (audioLock held): four lines of 480 bytes into `clone`'s buffer, or skips without one.
 void build_audio_block(Device* d, ULONG k, PKSSTREAM_POINTER clone) {
-  std::vector<cx88::SgElement> list;
+  std::vector<cx88::SgElement>& list = d->audioList;
+  list.clear();
   if (clone) {
     for (ULONG i = 0; i < clone->OffsetOut.Count; ++i) {
       const KSMAPPING& m = clone->OffsetOut.Mappings[i];
@@ -1892,12 +1918,13 @@ void build_audio_block(Device* d, ULONG k, PKSSTREAM_POINTER clone) {
   }
   cx88::SgCursor cursor(&list);
   const uint32_t next = audio_block_bus(d, (k + 1) % kAudioBlocks);
-  cx88::Program p = cx88::RingBlock(clone ? &cursor : nullptr, 4, kAudioFrame / 4, next, k == 0);
+  cx88::Program& p = d->audioProgram;
+  cx88::RingBlock(p, clone ? &cursor : nullptr, 4, kAudioFrame / 4, next, k == 0);
   if (p.bytes() > kAudioBlockBytes) {  // scattered beyond what a block holds: skipped
     clone->StreamHeader->DataUsed = 0;
     KsStreamPointerDelete(clone);
     clone = nullptr;
-    p = cx88::RingBlock(nullptr, 4, kAudioFrame / 4, next, k == 0);
+    cx88::RingBlock(p, nullptr, 4, kAudioFrame / 4, next, k == 0);
   }
   std::memcpy(d->memory.common + kAudioRingOffset + 4 + kAudioBlockBytes * k, p.words.data(), p.bytes());
   d->audioBlocks[k] = clone;

@@ -15,6 +15,7 @@
 #include "ks/remote.h"
 #include "win/clock.h"
 #include "win/named.h"
+#include "win/spin.h"
 
 extern char** environ;
 
@@ -413,6 +414,9 @@ void forget_channel(uint64_t pin) {
 
 }  // namespace
 
+// The poll budget of a wait for a request's completion (see Wait).
+constexpr int kFramePollRounds = 16384;
+
 struct StreamRequest::State {
   // A request to the host's device: its pin's stream connection and a shared buffer.
   std::shared_ptr<StreamChannel> channel;
@@ -640,6 +644,16 @@ NTSTATUS StreamRequest::Wait(DWORD ms) {
     s_->submitted = false;
     FinishRemote();
     return st;
+  }
+  if (ms != 0) {
+    // A stream's next frame mostly completes within a frame period of the device, which at
+    // many times real time outlasts the kernel wait's own poll: the request's flight is
+    // polled first (set false, with the header and status written, just before the event),
+    // so the completing thread (the device's interrupt and deferred routine) pays no
+    // scheduler wake-up per frame. The wait below still decides.
+    thread_local win::SpinWait spin(kFramePollRounds);
+    PIRP irp = s_->irp;
+    spin.spin([irp] { return !irp->inFlight.load(std::memory_order_acquire); });
   }
   LARGE_INTEGER t;
   t.QuadPart = -int64_t(ms) * 10000;

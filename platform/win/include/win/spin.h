@@ -59,6 +59,11 @@ class SpinWait {
  public:
   static constexpr int kMaxRounds = 2048, kMinRounds = 32;
 
+  SpinWait() = default;
+  // A budget of `maxRounds` at most, for a waiter whose hand-offs come further apart than the
+  // default budget lasts while they still come often (a frame stream at many times real time).
+  explicit SpinWait(int maxRounds) : max_(std::max(maxRounds, int(kMinRounds))), budget_(max_) {}
+
   // True once `ready()` (no lock taken; any memory it reads is atomic) holds within the
   // budget; false when the caller should block as before.
   template <typename Ready>
@@ -66,7 +71,7 @@ class SpinWait {
     const int rounds = budget_.load(std::memory_order_relaxed);
     for (int i = 0; i < rounds; ++i) {
       if (ready()) {
-        budget_.store(kMaxRounds, std::memory_order_relaxed);
+        budget_.store(max_, std::memory_order_relaxed);
         return true;
       }
       // Now and then the processor goes to others: on a loaded machine the thread that
@@ -95,6 +100,7 @@ class SpinWait {
   }
 
  private:
+  int max_ = kMaxRounds;
   std::atomic<int> budget_{kMaxRounds};
 };
 
