@@ -309,13 +309,18 @@ const KSAUTOMATION_TABLE kCrossbarAutomation = {1, sizeof(KSPROPERTY_ITEM), kCro
 
 constexpr LONG kProcampRange[CKq4417Demod::kPictureControls][2] = {{-128, 127}, {0, 255}, {-128, 127}, {0, 255}, {-5, 7}};
 constexpr ULONG kProcampManual = 2;
+// The picture control record: the property, the value, the flags and the capabilities.
+constexpr ULONG kProcampRecordSize = 36;
 
 NTSTATUS procamp_get(PIRP irp, KSIDENTIFIER* p, void* data) {
   CStickDevice* d = stick_of(irp);
   if (!d || !p || !data || p->Id >= CKq4417Demod::kPictureControls) return STATUS_UNSUCCESSFUL;
   put_word(data, 24, ULONG(d->bridge->Demod().GetPicture(p->Id)));
   put_word(data, 28, kProcampManual);
-  put_word(data, 32, kProcampManual);
+  // The item's minimum answer ends at the flags: the capabilities word goes only into a
+  // buffer with room for the whole record, never past a minimum-sized one.
+  if (IoGetCurrentIrpStackLocation(irp)->Parameters.DeviceIoControl.OutputBufferLength >= kProcampRecordSize)
+    put_word(data, 32, kProcampManual);
   return STATUS_SUCCESS;
 }
 NTSTATUS procamp_set(PIRP irp, KSIDENTIFIER* p, void* data) {

@@ -178,6 +178,24 @@ TEST_F(AnalogStick, PictureControlsCompressionAndDecoder) {
   EXPECT_EQ(word(request(cap, PROPSETID_VIDCAP_VIDEODECODER, 2, true, {}, 32).second, 24), 525u);
 }
 
+// A picture control's answer fits the caller's buffer: the item's minimum (value and flags)
+// holds no capabilities word, which arrives only when the whole record has room for it.
+TEST_F(AnalogStick, PictureControlAnswerStaysInTheCallersBuffer) {
+  HANDLE cap = open(guid("65E8773D-8F56-11D0-A3B9-00A0C9223196"));
+  ASSERT_NE(cap, nullptr);
+  ASSERT_EQ(request(cap, PROPSETID_VIDCAP_VIDEOPROCAMP, 4, false, {ULONG(-3), 0, 0}, 32).first, S_OK);
+  for (const size_t size : {32u, 36u, 40u}) {
+    SCOPED_TRACE(testing::Message() << size << " bytes");
+    const auto got = request(cap, PROPSETID_VIDCAP_VIDEOPROCAMP, 4, true, {}, size);
+    ASSERT_EQ(got.first, S_OK);
+    EXPECT_EQ(LONG(word(got.second, 24)), -3);
+    EXPECT_EQ(word(got.second, 28), 2u) << "manual";
+    if (size >= 36) {
+      EXPECT_EQ(word(got.second, 32), 2u) << "manual only";
+    }
+  }
+}
+
 // While another process owns the stick, this one's settings change nothing; the tuner's mode
 // is recorded without touching the radio flag; reads stay open.
 TEST_F(AnalogStick, AnotherProcessIsRefusedSettingsWhileTheStickIsOwned) {
