@@ -91,6 +91,41 @@ class ProgramWords {
   size_t ahead_ = kFirst;
 };
 
+// A straight run of WRITEs the queue holds, each going on in the field's bytes where the last
+// gathered one ended: taken into the runs while it does. Kept out of line so that the walk's
+// state stays in registers (in the program walk the lambdas that share it keep it in memory).
+// Stops at the first word pair that is not such a WRITE (or after `most`), leaving the walk
+// where it stopped; `at` past the field's bytes walks on without gathering.
+struct RunWalk {
+  const uint32_t* q;
+  size_t held;  // words left at q
+  uint32_t pc;
+  size_t at, gathered, end;
+};
+[[gnu::noinline]] size_t walk_held_writes(RunWalk& walk, size_t size, size_t most, size_t maxRuns,
+                                          PhysicalMemory::Run* runs, uint32_t* runPcs) {
+  constexpr uint32_t kOpWrite = 0x1;
+  const uint32_t* q = walk.q;
+  size_t held = walk.held, at = walk.at, g = walk.gathered, end = walk.end, n = 0;
+  uint32_t pc = walk.pc;
+  for (; held >= 2 && n < most; q += 2, held -= 2, ++n) {
+    const uint32_t w0 = q[0];
+    if (w0 >> 28 != kOpWrite) break;
+    const uint32_t l = w0 & 0xFFF;
+    if (at < size) {
+      if (!(g && at == end && g < maxRuns)) break;
+      const size_t k = std::min<size_t>(l, size - at);
+      runs[g] = {q[1], k};
+      runPcs[g++] = pc;
+      end += k;
+    }
+    at += l;
+    pc += 8;
+  }
+  walk = RunWalk{q, held, pc, at, g, end};
+  return n;
+}
+
 }  // namespace
 
 void Cx2388x::set_picture(std::optional<AnalogProgramme> p) {
@@ -661,37 +696,25 @@ bool Cx2388x::run_field_locked(int c, int parity, FieldBytes& data) {
           // The run of writes that follows, walked in the words the queue holds: those that go
           // on from the last gathered taken here in locals, any other by gather.
           size_t count = 0;
-          const uint32_t* q = queue.held(ch.pc, &count);
-          // Walked in registers: `count` had its address taken.
-          size_t held = count;
-          uint32_t pc = ch.pc;
-          size_t at = pos, g = gathered, end = runsEnd;
-          for (; held >= 2 && q[0] >> 28 == kOpWrite && n + 1 < 65536; q += 2, held -= 2, ++n) {
-            const uint32_t l = q[0] & 0xFFF;
-            if (at < size && g && at == end && g < kMaxRuns) {
-              const size_t k = std::min<size_t>(l, size - at);
-              runs[g] = {q[1], k};
-              runPcs[g++] = pc;
-              end += k;
-            } else if (at < size) {
-              ch.pc = pc;
-              pos = at;
-              gathered = g;
-              runsEnd = end;
-              if (!gather(q[1], l)) return fault();
-              g = gathered;
-              end = runsEnd;
-              at = pos;
-              pc = ch.pc;
-              continue;
-            }
-            at += l;
-            pc += 8;
+          RunWalk walk{queue.held(ch.pc, &count), 0, ch.pc, pos, gathered, runsEnd};
+          walk.held = count;
+          for (;;) {
+            n += int(walk_held_writes(walk, size, size_t(65535 - n), kMaxRuns, runs, runPcs));
+            // Stopped at a WRITE the walk cannot take on (a gap or the runs full): gathered
+            // alone, which writes out those before it.
+            if (walk.held < 2 || walk.q[0] >> 28 != kOpWrite || n + 1 >= 65536 || walk.at >= size) break;
+            ch.pc = walk.pc;
+            pos = walk.at;
+            gathered = walk.gathered;
+            runsEnd = walk.end;
+            if (!gather(walk.q[1], walk.q[0] & 0xFFF)) return fault();
+            walk = RunWalk{walk.q + 2, walk.held - 2, ch.pc, pos, gathered, runsEnd};
+            ++n;
           }
-          ch.pc = pc;
-          pos = at;
-          gathered = g;
-          runsEnd = end;
+          ch.pc = walk.pc;
+          pos = walk.at;
+          gathered = walk.gathered;
+          runsEnd = walk.end;
           break;
         }
         // Lines the decoder does not deliver leave the buffer as it was.
