@@ -1,7 +1,5 @@
 #include "hw/fx2.h"
 
-#include "win/spin.h"
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -354,12 +352,8 @@ void Fx2Stick::ts_input(const uint8_t* data, size_t length) {
     // At the limit the bytes still go where the host's queued reads have room for them: a
     // read longer than the limit fills, and nothing waits in the ring meanwhile.
     if (dev->bulk_wanted(fx2::kTsPipe)) return push();
-    // A streaming host takes its next read within microseconds: the bound is polled a while
-    // before the source flags itself and sleeps, which would cost a wake-up at the host's take.
-    for (int i = 0; i < kTsPolls; ++i) {
-      win::cpu_relax();
-      if (dev->bulk_held_bound(fx2::kTsPipe) < kTsHeld) return push();
-    }
+    // Else the bound is polled a while before the source flags itself and sleeps.
+    if (dev->bulk_held_falls_under(fx2::kTsPipe, kTsHeld, kTsPolls)) return push();
     uint64_t gen;
     {
       // Flagged before the pipe is looked at: a take that brings it down to the resume mark,

@@ -774,6 +774,13 @@ bool UsbDevice::bulk_wanted(uint8_t endpoint) const {
   auto it = bulk_.find(endpoint);
   return room > (it == bulk_.end() ? 0 : it->second.size());
 }
+bool UsbDevice::bulk_held_falls_under(uint8_t endpoint, size_t limit, int rounds) const {
+  for (int i = 0;; ++i) {
+    if (bulk_held_bound(endpoint) < limit) return true;
+    if (i >= rounds) return false;
+    win::cpu_relax();
+  }
+}
 size_t UsbDevice::bulk_held(uint8_t endpoint) const {
   // Asked by a source before each push: a short wait for the lock costs no sleep.
   std::unique_lock g(m_, std::defer_lock);

@@ -1,7 +1,6 @@
 #include "hw/usbstick.h"
 
 #include "hw/cx23885.h"
-#include "win/spin.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -129,15 +128,10 @@ void UsbStick::update_wires() {
 
 void UsbStick::ts_input(const uint8_t* data, size_t length) {
   // Well below the limit the flow is not looked at: the bound is never under the true count.
-  // At the limit a streaming host takes its next read within microseconds: the bound is
-  // polled a while before the source flags itself and sleeps, which would cost a wake-up at
-  // the host's take.
-  for (int i = 0; i <= kTsPolls; ++i) {
-    if (bulk_held_bound(kBulkTs) < kTsHeld) {
-      if (tsOn_) push_bulk(kBulkTs, data, length);
-      return;
-    }
-    win::cpu_relax();
+  // At the limit it is polled a while before the source flags itself and sleeps.
+  if (bulk_held_falls_under(kBulkTs, kTsHeld, kTsPolls)) {
+    if (tsOn_) push_bulk(kBulkTs, data, length);
+    return;
   }
   for (;;) {
     uint64_t gen;

@@ -216,6 +216,10 @@ class UsbDevice {
   // Whether the queued reads of an IN endpoint have room for more than its ring holds: bytes
   // pushed now go into a read's buffer (or the ring's bytes ahead of them do), not past it.
   bool bulk_wanted(uint8_t endpoint) const;
+  // Whether `bulk_held_bound` of `endpoint` falls under `limit` within `rounds` polls: a
+  // streaming host takes its next read within microseconds, so a source at its limit polls a
+  // while before it flags itself and sleeps, which would cost a wake-up at the host's take.
+  bool bulk_held_falls_under(uint8_t endpoint, size_t limit, int rounds) const;
 
  protected:
   // Vendor and class requests; Stall unless the model serves them.
