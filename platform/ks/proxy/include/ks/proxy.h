@@ -38,13 +38,13 @@ void RegisterKsDevices();
 
 // Buffers an output pin keeps queued in the kernel: as many as hold kBytesInFlight, at least
 // kOutstandingReads and at most kMaxOutstandingReads, so a stream keeps flowing through a while
-// in which the pin's thread gets no processor (a transport stream's small samples: about 3 MiB;
-// video frames: the 8 frames the capture pins' framings ask for, a third of a second at 25
-// frames a second). More frames queued only spread the device's writes over buffers that
-// have left the caches.
-constexpr int kOutstandingReads = 8;
+// in which the pin's thread gets no processor (a transport stream's small samples: about 2 MiB,
+// half a second of a multiplex; full-size video frames: 3, an eighth of a second at 25 frames
+// a second). More queued only spread the device's writes over buffers that have left the
+// caches: every frame queued is one more the device writes before it comes round again.
+constexpr int kOutstandingReads = 3;
 constexpr int kMaxOutstandingReads = 48;
-constexpr size_t kBytesInFlight = 3 << 20;
+constexpr size_t kBytesInFlight = 2 << 20;
 constexpr int outstanding_reads(size_t sampleSize) {
   const size_t n = sampleSize ? kBytesInFlight / sampleSize : 0;
   return n < size_t(kOutstandingReads) ? kOutstandingReads : n > size_t(kMaxOutstandingReads) ? kMaxOutstandingReads : int(n);
