@@ -30,11 +30,20 @@ uint32_t mark_bits(int line, int field, uint64_t frame) {
   return uint32_t(line & 0x3FF) | uint32_t(field & 1) << 10 | uint32_t(frame & 0x1FFF) << 11;
 }
 
-// A tone's level at sample `n` of a time line, before rounding; the phase is reduced before
-// the sine so that long time lines keep full precision.
+// A tone's level at sample `n` of a time line, before rounding. A tone of a whole number of
+// hertz has its phase worked out in whole samples (hz x n mod the rate, exact), so it repeats
+// exactly every rate / gcd(hz, rate) samples however far along the time line; any other has
+// its phase reduced (to 1000 seconds) before the sine, so that long time lines keep full
+// precision.
 double tone_level(double hz, int16_t amplitude, uint64_t n) {
-  double cycles = hz * double(n % (uint64_t(AnalogSource::kPcmRate) * 1000)) / AnalogSource::kPcmRate;
-  cycles -= std::floor(cycles);
+  constexpr uint64_t kRate = AnalogSource::kPcmRate;
+  double cycles;
+  if (hz >= 1 && hz <= 1e9 && std::floor(hz) == hz) {
+    cycles = double(uint64_t(hz) * (n % kRate) % kRate) / double(kRate);
+  } else {
+    cycles = hz * double(n % (kRate * 1000)) / double(kRate);
+    cycles -= std::floor(cycles);
+  }
   return amplitude * std::sin(2 * std::numbers::pi * cycles);
 }
 
@@ -42,18 +51,13 @@ int16_t tone(double hz, int16_t amplitude, uint64_t n) {
   return hz <= 0 ? 0 : int16_t(std::lround(tone_level(hz, amplitude, n)));
 }
 
-// A tone of a whole number of hertz repeats every rate / gcd(hz, rate) samples: its samples
-// over one period, looked up in place of a sine each. The phase a sample's sine is taken at
-// differs from one period to the next by rounding alone (under 4e-9 of a cycle for tones up
-// to 96 kHz, the phase being reduced to 1000 seconds), which moves a level of at most 32768 by
-// under 2e-3: a level that far from a rounding step (half way between two integers) rounds
-// the same in every period, and the few closer than 1/64 are worked out afresh each time, so
-// the samples are exactly those of `tone`.
+// A tone of a whole number of hertz repeats every rate / gcd(hz, rate) samples (its phase
+// being exact, see tone_level): its samples over one period, looked up in place of a sine
+// each.
 struct ToneTable {
   double hz = 0;
   int16_t amplitude = 0;
   std::vector<int16_t> value;  // the samples of one period
-  std::vector<uint8_t> near;   // 1 where the level lies within 1/64 of a rounding step
   uint64_t used = 0;           // when last asked for
 };
 
@@ -79,12 +83,7 @@ const ToneTable* tone_table(double hz, int16_t amplitude) {
   t.hz = hz;
   t.amplitude = amplitude;
   t.value.resize(period);
-  t.near.resize(period);
-  for (uint64_t j = 0; j < period; ++j) {
-    const double v = tone_level(hz, amplitude, j);
-    t.value[j] = int16_t(std::lround(v));
-    t.near[j] = std::abs(v - std::floor(v) - 0.5) < 1.0 / 64;
-  }
+  for (uint64_t j = 0; j < period; ++j) t.value[j] = tone(hz, amplitude, j);
   return &t;
 }
 
@@ -99,7 +98,17 @@ class ToneRun {
     if (!table_) return tone(hz_, amplitude_, n);
     const size_t j = j_;
     if (++j_ == table_->value.size()) j_ = 0;
-    return table_->near[j] ? tone(hz_, amplitude_, n) : table_->value[j];
+    return table_->value[j];
+  }
+  bool looked_up() const { return table_ != nullptr; }
+  // With a table: how many samples follow in one stretch of it (to the period's end), and
+  // the next `n` of those (n <= ahead()), the run moved on past them.
+  size_t ahead() const { return table_->value.size() - j_; }
+  const int16_t* take(size_t n) {
+    const int16_t* at = table_->value.data() + j_;
+    j_ += n;
+    if (j_ == table_->value.size()) j_ = 0;
+    return at;
   }
 
  private:
@@ -846,6 +855,25 @@ void AnalogSource::pcm(const AnalogProgramme& p, Listen mode, uint64_t first, in
   bool sum = mode == Listen::Mono && p.sound != SoundMode::Mono && p.sound != SoundMode::Dual;
   // Each sample is asked for in order, once (a run steps through its table).
   ToneRun a(sum ? p.left_hz : l, p.amplitude, first), b(sum ? p.right_hz : r, p.amplitude, first);
+  if (a.looked_up() && b.looked_up()) {
+    // Both from tables: stretches of both at once, up to the nearer period's end.
+    for (size_t i = 0; i < frames;) {
+      const size_t n = std::min({frames - i, a.ahead(), b.ahead()});
+      const int16_t* x = a.take(n);
+      const int16_t* y = b.take(n);
+      int16_t* o = out + 2 * i;
+      if (sum) {
+        for (size_t k = 0; k < n; ++k) o[2 * k] = o[2 * k + 1] = int16_t((x[k] + y[k]) / 2);
+      } else {
+        for (size_t k = 0; k < n; ++k) {
+          o[2 * k] = x[k];
+          o[2 * k + 1] = y[k];
+        }
+      }
+      i += n;
+    }
+    return;
+  }
   for (size_t i = 0; i < frames; ++i) {
     const uint64_t n = first + i;
     const int16_t x = a.at(n), y = b.at(n);

@@ -269,16 +269,23 @@ TEST(AnalogSource, ToneOfEachChannelAndLanguage) {
   EXPECT_NEAR(power(pcm, 1, 1500), 8192 / 4.0, 5);
 }
 
-// Every sample is the rounded sine of its phase, however it is worked out: tones of whole and
-// fractional hertz, short and long periods, one past the largest period looked up, a level
-// whose steps fall on halves (amplitude 1 and 3: 0.5 and 1.5 reached exactly), full scale and
-// a negative amplitude; from the start, across the 1000-second phase reduction and far along
-// the time line; stereo, a mono sum and the second language; the same tables asked for again.
+// Every sample is the rounded sine of its phase, however it is worked out (a whole number of
+// hertz: the phase exact in whole samples, so every period alike; otherwise reduced to 1000
+// seconds): tones of whole and fractional hertz, short and long periods, one past the largest
+// period looked up, a level whose steps fall on halves (amplitude 1 and 3: 0.5 and 1.5 reached
+// exactly), full scale and a negative amplitude; from the start, across the 1000-second phase
+// reduction and far along the time line; stereo, a mono sum and the second language; the same
+// tables asked for again.
 TEST(AnalogSource, ToneSamplesAreTheRoundedSineOfTheirPhase) {
   auto want = [](double hz, int16_t amplitude, uint64_t n) -> int16_t {
     if (hz <= 0) return 0;
-    double cycles = hz * double(n % 48000000) / 48000;
-    cycles -= std::floor(cycles);
+    double cycles;
+    if (std::floor(hz) == hz) {
+      cycles = double(uint64_t(hz) * (n % 48000) % 48000) / 48000;
+    } else {
+      cycles = hz * double(n % 48000000) / 48000;
+      cycles -= std::floor(cycles);
+    }
     return int16_t(std::lround(amplitude * std::sin(2 * std::numbers::pi * cycles)));
   };
   using L = AnalogSource::Listen;
