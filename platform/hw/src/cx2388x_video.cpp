@@ -781,11 +781,7 @@ bool Cx2388x::write_field_runs_locked(FieldChannel& ch, FieldBytes& data, size_t
   for (size_t done = 0; done < count;) {
     size_t n = 0;
     if (done == 0 && mem) {
-      PhysicalMemory::KeptRuns* kept = nullptr;
-      for (auto& k : keptRuns_)
-        if (k.runs.size() == count && k.runs[0].bus == runs[0].bus) kept = &k;
-      if (!kept) kept = &keptRuns_[keptNext_++ % std::size(keptRuns_)];
-      n = mem->dma_fill_runs(function(0).requester_id(), runs, count, fill, *kept);
+      n = mem->dma_fill_runs(function(0).requester_id(), runs, count, fill, keptRuns_.for_runs(runs, count));
     } else if (count - done > 1) {
       n = dma_fill_runs(0, runs + done, count - done, fill);
     }

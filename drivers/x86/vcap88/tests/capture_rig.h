@@ -156,16 +156,11 @@ struct CaptureRig : drvtesting::PciCaptureRig {
                                           for (size_t i = 0; i < n; ++i)
                                             std::memcpy(pieces[i].to, from + pieces[i].offset, pieces[i].length);
                                         }};
-    hw::PhysicalMemory::KeptRuns* kept = nullptr;
-    for (auto& k : keptRuns)
-      if (k.runs.size() == count && k.runs[0].bus == runs[0].bus) kept = &k;
-    if (!kept) kept = &keptRuns[keptNext++ % std::size(keptRuns)];
-    return memory.dma_fill_runs(requester, runs, count, fill, *kept);
+    return memory.dma_fill_runs(requester, runs, count, fill, keptRuns.for_runs(runs, count));
   }
   // The pieces of the runs written last, by their first run's place and count: a field's
   // groups of runs into each of the buffers that come round.
-  hw::PhysicalMemory::KeptRuns keptRuns[64];
-  size_t keptNext = 0;
+  hw::PhysicalMemory::KeptRunsRing<64> keptRuns;
   // The channel's interrupt with its field counter.
   std::string interrupt(const Engine& e, uint32_t counterReg, uint32_t irqBit) {
     chip.write({0, 0, counterReg, 4}, e.counter);

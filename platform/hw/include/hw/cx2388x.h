@@ -289,8 +289,7 @@ class Cx2388x : public BoardModel {
   std::vector<uint32_t> fieldRunPcs_;
   // The pieces of the frames' pages the runs of a field were found in, for the frames that
   // come round with the same pages (a field's runs looked up once, not at every field).
-  PhysicalMemory::KeptRuns keptRuns_[8];
-  size_t keptNext_ = 0;
+  PhysicalMemory::KeptRunsRing<8> keptRuns_;
   void dma_control_locked(uint32_t off, uint32_t v);
   // Whether the channel with command block `cmds` has its SRAM set up (see sram_faults).
   bool sram_channel_ok_locked(uint32_t cmds, uint32_t tablePointer, uint32_t bufferSize, uint32_t tableSize) const;

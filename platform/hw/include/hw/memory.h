@@ -170,6 +170,19 @@ class PhysicalMemory {
     uint32_t requester = 0;
     Layout layout;  // of the region the pieces lie in
   };
+  // The kept runs of an engine whose writes come round to a few buffers: the slot last holding
+  // runs of the same count and first place as `runs`, or else the next slot in turn.
+  template <size_t N>
+  struct KeptRunsRing {
+    KeptRuns held[N];
+    size_t next = 0;
+    KeptRuns& for_runs(const Run* runs, size_t count) {
+      KeptRuns* kept = nullptr;
+      for (KeptRuns& k : held)
+        if (k.runs.size() == count && k.runs[0].bus == runs[0].bus) kept = &k;
+      return kept ? *kept : held[next++ % N];
+    }
+  };
   size_t dma_fill_runs(uint32_t requester, const Run* runs, size_t count, const Fill& fill, KeptRuns& kept);
   // The same with the runs' bytes copied from `data` in turn.
   size_t dma_write_runs(uint32_t requester, const Run* runs, size_t count, const uint8_t* data);
