@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "hw/cx2388x.h"
+#include "hw/split.h"
 #include "win/clock.h"
 
 namespace hw {
@@ -211,6 +212,20 @@ void Cx2388x::FieldBytes::lines(const AnalogProgramme& p, uint64_t frame, int fi
   half_ = half;
   scaled_ = scaled;
   drawing_ = false;
+  of_ = nullptr;
+}
+
+void Cx2388x::FieldBytes::second_drawer_of(const FieldBytes& o) {
+  made_ = nullptr;
+  stride_ = o.stride_;
+  pictures_ = o.pictures_;
+  frame_ = o.frame_;
+  field_ = o.field_;
+  count_ = o.count_;
+  half_ = o.half_;
+  scaled_ = o.scaled_;
+  drawing_ = false;
+  of_ = o.of_ ? o.of_ : &o;
 }
 
 // Line y of the programme's pictures (the field's lines are every other line of its frame).
@@ -239,7 +254,7 @@ void Cx2388x::FieldBytes::draw_line_of(size_t at) {
   if (drawn)
     AnalogSource::move_pattern_line(&pattern_, frame_, int(2 * source_) + field_);
   else
-    AnalogSource::pattern_line(*p_, frame_, int(2 * source_) + field_, &pattern_);
+    AnalogSource::pattern_line(of_ ? *of_->p_ : *p_, frame_, int(2 * source_) + field_, &pattern_);
   drawing_ = true;
 }
 
@@ -757,22 +772,37 @@ bool Cx2388x::run_field_locked(int c, int parity, FieldBytes& data) {
 
 bool Cx2388x::write_field_runs_locked(FieldChannel& ch, FieldBytes& data, size_t pos, size_t count) {
   if (!count) return true;
+  // Pieces of a field drawn where they land go in two halves, the second on the helper, where
+  // there are enough of them to pay for the hand-over.
+  constexpr size_t kSplitFrom = 64;
   struct Place {
     FieldBytes* data;
     size_t pos;
-  } place{&data, pos};
+    FieldBytes* second;  // the same lines for the helper (nullptr: none)
+    SplitHelper* split;
+    bool pieces(const PhysicalMemory::Piece* pieces, size_t n, bool streamed) const {
+      const auto part = [&](FieldBytes* d, const PhysicalMemory::Piece* from, size_t k) {
+        if (streamed) return d->stream_pieces(pos, from, k);
+        d->draw_pieces(pos, from, k);
+        return false;
+      };
+      if (!second || n < kSplitFrom) return part(data, pieces, n);
+      const size_t half = n / 2;
+      bool a = false, b = false;
+      split->run([&] { a = part(data, pieces, half); }, [&] { b = part(second, pieces + half, n - half); });
+      return a || b;
+    }
+  } place{&data, pos, split_ && data.draws() ? splitBytes_ : nullptr, split_};
   const PhysicalMemory::Fill fill{&place,
                                   [](void* c, uint8_t* to, size_t offset, size_t n) {
                                     auto* p = static_cast<Place*>(c);
                                     p->data->draw(p->pos + offset, n, to);
                                   },
                                   [](void* c, const PhysicalMemory::Piece* pieces, size_t n) {
-                                    auto* p = static_cast<Place*>(c);
-                                    p->data->draw_pieces(p->pos, pieces, n);
+                                    static_cast<Place*>(c)->pieces(pieces, n, false);
                                   },
                                   [](void* c, const PhysicalMemory::Piece* pieces, size_t n) {
-                                    auto* p = static_cast<Place*>(c);
-                                    return p->data->stream_pieces(p->pos, pieces, n);
+                                    return static_cast<Place*>(c)->pieces(pieces, n, true);
                                   }};
   const PhysicalMemory::Run* runs = fieldRuns_.data();
   // The field's runs as a whole are those of a frame seen before (the pieces kept for them);
@@ -807,6 +837,8 @@ void Cx2388x::field_clock() {
   bool audioOn = false;
   std::vector<uint8_t> data[2];  // a field's video and VBI bytes, the buffers kept
   FieldBytes lines;              // or its video made line by line
+  FieldBytes second;             // the same for the helper that draws half of them
+  SplitHelper split;
   auto field_time = [](const VideoTiming& t, uint64_t n) {
     return int64_t(n * 10000000ull * t.frame_rate_den / (2ull * t.frame_rate_num));
   };
@@ -882,8 +914,15 @@ void Cx2388x::field_clock() {
       l.lock();
       // A channel started again while the field was made waits for the next field: this one
       // has the shape of the old format and would be written through the new program.
+      if (bytes[0] == &lines && lines.draws()) {
+        second.second_drawer_of(lines);
+        splitBytes_ = &second;
+        split_ = &split;
+      }
       for (int c = 0; c < 2; ++c)
         if (field_[c].running && fieldStarts_[c] == starts[c]) raise = run_field_locked(c, parity, *bytes[c]) || raise;
+      splitBytes_ = nullptr;
+      split_ = nullptr;
       ++fieldsRun_;
     }
     if (blockDue && field_[2].running) {

@@ -10,6 +10,7 @@
 
 #include "hw/chips.h"
 #include "hw/machine.h"
+#include "hw/split.h"
 #include "hw/wire.h"
 #include "vantra/testing.h"
 #include "win/clock.h"
@@ -871,6 +872,52 @@ TEST_F(Dma, AnUnmapWaitsForTheBatchThatReachedTheMapping) {
   EXPECT_TRUE(std::all_of(buf.begin(), buf.begin() + 2880, [](uint8_t b) { return b == 0x5A; }));
   EXPECT_FALSE(card.dma_write(0, sg[0].bus, line.data(), 16));
   EXPECT_EQ(mem.live_mappings(), 0u);
+}
+
+// Work split with a helper: each part runs once, and when run returns both are done and the
+// offered part's plain stores are seen, whether the helper took the part or the caller took it
+// back (a helper asleep after a pause, or still polling).
+TEST(SplitHelper, EachPartRunsOnceAndBothAreDoneOnReturn) {
+  SplitHelper split;
+  std::vector<uint32_t> mine(256), offered(256);
+  size_t byHelper = 0;
+  for (uint32_t round = 1; round <= 2000; ++round) {
+    if (round % 500 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the helper sleeps
+    std::thread::id ranOn;
+    split.run([&] { std::fill(mine.begin(), mine.end(), round); },
+              [&] {
+                ranOn = std::this_thread::get_id();
+                for (uint32_t& v : offered) v += 1;
+              });
+    ASSERT_TRUE(std::all_of(mine.begin(), mine.end(), [&](uint32_t v) { return v == round; })) << round;
+    ASSERT_TRUE(std::all_of(offered.begin(), offered.end(), [&](uint32_t v) { return v == round; })) << round;
+    byHelper += ranOn != std::this_thread::get_id();
+  }
+  RecordProperty("parts_the_helper_took", int(byHelper));
+}
+
+// While the caller's own part lasts, the helper takes the offered one: a caller whose part
+// waits for the offered part to begin is not left waiting.
+TEST(SplitHelper, TheHelperTakesThePartWhileTheCallerWorks) {
+  SplitHelper split;
+  for (int round = 0; round < 20; ++round) {
+    if (round == 10) std::this_thread::sleep_for(std::chrono::milliseconds(50));  // woken from its sleep
+    std::atomic<bool> begun{false};
+    std::thread::id ranOn;
+    bool sawIt = false;
+    split.run(
+        [&] {
+          const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+          while (!begun.load() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+          sawIt = begun.load();
+        },
+        [&] {
+          ranOn = std::this_thread::get_id();
+          begun = true;
+        });
+    EXPECT_TRUE(sawIt) << round;
+    EXPECT_NE(ranOn, std::this_thread::get_id()) << round;
+  }
 }
 
 // A copy past the caches equals a plain copy for every alignment of its destination and lengths

@@ -136,6 +136,8 @@ class Cx88Registers {
   std::unordered_map<uint32_t, uint32_t> other_;
 };
 
+class SplitHelper;
+
 class Cx2388x : public BoardModel {
  public:
   static constexpr uint16_t kVendor = 0x14F1, kDevice = 0x8800;
@@ -240,7 +242,10 @@ class Cx2388x : public BoardModel {
     // The `n` bytes from `pos` on (pos + n <= size()), valid until the next call.
     const uint8_t* at(size_t pos, size_t n);
     // Whether the bytes are a pattern drawn where they are written (draw), not copied (at).
-    bool draws() const { return !made_ && p_ && !pictures_; }
+    bool draws() const { return !made_ && (p_ || of_) && !pictures_; }
+    // The lines of `o` for a second drawer of the same field (another thread drawing other
+    // pieces of it), not yet drawing; `o` is not changed while it draws.
+    void second_drawer_of(const FieldBytes& o);
     // Draws the `n` bytes from `pos` on into `out`.
     void draw(size_t pos, size_t n, uint8_t* out);
     // Draws each piece of a write's runs, whose bytes start at `pos`.
@@ -258,6 +263,7 @@ class Cx2388x : public BoardModel {
     void pieces_of(size_t pos, const PhysicalMemory::Piece* pieces, size_t count, bool* streamed);
     const std::vector<uint8_t>* made_ = nullptr;
     std::optional<AnalogProgramme> p_;
+    const FieldBytes* of_ = nullptr;  // a second drawer's: the lines whose programme it draws
     uint64_t frame_ = 0;
     int field_ = 0;
     uint32_t count_ = 0, half_ = 1, scaled_ = 1;
@@ -290,6 +296,11 @@ class Cx2388x : public BoardModel {
   // The pieces of the frames' pages the runs of a field were found in, for the frames that
   // come round with the same pages (a field's runs looked up once, not at every field).
   PhysicalMemory::KeptRunsRing<8> keptRuns_;
+  // While the field thread writes a field whose lines it draws (field_clock): the same lines
+  // as a second drawer sees them, and the helper that draws the second half of each long
+  // write's pieces with them (the device's engines are parallel hardware, not one processor).
+  FieldBytes* splitBytes_ = nullptr;
+  SplitHelper* split_ = nullptr;
   void dma_control_locked(uint32_t off, uint32_t v);
   // Whether the channel with command block `cmds` has its SRAM set up (see sram_faults).
   bool sram_channel_ok_locked(uint32_t cmds, uint32_t tablePointer, uint32_t bufferSize, uint32_t tableSize) const;
