@@ -312,6 +312,12 @@ uint8_t* PhysicalMemory::host_address(uint64_t bus, size_t length) const {
   return h && length <= avail ? h : nullptr;
 }
 
+void fence_streamed() {
+#if defined(__x86_64__) || defined(__i386__)
+  _mm_sfence();
+#endif
+}
+
 namespace {
 
 // Lines stored whole past the caches from `from` (any alignment) to the line-aligned `to`, in
@@ -370,16 +376,6 @@ bool stream_unfenced(uint8_t* to, const uint8_t* from, size_t n, StreamLines lin
   const size_t done = head + whole * kLine;
   std::memcpy(to + done, from + done, n - done);
   return true;
-}
-
-// Stores past the caches are weakly ordered: a later plain store (a status word, a count, the
-// flag an interrupt sets) may be seen before them. The fence orders them before every later
-// store of this thread, so it comes once a transfer is written and before anything tells a
-// reader of it.
-void fence_streamed() {
-#if defined(__x86_64__) || defined(__i386__)
-  _mm_sfence();
-#endif
 }
 
 // The batches open on this thread, whether a streamed write still owes its fence, and the

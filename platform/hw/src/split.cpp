@@ -1,8 +1,6 @@
 #include "hw/split.h"
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#endif
+#include "hw/memory.h"
 
 namespace hw {
 
@@ -57,9 +55,7 @@ void SplitHelper::loop() {
     if (!state_.compare_exchange_strong(expected, kTaken, std::memory_order_acq_rel)) continue;  // taken back
     const Job job = job_;
     job.run(job.fn);
-#if defined(__x86_64__) || defined(__i386__)
-    _mm_sfence();  // stores past the caches before the part is known done
-#endif
+    fence_streamed();  // stores past the caches before the part is known done
     state_.store(kDone, std::memory_order_release);
   }
 }

@@ -46,6 +46,11 @@ void store_past_caches(uint8_t* to, const uint8_t* from, size_t n);
 void store_past_caches(uint8_t* to, const uint8_t* from, size_t n, size_t width);
 // The widest vector stores this processor has (64, 32 or 16 bytes).
 size_t past_caches_widest();
+// Stores past the caches are weakly ordered: a later plain store (a status word, a count, the
+// flag an interrupt sets) may be seen before them. The fence orders this thread's before every
+// later store of it, so it comes once a transfer is written and before anything tells a reader
+// of it.
+void fence_streamed();
 
 // Stores past the caches are weakly ordered, so each write is fenced before it is made known.
 // An engine writing many runs before it tells anyone (a field's lines, then a count and an

@@ -1,8 +1,8 @@
 // A second processor for a board model's engine whose work splits in two (a field's lines
 // drawn into a frame): the engine's thread offers one part, does the other itself, then takes
-// the offered part back where nobody has taken it yet, else waits for it to be done. An
-// engine on a paced clock, whose helper has gone to sleep between fields, so never waits for
-// a helper to wake: it takes its part back and does both, as it would alone.
+// the offered part back where nobody has taken it yet, else waits for it to be done. So an
+// engine on a paced clock, whose helper has gone to sleep between fields, never waits for the
+// helper to wake: it takes its part back and does both, as it would alone.
 #pragma once
 
 #include <atomic>
